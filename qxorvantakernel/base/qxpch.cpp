@@ -1,0 +1,1 @@
+#include "qxorvantakernel/base/qxpch.h"

@@ -1,0 +1,1 @@
+#include "testhost/testhost.h"

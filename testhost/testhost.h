@@ -1,0 +1,517 @@
+// Test host: offers the host interfaces so the libraries load, run and are
+// tested on this machine. Every object here is owned by a TestHost (or by the
+// test) and is never freed by Release: reference counts are kept so tests can
+// check that a library gives back every reference it took.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/qxhost.h"
+
+namespace qxtest {
+
+std::string GuidText(const GUID& id);
+
+// Reference counting shared by the host objects: counts, never frees.
+class HostRefCount {
+public:
+    uint32_t Add() noexcept { return ++refs_; }
+    uint32_t Sub() noexcept { return --refs_; }
+    uint32_t Count() const noexcept { return refs_.load(); }
+
+private:
+    std::atomic<uint32_t> refs_{0};
+};
+
+// ---------------------------------------------------------------------------
+// Memory: a counting allocator over the C heap.
+// ---------------------------------------------------------------------------
+class CountingAllocator final : public IQxMemoryAllocator, public IQxMemoryReallocator {
+public:
+    ~CountingAllocator();
+    void* Allocate(size_t size, uint64_t a, uint32_t b) noexcept override;
+    void* AllocFrame(size_t size) noexcept override;
+    void Free(void* block) noexcept override;  // accepts null
+    uint32_t Reserved3() noexcept override { return 0; }
+    uint32_t Service4(uint8_t value) noexcept override { return value; }
+    uint32_t Reserved0() noexcept override { return 0; }
+    uint32_t Reserved1() noexcept override { return 0; }
+    uint32_t Reserved2() noexcept override { return 0; }
+    uint32_t Reserved4() noexcept override { return 0; }
+    void* Reallocate(void* block, size_t size, uint64_t a, uint32_t b) noexcept override;
+
+    size_t LiveBlocks() const;         // blocks handed out and not freed
+    uint64_t Allocations() const;      // successful allocations (incl. reallocations of null)
+    uint64_t Frees() const;            // non-null frees
+    uint64_t NullFrees() const;        // Free(null) calls
+    bool Owns(const void* block) const;
+    // Fail the n-th allocation from now (1 = the next one); 0 disables.
+    void FailNth(uint64_t n);
+    // Fail every allocation while set.
+    void FailAll(bool on);
+
+private:
+    mutable std::mutex mu_;
+    std::map<const void*, size_t> live_;
+    uint64_t allocs_ = 0, frees_ = 0, nullFrees_ = 0;
+    uint64_t failCountdown_ = 0;
+    bool failAll_ = false;
+    bool ShouldFail();
+};
+
+// ---------------------------------------------------------------------------
+// System services (0x01000000) with both memory providers, each switchable.
+// ---------------------------------------------------------------------------
+class SystemServices final : public IQxSystemServices {
+public:
+    explicit SystemServices(CountingAllocator& allocator);
+    uint32_t AddRef() noexcept override { return refs_.Add(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override;
+    uint32_t Release() noexcept override { return refs_.Sub(); }
+    HRESULT Reserved3() noexcept override { return E_NOTIMPL; }
+    HRESULT Reserved4() noexcept override { return E_NOTIMPL; }
+    uintptr_t AddPort(void*) noexcept override { return 0; }
+    HRESULT RemovePort(uint16_t) noexcept override { return E_NOTIMPL; }
+    HRESULT SendFrame(void*) noexcept override { return E_NOTIMPL; }
+    void* AllocMem(size_t size) noexcept override;
+    void FreeMem(void* block) noexcept override;
+    uintptr_t Service10(uintptr_t a, uintptr_t b) noexcept override { return a + b; }
+    HRESULT Reserved11() noexcept override { return E_NOTIMPL; }
+    HRESULT AddRoute(void*) noexcept override { return E_NOTIMPL; }
+    HRESULT RemoveRoute(const void*) noexcept override { return E_NOTIMPL; }
+    uint16_t AllocatePortNumber() noexcept override { return 0; }
+    uintptr_t Service15(uintptr_t a, uintptr_t b) noexcept override { return a + b; }
+    HRESULT GetLocalAddress(void*) noexcept override { return E_NOTIMPL; }
+    HRESULT Reserved17() noexcept override { return E_NOTIMPL; }
+    uintptr_t Service18(uintptr_t a, uintptr_t b) noexcept override { return a + b; }
+
+    void EnableProvider2(bool on) { provider2On_ = on; }  // {01000004}: allocator + reallocator
+    void EnableProvider1(bool on) { provider1On_ = on; }  // {01000002}: allocator only
+    uint32_t Refs() const { return refs_.Count(); }
+    uint32_t ProviderRefs() const;
+
+private:
+    struct Provider1 final : IQxMemoryProvider {
+        SystemServices* owner;
+        uint32_t AddRef() noexcept override;
+        HRESULT QueryInterface(const GUID* iid, void** out) noexcept override;
+        uint32_t Release() noexcept override;
+        HRESULT GetAllocator(IQxMemoryAllocator** out) noexcept override;
+    } p1_;
+    struct Provider2 final : IQxMemoryProvider2 {
+        SystemServices* owner;
+        uint32_t AddRef() noexcept override;
+        HRESULT QueryInterface(const GUID* iid, void** out) noexcept override;
+        uint32_t Release() noexcept override;
+        HRESULT GetAllocator(IQxMemoryAllocator** out) noexcept override;
+        HRESULT GetReallocator(IQxMemoryReallocator** out) noexcept override;
+    } p2_;
+    CountingAllocator& alloc_;
+    HostRefCount refs_;
+    HostRefCount providerRefs_;
+    bool provider1On_ = true;
+    bool provider2On_ = true;
+};
+
+// ---------------------------------------------------------------------------
+// Real-time services (0x02000000): re-entrant critical sections and a
+// settable per-thread context answer.
+// ---------------------------------------------------------------------------
+class RealtimeServices final : public IQxRealtimeServices {
+public:
+    RealtimeServices();
+    ~RealtimeServices();
+    uint32_t AddRef() noexcept override { return refs_.Add(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override;
+    uint32_t Release() noexcept override { return refs_.Sub(); }
+#define QX_TH_RES(n) HRESULT Reserved##n() noexcept override { return E_NOTIMPL; }
+    QX_TH_RES(3) QX_TH_RES(4) QX_TH_RES(5) QX_TH_RES(6) QX_TH_RES(7) QX_TH_RES(8) QX_TH_RES(9)
+    QX_TH_RES(10) QX_TH_RES(11) QX_TH_RES(12) QX_TH_RES(13)
+#undef QX_TH_RES
+    HRESULT InitCriticalSection(QxCriticalSectionRecord* cs) noexcept override;
+    HRESULT DeleteCriticalSection(QxCriticalSectionRecord* cs) noexcept override;
+    HRESULT EnterCriticalSection(QxCriticalSectionRecord* cs) noexcept override;
+    HRESULT LeaveCriticalSection(QxCriticalSectionRecord* cs) noexcept override;
+    HRESULT InitConcurrentSection(void*, uint16_t) noexcept override { return S_OK; }
+    HRESULT DeleteConcurrentSection(void*) noexcept override { return S_OK; }
+    HRESULT QueryContext(uint32_t* out) noexcept override;
+    HRESULT IsWindowsContext(uint32_t* out) noexcept override;
+    HRESULT GetTime(uint64_t* out) noexcept override;
+
+    // Answer of IsWindowsContext for the calling thread (default 1: ordinary thread).
+    static void SetThreadWindowsContext(uint32_t value);
+    void SetTime(uint64_t t) { time_ = t; }
+    uint32_t Refs() const { return refs_.Count(); }
+    uint64_t CriticalSectionCalls() const { return csCalls_.load(); }  // init/delete/enter/leave
+    size_t LiveCriticalSections() const;
+    void FailInitCriticalSection(bool on) { failInit_ = on; }
+
+private:
+    HostRefCount refs_;
+    std::atomic<uint64_t> csCalls_{0};
+    std::atomic<uint64_t> time_{0};
+    std::atomic<bool> failInit_{false};
+    mutable std::mutex mu_;
+    size_t liveCs_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Event logger (0x01000070): records every message the libraries create.
+// ---------------------------------------------------------------------------
+struct RecordedArgument {
+    uint16_t type;
+    std::vector<uint8_t> data;
+    std::string Text() const;   // type 14: the text without its NUL
+    uint32_t U32() const;       // type 4
+};
+struct RecordedMessage {
+    QxEventDescriptor descriptor{};
+    uint32_t eventId = 0;
+    uint32_t severity = 0;
+    std::string source;          // the type-4 entry of the source info, without NUL
+    std::vector<RecordedArgument> arguments;
+    int sendCount = 0;
+    uint64_t sendFlags = 0;
+};
+
+class EventLogger final : public IQxEventLogger {
+public:
+    EventLogger();
+    ~EventLogger();
+    uint32_t AddRef() noexcept override { return refs_.Add(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override;
+    uint32_t Release() noexcept override { return refs_.Sub(); }
+    HRESULT CreateMessage(const QxEventDescriptor* descriptor, uint32_t eventId, uint32_t severity,
+                          IQxSourceInfo* source, IQxMessage** out) noexcept override;
+
+    // When set, CreateMessage answers S_OK and leaves *out null.
+    void AnswerNull(bool on) { answerNull_ = on; }
+    // When set, argument lists answer the by-reference id (else the library copies).
+    void ArgumentsByRef(bool on) { byRef_ = on; }
+
+    // Messages that were sent, in send order (copies).
+    std::vector<RecordedMessage> Sent() const;
+    // Every message created, sent or not (copies).
+    std::vector<RecordedMessage> Created() const;
+    // Texts (first type-14 argument) of sent messages, in order.
+    std::vector<std::string> SentTexts() const;
+    void Clear();
+    uint32_t Refs() const { return refs_.Count(); }
+    size_t LiveMessages() const;  // messages still referenced by the library
+
+private:
+    friend class HostMessage;
+    HostRefCount refs_;
+    std::atomic<bool> answerNull_{false};
+    std::atomic<bool> byRef_{false};
+    mutable std::mutex mu_;
+    std::vector<std::shared_ptr<RecordedMessage>> created_;
+    std::vector<std::shared_ptr<RecordedMessage>> sent_;
+    std::atomic<long> liveMessages_{0};
+    void OnSend(const std::shared_ptr<RecordedMessage>& m);
+};
+
+// ---------------------------------------------------------------------------
+// Registries the class factory registers with.
+// ---------------------------------------------------------------------------
+class FuncRegistry final : public IQxComFuncRegistry {
+public:
+    uint32_t AddRef() noexcept override { return refs_.Add(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override;
+    uint32_t Release() noexcept override { return refs_.Sub(); }
+    HRESULT RegisterFunction(const GUID* functionId, IQxComFuncProvider* provider) noexcept override;
+    HRESULT UnregisterFunction(const GUID* functionId) noexcept override;
+    std::vector<GUID> registered, unregistered;
+    uint32_t Refs() const { return refs_.Count(); }
+
+private:
+    HostRefCount refs_;
+};
+
+class DbgUnitRegistry final : public IQxDbgUnitRegistry {
+public:
+    uint32_t AddRef() noexcept override { return refs_.Add(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override;
+    uint32_t Release() noexcept override { return refs_.Sub(); }
+    // Holds one reference on each registered unit until it is unregistered.
+    HRESULT RegisterDbgUnit(IQxDbgUnit* unit) noexcept override;
+    HRESULT UnregisterDbgUnit(IQxDbgUnit* unit) noexcept override;
+    std::vector<IQxDbgUnit*> registered;  // currently registered
+    int registerCalls = 0, unregisterCalls = 0;
+    uint32_t Refs() const { return refs_.Count(); }
+
+private:
+    HostRefCount refs_;
+};
+
+// ---------------------------------------------------------------------------
+// Object server.
+// ---------------------------------------------------------------------------
+struct LogLine {
+    uint32_t level;   // LogMessage level, or TraceMessage flags
+    bool trace;       // true for TraceMessage
+    std::string text; // formatted
+};
+
+class ObjectServer final : public IQxComObjectServer {
+public:
+    ObjectServer(SystemServices& sys, RealtimeServices& rt, EventLogger& logger, FuncRegistry& funcs,
+                 DbgUnitRegistry& dbg);
+    ~ObjectServer();
+    uint32_t AddRef() noexcept override { return refs_.Add(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override;
+    uint32_t Release() noexcept override { return refs_.Sub(); }
+    HRESULT Reserved3() noexcept override { return E_NOTIMPL; }
+    HRESULT Reserved4() noexcept override { return E_NOTIMPL; }
+    HRESULT RegisterClassFactory(const GUID* clsid, IQxBaseClassFactory* factory) noexcept override;
+    HRESULT RegisterObject(uint32_t objectId, IQxUnknown* object) noexcept override;
+    HRESULT Reserved7() noexcept override { return E_NOTIMPL; }
+    HRESULT Reserved8() noexcept override { return E_NOTIMPL; }
+    HRESULT Reserved9() noexcept override { return E_NOTIMPL; }
+    HRESULT QueryObjectInterface(uint32_t objectId, const GUID* iid, void** out) noexcept override;
+    HRESULT Reserved11() noexcept override { return E_NOTIMPL; }
+    HRESULT Reserved12() noexcept override { return E_NOTIMPL; }
+    HRESULT UnregisterClassFactory(const GUID* clsid) noexcept override;
+    HRESULT UnregisterObject(uint32_t objectId) noexcept override;
+    HRESULT Reserved15() noexcept override { return E_NOTIMPL; }
+    HRESULT LogMessage(uint32_t level, const char* format, ...) noexcept override;
+    HRESULT Reserved17() noexcept override { return E_NOTIMPL; }
+    HRESULT TraceMessage(uint32_t flags, const char* format, va_list args) noexcept override;
+
+    // Well-known objects can be switched off (QueryObjectInterface then fails).
+    void EnableSystemServices(bool on) { sysOn_ = on; }
+    void EnableRealtimeServices(bool on) { rtOn_ = on; }
+    void EnableEventLogger(bool on) { loggerOn_ = on; }
+    void EnableFuncRegistry(bool on) { funcsOn_ = on; }
+    void EnableDbgUnitRegistry(bool on) { dbgOn_ = on; }
+    // Refuse RegisterObject with this code (0 = accept).
+    void RefuseRegisterObject(HRESULT hr) { refuseRegister_ = hr; }
+    // Add a host-side object (task, producer, ...) without the library registering it.
+    // The server holds one reference while it is listed.
+    void AddObject(uint32_t objectId, IQxUnknown* object);
+    void RemoveObject(uint32_t objectId);
+    IQxUnknown* FindObject(uint32_t objectId) const;
+
+    std::vector<GUID> ClassFactoriesRegistered() const;   // currently registered, in order
+    std::vector<GUID> ClassFactoryRegisterCalls() const;  // every call, in order
+    std::vector<GUID> ClassFactoryUnregisterCalls() const;
+    std::vector<uint32_t> ObjectsRegistered() const;      // by RegisterObject, currently
+    std::vector<LogLine> Lines() const;
+    void ClearLines();
+    uint32_t Refs() const { return refs_.Count(); }
+
+private:
+    SystemServices& sys_;
+    RealtimeServices& rt_;
+    EventLogger& logger_;
+    FuncRegistry& funcs_;
+    DbgUnitRegistry& dbg_;
+    HostRefCount refs_;
+    std::atomic<bool> sysOn_{true}, rtOn_{true}, loggerOn_{true}, funcsOn_{true}, dbgOn_{true};
+    std::atomic<HRESULT> refuseRegister_{0};
+    mutable std::recursive_mutex mu_;
+    std::vector<std::pair<GUID, IQxBaseClassFactory*>> factories_;
+    std::vector<GUID> factoryCalls_, factoryUnregCalls_;
+    std::map<uint32_t, IQxUnknown*> objects_;      // registered by the libraries
+    std::map<uint32_t, IQxUnknown*> hostObjects_;  // added by the test
+    std::vector<LogLine> lines_;
+};
+
+// ---------------------------------------------------------------------------
+// A task: IQxCyclicCaller + IQxIoCyclicCaller + IQxTask. RunCycle() calls every
+// registered module in ascending sort order (equal keys in order of adding).
+// ---------------------------------------------------------------------------
+class Task final : public IQxTask {
+public:
+    explicit Task(uint32_t cycleTimeNs = 1000000);
+    ~Task();
+    uint32_t AddRef() noexcept override { return refs_.Add(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override;
+    uint32_t Release() noexcept override { return refs_.Sub(); }
+    HRESULT GetCycleCounter(uint64_t* out) noexcept override;
+    HRESULT GetCycleTime(uint32_t* out) noexcept override;
+    HRESULT GetPriority(uint32_t* out) noexcept override;
+    HRESULT GetTaskTime6(uint64_t* out) noexcept override;
+    HRESULT GetCurrentTime(uint64_t* out) noexcept override;
+    HRESULT GetTaskTime8(uint64_t* out) noexcept override;
+    HRESULT Reserved9() noexcept override { return E_NOTIMPL; }
+
+    IQxCyclicCaller* Cyclic() { return &cyclic_; }
+    IQxIoCyclicCaller* Io() { return &io_; }
+
+    // One cycle: InputUpdate of every I/O module, CycleUpdate of every cyclic
+    // module, OutputUpdate of every I/O module; then the cycle count grows by 1
+    // and the task time by the cycle time. Returns the first failure (or 0).
+    HRESULT RunCycle();
+    void RefuseAddModule(HRESULT hr) { refuse_ = hr; }  // 0 = accept
+    size_t CyclicModules() const;
+    size_t IoModules() const;
+    uint64_t Cycles() const { return cycles_; }
+    void SetTime(uint64_t t) { time_ = t; }
+    uint32_t Refs() const { return refs_.Count(); }
+
+private:
+    template <class I>
+    struct Caller final : IQxCallerT<I> {
+        Task* owner;
+        uint32_t AddRef() noexcept override { return owner->AddRef(); }
+        HRESULT QueryInterface(const GUID* iid, void** out) noexcept override { return owner->QueryInterface(iid, out); }
+        uint32_t Release() noexcept override { return owner->Release(); }
+        HRESULT AddModule(CallerEntry* entry, I* module, QxCallerContext context, uint32_t sortOrder) noexcept override;
+        HRESULT RemoveModule(CallerEntry* entry) noexcept override;
+        std::vector<CallerEntry*> entries;  // ascending sort key
+    };
+    struct CyclicCaller final : IQxCyclicCaller {
+        Caller<IQxCyclic> impl;
+        uint32_t AddRef() noexcept override { return impl.AddRef(); }
+        HRESULT QueryInterface(const GUID* iid, void** out) noexcept override { return impl.QueryInterface(iid, out); }
+        uint32_t Release() noexcept override { return impl.Release(); }
+        HRESULT AddModule(CallerEntry* e, IQxCyclic* m, QxCallerContext c, uint32_t s) noexcept override { return impl.AddModule(e, m, c, s); }
+        HRESULT RemoveModule(CallerEntry* e) noexcept override { return impl.RemoveModule(e); }
+    } cyclic_;
+    struct IoCaller final : IQxIoCyclicCaller {
+        Caller<IQxIoCyclic> impl;
+        uint32_t AddRef() noexcept override { return impl.AddRef(); }
+        HRESULT QueryInterface(const GUID* iid, void** out) noexcept override { return impl.QueryInterface(iid, out); }
+        uint32_t Release() noexcept override { return impl.Release(); }
+        HRESULT AddModule(CallerEntry* e, IQxIoCyclic* m, QxCallerContext c, uint32_t s) noexcept override { return impl.AddModule(e, m, c, s); }
+        HRESULT RemoveModule(CallerEntry* e) noexcept override { return impl.RemoveModule(e); }
+    } io_;
+    HostRefCount refs_;
+    mutable std::recursive_mutex mu_;
+    std::atomic<HRESULT> refuse_{0};
+    uint32_t cycleTime_;
+    uint64_t cycles_ = 0;
+    uint64_t time_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Producer: an object with data areas (IQxComObject + IQxADI) that tests write
+// into and modules bind to. It counts the pointers it has lent.
+// ---------------------------------------------------------------------------
+class Producer final : public IQxComObject, public IQxADI {
+public:
+    // sizes[i] is the size in bytes of area i.
+    explicit Producer(std::vector<uint32_t> sizes);
+    ~Producer();
+    uint32_t AddRef() noexcept override { return refs_.Add(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override;
+    uint32_t Release() noexcept override { return refs_.Sub(); }
+    HRESULT GetClassId(GUID* out) noexcept override;
+    HRESULT GetObjectId(uint32_t* out) noexcept override;
+    HRESULT GetObjectName(char* buffer, uint32_t size) noexcept override;
+    HRESULT SetObjectId(uint32_t id) noexcept override;
+    HRESULT SetObjectName(const char* name) noexcept override;
+    HRESULT QxSetObjState(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept override;
+    HRESULT GetObjState(uint32_t* out) noexcept override;
+    HRESULT QxGetObjPara(uint32_t id, uint32_t* length, void** data, uint32_t context) noexcept override;
+    HRESULT QxSetObjPara(uint32_t id, uint32_t length, const void* data, uint32_t context) noexcept override;
+    HRESULT GetParentObjectId(uint32_t* out) noexcept override;
+    HRESULT SetParentObjectId(uint32_t id) noexcept override;
+    HRESULT GetImagePtr(uint32_t size, uint32_t offset, uint32_t area, void** out) noexcept override;
+    HRESULT ReleaseImagePtr(void* pointer) noexcept override;
+    HRESULT GetImageSize(uint32_t area, uint32_t* size) noexcept override;
+
+    uint8_t* Area(uint32_t area);
+    template <class T>
+    void Write(uint32_t area, uint32_t offset, const T& v) { std::memcpy(Area(area) + offset, &v, sizeof(T)); }
+    template <class T>
+    T Read(uint32_t area, uint32_t offset) { T v; std::memcpy(&v, Area(area) + offset, sizeof(T)); return v; }
+    long OutstandingPointers() const { return outstanding_.load(); }
+    uint32_t Refs() const { return refs_.Count(); }
+    void RefuseImagePtr(HRESULT hr) { refuse_ = hr; }  // 0 = lend
+
+private:
+    HostRefCount refs_;
+    std::vector<std::vector<uint8_t>> areas_;
+    std::atomic<long> outstanding_{0};
+    std::atomic<HRESULT> refuse_{0};
+    uint32_t oid_ = 0, parent_ = 0, state_ = QX_STATE_OP;
+    std::string name_;
+};
+
+// ---------------------------------------------------------------------------
+// A loaded deliverable: dlopen(RTLD_LOCAL) and its five exports.
+// ---------------------------------------------------------------------------
+class Library {
+public:
+    Library() = default;
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    // Loads the file; false with Error() set on failure (missing file or export).
+    bool Load(const std::string& path);
+    void Unload();
+    const std::string& Error() const { return error_; }
+    bool Loaded() const { return handle_ != nullptr; }
+    void* Handle() const { return handle_; }
+
+    PFN_DllCanUnloadNow DllCanUnloadNow = nullptr;
+    PFN_DllGetClassObject DllGetClassObject = nullptr;
+    PFN_DllGetQxCtrl DllGetQxCtrl = nullptr;
+    PFN_DllRegisterServer DllRegisterServer = nullptr;
+    PFN_DllUnregisterServer DllUnregisterServer = nullptr;
+
+    // The names of every dynamic symbol the file defines and exports (from its
+    // dynamic symbol table), for the export test.
+    static std::vector<std::string> ExportedSymbols(const std::string& path, std::string* error = nullptr);
+
+private:
+    void* handle_ = nullptr;
+    std::string error_;
+};
+
+// Path of a built deliverable: $QX_BUILD_DIR/<subdir>/lib<name>.so, falling
+// back to the directory of the running test.
+std::string DeliverablePath(const std::string& name);
+
+// ---------------------------------------------------------------------------
+// The whole host: every service above plus the router function table.
+// ---------------------------------------------------------------------------
+class TestHost {
+public:
+    TestHost();
+    ~TestHost();
+    TestHost(const TestHost&) = delete;
+    TestHost& operator=(const TestHost&) = delete;
+
+    CountingAllocator allocator;
+    SystemServices system;
+    RealtimeServices realtime;
+    EventLogger logger;
+    FuncRegistry funcs;
+    DbgUnitRegistry dbgUnits;
+    ObjectServer server;
+
+    // The table handed to IQxCtrl::Connect. GetPortRecord answers the record of
+    // port 48907 (whose object answers the object server) unless switched off.
+    QxLumRouterFunctions* Router() { return &router_; }
+    void EnablePortRecord(bool on) { portRecordOn_ = on; }
+    LumPortRecord* PortRecord() { return &record_; }
+    int PortRecordCalls() const { return portRecordCalls_; }
+
+    // Builds an initial parameter list from (id, bytes) records, context 0.
+    static std::vector<uint8_t> InitList(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& records);
+    template <class T>
+    static std::vector<uint8_t> Bytes(const T& v) {
+        std::vector<uint8_t> b(sizeof(T));
+        std::memcpy(b.data(), &v, sizeof(T));
+        return b;
+    }
+
+private:
+    static LumPortRecord* GetPortRecordThunk(void* context, uint16_t port);
+    QxLumRouterFunctions router_{};
+    LumPortRecord record_{};
+    std::atomic<bool> portRecordOn_{true};
+    std::atomic<int> portRecordCalls_{0};
+};
+
+}  // namespace qxtest
