@@ -1,0 +1,242 @@
+#include "framework/platform/os_handle.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "framework/platform/os_wstring.h"
+
+struct OsObject {
+    enum class Kind { Event, Mutex, Thread };
+    explicit OsObject(Kind k) : kind(k) {}
+
+    Kind kind;
+    std::atomic<uint32_t> refs{1};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool signalled = false;  // event state; for a thread: the routine has returned
+    bool manualReset = false;
+    uint32_t owner = 0;  // mutex: owning thread id, 0 when free
+    uint32_t recursion = 0;
+    pthread_t thread{};
+    bool threadStarted = false;
+    OsThreadRoutine routine = nullptr;
+    void* context = nullptr;
+    // Named events: a list of the live ones, guarded by NamedLock().
+    bool named = false;
+    char16_t name[OS_MAX_NAME] = {};
+    OsObject* nextNamed = nullptr;
+};
+
+namespace {
+
+std::mutex& NamedLock() {
+    static std::mutex m;
+    return m;
+}
+OsObject* g_named = nullptr;
+
+bool SameName(const char16_t* a, const char16_t* b) {
+    size_t i = 0;
+    for (; i < OS_MAX_NAME && a[i] && a[i] == b[i]; ++i) {
+    }
+    return i == OS_MAX_NAME || a[i] == b[i];
+}
+
+void Release(OsObject* o) noexcept {
+    if (o->named) {
+        std::lock_guard<std::mutex> lk(NamedLock());
+        if (--o->refs != 0) return;
+        for (OsObject** p = &g_named; *p; p = &(*p)->nextNamed) {
+            if (*p == o) {
+                *p = o->nextNamed;
+                break;
+            }
+        }
+    } else if (o->refs.fetch_sub(1) != 1) {
+        return;
+    }
+    if (o->kind == OsObject::Kind::Thread && o->threadStarted) {
+        // The last reference is the thread's own (it detaches itself) or a
+        // handle's after the routine returned (the thread is ending: join it).
+        if (pthread_equal(pthread_self(), o->thread))
+            pthread_detach(o->thread);
+        else
+            pthread_join(o->thread, nullptr);
+    }
+    delete o;
+}
+
+// Takes the object for the calling thread when it is available; under o->mu.
+bool TryAcquire(OsObject* o, uint32_t self) {
+    switch (o->kind) {
+        case OsObject::Kind::Event:
+            if (!o->signalled) return false;
+            if (!o->manualReset) o->signalled = false;
+            return true;
+        case OsObject::Kind::Mutex:
+            if (o->owner != 0 && o->owner != self) return false;
+            o->owner = self;
+            ++o->recursion;
+            return true;
+        case OsObject::Kind::Thread:
+            return o->signalled;
+    }
+    return false;
+}
+
+void* ThreadMain(void* arg) {
+    auto* o = static_cast<OsObject*>(arg);
+    o->routine(o->context);
+    {
+        std::lock_guard<std::mutex> lk(o->mu);
+        o->signalled = true;
+    }
+    o->cv.notify_all();
+    Release(o);
+    return nullptr;
+}
+
+}  // namespace
+
+OsHandle OsCreateEvent(bool manualReset, bool initialState, const char16_t* name) noexcept {
+    size_t nameLength = name ? OsWideLengthBounded(name, OS_MAX_NAME) : 0;
+    if (nameLength >= OS_MAX_NAME) return nullptr;
+    auto make = [&]() -> OsObject* {
+        auto* o = new (std::nothrow) OsObject(OsObject::Kind::Event);
+        if (!o) return nullptr;
+        o->manualReset = manualReset;
+        o->signalled = initialState;
+        return o;
+    };
+    if (nameLength == 0) return make();
+
+    std::lock_guard<std::mutex> lk(NamedLock());
+    for (OsObject* o = g_named; o; o = o->nextNamed) {
+        if (SameName(o->name, name)) {
+            ++o->refs;
+            return o;
+        }
+    }
+    OsObject* o = make();
+    if (!o) return nullptr;
+    o->named = true;
+    for (size_t i = 0; i < nameLength; ++i) o->name[i] = name[i];
+    o->nextNamed = g_named;
+    g_named = o;
+    return o;
+}
+
+bool OsSetEvent(OsHandle event) noexcept {
+    if (!event || event->kind != OsObject::Kind::Event) return false;
+    {
+        std::lock_guard<std::mutex> lk(event->mu);
+        event->signalled = true;
+    }
+    event->cv.notify_all();
+    return true;
+}
+
+bool OsResetEvent(OsHandle event) noexcept {
+    if (!event || event->kind != OsObject::Kind::Event) return false;
+    std::lock_guard<std::mutex> lk(event->mu);
+    event->signalled = false;
+    return true;
+}
+
+OsHandle OsCreateMutex(bool initialOwner) noexcept {
+    auto* o = new (std::nothrow) OsObject(OsObject::Kind::Mutex);
+    if (o && initialOwner) {
+        o->owner = OsCurrentThreadId();
+        o->recursion = 1;
+    }
+    return o;
+}
+
+bool OsReleaseMutex(OsHandle mutex) noexcept {
+    if (!mutex || mutex->kind != OsObject::Kind::Mutex) return false;
+    bool freed = false;
+    {
+        std::lock_guard<std::mutex> lk(mutex->mu);
+        if (mutex->owner != OsCurrentThreadId()) return false;
+        if (--mutex->recursion == 0) {
+            mutex->owner = 0;
+            freed = true;
+        }
+    }
+    if (freed) mutex->cv.notify_all();
+    return true;
+}
+
+OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
+    if (!routine) return nullptr;
+    auto* o = new (std::nothrow) OsObject(OsObject::Kind::Thread);
+    if (!o) return nullptr;
+    o->routine = routine;
+    o->context = context;
+    o->refs = 2;  // the handle and the running thread
+    o->threadStarted = true;
+    if (pthread_create(&o->thread, nullptr, ThreadMain, o) != 0) {
+        delete o;
+        return nullptr;
+    }
+    return o;
+}
+
+uint32_t OsCurrentThreadId() noexcept { return static_cast<uint32_t>(gettid()); }
+
+void OsSetCurrentThreadPriority(int priority) noexcept {
+    if (priority >= OS_PRIORITY_TIME_CRITICAL) {
+        sched_param sp{};
+        sp.sched_priority = 1;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return;
+    }
+    int nice = priority >= OS_PRIORITY_TIME_CRITICAL ? -20 : priority <= -15 ? 19 : -5 * priority;
+    if (nice < -20) nice = -20;
+    if (nice > 19) nice = 19;
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+}
+
+int32_t OsWaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept {
+    if (!handle) return OS_WAIT_FAILED;
+    ++handle->refs;
+    uint32_t self = OsCurrentThreadId();
+    bool ok;
+    {
+        std::unique_lock<std::mutex> lk(handle->mu);
+        auto ready = [&] { return TryAcquire(handle, self); };
+        if (milliseconds == OS_INFINITE) {
+            handle->cv.wait(lk, ready);
+            ok = true;
+        } else {
+            ok = handle->cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds),
+                                       ready);
+        }
+    }
+    Release(handle);
+    return ok ? OS_WAIT_OBJECT_0 : OS_WAIT_TIMEOUT;
+}
+
+bool OsCloseHandle(OsHandle handle) noexcept {
+    if (!handle) return false;
+    Release(handle);
+    return true;
+}
+
+void OsInitializeCriticalSection(OsCriticalSection* cs) noexcept {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&cs->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void OsDeleteCriticalSection(OsCriticalSection* cs) noexcept { pthread_mutex_destroy(&cs->mutex); }
+void OsEnterCriticalSection(OsCriticalSection* cs) noexcept { pthread_mutex_lock(&cs->mutex); }
+void OsLeaveCriticalSection(OsCriticalSection* cs) noexcept { pthread_mutex_unlock(&cs->mutex); }

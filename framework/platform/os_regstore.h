@@ -1,0 +1,58 @@
+// The registry of this platform: an in-process store of keys and values that
+// stands in for HKEY_LOCAL_MACHINE. Key paths are UTF-8 components separated
+// by "\" and compared without regard to ASCII case. Components that contain
+// ".." or "/" are refused, as are control characters; value names are held to
+// the same rule and may not contain "\" either.
+//
+// The store can be kept in a file:
+//   - OsRegSetStoreFile(path) names it; until then the environment variable
+//     QX_REGISTRY_FILE does.
+//   - On first use the store loads the file named by QX_REGISTRY_FILE when
+//     it exists.
+//   - OsRegLoad replaces the store with the file's contents; OsRegSave writes
+//     the whole store (through a temporary file renamed over it); OsRegFlush
+//     saves when a file is named.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t OS_REG_SZ = 1;
+constexpr uint32_t OS_REG_BINARY = 3;
+constexpr uint32_t OS_REG_DWORD = 4;
+
+enum class OsRegStatus {
+    Ok,
+    NotFound,   // key or value missing
+    MoreData,   // the value is larger than the buffer (*size holds its size)
+    Invalid,    // a refused path or name, or bad arguments
+    NoMemory,
+};
+
+constexpr size_t OS_REG_MAX_COMPONENT = 255;
+constexpr size_t OS_REG_MAX_VALUE_NAME = 16383;
+constexpr uint32_t OS_REG_MAX_DATA = 1u << 20;
+
+bool OsRegValidKeyPath(const char* key) noexcept;
+bool OsRegValidValueName(const char* name) noexcept;
+
+// An empty path is the root, which always exists.
+bool OsRegKeyExists(const char* key) noexcept;
+// Creates the key and every missing parent.
+OsRegStatus OsRegCreateKey(const char* key) noexcept;
+// The subkey names of key in ascending order; the name at index into name
+// (size bytes, NUL included).
+OsRegStatus OsRegEnumKey(const char* key, uint32_t index, char* name, size_t size) noexcept;
+// The value's type and data; *size in: buffer size, out: the value's size.
+// With data null only type and size are answered.
+OsRegStatus OsRegQueryValue(const char* key, const char* name, uint32_t* type, void* data, uint32_t* size) noexcept;
+// Sets a value in an existing key (not the root).
+OsRegStatus OsRegSetValue(const char* key, const char* name, uint32_t type, const void* data, uint32_t size) noexcept;
+
+// Null: back to QX_REGISTRY_FILE.
+bool OsRegSetStoreFile(const char* path) noexcept;
+bool OsRegLoad() noexcept;
+bool OsRegSave() noexcept;
+bool OsRegFlush() noexcept;
+// Empties the store (the file is not touched).
+void OsRegClear() noexcept;

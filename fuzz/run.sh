@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the learned-data reader fuzz targets with clang in build-fuzz and runs
+# each on its seed corpus for a bounded time (FUZZ_SECONDS, default 30).
+# New inputs go to a scratch folder; the corpus in the repository is only read.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${FUZZ_BUILD:-build-fuzz}
+SECONDS_PER_TARGET=${FUZZ_SECONDS:-30}
+
+cmake -S fuzz -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD"
+
+mkdir -p "$BUILD/artifacts"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/fuzz/ubsan.supp"
+for target in tad tas tay; do
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  echo "== fuzz_$target: ${SECONDS_PER_TARGET}s"
+  "$BUILD/fuzz_$target" -max_total_time="$SECONDS_PER_TARGET" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$target-" "$scratch" "fuzz/corpus/$target"
+  rm -rf "$scratch"
+  trap - EXIT
+done
+echo "fuzz: all targets ran clean"

@@ -1,0 +1,296 @@
+// Learned-data sets: what a learning module keeps across restarts, as three
+// files sharing one base name.
+//   ".tas" symbolic file: one symbol and one data type, with its own MD5 digest;
+//   ".tay" data file: a 40-byte header, then the values as doubles;
+//   ".tad" description file: compact JSON (source, layout, sizes, teach data).
+// A set is written under ".partial." names and then renamed over the final
+// names, so a reader never sees a half-written set. No file handle outlives
+// a call; the data file is read and written in runs, never whole.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "framework/qxhost.h"
+#include "framework/qxmem.h"
+
+namespace QxOrvantaKernelFileIo {
+
+static_assert(std::endian::native == std::endian::little, "the file images are little-endian");
+
+// ---------------------------------------------------------------------------
+// File layouts
+// ---------------------------------------------------------------------------
+#pragma pack(push, 2)
+struct SymbolicHeader {
+    uint16_t format;        // 3
+    uint16_t headerLength;  // 64
+    uint32_t symbolCount;
+    uint32_t symbolBytes;
+    uint32_t typeCount;
+    uint32_t typeBytes;
+    uint32_t reserved20;    // readers refuse anything but 0
+    uint8_t reserved24[24];
+    uint8_t digest[16];     // MD5 of the whole file taken while these bytes are 0
+};
+struct SymbolHead {
+    uint32_t entryLength;
+    uint32_t indexGroup;
+    uint32_t indexOffset;
+    uint32_t size;
+    uint32_t dataType;
+    uint16_t flags;
+    uint16_t reserved;
+    uint16_t nameLength;
+    uint16_t typeLength;
+    uint16_t commentLength;
+};
+struct TypeHead {
+    uint32_t entryLength;
+    uint32_t version;
+    uint32_t reserved8;
+    uint32_t reserved12;
+    uint32_t size;
+    uint32_t offset;
+    uint32_t dataType;
+    uint32_t flags;
+    uint16_t nameLength;
+    uint16_t typeLength;
+    uint16_t commentLength;
+    uint16_t arrayDimensions;
+    uint16_t subItems;
+};
+#pragma pack(pop)
+struct DataHeader {
+    uint16_t format;        // 1
+    uint8_t headerLength;   // 32
+    uint8_t elementSize;    // 8
+    uint32_t recordSize;    // 8: distance between two indexes
+    uint32_t cycleTime;
+    uint16_t version;       // 1
+    uint16_t reserved;      // readers refuse anything but 0
+    uint8_t layout[16];     // digest of the symbolic file of the set
+    uint64_t saveTime;      // FILETIME of the last save
+};
+static_assert(sizeof(SymbolicHeader) == 64 && sizeof(SymbolHead) == 30 && sizeof(TypeHead) == 42);
+static_assert(sizeof(DataHeader) == 40 && offsetof(DataHeader, saveTime) == 32);
+
+constexpr uint32_t kSymbolDataTypeDouble = 5;  // the symbolic file's own numbering
+constexpr uint16_t kSymbolFlagTypeId = 0x0008;
+constexpr uint32_t kTypeFlags = 0x81;
+constexpr uint32_t kDataHeaderBytes = 40;
+constexpr uint64_t kDataOffsetLimit = uint64_t(1) << 31;  // values live below 2 GiB
+constexpr uint32_t kDescriptionLimit = 2000;
+constexpr const char* kDescriptionSource = "Orvanta PLC Lib";
+constexpr const char* kLrealTypeName = "LREAL";
+constexpr GUID kLrealTypeId = {0x18071995, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x0E}};
+// FILETIME of a system time (ns since 2000-01-01).
+constexpr uint64_t ToFileTime(uint64_t systemNs) { return systemNs / 100 + 125911584000000000ull; }
+
+// Identifier text "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" (36 characters).
+void GuidToText(const GUID& id, char out[37]) noexcept;
+// Fields the text does not supply stay 0; null reads as all zero.
+GUID GuidFromText(const char* text) noexcept;
+
+// Allocator policy of the file classes: the framework allocator.
+struct FrameworkAllocator {
+    static void* Alloc(size_t size) noexcept { return MemAlloc(size); }
+    static void Free(void* block) noexcept { MemFree(block); }
+};
+
+// A text read from a file, on the framework allocator. Always terminated.
+class FileText {
+public:
+    FileText() = default;
+    ~FileText() { Clear(); }
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+    // False when no memory is left (the text is then empty).
+    bool Assign(const char* text, size_t length) noexcept;
+    // Room for length characters (zero-filled, terminated); null without memory.
+    char* Reserve(size_t length) noexcept;
+    void Clear() noexcept;
+    const char* c_str() const noexcept { return text_ ? text_ : ""; }
+    size_t size() const noexcept { return length_; }
+    // Exact comparison, embedded zero bytes included.
+    bool Equals(const char* text) const noexcept;
+
+private:
+    char* text_ = nullptr;
+    size_t length_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Names of a set
+// ---------------------------------------------------------------------------
+// Replaces the final ".tay", ".tad" or ".tas" of path by ".partial.tay" and so
+// on, into a new heap text (the previous *text is freed first). Only the final
+// extension counts, so a folder named like an extension keeps its name.
+// 0xA2042013 for a length outside 8..248 or no such extension; 0xA2042001 no memory.
+HRESULT MakePartialFileName(char** text, const char* path) noexcept;
+// 0 when path can name a set: 8..248 characters, ending in ".tas"; else 0xA2042013.
+HRESULT CheckSetPath(const char* path) noexcept;
+// Copy of a set path with its final ".tas" replaced by extension (".tay" or ".tad").
+HRESULT MakeSetFileName(char** text, const char* path, const char* extension) noexcept;
+// Frees a text made by the functions above and clears the pointer.
+void FreeFileName(char** text) noexcept;
+
+// The six names of a set made from its configured symbolic path.
+struct SetNames {
+    char* symbolic = nullptr;
+    char* data = nullptr;
+    char* description = nullptr;
+    char* partialSymbolic = nullptr;
+    char* partialData = nullptr;
+    char* partialDescription = nullptr;
+
+    SetNames() = default;
+    ~SetNames() { Clear(); }
+    SetNames(const SetNames&) = delete;
+    SetNames& operator=(const SetNames&) = delete;
+    // On failure every name is cleared.
+    HRESULT Make(const char* symbolicPath) noexcept;
+    void Clear() noexcept;
+    bool Made() const noexcept { return symbolic != nullptr; }
+    // Removes the three partial files, failures ignored.
+    void RemovePartials() const noexcept;
+};
+
+// ---------------------------------------------------------------------------
+// File objects
+// ---------------------------------------------------------------------------
+class FileIoBase {
+public:
+    explicit FileIoBase(uint8_t readyAtStart = 1) noexcept : ready(readyAtStart) {}
+    virtual ~FileIoBase() = default;
+    FileIoBase(const FileIoBase&) = delete;
+    FileIoBase& operator=(const FileIoBase&) = delete;
+
+    uint8_t constructed = 1;
+    uint8_t ready;  // operations answer 0xA2043007 while it is 0
+    void* owner = nullptr;                       // the module that embeds the object
+    const int16_t* ownerMessageLevel = nullptr;  // that module's message level
+};
+
+// Moves partial files over final ones. Each move is one rename of a partial
+// file that was checked whole and synced, so a crash or a bad partial file
+// never costs the last good final file.
+class FileSyncReplace : public FileIoBase {
+public:
+    // 0x80004005 when the partial file is missing, incomplete or the rename
+    // fails; the final file is then untouched.
+    HRESULT Replace(const char* partialPath, const char* finalPath) noexcept;
+    // Checks all three partial files first, then moves them in the order
+    // description, symbolic, data. A failed check moves nothing.
+    HRESULT ReplaceSet(const SetNames& names) noexcept;
+    // Whether a partial file is complete, judged by its final extension:
+    // ".tas" size and digest, ".tay" header and whole records, ".tad" a full
+    // description; other names only have to exist. 0 or 0x80004005.
+    static HRESULT CheckComplete(const char* path) noexcept;
+};
+
+template <class T = double, class Allocator = FrameworkAllocator>
+class FileSyncWriteSymbolic : public FileIoBase {
+    static_assert(std::is_same_v<T, double>, "sets hold doubles");
+
+public:
+    FileSyncWriteSymbolic() noexcept;
+    // The data type's name (at most 255 characters; longer answers E_INVALIDARG).
+    HRESULT SetTypeName(const char* name) noexcept;
+    const char* TypeName() const noexcept { return typeName_; }
+    // Writes the whole file with one call; name and comment may be null and
+    // are cut to 255 characters. The digest stays in the header afterwards.
+    HRESULT Write(const char* path, const char* name, const char* comment) noexcept;
+
+    SymbolicHeader header{};
+    SymbolHead symbolHead{};
+    TypeHead typeHead{};
+    GUID typeId{};
+
+private:
+    char typeName_[256] = {};
+};
+
+class FileSyncReadSymbolic : public FileIoBase {
+public:
+    HRESULT Read(const char* path) noexcept;
+    // What every reading module requires: one data type, header bytes 20-23
+    // zero, a symbol of type 5 with flags 8.
+    bool Accepted() const noexcept;
+
+    SymbolicHeader header{};
+    SymbolHead symbolHead{};
+    TypeHead typeHead{};
+    FileText symbolName, symbolTypeName, symbolComment;
+    FileText typeName, typeTypeName, typeComment;
+};
+
+// What a description says besides its source.
+struct DescriptionFields {
+    GUID layout{};
+    GUID systemId{};
+    uint32_t cycleTime = 0;
+    uint32_t dataSize = 0;
+    uint8_t valid = 0;
+    int16_t teachType = 0;
+    int16_t teachMode = 0;
+    uint64_t numCycles = 0;
+    uint64_t numValues = 0;
+};
+
+class FileSyncWriteDescription : public FileIoBase, public DescriptionFields {
+public:
+    HRESULT Write(const char* path) noexcept;
+};
+
+class FileSyncReadDescription : public FileIoBase, public DescriptionFields {
+public:
+    HRESULT Read(const char* path) noexcept;
+    // What every reading module requires: valid, data size 8 and the source
+    // "Orvanta PLC Lib" exactly.
+    bool Accepted() const noexcept;
+
+    FileText source;
+    uint32_t parseErrorCode = 0;
+    uint64_t parseErrorOffset = 0;
+};
+
+template <class T = double, class Allocator = FrameworkAllocator>
+class FileSyncWriteData : public FileIoBase {
+    static_assert(std::is_same_v<T, double>, "sets hold doubles");
+
+public:
+    FileSyncWriteData() noexcept;  // not ready until the owner accepted its path
+    // The 40 header bytes at offset 0: "wb" with create, else "r+b".
+    HRESULT WriteHeader(const char* path, bool create) noexcept;
+    // The values of [first, last) at record index; all of them or a failure.
+    HRESULT WriteRecords(const char* path, int32_t index, const T* first, const T* last) noexcept;
+
+    DataHeader header{};
+    uint64_t valuesDone = 0;
+};
+
+template <class T = double, class Allocator = FrameworkAllocator>
+class FileSyncReadData : public FileIoBase {
+    static_assert(std::is_same_v<T, double>, "sets hold doubles");
+
+public:
+    HRESULT ReadHeader(const char* path) noexcept;
+    // Up to last - first values from record index; lastRead says how many came.
+    HRESULT ReadRecords(const char* path, uint32_t index, T* first, T* last) noexcept;
+    // What every reading module requires of the header read: record size 8,
+    // element size 8, version 1, bytes 14-15 zero.
+    bool Accepted() const noexcept;
+
+    DataHeader header{};
+    uint64_t valuesDone = 0;
+    uint64_t lastRead = 0;
+};
+
+extern template class FileSyncWriteSymbolic<double, FrameworkAllocator>;
+extern template class FileSyncWriteData<double, FrameworkAllocator>;
+extern template class FileSyncReadData<double, FrameworkAllocator>;
+
+}  // namespace QxOrvantaKernelFileIo

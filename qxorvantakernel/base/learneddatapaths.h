@@ -1,0 +1,30 @@
+// Where learned-data sets live by default. The modules' default paths name a
+// file in the product's boot folder; here that folder is a setting of the
+// deployment, so a module never writes to a folder nobody chose.
+#pragma once
+
+#include <cstddef>
+
+#include "framework/qxhost.h"
+
+namespace QxOrvantaKernelFileIo {
+
+// File names of the modules' default symbolic paths.
+constexpr const char* kDefaultTeachFile = "Teach.tas";
+constexpr const char* kDefaultRegressionFile = "LinearRegressionCoefficients.tas";
+constexpr const char* kDefaultCorrelationReferenceFile = "CorrelationFunctionReference.tas";
+
+// Environment variable read once when no root was set explicitly.
+constexpr const char* kLearnedDataRootVariable = "QX_LEARNED_DATA_ROOT";
+
+// Sets the root folder for default paths (null or "" = the working directory).
+// A root of 200 characters or more is refused with E_INVALIDARG.
+HRESULT SetLearnedDataRoot(const char* folder) noexcept;
+// Copies the current root into out (at most size - 1 characters, terminated).
+void GetLearnedDataRoot(char* out, size_t size) noexcept;
+
+// out = root + "/" + fileName (just fileName without a root). Answers
+// E_INVALIDARG for a null argument and E_FAIL when the text does not fit.
+HRESULT DefaultLearnedDataPath(const char* fileName, char* out, size_t size) noexcept;
+
+}  // namespace QxOrvantaKernelFileIo

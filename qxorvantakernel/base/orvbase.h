@@ -1,0 +1,297 @@
+// The module base every analysis module object is built on: interface parts,
+// identity, the state machine with its OP usage count, the base parameters,
+// data-area access, task registration, and the initial parameter list.
+//
+// A module class does not derive from CQxOrvBase directly but from
+// CQxOrvModule<Derived, IModule> (orvmodule.h), which supplies what every
+// module does the same way.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+
+#include "framework/qxhost.h"
+#include "qxorvantakernel/base/orvinterfaces.h"
+#include "qxorvantakernel/base/orvresultmessage.h"
+
+namespace QxOrvantaKernelQxCom {
+
+// ---------------------------------------------------------------------------
+// Initial parameter list: a u16 record count at byte 4, records from byte 12,
+// each {u32 context, u32 id, u32 length, data padded to 4}. Serves every
+// component that takes such a list, with or without the module base.
+// ---------------------------------------------------------------------------
+using QxSetObjParaFn = HRESULT (*)(void* target, uint32_t id, uint32_t length, const void* data,
+                                   uint32_t context) noexcept;
+
+inline constexpr char kInitParaFailedFormat[] =
+    "QxSetObjPara failed ('%s' OID 0x%08X) hr = 0x%08X, PID = 0x%08X, LEN = %d";
+inline constexpr uint32_t kInitParaFailedLogLevel = 20;
+// The host gives no total size; callers that know one pass it.
+inline constexpr size_t kInitParaListUnbounded = SIZE_MAX;
+
+// Applies the records in order. The first failing record (a record that runs
+// past the list, or past the address space, fails with 0x98110705) is logged
+// through the server with its raw code and ends the walk; a framework code
+// ((code & 0x7FFFF000) == 0x18110000) of record i < 15 is answered with
+// (i + 1) << 12 ORed in. Null or empty lists answer 0.
+HRESULT QxApplyInitParaList(const QxInitParaListHeader* list, QxSetObjParaFn setObjPara, void* target,
+                            IQxComObjectServer* server, const char* objectName, uint32_t objectId,
+                            size_t listBytes = kInitParaListUnbounded) noexcept;
+// The same for any IQxComObject: records go to its QxSetObjPara; name and id
+// for the log line come from the object.
+HRESULT QxApplyInitParaList(const QxInitParaListHeader* list, IQxComObject* target, IQxComObjectServer* server,
+                            size_t listBytes = kInitParaListUnbounded) noexcept;
+
+// ---------------------------------------------------------------------------
+// Encoded data-area addresses: bit 31 set, bits 24-29 area, bit 30 bit access
+// (bits 0-23 count bits), else bits 0-23 count bytes.
+// ---------------------------------------------------------------------------
+struct QxEncodedAddress {
+    uint32_t area;
+    uint32_t byteOffset;
+    bool bitAccess;
+    uint8_t bit;  // bit number inside the byte (bit access)
+};
+constexpr bool QxIsEncodedAddress(uint32_t id) noexcept { return (id & 0x80000000u) != 0; }
+constexpr QxEncodedAddress QxDecodeAddress(uint32_t id) noexcept {
+    const uint32_t offset = id & 0x00FFFFFFu;
+    const bool bits = (id & 0x40000000u) != 0;
+    return QxEncodedAddress{(id >> 24) & 0x3Fu, bits ? offset / 8 : offset, bits,
+                            static_cast<uint8_t>(bits ? offset % 8 : 0)};
+}
+
+// ---------------------------------------------------------------------------
+// Busy word: keeps a reconfiguration (a parameter write, Configure, Init,
+// Reset, anything that replaces or resizes state the step uses) apart from a
+// running CycleUpdate without a lock on the cyclic road. The cycle only tries
+// to enter and skips its step when a reconfiguration holds the word; a
+// reconfiguration waits for a running cycle to leave. Re-entrant on the thread
+// that holds the reconfiguration and on the thread inside the cycle.
+// ---------------------------------------------------------------------------
+class QxBusyWord {
+public:
+    // Cyclic road: never waits.
+    bool TryEnterCycle() noexcept {
+        uint32_t expected = 0;
+        if (!m_word.compare_exchange_strong(expected, kCycle, std::memory_order_acquire, std::memory_order_relaxed))
+            return false;
+        m_cycleThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void LeaveCycle() noexcept {
+        m_cycleThread.store(std::thread::id(), std::memory_order_relaxed);
+        m_word.fetch_and(~kCycle, std::memory_order_release);
+    }
+    // True when this call took the word and must leave it; false when the
+    // calling thread already holds it or is the one inside the cycle.
+    bool EnterReconfigure() noexcept;
+    void LeaveReconfigure() noexcept {
+        m_owner.store(std::thread::id(), std::memory_order_relaxed);
+        m_word.fetch_and(~kReconfigure, std::memory_order_release);
+    }
+    bool CycleInside() const noexcept { return (m_word.load(std::memory_order_acquire) & kCycle) != 0; }
+    bool ReconfigureHeld() const noexcept { return (m_word.load(std::memory_order_acquire) & kReconfigure) != 0; }
+
+private:
+    static constexpr uint32_t kCycle = 1;
+    static constexpr uint32_t kReconfigure = 2;
+    std::atomic<uint32_t> m_word{0};
+    std::atomic<std::thread::id> m_owner{};
+    std::atomic<std::thread::id> m_cycleThread{};
+};
+
+class QxReconfigGuard {
+public:
+    explicit QxReconfigGuard(QxBusyWord& word) noexcept : m_word(word), m_took(word.EnterReconfigure()) {}
+    ~QxReconfigGuard() {
+        if (m_took) m_word.LeaveReconfigure();
+    }
+    QxReconfigGuard(const QxReconfigGuard&) = delete;
+    QxReconfigGuard& operator=(const QxReconfigGuard&) = delete;
+
+private:
+    QxBusyWord& m_word;
+    bool m_took;
+};
+
+// ---------------------------------------------------------------------------
+// Interface parts. Each holds one table pointer of the object and implements
+// what the base does for it; they are separate classes so that these
+// implementations add no entries to the object's primary table.
+// ---------------------------------------------------------------------------
+class CQxOrvBase;
+
+class CQxOrvComObjectPart : public IQxComObject {
+public:
+    HRESULT GetObjectId(uint32_t* out) noexcept override;                                      // 4
+    HRESULT GetObjectName(char* buffer, uint32_t size) noexcept override;                      // 5
+    HRESULT SetObjectId(uint32_t id) noexcept override;                                        // 6
+    HRESULT SetObjectName(const char* name) noexcept override;                                 // 7
+    HRESULT QxSetObjState(uint32_t target, IQxComObjectServer* server,
+                          const QxInitParaListHeader* list) noexcept override;                 // 8
+    HRESULT GetObjState(uint32_t* out) noexcept override;                                      // 9
+    HRESULT GetParentObjectId(uint32_t* out) noexcept override;                                // 12
+    HRESULT SetParentObjectId(uint32_t id) noexcept override;                                  // 13
+    // 3 GetClassId, 10 QxGetObjPara and 11 QxSetObjPara come from the module.
+
+private:
+    CQxOrvBase& Base() noexcept;
+};
+
+class CQxOrvADIPart : public IQxADI {
+public:
+    // Brings the object to OP when needed; the pointer holds one OP use until released.
+    HRESULT GetImagePtr(uint32_t size, uint32_t offset, uint32_t area, void** out) noexcept override;  // 3
+    HRESULT ReleaseImagePtr(void* pointer) noexcept override;                                          // 4
+    HRESULT GetImageSize(uint32_t area, uint32_t* size) noexcept override;                             // 5
+
+private:
+    CQxOrvBase& Base() noexcept;
+};
+
+class CQxOrvWatchSourcePart : public IQxWatchSource {
+public:
+    HRESULT CheckAddress(uint32_t address, uint32_t length) noexcept override;                         // 3
+    HRESULT ReadParameter(uint32_t id, uint32_t* length, void** data) noexcept override;               // 4
+    HRESULT WriteParameter(uint32_t id, uint32_t length, const void* data) noexcept override;          // 5
+    HRESULT GetAddressPointer(uint32_t address, uint32_t* length, void** pointer) noexcept override;   // 6
+
+private:
+    CQxOrvBase& Base() noexcept;
+};
+
+// ---------------------------------------------------------------------------
+// CQxOrvBase
+// ---------------------------------------------------------------------------
+class CQxOrvBase : public CQxOrvResultMessage,
+                   public CQxOrvComObjectPart,
+                   public CQxOrvADIPart,
+                   public CQxOrvWatchSourcePart,
+                   public IQxCyclic,
+                   public IQxOrvBase {
+public:
+    // The base's own count; every module class replaces these three.
+    uint32_t AddRef() noexcept override;                                 // 0
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override;  // 1
+    uint32_t Release() noexcept override;                                // 2
+    // 3 GetResultMessage (CQxOrvResultMessage)
+    virtual void* DeletingDestructor(uint32_t flags) noexcept = 0;       // 4
+    virtual uint32_t ObjectId() noexcept;                                // 5
+    virtual const char* ObjectName() noexcept;                           // 6
+    // The module's areas; the base has none (0x9811070B).
+    virtual HRESULT GetDataArea(uint32_t area, uint32_t offset, uint32_t* length, void** pointer,
+                                uint32_t mode) noexcept;                 // 7
+    virtual HRESULT EnterCall() noexcept;                                // 8
+    virtual HRESULT LeaveCall() noexcept;                                // 9
+    virtual HRESULT EnterCallOrGoOp() noexcept;                          // 10
+    virtual HRESULT SetObjStateIP(IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;  // 11
+    virtual HRESULT SetObjStatePI() noexcept;                            // 12
+    virtual HRESULT SetObjStatePS_RT(const QxInitParaListHeader* list) noexcept = 0;  // 13
+    virtual HRESULT SetObjStateSO() noexcept = 0;                        // 14
+    virtual HRESULT SetObjStateOS() noexcept = 0;                        // 15
+    virtual HRESULT SetObjStateSP_RT() noexcept = 0;                     // 16
+    virtual HRESULT PrepareStop() noexcept = 0;                          // 17
+
+    // Base reader and writer: encoded addresses, 0x02040001, 0x02040010,
+    // 0x02040011 (read only), 0x03002060; a module's own parameters fall back here.
+    HRESULT BaseGetObjPara(uint32_t id, uint32_t* length, void** data, uint32_t context) noexcept;
+    HRESULT BaseSetObjPara(uint32_t id, uint32_t length, const void* data, uint32_t context) noexcept;
+    // Decodes an encoded address (bit 31 clear: 0x98110703) and asks GetDataArea in pointer mode.
+    HRESULT DataAreaByAddress(uint32_t address, uint32_t* length, void** pointer) noexcept;
+
+    bool IsInitialized() const noexcept { return m_initialized != 0; }
+    bool IsConfigured() const noexcept { return m_configured != 0; }
+    uint32_t GetState() const noexcept { return StateOf(m_opWord.load(std::memory_order_acquire)); }
+    uint32_t OpUsageCount() const noexcept { return CountOf(m_opWord.load(std::memory_order_acquire)); }
+    // Target of a pending leave of OP (0 when none is pending).
+    uint32_t DeferredTarget() const noexcept {
+        const uint64_t w = m_opWord.load(std::memory_order_acquire);
+        return PendingOf(w) ? DeferredOf(w) : 0;
+    }
+    bool LeavePending() const noexcept { return PendingOf(m_opWord.load(std::memory_order_acquire)); }
+    IQxComObjectServer* ObjectServer() const noexcept { return m_objectServer; }
+    IQxCyclicCaller* TaskCaller() const noexcept { return m_taskCaller; }
+    QxBusyWord& Busy() noexcept { return m_busy; }
+
+    // Applies an initial list to this object's QxSetObjPara, logging through the held server.
+    HRESULT ApplyInitParaList(const QxInitParaListHeader* list) noexcept;
+    // Registers the IQxCyclic part with the task named by 0x03002060 (task 0: no
+    // task, result message 0x1004); after a registration of a module that is not
+    // configured, `configure` runs and its failure is reported and answered.
+    HRESULT AddModuleToCaller(const QxMethodText& method, HRESULT (*configure)(CQxOrvBase&) noexcept) noexcept;
+    // Unregisters from the held task caller and releases it (traces around).
+    void RemoveModuleFromCaller(const QxMethodText& method) noexcept;
+
+protected:
+    CQxOrvBase() noexcept;
+    ~CQxOrvBase();
+    CQxOrvBase(const CQxOrvBase&) = delete;
+    CQxOrvBase& operator=(const CQxOrvBase&) = delete;
+
+    // Before the module's own fields die: unregisters from the task and from the
+    // object server, and waits for a running cycle to leave. Idempotent.
+    void Teardown() noexcept;
+
+    uint8_t m_initialized = 0;
+    uint8_t m_configured = 0;
+    uint8_t m_cyclicMode = 0;      // 0x02040001
+    uint8_t m_flag0002 = 0;        // 0x02040002: stored and answered only
+    uint8_t m_inputsBound = 0;
+    IQxCyclicCaller* m_taskCaller = nullptr;
+    uint32_t m_taskObjectId = 0;   // 0x03002060
+    alignas(8) CallerEntry m_callerEntry{};  // aligned, so the caller's pointer words are
+    uint64_t m_lastInputTime = 0;
+    std::atomic<uint32_t> m_baseRefs{0};
+    uint32_t m_objectId = 0;
+    uint32_t m_parentObjectId = 0;
+    char* m_objectName = nullptr;
+    IQxComObjectServer* m_objectServer = nullptr;
+
+private:
+    friend class CQxOrvComObjectPart;
+    friend class CQxOrvADIPart;
+    friend class CQxOrvWatchSourcePart;
+
+    // State, deferred target of a pending leave of OP, and the OP usage count
+    // share one word so that every change of them is one compare-and-swap and
+    // exactly one party completes a leave. While a step function runs the step
+    // bit is set and other state changes answer 0x98110704. A pending leave has
+    // its own bit, so that any target (0 too) can wait.
+    static constexpr uint64_t kCountMask = 0xFFFFFFFFull;
+    static constexpr unsigned kStateShift = 32;
+    static constexpr unsigned kDeferredShift = 40;
+    static constexpr uint64_t kStepBit = 1ull << 48;
+    static constexpr uint64_t kPendingBit = 1ull << 49;
+    static constexpr uint32_t CountOf(uint64_t w) noexcept { return static_cast<uint32_t>(w & kCountMask); }
+    static constexpr uint32_t StateOf(uint64_t w) noexcept { return static_cast<uint32_t>((w >> kStateShift) & 0xFF); }
+    static constexpr uint32_t DeferredOf(uint64_t w) noexcept {
+        return static_cast<uint32_t>((w >> kDeferredShift) & 0xFF);
+    }
+    static constexpr bool PendingOf(uint64_t w) noexcept { return (w & kPendingBit) != 0; }
+    static constexpr uint64_t MakeWord(uint32_t state, uint32_t count, bool step = false, bool pending = false,
+                                       uint32_t deferred = 0) noexcept {
+        return (static_cast<uint64_t>(state & 0xFF) << kStateShift) |
+               (static_cast<uint64_t>(deferred & 0xFF) << kDeferredShift) | count | (step ? kStepBit : 0) |
+               (pending ? kPendingBit : 0);
+    }
+
+    HRESULT RunStateMachine(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
+    HRESULT GoUp(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
+    HRESULT GoDown(uint32_t target) noexcept;
+    HRESULT StepDownBelowSafeop(uint32_t target) noexcept;
+    // Leaving OP: 1 = this caller completes (target in *completeTarget),
+    // 0 = deferred to the last user, -1 = the object was not in OP.
+    int BeginLeaveOp(uint32_t target, uint32_t* completeTarget) noexcept;
+    HRESULT CompleteLeaveOp() noexcept;
+    bool BeginStep(uint32_t from, uint32_t during) noexcept;
+    void EndStep(uint32_t state) noexcept;
+
+    std::atomic<uint64_t> m_opWord{MakeWord(QX_STATE_INIT, 0)};
+    uint32_t m_registeredObjectId = 0;  // id registered with the object server, 0 = none
+    QxBusyWord m_busy;
+};
+
+}  // namespace QxOrvantaKernelQxCom

@@ -1,0 +1,120 @@
+#include "qxorvantakernel/base/orvparams.h"
+
+#include "framework/qxmem.h"
+#include "qxorvantakernel/base/orvbase.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/base/typedvalue.h"
+
+namespace QxOrvantaKernelQxCom {
+
+namespace {
+
+bool AllZero(const void* data, uint32_t length) noexcept {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (uint32_t i = 0; i < length; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+const QxParamDef* QxFindParam(std::span<const QxParamDef> table, uint32_t id) noexcept {
+    for (const QxParamDef& d : table)
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+HRESULT QxReadFixed(const void* value, uint32_t width, uint32_t* length, void* buffer) noexcept {
+    if (!length) return E_POINTER;
+    if (*length < width) {
+        *length = width;
+        return QX_E_INVALIDSIZE;
+    }
+    if (!buffer) return E_POINTER;
+    std::memcpy(buffer, value, width);
+    *length = width;
+    return S_OK;
+}
+
+HRESULT QxReadParam(std::span<const QxParamDef> table, CQxOrvBase& module, uint32_t id, uint32_t* length,
+                    void** data) noexcept {
+    const QxParamDef* d = QxFindParam(table, id);
+    if (!d || (d->flags & kParamWriteOnly) || (!d->field && !d->read))
+        return module.BaseGetObjPara(id, length, data, 0);
+    if (!length || !data) return E_POINTER;
+    if (d->read) return d->read(module, length, *data);
+    return QxReadFixed(d->field(module), d->width, length, *data);
+}
+
+HRESULT QxWriteParam(std::span<const QxParamDef> table, CQxOrvBase& module, const QxParamHooks& hooks, uint32_t id,
+                     uint32_t length, const void* data) noexcept {
+    const QxParamDef* d = QxFindParam(table, id);
+    if (!d || (d->flags & kParamReadOnly) || (!d->field && !d->write))
+        return module.BaseSetObjPara(id, length, data, 0);
+    if (d->width != 0 && length != d->width) return QX_E_INVALIDSIZE;
+    if (length != 0 && !data) return E_POINTER;
+
+    QxReconfigGuard guard(module.Busy());
+    if ((d->flags & kParamChannelCount) && d->field) {
+        void* field = d->field(module);
+        if (std::memcmp(field, data, d->width) == 0) return S_OK;
+        const uint32_t state = module.GetState();
+        if (state != QX_STATE_INIT && state != QX_STATE_PREOP) return S_OK;  // ignored once set up
+        if (AllZero(data, d->width)) return ORV_E_CHANNELCOUNT;
+        std::memcpy(field, data, d->width);
+        return hooks.setupMemory ? hooks.setupMemory(module) : S_OK;
+    }
+    if ((d->flags & kParamNeedsInit) && !module.IsInitialized()) return S_OK;
+
+    HRESULT hr = S_OK;
+    if (d->field) {
+        void* field = d->field(module);
+        if (std::memcmp(field, data, d->width) == 0) return S_OK;
+        if (d->check) {
+            hr = d->check(module, data);
+            if (QX_FAILED(hr)) return hr;
+        }
+        std::memcpy(field, data, d->width);
+        if ((d->flags & kParamTypeCode) && d->width == sizeof(uint16_t)) {
+            uint16_t code = 0;
+            std::memcpy(&code, field, sizeof code);
+            hr = CheckTypeCode(code);  // the code stays stored either way
+            if (QX_FAILED(hr)) return hr;
+        }
+    } else {
+        hr = d->write(module, length, data);
+        if (QX_FAILED(hr)) return hr;
+    }
+    if ((d->flags & kParamReconfigures) && hooks.reconfigure) return hooks.reconfigure(module);
+    return hr;
+}
+
+// ---------------------------------------------------------------------------
+void QxCallerBlock::Drop() noexcept {
+    if (m_owned) MemFree(m_block);
+    m_block = nullptr;
+    m_owned = false;
+}
+
+void QxCallerBlock::Adopt(const void* data) noexcept {
+    Drop();
+    m_block = const_cast<void*>(data);  // the caller's memory, used in place
+}
+
+bool QxCallerBlock::AllocateOwn(size_t bytes) noexcept {
+    void* block = MemAlloc(bytes);
+    if (!block) return false;
+    std::memset(block, 0, bytes);
+    Drop();
+    m_block = block;
+    m_owned = true;
+    return true;
+}
+
+HRESULT QxCallerBlock::Write(uint32_t length, const void* data, uint32_t width) noexcept {
+    if (width != 0 && length != width) return QX_E_INVALIDSIZE;
+    Adopt(data);
+    return S_OK;
+}
+
+}  // namespace QxOrvantaKernelQxCom

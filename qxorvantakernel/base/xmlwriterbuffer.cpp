@@ -1,0 +1,56 @@
+#include "qxorvantakernel/base/xmlwriterbuffer.h"
+
+#include <cstring>
+
+#include "framework/qxmem.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+
+namespace QxOrvantaKernelQxCom {
+
+static_assert(kXmlCallbackFormat == (pugi::format_raw | pugi::format_no_empty_element_tags));
+
+namespace {
+
+// pugixml's pages and strings come from the framework allocator. Its hooks are
+// global to the copy of pugixml they live in; that copy is linked statically
+// and hidden inside this library, so no other library sees them. They are set
+// while the library loads, before any document exists, so every block goes
+// back to the allocator that made it.
+struct XmlAllocationHooks {
+    XmlAllocationHooks() noexcept { pugi::set_memory_management_functions(QxObjAlloc, QxObjFree); }
+} g_xmlAllocationHooks;
+
+uint64_t AddSaturated(uint64_t a, uint64_t b) noexcept { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+void XmlWriterBuffer::write(const void* data, size_t size) noexcept {
+    if (status_ < 0) {
+        // Keep counting, so the size field ends as what the whole text needs.
+        size_ = AddSaturated(size_, size);
+        return;
+    }
+    const uint64_t needed = AddSaturated(written_, size);
+    if (!buffer_ || size_ == 0 || (!data && size != 0)) {
+        status_ = ORV_E_INVALIDSTATE;
+        size_ = needed;
+        return;
+    }
+    if (needed > size_) {
+        status_ = ORV_E_OUTPUTSIZE;
+        size_ = needed;
+        return;
+    }
+    if (size) std::memcpy(buffer_ + written_, data, size);
+    written_ = needed;
+}
+
+HRESULT XmlWriterBuffer::SaveDocument(const pugi::xml_document& document, void* buffer, uint32_t& length) noexcept {
+    XmlWriterBuffer writer(buffer, length);
+    document.save(writer, "", kXmlCallbackFormat, pugi::encoding_utf8);
+    const uint64_t size = writer.Size();
+    length = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+    return writer.Status();
+}
+
+}  // namespace QxOrvantaKernelQxCom

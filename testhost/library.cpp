@@ -1,0 +1,154 @@
+// A deliverable loaded with dlopen, and the reader of its dynamic symbol table.
+#include <dlfcn.h>
+#include <elf.h>
+
+#include <algorithm>
+#include <bit>
+#include <fstream>
+#include <iterator>
+
+#include "testhost/testhost.h"
+
+namespace qxtest {
+
+Library::~Library() { Unload(); }
+
+bool Library::Load(const std::string& path) {
+    Unload();
+    error_.clear();
+    dlerror();
+    void* handle = dlopen(path.c_str(), RTLD_LOCAL | RTLD_NOW);
+    if (!handle) {
+        const char* why = dlerror();
+        error_ = why ? why : ("cannot load " + path);
+        return false;
+    }
+    struct Export {
+        const char* name;
+        void** slot;
+    };
+    void* found[5] = {};
+    const Export exports[] = {{"DllCanUnloadNow", &found[0]},
+                              {"DllGetClassObject", &found[1]},
+                              {"DllGetQxCtrl", &found[2]},
+                              {"DllRegisterServer", &found[3]},
+                              {"DllUnregisterServer", &found[4]}};
+    for (const Export& e : exports) {
+        *e.slot = dlsym(handle, e.name);
+        if (!*e.slot) {
+            error_ = path + ": export " + e.name + " is missing";
+            dlclose(handle);
+            return false;
+        }
+    }
+    handle_ = handle;
+    DllCanUnloadNow = reinterpret_cast<PFN_DllCanUnloadNow>(found[0]);
+    DllGetClassObject = reinterpret_cast<PFN_DllGetClassObject>(found[1]);
+    DllGetQxCtrl = reinterpret_cast<PFN_DllGetQxCtrl>(found[2]);
+    DllRegisterServer = reinterpret_cast<PFN_DllRegisterServer>(found[3]);
+    DllUnregisterServer = reinterpret_cast<PFN_DllUnregisterServer>(found[4]);
+    return true;
+}
+
+void Library::Unload() {
+    if (handle_) dlclose(handle_);
+    handle_ = nullptr;
+    DllCanUnloadNow = nullptr;
+    DllGetClassObject = nullptr;
+    DllGetQxCtrl = nullptr;
+    DllRegisterServer = nullptr;
+    DllUnregisterServer = nullptr;
+}
+
+namespace {
+
+struct Elf32 {
+    using Ehdr = Elf32_Ehdr;
+    using Shdr = Elf32_Shdr;
+    using Sym = Elf32_Sym;
+};
+struct Elf64 {
+    using Ehdr = Elf64_Ehdr;
+    using Shdr = Elf64_Shdr;
+    using Sym = Elf64_Sym;
+};
+
+// Every offset and size comes from the file: each is checked against its end.
+template <class T>
+bool ReadAt(const std::vector<uint8_t>& file, uint64_t offset, T* out) {
+    if (offset > file.size() || file.size() - offset < sizeof(T)) return false;
+    std::memcpy(out, file.data() + offset, sizeof(T));
+    return true;
+}
+
+template <class E>
+bool DynamicExports(const std::vector<uint8_t>& file, std::vector<std::string>& names, std::string& error) {
+    typename E::Ehdr eh;
+    if (!ReadAt(file, 0, &eh)) return error = "truncated ELF header", false;
+    if (eh.e_shoff == 0 || eh.e_shnum == 0) return error = "no section headers", false;
+    if (eh.e_shentsize < sizeof(typename E::Shdr)) return error = "bad section header size", false;
+    auto section = [&](uint32_t index, typename E::Shdr* out) {
+        return index < eh.e_shnum && ReadAt(file, uint64_t{eh.e_shoff} + uint64_t{index} * eh.e_shentsize, out);
+    };
+    for (uint32_t i = 0; i < eh.e_shnum; ++i) {
+        typename E::Shdr sh;
+        if (!section(i, &sh)) return error = "truncated section headers", false;
+        if (sh.sh_type != SHT_DYNSYM) continue;
+        typename E::Shdr strtab;
+        if (!section(sh.sh_link, &strtab) || strtab.sh_type != SHT_STRTAB)
+            return error = "dynamic symbol table without string table", false;
+        if (strtab.sh_offset > file.size() || file.size() - strtab.sh_offset < strtab.sh_size)
+            return error = "truncated string table", false;
+        const char* strings = reinterpret_cast<const char*>(file.data() + strtab.sh_offset);
+        uint64_t entsize = sh.sh_entsize ? sh.sh_entsize : sizeof(typename E::Sym);
+        if (entsize < sizeof(typename E::Sym)) return error = "bad symbol size", false;
+        for (uint64_t k = 1; k < sh.sh_size / entsize; ++k) {  // entry 0 is the null symbol
+            typename E::Sym sym;
+            if (!ReadAt(file, uint64_t{sh.sh_offset} + k * entsize, &sym)) return error = "truncated symbol table", false;
+            unsigned bind = sym.st_info >> 4;
+            unsigned visibility = sym.st_other & 0x3;
+            if (sym.st_shndx == SHN_UNDEF) continue;
+            if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
+            if (visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
+            if (sym.st_name >= strtab.sh_size) return error = "symbol name outside the string table", false;
+            const char* name = strings + sym.st_name;
+            names.emplace_back(name, strnlen(name, strtab.sh_size - sym.st_name));
+        }
+        std::sort(names.begin(), names.end());
+        return true;
+    }
+    return error = "no dynamic symbol table", false;
+}
+
+}  // namespace
+
+std::vector<std::string> Library::ExportedSymbols(const std::string& path, std::string* error) {
+    std::string why;
+    std::vector<std::string> names;
+    std::ifstream in(path, std::ios::binary);
+    bool readable = static_cast<bool>(in);
+    std::vector<uint8_t> file;
+    if (readable) file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bool ok = false;
+    if (!readable) {
+        why = "cannot read " + path;
+    } else if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
+        why = path + ": not an ELF file";
+    } else if (file[EI_DATA] != (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB)) {
+        why = path + ": byte order differs from this machine's";
+    } else if (file[EI_CLASS] == ELFCLASS64) {
+        ok = DynamicExports<Elf64>(file, names, why);
+    } else if (file[EI_CLASS] == ELFCLASS32) {
+        ok = DynamicExports<Elf32>(file, names, why);
+    } else {
+        why = path + ": unknown ELF class";
+    }
+    if (!ok) {
+        names.clear();
+        if (why.find(path) == std::string::npos) why = path + ": " + why;
+        if (error) *error = why;
+    }
+    return names;
+}
+
+}  // namespace qxtest

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "framework/mmtimer.h"
+#include "framework/osservices.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Timers that count their ticks; armed after their own construction and
+// stopped first in their destruction.
+class CountingCycle : public CCycleTimer {
+public:
+    explicit CountingCycle(uint32_t period) : CCycleTimer(period, 0) {}
+    ~CountingCycle() override { Stop(); }
+    void OnTimer() noexcept override { ++fired; }
+    std::atomic<uint64_t> fired{0};
+};
+
+class CountingSingle : public CSingleTimer {
+public:
+    explicit CountingSingle(uint32_t period, bool stopInHandler = false)
+        : CSingleTimer(period, 0), stopInHandler_(stopInHandler) {
+        Start();
+    }
+    ~CountingSingle() override { Stop(); }
+    void OnTimer() noexcept override {
+        ++fired;
+        if (stopInHandler_) Stop();
+    }
+    std::atomic<uint64_t> fired{0};
+
+private:
+    bool stopInHandler_;
+};
+
+template <class Pred>
+bool WaitFor(Pred pred, milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(OsTimer, PeriodicOneMillisecondTimer) {
+    CountingCycle timer(1);
+    auto start = Clock::now();
+    timer.Start();
+    std::this_thread::sleep_for(milliseconds(1000));
+    timer.Stop();
+    auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    uint64_t ticks = timer.Ticks();
+    std::printf("[ timer    ] 1 ms periodic timer: %llu ticks in %lld ms\n", static_cast<unsigned long long>(ticks),
+                static_cast<long long>(elapsed));
+    RecordProperty("ticks", static_cast<int>(ticks));
+    // Loose bounds only: the machine may be loaded.
+    EXPECT_GE(ticks, 500u);
+    EXPECT_LE(ticks, static_cast<uint64_t>(elapsed) + 2) << "absolute deadlines: no more than one tick a period";
+    EXPECT_EQ(timer.fired.load(), ticks);
+}
+
+TEST(OsTimer, TicksOnlyWhileStarted) {
+    CountingCycle timer(2);
+    EXPECT_TRUE(timer.HasThread());
+    EXPECT_FALSE(timer.IsRunning());
+    EXPECT_EQ(timer.Resolution(), 1);
+    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_EQ(timer.Ticks(), 0u) << "constructed without the start flag";
+
+    timer.Start();
+    EXPECT_TRUE(timer.IsRunning());
+    ASSERT_TRUE(WaitFor([&] { return timer.Ticks() >= 3; }, milliseconds(2000)));
+    timer.Stop();
+    EXPECT_FALSE(timer.IsRunning());
+    uint64_t frozen = timer.Ticks();
+    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_EQ(timer.Ticks(), frozen) << "no handler runs after Stop";
+
+    auto start = Clock::now();
+    timer.Stop();  // a stopped timer: nothing to do, no wait
+    EXPECT_LT(Clock::now() - start, milliseconds(500));
+
+    timer.Start();
+    ASSERT_TRUE(WaitFor([&] { return timer.Ticks() > frozen; }, milliseconds(2000))) << "starts again";
+}
+
+TEST(OsTimer, SingleShotFiresOncePerArming) {
+    CountingSingle timer(5);
+    ASSERT_TRUE(WaitFor([&] { return timer.fired >= 1; }, milliseconds(2000)));
+    std::this_thread::sleep_for(milliseconds(60));
+    EXPECT_EQ(timer.fired.load(), 1u);
+    timer.Rearm();
+    ASSERT_TRUE(WaitFor([&] { return timer.fired >= 2; }, milliseconds(2000)));
+    std::this_thread::sleep_for(milliseconds(60));
+    EXPECT_EQ(timer.fired.load(), 2u);
+
+    timer.Stop();
+    timer.Rearm();  // not running: nothing armed
+    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_EQ(timer.fired.load(), 2u);
+}
+
+TEST(OsTimer, StopFromTheHandlerDoesNotWaitForItself) {
+    auto start = Clock::now();
+    CountingSingle timer(2, true);
+    ASSERT_TRUE(WaitFor([&] { return timer.fired >= 1 && !timer.IsRunning(); }, milliseconds(1500)));
+    EXPECT_LT(Clock::now() - start, milliseconds(1500));
+}
+
+TEST(OsTimer, DestroyingARunningTimerJoinsItsThread) {
+    for (uint32_t kind : {QX_TIMER_PERIODIC, QX_TIMER_ONESHOT}) {
+        auto timer = std::make_unique<CTimer>(1, 1, kind);
+        EXPECT_TRUE(timer->IsRunning());
+        ASSERT_TRUE(WaitFor([&] { return timer->Ticks() >= 1; }, milliseconds(2000)));
+        auto start = Clock::now();
+        timer.reset();
+        EXPECT_LT(Clock::now() - start, milliseconds(2000)) << kind;
+    }
+    // Never started: the idle thread ends as well.
+    auto idle = std::make_unique<CCycleTimer>(10, 0);
+    idle.reset();
+}

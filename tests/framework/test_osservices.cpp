@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/classfactory.h"
+#include "framework/ctrlbase.h"
+#include "framework/osservices.h"
+#include "framework/registry.h"
+#include "framework/timeconv.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A framework class factory connected to a test host: the current control
+// base, with the host's system and real-time services.
+struct HostedFramework {
+    qxtest::TestHost host;
+    CObjClassFactory factory;
+    HostedFramework() {
+        factory.Connect(host.Router());
+        uint32_t status = 1;
+        factory.AttachRealtime(nullptr, &status);
+    }
+    ~HostedFramework() {
+        qxtest::RealtimeServices::SetThreadWindowsContext(1);
+        factory.DetachRealtime();
+        factory.Disconnect();
+    }
+};
+
+std::mutex g_traceLock;
+std::vector<std::u16string> g_traces;
+void CaptureTrace(const char16_t* line) {
+    std::lock_guard<std::mutex> lk(g_traceLock);
+    g_traces.emplace_back(line);
+}
+
+std::u16string Hex16(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", v);
+    return std::u16string(text, text + std::strlen(text));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------
+TEST(OsEvents, WithoutAHandle) {
+    OsEvent e;
+    OsHandle h = nullptr;
+    EXPECT_EQ(EventWait(&e, 1000), -1) << "at once, not after the time-out";
+    EXPECT_EQ(EventWaitInfinite(&h), -1);
+    EXPECT_EQ(EventSet(&e), 0u);
+    EventReset(&e);
+    EventClose(&h);
+    EXPECT_FALSE(EventIsValid(&e));
+}
+
+TEST(OsEvents, AutoAndManualReset) {
+    OsEvent autoReset;
+    EventInit(&autoReset, 1, 0);
+    ASSERT_TRUE(EventIsValid(&autoReset));
+    EXPECT_EQ(EventWait(&autoReset, 0), OS_WAIT_TIMEOUT) << "not signalled";
+    EXPECT_EQ(EventSet(&autoReset), 1u);
+    EXPECT_EQ(EventWait(&autoReset, 0), OS_WAIT_OBJECT_0);
+    EXPECT_EQ(EventWait(&autoReset, 0), OS_WAIT_TIMEOUT) << "one wait takes the signal";
+    OsHandle before = autoReset.handle;
+    EXPECT_EQ(EventEnsure(&autoReset, 1), 1u);
+    EXPECT_EQ(autoReset.handle, before) << "an existing event is kept";
+    EventClose(&autoReset);
+    EXPECT_FALSE(EventIsValid(&autoReset));
+
+    OsHandle manual = nullptr;
+    EventInit(&manual, 1, 1);
+    EventSet(&manual);
+    EXPECT_EQ(EventWait(&manual, 0), OS_WAIT_OBJECT_0);
+    EXPECT_EQ(EventWaitInfinite(&manual), OS_WAIT_OBJECT_0) << "stays signalled";
+    EventReset(&manual);
+    EXPECT_EQ(EventWait(&manual, 10), OS_WAIT_TIMEOUT);
+    EventClose(&manual);
+
+    OsHandle none = reinterpret_cast<OsHandle>(1);
+    EventInit(&none, 0, 0);
+    EXPECT_EQ(none, nullptr) << "without the create flag: no event";
+}
+
+TEST(OsEvents, NamesShareOneEvent) {
+    OsEvent a, b;
+    EventCreate(&a, "W32Evt_Test");
+    EventCreateW(&b, u"W32Evt_Test");
+    ASSERT_TRUE(EventIsValid(&a));
+    EXPECT_EQ(a.handle, b.handle);
+    EventSet(&a);
+    EXPECT_EQ(EventWait(&b, 0), OS_WAIT_OBJECT_0);
+    EventClose(&a);
+    EventSet(&b);
+    EXPECT_EQ(EventWait(&b, 0), OS_WAIT_OBJECT_0) << "alive while one handle is open";
+    EventClose(&b);
+
+    OsEvent tooLong, notUtf8, unnamed;
+    EventCreate(&tooLong, std::string(300, 'n').c_str());
+    EXPECT_FALSE(EventIsValid(&tooLong));
+    EventCreate(&notUtf8, "bad\xff");
+    EXPECT_FALSE(EventIsValid(&notUtf8));
+    EventCreate(&unnamed, nullptr);
+    EXPECT_TRUE(EventIsValid(&unnamed));
+    EventClose(&unnamed);
+}
+
+TEST(OsEvents, WakeAWaitingThread) {
+    OsEvent e;
+    EventCreate(&e, nullptr);
+    std::atomic<int32_t> result{99};
+    std::thread waiter([&] { result = EventWaitInfinite(&e); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EventSet(&e);
+    waiter.join();
+    EXPECT_EQ(result.load(), OS_WAIT_OBJECT_0);
+    EventClose(&e);
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+// ---------------------------------------------------------------------------
+TEST(OsLocks, CriticalSectionIsReentrant) {
+    CCritSec cs;
+    cs.Enter();
+    cs.Enter();
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        cs.Enter();
+        entered = true;
+        cs.Leave();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(entered.load());
+    cs.Leave();
+    cs.Leave();
+    other.join();
+    EXPECT_TRUE(entered.load());
+}
+
+TEST(OsLocks, MutexBelongsToTheThreadThatTookIt) {
+    OsHandle m = nullptr;
+    ASSERT_TRUE(MutexCreate(&m));
+    EXPECT_EQ(WaitForHandle(m, 0), OS_WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForHandle(m, 0), OS_WAIT_OBJECT_0) << "again by its owner";
+    int32_t other = 99;
+    std::thread([&] { other = WaitForHandle(m, 20); }).join();
+    EXPECT_EQ(other, OS_WAIT_TIMEOUT);
+    EXPECT_TRUE(OsReleaseMutex(m));
+    EXPECT_TRUE(OsReleaseMutex(m));
+    EXPECT_FALSE(OsReleaseMutex(m)) << "not held";
+    std::thread([&] {
+        other = WaitForHandle(m, 20);
+        OsReleaseMutex(m);
+    }).join();
+    EXPECT_EQ(other, OS_WAIT_OBJECT_0);
+    HandleClose(m);
+}
+
+TEST(OsLocks, RwLockWriterAloneReadersTogether) {
+    RwLock lock;
+    ASSERT_TRUE(lock.Init());
+    lock.WriteLock();  // no reader: returns at once
+    lock.WriteUnlock();
+
+    std::atomic<int> readersInside{0}, maxReaders{0};
+    std::atomic<bool> writerInside{false};
+    std::atomic<int> violations{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 4; ++r) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3000; ++i) {
+                lock.ReadLock();
+                int n = ++readersInside;
+                if (n > maxReaders) maxReaders = n;
+                if (writerInside) ++violations;
+                --readersInside;
+                lock.ReadUnlock();
+            }
+        });
+    }
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                lock.WriteLock();
+                if (writerInside.exchange(true) || readersInside != 0) ++violations;
+                writerInside = false;
+                lock.WriteUnlock();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(violations.load(), 0);
+    lock.Destroy();
+}
+
+TEST(OsLocks, RwLockWriterGoesBeforeLaterReaders) {
+    RwLock lock;
+    ASSERT_TRUE(lock.Init());
+    lock.ReadLock();  // an early reader
+    std::mutex orderLock;
+    std::vector<char> order;
+    auto note = [&](char c) {
+        std::lock_guard<std::mutex> lk(orderLock);
+        order.push_back(c);
+    };
+    std::thread writer([&] {
+        lock.WriteLock();
+        note('W');
+        lock.WriteUnlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::thread lateReader([&] {
+        lock.ReadLock();
+        note('R');
+        lock.ReadUnlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    {
+        std::lock_guard<std::mutex> lk(orderLock);
+        EXPECT_TRUE(order.empty()) << "both wait while the early reader holds the lock";
+    }
+    lock.ReadUnlock();
+    writer.join();
+    lateReader.join();
+    EXPECT_EQ(order, (std::vector<char>{'W', 'R'}));
+    lock.Destroy();
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+namespace {
+struct ThreadJob {
+    OsEvent go;
+    std::atomic<int> ran{0};
+    static uint32_t Run(void* p) {
+        auto* job = static_cast<ThreadJob*>(p);
+        EventWaitInfinite(&job->go);
+        job->ran = 1;
+        return 0;
+    }
+};
+}  // namespace
+
+TEST(OsThreads, CreateWaitAndClose) {
+    ThreadJob job;
+    EventCreate(&job.go, nullptr);
+    OsHandle t = ThreadCreate(&ThreadJob::Run, &job);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(ThreadWait(t, 10), OS_WAIT_TIMEOUT);
+    EventSet(&job.go);
+    EXPECT_EQ(ThreadWait(t, OS_INFINITE), OS_WAIT_OBJECT_0);
+    EXPECT_EQ(job.ran.load(), 1);
+    EXPECT_EQ(WaitForHandle(t, 0), OS_WAIT_OBJECT_0) << "stays signalled";
+    EXPECT_TRUE(HandleClose(t));
+    EXPECT_EQ(ThreadCreate(nullptr, nullptr), nullptr);
+    EventClose(&job.go);
+
+    // Closing the handle of a running thread lets it run to its end.
+    ThreadJob detached;
+    EventCreate(&detached.go, nullptr);
+    OsHandle d = ThreadCreate(&ThreadJob::Run, &detached);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(HandleClose(d));
+    EventSet(&detached.go);
+    for (int i = 0; i < 2000 && !detached.ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(detached.ran.load(), 1);
+    EventClose(&detached.go);
+
+    EXPECT_LT(GetProcessorNumber(), static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_CONF)));
+}
+
+// ---------------------------------------------------------------------------
+// Context, GUIDs, debug output
+// ---------------------------------------------------------------------------
+TEST(OsContext, GuidsInTheWindowsContext) {
+    ASSERT_EQ(QxCurrentCtrlBase(), nullptr);
+    EXPECT_FALSE(IsRealtimeContext()) << "without a control base every thread is ordinary";
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        GUID g{};
+        ASSERT_TRUE(GuidCreate(&g));
+        EXPECT_EQ(g.Data3 >> 12, 4) << "version 4";
+        EXPECT_EQ(g.Data4[0] & 0xC0, 0x80) << "RFC 4122 variant";
+        seen.insert(qxtest::GuidText(g));
+    }
+    EXPECT_EQ(seen.size(), 100u);
+    EXPECT_FALSE(GuidCreate(nullptr));
+}
+
+TEST(OsContext, RealtimeThreadsGetNoGuid) {
+    HostedFramework fw;
+    EXPECT_FALSE(IsRealtimeContext());
+    qxtest::RealtimeServices::SetThreadWindowsContext(0);
+    EXPECT_TRUE(IsRealtimeContext());
+    GUID g{0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
+    const GUID before = g;
+    EXPECT_FALSE(GuidCreate(&g));
+    EXPECT_TRUE(g == before) << "nothing written";
+    qxtest::RealtimeServices::SetThreadWindowsContext(1);
+    EXPECT_TRUE(GuidCreate(&g));
+}
+
+TEST(OsContext, DebugTraceLines) {
+    DebugTraceSink previous = SetDebugTraceSink(CaptureTrace);
+    {
+        std::lock_guard<std::mutex> lk(g_traceLock);
+        g_traces.clear();
+    }
+    DebugTrace(u"value %d of %s\n", 7, u"x");
+    std::u16string threadPrefix;
+    std::thread([&] {
+        threadPrefix = u"0x" + Hex16(OsCurrentThreadId()) + u":";
+        DebugTrace(u"other");
+    }).join();
+    std::u16string longText(3000, u'L');
+    DebugTrace(u"%s", longText.c_str());
+    {
+        HostedFramework fw;
+        qxtest::RealtimeServices::SetThreadWindowsContext(0);
+        DebugTrace(u"cycle %u", 3u);
+        qxtest::RealtimeServices::SetThreadWindowsContext(1);
+    }
+    SetDebugTraceSink(previous);
+
+    std::lock_guard<std::mutex> lk(g_traceLock);
+    ASSERT_EQ(g_traces.size(), 4u);
+    EXPECT_EQ(g_traces[0], u"0x" + Hex16(OsCurrentThreadId()) + u":value 7 of x\n");
+    EXPECT_EQ(g_traces[1], threadPrefix + u"other");
+    EXPECT_EQ(g_traces[2].size(), QX_DEBUG_TRACE_MAX - 1) << "cut to the line size";
+    EXPECT_EQ(g_traces[2].substr(0, 2), u"0x");
+    EXPECT_EQ(g_traces[3], u"RT:cycle 3");
+}
+
+// ---------------------------------------------------------------------------
+// Module information, time stamps, allocation, counted text
+// ---------------------------------------------------------------------------
+TEST(OsServices, OwnModuleInfo) {
+    char name[64], path[512];
+    uint64_t base = 0;
+    uint32_t size = 0;
+    ASSERT_EQ(GetOwnModuleInfo(name, sizeof name, &base, &size, path, sizeof path), 1u);
+    EXPECT_STREQ(name, "qxtest_framework");
+    EXPECT_NE(base, 0u);
+    EXPECT_GT(size, 0u);
+    std::string full = path;
+    ASSERT_GT(full.size(), 17u);
+    EXPECT_EQ(full.substr(full.size() - 17), "/qxtest_framework");
+
+    char shortName[5];
+    ASSERT_EQ(GetOwnModuleInfo(shortName, sizeof shortName, nullptr, nullptr, nullptr, 0), 1u);
+    EXPECT_STREQ(shortName, "qxte");
+
+    char direct[512];
+    ASSERT_EQ(GetOwnModuleInfo(nullptr, 0, nullptr, nullptr, direct, sizeof direct), 1u);
+    EXPECT_EQ(std::string(direct), full);
+}
+
+TEST(OsServices, TimeStamps) {
+    uint64_t frequency = 0;
+    uint64_t a = PerfCounter(&frequency);
+    EXPECT_EQ(frequency, 1000000000u);
+    EXPECT_GE(PerfCounter(nullptr), a);
+
+    uint64_t ft = 0;
+    ASSERT_EQ(SystemTimeAsFileTime(&ft), 1u);
+    int64_t seconds = static_cast<int64_t>((ft - QX_FILETIME_1970) / 10000000);
+    EXPECT_LE(std::llabs(seconds - static_cast<int64_t>(std::time(nullptr))), 2);
+    EXPECT_EQ(SystemTimeAsFileTime(nullptr), 0u);
+
+    uint64_t t0 = TickCount100ns();
+    EXPECT_EQ(t0 % 10000, 0u) << "whole milliseconds";
+    auto start = Clock::now();
+    BusyWaitMicroseconds(3000);
+    EXPECT_GE(Clock::now() - start, std::chrono::microseconds(3000));
+    EXPECT_GE(TickCount100ns() - t0, 20000u);
+
+    struct {
+        uint64_t t0, t1;
+        int64_t limit;
+        bool after;
+    } cases[] = {{0, 10, 5, true}, {0, 5, 5, false}, {10, 0, -20, true}, {~0ull, 5, 5, true}, {5, ~0ull, 0, false}};
+    for (const auto& c : cases) EXPECT_EQ(TimeIsAfter(c.t0, c.t1, c.limit), c.after) << c.t0 << " " << c.t1;
+}
+
+TEST(OsServices, AllocateWithRetries) {
+    EXPECT_EQ(OsMemAllocateMultiTry(0, 10, 3), nullptr);
+    void* p = OsMemAllocateMultiTry(64, 10, 0);
+    ASSERT_NE(p, nullptr);
+    std::free(p);
+#if !defined(__SANITIZE_ADDRESS__)
+    // A size the heap refuses: every round waits its full time.
+    auto start = Clock::now();
+    EXPECT_EQ(OsMemAllocateMultiTry(static_cast<size_t>(-1) / 2, 10, 2), nullptr);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+#endif
+}
+
+TEST(OsServices, WideToCountedNarrowText) {
+    CountedWString source(u"h\u00e9");
+    CountedString allocated{};
+    ASSERT_EQ(WideToAnsiCountedString(&allocated, &source, true), 0u);
+    EXPECT_EQ(allocated.length, 3);
+    EXPECT_EQ(allocated.capacity, 4);
+    EXPECT_STREQ(allocated.buffer, "h\xc3\xa9");
+    FreeCountedString(&allocated);
+    EXPECT_EQ(allocated.buffer, nullptr);
+    EXPECT_EQ(allocated.capacity, 0);
+
+    char storage[6];
+    std::memset(storage, '#', sizeof storage);
+    CountedString fixed{0, 4, storage};
+    CountedWString four(u"abcd");
+    ASSERT_EQ(WideToAnsiCountedString(&fixed, &four, false), 0u);
+    EXPECT_EQ(fixed.length, 4);
+    EXPECT_EQ(std::string(storage, 4), "abcd");
+    EXPECT_EQ(storage[4], '#') << "no room for the NUL: none written";
+
+    CountedWString five(u"abcde");
+    std::memset(storage, '#', sizeof storage);
+    EXPECT_EQ(WideToAnsiCountedString(&fixed, &five, false), QX_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(storage[0], '#');
+
+    CountedWString empty;
+    CountedString none{};
+    ASSERT_EQ(WideToAnsiCountedString(&none, &empty, true), 0u);
+    EXPECT_EQ(none.length, 0);
+    EXPECT_STREQ(none.buffer, "");
+    FreeCountedString(&none);
+
+    EXPECT_EQ(IsRegistryWriteAllowed(), 1u);
+}

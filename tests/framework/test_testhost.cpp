@@ -1,0 +1,917 @@
+// The test host itself: every later test relies on what it counts and records.
+#include <gtest/gtest.h>
+
+#include <elf.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testhost/testhost.h"
+
+using namespace qxtest;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Counting allocator
+// ---------------------------------------------------------------------------
+TEST(CountingAllocator, CountsLiveBlocksAndNullFrees) {
+    CountingAllocator a;
+    void* p = a.Allocate(10, 0, 0);
+    void* q = a.AllocFrame(20);
+    void* z = a.Allocate(0, 0, 0);  // size 0 still gives a distinct block
+    ASSERT_TRUE(p && q && z);
+    EXPECT_EQ(a.LiveBlocks(), 3u);
+    EXPECT_TRUE(a.Owns(q));
+    a.Free(q);
+    a.Free(nullptr);
+    EXPECT_FALSE(a.Owns(q));
+    EXPECT_EQ(a.LiveBlocks(), 2u);
+    EXPECT_EQ(a.Allocations(), 3u);
+    EXPECT_EQ(a.Frees(), 1u);
+    EXPECT_EQ(a.NullFrees(), 1u);
+    EXPECT_EQ(a.BadFrees(), 0u);
+    a.Free(p);
+    a.Free(z);
+    EXPECT_EQ(a.LiveBlocks(), 0u);
+}
+
+TEST(CountingAllocator, RefusesBlocksItDidNotMake) {
+    CountingAllocator a;
+    int onStack = 0;
+    a.Free(&onStack);  // would crash if it reached the C heap
+    void* p = a.Allocate(8, 0, 0);
+    a.Free(p);
+    a.Free(p);  // twice
+    EXPECT_EQ(a.Reallocate(&onStack, 16, 0, 0), nullptr);
+    EXPECT_EQ(a.BadFrees(), 3u);
+    EXPECT_EQ(a.Frees(), 1u);
+    EXPECT_EQ(a.LiveBlocks(), 0u);
+}
+
+TEST(CountingAllocator, FailsTheNthAllocation) {
+    struct Case {
+        uint64_t n;
+        std::vector<bool> expected;  // success of five allocations in a row
+    };
+    const Case cases[] = {
+        {0, {true, true, true, true, true}},
+        {1, {false, true, true, true, true}},
+        {3, {true, true, false, true, true}},
+    };
+    for (const Case& c : cases) {
+        CountingAllocator a;
+        a.FailNth(c.n);
+        std::vector<bool> got;
+        for (int i = 0; i < 5; ++i) {
+            // Every kind of allocation counts towards the n-th.
+            void* p = i % 3 == 0 ? a.Allocate(4, 0, 0) : i % 3 == 1 ? a.AllocFrame(4) : a.Reallocate(nullptr, 4, 0, 0);
+            got.push_back(p != nullptr);
+            a.Free(p);
+        }
+        EXPECT_EQ(got, c.expected) << "n = " << c.n;
+        EXPECT_EQ(a.LiveBlocks(), 0u);
+    }
+    CountingAllocator a;
+    a.FailAll(true);
+    EXPECT_EQ(a.Allocate(4, 0, 0), nullptr);
+    EXPECT_EQ(a.Allocate(4, 0, 0), nullptr);
+    a.FailAll(false);
+    void* p = a.Allocate(4, 0, 0);
+    EXPECT_NE(p, nullptr);
+    a.Free(p);
+}
+
+TEST(CountingAllocator, ReallocationKeepsTheBlockOnFailure) {
+    CountingAllocator a;
+    auto* p = static_cast<char*>(a.Reallocate(nullptr, 4, 0, 0));
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, "abc", 4);
+    a.FailNth(1);
+    EXPECT_EQ(a.Reallocate(p, 64, 0, 0), nullptr);
+    EXPECT_TRUE(a.Owns(p));
+    auto* q = static_cast<char*>(a.Reallocate(p, 4096, 0, 0));
+    ASSERT_NE(q, nullptr);
+    EXPECT_STREQ(q, "abc");
+    EXPECT_TRUE(a.Owns(q));
+    EXPECT_EQ(a.LiveBlocks(), 1u);
+    EXPECT_EQ(a.Allocations(), 1u);
+    EXPECT_EQ(a.Reallocations(), 1u);
+    a.Free(q);
+}
+
+TEST(CountingAllocator, FreesTheBlockContainingAnAddress) {
+    CountingAllocator a;
+    auto* p = static_cast<char*>(a.Allocate(32, 0, 0));
+    auto* other = static_cast<char*>(a.Allocate(32, 0, 0));
+    int outside = 0;
+    EXPECT_FALSE(a.FreeContaining(&outside));
+    EXPECT_TRUE(a.FreeContaining(p + 16));
+    EXPECT_FALSE(a.Owns(p));
+    EXPECT_TRUE(a.FreeContaining(other + 32));  // just past the end
+    EXPECT_EQ(a.LiveBlocks(), 0u);
+    EXPECT_EQ(a.BadFrees(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// System services and memory providers
+// ---------------------------------------------------------------------------
+TEST(SystemServices, ProvidersAreSwitchableAndCounted) {
+    TestHost host;
+    void* itf = nullptr;
+    ASSERT_EQ(host.system.QueryInterface(&IID_IQxMemoryProvider2, &itf), S_OK);
+    auto* p2 = static_cast<IQxMemoryProvider2*>(itf);
+    IQxMemoryAllocator* alloc = nullptr;
+    IQxMemoryReallocator* re = nullptr;
+    EXPECT_EQ(p2->GetAllocator(&alloc), S_OK);
+    EXPECT_EQ(p2->GetReallocator(&re), S_OK);
+    EXPECT_EQ(alloc, static_cast<IQxMemoryAllocator*>(&host.allocator));
+    EXPECT_EQ(re, static_cast<IQxMemoryReallocator*>(&host.allocator));
+    EXPECT_EQ(host.system.ProviderRefs(), 1u);
+    p2->Release();
+
+    host.system.EnableProvider2(false);
+    EXPECT_EQ(host.system.QueryInterface(&IID_IQxMemoryProvider2, &itf), QX_E_NOINTERFACE);
+    EXPECT_EQ(itf, nullptr);
+    ASSERT_EQ(host.system.QueryInterface(&IID_IQxMemoryProvider, &itf), S_OK);
+    static_cast<IQxMemoryProvider*>(itf)->Release();
+    host.system.EnableProvider1(false);
+    EXPECT_EQ(host.system.QueryInterface(&IID_IQxMemoryProvider, &itf), QX_E_NOINTERFACE);
+    EXPECT_EQ(host.system.ProviderRefs(), 0u);
+    EXPECT_EQ(host.system.Refs(), 0u);
+
+    void* block = host.system.AllocMem(12);
+    EXPECT_EQ(host.allocator.LiveBlocks(), 1u);
+    host.system.FreeMem(block);
+    EXPECT_EQ(host.allocator.LiveBlocks(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Real-time services
+// ---------------------------------------------------------------------------
+TEST(RealtimeServices, CriticalSectionNestsOnItsThread) {
+    RealtimeServices rt;
+    QxCriticalSectionRecord cs{};
+    ASSERT_EQ(rt.InitCriticalSection(&cs), S_OK);
+    EXPECT_EQ(rt.LiveCriticalSections(), 1u);
+    EXPECT_EQ(rt.EnterCriticalSection(&cs), S_OK);
+    EXPECT_EQ(rt.EnterCriticalSection(&cs), S_OK);
+    EXPECT_EQ(rt.DeleteCriticalSection(&cs), QX_E_INVALIDSTATE);  // still held
+    EXPECT_EQ(rt.LeaveCriticalSection(&cs), S_OK);
+    EXPECT_EQ(rt.LeaveCriticalSection(&cs), S_OK);
+    EXPECT_EQ(rt.LeaveCriticalSection(&cs), QX_E_INVALIDSTATE);  // not held any more
+    EXPECT_EQ(rt.DeleteCriticalSection(&cs), S_OK);
+    EXPECT_EQ(rt.LiveCriticalSections(), 0u);
+    EXPECT_EQ(rt.EnterCriticalSection(&cs), QX_E_INVALIDSTATE);  // deleted
+    QxCriticalSectionRecord never{};
+    EXPECT_EQ(rt.EnterCriticalSection(&never), QX_E_INVALIDSTATE);
+    EXPECT_EQ(rt.CriticalSectionCalls(), 10u);
+    rt.FailInitCriticalSection(true);
+    EXPECT_EQ(rt.InitCriticalSection(&cs), E_OUTOFMEMORY);
+    EXPECT_EQ(rt.LiveCriticalSections(), 0u);
+}
+
+TEST(RealtimeServices, CriticalSectionExcludesOtherThreads) {
+    RealtimeServices rt;
+    QxCriticalSectionRecord cs{};
+    ASSERT_EQ(rt.InitCriticalSection(&cs), S_OK);
+    long counter = 0;  // plain: only the section keeps the increments whole
+    auto work = [&] {
+        for (int i = 0; i < 20000; ++i) {
+            rt.EnterCriticalSection(&cs);
+            rt.EnterCriticalSection(&cs);
+            counter = counter + 1;
+            rt.LeaveCriticalSection(&cs);
+            rt.LeaveCriticalSection(&cs);
+        }
+    };
+    std::thread t1(work), t2(work);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(counter, 40000);
+
+    // A thread that does not hold the section cannot leave it.
+    ASSERT_EQ(rt.EnterCriticalSection(&cs), S_OK);
+    HRESULT otherLeave = S_OK;
+    std::thread([&] { otherLeave = rt.LeaveCriticalSection(&cs); }).join();
+    EXPECT_EQ(otherLeave, QX_E_INVALIDSTATE);
+    EXPECT_EQ(rt.LeaveCriticalSection(&cs), S_OK);
+    EXPECT_EQ(rt.DeleteCriticalSection(&cs), S_OK);
+}
+
+TEST(RealtimeServices, ContextAnswerIsPerThread) {
+    RealtimeServices rt;
+    uint32_t mine = 7, other = 7;
+    RealtimeServices::SetThreadWindowsContext(0);
+    rt.IsWindowsContext(&mine);
+    std::thread([&] { rt.IsWindowsContext(&other); }).join();
+    RealtimeServices::SetThreadWindowsContext(1);
+    EXPECT_EQ(mine, 0u);
+    EXPECT_EQ(other, 1u);
+    uint32_t context = 7;
+    EXPECT_EQ(rt.QueryContext(&context), S_OK);
+    EXPECT_EQ(context, 0u);
+    EXPECT_EQ(rt.IsWindowsContext(nullptr), E_POINTER);
+}
+
+TEST(RealtimeServices, HostLinkReadsCounterAndTime) {
+    RealtimeServices rt;
+    rt.SetTime(123456789);
+    rt.SetCounter(42);
+    uint64_t t = 0;
+    EXPECT_EQ(rt.GetTime(&t), S_OK);
+    EXPECT_EQ(t, 123456789u);
+    void* itf = nullptr;
+    ASSERT_EQ(rt.QueryInterface(&IID_IQxCtrlSystemLink, &itf), S_OK);
+    auto* link = static_cast<IQxCtrlSystemLink*>(itf);
+    uint32_t counter = 0;
+    uint64_t now = 0;
+    EXPECT_EQ(link->ReadCounter(0, &counter), S_OK);
+    EXPECT_EQ(link->GetCurrentTime(&now), S_OK);
+    EXPECT_EQ(counter, 42u);
+    EXPECT_EQ(now, 123456789u);
+    EXPECT_EQ(rt.Refs(), 1u);
+    link->Release();
+    EXPECT_EQ(rt.Refs(), 0u);
+    rt.EnableSystemLink(false);
+    EXPECT_EQ(rt.QueryInterface(&IID_IQxCtrlSystemLink, &itf), QX_E_NOINTERFACE);
+}
+
+// ---------------------------------------------------------------------------
+// Event logger
+// ---------------------------------------------------------------------------
+
+// Source info as the libraries build it: one type-4 entry with the name.
+class SourceInfo final : public IQxSourceInfo {
+public:
+    explicit SourceInfo(const std::string& name) : buffer_(name.begin(), name.end()) {
+        buffer_.push_back(0);
+        entry_ = {4, 0, static_cast<uint32_t>(buffer_.size())};
+    }
+    uint32_t AddRef() noexcept override { return 1; }
+    HRESULT QueryInterface(const GUID*, void**) noexcept override { return QX_E_NOINTERFACE; }
+    uint32_t Release() noexcept override { return 1; }
+    HRESULT GetEntryCount(uint32_t* count) noexcept override { return *count = 1, S_OK; }
+    HRESULT GetEntries(const QxSourceInfoEntry** entries) noexcept override { return *entries = &entry_, S_OK; }
+    HRESULT GetTotalLength(uint32_t* length) noexcept override {
+        return *length = static_cast<uint32_t>(buffer_.size()), S_OK;
+    }
+    HRESULT GetBuffer(const uint8_t** buffer) noexcept override { return *buffer = buffer_.data(), S_OK; }
+
+private:
+    std::vector<uint8_t> buffer_;
+    QxSourceInfoEntry entry_;
+};
+
+const QxEventDescriptor kTrace{QxClsId(0x02040001), 1, 1, 0};
+
+// What a library does to send a text with one further u32 argument.
+void SendText(IQxEventLogger* logger, const char* source, const char* text, uint32_t number) {
+    SourceInfo info(source);
+    IQxMessage* msg = nullptr;
+    ASSERT_EQ(logger->CreateMessage(&kTrace, kTrace.eventId, kTrace.severity, &info, &msg), S_OK);
+    ASSERT_NE(msg, nullptr);
+    IQxMessageArguments* args = nullptr;
+    ASSERT_EQ(msg->GetArguments(&args), S_OK);
+    args->Clear();
+    args->AddArgument(QX_ARG_TEXT, text, static_cast<uint32_t>(std::strlen(text) + 1));
+    args->AddArgument(QX_ARG_U32, &number, sizeof number);
+    args->Release();
+    msg->Send(0);
+    msg->Release();
+}
+
+TEST(EventLogger, RecordsEverySentMessage) {
+    EventLogger logger;
+    SendText(&logger, "Module.Call() ", "<<< Failed: ErrorID = ", 0x3007);
+    SendText(&logger, "Other", "second", 2);
+    std::vector<RecordedMessage> sent = logger.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    const RecordedMessage& m = sent[0];
+    EXPECT_TRUE(m.descriptor.eventClass == kTrace.eventClass);
+    EXPECT_EQ(m.descriptor.eventId, 1u);
+    EXPECT_EQ(m.eventId, 1u);
+    EXPECT_EQ(m.severity, 1u);
+    EXPECT_EQ(m.source, "Module.Call() ");
+    ASSERT_EQ(m.arguments.size(), 2u);
+    EXPECT_EQ(m.arguments[0].type, QX_ARG_TEXT);
+    EXPECT_EQ(m.arguments[0].data.size(), 23u);  // with its NUL
+    EXPECT_EQ(m.arguments[1].U32(), 0x3007u);
+    EXPECT_EQ(m.sendCount, 1);
+    EXPECT_EQ(logger.SentTexts(), (std::vector<std::string>{"<<< Failed: ErrorID = ", "second"}));
+    EXPECT_EQ(logger.LiveMessages(), 0u);  // both freed themselves
+    logger.Clear();
+    EXPECT_TRUE(logger.Sent().empty());
+}
+
+TEST(EventLogger, KeepsUnsentMessagesAndSnapshotsAtSend) {
+    EventLogger logger;
+    SourceInfo info("Kept");
+    IQxMessage* msg = nullptr;
+    ASSERT_EQ(logger.CreateMessage(&kTrace, 5, 3, &info, &msg), S_OK);
+    IQxMessageArguments* args = nullptr;
+    msg->GetArguments(&args);
+    args->AddArgument(QX_ARG_TEXT, "a", 2);
+    msg->Send(0);
+    args->Clear();  // after the send: the sent copy keeps its argument
+    args->Release();
+    EXPECT_EQ(logger.LiveMessages(), 1u);
+    ASSERT_EQ(logger.Sent().size(), 1u);
+    EXPECT_EQ(logger.Sent()[0].arguments.size(), 1u);
+    ASSERT_EQ(logger.Created().size(), 1u);
+    EXPECT_TRUE(logger.Created()[0].arguments.empty());
+    EXPECT_EQ(logger.Created()[0].eventId, 5u);
+    msg->Release();
+    EXPECT_EQ(logger.LiveMessages(), 0u);
+}
+
+TEST(EventLogger, CanAnswerNull) {
+    EventLogger logger;
+    logger.AnswerNull(true);
+    IQxMessage* msg = reinterpret_cast<IQxMessage*>(&logger);
+    EXPECT_EQ(logger.CreateMessage(&kTrace, 1, 1, nullptr, &msg), S_OK);
+    EXPECT_EQ(msg, nullptr);
+    EXPECT_TRUE(logger.Created().empty());
+}
+
+TEST(EventLogger, ArgumentCopiesGoBackToTheHostHeap) {
+    TestHost host;
+    void* byRef = nullptr;
+    IQxMessage* msg = nullptr;
+    IQxMessageArguments* args = nullptr;
+
+    // Default: the list takes the caller's data by reference.
+    ASSERT_EQ(host.logger.CreateMessage(&kTrace, 1, 1, nullptr, &msg), S_OK);
+    msg->GetArguments(&args);
+    ASSERT_EQ(args->QueryInterface(&IID_IQxMessageArgumentsByRef, &byRef), S_OK);
+    static_cast<IQxUnknown*>(byRef)->Release();
+    args->Release();
+    msg->Release();
+
+    // Switched off: the library hands over a block of its allocator, here one
+    // that starts with a 16-byte header as the framework's blocks do.
+    host.logger.ArgumentsByRef(false);
+    ASSERT_EQ(host.logger.CreateMessage(&kTrace, 1, 1, nullptr, &msg), S_OK);
+    msg->GetArguments(&args);
+    EXPECT_EQ(args->QueryInterface(&IID_IQxMessageArgumentsByRef, &byRef), QX_E_NOINTERFACE);
+    auto* raw = static_cast<char*>(host.allocator.Allocate(16 + 6, 0, 0));
+    std::memcpy(raw + 16, "copied", 6);
+    args->AddArgument(QX_ARG_TEXT, raw + 16, 6);
+    EXPECT_EQ(host.allocator.LiveBlocks(), 0u);
+    char notHostMemory[2] = {'x', 0};
+    args->AddArgument(QX_ARG_TEXT, notHostMemory, 2);  // left alone, counted
+    EXPECT_EQ(host.logger.UnownedArgumentBlocks(), 1u);
+    args->Release();
+    msg->Send(0);
+    msg->Release();
+    EXPECT_EQ(host.logger.SentTexts(), std::vector<std::string>{"copied"});
+    EXPECT_EQ(host.allocator.BadFrees(), 0u);
+}
+
+TEST(EventLogger, MessageMayOutliveTheLogger) {
+    IQxMessage* msg = nullptr;
+    {
+        EventLogger logger;
+        ASSERT_EQ(logger.CreateMessage(&kTrace, 1, 1, nullptr, &msg), S_OK);
+    }
+    IQxMessageArguments* args = nullptr;
+    msg->GetArguments(&args);
+    EXPECT_EQ(args->AddArgument(QX_ARG_TEXT, "late", 5), S_OK);
+    args->Release();
+    EXPECT_EQ(msg->Send(0), S_OK);
+    EXPECT_EQ(msg->Release(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Object server and router table
+// ---------------------------------------------------------------------------
+TEST(ObjectServer, FindsWellKnownObjects) {
+    TestHost host;
+    struct Case {
+        uint32_t oid;
+        GUID iid;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {QX_OID_SYSTEMSERVICES, IID_IQxSystemServices, S_OK},
+        {QX_OID_SYSTEMSERVICES, IID_IQxMemoryProvider2, S_OK},
+        {QX_OID_EVENTLOGGER, IID_IQxEventLogger, S_OK},
+        {QX_OID_REALTIMESERVICES, IID_IQxRealtimeServices, S_OK},
+        {QX_OID_REALTIMESERVICES, IID_IQxCtrlSystemLink, S_OK},
+        {QX_OID_SYSTEMSERVICES, IID_IQxEventLogger, QX_E_NOINTERFACE},
+        {0x01000001, IID_IQxUnknown, QX_E_NOTFOUND},
+    };
+    for (const Case& c : cases) {
+        void* out = &host;
+        EXPECT_EQ(host.server.QueryObjectInterface(c.oid, &c.iid, &out), c.expected) << std::hex << c.oid;
+        EXPECT_EQ(out != nullptr, c.expected == S_OK);
+        if (out) static_cast<IQxUnknown*>(out)->Release();
+    }
+    EXPECT_EQ(host.system.Refs() + host.system.ProviderRefs() + host.logger.Refs() + host.realtime.Refs(), 0u);
+
+    host.server.EnableSystemServices(false);
+    host.server.EnableEventLogger(false);
+    host.server.EnableRealtimeServices(false);
+    for (const Case& c : cases) {
+        void* out = nullptr;
+        EXPECT_EQ(host.server.QueryObjectInterface(c.oid, &c.iid, &out), QX_E_NOTFOUND);
+    }
+}
+
+TEST(ObjectServer, AnswersRegistriesWhileEnabled) {
+    TestHost host;
+    void* out = nullptr;
+    ASSERT_EQ(host.server.QueryInterface(&IID_IQxComFuncRegistry, &out), S_OK);
+    EXPECT_EQ(out, static_cast<IQxComFuncRegistry*>(&host.funcs));
+    host.funcs.Release();
+    ASSERT_EQ(host.server.QueryInterface(&IID_IQxDbgUnitRegistry, &out), S_OK);
+    host.dbgUnits.Release();
+    host.server.EnableFuncRegistry(false);
+    host.server.EnableDbgUnitRegistry(false);
+    EXPECT_EQ(host.server.QueryInterface(&IID_IQxComFuncRegistry, &out), QX_E_NOINTERFACE);
+    EXPECT_EQ(host.server.QueryInterface(&IID_IQxDbgUnitRegistry, &out), QX_E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(host.funcs.Refs() + host.dbgUnits.Refs(), 0u);
+}
+
+TEST(ObjectServer, RegistersObjectsWithoutAReference) {
+    TestHost host;
+    Producer library({4}), hosted({4});
+    IQxUnknown* lib = static_cast<IQxComObject*>(&library);
+    EXPECT_EQ(host.server.RegisterObject(0x10, lib), S_OK);
+    EXPECT_EQ(library.Refs(), 0u);
+    EXPECT_EQ(host.server.RegisterObject(0x10, lib), QX_E_INVALIDSTATE);
+    EXPECT_EQ(host.server.RegisterObject(QX_OID_EVENTLOGGER, lib), QX_E_INVALIDSTATE);
+    host.server.AddObject(0x20, static_cast<IQxComObject*>(&hosted));
+    EXPECT_EQ(hosted.Refs(), 1u);
+    EXPECT_EQ(host.server.RegisterObject(0x20, lib), QX_E_INVALIDSTATE);
+    host.server.RefuseRegisterObject(E_FAIL);
+    EXPECT_EQ(host.server.RegisterObject(0x30, lib), E_FAIL);
+    host.server.RefuseRegisterObject(0);
+    EXPECT_EQ(host.server.ObjectsRegistered(), std::vector<uint32_t>{0x10});
+
+    for (uint32_t oid : {0x10u, 0x20u}) {
+        void* adi = nullptr;
+        ASSERT_EQ(host.server.QueryObjectInterface(oid, &IID_IQxADI, &adi), S_OK);
+        static_cast<IQxADI*>(adi)->Release();
+    }
+    EXPECT_EQ(host.server.UnregisterObject(0x10), S_OK);
+    EXPECT_EQ(host.server.UnregisterObject(0x10), QX_E_NOTFOUND);
+    EXPECT_EQ(host.server.UnregisterObject(0x20), QX_E_NOTFOUND);  // host objects are the test's
+    host.server.RemoveObject(0x20);
+    EXPECT_EQ(hosted.Refs(), 0u);
+    EXPECT_EQ(host.server.FindObject(0x20), nullptr);
+}
+
+TEST(ObjectServer, RecordsClassFactoriesInOrder) {
+    TestHost host;
+    auto* f1 = reinterpret_cast<IQxBaseClassFactory*>(&host);  // never called
+    auto* f2 = reinterpret_cast<IQxBaseClassFactory*>(&host.server);
+    GUID a = QxClsId(0x02040101), b = QxClsId(0x02040002);
+    host.server.RegisterClassFactory(&a, f1);
+    host.server.RegisterClassFactory(&b, f1);
+    host.server.RegisterClassFactory(&a, f2);  // again: replaced in place
+    EXPECT_EQ(host.server.ClassFactoriesRegistered(), (std::vector<GUID>{a, b}));
+    EXPECT_EQ(host.server.ClassFactoryRegisterCalls(), (std::vector<GUID>{a, b, a}));
+    EXPECT_EQ(host.server.ClassFactory(a), f2);
+    EXPECT_EQ(host.server.UnregisterClassFactory(&a), S_OK);
+    EXPECT_EQ(host.server.UnregisterClassFactory(&a), QX_E_NOTFOUND);
+    EXPECT_EQ(host.server.ClassFactory(a), nullptr);
+    EXPECT_EQ(host.server.ClassFactoriesRegistered(), std::vector<GUID>{b});
+    EXPECT_EQ(host.server.ClassFactoryUnregisterCalls(), (std::vector<GUID>{a, a}));
+}
+
+void Trace(IQxComObjectServer* server, uint32_t flags, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    server->TraceMessage(flags, format, args);
+    va_end(args);
+}
+
+TEST(ObjectServer, FormatsLogAndTraceLines) {
+    TestHost host;
+    IQxComObjectServer* server = &host.server;
+    server->LogMessage(20, "QxSetObjPara failed ('%s' OID 0x%08X) hr = 0x%08X, PID = 0x%08X, LEN = %d", "m1",
+                       0x100u, 0x98110705u, 0x02040001u, 2);
+    std::string longText(600, 'x');
+    Trace(server, 132, "%s|%d", longText.c_str(), 7);
+    std::vector<LogLine> lines = host.server.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, 20u);
+    EXPECT_FALSE(lines[0].trace);
+    EXPECT_EQ(lines[0].text,
+              "QxSetObjPara failed ('m1' OID 0x00000100) hr = 0x98110705, PID = 0x02040001, LEN = 2");
+    EXPECT_EQ(lines[1].level, 132u);
+    EXPECT_TRUE(lines[1].trace);
+    EXPECT_EQ(lines[1].text, longText + "|7");
+    host.server.ClearLines();
+    EXPECT_TRUE(host.server.Lines().empty());
+}
+
+TEST(Registries, RecordRegistrationsAndHoldDebugUnits) {
+    TestHost host;
+    GUID f = QxItfId(0x55);
+    auto* provider = reinterpret_cast<IQxComFuncProvider*>(&host);  // only its address is kept
+    EXPECT_EQ(host.funcs.RegisterFunction(&f, provider), S_OK);
+    EXPECT_EQ(host.funcs.UnregisterFunction(&f), S_OK);
+    EXPECT_EQ(host.funcs.registered, std::vector<GUID>{f});
+    EXPECT_EQ(host.funcs.unregistered, std::vector<GUID>{f});
+
+    struct Unit final : IQxDbgUnit {
+        HostRefCount refs;
+        uint32_t AddRef() noexcept override { return refs.Add(); }
+        HRESULT QueryInterface(const GUID*, void**) noexcept override { return QX_E_NOINTERFACE; }
+        uint32_t Release() noexcept override { return refs.Sub(); }
+        HRESULT HasModuleName() noexcept override { return S_OK; }
+        HRESULT GetModuleName(const char**) noexcept override { return S_OK; }
+        HRESULT GetImageRange(const char**, uint64_t*, uint32_t*) noexcept override { return S_OK; }
+        HRESULT GetModulePath(char*, size_t) noexcept override { return S_OK; }
+    } unit;
+    EXPECT_EQ(host.dbgUnits.RegisterDbgUnit(&unit), S_OK);
+    EXPECT_EQ(unit.refs.Count(), 1u);
+    EXPECT_EQ(host.dbgUnits.UnregisterDbgUnit(&unit), S_OK);
+    EXPECT_EQ(host.dbgUnits.UnregisterDbgUnit(&unit), QX_E_NOTFOUND);
+    EXPECT_EQ(unit.refs.Count(), 0u);
+    EXPECT_EQ(host.dbgUnits.registerCalls, 1);
+    EXPECT_EQ(host.dbgUnits.unregisterCalls, 2);
+    EXPECT_TRUE(host.dbgUnits.registered.empty());
+}
+
+TEST(Router, PortRecordYieldsTheObjectServer) {
+    TestHost host;
+    QxLumRouterFunctions* table = host.Router();
+    EXPECT_EQ(table->GetPortRecord(table->context, 1234), nullptr);
+    LumPortRecord* record = table->GetPortRecord(table->context, QX_PORT_OBJECTSERVER);
+    ASSERT_NE(record, nullptr);
+    void* server = nullptr;
+    ASSERT_EQ(record->object->QueryInterface(&IID_IQxComObjectServer, &server), S_OK);
+    EXPECT_EQ(server, static_cast<IQxComObjectServer*>(&host.server));
+    host.server.Release();
+
+    host.PortObjectAnswersServer(false);
+    EXPECT_EQ(record->object->QueryInterface(&IID_IQxComObjectServer, &server), QX_E_NOINTERFACE);
+    host.PortObjectAnswersServer(true);
+    host.EnablePortRecord(false);
+    EXPECT_EQ(table->GetPortRecord(table->context, QX_PORT_OBJECTSERVER), nullptr);
+    EXPECT_EQ(host.PortRecordCalls(), 3);
+    EXPECT_EQ(host.server.Refs(), 0u);
+
+    void* block = table->AllocMem(table->context, 8);
+    EXPECT_TRUE(host.allocator.Owns(block));
+    table->FreeMem(table->context, block);
+    EXPECT_EQ(host.allocator.LiveBlocks(), 0u);
+}
+
+TEST(TestHostHelpers, InitListPadsRecordsToFourBytes) {
+    std::vector<uint8_t> list = TestHost::InitList({{0x02040001, {1, 2, 3}}, {0x03002060, TestHost::Bytes(uint32_t{9})}});
+    ASSERT_EQ(list.size(), 12u + (12 + 4) + (12 + 4));
+    QxInitParaListHeader header;
+    std::memcpy(&header, list.data(), sizeof header);
+    EXPECT_EQ(header.count, 2u);
+    QxInitParaRecord second;
+    std::memcpy(&second, list.data() + 28, sizeof second);
+    EXPECT_EQ(second.context, 0u);
+    EXPECT_EQ(second.id, 0x03002060u);
+    EXPECT_EQ(second.length, 4u);
+    EXPECT_EQ(list[40], 9);
+}
+
+// ---------------------------------------------------------------------------
+// Task
+// ---------------------------------------------------------------------------
+
+// A module that records its calls into a shared trace.
+struct ProbeModule final : IQxCyclic, IQxIoCyclic {
+    HostRefCount refs;
+    std::vector<std::string>* trace = nullptr;
+    std::string name;
+    CallerEntry entry{};
+    CallerEntry ioEntry{};
+    HRESULT answer = S_OK;
+    std::function<void(IQxTask*)> during;  // runs inside CycleUpdate
+    uint64_t seenTime = 0;
+    IQxUnknown* seenCaller = nullptr;
+    QxCallerContext seenContext = 0;
+
+    uint32_t AddRef() noexcept override { return refs.Add(); }
+    HRESULT QueryInterface(const GUID*, void**) noexcept override { return QX_E_NOINTERFACE; }
+    uint32_t Release() noexcept override { return refs.Sub(); }
+    HRESULT CycleUpdate(IQxTask* task, IQxUnknown* caller, QxCallerContext context) noexcept override {
+        trace->push_back(name);
+        task->GetCurrentTime(&seenTime);
+        seenCaller = caller;
+        seenContext = context;
+        if (during) during(task);
+        return answer;
+    }
+    HRESULT InputUpdate(IQxTask*, IQxUnknown*, uint32_t, QxCallerContext) noexcept override {
+        trace->push_back("in:" + name);
+        return S_OK;
+    }
+    HRESULT OutputUpdate(IQxTask*, IQxUnknown*, uint32_t*, QxCallerContext) noexcept override {
+        trace->push_back("out:" + name);
+        return S_OK;
+    }
+};
+
+TEST(Task, RunsModulesInAscendingSortOrder) {
+    Task task(1000);
+    std::vector<std::string> trace;
+    const std::pair<const char*, uint32_t> modules[] = {{"a5", 5}, {"b1", 1}, {"c5", 5}, {"d0", 0}, {"e3", 3}, {"f1", 1}};
+    std::vector<std::unique_ptr<ProbeModule>> probes;
+    for (auto& [name, key] : modules) {
+        auto p = std::make_unique<ProbeModule>();
+        p->trace = &trace;
+        p->name = name;
+        ASSERT_EQ(task.Cyclic()->AddModule(&p->entry, p.get(), 0, key), S_OK);
+        EXPECT_EQ(p->refs.Count(), 1u);
+        probes.push_back(std::move(p));
+    }
+    EXPECT_EQ(task.CyclicModules(), 6u);
+    EXPECT_EQ(task.RunCycle(), S_OK);
+    EXPECT_EQ(trace, (std::vector<std::string>{"d0", "b1", "f1", "e3", "a5", "c5"}));
+    for (auto& p : probes) {
+        EXPECT_EQ(task.Cyclic()->RemoveModule(&p->entry), S_OK);
+        EXPECT_EQ(p->refs.Count(), 0u);
+    }
+    EXPECT_EQ(task.Refs(), 0u);
+}
+
+TEST(Task, FillsEntriesAndChecksRegistrations) {
+    Task task;
+    std::vector<std::string> trace;
+    ProbeModule m;
+    m.trace = &trace;
+    ASSERT_EQ(task.Cyclic()->AddModule(&m.entry, &m, 77, 9), S_OK);
+    EXPECT_EQ(m.entry.itf, static_cast<IQxCyclic*>(&m));
+    EXPECT_EQ(m.entry.context, 77u);
+    EXPECT_EQ(m.entry.sortKey, 9u);
+    EXPECT_EQ(task.Cyclic()->AddModule(&m.entry, &m, 0, 0), QX_E_INVALIDSTATE);
+    EXPECT_EQ(task.Cyclic()->AddModule(nullptr, &m, 0, 0), E_POINTER);
+    EXPECT_EQ(m.refs.Count(), 1u);
+    task.RunCycle();
+    EXPECT_EQ(m.seenContext, 77u);
+    EXPECT_EQ(m.seenCaller, static_cast<IQxUnknown*>(task.Cyclic()));
+    EXPECT_EQ(task.Cyclic()->RemoveModule(&m.entry), S_OK);
+    EXPECT_EQ(task.Cyclic()->RemoveModule(&m.entry), QX_E_NOTFOUND);
+    EXPECT_EQ(m.entry.itf, nullptr);
+    EXPECT_EQ(m.refs.Count(), 0u);
+
+    task.RefuseAddModule(QX_E_NOTSUPPORTED);
+    EXPECT_EQ(task.Cyclic()->AddModule(&m.entry, &m, 0, 0), QX_E_NOTSUPPORTED);
+    EXPECT_EQ(m.refs.Count(), 0u);
+    EXPECT_EQ(task.CyclicModules(), 0u);
+}
+
+TEST(Task, CycleRunsInputsCyclicOutputsThenAdvancesTime) {
+    Task task(250);
+    task.SetTime(1000);
+    std::vector<std::string> trace;
+    ProbeModule io, cyc;
+    io.trace = cyc.trace = &trace;
+    io.name = "io";
+    cyc.name = "cyc";
+    cyc.answer = QX_E_INVALIDSTATE;
+    ASSERT_EQ(task.Io()->AddModule(&io.ioEntry, &io, 0, 0), S_OK);
+    ASSERT_EQ(task.Cyclic()->AddModule(&cyc.entry, &cyc, 0, 0), S_OK);
+    EXPECT_EQ(task.RunCycle(), QX_E_INVALIDSTATE);  // the first failure
+    EXPECT_EQ(trace, (std::vector<std::string>{"in:io", "cyc", "out:io"}));
+    EXPECT_EQ(cyc.seenTime, 1000u);  // the time before this cycle's step
+    task.RunCycle();
+    EXPECT_EQ(cyc.seenTime, 1250u);
+    EXPECT_EQ(task.Cycles(), 2u);
+    uint64_t counter = 0, now = 0;
+    task.GetCycleCounter(&counter);
+    task.GetCurrentTime(&now);
+    EXPECT_EQ(counter, 2u);
+    EXPECT_EQ(now, 1500u);
+    task.Io()->RemoveModule(&io.ioEntry);
+    task.Cyclic()->RemoveModule(&cyc.entry);
+    EXPECT_EQ(io.refs.Count() + cyc.refs.Count(), 0u);
+}
+
+TEST(Task, ModuleMayRemoveItselfDuringItsCycle) {
+    Task task;
+    std::vector<std::string> trace;
+    ProbeModule first, second, third;
+    for (auto* m : {&first, &second, &third}) m->trace = &trace;
+    first.name = "1";
+    second.name = "2";
+    third.name = "3";
+    second.during = [&](IQxTask*) { task.Cyclic()->RemoveModule(&second.entry); };
+    task.Cyclic()->AddModule(&first.entry, &first, 0, 1);
+    task.Cyclic()->AddModule(&second.entry, &second, 0, 2);
+    task.Cyclic()->AddModule(&third.entry, &third, 0, 3);
+    task.RunCycle();
+    task.RunCycle();
+    EXPECT_EQ(trace, (std::vector<std::string>{"1", "2", "3", "1", "3"}));
+    EXPECT_EQ(second.refs.Count(), 0u);
+    task.Cyclic()->RemoveModule(&first.entry);
+    task.Cyclic()->RemoveModule(&third.entry);
+}
+
+TEST(Task, AnswersItsThreeParts) {
+    Task task;
+    void* out = nullptr;
+    ASSERT_EQ(task.QueryInterface(&IID_IQxCyclicCaller, &out), S_OK);
+    EXPECT_EQ(out, task.Cyclic());
+    ASSERT_EQ(task.Cyclic()->QueryInterface(&IID_IQxIoCyclicCaller, &out), S_OK);
+    EXPECT_EQ(out, task.Io());
+    ASSERT_EQ(task.Io()->QueryInterface(&IID_IQxTask, &out), S_OK);
+    EXPECT_EQ(out, static_cast<IQxTask*>(&task));
+    EXPECT_EQ(task.QueryInterface(&IID_IQxADI, &out), QX_E_NOINTERFACE);
+    EXPECT_EQ(task.Refs(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Producer
+// ---------------------------------------------------------------------------
+TEST(Producer, LendsPointersWithinItsAreasAndCountsThem) {
+    Producer p({16, 8});
+    struct Case {
+        uint32_t size, offset, area;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {8, 8, 0, S_OK},
+        {8, 0, 1, S_OK},
+        {1, 15, 0, S_OK},
+        {8, 12, 0, QX_E_INVALIDSIZE},
+        {1, 16, 0, QX_E_INVALIDOFFSET},
+        {1, 0, 2, QX_E_INVALIDPARAM},
+    };
+    std::vector<void*> lent;
+    for (const Case& c : cases) {
+        void* out = &p;
+        EXPECT_EQ(p.GetImagePtr(c.size, c.offset, c.area, &out), c.expected) << c.size << "/" << c.offset << "/" << c.area;
+        if (c.expected == S_OK) {
+            EXPECT_EQ(out, p.Area(c.area) + c.offset);
+            lent.push_back(out);
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+    EXPECT_EQ(p.OutstandingPointers(), 3);
+    p.Write<double>(0, 8, 2.5);
+    double seen;
+    std::memcpy(&seen, lent[0], sizeof seen);
+    EXPECT_EQ(seen, 2.5);
+    for (void* ptr : lent) EXPECT_EQ(p.ReleaseImagePtr(ptr), S_OK);
+    EXPECT_EQ(p.ReleaseImagePtr(lent[0]), QX_E_INVALIDPARAM);  // not lent any more
+    EXPECT_EQ(p.OutstandingPointers(), 0);
+
+    p.RefuseImagePtr(QX_E_INVALIDSTATE);
+    void* out = nullptr;
+    EXPECT_EQ(p.GetImagePtr(1, 0, 0, &out), QX_E_INVALIDSTATE);
+    EXPECT_EQ(p.OutstandingPointers(), 0);
+    uint32_t size = 0;
+    EXPECT_EQ(p.GetImageSize(1, &size), S_OK);
+    EXPECT_EQ(size, 8u);
+}
+
+TEST(Producer, KeepsParametersAndIdentity) {
+    Producer p({});
+    uint32_t value = 0x1234;
+    EXPECT_EQ(p.QxSetObjPara(0x02040010, sizeof value, &value, 0), S_OK);
+    EXPECT_EQ(p.QxSetObjPara(0x02040010, sizeof value, &value, 1), QX_E_INVALIDGRP);
+    uint16_t small = 0;
+    void* data = &small;
+    uint32_t length = sizeof small;
+    EXPECT_EQ(p.QxGetObjPara(0x02040010, &length, &data, 0), QX_E_INVALIDSIZE);
+    EXPECT_EQ(length, 4u);
+    uint32_t back = 0;
+    data = &back;
+    EXPECT_EQ(p.QxGetObjPara(0x02040010, &length, &data, 0), S_OK);
+    EXPECT_EQ(back, 0x1234u);
+    EXPECT_EQ(p.QxGetObjPara(0x99, &length, &data, 0), QX_E_INVALIDPARAID);
+
+    p.SetObjectName("producer");
+    char name[5];
+    p.GetObjectName(name, sizeof name);
+    EXPECT_STREQ(name, "prod");
+    void* out = nullptr;
+    ASSERT_EQ(p.QueryInterface(&IID_IQxComObject, &out), S_OK);
+    ASSERT_EQ(p.QueryInterface(&IID_IQxADI, &out), S_OK);
+    EXPECT_EQ(out, static_cast<IQxADI*>(&p));
+    EXPECT_EQ(p.Refs(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Dynamic symbol table reader, on small ELF files made here
+// ---------------------------------------------------------------------------
+template <class Ehdr, class Shdr, class Sym>
+std::vector<uint8_t> MakeElf(unsigned char elfClass) {
+    struct SymbolDef {
+        const char* name;
+        unsigned bind, visibility;
+        uint16_t section;
+    };
+    const SymbolDef defs[] = {
+        {"Exported", STB_GLOBAL, STV_DEFAULT, 1},   {"WeakOne", STB_WEAK, STV_DEFAULT, 1},
+        {"Protected", STB_GLOBAL, STV_PROTECTED, 1}, {"Hidden", STB_GLOBAL, STV_HIDDEN, 1},
+        {"LocalOne", STB_LOCAL, STV_DEFAULT, 1},    {"Imported", STB_GLOBAL, STV_DEFAULT, SHN_UNDEF},
+    };
+    std::string strings(1, '\0');
+    std::vector<Sym> syms(1, Sym{});
+    for (const SymbolDef& s : defs) {
+        Sym sym{};
+        sym.st_name = static_cast<uint32_t>(strings.size());
+        sym.st_info = static_cast<unsigned char>((s.bind << 4) | STT_FUNC);
+        sym.st_other = static_cast<unsigned char>(s.visibility);
+        sym.st_shndx = s.section;
+        syms.push_back(sym);
+        strings += s.name;
+        strings += '\0';
+    }
+    size_t symOff = sizeof(Ehdr), strOff = symOff + syms.size() * sizeof(Sym);
+    size_t shOff = (strOff + strings.size() + 7) & ~size_t{7};
+    Shdr sh[3]{};
+    sh[1].sh_type = SHT_DYNSYM;
+    sh[1].sh_offset = symOff;
+    sh[1].sh_size = syms.size() * sizeof(Sym);
+    sh[1].sh_entsize = sizeof(Sym);
+    sh[1].sh_link = 2;
+    sh[2].sh_type = SHT_STRTAB;
+    sh[2].sh_offset = strOff;
+    sh[2].sh_size = strings.size();
+    Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = elfClass;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_DYN;
+    eh.e_shoff = shOff;
+    eh.e_shentsize = sizeof(Shdr);
+    eh.e_shnum = 3;
+    std::vector<uint8_t> file(shOff + sizeof sh);
+    std::memcpy(file.data(), &eh, sizeof eh);
+    std::memcpy(file.data() + symOff, syms.data(), syms.size() * sizeof(Sym));
+    std::memcpy(file.data() + strOff, strings.data(), strings.size());
+    std::memcpy(file.data() + shOff, sh, sizeof sh);
+    return file;
+}
+
+std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::string path = testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+TEST(ExportedSymbols, ListsDefinedVisibleGlobalsOfBothClasses) {
+    const std::vector<std::string> expected{"Exported", "Protected", "WeakOne"};
+    for (auto& [name, file] : {std::pair{"qx_elf32.so", MakeElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(ELFCLASS32)},
+                               std::pair{"qx_elf64.so", MakeElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(ELFCLASS64)}}) {
+        std::string error;
+        EXPECT_EQ(Library::ExportedSymbols(WriteTemp(name, file), &error), expected) << name;
+        EXPECT_EQ(error, "");
+    }
+}
+
+TEST(ExportedSymbols, ReportsUnreadableFiles) {
+    std::vector<uint8_t> elf = MakeElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(ELFCLASS64);
+    std::vector<uint8_t> cut(elf.begin(), elf.end() - 10);  // section headers cut short
+    std::vector<uint8_t> badLink = elf;
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    Elf64_Shdr dynsym;
+    std::memcpy(&dynsym, elf.data() + eh.e_shoff + sizeof(Elf64_Shdr), sizeof dynsym);
+    dynsym.sh_link = 7;
+    std::memcpy(badLink.data() + eh.e_shoff + sizeof(Elf64_Shdr), &dynsym, sizeof dynsym);
+    const std::pair<std::string, std::vector<uint8_t>> files[] = {
+        {"qx_text.so", {'h', 'e', 'l', 'l', 'o'}}, {"qx_cut.so", cut}, {"qx_badlink.so", badLink}};
+    for (auto& [name, bytes] : files) {
+        std::string error;
+        EXPECT_TRUE(Library::ExportedSymbols(WriteTemp(name, bytes), &error).empty()) << name;
+        EXPECT_NE(error, "") << name;
+    }
+    std::string error;
+    EXPECT_TRUE(Library::ExportedSymbols(testing::TempDir() + "qx_missing.so", &error).empty());
+    EXPECT_NE(error.find("qx_missing.so"), std::string::npos);
+}
+
+TEST(Library, ReportsAFileThatDoesNotLoad) {
+    Library lib;
+    EXPECT_FALSE(lib.Load(testing::TempDir() + "qx_missing.so"));
+    EXPECT_FALSE(lib.Loaded());
+    EXPECT_NE(lib.Error(), "");
+    EXPECT_EQ(lib.DllGetQxCtrl, nullptr);
+}
+
+TEST(DeliverablePath, UsesTheBuildDirectoryOrTheProgramsNeighbour) {
+    const char* saved = std::getenv("QX_BUILD_DIR");
+    std::string keep = saved ? saved : "";
+    setenv("QX_BUILD_DIR", "/b", 1);
+    EXPECT_EQ(DeliverablePath("QxOrvantaKernel"), "/b/qxorvantakernel/libQxOrvantaKernel.so");
+    EXPECT_EQ(DeliverablePath("QxTesselModules"), "/b/qxtesselmodules/libQxTesselModules.so");
+    unsetenv("QX_BUILD_DIR");
+    std::string fallback = DeliverablePath("QxTesselModules");
+    EXPECT_EQ(fallback.front(), '/');
+    EXPECT_NE(fallback.find("/../qxtesselmodules/libQxTesselModules.so"), std::string::npos);
+    if (saved) setenv("QX_BUILD_DIR", keep.c_str(), 1);
+}
+
+}  // namespace

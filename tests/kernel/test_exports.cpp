@@ -1,0 +1,54 @@
+// The deliverables export the five entry points and nothing else, so two of
+// them in one process never share framework code or globals.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "testhost/testhost.h"
+
+namespace {
+
+const std::vector<std::string> kEntryPoints{"DllCanUnloadNow", "DllGetClassObject", "DllGetQxCtrl",
+                                            "DllRegisterServer", "DllUnregisterServer"};
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void ExpectOnlyEntryPoints(const std::string& path) {
+    std::string error;
+    std::vector<std::string> exports = qxtest::Library::ExportedSymbols(path, &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(exports, kEntryPoints) << path;
+}
+
+TEST(Exports, KernelExportsOnlyTheFiveEntryPoints) {
+    ExpectOnlyEntryPoints(qxtest::DeliverablePath("QxOrvantaKernel"));
+}
+
+TEST(Exports, TesselModulesExportOnlyTheFiveEntryPoints) {
+    std::string path = qxtest::DeliverablePath("QxTesselModules");
+    if (!Exists(path)) GTEST_SKIP() << path << " is not built";
+    ExpectOnlyEntryPoints(path);
+}
+
+TEST(Exports, KernelLoadsWithEveryEntryPoint) {
+    qxtest::Library lib;
+    ASSERT_TRUE(lib.Load(qxtest::DeliverablePath("QxOrvantaKernel"))) << lib.Error();
+    EXPECT_NE(lib.DllCanUnloadNow, nullptr);
+    EXPECT_NE(lib.DllGetClassObject, nullptr);
+    EXPECT_NE(lib.DllGetQxCtrl, nullptr);
+    EXPECT_NE(lib.DllRegisterServer, nullptr);
+    EXPECT_NE(lib.DllUnregisterServer, nullptr);
+    // Nothing beyond the five resolves, not even the framework's functions.
+    for (const char* hidden : {"_Z8MemAllocmmj", "_Z7MemFreePv", "_Z12QxGuidToTextRK4GUIDPc"})
+        EXPECT_EQ(dlsym(lib.Handle(), hidden), nullptr) << hidden;
+    EXPECT_EQ(lib.DllCanUnloadNow(), S_OK);
+}
+
+}  // namespace
