@@ -3,6 +3,26 @@
 if(QX_M32)
   add_compile_options(-m32)
   add_link_options(-m32)
+  # Some kernels run no 32-bit programs (no IA-32 emulation). The tests then
+  # run under qemu-i386 when it is installed; without it the build still
+  # succeeds and the tests are listed when ctest runs, where they fail.
+  try_run(QX_M32_PROBE_RUN QX_M32_PROBE_BUILD
+    SOURCE_FROM_CONTENT qx_m32_probe.c "int main(void) { return 0; }\n"
+    COMPILE_DEFINITIONS -m32 LINK_OPTIONS -m32)
+  if(NOT QX_M32_PROBE_BUILD)
+    message(FATAL_ERROR "The compiler cannot build 32-bit programs: install g++-multilib.")
+  endif()
+  if(NOT QX_M32_PROBE_RUN EQUAL 0)
+    find_program(QX_QEMU_I386 NAMES qemu-i386-static qemu-i386)
+    if(QX_QEMU_I386)
+      message(STATUS "32-bit programs run under ${QX_QEMU_I386}")
+      set(CMAKE_CROSSCOMPILING_EMULATOR ${QX_QEMU_I386})
+    else()
+      message(WARNING "This machine cannot run 32-bit programs and has no qemu-i386: "
+                      "the 32-bit tests are built but cannot pass here.")
+      set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+    endif()
+  endif()
 endif()
 
 if(QX_SANITIZE)

@@ -1,0 +1,594 @@
+#include "qxtesselmodules/tesselframe.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+
+#include "framework/qxmem.h"
+
+namespace {
+
+constexpr uint32_t kAddressBit = 0x80000000u;
+constexpr uint32_t kBitAccess = 0x40000000u;
+constexpr uint32_t kAreaMask = 0x3F000000u;
+constexpr uint32_t kOffsetMask = 0x00FFFFFFu;
+
+constexpr uint32_t kLogLevelParaFailure = 20;
+constexpr int32_t kStepTraceLevel = 4;
+
+// Framework codes 0x98110000-0x98110FFF carry the failing record's position.
+HRESULT FoldRecordPosition(HRESULT hr, uint32_t index) noexcept {
+    const uint32_t code = static_cast<uint32_t>(hr);
+    if ((code & 0x7FFFF000u) == 0x18110000u && index < 15) return QX_HR(code | ((index + 1) << 12));
+    return hr;
+}
+
+void TraceV(const STesselTraceContext& context, int32_t level, const char* format, va_list args) noexcept {
+    IQxComObjectServer* server = context.server ? context.server->Get() : nullptr;
+    if (!server || !context.level || *context.level < level) return;
+    server->TraceMessage(TesselTraceFlags(level), format, args);
+}
+
+const char* StepName(int step) noexcept {
+    static const char* const names[] = {"SetObjStatePS", "SetObjStateSO", "SetObjStateOS", "SetObjStateSP"};
+    return names[step];
+}
+
+}  // namespace
+
+bool DecodeAreaAddress(uint32_t address, uint32_t* area, uint32_t* offset) noexcept {
+    if (address == 0xFFFFFFFFu || !(address & kAddressBit)) return false;
+    *area = (address & kAreaMask) >> 24;
+    *offset = address & ~(kAreaMask | kAddressBit);
+    return true;
+}
+
+STesselOwnAddress DecodeOwnAddress(uint32_t address) noexcept {
+    STesselOwnAddress a{};
+    a.area = (address & kAreaMask) >> 24;
+    a.bitAccess = (address & kBitAccess) != 0;
+    const uint32_t bitOffset = a.bitAccess ? (address & kOffsetMask) : (address & kOffsetMask) * 8;
+    a.byteOffset = bitOffset / 8;
+    a.bit = a.bitAccess ? bitOffset % 8 : 0;
+    return a;
+}
+
+uint32_t TesselTraceFlags(int32_t level) noexcept {
+    switch (level) {
+        case 1: return 132;
+        case 2: return 130;
+        case 3: return 129;
+        default: return 128;
+    }
+}
+
+void WriteTrace(const STesselTraceContext& context, int32_t level, const char* format, ...) noexcept {
+    va_list args;
+    va_start(args, format);
+    TraceV(context, level, format, args);
+    va_end(args);
+}
+
+HRESULT CheckDataAreaRange(void* start, uint32_t areaSize, uint32_t offset, uint32_t* size, void** pointer,
+                           uint32_t flags) noexcept {
+    if (!size) return E_POINTER;
+    if (*size == 0) {
+        if (pointer || offset > areaSize) return QX_E_INVALIDPARAM;
+        *size = areaSize - offset;
+        return S_OK;
+    }
+    if (!pointer || !start) return E_POINTER;
+    if (offset >= areaSize) return QX_E_INVALIDOFFSET;
+    if (*size > areaSize - offset) {
+        if (!(flags & 1)) return QX_E_INVALIDSIZE;
+        *size = areaSize - offset;
+    }
+    *pointer = static_cast<uint8_t*>(start) + offset;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Construction, identity, lookup
+// ---------------------------------------------------------------------------
+CTesselFrame::CTesselFrame() noexcept : m_traceContext{&m_traceLevel, &m_server} {}
+
+CTesselFrame::~CTesselFrame() { MemFree(m_name); }
+
+void* CTesselFrame::operator new(size_t size) noexcept { return MemAlloc(size); }
+void CTesselFrame::operator delete(void* p) noexcept { MemFree(p); }
+
+uint32_t CTesselFrame::AddRef() noexcept { return m_refs.fetch_add(1) + 1; }
+
+uint32_t CTesselFrame::Release() noexcept {
+    const uint32_t left = m_refs.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+}
+
+void* CTesselFrame::FindPart(const GUID& iid) noexcept {
+    if (iid == IID_IQxUnknown || iid == IID_IQxPersist || iid == IID_IQxComObject) return Primary();
+    if (iid == IID_IQxADI) return static_cast<IQxADI*>(this);
+    if (iid == IID_IQxWatchSource) return static_cast<IQxWatchSource*>(this);
+    return nullptr;
+}
+
+HRESULT CTesselFrame::QueryInterface(const GUID* iid, void** out) noexcept {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!iid) return E_POINTER;
+    void* part = FindPart(*iid);
+    if (!part) return QX_E_NOINTERFACE;
+    AddRef();
+    *out = part;
+    return S_OK;
+}
+
+HRESULT CTesselFrame::GetClassId(GUID* out) noexcept {
+    if (!out) return E_POINTER;
+    *out = ClassId();
+    return S_OK;
+}
+
+HRESULT CTesselFrame::GetObjectId(uint32_t* out) noexcept {
+    if (!out) return E_POINTER;
+    *out = m_objectId;
+    return S_OK;
+}
+
+HRESULT CTesselFrame::GetObjectName(char* buffer, uint32_t size) noexcept {
+    if (!buffer || size == 0) return S_OK;
+    const char* name = Name();
+    const size_t n = std::min<size_t>(std::strlen(name), size - 1);
+    std::memcpy(buffer, name, n);
+    buffer[n] = '\0';
+    return S_OK;
+}
+
+HRESULT CTesselFrame::SetObjectId(uint32_t id) noexcept {
+    m_objectId = id;
+    return S_OK;
+}
+
+HRESULT CTesselFrame::SetObjectName(const char* name) noexcept {
+    MemFree(m_name);
+    m_name = nullptr;
+    if (!name) return S_OK;
+    const size_t n = std::strlen(name) + 1;
+    char* copy = static_cast<char*>(MemAlloc(n));
+    if (!copy) return E_OUTOFMEMORY;
+    std::memcpy(copy, name, n);
+    m_name = copy;
+    return S_OK;
+}
+
+HRESULT CTesselFrame::GetObjState(uint32_t* out) noexcept {
+    if (!out) return E_POINTER;
+    *out = static_cast<uint32_t>(m_state.load());
+    return S_OK;
+}
+
+HRESULT CTesselFrame::GetParentObjectId(uint32_t* out) noexcept {
+    if (!out) return E_POINTER;
+    *out = m_parentId;
+    return S_OK;
+}
+
+HRESULT CTesselFrame::SetParentObjectId(uint32_t id) noexcept {
+    m_parentId = id;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Step serialisation
+// ---------------------------------------------------------------------------
+void CTesselFrame::LockSteps() noexcept {
+    const std::thread::id me = std::this_thread::get_id();
+    if (m_stepOwner.load() == me) {
+        ++m_stepDepth;
+        return;
+    }
+    for (;;) {
+        uint32_t expected = 0;
+        if (m_stepLock.compare_exchange_strong(expected, 1)) break;
+        m_stepLock.wait(1);
+    }
+    m_stepOwner.store(me);
+    m_stepDepth = 1;
+}
+
+// False when another thread holds the lock, or this thread does (the
+// outermost unlock then runs what fell due).
+bool CTesselFrame::TryLockSteps() noexcept {
+    uint32_t expected = 0;
+    if (!m_stepLock.compare_exchange_strong(expected, 1)) return false;
+    m_stepOwner.store(std::this_thread::get_id());
+    m_stepDepth = 1;
+    return true;
+}
+
+void CTesselFrame::UnlockSteps() noexcept {
+    if (m_stepDepth > 1) {
+        --m_stepDepth;
+        return;
+    }
+    for (;;) {
+        while (m_leaveDue.exchange(false)) CompletePendingLeave();
+        m_stepDepth = 0;
+        m_stepOwner.store(std::thread::id());
+        m_stepLock.store(0);
+        m_stepLock.notify_one();
+        // A leave that fell due after the check above is ours to run unless
+        // another thread took the lock meanwhile; that one runs it then.
+        if (!m_leaveDue.load() || !TryLockSteps()) return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// State machine
+// ---------------------------------------------------------------------------
+HRESULT CTesselFrame::QxSetObjState(uint32_t target, IQxComObjectServer* server,
+                                    const QxInitParaListHeader* list) noexcept {
+    LockSteps();
+    const HRESULT hr = ChangeState(target, server, list);
+    UnlockSteps();
+    return hr;
+}
+
+HRESULT CTesselFrame::ChangeState(uint32_t target, IQxComObjectServer* server,
+                                  const QxInitParaListHeader* list) noexcept {
+    uint32_t s = static_cast<uint32_t>(m_state.load());
+    if (target == s) return S_OK;
+    HRESULT hr = S_OK;
+    if (target > s) {
+        // OP only from SAFEOP, in a call of its own.
+        if (s != QX_STATE_SAFEOP && target > QX_STATE_SAFEOP) return QX_E_INVALIDSTATE;
+        if (s == QX_STATE_INIT) {
+            hr = SetObjStateIP(server, list);
+            list = nullptr;
+            if (QX_FAILED(hr)) return hr;
+            s = QX_STATE_PREOP;
+            m_state.store(int32_t(s));
+        }
+        if (s == QX_STATE_PREOP && target > QX_STATE_PREOP) {
+            hr = RunStep(EStep::PS, list);
+            if (QX_FAILED(hr)) return hr;
+            s = QX_STATE_SAFEOP;
+            m_state.store(int32_t(s));
+        }
+        if (s == QX_STATE_SAFEOP && target > QX_STATE_SAFEOP) {
+            int32_t idle = 0;
+            if (!m_opUsage.compare_exchange_strong(idle, 1)) return QX_E_STILLINUSE;
+            hr = RunStep(EStep::SO, nullptr);
+            if (QX_FAILED(hr)) {
+                m_opUsage.fetch_sub(1);
+                return hr;
+            }
+            m_pending.store(0);
+            m_state.store(QX_STATE_OP);
+        }
+        return hr;
+    }
+    if (s == QX_STATE_OP) {
+        if (target != QX_STATE_SAFEOP) return QX_E_INVALIDSTATE;
+        return LeaveOp();
+    }
+    if (s == QX_STATE_SAFEOP) {
+        m_state.store(QX_STATE_PREOP);
+        hr = RunStep(EStep::SP, nullptr);
+        if (QX_FAILED(hr)) {
+            m_state.store(QX_STATE_SAFEOP);
+            return hr;
+        }
+        s = QX_STATE_PREOP;
+    }
+    if (s == QX_STATE_PREOP && target < QX_STATE_PREOP) {
+        m_state.store(QX_STATE_INIT);
+        hr = SetObjStatePI();
+        if (QX_FAILED(hr)) m_state.store(QX_STATE_PREOP);
+    }
+    return hr;
+}
+
+// Lowers the usage by 1; the new count, or -1 when that would take it below
+// the floor. With keepOwn the floor is 1 while the module is in OP with nothing
+// pending (its own usage). The floor is read after the count each time round,
+// so a leave of OP that stored its pending target before it lowered the count
+// is always seen.
+int32_t CTesselFrame::DropUsage(bool keepOwn) noexcept {
+    int32_t n = m_opUsage.load();
+    for (;;) {
+        const int32_t floor = (keepOwn && m_state.load() == QX_STATE_OP && m_pending.load() == 0) ? 1 : 0;
+        if (n - 1 < floor) return -1;
+        if (m_opUsage.compare_exchange_weak(n, n - 1)) return n - 1;
+    }
+}
+
+// OP to SAFEOP, with the step lock held. The pending target is stored before
+// the module's own usage goes, so whoever brings the count to 0 finds it.
+HRESULT CTesselFrame::LeaveOp() noexcept {
+    int32_t left;
+    if (m_pending.load() == 0) {
+        m_pending.store(QX_STATE_SAFEOP);
+        left = DropUsage(false);
+        if (left < 0) left = 0;
+    } else {
+        left = m_opUsage.load();
+    }
+    if (left > 0) return S_OK;
+    int32_t due = QX_STATE_SAFEOP;
+    if (!m_pending.compare_exchange_strong(due, 0)) return S_OK;
+    m_state.store(QX_STATE_SAFEOP);
+    const HRESULT hr = RunStep(EStep::OS, nullptr);
+    if (QX_FAILED(hr)) {
+        // Still in OP: the module holds its own usage again.
+        m_state.store(QX_STATE_OP);
+        m_opUsage.fetch_add(1);
+    }
+    return hr;
+}
+
+// Runs a leave of OP that fell due, with the step lock held; whoever claims
+// the pending target first completes it.
+void CTesselFrame::CompletePendingLeave() noexcept {
+    if (m_state.load() != QX_STATE_OP || m_pending.load() == 0 || m_opUsage.load() != 0) return;
+    LeaveOp();
+}
+
+HRESULT CTesselFrame::RunStep(EStep step, const QxInitParaListHeader* list) noexcept {
+    const char* cls = TraceName();
+    const char* name = StepName(static_cast<int>(step));
+    if (cls) Trace(kStepTraceLevel, "%s::%s() >>> ", cls, name);
+    HRESULT hr = S_OK;
+    switch (step) {
+        case EStep::PS: hr = SetObjStatePS(list); break;
+        case EStep::SO: hr = SetObjStateSO(); break;
+        case EStep::OS: hr = SetObjStateOS(); break;
+        case EStep::SP: hr = SetObjStateSP(); break;
+    }
+    if (cls) Trace(kStepTraceLevel, "%s::%s() <<< hr=0x%08x", cls, name, static_cast<unsigned>(hr));
+    return hr;
+}
+
+HRESULT CTesselFrame::EnterCall() noexcept {
+    int32_t n = m_opUsage.load();
+    do {
+        if (n < 1) return E_FAIL;
+    } while (!m_opUsage.compare_exchange_weak(n, n + 1));
+    return S_OK;
+}
+
+// Goes by the count: a user leaves whatever the state. While the module is in
+// OP with nothing pending its own usage stays, so a double release is refused.
+HRESULT CTesselFrame::LeaveCall() noexcept {
+    const int32_t left = DropUsage(true);
+    if (left < 0) return QX_E_INVALIDSTATE;
+    if (left == 0 && m_pending.load() != 0) {
+        m_leaveDue.store(true);
+        if (TryLockSteps()) UnlockSteps();
+    }
+    return S_OK;
+}
+
+HRESULT CTesselFrame::EnterCallOrGoOp() noexcept {
+    if (QX_SUCCEEDED(EnterCall())) return S_OK;
+    const HRESULT hr = QxSetObjState(QX_STATE_OP, nullptr, nullptr);
+    if (QX_FAILED(hr)) return hr;
+    return EnterCall();
+}
+
+HRESULT CTesselFrame::SetObjStateIP(IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept {
+    if (!server) return E_POINTER;
+    server->AddRef();
+    *m_server.Out() = server;
+    if (m_objectId) {
+        const HRESULT hr = server->RegisterObject(m_objectId, Primary());
+        if (QX_FAILED(hr)) return hr;
+    }
+    const HRESULT hr = ApplyInitParaList(list);
+    if (m_objectId && QX_FAILED(hr)) server->UnregisterObject(m_objectId);
+    return hr;
+}
+
+HRESULT CTesselFrame::SetObjStatePS(const QxInitParaListHeader* list) noexcept { return ApplyInitParaList(list); }
+
+HRESULT CTesselFrame::SetObjStatePI() noexcept {
+    HRESULT hr = S_OK;
+    if (m_objectId && m_server) hr = m_server->UnregisterObject(m_objectId);
+    m_server.Release();
+    return hr;
+}
+
+// Records are {u32 group, u32 id, u32 length, data padded to 4}. Offsets are
+// 64-bit so no length can wrap them; a record that would reach beyond 4 GiB
+// from the list or past the end of the address space fails with the length code.
+HRESULT CTesselFrame::ApplyInitParaList(const QxInitParaListHeader* list) noexcept {
+    if (!list || list->count == 0) return S_OK;
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(list);
+    const uint64_t room = static_cast<uint64_t>(UINTPTR_MAX - reinterpret_cast<uintptr_t>(base));
+    const uint64_t limit = room < 0xFFFFFFFFull ? room : 0xFFFFFFFFull;
+    uint64_t at = sizeof(QxInitParaListHeader);
+    for (uint32_t i = 0; i < list->count; ++i) {
+        QxInitParaRecord rec{};
+        HRESULT hr;
+        uint64_t next = 0;
+        if (at + sizeof(rec) > limit) {
+            hr = QX_E_INVALIDSIZE;
+        } else {
+            std::memcpy(&rec, base + at, sizeof(rec));
+            next = at + sizeof(rec) + ((uint64_t(rec.length) + 3) & ~uint64_t(3));
+            hr = next > limit ? QX_E_INVALIDSIZE
+                              : QxSetObjPara(rec.id, rec.length, base + at + sizeof(rec), rec.context);
+        }
+        if (QX_FAILED(hr)) {
+            if (m_server)
+                m_server->LogMessage(kLogLevelParaFailure,
+                                     "QxSetObjPara failed ('%s' OID 0x%08X) hr = 0x%08X, PID = 0x%08X, LEN = %d",
+                                     Name(), m_objectId, static_cast<unsigned>(hr), rec.id,
+                                     static_cast<int>(rec.length));
+            return FoldRecordPosition(hr, i);
+        }
+        at = next;
+    }
+    return S_OK;
+}
+
+void CTesselFrame::Trace(int32_t level, const char* format, ...) noexcept {
+    va_list args;
+    va_start(args, format);
+    TraceV(m_traceContext, level, format, args);
+    va_end(args);
+}
+
+// ---------------------------------------------------------------------------
+// Parameters and data areas
+// ---------------------------------------------------------------------------
+bool CTesselFrame::TraceLevelPara(uint32_t id, STesselPara* para) noexcept {
+    if (id != TESSEL_PID_TRACELEVEL) return false;
+    *para = {&m_traceLevel, sizeof(m_traceLevel)};
+    return true;
+}
+
+HRESULT CTesselFrame::ReadPara(uint32_t id, uint32_t* size, void* data) noexcept {
+    STesselPara para{};
+    if (!FindPara(id, &para)) return QX_E_INVALIDPARAID;
+    const uint32_t have = *size;
+    *size = para.size;
+    if (have < para.size) return QX_E_INVALIDSIZE;
+    if (!data) return E_POINTER;
+    std::memcpy(data, para.data, para.size);
+    return S_OK;
+}
+
+HRESULT CTesselFrame::WritePara(uint32_t id, uint32_t size, const void* data) noexcept {
+    STesselPara para{};
+    if (!FindPara(id, &para)) return (id & 0x8000u) ? S_FALSE : QX_E_INVALIDPARAID;
+    if (size != para.size) return QX_E_INVALIDSIZE;
+    if (!data) return E_POINTER;
+    std::memcpy(para.data, data, size);
+    return S_OK;
+}
+
+HRESULT CTesselFrame::QxGetObjPara(uint32_t id, uint32_t* size, void** data, uint32_t group) noexcept {
+    if (group != 0) return QX_E_INVALIDGRP;
+    if (!size) return E_POINTER;
+    void* buffer = data ? *data : nullptr;
+    if (!(id & kAddressBit)) return ReadPara(id, size, buffer);
+    const STesselOwnAddress a = DecodeOwnAddress(id);
+    void* p = nullptr;
+    const HRESULT hr = GetDataArea(a.area, a.byteOffset, size, &p, TESSEL_AREA_READ);
+    if (QX_FAILED(hr)) return hr;
+    if (!buffer) return E_POINTER;
+    if (a.bitAccess)
+        *static_cast<uint8_t*>(buffer) = (*static_cast<const uint8_t*>(p) >> a.bit) & 1u;
+    else
+        std::memcpy(buffer, p, *size);
+    return hr;
+}
+
+HRESULT CTesselFrame::QxSetObjPara(uint32_t id, uint32_t size, const void* data, uint32_t group) noexcept {
+    if (group != 0) return QX_E_INVALIDGRP;
+    if (!(id & kAddressBit)) return WritePara(id, size, data);
+    const STesselOwnAddress a = DecodeOwnAddress(id);
+    void* p = nullptr;
+    const HRESULT hr = GetDataArea(a.area, a.byteOffset, &size, &p, TESSEL_AREA_WRITE);
+    if (QX_FAILED(hr)) return hr;
+    if (!data) return E_POINTER;
+    uint8_t* target = static_cast<uint8_t*>(p);
+    if (a.bitAccess) {
+        const uint8_t mask = static_cast<uint8_t>(1u << a.bit);
+        if (*static_cast<const uint8_t*>(data))
+            *target = static_cast<uint8_t>(*target | mask);
+        else
+            *target = static_cast<uint8_t>(*target & ~mask);
+    } else {
+        std::memcpy(target, data, size);
+    }
+    return hr;
+}
+
+HRESULT CTesselFrame::GetDataArea(uint32_t, uint32_t, uint32_t*, void**, uint32_t) noexcept {
+    return QX_E_INVALIDPARAM;
+}
+
+HRESULT CTesselFrame::GetDataAreaByAddress(uint32_t address, uint32_t* size, void** pointer) noexcept {
+    if (address & kAddressBit) {
+        const STesselOwnAddress a = DecodeOwnAddress(address);
+        return GetDataArea(a.area, a.byteOffset, size, pointer, TESSEL_AREA_POINTER);
+    }
+    STesselPara storage{};
+    if (!ParaAsArea(address, &storage)) return QX_E_INVALIDPARAID;
+    return CheckDataAreaRange(storage.data, storage.size, 0, size, pointer, 0);
+}
+
+HRESULT CTesselFrame::GetImagePtr(uint32_t size, uint32_t offset, uint32_t area, void** out) noexcept {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    HRESULT hr = EnterCallOrGoOp();
+    if (QX_FAILED(hr)) return hr;
+    hr = GetDataArea(area, offset, &size, out, TESSEL_AREA_POINTER);
+    if (QX_FAILED(hr)) {
+        *out = nullptr;
+        LeaveCall();
+    }
+    return hr;
+}
+
+HRESULT CTesselFrame::ReleaseImagePtr(void*) noexcept { return LeaveCall(); }
+
+HRESULT CTesselFrame::GetImageSize(uint32_t area, uint32_t* size) noexcept {
+    if (!size) return E_POINTER;
+    uint32_t n = 0;
+    const HRESULT hr = GetDataArea(area, 0, &n, nullptr, TESSEL_AREA_POINTER);
+    if (QX_SUCCEEDED(hr)) *size = n;
+    return hr;
+}
+
+HRESULT CTesselFrame::CheckAddress(uint32_t address, uint32_t size) noexcept {
+    void* unused = nullptr;
+    return GetDataAreaByAddress(address, &size, &unused);
+}
+
+HRESULT CTesselFrame::ReadParameter(uint32_t id, uint32_t* size, void** data) noexcept {
+    return QxGetObjPara(id, size, data, 0);
+}
+
+HRESULT CTesselFrame::WriteParameter(uint32_t id, uint32_t size, const void* data) noexcept {
+    return QxSetObjPara(id, size, data, 0);
+}
+
+HRESULT CTesselFrame::GetAddressPointer(uint32_t address, uint32_t* size, void** pointer) noexcept {
+    return GetDataAreaByAddress(address, size, pointer);
+}
+
+// ---------------------------------------------------------------------------
+// Binding helpers
+// ---------------------------------------------------------------------------
+HRESULT CTesselFrame::FindTaskCaller(CObjItfPtr<IQxIoCyclicCaller>* caller, IQxComObjectServer* server,
+                                     uint32_t objectId, uint32_t context) noexcept {
+    if (!caller || !server) return E_POINTER;
+    IQxComObject* object = nullptr;
+    HRESULT hr = server->QueryObjectInterface(objectId, &IID_IQxComObject, reinterpret_cast<void**>(&object));
+    if (QX_FAILED(hr)) return hr;
+    if (!object) return E_POINTER;
+    uint32_t taskId = 0;
+    uint32_t size = sizeof(taskId);
+    void* buffer = &taskId;
+    hr = object->QxGetObjPara(TESSEL_PID_TASKOID + context, &size, &buffer, 0);
+    object->Release();
+    if (QX_FAILED(hr)) return hr;
+    caller->SetObjectId(taskId);
+    return caller->Query(server, IID_IQxIoCyclicCaller);
+}
+
+HRESULT CTesselFrame::BindImagePtr(CObjItfPtr<IQxADI>* adi, void** data, IQxComObjectServer* server,
+                                   uint32_t address, uint32_t size) noexcept {
+    if (!adi || !data) return E_POINTER;
+    uint32_t area = 0, offset = 0;
+    if (!DecodeAreaAddress(address, &area, &offset)) return QX_E_INVALIDPARAID;
+    const HRESULT hr = adi->Query(server, IID_IQxADI);
+    if (QX_FAILED(hr)) return hr;
+    *data = nullptr;
+    if (QX_FAILED((*adi)->GetImagePtr(size, offset, area, data))) *data = nullptr;
+    return hr;
+}

@@ -1,0 +1,205 @@
+// The skeleton every module class of this library carries: identity, one
+// reference count for all interfaces, the object state machine with the OP
+// usage count, the initial parameter list, the common rules of parameter and
+// data-area access, tracing through the object server, and the two helpers
+// that bind a module to another object's data area and to a task.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "framework/objitfptr.h"
+#include "framework/qxhost.h"
+
+// Parameter ids every class knows in the same way.
+constexpr uint32_t TESSEL_PID_TRACELEVEL = 0x03002103;
+constexpr uint32_t TESSEL_PID_TASKOID = 0x03002060;  // + context number: the task of that context
+
+// Modes of GetDataArea.
+enum : uint32_t { TESSEL_AREA_POINTER = 0, TESSEL_AREA_READ = 1, TESSEL_AREA_WRITE = 2 };
+
+// An encoded data-area address of another object as handed to its IQxADI:
+// area from bits 24-29, offset with bits 24-29 and 31 cleared (bit 30 stays).
+// 0xFFFFFFFF and values without bit 31 are no address.
+bool DecodeAreaAddress(uint32_t address, uint32_t* area, uint32_t* offset) noexcept;
+
+// An encoded address of the module's own areas.
+struct STesselOwnAddress {
+    uint32_t area;
+    uint32_t byteOffset;
+    bool bitAccess;
+    uint32_t bit;  // bit within the byte when bitAccess
+};
+STesselOwnAddress DecodeOwnAddress(uint32_t address) noexcept;
+
+// What WriteTrace needs: the trace level and the object server field.
+struct STesselTraceContext {
+    const int32_t* level;
+    const CObjItfPtr<IQxComObjectServer>* server;
+};
+// Traces through the object server when one is held and level <= the trace level.
+void WriteTrace(const STesselTraceContext& context, int32_t level, const char* format, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
+// Flags of IQxComObjectServer::TraceMessage for a trace level.
+uint32_t TesselTraceFlags(int32_t level) noexcept;
+
+// Range check behind every class's GetDataArea. Flags bit 0: cut a too long
+// request (read mode) instead of refusing it.
+HRESULT CheckDataAreaRange(void* start, uint32_t areaSize, uint32_t offset, uint32_t* size, void** pointer,
+                           uint32_t flags) noexcept;
+
+// Storage of one fixed-size parameter of a class's table.
+struct STesselPara {
+    void* data;
+    uint32_t size;
+};
+
+class CTesselFrame : public IQxComObject, public IQxADI, public IQxWatchSource {
+public:
+    CTesselFrame(const CTesselFrame&) = delete;
+    CTesselFrame& operator=(const CTesselFrame&) = delete;
+
+    // IQxUnknown
+    uint32_t AddRef() noexcept override;
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override;
+    uint32_t Release() noexcept override;
+    // IQxPersist
+    HRESULT GetClassId(GUID* out) noexcept override;
+    // IQxComObject
+    HRESULT GetObjectId(uint32_t* out) noexcept override;
+    HRESULT GetObjectName(char* buffer, uint32_t size) noexcept override;
+    HRESULT SetObjectId(uint32_t id) noexcept override;
+    HRESULT SetObjectName(const char* name) noexcept override;
+    HRESULT QxSetObjState(uint32_t target, IQxComObjectServer* server,
+                          const QxInitParaListHeader* list) noexcept override;
+    HRESULT GetObjState(uint32_t* out) noexcept override;
+    HRESULT QxGetObjPara(uint32_t id, uint32_t* size, void** data, uint32_t group) noexcept override;
+    HRESULT QxSetObjPara(uint32_t id, uint32_t size, const void* data, uint32_t group) noexcept override;
+    HRESULT GetParentObjectId(uint32_t* out) noexcept override;
+    HRESULT SetParentObjectId(uint32_t id) noexcept override;
+    // IQxADI
+    HRESULT GetImagePtr(uint32_t size, uint32_t offset, uint32_t area, void** out) noexcept override;
+    HRESULT ReleaseImagePtr(void* pointer) noexcept override;
+    HRESULT GetImageSize(uint32_t area, uint32_t* size) noexcept override;
+    // IQxWatchSource
+    HRESULT CheckAddress(uint32_t address, uint32_t size) noexcept override;
+    HRESULT ReadParameter(uint32_t id, uint32_t* size, void** data) noexcept override;
+    HRESULT WriteParameter(uint32_t id, uint32_t size, const void* data) noexcept override;
+    HRESULT GetAddressPointer(uint32_t address, uint32_t* size, void** pointer) noexcept override;
+
+    // OP usage: a call or a lent pointer keeps the object in OP.
+    HRESULT EnterCall() noexcept;
+    HRESULT LeaveCall() noexcept;
+    HRESULT EnterCallOrGoOp() noexcept;
+
+    // Objects live on the framework allocator (the class map constructs in
+    // place on a block of it).
+    static void* operator new(size_t size) noexcept;
+    static void* operator new(size_t, void* block) noexcept { return block; }
+    static void operator delete(void* p) noexcept;
+    static void operator delete(void*, void*) noexcept {}
+
+    int32_t OpUsage() const noexcept { return m_opUsage.load(); }
+    int32_t PendingState() const noexcept { return m_pending.load(); }
+
+protected:
+    CTesselFrame() noexcept;
+    virtual ~CTesselFrame();
+
+    // The class's identity. TraceName is the class name in the step traces,
+    // null for a class that writes none.
+    virtual const GUID& ClassId() const noexcept = 0;
+    virtual const char* TraceName() const noexcept { return nullptr; }
+    // The part that answers an interface id, or null. The frame answers
+    // IQxUnknown, IQxPersist, IQxComObject, IQxADI and IQxWatchSource.
+    virtual void* FindPart(const GUID& iid) noexcept;
+
+    // State steps.
+    virtual HRESULT SetObjStateIP(IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
+    virtual HRESULT SetObjStatePS(const QxInitParaListHeader* list) noexcept;
+    virtual HRESULT SetObjStateSO() noexcept { return S_OK; }
+    virtual HRESULT SetObjStateOS() noexcept { return S_OK; }
+    virtual HRESULT SetObjStateSP() noexcept { return S_OK; }
+    virtual HRESULT SetObjStatePI() noexcept;
+
+    // The class's data areas; the frame has none (0x9811070B).
+    virtual HRESULT GetDataArea(uint32_t area, uint32_t offset, uint32_t* size, void** pointer,
+                                uint32_t mode) noexcept;
+    virtual HRESULT GetDataAreaByAddress(uint32_t address, uint32_t* size, void** pointer) noexcept;
+    // A parameter id that GetDataAreaByAddress takes in place of an address.
+    virtual bool ParaAsArea(uint32_t id, STesselPara* storage) noexcept { return false; }
+
+    // The class's parameter table, after the common rules (group, addresses).
+    // FindPara serves fixed-size values; ReadPara and WritePara may be
+    // overridden for values of other kinds and fall back to FindPara.
+    virtual bool FindPara(uint32_t id, STesselPara* para) noexcept { return false; }
+    virtual HRESULT ReadPara(uint32_t id, uint32_t* size, void* data) noexcept;
+    virtual HRESULT WritePara(uint32_t id, uint32_t size, const void* data) noexcept;
+
+    // The trace-level parameter, for classes whose table holds it.
+    bool TraceLevelPara(uint32_t id, STesselPara* para) noexcept;
+
+    HRESULT ApplyInitParaList(const QxInitParaListHeader* list) noexcept;
+    void Trace(int32_t level, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+
+    // Finds the task that runs context number `context` of object `objectId`
+    // and takes its I/O caller interface into `caller`.
+    HRESULT FindTaskCaller(CObjItfPtr<IQxIoCyclicCaller>* caller, IQxComObjectServer* server,
+                           uint32_t objectId, uint32_t context) noexcept;
+    // Takes the IQxADI of the object whose id `adi` holds and borrows a
+    // pointer at the encoded address. Answers the interface lookup; a refused
+    // pointer stays null.
+    HRESULT BindImagePtr(CObjItfPtr<IQxADI>* adi, void** data, IQxComObjectServer* server, uint32_t address,
+                         uint32_t size) noexcept;
+
+    IQxUnknown* Primary() noexcept { return static_cast<IQxComObject*>(this); }
+    IQxComObjectServer* Server() const noexcept { return m_server.Get(); }
+    uint32_t ObjectId() const noexcept { return m_objectId; }
+    int32_t State() const noexcept { return m_state.load(); }
+    const char* Name() const noexcept { return m_name ? m_name : ""; }
+
+    std::atomic<uint32_t> m_refs{0};
+    uint32_t m_objectId = 0;
+    uint32_t m_parentId = 0;
+    char* m_name = nullptr;
+    CObjItfPtr<IQxComObjectServer> m_server;
+    std::atomic<int32_t> m_state{QX_STATE_INIT};
+    std::atomic<int32_t> m_pending{0};
+    std::atomic<int32_t> m_opUsage{0};
+    STesselTraceContext m_traceContext;
+    int32_t m_traceLevel = 0;
+
+private:
+    enum class EStep { PS, SO, OS, SP };
+    HRESULT RunStep(EStep step, const QxInitParaListHeader* list) noexcept;
+    HRESULT ChangeState(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
+    HRESULT LeaveOp() noexcept;
+    void CompletePendingLeave() noexcept;
+    int32_t DropUsage(bool keepOwn) noexcept;
+
+    // One state step at a time per object. The lock is re-entrant for its
+    // holder. A leave of OP that falls due while another thread holds it is
+    // handed to that thread, which runs it before it lets go.
+    void LockSteps() noexcept;
+    bool TryLockSteps() noexcept;
+    void UnlockSteps() noexcept;
+    std::atomic<uint32_t> m_stepLock{0};
+    std::atomic<std::thread::id> m_stepOwner{};
+    uint32_t m_stepDepth = 0;
+    std::atomic<bool> m_leaveDue{false};
+};
+
+// A frame with further interface parts (cyclic, server interfaces): one
+// reference count and one lookup for all of them.
+template <class... Parts>
+class CTesselModuleT : public CTesselFrame, public Parts... {
+public:
+    uint32_t AddRef() noexcept override { return CTesselFrame::AddRef(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override {
+        return CTesselFrame::QueryInterface(iid, out);
+    }
+    uint32_t Release() noexcept override { return CTesselFrame::Release(); }
+
+protected:
+    CTesselModuleT() noexcept = default;
+};
