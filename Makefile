@@ -5,7 +5,7 @@ BUILD_32   ?= build-32
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all setup build demo test test-asan test32 bench clean
+.PHONY: all setup build demo test test-asan test32 fuzz bench clean
 
 all: build
 
@@ -34,6 +34,9 @@ test32: setup
 	cmake -S . -B $(BUILD_32) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_M32=ON
 	cmake --build $(BUILD_32) -j $(JOBS)
 	ctest --test-dir $(BUILD_32) --output-on-failure -j $(JOBS)
+
+fuzz: setup
+	./fuzz/run.sh
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || true; done

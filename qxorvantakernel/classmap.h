@@ -91,7 +91,7 @@ QX_KERNEL_CLASSES(QX_KERNEL_CLSID)
 
 // Creators, found by weak reference.
 #define QX_DECLARE_CREATOR(index, word, Class, name) \
-    extern HRESULT QxCreate_##Class(const GUID* iid, void** out) noexcept __attribute__((weak));
+    extern HRESULT QxCreate_##Class(const GUID* iid, void** out) noexcept __attribute__((weak, visibility("hidden")));
 QX_KERNEL_CLASSES(QX_DECLARE_CREATOR)
 #undef QX_DECLARE_CREATOR
 

@@ -407,7 +407,7 @@ TEST(OsServices, AllocateWithRetries) {
 #if !defined(__SANITIZE_ADDRESS__)
     // A size the heap refuses: every round waits its full time.
     auto start = Clock::now();
-    EXPECT_EQ(OsMemAllocateMultiTry(static_cast<size_t>(-1) / 2, 10, 2), nullptr);
+    EXPECT_EQ(OsMemAllocateMultiTry(static_cast<size_t>(-1) - 4096, 10, 2), nullptr);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
 #endif
 }
