@@ -24,7 +24,9 @@
 //
 // IQxOrvFoo derives from IQxOrvBase and carries `static constexpr GUID kIid`.
 // Further interfaces (IQxOrvCallback) follow as extra template arguments, each
-// with its kIid. A module without module interface passes QxNoModuleInterface.
+// with its kIid. A module without module interface passes QxNoModuleInterface
+// (its table then ends at slot 19). Modules with inputs stand on the input
+// frame of orvframe.h, which supplies area 0, the links and the cyclic road.
 #pragma once
 
 #include <atomic>
@@ -62,21 +64,54 @@ enum QxMethodChecks : uint32_t {
     kInputOrResultMethod = kRefuseWhileRegistered | kNeedsConfigured,
 };
 
-template <class Derived, class IModule, class... Extra>
-class CQxOrvModule : public CQxOrvBase, public IModule, public Extra... {
+// Primary slots 18 to 20 of the module classes. A module without module
+// interface (the scope charts) ends its table at slot 19: it has no ClearOutputs.
+class CQxOrvModuleSlots19 : public CQxOrvBase {
 public:
-    // Primary slots 18 to 20, declared before anything else of this class.
-    virtual GUID* CopyClassId(GUID* buffer) noexcept {  // 18
-        if (buffer) *buffer = Derived::kClassId;
-        return buffer;
-    }
-    virtual HRESULT GetDataAreaByAddress(uint32_t address, uint32_t* length, void** pointer) noexcept {  // 19
-        return DataAreaByAddress(address, length, pointer);
-    }
+    virtual GUID* CopyClassId(GUID* buffer) noexcept = 0;                                                  // 18
+    virtual HRESULT GetDataAreaByAddress(uint32_t address, uint32_t* length, void** pointer) noexcept = 0;  // 19
+};
+
+template <bool kClearOutputsSlot>
+class CQxOrvModuleSlots : public CQxOrvModuleSlots19 {
+public:
     // Clears the last input time; modules with method-mode inputs also clear those.
     virtual HRESULT ClearOutputs() noexcept {  // 20
         m_lastInputTime = 0;
         return S_OK;
+    }
+};
+
+template <>
+class CQxOrvModuleSlots<false> : public CQxOrvModuleSlots19 {
+public:
+    HRESULT ClearOutputs() noexcept {  // not a slot
+        m_lastInputTime = 0;
+        return S_OK;
+    }
+};
+
+template <class Derived, class IModule, class... Extra>
+class CQxOrvModule : public CQxOrvModuleSlots<!std::is_same_v<IModule, QxNoModuleInterface>>,
+                     public IModule,
+                     public Extra... {
+public:
+    using Slots = CQxOrvModuleSlots<!std::is_same_v<IModule, QxNoModuleInterface>>;
+    // The base is dependent here: its names are brought in once.
+    using Slots::Busy;
+    using Slots::ClearOutputs;
+    using Slots::IsConfigured;
+    using Slots::IsInitialized;
+    using Slots::ObjectServer;
+    using Slots::ApplyInitParaList;
+    using Slots::TaskCaller;
+
+    GUID* CopyClassId(GUID* buffer) noexcept override {  // 18
+        if (buffer) *buffer = Derived::kClassId;
+        return buffer;
+    }
+    HRESULT GetDataAreaByAddress(uint32_t address, uint32_t* length, void** pointer) noexcept override {  // 19
+        return DataAreaByAddress(address, length, pointer);
     }
 
     uint32_t AddRef() noexcept override { return m_moduleRefs.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -138,6 +173,9 @@ public:
         const QxMethodText m = Text("SetObjStateSO");
         TraceEnter(m);
         HRESULT hr = S_OK;
+        // Recomputed at every entry to OP: BindLinks sets it when a value link
+        // names a source, so links cleared since the last OP period read as unbound.
+        m_inputsBound = 0;
         if (m_cyclicMode) {
             Self().OnEnterCyclicOp();
             hr = Self().InitDataPointer();
@@ -180,12 +218,12 @@ public:
     }
     HRESULT QxGetObjPara(uint32_t id, uint32_t* length, void** data, uint32_t context) noexcept override {
         if (context != 0) return QX_E_INVALIDGRP;
-        return QxReadParam(Derived::Params(), *this, id, length, data);
+        return QxReadParam(TableOf(id), *this, id, length, data);
     }
     HRESULT QxSetObjPara(uint32_t id, uint32_t length, const void* data, uint32_t context) noexcept override {
         if (context != 0) return QX_E_INVALIDGRP;
         static constexpr QxParamHooks kHooks{&ReconfigureThunk, &SetupMemoryThunk};
-        return QxWriteParam(Derived::Params(), *this, kHooks, id, length, data);
+        return QxWriteParam(TableOf(id), *this, kHooks, id, length, data);
     }
     // Skips the step while a reconfiguration holds the module (outputs held).
     HRESULT CycleUpdate(IQxTask* task, IQxUnknown* caller, QxCallerContext context) noexcept override {
@@ -202,6 +240,23 @@ public:
     uint32_t ModuleRefs() const noexcept { return m_moduleRefs.load(std::memory_order_relaxed); }
 
 protected:
+    using Slots::CreateResultMessage;
+    using Slots::DataAreaByAddress;
+    using Slots::FetchEventLogger;
+    using Slots::m_configured;
+    using Slots::m_cyclicMode;
+    using Slots::m_flag0002;
+    using Slots::m_initialized;
+    using Slots::m_inputsBound;
+    using Slots::m_lastInputTime;
+    using Slots::ReportResult;
+    using Slots::SetSendPending;
+    using Slots::Teardown;
+    using Slots::TraceEnter;
+    using Slots::TraceLeave;
+    using Slots::TraceText;
+    using Slots::UpdateResultMessage;
+
     CQxOrvModule() noexcept = default;
     ~CQxOrvModule() = default;
 
@@ -210,6 +265,9 @@ protected:
 
     // ---- Hooks: a module declares the ones it needs; these are the defaults. ----
     static std::span<const QxParamDef> Params() noexcept { return {}; }
+    // Parameters of a shared frame between the module and the base (orvframe.h);
+    // an id in the module's own table wins.
+    static std::span<const QxParamDef> FrameParams() noexcept { return {}; }
     QxAreaView Area(uint32_t) noexcept { return QxAreaView{}; }
     HRESULT Reconfigure() noexcept { return S_OK; }       // configure with the stored settings
     HRESULT SetupMemory() noexcept { return S_OK; }       // after a new channel count
@@ -226,17 +284,25 @@ protected:
     void ReleaseLinks() noexcept {}                // give every bound pointer back; no traces
 
     // ---- Steps every module shares (a module may replace one by its own). ----
+    // The links are what the cycle reads: they change only apart from a running cycle.
     HRESULT InitDataPointer() noexcept {
         const QxMethodText m = Text("InitDataPointer");
         TraceEnter(m);
-        const HRESULT hr = Self().BindLinks();
+        HRESULT hr;
+        {
+            QxReconfigGuard guard(Busy());
+            hr = Self().BindLinks();
+        }
         TraceLeave(m, hr);
         return hr;
     }
     void DeinitDataPointer() noexcept {
         const QxMethodText m = Text("DeinitDataPointer");
         TraceEnter(m);
-        Self().ReleaseLinks();
+        {
+            QxReconfigGuard guard(Busy());
+            Self().ReleaseLinks();
+        }
         TraceLeave(m, S_OK);
     }
     HRESULT AddModuleToCaller() noexcept {
@@ -323,6 +389,10 @@ private:
             TraceText(m, failed);
         }
         return hr;
+    }
+    static std::span<const QxParamDef> TableOf(uint32_t id) noexcept {
+        const std::span<const QxParamDef> own = Derived::Params();
+        return QxFindParam(own, id) ? own : Derived::FrameParams();
     }
     static HRESULT ReconfigureThunk(CQxOrvBase& b) noexcept { return static_cast<Derived&>(b).Reconfigure(); }
     static HRESULT SetupMemoryThunk(CQxOrvBase& b) noexcept { return static_cast<Derived&>(b).SetupMemory(); }

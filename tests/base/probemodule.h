@@ -1,9 +1,14 @@
 // A test-only module on the module frame (never in the class map): a few
 // parameters of every kind, two data areas and counters on its steps, so the
 // frame is tested before the first real module stands on it.
+//
+// Bench programs include it with QX_PROBE_NO_GTEST defined: the modules only,
+// without the GoogleTest fixtures.
 #pragma once
 
+#ifndef QX_PROBE_NO_GTEST
 #include <gtest/gtest.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -14,6 +19,7 @@
 
 #include "framework/classfactory.h"
 #include "framework/qxmem.h"
+#include "qxorvantakernel/base/orvframe.h"
 #include "qxorvantakernel/base/orvmodule.h"
 #include "qxorvantakernel/base/typedvalue.h"
 #include "testhost/testhost.h"
@@ -238,6 +244,261 @@ inline CQxOrvProbe* CreateProbe() {
     return static_cast<CQxOrvProbe*>(static_cast<IQxComObject*>(itf));
 }
 
+// ---------------------------------------------------------------------------
+// A probe on the input frame: one to three value inputs (or a text input),
+// optional further flags, a working table that every configuration replaces,
+// and a caller block that the cycle writes, so that the cyclic road, the links
+// and reconfiguration under a running task can be tested and measured.
+// ---------------------------------------------------------------------------
+struct IQxOrvRoadProbe : IQxOrvBase {
+    static constexpr GUID kIid = QxOrvModuleItfId(0x0204FF02);
+    virtual HRESULT setChannelValue(uint32_t channel, const void* data, uint32_t size, uint16_t type) noexcept = 0;  // 4
+    virtual HRESULT setChannelValueUnit(uint32_t channel, const void* data, uint32_t size, uint16_t type,
+                                        int32_t exponent, uint32_t unit) noexcept = 0;                               // 5
+    virtual HRESULT getResults(double* sum, double* gain) noexcept = 0;                                            // 6
+    virtual HRESULT Call(uint8_t* newValue, double* sum) noexcept = 0;                                             // 7
+    virtual HRESULT Configure(uint16_t gain, uint32_t window) noexcept = 0;                                        // 8
+};
+
+struct RoadProbeOutputs {  // area 1
+    uint8_t newValue;
+    uint8_t flag;  // first further flag as the last step saw it
+    uint8_t reserved[6];
+    double sum;    // (sum of the values) x gain; a text input: its length
+    double gain;   // read from the working table of the configuration that made sum
+    uint32_t window;
+    uint32_t steps;
+};
+static_assert(sizeof(RoadProbeOutputs) == 32);
+
+constexpr uint32_t kRoadParaGain = 0x02040111;    // u16, reconfigures
+constexpr uint32_t kRoadParaWindow = 0x02040301;  // u32, reconfigures
+constexpr uint32_t kRoadBlockBytes = 8;           // 0x02040004: the cycle writes its step count there
+
+template <QxInputs L>
+class CQxOrvRoadProbe final
+    : public CQxOrvInputModule<CQxOrvRoadProbe<L>, IQxOrvRoadProbe, L, RoadProbeOutputs> {
+    using Frame = CQxOrvInputModule<CQxOrvRoadProbe<L>, IQxOrvRoadProbe, L, RoadProbeOutputs>;
+    QX_ORV_FRAME_FRIENDS(Frame)
+
+public:
+    static constexpr GUID kClassId = QxClsId(0x0204FF02);
+    static constexpr char kClassName[] = "CQxOrvRoadProbe";
+    static constexpr bool kTypedValues = Frame::kTyped && Frame::kValues > 0;
+
+    CQxOrvRoadProbe() noexcept { this->m_initialized = 1; }
+    ~CQxOrvRoadProbe() { MemFree(m_table); }
+
+    HRESULT setChannelValue(uint32_t channel, const void* data, uint32_t size, uint16_t type) noexcept override {
+        if constexpr (kTypedValues) return this->SetChannelValue(channel, data, size, type);
+        return E_NOTIMPL;
+    }
+    HRESULT setChannelValueUnit(uint32_t channel, const void* data, uint32_t size, uint16_t type, int32_t exponent,
+                                uint32_t unit) noexcept override {
+        if constexpr (kTypedValues) return this->SetChannelValueUnit(channel, data, size, type, exponent, unit);
+        return E_NOTIMPL;
+    }
+    HRESULT getResults(double* sum, double* gain) noexcept override {
+        return this->RunMethod("getResults", kInputOrResultMethod, [&] {
+            if (!sum || !gain) return ORV_E_NULLARG;
+            *sum = m_heldSum;
+            *gain = m_table ? m_table[0] : 0.0;
+            return S_OK;
+        });
+    }
+    HRESULT Call(uint8_t* newValue, double* sum) noexcept override {
+        return this->RunCall("Call", newValue, [&] {
+            if (!newValue || !sum) return ORV_E_NULLARG;
+            return Step(newValue, sum);
+        });
+    }
+    HRESULT Configure(uint16_t gain, uint32_t window) noexcept override {
+        return this->RunConfigure("Configure", [&] {
+            this->ClearOutputs();
+            this->m_configured = 0;
+            // The old table goes first: a cycle still reading it would be a use after free.
+            MemFree(m_table);
+            m_table = nullptr;
+            if (gain == 0) return ORV_E_MODE13;
+            if (window == 0) return ORV_E_WINDOWZERO;
+            auto* table = static_cast<double*>(MemAlloc(QxArrayBytes(window, sizeof(double))));
+            if (!table) return ORV_E_NOMEMORY;
+            for (uint32_t i = 0; i < window; ++i) table[i] = gain;
+            m_table = table;
+            m_gain = gain;
+            m_window = window;
+            this->m_configured = 1;
+            return S_OK;
+        });
+    }
+
+    auto& In() noexcept { return Frame::In(); }
+    RoadProbeOutputs& Out() noexcept { return Frame::Out(); }
+    double MethodValue(uint32_t input) noexcept { return this->Value(input); }
+    int32_t MethodExponent(uint32_t input) noexcept { return this->Exponent(input); }
+    uint32_t MethodUnit(uint32_t input) noexcept { return this->UnitWord(input); }
+    bool InputsBound() const noexcept { return this->m_inputsBound != 0; }
+    uint64_t LastInputTime() const noexcept { return this->m_lastInputTime; }
+    void SetCyclicMode(bool on) noexcept { this->m_cyclicMode = on ? 1 : 0; }
+
+    std::atomic<int> steps{0}, resets{0}, disabledCycles{0};
+    bool requireSizeList = false;
+
+private:
+    static std::span<const QxParamDef> Params() noexcept {
+        using P = QxParams<CQxOrvRoadProbe>;
+        static constexpr QxParamDef k[] = {
+            P::template Field<&CQxOrvRoadProbe::m_gain>(kRoadParaGain, kParamReconfigures),
+            P::template Field<&CQxOrvRoadProbe::m_window>(kRoadParaWindow, kParamReconfigures),
+            P::template CallerBlock<&CQxOrvRoadProbe::m_block, kRoadBlockBytes>(),
+            QxAreaSizeListParam<CQxOrvRoadProbe, &CQxOrvRoadProbe::m_sizes>(),
+        };
+        return k;
+    }
+    // In cyclic mode the host must announce two areas, the second being area 1.
+    HRESULT OnPreopToSafeop() noexcept {
+        if (!this->m_cyclicMode || !requireSizeList) return S_OK;
+        static constexpr QxAreaSizeRule kRules[] = {{1, 1, sizeof(RoadProbeOutputs)}};
+        return m_sizes.Check(2, kRules);
+    }
+    HRESULT Reconfigure() noexcept { return Configure(m_gain, m_window); }
+    HRESULT ConfigureStored() noexcept { return Configure(m_gain, m_window); }
+    HRESULT OnReset() noexcept {
+        ++resets;
+        m_heldSum = 0.0;
+        return this->ClearOutputs();
+    }
+    HRESULT OnDisabled() noexcept {
+        ++disabledCycles;
+        Out().sum = m_heldSum;
+        return m_table ? S_OK : ORV_E_NOTCONFIGURED;
+    }
+    HRESULT CycleStep() noexcept {
+        RoadProbeOutputs& out = Out();
+        const HRESULT hr = Step(&out.newValue, &out.sum);
+        if constexpr (L.flags > 0) out.flag = In().Flag(0);
+        out.gain = m_table ? m_table[m_window - 1] : 0.0;
+        out.window = m_window;
+        out.steps = static_cast<uint32_t>(steps.load());
+        if (auto* block = m_block.template As<uint64_t>()) *block = out.steps;
+        return hr;
+    }
+    HRESULT Step(uint8_t* newValue, double* sum) noexcept {
+        *newValue = 0;
+        if (!m_table) return ORV_E_NOTCONFIGURED;
+        double s = 0.0;
+        if constexpr (Frame::kTyped) {
+            for (uint32_t c = 0; c < Frame::kValues; ++c) s += this->Value(c);
+            s *= m_table[m_window - 1];
+        } else {
+            s = static_cast<double>(strnlen(reinterpret_cast<const char*>(In().Slot(0)), L.slotBytes));
+        }
+        m_heldSum = s;
+        *sum = s;
+        *newValue = 1;
+        ++steps;
+        return S_OK;
+    }
+
+    uint16_t m_gain = 1;
+    uint32_t m_window = 4;
+    double* m_table = nullptr;
+    double m_heldSum = 0.0;
+    QxCallerBlock m_block;
+    QxAreaSizeList m_sizes;
+};
+
+using RoadProbe1 = CQxOrvRoadProbe<QxInputs{.values = 1}>;
+using RoadProbe3 = CQxOrvRoadProbe<QxInputs{.values = 3}>;
+
+// Creates a module through its creator (framework allocator, default
+// constructor, QueryInterface). The caller holds the only reference.
+template <class M>
+M* CreateModule() {
+    void* itf = nullptr;
+    if (QX_FAILED(QxCreateInstance<M>(&IID_IQxComObject, &itf))) return nullptr;
+    return static_cast<M*>(static_cast<IQxComObject*>(itf));
+}
+
+template <class T>
+HRESULT SetPara(IQxComObject* com, uint32_t id, const T& value) {
+    return com->QxSetObjPara(id, sizeof(T), &value, 0);
+}
+
+// A link parameter: source object, area, offset (and a fourth word nobody reads).
+inline HRESULT SetLinkPara(IQxComObject* com, uint32_t linkId, uint32_t objectId, uint32_t area, uint32_t offset) {
+    const uint32_t link[4] = {objectId, area, offset, 0xDEADBEEF};
+    return com->QxSetObjPara(linkId, sizeof link, link, 0);
+}
+
+// The road's producer: area 0 holds three values, the time, a flag, enable
+// and reset; area 1 a text.
+constexpr uint32_t kRoadProducerId = 0x01020010;
+constexpr uint32_t kRoadTaskId = 0x02010010;
+constexpr uint32_t kRoadModuleId = 0x01010020;
+constexpr uint32_t kRoadAtTime = 24, kRoadAtFlag = 32, kRoadAtEnable = 33, kRoadAtReset = 34;
+
+// A test host serving the producer and a task, with one module of class M in
+// cyclic mode on that task, configured, its value (f64), time, enable and
+// reset links on the producer. Start() brings it to OP.
+template <class M>
+class RoadRig {
+public:
+    RoadRig() {
+        QxMemSetHostAllocator(&host.allocator, &host.allocator);
+        host.server.AddObject(kRoadProducerId, static_cast<IQxComObject*>(&producer));
+        host.server.AddObject(kRoadTaskId, &task);
+        producer.Write<uint8_t>(0, kRoadAtEnable, 1);
+        module = CreateModule<M>();
+        if (!module) return;
+        com = static_cast<IQxComObject*>(module);
+        com->SetObjectId(kRoadModuleId);
+        bool ok = SetPara<uint8_t>(com, 0x02040001, 1) == S_OK && SetPara(com, 0x03002060, kRoadTaskId) == S_OK;
+        for (uint32_t c = 0; c < M::kValues; ++c) {
+            ok = ok && SetPara<uint16_t>(com, kParaTypeCode1 + c, kTypeFloat64) == S_OK;
+            ok = ok && SetLinkPara(com, kParaValueLink1 + c, kRoadProducerId, 0, 8 * c) == S_OK;
+        }
+        ok = ok && SetLinkPara(com, kParaTimeLink, kRoadProducerId, 0, kRoadAtTime) == S_OK;
+        ok = ok && SetLinkPara(com, kParaEnableLink, kRoadProducerId, 0, kRoadAtEnable) == S_OK;
+        ok = ok && SetLinkPara(com, kParaResetLink, kRoadProducerId, 0, kRoadAtReset) == S_OK;
+        linked = ok && module->Configure(2, 4) == S_OK;
+    }
+    ~RoadRig() {
+        if (com) {
+            com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
+            com->Release();
+        }
+        host.server.RemoveObject(kRoadTaskId);
+        host.server.RemoveObject(kRoadProducerId);
+        QxMemSetHostAllocator(nullptr, nullptr);
+    }
+    RoadRig(const RoadRig&) = delete;
+    RoadRig& operator=(const RoadRig&) = delete;
+
+    HRESULT Start() { return linked ? com->QxSetObjState(QX_STATE_OP, &host.server, nullptr) : E_FAIL; }
+    // One sample (the value on every input) with a growing time, through the task.
+    void Cycle(double value) {
+        for (uint32_t c = 0; c < M::kValues; ++c) producer.Write(0, 8 * c, value);
+        producer.Write(0, kRoadAtTime, ++time);
+        task.RunCycle();
+    }
+    // A growing time straight into the module's CycleUpdate, without the task's walk.
+    void DirectCycle() {
+        producer.Write(0, kRoadAtTime, ++time);
+        static_cast<IQxCyclic*>(module)->CycleUpdate(&task, nullptr, 0);
+    }
+
+    qxtest::TestHost host;
+    qxtest::Producer producer{{64, 512}};
+    qxtest::Task task;
+    M* module = nullptr;
+    IQxComObject* com = nullptr;
+    uint64_t time = 0;
+    bool linked = false;
+};
+
+#ifndef QX_PROBE_NO_GTEST
+
 // Runs `reconfigure` on another thread while a cycle is inside `word`, and
 // checks that it completes only after the cycle has left.
 inline void ExpectWaitsForCycle(QxBusyWord& word, const std::function<void()>& reconfigure) {
@@ -296,5 +557,7 @@ protected:
     CQxOrvProbe* probe = nullptr;
     IQxComObject* com = nullptr;
 };
+
+#endif  // QX_PROBE_NO_GTEST
 
 }  // namespace qxprobe

@@ -1,0 +1,518 @@
+// The input frame of the analysis modules: area 0 with its value slots, time,
+// flags, enable and reset; the input links; type codes, inversion flags and
+// the enable and reset levels; the method-mode values with their units; the
+// cyclic road; setChannelValue and setChannelValueUnit. A module on it says
+// only what is its own: ids, further areas, its parameter table, its
+// configuration, its step and what its disabled cycle writes.
+//
+//   struct IQxOrvScale : IQxOrvBase {  // module interface: Reset is slot 3
+//       static constexpr GUID kIid = QxOrvModuleItfId(0x0204GGNN);
+//       virtual HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept = 0;  // 4
+//       virtual HRESULT Call(uint8_t* newValue, double* result) noexcept = 0;                          // 5
+//       virtual HRESULT Configure(double factor) noexcept = 0;                                         // 6
+//   };
+//   struct ScaleOutputs { uint8_t newValue; uint8_t pad[7]; double result; };  // area 1
+//
+//   class CQxOrvScale final
+//       : public CQxOrvInputModule<CQxOrvScale, IQxOrvScale, QxInputs{.values = 1}, ScaleOutputs> {
+//       QX_ORV_FRAME_FRIENDS(Frame)
+//   public:
+//       static constexpr GUID kClassId = QxClsId(0x0204GGNN);
+//       static constexpr char kClassName[] = "CQxOrvScale";  // method texts of messages and traces
+//       CQxOrvScale() noexcept { m_initialized = 1; }
+//       HRESULT setChannelValue(const void* d, uint32_t s, uint16_t t) noexcept override {
+//           return SetChannelValue(1, d, s, t);
+//       }
+//       HRESULT Call(uint8_t* nv, double* out) noexcept override {
+//           return RunCall("Call", nv, [&] { return nv && out ? Step(nv, out) : ORV_E_NULLARG; });
+//       }
+//       HRESULT Configure(double factor) noexcept override {
+//           return RunConfigure("Configure", [&] { ClearOutputs(); m_factor = factor; m_configured = 1; return S_OK; });
+//       }
+//   private:
+//       static std::span<const QxParamDef> Params() noexcept {  // its own ids; the frame's come after
+//           static constexpr QxParamDef k[] = {
+//               QxParams<CQxOrvScale>::Field<&CQxOrvScale::m_factor>(0x02040162, kParamReconfigures)};
+//           return k;
+//       }
+//       HRESULT Reconfigure() noexcept { return Configure(m_factor); }      // after a kParamReconfigures write
+//       HRESULT ConfigureStored() noexcept { return Configure(m_factor); }  // registered while not configured
+//       HRESULT CycleStep() noexcept { return Step(&Out().newValue, &Out().result); }  // enabled, time grew
+//       HRESULT OnDisabled() noexcept { Out().result = m_held; return S_OK; }          // new-value flag is 0
+//       HRESULT OnReset() noexcept { m_held = 0.0; return ClearOutputs(); }
+//       HRESULT Step(uint8_t* nv, double* out) noexcept {
+//           *nv = 0;
+//           if (!IsNaN(Value(0))) { m_held = Value(0) * m_factor; *nv = 1; }
+//           *out = m_held;
+//           return S_OK;
+//       }
+//       double m_factor = 1.0, m_held = 0.0;
+//   };
+//   QX_DEFINE_CREATOR(CQxOrvScale)  // in its .cpp, with qxorvantakernel/classmap.h
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "framework/qxmem.h"
+#include "qxorvantakernel/base/datapointer.h"
+#include "qxorvantakernel/base/orvlibrary.h"
+#include "qxorvantakernel/base/orvmodule.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/base/typedvalue.h"
+
+namespace QxOrvantaKernelQxCom {
+
+// Parameter ids of the frame.
+inline constexpr uint32_t kParaEnableLevel = 0x02040012;  // disabled while the enable input equals it
+inline constexpr uint32_t kParaResetLevel = 0x02040013;   // reset while the reset input differs from it
+inline constexpr uint32_t kParaTypeCode1 = 0x02040101;    // input c (1-based): + c - 1
+inline constexpr uint32_t kParaInvert1 = 0x02040105;      // input c: + c - 1
+inline constexpr uint32_t kParaValueLink1 = 0x02041001;   // input c: + c - 1
+inline constexpr uint32_t kParaTimeLink = 0x02041010;
+inline constexpr uint32_t kParaEnableLink = 0x02041011;
+inline constexpr uint32_t kParaResetLink = 0x02041012;
+inline constexpr uint32_t kParaFlagLink1 = 0x02041013;    // further flag f (start, stop): + f - 1
+inline constexpr uint32_t kParaAreaSizeList = 0x0300002A;
+
+// ---------------------------------------------------------------------------
+// Shape of a module's inputs.
+// ---------------------------------------------------------------------------
+struct QxInputs {
+    // Value inputs, each a slot at the start of area 0 bound by link 0x02041000 + c.
+    // 0: the values live elsewhere (a channel-sized area) and the time link decides
+    // whether anything is bound.
+    uint32_t values = 1;
+    // Further 1-byte inputs (start, stop, learn) between the time and the enable
+    // byte, bound by links 0x02041013 on; 0 while unbound.
+    uint32_t flags = 0;
+    // 8 for typed values, 256 for texts (no type code, no conversion).
+    uint32_t slotBytes = kLinkValueBytes;
+    // The first k 1-byte links in binding order (flags, then enable, then reset)
+    // must bind like the value and time links: a failure ends the binding.
+    uint32_t mandatoryFlags = 0;
+    // Convert the raw values in every enabled cycle, before the time test, so the
+    // method-mode values follow the inputs even when no step runs.
+    bool convertEveryCycle = false;
+};
+
+// Area 0: value slots, u64 time, the further flags, enable (1 after
+// construction), reset, padded to 8 bytes.
+template <QxInputs L>
+class QxInputArea {
+public:
+    static constexpr uint32_t kTimeAt = L.values * L.slotBytes;
+    static constexpr uint32_t kFlagsAt = kTimeAt + 8;
+    static constexpr uint32_t kEnableAt = kFlagsAt + L.flags;
+    static constexpr uint32_t kResetAt = kEnableAt + 1;
+    static constexpr uint32_t kBytes = (kResetAt + 1 + 7) / 8 * 8;
+
+    QxInputArea() noexcept { m_bytes[kEnableAt] = 1; }
+
+    uint8_t* Bytes() noexcept { return m_bytes; }
+    uint8_t* Slot(uint32_t input) noexcept { return m_bytes + input * L.slotBytes; }
+    const uint8_t* Slot(uint32_t input) const noexcept { return m_bytes + input * L.slotBytes; }
+    uint64_t Time() const noexcept {
+        uint64_t t;
+        std::memcpy(&t, m_bytes + kTimeAt, sizeof t);
+        return t;
+    }
+    void SetTime(uint64_t t) noexcept { std::memcpy(m_bytes + kTimeAt, &t, sizeof t); }
+    uint8_t& Flag(uint32_t f) noexcept { return m_bytes[kFlagsAt + f]; }
+    uint8_t& Enable() noexcept { return m_bytes[kEnableAt]; }
+    uint8_t& Reset() noexcept { return m_bytes[kResetAt]; }
+    // Entering OP: everything 0 but the enable byte.
+    void ClearKeepingEnable() noexcept {
+        const uint8_t enable = m_bytes[kEnableAt];
+        std::memset(m_bytes, 0, kBytes);
+        m_bytes[kEnableAt] = enable;
+    }
+
+private:
+    alignas(8) uint8_t m_bytes[kBytes] = {};
+};
+
+// The method-mode conversion of every setChannelValue: a size that is given
+// (not 0) and smaller than the type's width answers sizeCode and reads nothing;
+// a NaN is kept as NaN and taken (0); an unknown type stores 0.0 and answers
+// 0xA2043011.
+inline HRESULT QxConvertMethodValue(const void* data, uint32_t size, uint16_t type, double* out,
+                                    HRESULT sizeCode) noexcept {
+    const HRESULT hr = ConvertTypedValueSized(data, size, type, out, sizeCode);
+    return hr == ORV_E_NAN ? S_OK : hr;
+}
+
+// An area of count elements; an area whose byte size would not fit 32 bits
+// is handed out as not allocated (modules refuse such counts beforehand).
+template <class T>
+QxAreaView QxArrayArea(T* data, size_t count) noexcept {
+    const uint64_t bytes = static_cast<uint64_t>(count) * sizeof(T);
+    if (bytes > UINT32_MAX) return QxAreaView::Bytes(nullptr, 0);
+    return QxAreaView::Bytes(data, static_cast<uint32_t>(bytes));
+}
+
+// ---------------------------------------------------------------------------
+// Data-area size list (parameter 0x0300002A): pairs {u32 area, u32 bytes} the
+// host announces for the channel-sized areas; checked at PREOP to SAFEOP.
+// ---------------------------------------------------------------------------
+struct QxAreaSizeRule {
+    uint32_t index;  // entry, from 0
+    uint32_t area;
+    uint64_t bytes;  // 64-bit: a count times an element size does not wrap
+};
+
+class QxAreaSizeList {
+public:
+    QxAreaSizeList() noexcept = default;
+    ~QxAreaSizeList() { MemFree(m_pairs); }
+    QxAreaSizeList(const QxAreaSizeList&) = delete;
+    QxAreaSizeList& operator=(const QxAreaSizeList&) = delete;
+
+    // Length not a multiple of 8: 0x98110705. The first write with a pair
+    // takes the list (no memory: 0x9811070A); an empty write before it stores
+    // nothing; later writes must bring the same number of pairs (else
+    // 0x98110705) and overwrite them.
+    HRESULT Write(uint32_t length, const void* data) noexcept;
+    // None held: 0x98110706; a short buffer: 0x98110705 with the needed length.
+    HRESULT Read(uint32_t* length, void* buffer) const noexcept;
+
+    bool Held() const noexcept { return m_pairs != nullptr; }
+    uint32_t Pairs() const noexcept { return m_count; }
+    const void* Data() const noexcept { return m_pairs; }
+    uint32_t Bytes() const noexcept { return m_count * kDataAreaSizeEntryBytes; }
+
+    // Exactly `pairs` entries, else countCode.
+    HRESULT CheckCount(uint32_t pairs, HRESULT countCode) const noexcept {
+        return CheckDataAreaSizeCount(m_pairs, Bytes(), pairs, countCode);
+    }
+    // Entry rule.index names rule.area (else areaCode) with rule.bytes (else sizeCode).
+    HRESULT CheckEntry(const QxAreaSizeRule& rule, HRESULT areaCode, HRESULT sizeCode) const noexcept {
+        return CheckDataAreaSizeEntry(m_pairs, Bytes(), rule.index, rule.area, rule.bytes, areaCode, sizeCode);
+    }
+    // The common check: the count (unless pairs is 0), then each rule in order;
+    // the first failure is answered.
+    HRESULT Check(uint32_t pairs, std::span<const QxAreaSizeRule> rules, HRESULT countCode = ORV_E_AREASIZELIST,
+                  HRESULT areaCode = ORV_E_AREASIZELIST, HRESULT sizeCode = ORV_E_AREASIZEMISMATCH) const noexcept;
+
+private:
+    uint8_t* m_pairs = nullptr;
+    uint32_t m_count = 0;
+};
+
+// Table entry of parameter 0x0300002A kept in member `Member` of module M.
+template <class M, auto Member>
+constexpr QxParamDef QxAreaSizeListParam() noexcept {
+    struct Io {
+        static HRESULT Read(CQxOrvBase& m, uint32_t* length, void* buffer) noexcept {
+            return (static_cast<M&>(m).*Member).Read(length, buffer);
+        }
+        static HRESULT Write(CQxOrvBase& m, uint32_t length, const void* data) noexcept {
+            return (static_cast<M&>(m).*Member).Write(length, data);
+        }
+    };
+    return QxParamDef{kParaAreaSizeList, 0, 0, nullptr, nullptr, &Io::Read, &Io::Write};
+}
+
+// ---------------------------------------------------------------------------
+// Inputs of a channel-sized module (QxInputs{.values = 0}): per channel a type
+// code (0x02040101, N x u16), an inversion flag (0x02040105, N x u8), a raw
+// 8-byte slot in area 2 that others write, and the method-mode value with its
+// exponent and unit word.
+// ---------------------------------------------------------------------------
+class QxChannelInputs {
+public:
+    // N channels; existing channels keep theirs, new ones start at 0. A count
+    // whose area would not fit 32 bits answers tooLarge; no memory answers
+    // 0xA2042001. Either failure leaves the channels as they were.
+    HRESULT Resize(uint32_t channels, HRESULT tooLarge = ORV_E_NOMEMORY) noexcept;
+    // Area 2: `channels` zero slots (no memory: 0xA2041001), or none.
+    HRESULT SizeRawArea(uint32_t channels) noexcept;
+    QxAreaView RawArea() noexcept { return QxArrayArea(m_raw.data(), m_raw.size()); }
+    uint32_t Count() const noexcept { return static_cast<uint32_t>(m_values.size()); }
+
+    // Parameter accessors: exactly N x 2 (at least 2) and N bytes, else 0x98110705;
+    // codes are stored without a range check. Reads copy exactly that much.
+    HRESULT ReadTypeCodes(uint32_t* length, void* buffer) const noexcept;
+    HRESULT WriteTypeCodes(uint32_t length, const void* data) noexcept;
+    HRESULT ReadInverts(uint32_t* length, void* buffer) const noexcept;
+    HRESULT WriteInverts(uint32_t length, const void* data) noexcept;
+
+    // Method road: channel (from 1) outside 1..N 0xA2043010, then
+    // QxConvertMethodValue into its value; the unit form also stores exponent
+    // and unit word whatever the conversion answered (not after a refused size).
+    HRESULT SetValue(uint32_t channel, const void* data, uint32_t size, uint16_t type, HRESULT sizeCode) noexcept;
+    HRESULT SetValueUnit(uint32_t channel, const void* data, uint32_t size, uint16_t type, int32_t exponent,
+                         uint32_t unit, HRESULT sizeCode) noexcept;
+    // Cyclic road: every raw slot (0 while area 2 is smaller) into its value.
+    void ConvertRaw() noexcept;
+    // Any value NaN.
+    bool AnyNaN() const noexcept;
+    void ClearValues() noexcept;
+
+    double Value(uint32_t c) const noexcept { return m_values[c]; }
+    int32_t Exponent(uint32_t c) const noexcept { return m_exponents[c]; }
+    uint32_t UnitWord(uint32_t c) const noexcept { return m_units[c]; }
+    uint16_t TypeCode(uint32_t c) const noexcept { return m_types[c]; }
+    uint8_t Invert(uint32_t c) const noexcept { return m_inverts[c]; }
+
+private:
+    QxOrvantaLibrary::Vector<uint16_t> m_types;
+    QxOrvantaLibrary::Vector<uint8_t> m_inverts;
+    QxOrvantaLibrary::Vector<uint64_t> m_raw;
+    QxOrvantaLibrary::Vector<double> m_values;
+    QxOrvantaLibrary::Vector<int32_t> m_exponents;
+    QxOrvantaLibrary::Vector<uint32_t> m_units;
+};
+
+// Table entries of 0x02040101 and 0x02040105 kept in QxChannelInputs member
+// `Member` of module M; ignored (0) while the module is not initialised.
+template <class M, auto Member>
+constexpr std::array<QxParamDef, 2> QxChannelInputParams() noexcept {
+    struct Io {
+        static QxChannelInputs& Of(CQxOrvBase& m) noexcept { return static_cast<M&>(m).*Member; }
+        static HRESULT ReadTypes(CQxOrvBase& m, uint32_t* l, void* b) noexcept { return Of(m).ReadTypeCodes(l, b); }
+        static HRESULT WriteTypes(CQxOrvBase& m, uint32_t l, const void* d) noexcept { return Of(m).WriteTypeCodes(l, d); }
+        static HRESULT ReadInv(CQxOrvBase& m, uint32_t* l, void* b) noexcept { return Of(m).ReadInverts(l, b); }
+        static HRESULT WriteInv(CQxOrvBase& m, uint32_t l, const void* d) noexcept { return Of(m).WriteInverts(l, d); }
+    };
+    return {QxParamDef{kParaTypeCode1, 0, kParamNeedsInit, nullptr, nullptr, &Io::ReadTypes, &Io::WriteTypes},
+            QxParamDef{kParaInvert1, 0, kParamNeedsInit, nullptr, nullptr, &Io::ReadInv, &Io::WriteInv}};
+}
+
+// A module class on the frame befriends both layers that call its hooks:
+// QX_ORV_FRAME_FRIENDS(CQxOrvInputModule<CQxOrvFoo, ...>) or an alias of it.
+#define QX_ORV_FRAME_FRIENDS(FrameType) \
+    friend FrameType;                   \
+    friend typename FrameType::Module;
+
+// ---------------------------------------------------------------------------
+// The frame.
+// ---------------------------------------------------------------------------
+template <class Derived, class IModule, QxInputs L, class Outputs, class... Extra>
+class CQxOrvInputModule : public CQxOrvModule<Derived, IModule, Extra...> {
+    static_assert(L.values <= 3, "one to three value inputs, or none");
+    static_assert(L.flags <= 2, "start and stop");
+    static_assert(L.slotBytes == kLinkValueBytes || L.slotBytes == kLinkTextBytes);
+    static_assert(L.mandatoryFlags <= L.flags + 2);
+    static_assert(std::is_trivially_copyable_v<Outputs>);
+
+    friend CQxOrvModule<Derived, IModule, Extra...>;
+
+public:
+    using Module = CQxOrvModule<Derived, IModule, Extra...>;
+    using Frame = CQxOrvInputModule;
+    using InputArea = QxInputArea<L>;
+    static constexpr QxInputs kInputs = L;
+    static constexpr uint32_t kValues = L.values;
+    static constexpr bool kTyped = L.slotBytes == kLinkValueBytes;
+    // Links in binding order: values, time, flags, enable, reset.
+    static constexpr uint32_t kTimeLink = L.values;
+    static constexpr uint32_t kFirstFlagLink = L.values + 1;
+    static constexpr uint32_t kEnableLink = kFirstFlagLink + L.flags;
+    static constexpr uint32_t kResetLink = kEnableLink + 1;
+    static constexpr uint32_t kLinks = kResetLink + 1;
+    // setChannelValue with a size below the type's width.
+    static constexpr HRESULT kValueSizeCode = ORV_E_INPUTRANGE;
+
+    // Slot 20: the last input time and the method-mode values.
+    HRESULT ClearOutputs() noexcept override {
+        this->m_lastInputTime = 0;
+        m_value.fill(0.0);
+        return S_OK;
+    }
+
+protected:
+    using Module::IsConfigured;
+    using Module::m_inputsBound;
+    using Module::m_lastInputTime;
+    using Module::RunMethod;
+
+    CQxOrvInputModule() noexcept = default;
+    ~CQxOrvInputModule() = default;
+
+    Derived& Self() noexcept { return static_cast<Derived&>(*this); }
+
+    // ---- What a module reads and writes. ----
+    InputArea& In() noexcept { return m_in; }
+    Outputs& Out() noexcept { return m_out; }
+    uint64_t InputTime() const noexcept { return m_in.Time(); }
+    // Method-mode values (setChannelValue, or the cycle's conversion), inputs from 0.
+    double& Value(uint32_t input) noexcept { return m_value[input]; }
+    int32_t& Exponent(uint32_t input) noexcept { return m_exponent[input]; }
+    uint32_t& UnitWord(uint32_t input) noexcept { return m_unit[input]; }
+    uint16_t TypeCode(uint32_t input) const noexcept { return m_typeCode[input]; }
+    uint8_t Invert(uint32_t input) const noexcept { return m_invert[input]; }
+    DataPointer& Link(uint32_t index) noexcept { return m_links[index]; }
+
+    // setChannelValue of input `channel` (from 1): registered 0xA2043009, not
+    // configured 0xA2043007, null data 0xA2043002, channel outside 1..N
+    // 0xA2043010, then QxConvertMethodValue into the method-mode value.
+    HRESULT SetChannelValue(uint32_t channel, const void* data, uint32_t size, uint16_t type,
+                            const char* method = "setChannelValue") noexcept {
+        static_assert(kTyped && kValues > 0);
+        return RunMethod(method, kInputOrResultMethod, [&] {
+            if (!data) return ORV_E_NULLARG;
+            if (channel < 1 || channel > kValues) return ORV_E_INPUTCHANNEL;
+            return QxConvertMethodValue(data, size, type, &m_value[channel - 1], Derived::kValueSizeCode);
+        });
+    }
+    // As SetChannelValue with the channel checked before the data; after the
+    // conversion, whatever it answered, the channel's exponent and unit word
+    // are stored. A refused size stores nothing.
+    HRESULT SetChannelValueUnit(uint32_t channel, const void* data, uint32_t size, uint16_t type, int32_t exponent,
+                                uint32_t unit, const char* method = "setChannelValueUnit") noexcept {
+        static_assert(kTyped && kValues > 0);
+        return RunMethod(method, kInputOrResultMethod, [&] {
+            if (channel < 1 || channel > kValues) return ORV_E_INPUTCHANNEL;
+            if (!data) return ORV_E_NULLARG;
+            if (!TypedValueSizeFits(type, size)) return Derived::kValueSizeCode;
+            const HRESULT hr = QxConvertMethodValue(data, size, type, &m_value[channel - 1], Derived::kValueSizeCode);
+            m_exponent[channel - 1] = exponent;
+            m_unit[channel - 1] = unit;
+            return hr;
+        });
+    }
+
+    // ---- Hooks with their defaults (a module declares its own). ----
+    HRESULT CycleStep() noexcept { return S_OK; }   // enabled cycle whose time grew
+    HRESULT OnDisabled() noexcept { return S_OK; }  // disabled cycle; the new-value flag is cleared already
+
+    QxAreaView Area(uint32_t area) noexcept {
+        if (area == 0) return QxAreaView::Bytes(m_in.Bytes(), InputArea::kBytes);
+        if (area == 1) return QxAreaView::Of(m_out);
+        return QxAreaView{};
+    }
+    static std::span<const QxParamDef> FrameParams() noexcept {
+        static constexpr auto kTable = BuildParams();
+        return kTable;
+    }
+    // Entering OP in cyclic mode: area 0 but its enable byte, area 1, then the module's Reset.
+    void OnEnterCyclicOp() noexcept {
+        m_in.ClearKeepingEnable();
+        m_out = Outputs{};
+        Self().OnReset();
+    }
+
+    // Binds only when a value link (none: the time link) names a source; the
+    // inputs-bound flag says so until the next entry to OP.
+    HRESULT BindLinks() noexcept {
+        bool any = false;
+        for (uint32_t i = 0; i < (kValues ? kValues : 1); ++i) any = any || m_links[i].IsConfigured();
+        m_inputsBound = any ? 1 : 0;
+        if (!any) return S_OK;
+        IQxComObjectServer* server = this->ObjectServer();
+        for (uint32_t i = 0; i < kLinks; ++i) {
+            HRESULT hr;
+            if (i < kValues)
+                hr = kTyped ? m_links[i].Bind(server) : m_links[i].BindText(server);
+            else if (i == kTimeLink)
+                hr = m_links[i].Bind(server);
+            else
+                hr = m_links[i].BindByte(server);
+            // Flags beyond the mandatory ones keep their area-0 value when unbound.
+            if (QX_FAILED(hr) && i < kFirstFlagLink + L.mandatoryFlags) return hr;
+        }
+        return S_OK;
+    }
+    void ReleaseLinks() noexcept {
+        for (DataPointer& link : m_links) link.Unbind();
+    }
+
+    // The cyclic road: configured check, refresh area 0 from the links, reset
+    // level, enable level, step only when the time grew, last time.
+    HRESULT OnCycle(IQxTask*, IQxUnknown*, QxCallerContext) noexcept {
+        if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+        if (m_inputsBound) RefreshInputs();
+        const uint64_t time = m_in.Time();
+        if (m_in.Reset() != m_resetLevel) Self().OnReset();
+        HRESULT hr = S_OK;
+        if (m_in.Enable() == m_enableLevel) {
+            if constexpr (requires(Outputs& o) { o.newValue = 0; }) m_out.newValue = 0;
+            hr = Self().OnDisabled();
+        } else {
+            if constexpr (L.convertEveryCycle) ConvertInputs();
+            if (time > m_lastInputTime) {
+                if constexpr (!L.convertEveryCycle) ConvertInputs();
+                hr = Self().CycleStep();
+            }
+        }
+        m_lastInputTime = time;
+        return hr;
+    }
+
+private:
+    void RefreshInputs() noexcept {
+        for (uint32_t c = 0; c < kValues; ++c) {
+            if (const void* p = m_links[c].Pointer())
+                std::memcpy(m_in.Slot(c), p, L.slotBytes);
+            else
+                std::memset(m_in.Slot(c), 0, L.slotBytes);
+        }
+        m_in.SetTime(m_links[kTimeLink].ReadU64());
+        for (uint32_t f = 0; f < L.flags; ++f) m_in.Flag(f) = m_links[kFirstFlagLink + f].ReadByte(0);
+        m_in.Enable() = m_links[kEnableLink].ReadByte(1);
+        m_in.Reset() = m_links[kResetLink].ReadByte(0);
+    }
+    void ConvertInputs() noexcept {
+        if constexpr (kTyped)
+            for (uint32_t c = 0; c < kValues; ++c)
+                m_value[c] = ConvertTypedValueInverted(m_in.Slot(c), m_typeCode[c], m_invert[c]);
+    }
+
+    static Frame& Of(CQxOrvBase& b) noexcept { return static_cast<Frame&>(b); }
+    template <uint32_t C>
+    static void* TypeCodeField(CQxOrvBase& b) noexcept { return &Of(b).m_typeCode[C]; }
+    template <uint32_t C>
+    static void* InvertField(CQxOrvBase& b) noexcept { return &Of(b).m_invert[C]; }
+    static void* EnableLevelField(CQxOrvBase& b) noexcept { return &Of(b).m_enableLevel; }
+    static void* ResetLevelField(CQxOrvBase& b) noexcept { return &Of(b).m_resetLevel; }
+    template <uint32_t I>
+    static HRESULT WriteLink(CQxOrvBase& b, uint32_t length, const void* data) noexcept {
+        return Of(b).m_links[I].SetLink(data, length);
+    }
+    static constexpr uint32_t LinkId(uint32_t i) noexcept {
+        if (i < kValues) return kParaValueLink1 + i;
+        if (i == kTimeLink) return kParaTimeLink;
+        if (i == kEnableLink) return kParaEnableLink;
+        if (i == kResetLink) return kParaResetLink;
+        return kParaFlagLink1 + (i - kFirstFlagLink);
+    }
+    static constexpr uint32_t kTypedParams = kTyped ? 2 * kValues : 0;
+    static constexpr auto BuildParams() noexcept {
+        std::array<QxParamDef, kTypedParams + 2 + kLinks> t{};
+        size_t n = 0;
+        if constexpr (kTyped) {
+            [&]<uint32_t... C>(std::integer_sequence<uint32_t, C...>) {
+                ((t[n++] = QxParamDef{kParaTypeCode1 + C, 2, kParamTypeCode, &TypeCodeField<C>, nullptr, nullptr,
+                                      nullptr}),
+                 ...);
+                ((t[n++] = QxParamDef{kParaInvert1 + C, 1, 0, &InvertField<C>, nullptr, nullptr, nullptr}), ...);
+            }(std::make_integer_sequence<uint32_t, kValues>{});
+        }
+        t[n++] = QxParamDef{kParaEnableLevel, 1, 0, &EnableLevelField, nullptr, nullptr, nullptr};
+        t[n++] = QxParamDef{kParaResetLevel, 1, 0, &ResetLevelField, nullptr, nullptr, nullptr};
+        [&]<uint32_t... I>(std::integer_sequence<uint32_t, I...>) {
+            ((t[n++] = QxParamDef{LinkId(I), kLinkParameterBytes, kParamWriteOnly, nullptr, nullptr, nullptr,
+                                  &WriteLink<I>}),
+             ...);
+        }(std::make_integer_sequence<uint32_t, kLinks>{});
+        return t;
+    }
+
+    InputArea m_in;
+    Outputs m_out{};
+    std::array<uint16_t, kValues> m_typeCode{};
+    std::array<uint8_t, kValues> m_invert{};
+    uint8_t m_enableLevel = 0;
+    uint8_t m_resetLevel = 0;
+    std::array<double, kValues> m_value{};
+    std::array<int32_t, kValues> m_exponent{};
+    std::array<uint32_t, kValues> m_unit{};
+    std::array<DataPointer, kLinks> m_links;
+};
+
+}  // namespace QxOrvantaKernelQxCom
