@@ -3,13 +3,20 @@
 #include <elf.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "testhost/chainrun.h"
 #include "testhost/testhost.h"
+
+#ifndef QX_SOURCE_DIR
+#define QX_SOURCE_DIR "."
+#endif
 
 namespace {
 
@@ -21,7 +28,11 @@ void Usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: qxhost exports <lib.so>           the library's dynamic exports\n"
                  "       qxhost classes <lib.so>           connect to the library and list its classes\n"
-                 "       qxhost demo --lib-dir <build dir> both, for every module library built there\n");
+                 "       qxhost run <config.json> [--out <file.csv>] [--csv] [--lib-dir <build dir>] [--every <n>]\n"
+                 "                                         run a configured chain over its input CSV\n"
+                 "       qxhost demo --lib-dir <build dir> [--examples <dir>]\n"
+                 "                                         exports and classes of every module library built\n"
+                 "                                         there, then the example chain\n");
 }
 
 bool IsFile(const std::string& path) {
@@ -108,7 +119,42 @@ int Classes(const std::string& path) {
     return kOk;
 }
 
-int Demo(const std::string& dir) {
+// Runs a chain and reports it; the outcome's exit code.
+int RunConfigured(const qxtest::ChainRunOptions& options, std::FILE* out) {
+    qxtest::ChainOutcome outcome = qxtest::RunChain(options, out, stderr);
+    if (outcome.exitCode != 0) std::fprintf(stderr, "qxhost: %s\n", outcome.error.c_str());
+    if (outcome.leftBlocks != 0)
+        std::fprintf(stderr, "qxhost: warning: host blocks still held by the library: %zu\n", outcome.leftBlocks);
+    return outcome.exitCode;
+}
+
+// The example chain of the demo: a recorded vibration signal through a moving
+// standard deviation and the turbulence module.
+int DemoChain(const std::string& libDir, const std::string& examples) {
+    qxtest::ChainRunOptions options;
+    options.configPath = examples + "/vibration.json";
+    options.libDir = libDir;
+    options.every = 100;
+    if (!IsFile(options.configPath)) {
+        std::fprintf(stderr, "qxhost: %s not found (give --examples <dir>)\n", options.configPath.c_str());
+        return kFailed;
+    }
+    std::printf("chain %s (every 100th of its cycles):\n", options.configPath.c_str());
+    std::fflush(stdout);
+    qxtest::ChainOutcome outcome = qxtest::RunChain(options, stdout, stderr);
+    if (outcome.notBuilt) {
+        std::printf("  chain skipped: %s\n", outcome.error.c_str());
+        return kOk;
+    }
+    if (outcome.exitCode != 0) {
+        std::fprintf(stderr, "qxhost: %s\n", outcome.error.c_str());
+        return outcome.exitCode;
+    }
+    std::printf("  %llu cycles run\n", static_cast<unsigned long long>(outcome.rows));
+    return kOk;
+}
+
+int Demo(const std::string& dir, const std::string& examples) {
     struct Deliverable {
         const char* subdir;
         const char* file;
@@ -135,7 +181,8 @@ int Demo(const std::string& dir) {
         }
         if (r != kOk) result = r;
     }
-    return result;
+    if (result != kOk) return result;
+    return DemoChain(dir, examples);
 }
 
 struct Command {
@@ -152,14 +199,63 @@ int RunClasses(const std::vector<std::string>& args) {
     return Classes(args[0]);
 }
 int RunDemo(const std::vector<std::string>& args) {
-    if (args.size() != 2 || args[0] != "--lib-dir" || args[1].empty()) return -1;
-    return Demo(args[1]);
+    std::string libDir, examples = std::string(QX_SOURCE_DIR) + "/examples";
+    for (size_t i = 0; i < args.size(); i += 2) {
+        if (i + 1 >= args.size() || args[i + 1].empty()) return -1;
+        if (args[i] == "--lib-dir")
+            libDir = args[i + 1];
+        else if (args[i] == "--examples")
+            examples = args[i + 1];
+        else
+            return -1;
+    }
+    if (libDir.empty()) return -1;
+    return Demo(libDir, examples);
+}
+int RunChainCommand(const std::vector<std::string>& args) {
+    qxtest::ChainRunOptions options;
+    std::string outPath;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasValue = i + 1 < args.size() && !args[i + 1].empty();
+        if (a == "--csv") {
+            options.format = qxtest::ChainRunOptions::Format::Csv;
+        } else if (a == "--out" && hasValue) {
+            outPath = args[++i];
+        } else if (a == "--lib-dir" && hasValue) {
+            options.libDir = args[++i];
+        } else if (a == "--every" && hasValue) {
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(args[i + 1].c_str(), &end, 10);
+            if (*end != '\0' || n == 0 || args[i + 1][0] == '-') return -1;
+            options.every = n;
+            ++i;
+        } else if (!a.empty() && a[0] != '-' && options.configPath.empty()) {
+            options.configPath = a;
+        } else {
+            return -1;
+        }
+    }
+    if (options.configPath.empty()) return -1;
+    if (outPath.empty()) return RunConfigured(options, stdout);
+    std::FILE* out = std::fopen(outPath.c_str(), "w");
+    if (!out) {
+        std::fprintf(stderr, "qxhost: cannot write %s: %s\n", outPath.c_str(), std::strerror(errno));
+        return kFailed;
+    }
+    options.format = qxtest::ChainRunOptions::Format::Csv;
+    const int r = RunConfigured(options, out);
+    if (std::fclose(out) != 0 && r == kOk) {
+        std::fprintf(stderr, "qxhost: writing %s failed\n", outPath.c_str());
+        return kFailed;
+    }
+    return r;
 }
 
-// Further commands (a configuration runner) join this table.
 const Command kCommands[] = {
     {"exports", RunExports},
     {"classes", RunClasses},
+    {"run", RunChainCommand},
     {"demo", RunDemo},
 };
 

@@ -1,0 +1,1178 @@
+// The chain runner: reads and checks the whole configuration and the input
+// CSV first, then loads the library, builds the chain the way a host does,
+// replays the input one row per task cycle and takes everything down again.
+#include "testhost/chainrun.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testhost/testhost.h"
+
+namespace qxtest {
+namespace {
+
+// A configuration or input fault: the message names the field.
+struct ChainError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void JsonFault(const char* what) { throw ChainError(std::string("internal JSON access fault: ") + what); }
+
+}  // namespace
+}  // namespace qxtest
+
+// Our own namespace: the kernel carries its own RapidJSON build. Any access
+// the checks below missed becomes an error instead of undefined behaviour.
+#define RAPIDJSON_NAMESPACE QxChainJson
+#define RAPIDJSON_NAMESPACE_BEGIN namespace QxChainJson {
+#define RAPIDJSON_NAMESPACE_END }
+#define RAPIDJSON_HAS_CXX11_NOEXCEPT 0
+#define RAPIDJSON_ASSERT(x) ((x) ? static_cast<void>(0) : ::qxtest::JsonFault(#x))
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+namespace qxtest {
+namespace {
+
+using Json = QxChainJson::Value;
+
+constexpr uint32_t kParaCyclic = 0x02040001;
+constexpr uint32_t kParaTask = 0x03002060;
+constexpr uint32_t kMaxArea = 63;          // bits 24 to 29 of an encoded address
+constexpr uint32_t kMaxOffset = 0xFFFFFF;  // bits 0 to 23
+
+std::string Hex(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return text;
+}
+
+std::string DirOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string Resolve(const std::string& base, const std::string& path) {
+    return path.empty() || path[0] == '/' ? path : base + "/" + path;
+}
+
+// ---------------------------------------------------------------------------
+// Value types of parameters, input columns and outputs.
+// ---------------------------------------------------------------------------
+enum class Kind { Unsigned, Signed, Float, Text, Link, Bytes };
+struct TypeInfo {
+    const char* name;
+    Kind kind;
+    uint32_t size;  // 0: variable
+};
+constexpr TypeInfo kTypes[] = {
+    {"u8", Kind::Unsigned, 1}, {"u16", Kind::Unsigned, 2}, {"u32", Kind::Unsigned, 4}, {"u64", Kind::Unsigned, 8},
+    {"i8", Kind::Signed, 1},   {"i16", Kind::Signed, 2},   {"i32", Kind::Signed, 4},   {"i64", Kind::Signed, 8},
+    {"f32", Kind::Float, 4},   {"f64", Kind::Float, 8},    {"text", Kind::Text, 0},    {"link", Kind::Link, 16},
+    {"bytes", Kind::Bytes, 0},
+};
+constexpr size_t kNumericTypes = 10;  // the first ten: what columns and outputs may be
+
+std::string TypeNames(size_t count) {
+    std::string names;
+    for (size_t i = 0; i < count; ++i) names += (i ? ", " : "") + std::string(kTypes[i].name);
+    return names;
+}
+
+uint64_t UnsignedMax(uint32_t size) { return size >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * size)) - 1; }
+int64_t SignedMax(uint32_t size) { return size >= 8 ? INT64_MAX : (int64_t{1} << (8 * size - 1)) - 1; }
+int64_t SignedMin(uint32_t size) { return -SignedMax(size) - 1; }
+
+// Little-endian bytes of a value of the type (this host is little-endian).
+void AppendUnsigned(std::vector<uint8_t>& out, uint64_t v, uint32_t size) {
+    for (uint32_t i = 0; i < size; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void AppendFloat(std::vector<uint8_t>& out, double v, uint32_t size) {
+    if (size == 4) {
+        const float f = static_cast<float>(v);
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        AppendUnsigned(out, bits, 4);
+    } else {
+        uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        AppendUnsigned(out, bits, 8);
+    }
+}
+
+// Text to number; the whole text must be used. Hex with 0x.
+bool ParseUnsigned(const std::string& text, uint64_t* out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0])))
+        return false;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* first = text.data() + (hex ? 2 : 0);
+    const char* last = text.data() + text.size();
+    auto [end, ec] = std::from_chars(first, last, *out, hex ? 16 : 10);
+    return ec == std::errc() && end == last;
+}
+bool ParseSigned(const std::string& text, int64_t* out) {
+    const bool negative = !text.empty() && text[0] == '-';
+    uint64_t magnitude;
+    if (!ParseUnsigned(negative ? text.substr(1) : text, &magnitude)) return false;
+    if (negative) {
+        if (magnitude > uint64_t{1} << 63) return false;
+        *out = magnitude == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    } else {
+        if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
+        *out = static_cast<int64_t>(magnitude);
+    }
+    return true;
+}
+bool ParseDouble(const std::string& text, double* out) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    *out = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && errno != ERANGE;
+}
+
+// ---------------------------------------------------------------------------
+// The configuration, checked field by field.
+// ---------------------------------------------------------------------------
+enum class Stage { Init, PreOp, SafeOp };
+
+struct ParamSpec {
+    std::string field;  // e.g. objects[1].parameters[0]
+    uint32_t id = 0;
+    Stage stage = Stage::Init;
+    std::vector<uint8_t> bytes;
+};
+
+struct ObjectSpec {
+    std::string field;
+    std::string className;  // as written
+    uint32_t id = 0;
+    std::string name;
+    bool cyclic = true;
+    std::vector<ParamSpec> params;
+};
+
+struct Place {  // a place in an object's data area
+    uint32_t object = 0;
+    uint32_t area = 0;
+    uint32_t offset = 0;
+};
+
+struct ColumnSpec {
+    std::string field;
+    std::string column;
+    size_t index = 0;  // in the CSV
+    const TypeInfo* type = nullptr;
+    uint32_t area = 0, offset = 0;
+};
+
+struct MappingSpec {
+    std::string field;
+    Place from, to;
+    uint32_t bytes = 0;
+};
+
+struct OutputSpec {
+    std::string field;
+    std::string name;
+    Place at;
+    const TypeInfo* type = nullptr;
+};
+
+struct Config {
+    std::string file;     // as given, for messages
+    std::string library;  // resolved path
+    std::string libraryField = "library";
+    uint32_t taskId = 0;
+    uint32_t cycleNs = 1000000;
+    uint32_t producerId = 0;
+    std::string producerName = "producer";
+    std::vector<uint32_t> producerAreas;
+    std::string csv;  // resolved path
+    ColumnSpec time;
+    std::vector<ColumnSpec> values;
+    std::vector<ObjectSpec> objects;
+    std::vector<MappingSpec> mappings;
+    std::vector<OutputSpec> outputs;
+    // The input, one record per row.
+    std::vector<uint64_t> rowTimes;
+    std::vector<std::vector<uint8_t>> rowValues;  // the values' bytes back to back, in column order
+    std::vector<size_t> rowLines;                 // line in the CSV
+};
+
+class Reader {
+public:
+    Reader(Config& c, const ChainRunOptions& options) : c_(c), options_(options) {}
+
+    void Parse(const std::string& text) {
+        QxChainJson::Document doc;
+        doc.Parse<QxChainJson::kParseCommentsFlag | QxChainJson::kParseTrailingCommasFlag>(text.c_str(), text.size());
+        if (doc.HasParseError()) {
+            size_t line = 1, column = 1;
+            for (size_t i = 0; i < doc.GetErrorOffset() && i < text.size(); ++i) {
+                if (text[i] == '\n') {
+                    ++line;
+                    column = 1;
+                } else {
+                    ++column;
+                }
+            }
+            throw ChainError(c_.file + ":" + std::to_string(line) + ":" + std::to_string(column) +
+                             ": not valid JSON: " + QxChainJson::GetParseError_En(doc.GetParseError()));
+        }
+        if (!doc.IsObject()) Fail("(top level)", "expected an object");
+        const Json& top = doc;
+        Keys(top, "", {"library", "task", "producer", "input", "objects", "mappings", "outputs"});
+        Library(Need(top, "", "library"));
+        Task(Need(top, "", "task"));
+        Producer(Need(top, "", "producer"));
+        Input(Need(top, "", "input"));
+        Objects(Need(top, "", "objects"));
+        if (const Json* m = Find(top, "mappings")) Mappings(*m);
+        Outputs(Need(top, "", "outputs"));
+    }
+
+    [[noreturn]] void Fail(const std::string& field, const std::string& what) const {
+        throw ChainError(c_.file + ": " + field + ": " + what);
+    }
+
+private:
+    static std::string Join(const std::string& path, const std::string& key) {
+        return path.empty() ? key : path + "." + key;
+    }
+    static std::string At(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+    static const Json* Find(const Json& object, const char* key) {
+        auto it = object.FindMember(key);
+        return it == object.MemberEnd() ? nullptr : &it->value;
+    }
+    const Json& Need(const Json& object, const std::string& path, const char* key) const {
+        const Json* v = Find(object, key);
+        if (!v) Fail(Join(path, key), "missing");
+        return *v;
+    }
+    void Keys(const Json& object, const std::string& path, std::initializer_list<const char*> known) const {
+        for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
+            const std::string key(it->name.GetString(), it->name.GetStringLength());
+            bool found = false;
+            std::string list;
+            for (const char* k : known) {
+                found = found || key == k;
+                list += (list.empty() ? "" : ", ") + std::string(k);
+            }
+            if (!found) Fail(Join(path, key), "unknown field (known here: " + list + ")");
+        }
+    }
+    const Json& Object(const Json& v, const std::string& path) const {
+        if (!v.IsObject()) Fail(path, "expected an object");
+        return v;
+    }
+    const Json& Array(const Json& v, const std::string& path) const {
+        if (!v.IsArray()) Fail(path, "expected an array");
+        return v;
+    }
+    std::string String(const Json& v, const std::string& path) const {
+        if (!v.IsString()) Fail(path, "expected a text");
+        return std::string(v.GetString(), v.GetStringLength());
+    }
+    bool Bool(const Json& v, const std::string& path) const {
+        if (!v.IsBool()) Fail(path, "expected true or false");
+        return v.GetBool();
+    }
+    // A number, or a text in decimal or 0x hex.
+    uint64_t Unsigned(const Json& v, const std::string& path, uint64_t max) const {
+        uint64_t n = 0;
+        if (v.IsUint64()) {
+            n = v.GetUint64();
+        } else if (!v.IsString() || !ParseUnsigned(String(v, path), &n)) {
+            Fail(path, "expected an unsigned integer (a number, or a text such as \"0x02040001\")");
+        }
+        if (n > max) Fail(path, std::to_string(n) + " is out of range (at most " + std::to_string(max) + ")");
+        return n;
+    }
+    int64_t Signed(const Json& v, const std::string& path, int64_t min, int64_t max) const {
+        int64_t n = 0;
+        if (v.IsInt64()) {
+            n = v.GetInt64();
+        } else if (!v.IsString() || !ParseSigned(String(v, path), &n)) {
+            Fail(path, "expected an integer");
+        }
+        if (n < min || n > max)
+            Fail(path,
+                 std::to_string(n) + " is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")");
+        return n;
+    }
+    double Double(const Json& v, const std::string& path) const {
+        if (v.IsNumber()) return v.GetDouble();
+        double d = 0;
+        if (!v.IsString() || !ParseDouble(String(v, path), &d))
+            Fail(path, "expected a number (or a text such as \"nan\" or \"-inf\")");
+        return d;
+    }
+    uint32_t U32(const Json& object, const std::string& path, const char* key, uint32_t max = UINT32_MAX) const {
+        return static_cast<uint32_t>(Unsigned(Need(object, path, key), Join(path, key), max));
+    }
+    uint32_t U32Or(const Json& object, const std::string& path, const char* key, uint32_t fallback,
+                   uint32_t max = UINT32_MAX) const {
+        const Json* v = Find(object, key);
+        return v ? static_cast<uint32_t>(Unsigned(*v, Join(path, key), max)) : fallback;
+    }
+    uint32_t NonZeroId(const Json& object, const std::string& path, const char* key) const {
+        const uint32_t id = U32(object, path, key);
+        if (id == 0) Fail(Join(path, key), "an object id may not be 0");
+        return id;
+    }
+    const TypeInfo* Type(const Json& v, const std::string& path, size_t count) const {
+        const std::string name = String(v, path);
+        for (size_t i = 0; i < count; ++i)
+            if (name == kTypes[i].name) return &kTypes[i];
+        Fail(path, "unknown type '" + name + "' (expected one of " + TypeNames(count) + ")");
+    }
+
+    void Library(const Json& v) {
+        const std::string lib = String(v, "library");
+        if (lib.empty()) Fail("library", "empty");
+        if (lib.find('/') != std::string::npos || lib.ends_with(".so")) {
+            c_.library = Resolve(DirOf(options_.configPath), lib);
+        } else if (!options_.libDir.empty()) {
+            std::string lower;
+            for (char ch : lib) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            c_.library = options_.libDir + "/" + lower + "/lib" + lib + ".so";
+        } else {
+            c_.library = DeliverablePath(lib);
+        }
+    }
+
+    void Task(const Json& v) {
+        Object(v, "task");
+        Keys(v, "task", {"id", "cycle_ns"});
+        c_.taskId = NonZeroId(v, "task", "id");
+        c_.cycleNs = U32Or(v, "task", "cycle_ns", c_.cycleNs);
+        if (c_.cycleNs == 0) Fail("task.cycle_ns", "must be above 0");
+    }
+
+    void Producer(const Json& v) {
+        Object(v, "producer");
+        Keys(v, "producer", {"id", "name", "areas"});
+        c_.producerId = NonZeroId(v, "producer", "id");
+        if (const Json* n = Find(v, "name")) c_.producerName = Name(*n, "producer.name");
+        const Json& areas = Array(Need(v, "producer", "areas"), "producer.areas");
+        if (areas.Empty()) Fail("producer.areas", "needs at least one area size");
+        for (QxChainJson::SizeType i = 0; i < areas.Size(); ++i)
+            c_.producerAreas.push_back(static_cast<uint32_t>(Unsigned(areas[i], At("producer.areas", i), 1u << 20)));
+        if (c_.producerAreas.size() > kMaxArea + 1) Fail("producer.areas", "at most 64 areas");
+    }
+
+    std::string Name(const Json& v, const std::string& path) const {
+        const std::string name = String(v, path);
+        if (name.empty()) Fail(path, "empty");
+        for (char ch : name)
+            if (ch == ',' || ch == '"' || static_cast<unsigned char>(ch) < 0x20)
+                Fail(path, "may not hold commas, quotes or control characters");
+        return name;
+    }
+
+    // A place in one of the producer's areas, for the input columns.
+    void ProducerPlace(const std::string& path, uint32_t area, uint32_t offset, uint32_t size) const {
+        if (area >= c_.producerAreas.size())
+            Fail(path, "area " + std::to_string(area) + " is not one of the producer's " +
+                           std::to_string(c_.producerAreas.size()) + " areas");
+        if (uint64_t{offset} + size > c_.producerAreas[area])
+            Fail(path, "offset " + std::to_string(offset) + " + " + std::to_string(size) +
+                           " bytes passes the end of producer area " + std::to_string(area) + " (" +
+                           std::to_string(c_.producerAreas[area]) + " bytes)");
+    }
+
+    ColumnSpec Column(const Json& v, const std::string& path, bool isTime) {
+        Object(v, path);
+        if (isTime)
+            Keys(v, path, {"column", "area", "offset"});
+        else
+            Keys(v, path, {"column", "type", "area", "offset"});
+        ColumnSpec col;
+        col.field = path;
+        col.column = String(Need(v, path, "column"), Join(path, "column"));
+        col.type = &kTypes[3];  // time: u64
+        if (!isTime) {
+            const Json* t = Find(v, "type");
+            col.type = t ? Type(*t, Join(path, "type"), kNumericTypes) : &kTypes[9];
+        }
+        col.area = U32Or(v, path, "area", 0);
+        col.offset = U32(v, path, "offset");
+        ProducerPlace(path, col.area, col.offset, col.type->size);
+        return col;
+    }
+
+    void Input(const Json& v) {
+        Object(v, "input");
+        Keys(v, "input", {"csv", "time", "values"});
+        const std::string csv = String(Need(v, "input", "csv"), "input.csv");
+        if (csv.empty()) Fail("input.csv", "empty");
+        c_.csv = Resolve(DirOf(options_.configPath), csv);
+        c_.time = Column(Need(v, "input", "time"), "input.time", true);
+        const Json& values = Array(Need(v, "input", "values"), "input.values");
+        for (QxChainJson::SizeType i = 0; i < values.Size(); ++i)
+            c_.values.push_back(Column(values[i], At("input.values", i), false));
+        ReadCsv();
+    }
+
+    void Objects(const Json& v) {
+        Array(v, "objects");
+        if (v.Empty()) Fail("objects", "needs at least one object");
+        // First every identity, so links and mappings may name any object.
+        for (QxChainJson::SizeType i = 0; i < v.Size(); ++i) {
+            const std::string path = At("objects", i);
+            const Json& o = Object(v[i], path);
+            Keys(o, path, {"class", "id", "name", "cyclic", "parameters"});
+            ObjectSpec spec;
+            spec.field = path;
+            spec.className = String(Need(o, path, "class"), Join(path, "class"));
+            if (spec.className.empty()) Fail(Join(path, "class"), "empty");
+            spec.id = NonZeroId(o, path, "id");
+            spec.name = Find(o, "name") ? Name(*Find(o, "name"), Join(path, "name")) : "object" + std::to_string(i + 1);
+            if (const Json* cyc = Find(o, "cyclic")) spec.cyclic = Bool(*cyc, Join(path, "cyclic"));
+            for (const ObjectSpec& other : c_.objects) {
+                if (other.id == spec.id) Fail(Join(path, "id"), Hex(spec.id) + " is already " + other.field + "'s id");
+                if (other.name == spec.name)
+                    Fail(Join(path, "name"), "'" + spec.name + "' is already " + other.field + "'s name");
+            }
+            if (spec.id == c_.producerId || spec.id == c_.taskId)
+                Fail(Join(path, "id"), Hex(spec.id) + " is the producer's or the task's id");
+            if (spec.name == c_.producerName) Fail(Join(path, "name"), "'" + spec.name + "' is the producer's name");
+            c_.objects.push_back(std::move(spec));
+        }
+        for (QxChainJson::SizeType i = 0; i < v.Size(); ++i) {
+            ObjectSpec& spec = c_.objects[i];
+            const Json* params = Find(v[i], "parameters");
+            if (spec.cyclic) {
+                // Cyclic mode on the chain's task, unless the parameters say otherwise.
+                spec.params.push_back({spec.field + ".cyclic", kParaCyclic, Stage::Init, {1}});
+                ParamSpec task{spec.field + ".cyclic", kParaTask, Stage::Init, {}};
+                AppendUnsigned(task.bytes, c_.taskId, 4);
+                spec.params.push_back(task);
+            }
+            if (!params) continue;
+            const std::string path = Join(spec.field, "parameters");
+            Array(*params, path);
+            for (QxChainJson::SizeType j = 0; j < params->Size(); ++j) {
+                ParamSpec p = Param((*params)[j], At(path, j));
+                // An explicit value replaces the one cyclic mode put in.
+                std::erase_if(spec.params,
+                              [&](const ParamSpec& q) { return q.field == spec.field + ".cyclic" && q.id == p.id; });
+                spec.params.push_back(std::move(p));
+            }
+        }
+    }
+
+    // An object by name or id: one of the chain's, the producer, or any id.
+    uint32_t ObjectRef(const Json& v, const std::string& path, bool chainOnly) const {
+        if (v.IsString()) {
+            const std::string name = String(v, path);
+            if (name == c_.producerName) return c_.producerId;
+            for (const ObjectSpec& o : c_.objects)
+                if (o.name == name) return o.id;
+            uint64_t id;
+            if (!ParseUnsigned(name, &id))
+                Fail(path, "no object is named '" + name + "' (names: " + c_.producerName + Names() + ")");
+        }
+        const uint32_t id = static_cast<uint32_t>(Unsigned(v, path, UINT32_MAX));
+        if (chainOnly && id != c_.producerId && !FindObject(id))
+            Fail(path, Hex(id) + " is neither the producer nor an object of the chain");
+        return id;
+    }
+    std::string Names() const {
+        std::string names;
+        for (const ObjectSpec& o : c_.objects) names += ", " + o.name;
+        return names;
+    }
+    const ObjectSpec* FindObject(uint32_t id) const {
+        for (const ObjectSpec& o : c_.objects)
+            if (o.id == id) return &o;
+        return nullptr;
+    }
+
+    Place PlaceOf(const Json& v, const std::string& path) const {
+        Object(v, path);
+        Keys(v, path, {"object", "area", "offset"});
+        Place p;
+        p.object = ObjectRef(Need(v, path, "object"), Join(path, "object"), true);
+        p.area = U32(v, path, "area", kMaxArea);
+        p.offset = U32Or(v, path, "offset", 0, kMaxOffset);
+        if (p.object == c_.producerId) ProducerPlace(path, p.area, p.offset, 1);
+        return p;
+    }
+
+    ParamSpec Param(const Json& v, const std::string& path) const {
+        Object(v, path);
+        Keys(v, path, {"id", "type", "value", "size", "stage"});
+        ParamSpec p;
+        p.field = path;
+        p.id = U32(v, path, "id");
+        const TypeInfo* type = Type(Need(v, path, "type"), Join(path, "type"), std::size(kTypes));
+        const Json& value = Need(v, path, "value");
+        const std::string vpath = Join(path, "value");
+        if (const Json* s = Find(v, "stage")) {
+            const std::string stage = String(*s, Join(path, "stage"));
+            if (stage == "init")
+                p.stage = Stage::Init;
+            else if (stage == "preop")
+                p.stage = Stage::PreOp;
+            else if (stage == "safeop")
+                p.stage = Stage::SafeOp;
+            else
+                Fail(Join(path, "stage"), "unknown stage '" + stage + "' (expected init, preop or safeop)");
+        }
+        if (Find(v, "size") && type->kind != Kind::Text) Fail(Join(path, "size"), "only a text has a size");
+        switch (type->kind) {
+            case Kind::Unsigned:
+            case Kind::Signed:
+            case Kind::Float:
+                if (value.IsArray()) {
+                    if (value.Empty()) Fail(vpath, "an empty array");
+                    for (QxChainJson::SizeType i = 0; i < value.Size(); ++i)
+                        Scalar(value[i], At(vpath, i), *type, p.bytes);
+                } else {
+                    Scalar(value, vpath, *type, p.bytes);
+                }
+                break;
+            case Kind::Text: {
+                const std::string text = String(value, vpath);
+                p.bytes.assign(text.begin(), text.end());
+                p.bytes.push_back(0);
+                if (const Json* s = Find(v, "size")) {
+                    const uint32_t size = static_cast<uint32_t>(Unsigned(*s, Join(path, "size"), 1u << 20));
+                    if (size < p.bytes.size())
+                        Fail(vpath, "the text and its end mark take " + std::to_string(p.bytes.size()) +
+                                        " bytes, more than size " + std::to_string(size));
+                    p.bytes.resize(size, 0);
+                }
+                break;
+            }
+            case Kind::Link: {
+                Object(value, vpath);
+                Keys(value, vpath, {"object", "area", "offset"});
+                // Object 0 unlinks; any other id may be an object outside the chain.
+                AppendUnsigned(p.bytes, ObjectRef(Need(value, vpath, "object"), Join(vpath, "object"), false), 4);
+                AppendUnsigned(p.bytes, U32Or(value, vpath, "area", 0), 4);
+                AppendUnsigned(p.bytes, U32Or(value, vpath, "offset", 0), 4);
+                AppendUnsigned(p.bytes, 0, 4);
+                break;
+            }
+            case Kind::Bytes: {
+                const std::string hex = String(value, vpath);
+                std::string digits;
+                for (char ch : hex) {
+                    if (std::isspace(static_cast<unsigned char>(ch))) continue;
+                    if (!std::isxdigit(static_cast<unsigned char>(ch)))
+                        Fail(vpath, "expected hex digits, found '" + std::string(1, ch) + "'");
+                    digits += ch;
+                }
+                if (digits.size() % 2) Fail(vpath, "an odd number of hex digits");
+                for (size_t i = 0; i < digits.size(); i += 2)
+                    p.bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+                break;
+            }
+        }
+        return p;
+    }
+
+    void Scalar(const Json& v, const std::string& path, const TypeInfo& type, std::vector<uint8_t>& out) const {
+        if (type.kind == Kind::Unsigned)
+            AppendUnsigned(out, Unsigned(v, path, UnsignedMax(type.size)), type.size);
+        else if (type.kind == Kind::Signed)
+            AppendUnsigned(out, static_cast<uint64_t>(Signed(v, path, SignedMin(type.size), SignedMax(type.size))),
+                           type.size);
+        else
+            AppendFloat(out, Double(v, path), type.size);
+    }
+
+    void Mappings(const Json& v) {
+        Array(v, "mappings");
+        for (QxChainJson::SizeType i = 0; i < v.Size(); ++i) {
+            const std::string path = At("mappings", i);
+            Object(v[i], path);
+            Keys(v[i], path, {"from", "to", "bytes"});
+            MappingSpec m;
+            m.field = path;
+            m.from = PlaceOf(Need(v[i], path, "from"), Join(path, "from"));
+            m.to = PlaceOf(Need(v[i], path, "to"), Join(path, "to"));
+            m.bytes = U32(v[i], path, "bytes", kMaxOffset);
+            if (m.bytes == 0) Fail(Join(path, "bytes"), "must be above 0");
+            if (m.from.object == c_.producerId) ProducerPlace(Join(path, "from"), m.from.area, m.from.offset, m.bytes);
+            if (m.to.object == c_.producerId) ProducerPlace(Join(path, "to"), m.to.area, m.to.offset, m.bytes);
+            c_.mappings.push_back(m);
+        }
+    }
+
+    void Outputs(const Json& v) {
+        Array(v, "outputs");
+        if (v.Empty()) Fail("outputs", "needs at least one output");
+        for (QxChainJson::SizeType i = 0; i < v.Size(); ++i) {
+            const std::string path = At("outputs", i);
+            Object(v[i], path);
+            Keys(v[i], path, {"name", "object", "area", "offset", "type"});
+            OutputSpec o;
+            o.field = path;
+            o.at.object = ObjectRef(Need(v[i], path, "object"), Join(path, "object"), true);
+            o.at.area = U32(v[i], path, "area", kMaxArea);
+            o.at.offset = U32Or(v[i], path, "offset", 0, kMaxOffset);
+            const Json* t = Find(v[i], "type");
+            o.type = t ? Type(*t, Join(path, "type"), kNumericTypes) : &kTypes[9];
+            if (o.at.object == c_.producerId) ProducerPlace(path, o.at.area, o.at.offset, o.type->size);
+            if (const Json* n = Find(v[i], "name")) {
+                o.name = Name(*n, Join(path, "name"));
+            } else {
+                const ObjectSpec* obj = FindObject(o.at.object);
+                o.name = (obj ? obj->name : c_.producerName) + "." + std::to_string(o.at.area) + "." +
+                         std::to_string(o.at.offset);
+            }
+            c_.outputs.push_back(o);
+        }
+    }
+
+    // -----------------------------------------------------------------------
+    // The input CSV: a header row of column names, then one row per cycle.
+    // -----------------------------------------------------------------------
+    static std::vector<std::string> Split(const std::string& line) {
+        std::vector<std::string> fields;
+        size_t start = 0;
+        while (true) {
+            const size_t comma = line.find(',', start);
+            std::string f = line.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            const size_t a = f.find_first_not_of(" \t"), b = f.find_last_not_of(" \t");
+            fields.push_back(a == std::string::npos ? std::string() : f.substr(a, b - a + 1));
+            if (comma == std::string::npos) return fields;
+            start = comma + 1;
+        }
+    }
+
+    void ReadCsv() {
+        std::ifstream in(c_.csv, std::ios::binary);
+        if (!in) Fail("input.csv", "cannot open '" + c_.csv + "': " + std::strerror(errno));
+        std::vector<std::string> header;
+        std::string line;
+        size_t lineNo = 0;
+        const std::string where = c_.csv + ":";
+        while (std::getline(in, line)) {
+            ++lineNo;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            if (header.empty()) {
+                header = Split(line);
+                IndexColumn(c_.time, header);
+                for (ColumnSpec& col : c_.values) IndexColumn(col, header);
+                continue;
+            }
+            const std::vector<std::string> fields = Split(line);
+            if (fields.size() != header.size())
+                throw ChainError(where + std::to_string(lineNo) + ": " + std::to_string(fields.size()) +
+                                 " fields, the header has " + std::to_string(header.size()));
+            uint64_t time;
+            if (!ParseUnsigned(fields[c_.time.index], &time))
+                throw ChainError(where + std::to_string(lineNo) + ": column '" + c_.time.column + "': '" +
+                                 fields[c_.time.index] + "' is not a time in ns (an unsigned integer)");
+            std::vector<uint8_t> bytes;
+            for (const ColumnSpec& col : c_.values)
+                CsvValue(fields[col.index], col, where + std::to_string(lineNo), bytes);
+            c_.rowTimes.push_back(time);
+            c_.rowValues.push_back(std::move(bytes));
+            c_.rowLines.push_back(lineNo);
+        }
+        if (header.empty()) throw ChainError(where + " empty: expected a header row and at least one data row");
+        if (c_.rowTimes.empty()) throw ChainError(where + " no data rows after the header");
+    }
+
+    void IndexColumn(ColumnSpec& col, const std::vector<std::string>& header) const {
+        for (size_t i = 0; i < header.size(); ++i) {
+            if (header[i] == col.column) {
+                col.index = i;
+                return;
+            }
+        }
+        std::string names;
+        for (const std::string& h : header) names += (names.empty() ? "" : ", ") + h;
+        Fail(Join(col.field, "column"), "no column '" + col.column + "' in " + c_.csv + " (columns: " + names + ")");
+    }
+
+    static void CsvValue(const std::string& text, const ColumnSpec& col, const std::string& where,
+                         std::vector<uint8_t>& out) {
+        const TypeInfo& t = *col.type;
+        bool ok = false;
+        if (t.kind == Kind::Float) {
+            double d;
+            ok = ParseDouble(text, &d);
+            if (ok) AppendFloat(out, d, t.size);
+        } else if (t.kind == Kind::Unsigned) {
+            uint64_t u;
+            ok = ParseUnsigned(text, &u) && u <= UnsignedMax(t.size);
+            if (ok) AppendUnsigned(out, u, t.size);
+        } else {
+            int64_t s;
+            ok = ParseSigned(text, &s) && s >= SignedMin(t.size) && s <= SignedMax(t.size);
+            if (ok) AppendUnsigned(out, static_cast<uint64_t>(s), t.size);
+        }
+        if (!ok)
+            throw ChainError(where + ": column '" + col.column + "': '" + text + "' is not a " + t.name + " value");
+    }
+
+    Config& c_;
+    const ChainRunOptions& options_;
+};
+
+// ---------------------------------------------------------------------------
+// Output: CSV, or an aligned table for a person.
+// ---------------------------------------------------------------------------
+std::string FormatValue(const uint8_t* raw, const TypeInfo& t, bool table) {
+    char text[64];
+    if (t.kind == Kind::Float) {
+        double d;
+        if (t.size == 4) {
+            float f;
+            std::memcpy(&f, raw, 4);
+            d = f;
+        } else {
+            std::memcpy(&d, raw, 8);
+        }
+        if (table) {
+            std::snprintf(text, sizeof text, "%.6g", d);
+            return text;
+        }
+        // Shortest text that reads back to the same value.
+        auto [end, ec] = std::to_chars(text, text + sizeof text, d);
+        return std::string(text, ec == std::errc() ? end : text);
+    }
+    uint64_t u = 0;
+    std::memcpy(&u, raw, t.size);
+    if (t.kind == Kind::Signed) {
+        const int shift = 64 - 8 * static_cast<int>(t.size);
+        const int64_t s = static_cast<int64_t>(u << shift) >> shift;
+        std::snprintf(text, sizeof text, "%" PRId64, s);
+    } else {
+        std::snprintf(text, sizeof text, "%" PRIu64, u);
+    }
+    return text;
+}
+
+class Printer {
+public:
+    Printer(std::FILE* out, bool table, const Config& c) : out_(out), table_(table) {
+        names_.push_back(c.time.column);
+        for (const OutputSpec& o : c.outputs) names_.push_back(o.name);
+        for (const std::string& n : names_) widths_.push_back(std::max<size_t>(n.size(), 12));
+    }
+    void Header() {
+        Line(names_);
+        if (!table_) return;
+        std::vector<std::string> rule;
+        for (size_t w : widths_) rule.push_back(std::string(w, '-'));
+        Line(rule);
+    }
+    void Line(const std::vector<std::string>& cells) {
+        std::string line;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (table_) {
+                line += (i ? "  " : "") +
+                        std::string(widths_[i] > cells[i].size() ? widths_[i] - cells[i].size() : 0, ' ') + cells[i];
+            } else {
+                line += (i ? "," : "") + cells[i];
+            }
+        }
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), out_);
+    }
+    bool Table() const { return table_; }
+
+private:
+    std::FILE* out_;
+    bool table_;
+    std::vector<std::string> names_;
+    std::vector<size_t> widths_;
+};
+
+// ---------------------------------------------------------------------------
+// The run: the chain as a host builds, drives and takes it down.
+// ---------------------------------------------------------------------------
+const char* StateName(uint32_t s) {
+    switch (s) {
+        case QX_STATE_INIT: return "INIT";
+        case QX_STATE_PREOP: return "PREOP";
+        case QX_STATE_SAFEOP: return "SAFEOP";
+        case QX_STATE_OP: return "OP";
+        default: return "?";
+    }
+}
+
+std::vector<uint8_t> InitListOf(const ObjectSpec& o, Stage stage) {
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> records;
+    for (const ParamSpec& p : o.params)
+        if (p.stage == stage) records.emplace_back(p.id, p.bytes);
+    return TestHost::InitList(records);
+}
+
+class Session {
+public:
+    Session(const Config& c, std::FILE* warn) : c_(c), warn_(warn), producer_(c.producerAreas), task_(c.cycleNs) {}
+    ~Session() { Teardown(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void Start(ChainOutcome& outcome) {
+        if (!lib_.Load(c_.library)) Fail(c_.libraryField, "cannot load '" + c_.library + "': " + lib_.Error());
+        void* object = nullptr;
+        HRESULT hr = lib_.DllGetQxCtrl(&object);
+        if (QX_FAILED(hr) || !object) Fail(c_.libraryField, "DllGetQxCtrl answered " + Hex(static_cast<uint32_t>(hr)));
+        auto* unknown = static_cast<IComUnknown*>(object);
+        void* ctrl = nullptr;
+        hr = unknown->QueryInterface(&IID_IQxCtrl, &ctrl);
+        unknown->Release();
+        if (QX_FAILED(hr) || !ctrl) Fail(c_.libraryField, "the control object does not answer IQxCtrl");
+        ctrl_ = static_cast<IQxCtrl*>(ctrl);
+        hr = ctrl_->Connect(host_.Router());
+        if (QX_FAILED(hr)) Fail(c_.libraryField, "Connect answered " + Hex(static_cast<uint32_t>(hr)));
+        connected_ = true;
+        attached_ = ctrl_->AttachRealtime(nullptr) == S_OK;
+
+        // Every class before any object, so a wrong name costs nothing.
+        std::vector<GUID> classes;
+        for (const ObjectSpec& o : c_.objects) classes.push_back(FindClass(o));
+
+        host_.server.AddObject(c_.producerId, static_cast<IQxComObject*>(&producer_));
+        producer_.SetObjectId(c_.producerId);
+        producer_.SetObjectName(c_.producerName.c_str());
+        producerAdded_ = true;
+        host_.server.AddObject(c_.taskId, &task_);
+        taskAdded_ = true;
+
+        for (size_t i = 0; i < c_.objects.size(); ++i) Create(c_.objects[i], classes[i], outcome);
+        for (Live& l : live_) {
+            Step(l, QX_STATE_PREOP, InitListOf(*l.spec, Stage::Init));
+            Write(l, Stage::PreOp);
+        }
+        for (Live& l : live_) {
+            Step(l, QX_STATE_SAFEOP, {});
+            Write(l, Stage::SafeOp);
+        }
+        for (Live& l : live_) Step(l, QX_STATE_OP, {});
+        for (const MappingSpec& m : c_.mappings)
+            mappings_.push_back({&m, Adi(m.from.object, m.field + ".from"), Target(m.to.object)});
+        for (const OutputSpec& o : c_.outputs) outputs_.push_back(Adi(o.at.object, o.field));
+    }
+
+    void Run(Printer& printer, uint64_t every, ChainOutcome& outcome) {
+        printer.Header();
+        std::vector<uint8_t> buffer;
+        for (size_t r = 0; r < c_.rowTimes.size(); ++r) {
+            const std::string row = c_.csv + ":" + std::to_string(c_.rowLines[r]);
+            const uint8_t* values = c_.rowValues[r].data();
+            producer_.Write(c_.time.area, c_.time.offset, c_.rowTimes[r]);
+            for (const ColumnSpec& col : c_.values) {
+                std::memcpy(producer_.Area(col.area) + col.offset, values, col.type->size);
+                values += col.type->size;
+            }
+            for (const LiveMapping& m : mappings_) Copy(m, row, buffer);
+            const HRESULT hr = task_.RunCycle();
+            if (QX_FAILED(hr))
+                throw ChainError(row + ": the task cycle answered " + Hex(static_cast<uint32_t>(hr)) + Describe(hr));
+            ++outcome.rows;
+            std::vector<std::string> cells{std::to_string(c_.rowTimes[r])};
+            for (size_t i = 0; i < c_.outputs.size(); ++i) {
+                const OutputSpec& o = c_.outputs[i];
+                Read(outputs_[i], o.at, o.type->size, o.field, buffer);
+                cells.push_back(FormatValue(buffer.data(), *o.type, printer.Table()));
+            }
+            if ((r + 1) % every == 0) printer.Line(cells);
+        }
+    }
+
+    size_t LeftBlocks() const { return leftBlocks_; }
+
+    // Down in the reverse order, one state at a time, then the library. Safe
+    // to call again.
+    void Teardown() noexcept {
+        try {
+            for (IQxADI* a : adis_) a->Release();
+            adis_.clear();
+            mappings_.clear();
+            outputs_.clear();
+            for (auto it = live_.rbegin(); it != live_.rend(); ++it) {
+                for (uint32_t s = State(*it); s > QX_STATE_INIT; s = State(*it)) {
+                    const uint32_t down = s >> 1;
+                    const HRESULT hr = it->com->QxSetObjState(down, &host_.server, nullptr);
+                    if (QX_FAILED(hr) || State(*it) == s) {
+                        Warn(Who(*it) + ": " + StateName(s) + " to " + StateName(down) + " answered " +
+                             Hex(static_cast<uint32_t>(hr)));
+                        break;
+                    }
+                }
+                it->com->Release();
+            }
+            live_.clear();
+            if (taskAdded_) host_.server.RemoveObject(c_.taskId);
+            if (producerAdded_) host_.server.RemoveObject(c_.producerId);
+            taskAdded_ = producerAdded_ = false;
+            if (ctrl_) {
+                if (attached_) ctrl_->DetachRealtime();
+                if (connected_) ctrl_->Disconnect();
+                ctrl_->Release();
+                ctrl_ = nullptr;
+                leftBlocks_ = host_.allocator.LiveBlocks();
+            }
+            lib_.Unload();
+        } catch (...) {
+            // Only the warnings can throw (no memory); the objects are gone either way.
+        }
+    }
+
+private:
+    struct Live {
+        const ObjectSpec* spec;
+        IQxComObject* com = nullptr;
+    };
+    struct LiveMapping {
+        const MappingSpec* spec;
+        IQxADI* from;
+        IQxComObject* to;  // null: the producer
+    };
+
+    [[noreturn]] void Fail(const std::string& field, const std::string& what) const {
+        throw ChainError(c_.file + ": " + field + ": " + what);
+    }
+
+    // A word on the codes a chain meets most; an initial list's failing
+    // record number (bits 12 to 15 of a framework code) is left out.
+    static std::string Describe(HRESULT hr) {
+        uint32_t code = static_cast<uint32_t>(hr);
+        if ((code & 0xFFFF0000u) == 0x98110000u && (code & 0xF000u) != 0) code &= ~0xF000u;
+        switch (code) {
+            case 0x80004001: return " (E_NOTIMPL)";
+            case 0x98110703: return " (unknown parameter id)";
+            case 0x98110705: return " (wrong length or size)";
+            case 0x98110706: return " (offset outside the area)";
+            case 0x9811070B: return " (no such data area)";
+            case 0x9811070C: return " (object not found)";
+            case 0x98110712: return " (wrong state)";
+            case 0xA2043007: return " (a module is not configured)";
+            default: return "";
+        }
+    }
+
+    GUID FindClass(const ObjectSpec& o) {
+        const std::string field = o.field + ".class";
+        const std::string& want = o.className;
+        GUID id{};
+        std::vector<GUID> registered = host_.server.ClassFactoriesRegistered();
+        uint64_t word;
+        if (want[0] == '{') {
+            unsigned d1, d2, d3, b[8];
+            if (want.size() != 38 || std::sscanf(want.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3,
+                                                 &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]) != 11)
+                Fail(field, "'" + want + "' is not a class id of the form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
+            id = GUID{d1, static_cast<uint16_t>(d2), static_cast<uint16_t>(d3), {}};
+            for (int i = 0; i < 8; ++i) id.Data4[i] = static_cast<uint8_t>(b[i]);
+        } else if (ParseUnsigned(want, &word) && word <= UINT32_MAX) {
+            id = QxClsId(static_cast<uint32_t>(word));
+        } else {
+            for (const GUID& g : registered) {
+                const std::string name = ClassName(g);
+                const size_t bang = name.find('!');
+                if (name == want || (bang != std::string::npos && name.substr(bang + 1) == want)) return g;
+            }
+            Fail(field, "the library has no class named '" + want + "' (" + std::to_string(registered.size()) +
+                            " classes registered; `qxhost classes` lists them)");
+        }
+        for (const GUID& g : registered)
+            if (g == id) return g;
+        Fail(field, "the library has no class " + GuidText(id));
+    }
+
+    std::string ClassName(const GUID& id) const {
+        IQxBaseClassFactory* f = host_.server.ClassFactory(id);
+        const char* name = nullptr;
+        if (!f || QX_FAILED(f->GetClassName(&id, &name)) || !name) return GuidText(id);
+        return name;
+    }
+
+    void Create(const ObjectSpec& o, const GUID& clsid, ChainOutcome& outcome) {
+        IQxBaseClassFactory* f = host_.server.ClassFactory(clsid);
+        void* out = nullptr;
+        const HRESULT hr = f ? f->CreateInstance(&clsid, &IID_IQxComObject, &out) : QX_E_NOTFOUND;
+        if (hr == E_NOTIMPL) {
+            outcome.notBuilt = true;
+            Fail(o.field + ".class",
+                 ClassName(clsid) + " is not built into this library yet (creation answered E_NOTIMPL 0x80004001)");
+        }
+        if (QX_FAILED(hr) || !out)
+            Fail(o.field + ".class", "creating " + ClassName(clsid) + " answered " + Hex(static_cast<uint32_t>(hr)));
+        Live l{&o, static_cast<IQxComObject*>(out)};
+        live_.push_back(l);
+        Check(l, l.com->SetObjectId(o.id), "SetObjectId");
+        Check(l, l.com->SetObjectName(o.name.c_str()), "SetObjectName");
+    }
+
+    std::string Who(const Live& l) const { return l.spec->field + " '" + l.spec->name + "'"; }
+
+    void Check(const Live& l, HRESULT hr, const std::string& what) const {
+        if (QX_FAILED(hr))
+            throw ChainError(c_.file + ": " + Who(l) + ": " + what + " answered " + Hex(static_cast<uint32_t>(hr)) +
+                             Describe(hr));
+    }
+
+    uint32_t State(const Live& l) const {
+        uint32_t s = 0;
+        return QX_SUCCEEDED(l.com->GetObjState(&s)) ? s : 0;
+    }
+
+    // One state step with the host log lines it produced, and the parameter
+    // a failing initial list names.
+    void Step(Live& l, uint32_t target, const std::vector<uint8_t>& list) {
+        const uint32_t from = State(l);
+        const size_t linesBefore = host_.server.Lines().size();
+        const auto* header = list.empty() ? nullptr : reinterpret_cast<const QxInitParaListHeader*>(list.data());
+        const HRESULT hr = l.com->QxSetObjState(target, &host_.server, header);
+        if (QX_SUCCEEDED(hr)) return;
+        std::string message = c_.file + ": " + Who(l) + ": " + StateName(from) + " to " + StateName(target) +
+                              " answered " + Hex(static_cast<uint32_t>(hr)) + Describe(hr);
+        const std::vector<LogLine> lines = host_.server.Lines();
+        for (size_t i = linesBefore; i < lines.size(); ++i) {
+            message += "\n  host log: " + lines[i].text;
+            const size_t at = lines[i].text.find("PID = 0x");
+            uint64_t pid;
+            if (at != std::string::npos && ParseUnsigned(lines[i].text.substr(at + 6, 10), &pid))
+                for (const ParamSpec& p : l.spec->params)
+                    if (p.id == pid && p.stage == Stage::Init) message += "\n  the failing parameter: " + p.field;
+        }
+        throw ChainError(message);
+    }
+
+    void Write(const Live& l, Stage stage) const {
+        for (const ParamSpec& p : l.spec->params) {
+            if (p.stage != stage) continue;
+            const HRESULT hr = l.com->QxSetObjPara(p.id, static_cast<uint32_t>(p.bytes.size()), p.bytes.data(), 0);
+            if (QX_FAILED(hr))
+                Fail(p.field,
+                     "writing parameter " + Hex(p.id) + " answered " + Hex(static_cast<uint32_t>(hr)) + Describe(hr));
+        }
+    }
+
+    IQxUnknown* ObjectOf(uint32_t id) {
+        if (id == c_.producerId) return static_cast<IQxComObject*>(&producer_);
+        for (Live& l : live_)
+            if (l.spec->id == id) return l.com;
+        return nullptr;
+    }
+
+    IQxADI* Adi(uint32_t id, const std::string& field) {
+        IQxUnknown* object = ObjectOf(id);
+        void* out = nullptr;
+        if (!object || QX_FAILED(object->QueryInterface(&IID_IQxADI, &out)) || !out)
+            Fail(field, "object " + Hex(id) + " has no data areas (IQxADI)");
+        adis_.push_back(static_cast<IQxADI*>(out));
+        return adis_.back();
+    }
+
+    IQxComObject* Target(uint32_t id) {
+        if (id == c_.producerId) return nullptr;
+        for (Live& l : live_)
+            if (l.spec->id == id) return l.com;
+        return nullptr;
+    }
+
+    void Read(IQxADI* adi, const Place& at, uint32_t size, const std::string& field, std::vector<uint8_t>& buffer) {
+        void* p = nullptr;
+        const HRESULT hr = adi->GetImagePtr(size, at.offset, at.area, &p);
+        if (QX_FAILED(hr) || !p)
+            Fail(field, "reading " + std::to_string(size) + " bytes at area " + std::to_string(at.area) + " offset " +
+                            std::to_string(at.offset) + " answered " + Hex(static_cast<uint32_t>(hr)) + Describe(hr));
+        buffer.assign(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + size);
+        adi->ReleaseImagePtr(p);
+    }
+
+    // The host's copy between two data areas before the cycle; a module's
+    // area is written through its encoded-address parameter.
+    void Copy(const LiveMapping& m, const std::string& row, std::vector<uint8_t>& buffer) {
+        Read(m.from, m.spec->from, m.spec->bytes, m.spec->field + ".from", buffer);
+        if (!m.to) {
+            std::memcpy(producer_.Area(m.spec->to.area) + m.spec->to.offset, buffer.data(), buffer.size());
+            return;
+        }
+        const uint32_t address = 0x80000000u | (m.spec->to.area << 24) | m.spec->to.offset;
+        const HRESULT hr = m.to->QxSetObjPara(address, m.spec->bytes, buffer.data(), 0);
+        if (QX_FAILED(hr))
+            Fail(m.spec->field + ".to", "writing " + std::to_string(m.spec->bytes) + " bytes at area " +
+                                            std::to_string(m.spec->to.area) + " offset " +
+                                            std::to_string(m.spec->to.offset) + " answered " +
+                                            Hex(static_cast<uint32_t>(hr)) + Describe(hr) + " (" + row + ")");
+    }
+
+    void Warn(const std::string& text) const {
+        if (warn_) std::fprintf(warn_, "qxhost: warning: %s\n", text.c_str());
+    }
+
+    const Config& c_;
+    std::FILE* warn_;
+    TestHost host_;  // outlives the library and every object
+    qxtest::Library lib_;
+    qxtest::Producer producer_;
+    qxtest::Task task_;
+    IQxCtrl* ctrl_ = nullptr;
+    bool connected_ = false, attached_ = false, producerAdded_ = false, taskAdded_ = false;
+    std::vector<Live> live_;
+    std::vector<IQxADI*> adis_;  // one reference each
+    std::vector<LiveMapping> mappings_;
+    std::vector<IQxADI*> outputs_;
+    size_t leftBlocks_ = 0;
+};
+
+}  // namespace
+
+ChainOutcome RunChain(const ChainRunOptions& options, std::FILE* out, std::FILE* warn) noexcept {
+    ChainOutcome outcome;
+    try {
+        Config config;
+        config.file = options.configPath;
+        std::ifstream in(options.configPath, std::ios::binary);
+        if (!in) throw ChainError(options.configPath + ": cannot open: " + std::strerror(errno));
+        std::stringstream text;
+        text << in.rdbuf();
+        Reader(config, options).Parse(text.str());
+
+        bool table = options.format == ChainRunOptions::Format::Table;
+        if (options.format == ChainRunOptions::Format::Auto) table = out && isatty(fileno(out));
+        Printer printer(out, table, config);
+        Session session(config, warn);
+        try {
+            session.Start(outcome);
+            session.Run(printer, options.every ? options.every : 1, outcome);
+        } catch (const ChainError& e) {
+            outcome.error = e.what();
+            outcome.exitCode = 1;
+        }
+        std::fflush(out);
+        session.Teardown();
+        outcome.leftBlocks = session.LeftBlocks();
+    } catch (const ChainError& e) {
+        outcome.error = e.what();
+        outcome.exitCode = 1;
+    } catch (const std::exception& e) {
+        outcome.error = std::string("qxhost run: ") + e.what();
+        outcome.exitCode = 1;
+    } catch (...) {
+        outcome.error = "qxhost run: unexpected failure";
+        outcome.exitCode = 1;
+    }
+    return outcome;
+}
+
+}  // namespace qxtest

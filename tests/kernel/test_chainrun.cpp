@@ -1,0 +1,411 @@
+// The chain runner of `qxhost run`: a good chain on a module that exists now,
+// bad configurations and inputs (each a clear message naming the field and a
+// non-zero exit, never a crash), the command line, and the example chain
+// checked against a direct computation once its modules are built.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testhost/chainrun.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qxtest::ChainOutcome;
+using qxtest::ChainRunOptions;
+
+// A chain that runs on the lambda control module: it has two one-byte areas
+// and does nothing in a cycle, so the host's copy into its area 0 is what the
+// output reads back. Non-cyclic: the module knows no cyclic-mode parameter.
+constexpr const char* kGoodConfig = R"({
+  // comments are allowed
+  "library": "QxOrvantaKernel",
+  "task": {"id": "0x02010010", "cycle_ns": 500000},
+  "producer": {"id": "0x01020010", "name": "rec", "areas": [24]},
+  "input": {"csv": "in.csv", "time": {"column": "time_ns", "offset": 8},
+            "values": [{"column": "level", "type": "u8", "offset": 16},
+                       {"column": "x", "type": "f64", "offset": 0}]},
+  "objects": [{"class": "CQxOrvLambdaFunctionTemplateControl", "id": 16842753, "name": "lam", "cyclic": false,
+               "parameters": [{"id": "0x02040000", "type": "u8", "value": 0},
+                              {"id": "0x03002060", "type": "u32", "value": "0x02010010", "stage": "safeop"}]}],
+  "mappings": [{"from": {"object": "rec", "area": 0, "offset": 16}, "to": {"object": "lam", "area": 0}, "bytes": 1}],
+  "outputs": [{"object": "lam", "area": 0, "type": "u8"},
+              {"name": "x", "object": "rec", "area": 0, "type": "f64"},
+              {"name": "signed", "object": "rec", "area": 0, "offset": 16, "type": "i8"}]
+})";
+
+constexpr const char* kGoodCsv =
+    "time_ns, level, x\n"
+    "1000, 3, 1.5\n"
+    "\n"
+    "2000, 250, -2.25\r\n"
+    "3000, 7, nan\n";
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+// Replaces the first occurrence; the test fails when the text is not there.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << "not in the configuration: " << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// Runs a chain with its output caught in a text.
+ChainOutcome RunCaptured(const ChainRunOptions& options, std::string* output) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    EXPECT_NE(out, nullptr);
+    ChainOutcome outcome = qxtest::RunChain(options, out, nullptr);
+    std::fclose(out);
+    output->assign(buffer, size);
+    std::free(buffer);
+    return outcome;
+}
+
+class ChainRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qxchainXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        WriteFile(dir / "in.csv", kGoodCsv);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs the configuration text; the output CSV lands in `output`.
+    ChainOutcome Run(const std::string& config, ChainRunOptions::Format format = ChainRunOptions::Format::Csv,
+                     uint64_t every = 1) {
+        WriteFile(dir / "chain.json", config);
+        ChainRunOptions options;
+        options.configPath = (dir / "chain.json").string();
+        options.format = format;
+        options.every = every;
+        return RunCaptured(options, &output);
+    }
+
+    fs::path dir;
+    std::string output;
+};
+
+// ---------------------------------------------------------------------------
+// A good chain
+// ---------------------------------------------------------------------------
+TEST_F(ChainRunTest, RunsEveryRowThroughTheChain) {
+    ChainOutcome r = Run(kGoodConfig);
+    ASSERT_EQ(r.exitCode, 0) << r.error;
+    EXPECT_EQ(r.rows, 3u);
+    EXPECT_FALSE(r.notBuilt);
+    EXPECT_EQ(r.leftBlocks, 0u) << "the library gave back every host block";
+    // The mapped byte came through the module's area; outputs in row order.
+    EXPECT_EQ(output,
+              "time_ns,lam.0.0,x,signed\n"
+              "1000,3,1.5,3\n"
+              "2000,250,-2.25,-6\n"
+              "3000,7,nan,7\n");
+}
+
+TEST_F(ChainRunTest, TableAndEveryNthRow) {
+    ChainOutcome r = Run(kGoodConfig, ChainRunOptions::Format::Table, 2);
+    ASSERT_EQ(r.exitCode, 0) << r.error;
+    EXPECT_EQ(r.rows, 3u) << "every cycle runs; only the printing thins out";
+    EXPECT_EQ(output,
+              "     time_ns       lam.0.0             x        signed\n"
+              "------------  ------------  ------------  ------------\n"
+              "        2000           250         -2.25            -6\n");
+}
+
+TEST_F(ChainRunTest, ClassByIdAndLibraryByPath) {
+    std::string config =
+        Replaced(kGoodConfig, "CQxOrvLambdaFunctionTemplateControl", "{02041401-0000-0000-F000-000000000064}");
+    config = Replaced(config, "\"QxOrvantaKernel\"", "\"" + qxtest::DeliverablePath("QxOrvantaKernel") + "\"");
+    ChainOutcome r = Run(config);
+    ASSERT_EQ(r.exitCode, 0) << r.error;
+    config = Replaced(kGoodConfig, "CQxOrvLambdaFunctionTemplateControl", "0x02041401");
+    r = Run(config);
+    ASSERT_EQ(r.exitCode, 0) << r.error;
+    EXPECT_EQ(r.rows, 3u);
+}
+
+// A cyclic module on the task: the YT scope chart registers with it and keeps
+// its channel values in area 2, which the host's copies fill. Its names take a
+// 256-byte text, written in SAFEOP (entering SAFEOP names the channels anew).
+TEST_F(ChainRunTest, CyclicModuleWithTextAndBytesParameters) {
+    const std::string config = R"({
+      "library": "QxOrvantaKernel",
+      "task": {"id": "0x02010010"},
+      "producer": {"id": "0x01020010", "areas": [24]},
+      "input": {"csv": "in.csv", "time": {"column": "time_ns", "offset": 8},
+                "values": [{"column": "level", "type": "i32", "offset": 16}, {"column": "x", "offset": 0}]},
+      "objects": [{"class": "QxOrvantaKernel!CQxOrvYTScopeChart", "id": "0x01010001", "name": "yt",
+                   "parameters": [{"id": "0x02040006", "type": "u32", "value": 2},
+                                  {"id": "0x02040302", "type": "bytes", "value": "00e1f505 00000000"},
+                                  {"id": "0x02040141", "type": "text", "value": "level", "size": 512, "stage": "safeop"}]}],
+      "mappings": [{"from": {"object": "producer", "area": 0, "offset": 0}, "to": {"object": "yt", "area": 2}, "bytes": 8},
+                   {"from": {"object": "producer", "area": 0, "offset": 16}, "to": {"object": "yt", "area": 2, "offset": 8},
+                    "bytes": 4}],
+      "outputs": [{"name": "x", "object": "yt", "area": 2, "type": "f64"},
+                  {"name": "level", "object": "yt", "area": 2, "offset": 8, "type": "i32"}]
+    })";
+    ChainOutcome r = Run(config);
+    ASSERT_EQ(r.exitCode, 0) << r.error;
+    EXPECT_EQ(output, "time_ns,x,level\n1000,1.5,3\n2000,-2.25,250\n3000,nan,7\n");
+    SCOPED_TRACE("the names of two channels take 512 bytes");
+    r = Run(Replaced(config, R"("size": 512)", R"("size": 256)"));
+    EXPECT_NE(r.error.find("objects[0].parameters[2]: writing parameter 0x02040141 answered 0x98110705"),
+              std::string::npos)
+        << r.error;
+}
+
+// ---------------------------------------------------------------------------
+// Bad configurations and inputs
+// ---------------------------------------------------------------------------
+TEST_F(ChainRunTest, BadConfigurationsNameTheField) {
+    struct Case {
+        const char* what;
+        std::string from, to;              // applied to the good configuration
+        std::vector<std::string> message;  // each must appear in the error
+    } cases[] = {
+        {"missing field", R"("task": {"id": "0x02010010", "cycle_ns": 500000},)", "", {"chain.json: task: missing"}},
+        {"missing nested field", R"("offset": 8})", "}", {"input.time.offset: missing"}},
+        {"misspelt field",
+         R"("areas": [24])",
+         R"("aeras": [24])",
+         {"producer.aeras: unknown field (known here: id, name, areas)"}},
+        {"wrong type", R"("areas": [24])", R"("areas": "24")", {"producer.areas: expected an array"}},
+        {"wrong value type",
+         R"("type": "u8", "value": 0)",
+         R"("type": "u8", "value": "abc")",
+         {"objects[0].parameters[0].value: expected an unsigned integer"}},
+        {"value out of range",
+         R"("type": "u8", "value": 0)",
+         R"("type": "u8", "value": 256)",
+         {"objects[0].parameters[0].value: 256 is out of range"}},
+        {"unknown value type",
+         R"("type": "u8", "value": 0)",
+         R"("type": "u9", "value": 0)",
+         {"objects[0].parameters[0].type: unknown type 'u9'"}},
+        {"unknown stage",
+         R"("stage": "safeop")",
+         R"("stage": "later")",
+         {"objects[0].parameters[1].stage: unknown stage"}},
+        {"typo in a key", R"("parameters")", R"("paramters")", {"objects[0].paramters: unknown field"}},
+        {"unknown class name",
+         "CQxOrvLambdaFunctionTemplateControl",
+         "CQxOrvNoSuchThing",
+         {"objects[0].class: the library has no class named 'CQxOrvNoSuchThing'"}},
+        {"unknown class id",
+         "CQxOrvLambdaFunctionTemplateControl",
+         "{02049999-0000-0000-F000-000000000064}",
+         {"objects[0].class: the library has no class {02049999-0000-0000-F000-000000000064}"}},
+        {"unknown library",
+         R"("QxOrvantaKernel")",
+         R"("QxNoSuchLibrary")",
+         {"library: cannot load", "libQxNoSuchLibrary.so"}},
+        {"missing CSV", R"("in.csv")", R"("nowhere.csv")", {"input.csv: cannot open", "nowhere.csv"}},
+        {"unknown CSV column",
+         R"("column": "x")",
+         R"("column": "y")",
+         {"input.values[1].column: no column 'y'", "time_ns, level, x"}},
+        {"input past the producer's area",
+         R"("type": "f64", "offset": 0)",
+         R"("type": "f64", "offset": 20)",
+         {"input.values[1]: offset 20 + 8 bytes passes the end of producer area 0 (24 bytes)"}},
+        {"unknown object",
+         R"({"object": "lam", "area": 0, "type": "u8"})",
+         R"({"object": "lamb", "area": 0, "type": "u8"})",
+         {"outputs[0].object: no object is named 'lamb'"}},
+        {"duplicate name", R"("name": "lam")", R"("name": "rec")", {"objects[0].name: 'rec' is the producer's name"}},
+        {"zero id", R"("id": 16842753)", R"("id": 0)", {"objects[0].id: an object id may not be 0"}},
+        {"not JSON",
+         R"("library": "QxOrvantaKernel",)",
+         R"("library" "QxOrvantaKernel",)",
+         {"chain.json:3:", "not valid JSON"}},
+        {"not an object", kGoodConfig, "[1, 2]", {"(top level): expected an object"}},
+        // Faults only the module can see: the failing step, the host's log line and our field.
+        {"parameter the module refuses",
+         R"("type": "u8", "value": 0)",
+         R"("type": "u16", "value": 0)",
+         {"objects[0] 'lam': INIT to PREOP answered 0x98111705 (wrong length or size)", "PID = 0x02040000",
+          "the failing parameter: objects[0].parameters[0]"}},
+        {"cyclic mode on a module without it",
+         R"("cyclic": false,)",
+         "",
+         {"INIT to PREOP answered 0x98111703", "the failing parameter: objects[0].cyclic"}},
+        {"size of a number",
+         R"("value": "0x02010010", "stage": "safeop")",
+         R"("value": "0x02010010", "stage": "safeop", "size": 2)",
+         {"objects[0].parameters[1].size: only a text has a size"}},
+        {"copy into an area the module lacks",
+         R"("to": {"object": "lam", "area": 0})",
+         R"("to": {"object": "lam", "area": 2})",
+         {"mappings[0].to: writing 1 bytes at area 2 offset 0 answered 0x9811070B", "in.csv:2"}},
+        {"output the module lacks",
+         R"({"object": "lam", "area": 0, "type": "u8"})",
+         R"({"object": "lam", "area": 1, "offset": 1, "type": "u8"})",
+         {"outputs[0]: reading 1 bytes at area 1 offset 1 answered"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChainOutcome r = Run(Replaced(kGoodConfig, c.from, c.to));
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_FALSE(r.notBuilt);
+        for (const std::string& m : c.message)
+            EXPECT_NE(r.error.find(m), std::string::npos) << "want: " << m << "\ngot: " << r.error;
+        EXPECT_EQ(r.leftBlocks, 0u) << "a chain that failed half-way is taken down all the same";
+    }
+}
+
+TEST_F(ChainRunTest, MalformedCsvRowsNameTheLine) {
+    struct Case {
+        const char* csv;
+        const char* message;
+    } cases[] = {
+        {"time_ns, level, x\n1000, 3, 1.5\n2000, 3\n", "in.csv:3: 2 fields, the header has 3"},
+        {"time_ns, level, x\n1000, 3, 1.5x\n", "in.csv:2: column 'x': '1.5x' is not a f64 value"},
+        {"time_ns, level, x\n1000, 256, 1\n", "in.csv:2: column 'level': '256' is not a u8 value"},
+        {"time_ns, level, x\n-1, 3, 1\n", "in.csv:2: column 'time_ns': '-1' is not a time in ns"},
+        {"time_ns, level, x\n1e3, 3, 1\n", "in.csv:2: column 'time_ns': '1e3' is not a time in ns"},
+        {"time_ns, level, x\n1000, , 1\n", "in.csv:2: column 'level': '' is not a u8 value"},
+        {"time_ns, level, x\n", "in.csv: no data rows"},
+        {"", "in.csv: empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.csv);
+        WriteFile(dir / "in.csv", c.csv);
+        ChainOutcome r = Run(kGoodConfig);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+        EXPECT_EQ(r.rows, 0u) << "the input is checked before anything runs";
+        EXPECT_EQ(output, "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+// ---------------------------------------------------------------------------
+std::string QxhostPath() {
+    const std::string lib = qxtest::DeliverablePath("QxOrvantaKernel");  // <build>/qxorvantakernel/lib...
+    return fs::path(lib).parent_path().parent_path() / "testhost" / "qxhost";
+}
+
+TEST_F(ChainRunTest, CommandLineExitCodesAndOutputFile) {
+    const std::string qxhost = QxhostPath();
+    if (!fs::exists(qxhost)) GTEST_SKIP() << "qxhost not built at " << qxhost;
+    WriteFile(dir / "chain.json", kGoodConfig);
+    WriteFile(dir / "bad.json", Replaced(kGoodConfig, R"("areas": [24])", R"("areas": [])"));
+    const std::string out = (dir / "out.csv").string(), err = (dir / "err.txt").string();
+    auto run = [&](const std::string& args) {
+        const int status =
+            std::system((qxhost + " " + args + " >" + (dir / "stdout.txt").string() + " 2>" + err).c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run("run " + (dir / "chain.json").string() + " --out " + out), 0) << ReadFile(err);
+    EXPECT_EQ(ReadFile(out), "time_ns,lam.0.0,x,signed\n1000,3,1.5,3\n2000,250,-2.25,-6\n3000,7,nan,7\n");
+    EXPECT_EQ(run("run " + (dir / "chain.json").string() + " --csv --every 3"), 0);
+    EXPECT_EQ(ReadFile(dir / "stdout.txt"), "time_ns,lam.0.0,x,signed\n3000,7,nan,7\n");
+    EXPECT_EQ(run("run " + (dir / "bad.json").string()), 1);
+    EXPECT_NE(ReadFile(err).find("producer.areas: needs at least one area size"), std::string::npos) << ReadFile(err);
+    EXPECT_EQ(run("run"), 2) << "no configuration: usage";
+    EXPECT_EQ(run("run a.json --every 0"), 2);
+}
+
+// ---------------------------------------------------------------------------
+// The example chain: a moving standard deviation and the turbulence module on
+// a recorded signal, checked against a direct computation.
+// ---------------------------------------------------------------------------
+std::vector<std::vector<double>> ParseCsv(const std::string& text, std::vector<std::string>* header) {
+    std::vector<std::vector<double>> rows;
+    std::istringstream in(text);
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream fields(line);
+        std::string cell;
+        while (std::getline(fields, cell, ',')) cells.push_back(cell);
+        if (first) {
+            *header = cells;
+            first = false;
+            continue;
+        }
+        std::vector<double> row;
+        for (const std::string& c : cells) row.push_back(std::strtod(c.c_str(), nullptr));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(ExampleChain, VibrationThroughStandardDeviationAndTurbulence) {
+    const fs::path examples = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+    ChainRunOptions options;
+    options.configPath = (examples / "vibration.json").string();
+    options.format = ChainRunOptions::Format::Csv;
+    std::string text;
+    ChainOutcome r = RunCaptured(options, &text);
+    if (r.notBuilt) GTEST_SKIP() << r.error;
+    ASSERT_EQ(r.exitCode, 0) << r.error;
+    EXPECT_EQ(r.leftBlocks, 0u);
+
+    std::vector<std::string> header;
+    const std::vector<std::vector<double>> rows = ParseCsv(text, &header);
+    ASSERT_EQ(header, (std::vector<std::string>{"time_ns", "signal", "sd_new", "sd", "ti_new", "mean", "ti_sd", "ti"}));
+    ASSERT_EQ(rows.size(), 2000u);
+    constexpr size_t kWindow = 50, kBlock = 50;
+    double heldMean = 0, heldSd = 0, heldTi = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        const std::vector<double>& row = rows[i];
+        // Moving window of 50 with the sample correction.
+        if (i + 1 < kWindow) {
+            ASSERT_EQ(row[2], 0);
+            ASSERT_EQ(row[3], 0) << "nothing before the window is full";
+        } else {
+            double mean = 0, m2 = 0;
+            for (size_t k = i + 1 - kWindow; k <= i; ++k) mean += rows[k][1];
+            mean /= kWindow;
+            for (size_t k = i + 1 - kWindow; k <= i; ++k) m2 += (rows[k][1] - mean) * (rows[k][1] - mean);
+            ASSERT_EQ(row[2], 1);
+            ASSERT_NEAR(row[3], std::sqrt(m2 / (kWindow - 1)), 1e-9);
+        }
+        // Blocks of 50: population standard deviation over the mean.
+        if ((i + 1) % kBlock == 0) {
+            double mean = 0, m2 = 0;
+            for (size_t k = i + 1 - kBlock; k <= i; ++k) mean += rows[k][1];
+            mean /= kBlock;
+            for (size_t k = i + 1 - kBlock; k <= i; ++k) m2 += (rows[k][1] - mean) * (rows[k][1] - mean);
+            heldMean = mean;
+            heldSd = std::sqrt(m2 / kBlock);
+            heldTi = heldSd / heldMean;
+            ASSERT_EQ(row[4], 1);
+        } else {
+            ASSERT_EQ(row[4], 0);
+        }
+        ASSERT_NEAR(row[5], heldMean, 1e-9);
+        ASSERT_NEAR(row[6], heldSd, 1e-9);
+        ASSERT_NEAR(row[7], heldTi, 1e-10);
+    }
+}
+
+}  // namespace
