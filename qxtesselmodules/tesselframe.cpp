@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "framework/initlist.h"
 #include "framework/qxmem.h"
 
 namespace {
@@ -14,15 +15,7 @@ constexpr uint32_t kBitAccess = 0x40000000u;
 constexpr uint32_t kAreaMask = 0x3F000000u;
 constexpr uint32_t kOffsetMask = 0x00FFFFFFu;
 
-constexpr uint32_t kLogLevelParaFailure = 20;
 constexpr int32_t kStepTraceLevel = 4;
-
-// Framework codes 0x98110000-0x98110FFF carry the failing record's position.
-HRESULT FoldRecordPosition(HRESULT hr, uint32_t index) noexcept {
-    const uint32_t code = static_cast<uint32_t>(hr);
-    if ((code & 0x7FFFF000u) == 0x18110000u && index < 15) return QX_HR(code | ((index + 1) << 12));
-    return hr;
-}
 
 void TraceV(const STesselTraceContext& context, int32_t level, const char* format, va_list args) noexcept {
     IQxComObjectServer* server = context.server ? context.server->Get() : nullptr;
@@ -68,24 +61,6 @@ void WriteTrace(const STesselTraceContext& context, int32_t level, const char* f
     va_start(args, format);
     TraceV(context, level, format, args);
     va_end(args);
-}
-
-HRESULT CheckDataAreaRange(void* start, uint32_t areaSize, uint32_t offset, uint32_t* size, void** pointer,
-                           uint32_t flags) noexcept {
-    if (!size) return E_POINTER;
-    if (*size == 0) {
-        if (pointer || offset > areaSize) return QX_E_INVALIDPARAM;
-        *size = areaSize - offset;
-        return S_OK;
-    }
-    if (!pointer || !start) return E_POINTER;
-    if (offset >= areaSize) return QX_E_INVALIDOFFSET;
-    if (*size > areaSize - offset) {
-        if (!(flags & 1)) return QX_E_INVALIDSIZE;
-        *size = areaSize - offset;
-    }
-    *pointer = static_cast<uint8_t*>(start) + offset;
-    return S_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -403,34 +378,12 @@ HRESULT CTesselFrame::SetObjStatePI() noexcept {
 // 64-bit so no length can wrap them; a record that would reach beyond 4 GiB
 // from the list or past the end of the address space fails with the length code.
 HRESULT CTesselFrame::ApplyInitParaList(const QxInitParaListHeader* list) noexcept {
-    if (!list || list->count == 0) return S_OK;
-    const uint8_t* base = reinterpret_cast<const uint8_t*>(list);
-    const uint64_t room = static_cast<uint64_t>(UINTPTR_MAX - reinterpret_cast<uintptr_t>(base));
-    const uint64_t limit = room < 0xFFFFFFFFull ? room : 0xFFFFFFFFull;
-    uint64_t at = sizeof(QxInitParaListHeader);
-    for (uint32_t i = 0; i < list->count; ++i) {
-        QxInitParaRecord rec{};
-        HRESULT hr;
-        uint64_t next = 0;
-        if (at + sizeof(rec) > limit) {
-            hr = QX_E_INVALIDSIZE;
-        } else {
-            std::memcpy(&rec, base + at, sizeof(rec));
-            next = at + sizeof(rec) + ((uint64_t(rec.length) + 3) & ~uint64_t(3));
-            hr = next > limit ? QX_E_INVALIDSIZE
-                              : QxSetObjPara(rec.id, rec.length, base + at + sizeof(rec), rec.context);
-        }
-        if (QX_FAILED(hr)) {
-            if (m_server)
-                m_server->LogMessage(kLogLevelParaFailure,
-                                     "QxSetObjPara failed ('%s' OID 0x%08X) hr = 0x%08X, PID = 0x%08X, LEN = %d",
-                                     Name(), m_objectId, static_cast<unsigned>(hr), rec.id,
-                                     static_cast<int>(rec.length));
-            return FoldRecordPosition(hr, i);
-        }
-        at = next;
-    }
-    return S_OK;
+    return QxApplyInitParaList(
+        list,
+        [](void* self, uint32_t id, uint32_t length, const void* data, uint32_t context) noexcept {
+            return static_cast<CTesselFrame*>(self)->QxSetObjPara(id, length, data, context);
+        },
+        this, m_server.Get(), Name(), m_objectId);
 }
 
 void CTesselFrame::Trace(int32_t level, const char* format, ...) noexcept {

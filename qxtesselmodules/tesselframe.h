@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "framework/dataarea.h"
 #include "framework/objitfptr.h"
 #include "framework/qxhost.h"
 
@@ -43,10 +44,6 @@ void WriteTrace(const STesselTraceContext& context, int32_t level, const char* f
 // Flags of IQxComObjectServer::TraceMessage for a trace level.
 uint32_t TesselTraceFlags(int32_t level) noexcept;
 
-// Range check behind every class's GetDataArea. Flags bit 0: cut a too long
-// request (read mode) instead of refusing it.
-HRESULT CheckDataAreaRange(void* start, uint32_t areaSize, uint32_t offset, uint32_t* size, void** pointer,
-                           uint32_t flags) noexcept;
 
 // Storage of one fixed-size parameter of a class's table.
 struct STesselPara {
