@@ -1,0 +1,467 @@
+// Cost of the standard-deviation and turbulence modules per cycle, against two
+// baselines on the same data: a bare loop of the same arithmetic (shifted,
+// compensated power sums, the window ring, the evaluation) and Boost's rolling
+// variance. Each module runs in cyclic mode on the test host's task; "cycle"
+// is the module's full CycleUpdate after the host has written its inputs,
+// "task" adds the task's walk. Before the timings, 10^6 steady cycles of each
+// configuration run under the usage meter; the program exits with 1 when any
+// of them allocated or took a lock. A summary at the end sets each module's
+// cycle against its baselines.
+#define QX_PROBE_NO_GTEST
+
+#include <benchmark/benchmark.h>
+
+#include <boost/accumulators/accumulators.hpp>
+#include <boost/accumulators/statistics/rolling_variance.hpp>
+#include <boost/accumulators/statistics/stats.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/benchsupport.h"
+#include "qxorvantakernel/statistics/orvstandarddeviation.h"
+#include "qxorvantakernel/statistics/orvwtturbulence.h"
+#include "tests/base/probemodule.h"
+
+QX_BENCH_COUNTING_HEAP()
+
+namespace {
+
+using namespace QxOrvantaKernelQxCom;
+using qxprobe::CreateModule;
+using qxprobe::SetLinkPara;
+using qxprobe::SetPara;
+
+constexpr uint64_t kSteadyCycles = 1'000'000;
+constexpr uint32_t kWindow = 100;  // moving window, batch and turbulence block
+constexpr uint32_t kProducerId = 0x01020051, kTaskId = 0x02010051, kModuleId = 0x01010051;
+constexpr uint32_t kAtValue = 0, kAtTime = 8, kAtEnable = 16;
+constexpr size_t kDataMask = 4095;
+
+// The same samples for every contender: a noisy signal far from zero.
+const std::vector<double>& Data() {
+    static const std::vector<double> data = [] {
+        std::mt19937_64 rng(11);
+        std::normal_distribution<double> noise(0.0, 0.5);
+        std::vector<double> d(kDataMask + 1);
+        for (double& x : d) x = 1000.0 + noise(rng);
+        return d;
+    }();
+    return data;
+}
+
+// ---------------------------------------------------------------------------
+// A module in cyclic mode on the task, its time (and the turbulence's value)
+// on the producer, the standard deviation's channel values in its area 2.
+// ---------------------------------------------------------------------------
+template <class M>
+class Rig {
+public:
+    Rig() {
+        QxMemSetHostAllocator(&host.allocator, &host.allocator);
+        host.server.AddObject(kProducerId, static_cast<IQxComObject*>(&producer));
+        host.server.AddObject(kTaskId, &task);
+        producer.Write<uint8_t>(0, kAtEnable, 1);
+        module = CreateModule<M>();
+        if (!module) return;
+        com = static_cast<IQxComObject*>(module);
+        com->SetObjectId(kModuleId);
+        ok = SetPara<uint8_t>(com, 0x02040001, 1) == S_OK && SetPara(com, 0x03002060, kTaskId) == S_OK &&
+             SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime) == S_OK &&
+             SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable) == S_OK;
+    }
+    ~Rig() {
+        if (com) {
+            com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
+            com->Release();
+        }
+        host.server.RemoveObject(kTaskId);
+        host.server.RemoveObject(kProducerId);
+        QxMemSetHostAllocator(nullptr, nullptr);
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    bool Start(uint32_t channels) {
+        ok = ok && com->QxSetObjState(QX_STATE_OP, &host.server, nullptr) == S_OK && task.CyclicModules() == 1;
+        if (!ok) return false;
+        if constexpr (std::is_same_v<M, CQxOrvStandardDeviation>) {
+            uint32_t length = 8 * channels;
+            void* p = nullptr;
+            ok = module->GetDataArea(2, 0, &length, &p, 0) == S_OK;
+            raw = static_cast<double*>(p);
+        }
+        channels_ = channels;
+        return ok;
+    }
+    // The host's part: the inputs of the next sample and a grown time.
+    void Feed() {
+        if constexpr (std::is_same_v<M, CQxOrvStandardDeviation>) {
+            for (uint32_t c = 0; c < channels_; ++c) raw[c] = data[(next + 7 * c) & kDataMask];
+        } else {
+            std::memcpy(inputs + kAtValue, &data[next & kDataMask], sizeof(double));
+        }
+        ++next;
+        ++time;
+        std::memcpy(inputs + kAtTime, &time, sizeof time);
+    }
+    HRESULT DirectCycle() { return static_cast<IQxCyclic*>(module)->CycleUpdate(&task, nullptr, 0); }
+
+    qxtest::TestHost host;
+    qxtest::Producer producer{{24}};
+    qxtest::Task task;
+    M* module = nullptr;
+    IQxComObject* com = nullptr;
+    double* raw = nullptr;
+    uint8_t* inputs = producer.Area(0);
+    const double* data = Data().data();
+    uint64_t time = 0;
+    uint64_t next = 0;
+    uint32_t channels_ = 1;
+    bool ok = false;
+};
+
+std::unique_ptr<Rig<CQxOrvStandardDeviation>> StdDevRig(uint32_t channels, uint16_t mode) {
+    auto rig = std::make_unique<Rig<CQxOrvStandardDeviation>>();
+    IQxComObject* com = rig->com;
+    if (!com) return nullptr;
+    const uint32_t bytes = 8 * channels;
+    const uint32_t sizes[8] = {0, 16, 1, 12, 2, bytes, 3, bytes};
+    const std::vector<uint16_t> types(channels, kTypeFloat64);
+    bool ok = rig->ok && SetPara(com, kParaSdChannels, channels) == S_OK &&
+              com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK &&
+              com->QxSetObjPara(kParaTypeCode1, 2 * channels, types.data(), 0) == S_OK &&
+              SetPara(com, kParaSdWindow, kWindow) == S_OK && SetPara(com, kParaSdMode, mode) == S_OK;
+    rig->ok = ok;
+    if (!rig->Start(channels)) return nullptr;
+    for (uint32_t i = 0; i < 2 * kWindow; ++i) {
+        rig->Feed();
+        rig->task.RunCycle();
+    }
+    return rig;
+}
+
+std::unique_ptr<Rig<CQxOrvWtTurbulence_1Ch>> TurbulenceRig() {
+    auto rig = std::make_unique<Rig<CQxOrvWtTurbulence_1Ch>>();
+    IQxComObject* com = rig->com;
+    if (!com) return nullptr;
+    rig->ok = rig->ok && SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64) == S_OK &&
+              SetPara(com, kParaTurbulenceWindow, kWindow) == S_OK &&
+              SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtValue) == S_OK;
+    if (!rig->Start(1)) return nullptr;
+    for (uint32_t i = 0; i < 2 * kWindow; ++i) {
+        rig->Feed();
+        rig->task.RunCycle();
+    }
+    return rig;
+}
+
+// ---------------------------------------------------------------------------
+// Bare loops: the same arithmetic, written out, one channel's state.
+// ---------------------------------------------------------------------------
+// Kahan-compensated sums of (x - shift)^k, k = 1..K, with the count.
+template <int K>
+struct BareSums {
+    double shift = 0.0;
+    bool shiftSet = false;
+    double n = 0.0;
+    double s[K + 1] = {};
+    double c[K + 1] = {};
+
+    double Shifted(double x) {
+        if (!shiftSet) {
+            shift = x;
+            shiftSet = true;
+        }
+        return x - shift;
+    }
+    void Add(double x) {
+        const double d = Shifted(x);
+        n += 1.0;
+        double p = 1.0;
+        for (int k = 1; k <= K; ++k) {
+            p *= d;
+            const double y = p - c[k];
+            const double t = s[k] + y;
+            c[k] = (t - s[k]) - y;
+            s[k] = t;
+        }
+    }
+    void Remove(double x) {
+        const double d = x - shift;
+        n -= 1.0;
+        double p = 1.0;
+        for (int k = 1; k <= K; ++k) {
+            p *= d;
+            const double t = s[k];
+            const double y = p + c[k];
+            c[k] = ((t - y) - t) + y;
+            s[k] = t - y;
+        }
+    }
+    void Clear() { *this = BareSums(); }
+    double Mean() const { return s[1] / n; }
+    double Sd() const {
+        const double mean = s[1] / n;
+        const double v = s[2] - mean * mean * n;
+        return v < 0.0 ? 0.0 : std::sqrt(v / n);
+    }
+};
+
+struct BareStdDev {
+    uint16_t mode;
+    uint32_t window;
+    BareSums<2> sums;
+    std::vector<double> ring;
+    uint32_t index = 0, counter = 0;
+    bool full = false;
+    double held = 0.0;
+
+    BareStdDev(uint16_t m, uint32_t w) : mode(m), window(w), ring(w) {}
+    double Step(double x) {
+        if (mode == 1) {
+            if (full) sums.Remove(ring[index]);
+            ring[index] = x;
+            if (++index == window) {
+                index = 0;
+                full = true;
+            }
+            sums.Add(x);
+            if (full) held = sums.Sd() * std::sqrt(sums.n / (sums.n - 1.0));
+        } else {
+            sums.Add(x);
+            if (mode == 3 || ++counter == window) {
+                held = sums.n > 1.0 ? sums.Sd() * std::sqrt(sums.n / (sums.n - 1.0)) : 0.0;
+                if (mode == 2) {
+                    sums.Clear();
+                    counter = 0;
+                }
+            }
+        }
+        return held;
+    }
+};
+
+struct BareTurbulence {
+    BareSums<4> sums;
+    double mean = 0.0, sd = 0.0, ti = 0.0;
+    double Step(double x) {
+        sums.Add(x);
+        if (sums.n >= kWindow) {
+            mean = sums.shift + sums.Mean();
+            sd = sums.Sd();
+            ti = sd / mean;
+            sums.Clear();
+        }
+        return ti;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Benchmarks
+// ---------------------------------------------------------------------------
+// The module's full cycle after the host's writes, or the same through the task's walk.
+template <bool kThroughTask, class MakeRig>
+void RunCycles(benchmark::State& state, MakeRig makeRig) {
+    auto rig = makeRig();
+    if (!rig) return state.SkipWithError("set-up failed");
+    for (auto _ : state) {
+        rig->Feed();
+        benchmark::DoNotOptimize(kThroughTask ? rig->task.RunCycle() : rig->DirectCycle());
+    }
+}
+
+template <bool kThroughTask>
+void BM_StdDev(benchmark::State& state) {
+    RunCycles<kThroughTask>(state, [&] {
+        return StdDevRig(static_cast<uint32_t>(state.range(0)), static_cast<uint16_t>(state.range(1)));
+    });
+}
+
+template <bool kThroughTask>
+void BM_Turbulence(benchmark::State& state) {
+    RunCycles<kThroughTask>(state, [] { return TurbulenceRig(); });
+}
+
+void BM_StdDevBare(benchmark::State& state) {
+    const auto channels = static_cast<uint32_t>(state.range(0));
+    std::vector<BareStdDev> bare(channels, BareStdDev(static_cast<uint16_t>(state.range(1)), kWindow));
+    std::vector<double> out(channels);
+    const std::vector<double>& d = Data();
+    uint64_t next = 0;
+    for (auto _ : state) {
+        for (uint32_t c = 0; c < channels; ++c) out[c] = bare[c].Step(d[(next + 7 * c) & kDataMask]);
+        ++next;
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_StdDevBoost(benchmark::State& state) {
+    namespace acc = boost::accumulators;
+    using Rolling = acc::accumulator_set<double, acc::stats<acc::tag::rolling_variance>>;
+    const auto channels = static_cast<uint32_t>(state.range(0));
+    std::vector<Rolling> rolling(channels, Rolling(acc::tag::rolling_window::window_size = kWindow));
+    std::vector<double> out(channels);
+    const std::vector<double>& d = Data();
+    uint64_t next = 0;
+    for (auto _ : state) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            rolling[c](d[(next + 7 * c) & kDataMask]);
+            out[c] = std::sqrt(acc::rolling_variance(rolling[c]));
+        }
+        ++next;
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_TurbulenceBare(benchmark::State& state) {
+    BareTurbulence bare;
+    const std::vector<double>& d = Data();
+    uint64_t next = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(bare.Step(d[next++ & kDataMask]));
+}
+
+// The frame's fixed share of every cycle: entering and leaving the busy word
+// that keeps reconfigurations apart from the cycle.
+void BM_BusyWord(benchmark::State& state) {
+    QxBusyWord word;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(word.TryEnterCycle());
+        word.LeaveCycle();
+    }
+}
+
+void StdDevArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"ch", "mode"});
+    for (int64_t channels : {1, 8})
+        for (int64_t mode : {1, 2, 3}) b->Args({channels, mode});
+}
+
+BENCHMARK_TEMPLATE(BM_StdDev, false)->Name("BM_StdDevCycle")->Apply(StdDevArgs);
+BENCHMARK_TEMPLATE(BM_StdDev, true)->Name("BM_StdDevTask")->Apply(StdDevArgs);
+BENCHMARK(BM_StdDevBare)->Apply(StdDevArgs);
+BENCHMARK(BM_StdDevBoost)->ArgNames({"ch", "mode"})->Args({1, 1})->Args({8, 1});
+BENCHMARK_TEMPLATE(BM_Turbulence, false)->Name("BM_TurbulenceCycle");
+BENCHMARK_TEMPLATE(BM_Turbulence, true)->Name("BM_TurbulenceTask");
+BENCHMARK(BM_TurbulenceBare);
+BENCHMARK(BM_BusyWord);
+
+// ---------------------------------------------------------------------------
+// Steady cycles: no allocation, no lock.
+// ---------------------------------------------------------------------------
+template <class R>
+bool SteadyCyclesAreClean(const char* what, R* rig) {
+    if (!rig) {
+        std::printf("%s: set-up failed\n", what);
+        return false;
+    }
+    qxbench::UsageMeter meter(rig->host);
+    HRESULT worst = S_OK;
+    meter.Start();
+    for (uint64_t i = 0; i < kSteadyCycles; ++i) {
+        rig->Feed();
+        const HRESULT hr = rig->task.RunCycle();
+        if (hr != S_OK) worst = hr;
+    }
+    const qxbench::Usage usage = meter.Stop();
+    qxbench::PrintUsage(what, kSteadyCycles, usage);
+    if (worst != S_OK) std::printf("%s: a cycle answered 0x%08X\n", what, static_cast<unsigned>(worst));
+    return usage.Clean() && worst == S_OK;
+}
+
+// Keeps the time per iteration of every run for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    // With repetitions, the fastest one (the least disturbed by other work on
+    // the machine), or the median when only aggregates are reported.
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.error_occurred || (r.run_type != Run::RT_Iteration && !median)) continue;
+            const std::string name = r.run_name.str();
+            const double t = r.GetAdjustedRealTime();
+            const auto it = ns.find(name);
+            if (it == ns.end() || t < it->second) ns[name] = t;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> ns;
+};
+
+void PrintSummary(const std::map<std::string, double>& ns) {
+    auto find = [&](const std::string& name) {
+        const auto it = ns.find(name);
+        return it == ns.end() ? -1.0 : it->second;
+    };
+    std::printf("\nSummary (ns per cycle; targets: cycle within 3x of the bare loop, mode 1 no slower than Boost)\n");
+    std::printf("%-18s %9s %9s %9s %9s %8s %s\n", "", "cycle", "task", "bare", "boost", "cyc/bare", "targets");
+    auto line = [&](const std::string& label, const std::string& args, bool withBoost, const std::string& family) {
+        const double cycle = find("BM_" + family + "Cycle" + args), task = find("BM_" + family + "Task" + args),
+                     bare = find("BM_" + family + "Bare" + args),
+                     boost = withBoost ? find("BM_StdDevBoost" + args) : -1.0;
+        if (cycle < 0 || bare < 0) return;  // filtered out
+        const bool within = cycle <= 3.0 * bare;
+        const bool faster = !withBoost || boost < 0 || cycle <= boost;
+        char boostText[16] = "-";
+        if (boost >= 0) std::snprintf(boostText, sizeof boostText, "%.1f", boost);
+        std::printf("%-18s %9.1f %9.1f %9.1f %9s %8.2f %s%s%s\n", label.c_str(), cycle, task, bare, boostText,
+                    cycle / bare, within && faster ? "hold" : "", within ? "" : "NOT within 3x ",
+                    faster ? "" : "slower than Boost");
+    };
+    for (int channels : {1, 8})
+        for (int mode : {1, 2, 3}) {
+            const std::string args = "/ch:" + std::to_string(channels) + "/mode:" + std::to_string(mode);
+            line("sd ch" + std::to_string(channels) + " mode " + std::to_string(mode), args, mode == 1, "StdDev");
+        }
+    line("turbulence", "", false, "Turbulence");
+    std::printf("busy word enter and leave (part of every cycle): %.1f ns\n", find("BM_BusyWord"));
+}
+
+// The meter must see what it is there to see, or a clean result means nothing.
+bool MeterSeesAllocationsAndLocks() {
+    qxtest::TestHost host;
+    QxMemSetHostAllocator(&host.allocator, &host.allocator);
+    qxbench::UsageMeter meter(host);
+    meter.Start();
+    MemFree(MemAlloc(16));
+    delete new int(1);
+    QxCriticalSectionRecord cs{};
+    host.realtime.InitCriticalSection(&cs);
+    host.realtime.DeleteCriticalSection(&cs);
+    const qxbench::Usage u = meter.Stop();
+    QxMemSetHostAllocator(nullptr, nullptr);
+    return u.frameworkAllocations > 0 && u.heapCalls > 0 && u.lockCalls > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!MeterSeesAllocationsAndLocks()) {
+        std::printf("FAILED: the usage meter does not count\n");
+        return 1;
+    }
+    bool clean = true;
+    for (uint32_t channels : {1u, 8u})
+        for (uint16_t mode = 1; mode <= 3; ++mode) {
+            const std::string what =
+                "standard deviation, " + std::to_string(channels) + " ch, mode " + std::to_string(mode);
+            clean = SteadyCyclesAreClean(what.c_str(), StdDevRig(channels, mode).get()) && clean;
+        }
+    clean = SteadyCyclesAreClean("turbulence", TurbulenceRig().get()) && clean;
+
+    benchmark::Initialize(&argc, argv);
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (!reporter.ns.empty()) PrintSummary(reporter.ns);
+    if (!clean) std::printf("FAILED: steady cycles allocated, locked or failed\n");
+    return clean ? 0 : 1;
+}

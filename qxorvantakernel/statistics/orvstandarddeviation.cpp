@@ -1,0 +1,305 @@
+#include "qxorvantakernel/statistics/orvstandarddeviation.h"
+
+#include "framework/classfactory.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/base/typedvalue.h"
+#include "qxorvantakernel/classmap.h"
+
+namespace QxOrvantaLibrary {
+
+namespace {
+
+// A moments sizing that ran out of memory is the module's no-memory code.
+HRESULT MomentsResult(LibraryResult r) noexcept {
+    return r.code == LIB_E_NOMEMORY ? ORV_E_NOMEMORY : LibraryCodeToResult(r.code);
+}
+
+}  // namespace
+
+HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint32_t window) noexcept {
+    configured_ = 0;
+    correction_ = sampleCorrection ? 1 : 0;
+    mode_ = mode;
+    window_ = mode == kCumulative ? 0 : window;
+    if (mode < kMoving || mode > kCumulative) return ORV_E_MODE13;
+    if (window_ == 0 && mode != kCumulative) return ORV_E_WINDOWZERO;
+    if (mode == kMoving && window_ > kMaxMovingWindow) return ORV_E_WINDOWZERO;
+    const HRESULT hr = MomentsResult(moments_.Configure(2, sampleCorrection, 0.0));
+    if (QX_FAILED(hr)) return hr;
+    // Only a moving window keeps its samples; batches and runs need none.
+    try {
+        ring_.assign(mode == kMoving ? window_ : 0, 0.0);
+    } catch (const LibraryException&) {
+        return ORV_E_NOMEMORY;
+    }
+    Clear();
+    configured_ = 1;
+    return S_OK;
+}
+
+void StandardDeviation::Clear() noexcept {
+    counter_ = 0;
+    heldSd_ = 0.0;
+    // Ring places are written before they are read again: no need to zero them.
+    ringFull_ = 0;
+    ringIndex_ = 0;
+    moments_.Clear();
+    firstSeen_ = 0;
+    heldExponent_ = 0;
+    heldUnit_ = 0;
+}
+
+}  // namespace QxOrvantaLibrary
+
+namespace QxOrvantaKernelQxCom {
+
+using QxOrvantaLibrary::StandardDeviation;
+
+CQxOrvStandardDeviation::CQxOrvStandardDeviation() noexcept { SetupMemory(); }
+
+CQxOrvStandardDeviation::~CQxOrvStandardDeviation() { ShrinkChannels(0); }
+
+std::span<const QxParamDef> CQxOrvStandardDeviation::Params() noexcept {
+    using M = CQxOrvStandardDeviation;
+    using P = QxParams<M>;
+    static constexpr auto kInputs = QxChannelInputParams<M, &M::m_inputs>();
+    static constexpr QxParamDef k[] = {
+        P::Field<&M::m_channels>(kParaSdChannels, kParamChannelCount),
+        kInputs[0],
+        kInputs[1],
+        P::Field<&M::m_mode, &M::CheckMode>(kParaSdMode, kParamNeedsInit | kParamReconfigures),
+        P::Field<&M::m_window, &M::CheckWindow>(kParaSdWindow, kParamNeedsInit | kParamReconfigures),
+        P::Field<&M::m_correction, &M::CheckCorrection>(kParaSdCorrection, kParamReconfigures),
+        QxAreaSizeListParam<M, &M::m_sizes>(),
+    };
+    return k;
+}
+
+QxAreaView CQxOrvStandardDeviation::Area(uint32_t area) noexcept {
+    if (area == 2) return m_inputs.RawArea();
+    if (area == 3) return QxArrayArea(m_sd.data(), m_sd.size());
+    return Frame::Area(area);
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+// ---------------------------------------------------------------------------
+HRESULT CQxOrvStandardDeviation::CheckMode(uint16_t mode) noexcept {
+    if (mode != StandardDeviation::kCumulative && m_window == 0) m_window = 1;
+    return (mode < StandardDeviation::kMoving || mode > StandardDeviation::kCumulative) ? ORV_E_MODE13 : S_OK;
+}
+
+HRESULT CQxOrvStandardDeviation::CheckWindow(uint32_t window) noexcept {
+    if (m_mode < StandardDeviation::kMoving || m_mode > StandardDeviation::kCumulative) return ORV_E_MODE13;
+    if (m_mode != StandardDeviation::kCumulative && window == 0) return ORV_E_WINDOWZERO;
+    if (m_mode == StandardDeviation::kMoving && window > StandardDeviation::kMaxMovingWindow) return ORV_E_WINDOWZERO;
+    return S_OK;
+}
+
+HRESULT CQxOrvStandardDeviation::CheckCorrection(uint8_t) noexcept {
+    if (m_mode < StandardDeviation::kMoving || m_mode > StandardDeviation::kCumulative) return ORV_E_MODE13;
+    if (m_mode != StandardDeviation::kCumulative && m_window == 0) return ORV_E_WINDOWZERO;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Working memory
+// ---------------------------------------------------------------------------
+void CQxOrvStandardDeviation::ShrinkChannels(uint32_t n) noexcept {
+    for (size_t c = n; c < m_algorithms.size(); ++c) delete m_algorithms[c];
+    // Shrinking never allocates.
+    if (m_algorithms.size() > n) m_algorithms.resize(n);
+    if (m_outUnits.size() > n) m_outUnits.resize(n);
+    if (m_outExponents.size() > n) m_outExponents.resize(n);
+    if (m_sd.size() > n) m_sd.resize(n);
+    if (m_inputs.Count() > n) m_inputs.Resize(n);
+}
+
+HRESULT CQxOrvStandardDeviation::ResizeChannels(uint32_t n, uint32_t before) noexcept {
+    if (n < before) {
+        ShrinkChannels(n);
+        return S_OK;
+    }
+    HRESULT hr = m_inputs.Resize(n);
+    if (QX_SUCCEEDED(hr)) {
+        try {
+            m_outUnits.resize(n, 0);
+            m_outExponents.resize(n, 0);
+            m_sd.resize(n, 0.0);
+            m_algorithms.resize(n, nullptr);
+            for (uint32_t c = before; c < n && QX_SUCCEEDED(hr); ++c) {
+                // Existing channels keep their state; new ones start fresh.
+                m_algorithms[c] = new StandardDeviation();
+                if (!m_algorithms[c]) hr = ORV_E_NOMEMORY;
+            }
+        } catch (const QxOrvantaLibrary::LibraryException&) {
+            hr = ORV_E_NOMEMORY;
+        }
+    }
+    if (QX_FAILED(hr)) ShrinkChannels(before);
+    return hr;
+}
+
+HRESULT CQxOrvStandardDeviation::SetupMemory() noexcept {
+    // A count whose areas could not be addressed, or whose memory cannot be
+    // had, is not taken: the module stays as it was.
+    if (m_channels > kMaxChannels) {
+        m_channels = m_setupChannels;
+        return ORV_E_CHANNELCOUNT;
+    }
+    const uint8_t initialized = m_initialized, configured = m_configured;
+    m_initialized = 0;
+    m_configured = 0;
+    const HRESULT hr = ResizeChannels(m_channels, Channels());
+    if (QX_FAILED(hr)) {
+        m_channels = m_setupChannels;
+        m_initialized = initialized;
+        m_configured = configured;
+        return hr;
+    }
+    m_setupChannels = m_channels;
+    for (double& sd : m_sd) sd = 0.0;
+    bool all = true;
+    for (const StandardDeviation* a : m_algorithms) all = all && a->IsInitialized();
+    m_initialized = all ? 1 : 0;
+    return S_OK;
+}
+
+HRESULT CQxOrvStandardDeviation::OnPreopToSafeop() noexcept {
+    if (m_cyclicMode) {
+        // Areas 0 to 3; the host's entries for areas 2 and 3 must match N.
+        const HRESULT hr = m_sizes.CheckCount(4, ORV_E_AREASIZELIST);
+        if (QX_FAILED(hr)) return hr;
+        const uint64_t bytes = static_cast<uint64_t>(m_channels) * sizeof(double);
+        HRESULT raw = m_sizes.CheckEntry({2, 2, bytes}, ORV_E_AREASIZELIST, ORV_E_AREASIZEMISMATCH);
+        if (QX_SUCCEEDED(raw)) raw = m_inputs.SizeRawArea(m_channels);
+        HRESULT out = m_sizes.CheckEntry({3, 3, bytes}, ORV_E_AREASIZELIST, ORV_E_AREASIZEMISMATCH);
+        if (QX_SUCCEEDED(out)) {
+            try {
+                if (m_sd.size() < m_channels) m_sd.resize(m_channels, 0.0);
+            } catch (const QxOrvantaLibrary::LibraryException&) {
+                out = ORV_E_CHANNELMEMORY;
+            }
+        }
+        if (QX_FAILED(out)) return out;
+        if (QX_FAILED(raw)) return raw;
+    }
+    return SetupMemory();
+}
+
+// ---------------------------------------------------------------------------
+// Steps
+// ---------------------------------------------------------------------------
+HRESULT CQxOrvStandardDeviation::HandOutAll() noexcept {
+    const uint32_t n = Channels();
+    for (uint32_t c = 0; c < n; ++c) {
+        const HRESULT hr = m_algorithms[c]->HandOut(&m_sd[c], &m_outExponents[c], &m_outUnits[c]);
+        if (QX_FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CQxOrvStandardDeviation::StepAll(uint8_t* newValue) noexcept {
+    if (m_inputs.AnyNaN()) {
+        *newValue = 0;
+        return HandOutAll();
+    }
+    const uint32_t n = Channels();
+    uint8_t flag = 0;
+    HRESULT hr = S_OK;
+    for (uint32_t c = 0; c < n && QX_SUCCEEDED(hr); ++c)
+        hr = m_algorithms[c]->Step(m_inputs.Value(c), m_inputs.Exponent(c), m_inputs.UnitWord(c), &flag, &m_sd[c],
+                                   &m_outExponents[c], &m_outUnits[c]);
+    *newValue = flag;
+    return hr;
+}
+
+HRESULT CQxOrvStandardDeviation::CycleStep() noexcept {
+    m_inputs.ConvertRaw();
+    return StepAll(&Out().newValue);
+}
+
+HRESULT CQxOrvStandardDeviation::OnReset() noexcept {
+    ClearOutputs();
+    for (StandardDeviation* a : m_algorithms) a->Clear();
+    for (double& sd : m_sd) sd = 0.0;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Module interface
+// ---------------------------------------------------------------------------
+HRESULT CQxOrvStandardDeviation::setChannelValue(uint32_t channel, const void* data, uint32_t size,
+                                                 uint16_t type) noexcept {
+    return RunMethod("setChannelValue", kInputOrResultMethod, [&] {
+        if (!data) return ORV_E_NULLARG;
+        return m_inputs.SetValue(channel, data, size, type, kValueSizeCode);
+    });
+}
+
+HRESULT CQxOrvStandardDeviation::setChannelValueUnit(uint32_t channel, const void* data, uint32_t size,
+                                                     uint16_t type, int32_t exponent, uint32_t unit) noexcept {
+    return RunMethod("setChannelValueUnit", kInputOrResultMethod, [&] {
+        if (channel < 1 || channel > m_inputs.Count()) return ORV_E_INPUTCHANNEL;
+        if (!data) return ORV_E_NULLARG;
+        return m_inputs.SetValueUnit(channel, data, size, type, exponent, unit, kValueSizeCode);
+    });
+}
+
+HRESULT CQxOrvStandardDeviation::getChannelOutputValue(uint32_t channel, double* out, uint32_t outSize,
+                                                       uint16_t outType) noexcept {
+    return RunMethod("getChannelOutputValue", kInputOrResultMethod, [&] {
+        if (!out) return ORV_E_NULLARG;
+        if (channel < 1 || channel > Channels()) return ORV_E_OUTPUTCHANNEL;
+        if (outSize != sizeof(double)) return ORV_E_OUTPUTSIZE;
+        if (outType != kTypeFloat64) return ORV_E_TYPENOTSUPPORTED;
+        *out = m_sd[channel - 1];
+        return S_OK;
+    });
+}
+
+HRESULT CQxOrvStandardDeviation::getChannelOutputValueUnit(uint32_t channel, double* out, uint32_t outSize,
+                                                           uint16_t outType, int32_t* exponent,
+                                                           uint32_t* unit) noexcept {
+    return RunMethod("getChannelOutputValueUnit", kInputOrResultMethod, [&] {
+        if (!out || !exponent || !unit) return ORV_E_NULLARG;
+        if (channel < 1 || channel > Channels()) return ORV_E_OUTPUTCHANNEL;
+        if (outSize != sizeof(double)) return ORV_E_OUTPUTSIZE;
+        if (outType != kTypeFloat64) return ORV_E_TYPENOTSUPPORTED;
+        *out = m_sd[channel - 1];
+        *exponent = m_outExponents[channel - 1];
+        *unit = m_outUnits[channel - 1];
+        return S_OK;
+    });
+}
+
+HRESULT CQxOrvStandardDeviation::Call(uint8_t* newValue) noexcept {
+    return RunCall("Call", newValue, [&] { return newValue ? StepAll(newValue) : ORV_E_NULLARG; });
+}
+
+HRESULT CQxOrvStandardDeviation::Configure(uint8_t sampleCorrection, uint16_t mode, uint32_t window) noexcept {
+    return RunConfigure("Configure", [&] {
+        ClearOutputs();
+        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+        // Set while every channel so far is configured; the first failure ends the loop.
+        m_configured = 1;
+        const uint32_t n = Channels();
+        for (uint32_t c = 0; c < n; ++c) {
+            StandardDeviation* a = m_algorithms[c];
+            if (!a->IsInitialized()) {
+                m_configured = 0;
+                return ORV_E_NOTINITIALIZED;
+            }
+            const HRESULT hr = a->Configure(sampleCorrection != 0, mode, window);
+            if (QX_FAILED(hr)) {
+                m_configured = 0;
+                return hr;
+            }
+        }
+        return S_OK;
+    });
+}
+
+}  // namespace QxOrvantaKernelQxCom
+
+QX_DEFINE_CREATOR(CQxOrvStandardDeviation)

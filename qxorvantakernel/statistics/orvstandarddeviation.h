@@ -1,0 +1,247 @@
+// Standard deviation of N channels at once, each over a moving window of the
+// last n samples, over consecutive batches of n samples, or cumulatively since
+// the last reset. A channel keeps the decimal exponent of its first value and
+// rescales later values to it; a new unit word restarts the channel.
+//
+// Cyclic mode: the channel values are the raw 8-byte slots of area 2, which
+// the host writes (each read with the channel's type code and inversion flag);
+// area 0 holds only time, enable and reset.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+#include "qxorvantakernel/base/orvframe.h"
+#include "qxorvantakernel/base/orvlibrary.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/base/typedvalue.h"
+#include "qxorvantakernel/statistics/powersummoments.h"
+
+namespace QxOrvantaLibrary {
+
+// One channel.
+class StandardDeviation : public virtual OrvBase {
+public:
+    static constexpr uint16_t kMoving = 1;
+    static constexpr uint16_t kBatch = 2;
+    static constexpr uint16_t kCumulative = 3;
+    // The ring of a moving window must be addressable with 32 bits.
+    static constexpr uint32_t kMaxMovingWindow = UINT32_MAX / sizeof(double);
+
+    StandardDeviation() noexcept { initialized_ = 1; }
+
+    // Mode outside 1..3 0xA2042028; a moving or batch window of 0, or a moving
+    // window whose ring would not fit 32 bits, 0xA204200D; no memory
+    // 0xA2042001. Clears the channel; the configured flag tells success.
+    HRESULT Configure(bool sampleCorrection, uint16_t mode, uint32_t window) noexcept;
+    // Starts the channel afresh: no samples, held results 0, no exponent taken.
+    void Clear() noexcept;
+
+    // One sample x with decimal exponent e and unit word u. The outputs get
+    // the held standard deviation, exponent and unit word, *newValue whether
+    // this sample made a new result. A NaN only hands out the held values.
+    HRESULT Step(double x, int32_t e, uint32_t u, uint8_t* newValue, double* sd, int32_t* exponent,
+                 uint32_t* unit) noexcept;
+    // The held values alone (a NaN somewhere, or a disabled cycle).
+    HRESULT HandOut(double* sd, int32_t* exponent, uint32_t* unit) const noexcept;
+
+private:
+    HRESULT Statistics(double x, uint8_t* newValue) noexcept;
+    // Evaluates count, mean and standard deviation and holds the latter.
+    HRESULT EvaluateAndHold() noexcept;
+
+    // The sums ask for a rebuild when the window's mean lies more than 256
+    // population standard deviations from their shift; the reported standard
+    // deviation is at most sqrt(2) times that one, so half the factor never
+    // misses such a window.
+    static constexpr double kRebuildHint = 128.0;
+
+    PowerSumMoments moments_;
+    std::array<double, 3> results_{};  // count, mean, standard deviation of the last evaluation
+    Vector<double> ring_;              // moving mode: the last n samples
+    uint8_t ringFull_ = 0;
+    uint32_t ringIndex_ = 0;
+    uint32_t counter_ = 0;             // batch mode: samples since the last output
+    uint8_t firstSeen_ = 0;
+    uint8_t correction_ = 1;
+    uint16_t mode_ = 0;
+    uint32_t window_ = 0;
+    double heldSd_ = 0.0;
+    int32_t heldExponent_ = 0;
+    uint32_t heldUnit_ = 0;
+};
+
+// The step runs on the cyclic road for every channel: defined here so that
+// the module's loop over its channels inlines it.
+inline HRESULT StandardDeviation::HandOut(double* sd, int32_t* exponent, uint32_t* unit) const noexcept {
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    *sd = heldSd_;
+    *exponent = heldExponent_;
+    *unit = heldUnit_;
+    return S_OK;
+}
+
+inline HRESULT StandardDeviation::Step(double x, int32_t e, uint32_t u, uint8_t* newValue, double* sd,
+                                       int32_t* exponent, uint32_t* unit) noexcept {
+    *newValue = 0;
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    if (QxOrvantaKernelQxCom::IsNaN(x)) return HandOut(sd, exponent, unit);
+    if (u != heldUnit_) {
+        Clear();
+        heldUnit_ = u;
+    }
+    if (!firstSeen_)
+        heldExponent_ = e;
+    else if (e != heldExponent_ && x != 0.0)
+        QxOrvantaKernelQxCom::ScaleByPowerOfTen(&x, e, heldExponent_);
+    const HRESULT hr = Statistics(x, newValue);
+    firstSeen_ = 1;
+    *sd = heldSd_;
+    *exponent = heldExponent_;
+    *unit = heldUnit_;
+    return hr;
+}
+
+inline HRESULT StandardDeviation::EvaluateAndHold() noexcept {
+    const LibraryResult r = moments_.Evaluate(results_.data(), results_.data() + results_.size());
+    if (!r.Ok()) return LibraryCodeToResult(r.code);
+    heldSd_ = results_[0] > 0.0 ? results_[2] : 0.0;
+    return S_OK;
+}
+
+inline HRESULT StandardDeviation::Statistics(double x, uint8_t* newValue) noexcept {
+    ++counter_;
+    if (mode_ == kMoving) {
+        if (ringIndex_ >= ring_.size()) return ORV_E_INDEXBEYONDFILL;
+        if (ringFull_) {
+            const LibraryResult r = moments_.Remove(ring_[ringIndex_]);
+            if (!r.Ok()) return LibraryCodeToResult(r.code);
+        }
+        ring_[ringIndex_] = x;
+        if (++ringIndex_ == window_) {
+            ringIndex_ = 0;
+            ringFull_ = 1;
+        }
+        const LibraryResult r = moments_.Add(x);
+        if (!r.Ok()) return LibraryCodeToResult(r.code);
+        if (!ringFull_) return S_OK;
+        HRESULT hr = EvaluateAndHold();
+        // A non-finite sample that has left the window, or a window that
+        // drifted far from the sums' shift: the ring holds exactly the window
+        // to rebuild them from. Only a result that is not finite, or whose
+        // mean lies far from the shift against its spread, is worth asking.
+        if (hr == S_OK && !(std::fabs(results_[1] - moments_.Shift()) <= kRebuildHint * results_[2]) &&
+            moments_.NeedsRebuild()) {
+            moments_.Rebuild(ring_.begin(), ring_.end());
+            hr = EvaluateAndHold();
+        }
+        *newValue = hr == S_OK ? 1 : 0;
+        return hr;
+    }
+    const LibraryResult r = moments_.Add(x);
+    if (!r.Ok()) return LibraryCodeToResult(r.code);
+    if (mode_ == kBatch && counter_ < window_) return S_OK;
+    const HRESULT hr = EvaluateAndHold();
+    if (mode_ == kBatch) {
+        moments_.Clear();
+        counter_ = 0;
+    }
+    *newValue = hr == S_OK ? 1 : 0;
+    return hr;
+}
+
+}  // namespace QxOrvantaLibrary
+
+namespace QxOrvantaKernelQxCom {
+
+inline constexpr uint32_t kParaSdChannels = 0x02040006;
+inline constexpr uint32_t kParaSdMode = 0x02040111;
+inline constexpr uint32_t kParaSdWindow = 0x02040301;
+inline constexpr uint32_t kParaSdCorrection = 0x02040311;
+
+struct IQxOrvStandardDeviation : IQxOrvBase {
+    static constexpr GUID kIid = QxOrvModuleItfId(0x02041205);
+    virtual HRESULT setChannelValue(uint32_t channel, const void* data, uint32_t size,
+                                    uint16_t type) noexcept = 0;  // 4
+    virtual HRESULT setChannelValueUnit(uint32_t channel, const void* data, uint32_t size, uint16_t type,
+                                        int32_t exponent, uint32_t unit) noexcept = 0;  // 5
+    virtual HRESULT getChannelOutputValue(uint32_t channel, double* out, uint32_t outSize,
+                                          uint16_t outType) noexcept = 0;  // 6
+    virtual HRESULT getChannelOutputValueUnit(uint32_t channel, double* out, uint32_t outSize, uint16_t outType,
+                                              int32_t* exponent, uint32_t* unit) noexcept = 0;  // 7
+    virtual HRESULT Call(uint8_t* newValue) noexcept = 0;                                       // 8
+    virtual HRESULT Configure(uint8_t sampleCorrection, uint16_t mode, uint32_t window) noexcept = 0;  // 9
+};
+
+// Area 1.
+struct StandardDeviationOutputs {
+    uint8_t newValue;
+    uint8_t reserved[11];
+};
+static_assert(sizeof(StandardDeviationOutputs) == 12);
+
+class CQxOrvStandardDeviation final
+    : public CQxOrvInputModule<CQxOrvStandardDeviation, IQxOrvStandardDeviation, QxInputs{.values = 0},
+                               StandardDeviationOutputs> {
+    QX_ORV_FRAME_FRIENDS(Frame)
+
+public:
+    static constexpr GUID kClassId = QxClsId(0x02041205);
+    static constexpr char kClassName[] = "CQxOrvStandardDeviation";
+    // Areas 2 and 3 hold 8 bytes a channel and must be addressable with 32 bits.
+    static constexpr uint32_t kMaxChannels = UINT32_MAX / sizeof(double);
+
+    CQxOrvStandardDeviation() noexcept;
+    ~CQxOrvStandardDeviation();
+
+    HRESULT setChannelValue(uint32_t channel, const void* data, uint32_t size, uint16_t type) noexcept override;
+    HRESULT setChannelValueUnit(uint32_t channel, const void* data, uint32_t size, uint16_t type, int32_t exponent,
+                                uint32_t unit) noexcept override;
+    HRESULT getChannelOutputValue(uint32_t channel, double* out, uint32_t outSize, uint16_t outType) noexcept override;
+    HRESULT getChannelOutputValueUnit(uint32_t channel, double* out, uint32_t outSize, uint16_t outType,
+                                      int32_t* exponent, uint32_t* unit) noexcept override;
+    HRESULT Call(uint8_t* newValue) noexcept override;
+    HRESULT Configure(uint8_t sampleCorrection, uint16_t mode, uint32_t window) noexcept override;
+
+    // Channels the working memory holds (the channel count once it is set up).
+    uint32_t Channels() const noexcept { return static_cast<uint32_t>(m_algorithms.size()); }
+
+private:
+    static std::span<const QxParamDef> Params() noexcept;
+    QxAreaView Area(uint32_t area) noexcept;
+    HRESULT CheckMode(uint16_t mode) noexcept;
+    HRESULT CheckWindow(uint32_t window) noexcept;
+    HRESULT CheckCorrection(uint8_t correction) noexcept;
+    HRESULT Reconfigure() noexcept { return Configure(m_correction, m_mode, m_window); }
+    HRESULT ConfigureStored() noexcept { return Configure(m_correction, m_mode, m_window); }
+    HRESULT SetupMemory() noexcept;
+    HRESULT OnPreopToSafeop() noexcept;
+    HRESULT OnReset() noexcept;
+    HRESULT OnDisabled() noexcept { return HandOutAll(); }
+    HRESULT CycleStep() noexcept;
+
+    // Every channel with its current value, or, when any value is NaN, the
+    // held values with new flag 0.
+    HRESULT StepAll(uint8_t* newValue) noexcept;
+    HRESULT HandOutAll() noexcept;
+    // Per-channel arrays to n elements; a failure gives every array back its
+    // `before` elements.
+    HRESULT ResizeChannels(uint32_t n, uint32_t before) noexcept;
+    void ShrinkChannels(uint32_t n) noexcept;
+
+    uint32_t m_channels = 1;
+    uint32_t m_setupChannels = 1;  // the count the working memory was last set up for
+    uint8_t m_correction = 1;
+    uint16_t m_mode = 3;
+    uint32_t m_window = 100;
+    QxChannelInputs m_inputs;  // type codes, inversion flags, area 2, values, input exponents and unit words
+    QxOrvantaLibrary::Vector<QxOrvantaLibrary::StandardDeviation*> m_algorithms;
+    QxOrvantaLibrary::Vector<uint32_t> m_outUnits;
+    QxOrvantaLibrary::Vector<int32_t> m_outExponents;
+    QxOrvantaLibrary::Vector<double> m_sd;  // area 3
+    QxAreaSizeList m_sizes;
+};
+
+}  // namespace QxOrvantaKernelQxCom
