@@ -78,28 +78,10 @@ BENCHMARK_TEMPLATE(BM_TaskCycle, RoadProbe3)->Name("TaskCycle/3links");
 BENCHMARK_TEMPLATE(BM_CycleUpdate, RoadProbe1)->Name("CycleUpdate/1link");
 BENCHMARK_TEMPLATE(BM_CycleUpdate, RoadProbe3)->Name("CycleUpdate/3links");
 
-// The meter must see what it is there to see, or a clean result means nothing.
-bool MeterSeesAllocationsAndLocks() {
-    qxtest::TestHost host;
-    QxMemSetHostAllocator(&host.allocator, &host.allocator);
-    qxbench::UsageMeter meter(host);
-    meter.Start();
-    MemFree(MemAlloc(16));
-    delete new int(1);
-    QxCriticalSectionRecord cs{};
-    host.realtime.InitCriticalSection(&cs);
-    host.realtime.DeleteCriticalSection(&cs);
-    const qxbench::Usage u = meter.Stop();
-    QxMemSetHostAllocator(nullptr, nullptr);
-    const bool seen = u.frameworkAllocations > 0 && u.heapCalls > 0 && u.lockCalls > 0;
-    if (!seen) qxbench::PrintUsage("meter self-check (must not be clean)", 0, u);
-    return seen;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!MeterSeesAllocationsAndLocks()) {
+    if (!qxbench::MeterSeesAllocationsAndLocks()) {
         std::printf("FAILED: the usage meter does not count\n");
         return 1;
     }

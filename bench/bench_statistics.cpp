@@ -425,26 +425,10 @@ void PrintSummary(const std::map<std::string, double>& ns) {
     std::printf("busy word enter and leave (part of every cycle): %.1f ns\n", find("BM_BusyWord"));
 }
 
-// The meter must see what it is there to see, or a clean result means nothing.
-bool MeterSeesAllocationsAndLocks() {
-    qxtest::TestHost host;
-    QxMemSetHostAllocator(&host.allocator, &host.allocator);
-    qxbench::UsageMeter meter(host);
-    meter.Start();
-    MemFree(MemAlloc(16));
-    delete new int(1);
-    QxCriticalSectionRecord cs{};
-    host.realtime.InitCriticalSection(&cs);
-    host.realtime.DeleteCriticalSection(&cs);
-    const qxbench::Usage u = meter.Stop();
-    QxMemSetHostAllocator(nullptr, nullptr);
-    return u.frameworkAllocations > 0 && u.heapCalls > 0 && u.lockCalls > 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!MeterSeesAllocationsAndLocks()) {
+    if (!qxbench::MeterSeesAllocationsAndLocks()) {
         std::printf("FAILED: the usage meter does not count\n");
         return 1;
     }

@@ -62,6 +62,24 @@ inline void PrintUsage(const char* what, uint64_t cycles, const Usage& u) {
                 u.Clean() ? "" : "  <-- not clean");
 }
 
+// The meter must see what it is there to see, or a clean result means nothing.
+inline bool MeterSeesAllocationsAndLocks() {
+    qxtest::TestHost host;
+    QxMemSetHostAllocator(&host.allocator, &host.allocator);
+    UsageMeter meter(host);
+    meter.Start();
+    MemFree(MemAlloc(16));
+    delete new int(1);
+    QxCriticalSectionRecord cs{};
+    host.realtime.InitCriticalSection(&cs);
+    host.realtime.DeleteCriticalSection(&cs);
+    const Usage u = meter.Stop();
+    QxMemSetHostAllocator(nullptr, nullptr);
+    const bool seen = u.frameworkAllocations > 0 && u.heapCalls > 0 && u.lockCalls > 0;
+    if (!seen) PrintUsage("meter self-check (must not be clean)", 0, u);
+    return seen;
+}
+
 }  // namespace qxbench
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "framework/qxmem.h"
 #include "qxorvantakernel/base/datapointer.h"
 #include "qxorvantakernel/base/orvparams.h"
@@ -21,23 +27,41 @@ constexpr uint32_t kParaTaskObjectId = 0x03002060;
 // ---------------------------------------------------------------------------
 // Busy word
 // ---------------------------------------------------------------------------
+namespace {
+
+bool RegisterMembarrier() noexcept {
+#if defined(__linux__) && defined(SYS_membarrier)
+    const long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
+    if (cmds < 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) != 0) return false;
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0) == 0;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+// Starts with the fenced scheme, which is sound whatever the other side does.
+bool g_qxBusyAsymmetric = RegisterMembarrier();
+
 bool QxBusyWord::EnterReconfigure() noexcept {
     const std::thread::id self = std::this_thread::get_id();
     if (m_owner.load(std::memory_order_relaxed) == self) return false;
-    if ((m_word.load(std::memory_order_acquire) & kCycle) && m_cycleThread.load(std::memory_order_relaxed) == self)
-        return false;
-    uint32_t w = m_word.load(std::memory_order_relaxed);
-    for (;;) {
-        if (w & kReconfigure) {
-            std::this_thread::yield();
-            w = m_word.load(std::memory_order_relaxed);
-            continue;
-        }
-        if (m_word.compare_exchange_weak(w, w | kReconfigure, std::memory_order_acquire, std::memory_order_relaxed))
-            break;
+    if (m_cycleThread.load(std::memory_order_relaxed) == self) return false;
+    bool expected = false;
+    while (!m_reconfigure.compare_exchange_weak(expected, true, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+        expected = false;
+        std::this_thread::yield();
     }
     m_owner.store(self, std::memory_order_relaxed);
-    while (m_word.load(std::memory_order_acquire) & kCycle) std::this_thread::yield();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#if defined(__linux__) && defined(SYS_membarrier)
+    // Registered at load time, so it does not fail; the cycle side relies on it.
+    if (g_qxBusyAsymmetric) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
+#endif
+    while (m_cycleThread.load(std::memory_order_acquire) != std::thread::id()) std::this_thread::yield();
     return true;
 }
 

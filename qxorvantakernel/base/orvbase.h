@@ -44,38 +44,57 @@ constexpr QxEncodedAddress QxDecodeAddress(uint32_t id) noexcept {
 // running CycleUpdate without a lock on the cyclic road. The cycle only tries
 // to enter and skips its step when a reconfiguration holds the word; a
 // reconfiguration waits for a running cycle to leave. Re-entrant on the thread
-// that holds the reconfiguration and on the thread inside the cycle.
+// that holds the reconfiguration and on the thread inside the cycle. One task
+// (or one method caller) cycles a module at a time, so the cycle side has a
+// single writer.
+//
+// Ordering (an asymmetric Dekker): the cycle stores "inside", then loads
+// "reconfiguring"; a reconfiguration stores "reconfiguring", then loads
+// "inside". Each side needs a full barrier between its store and its load, or
+// both could miss the other. The reconfiguring side pays for both: after its
+// store it runs membarrier, which puts a full barrier into every running
+// thread of the process (a thread that is not running passed one when it was
+// switched out), so either the cycle's store is visible to its load or the
+// cycle's load comes after the barrier and sees "reconfiguring". The cycle
+// side then needs only a compiler barrier. Where membarrier cannot be
+// registered, both sides use a seq_cst fence instead; the choice is made once
+// at load time. "Leave" is a release store and "enter" loads with acquire, so
+// each side sees what the other wrote while it held the word.
 // ---------------------------------------------------------------------------
+// True when reconfigurations use membarrier (the cycle side then skips its fence).
+extern bool g_qxBusyAsymmetric;
+
 class QxBusyWord {
 public:
-    // Cyclic road: never waits.
+    // Cyclic road: never waits; plain loads and stores only.
     bool TryEnterCycle() noexcept {
-        uint32_t expected = 0;
-        if (!m_word.compare_exchange_strong(expected, kCycle, std::memory_order_acquire, std::memory_order_relaxed))
-            return false;
+        if (m_cycleThread.load(std::memory_order_relaxed) != std::thread::id()) return false;  // nested cycle
         m_cycleThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        if (g_qxBusyAsymmetric)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        else
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (m_reconfigure.load(std::memory_order_acquire)) {
+            m_cycleThread.store(std::thread::id(), std::memory_order_relaxed);
+            return false;
+        }
         return true;
     }
-    void LeaveCycle() noexcept {
-        m_cycleThread.store(std::thread::id(), std::memory_order_relaxed);
-        m_word.fetch_and(~kCycle, std::memory_order_release);
-    }
+    void LeaveCycle() noexcept { m_cycleThread.store(std::thread::id(), std::memory_order_release); }
     // True when this call took the word and must leave it; false when the
     // calling thread already holds it or is the one inside the cycle.
     bool EnterReconfigure() noexcept;
     void LeaveReconfigure() noexcept {
         m_owner.store(std::thread::id(), std::memory_order_relaxed);
-        m_word.fetch_and(~kReconfigure, std::memory_order_release);
+        m_reconfigure.store(false, std::memory_order_release);
     }
-    bool CycleInside() const noexcept { return (m_word.load(std::memory_order_acquire) & kCycle) != 0; }
-    bool ReconfigureHeld() const noexcept { return (m_word.load(std::memory_order_acquire) & kReconfigure) != 0; }
+    bool CycleInside() const noexcept { return m_cycleThread.load(std::memory_order_acquire) != std::thread::id(); }
+    bool ReconfigureHeld() const noexcept { return m_reconfigure.load(std::memory_order_acquire); }
 
 private:
-    static constexpr uint32_t kCycle = 1;
-    static constexpr uint32_t kReconfigure = 2;
-    std::atomic<uint32_t> m_word{0};
+    std::atomic<std::thread::id> m_cycleThread{};  // the thread inside the cycle, or none
+    std::atomic<bool> m_reconfigure{false};
     std::atomic<std::thread::id> m_owner{};
-    std::atomic<std::thread::id> m_cycleThread{};
 };
 
 class QxReconfigGuard {

@@ -123,20 +123,6 @@ HRESULT QxChannelInputs::SetValueUnit(uint32_t channel, const void* data, uint32
     return hr;
 }
 
-void QxChannelInputs::ConvertRaw() noexcept {
-    const size_t n = m_values.size();
-    for (size_t c = 0; c < n; ++c) {
-        const uint64_t raw = c < m_raw.size() ? m_raw[c] : 0;
-        m_values[c] = ConvertTypedValueInverted(&raw, m_types[c], m_inverts[c]);
-    }
-}
-
-bool QxChannelInputs::AnyNaN() const noexcept {
-    for (double v : m_values)
-        if (IsNaN(v)) return true;
-    return false;
-}
-
 void QxChannelInputs::ClearValues() noexcept {
     for (double& v : m_values) v = 0.0;
 }

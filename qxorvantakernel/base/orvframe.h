@@ -248,9 +248,21 @@ public:
     HRESULT SetValueUnit(uint32_t channel, const void* data, uint32_t size, uint16_t type, int32_t exponent,
                          uint32_t unit, HRESULT sizeCode) noexcept;
     // Cyclic road: every raw slot (0 while area 2 is smaller) into its value.
-    void ConvertRaw() noexcept;
+    void ConvertRaw() noexcept {
+        const size_t n = m_values.size();
+        const size_t held = n < m_raw.size() ? n : m_raw.size();
+        for (size_t c = 0; c < held; ++c) m_values[c] = ConvertCyclicValue(&m_raw[c], m_types[c], m_inverts[c]);
+        for (size_t c = held; c < n; ++c) {
+            const uint64_t zero = 0;
+            m_values[c] = ConvertCyclicValue(&zero, m_types[c], m_inverts[c]);
+        }
+    }
     // Any value NaN.
-    bool AnyNaN() const noexcept;
+    bool AnyNaN() const noexcept {
+        for (double v : m_values)
+            if (IsNaN(v)) return true;
+        return false;
+    }
     void ClearValues() noexcept;
 
     double Value(uint32_t c) const noexcept { return m_values[c]; }
@@ -460,7 +472,7 @@ private:
     void ConvertInputs() noexcept {
         if constexpr (kTyped)
             for (uint32_t c = 0; c < kValues; ++c)
-                m_value[c] = ConvertTypedValueInverted(m_in.Slot(c), m_typeCode[c], m_invert[c]);
+                m_value[c] = ConvertCyclicValue(m_in.Slot(c), m_typeCode[c], m_invert[c]);
     }
 
     static Frame& Of(CQxOrvBase& b) noexcept { return static_cast<Frame&>(b); }

@@ -140,6 +140,17 @@ inline double ConvertTypedValueInverted(const void* raw, uint16_t code, uint8_t 
     return d;
 }
 
+// The cyclic road's conversion: f64, the common code, needs neither width nor
+// inversion and is read in place; every other code takes the general path.
+inline double ConvertCyclicValue(const void* raw, uint16_t code, uint8_t invert) noexcept {
+    if (code == kTypeFloat64) [[likely]] {
+        double d;
+        std::memcpy(&d, raw, sizeof d);
+        return IsNaN(d) ? std::bit_cast<double>(kQuietNaNBits) : d;
+    }
+    return ConvertTypedValueInverted(raw, code, invert);
+}
+
 // Raw value -> boolean. Bit strings after inversion: bit 0 (code 1) or non-zero;
 // integers: non-zero; f32: only +-0 is false (NaN is true); f64: +-0 false, NaN
 // false with 0xA2043016; unknown code: false with 0xA2043011.

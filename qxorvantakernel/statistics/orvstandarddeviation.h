@@ -52,11 +52,13 @@ private:
     // Evaluates count, mean and standard deviation and holds the latter.
     HRESULT EvaluateAndHold() noexcept;
 
-    // The sums ask for a rebuild when the window's mean lies more than 256
-    // population standard deviations from their shift; the reported standard
-    // deviation is at most sqrt(2) times that one, so half the factor never
-    // misses such a window.
+    // The sums ask for a rebuild when the window's mean lies more than
+    // sqrt(kDriftLimit) population standard deviations from their shift; the
+    // reported standard deviation is at most sqrt(2) times that one, so half
+    // the factor never misses such a window.
     static constexpr double kRebuildHint = 128.0;
+    static_assert((2.0 * kRebuildHint) * (2.0 * kRebuildHint) <= PowerSumMoments::kDriftLimit,
+                  "the pre-check must not hide a window the sums would rebuild");
 
     PowerSumMoments moments_;
     std::array<double, 3> results_{};  // count, mean, standard deviation of the last evaluation

@@ -16,8 +16,11 @@
 // are safe on the cyclic road.
 #pragma once
 
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "qxorvantakernel/base/orvlibrary.h"
 
@@ -28,10 +31,28 @@ constexpr uint32_t LIB_E_NOMEMORY = kLibNoMemory & 0xFFFFu;
 
 class PowerSumMoments {
 public:
+    // A window whose mean lies this far from the shift (squared mean against
+    // the variance, so 256 standard deviations) has lost 16 bits of its
+    // variance to cancellation: NeedsRebuild() answers true from here.
+    static constexpr double kDriftLimit = 65536.0;
+
     PowerSumMoments() noexcept = default;
     // Copies may throw LibraryException (no memory); a copy keeps the sums.
     PowerSumMoments(const PowerSumMoments&) = default;
     PowerSumMoments& operator=(const PowerSumMoments&) = default;
+    // A move takes the sums; the moved-from object is left not ready.
+    PowerSumMoments(PowerSumMoments&& other) noexcept
+        : order_(other.order_),
+          correction_(other.correction_),
+          offset_(other.offset_),
+          sums_(std::move(other.sums_)),
+          compensations_(std::move(other.compensations_)),
+          ready_(other.ready_),
+          shiftSet_(other.shiftSet_),
+          shift_(other.shift_),
+          nonFinite_(other.nonFinite_) {
+        other.ready_ = 0;
+    }
     ~PowerSumMoments();
 
     // Sets order, correction and kurtosis offset and sizes both vectors to
@@ -76,8 +97,16 @@ public:
 
 private:
     // d = x - shift; the shift is taken from the first finite sample.
-    double Shifted(double x) noexcept;
+    double Shifted(double x) noexcept {
+        if (!shiftSet_) [[unlikely]]
+            return TakeShift(x);
+        return x - shift_;
+    }
+    double TakeShift(double x) noexcept;
     void ClearSums() noexcept;
+    // Skewness and kurtosis (m of 4 or 5 places), with their corrections.
+    void EvaluateShape(double* first, size_t m, double n, double mean, double sd) const noexcept;
+    static constexpr double QuietNaN() noexcept { return __builtin_nan(""); }
 
     uint32_t order_ = 0;
     uint8_t correction_ = 1;
@@ -91,5 +120,97 @@ private:
     // held, non-finite sums are right.
     uint64_t nonFinite_ = 0;
 };
+
+// The cyclic road adds, removes and evaluates once a sample: defined here so
+// that the owner's step inlines them.
+inline LibraryResult PowerSumMoments::Add(double x) noexcept {
+    if (!ready_) return LibraryResult(LIB_E_NOTINITIALIZED);
+    if (std::isnan(x)) return LibraryResult();
+    const double d = Shifted(x);
+    double* s = sums_.data();
+    double* c = compensations_.data();
+    s[0] += 1.0;
+    double p = 1.0;
+    for (uint32_t k = 1; k <= order_; ++k) {
+        p = p * d;
+        const double y = p - c[k];
+        const double t = s[k] + y;
+        c[k] = (t - s[k]) - y;
+        s[k] = t;
+    }
+    if (order_ > 0 && !std::isfinite(p)) [[unlikely]]
+        ++nonFinite_;
+    return LibraryResult();
+}
+
+inline LibraryResult PowerSumMoments::Remove(double x) noexcept {
+    if (!ready_) return LibraryResult(LIB_E_NOTINITIALIZED);
+    if (std::isnan(x)) return LibraryResult();
+    const double d = Shifted(x);
+    double* s = sums_.data();
+    double* c = compensations_.data();
+    s[0] -= 1.0;
+    double p = 1.0;
+    for (uint32_t k = 1; k <= order_; ++k) {
+        p = p * d;
+        // Compensated subtraction: the term taken out is p plus what the
+        // earlier operations left uncounted.
+        const double t = s[k];
+        const double y = p + c[k];
+        c[k] = ((t - y) - t) + y;
+        s[k] = t - y;
+    }
+    if (order_ > 0 && !std::isfinite(p) && nonFinite_ > 0) [[unlikely]]
+        --nonFinite_;
+    // An empty window starts afresh: no rounding residue, a new shift.
+    if (s[0] == 0.0) [[unlikely]]
+        ClearSums();
+    return LibraryResult();
+}
+
+inline LibraryResult PowerSumMoments::Evaluate(double* first, double* last) const noexcept {
+    if (!ready_) return LibraryResult(LIB_E_NOTINITIALIZED);
+    if (!first || last <= first) return LibraryResult();
+    const size_t m = static_cast<size_t>(last - first);
+    if (m > static_cast<size_t>(order_) + 1) return LibraryResult(LIB_E_OUTPUTTOOLONG);
+    const double* s = sums_.data();
+    const double n = s[0];
+    first[0] = n;
+    if (n <= 0.0) [[unlikely]] {
+        first[0] = 0.0;
+        for (size_t i = 1; i < m; ++i) first[i] = QuietNaN();
+        return LibraryResult();
+    }
+    // Central moments do not depend on the shift: work with the mean of the
+    // shifted samples and add the shift back for the reported mean.
+    const double mean = m >= 2 ? s[1] / n : 0.0;
+    if (m >= 2) first[1] = shift_ + mean;
+    if (m >= 3) {
+        double sd = QuietNaN();
+        if (std::fabs(n) > DBL_MIN) {
+            const double v = s[2] - mean * mean * n;
+            sd = v < 0.0 ? 0.0 : std::sqrt(v / n);
+        }
+        first[2] = sd;
+        if (m >= 4) EvaluateShape(first, m, n, mean, sd);
+        if (correction_ && n > 1.0) first[2] = first[2] * std::sqrt(n / (n - 1.0));
+    }
+    return LibraryResult();
+}
+
+inline bool PowerSumMoments::NeedsRebuild() const noexcept {
+    if (!ready_ || order_ == 0) return false;
+    const double* s = sums_.data();
+    const double* c = compensations_.data();
+    // x * 0 is 0 for a finite x and NaN otherwise: one test for every term.
+    double total = 0.0;
+    for (size_t k = 0; k <= order_; ++k) total += s[k] * 0.0 + c[k] * 0.0;
+    if (!std::isfinite(total)) return nonFinite_ == 0;
+    if (order_ < 2 || s[0] <= 0.0) return false;
+    const double n = s[0];
+    const double mean = s[1] / n;
+    const double v = s[2] - mean * mean * n;
+    return mean * mean * n > kDriftLimit * (v > 0.0 ? v : 0.0);
+}
 
 }  // namespace QxOrvantaLibrary

@@ -82,8 +82,25 @@ TEST_F(BusyTest, CycleSkipsItsStepWhileAReconfigurationHoldsTheModule) {
 }
 
 // One thread cycles at full speed, another reconfigures 10^4 times: every
-// published output belongs to one whole configuration.
-TEST_F(BusyTest, ReconfiguringUnderAFullSpeedCycle) {
+// published output belongs to one whole configuration. Run with the scheme
+// chosen at load time and with the fenced one it falls back to.
+class BusySchemeTest : public BusyTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        saved = g_qxBusyAsymmetric;
+        g_qxBusyAsymmetric = GetParam() && saved;  // nothing cycles yet
+        BusyTest::SetUp();
+    }
+    void TearDown() override {
+        BusyTest::TearDown();
+        g_qxBusyAsymmetric = saved;
+    }
+    bool saved = false;
+};
+INSTANTIATE_TEST_SUITE_P(Schemes, BusySchemeTest, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "LoadTimeChoice" : "Fenced"; });
+
+TEST_P(BusySchemeTest, ReconfiguringUnderAFullSpeedCycle) {
     constexpr int kReconfigurations = 10000;
     std::atomic<bool> done{false};
     std::atomic<int> published{0};
