@@ -558,6 +558,56 @@ protected:
     IQxComObject* com = nullptr;
 };
 
+// A test host whose allocator backs the framework allocator, with a producer
+// and a task registered as host objects. Modules listed in `made` are taken
+// down and released at the end; nothing may be left lent, registered or
+// allocated.
+class HostRoadTest : public ::testing::Test {
+protected:
+    HostRoadTest(uint32_t producerId, uint32_t taskId, std::vector<uint32_t> producerAreas, uint32_t enableAt,
+                 bool expectFreed)
+        : producer(std::move(producerAreas)),
+          producerId_(producerId),
+          taskId_(taskId),
+          enableAt_(enableAt),
+          expectFreed_(expectFreed) {}
+
+    void SetUp() override {
+        QxMemSetHostAllocator(&host.allocator, &host.allocator);
+        liveBefore = host.allocator.LiveBlocks();
+        host.server.AddObject(producerId_, static_cast<IQxComObject*>(&producer));
+        host.server.AddObject(taskId_, &task);
+        producer.Write<uint8_t>(0, enableAt_, 1);
+    }
+    void TearDown() override {
+        for (IQxComObject* com : made) {
+            com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
+            const uint32_t left = com->Release();
+            if (expectFreed_) {
+                EXPECT_EQ(left, 0u);
+            }
+        }
+        made.clear();
+        EXPECT_EQ(producer.OutstandingPointers(), 0);
+        EXPECT_EQ(task.CyclicModules(), 0u);
+        host.server.RemoveObject(taskId_);
+        host.server.RemoveObject(producerId_);
+        EXPECT_EQ(host.allocator.LiveBlocks(), liveBefore) << "blocks of the framework allocator left over";
+        QxMemSetHostAllocator(nullptr, nullptr);
+    }
+
+public:
+    qxtest::TestHost host;
+    qxtest::Producer producer;
+    qxtest::Task task;
+    std::vector<IQxComObject*> made;
+    size_t liveBefore = 0;
+
+private:
+    uint32_t producerId_, taskId_, enableAt_;
+    bool expectFreed_;
+};
+
 #endif  // QX_PROBE_NO_GTEST
 
 }  // namespace qxprobe

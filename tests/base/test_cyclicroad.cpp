@@ -30,28 +30,10 @@ using TimeOnlyProbe = CQxOrvRoadProbe<QxInputs{.values = 0}>;
 
 uint32_t AreaAddress(uint32_t area, uint32_t offset) { return 0x80000000u | (area << 24) | offset; }
 
-class RoadTest : public ::testing::Test {
+class RoadTest : public HostRoadTest {
 public:
-    void SetUp() override {
-        QxMemSetHostAllocator(&host.allocator, &host.allocator);
-        liveBefore = host.allocator.LiveBlocks();
-        host.server.AddObject(kProducerId, static_cast<IQxComObject*>(&producer));
-        host.server.AddObject(kTaskId, &task);
-        producer.Write<uint8_t>(0, kAtEnable, 1);
-    }
-    void TearDown() override {
-        for (IQxComObject* com : made) {
-            com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
-            com->Release();
-        }
-        made.clear();
-        EXPECT_EQ(producer.OutstandingPointers(), 0);
-        EXPECT_EQ(task.CyclicModules(), 0u);
-        host.server.RemoveObject(kTaskId);
-        host.server.RemoveObject(kProducerId);
-        EXPECT_EQ(host.allocator.LiveBlocks(), liveBefore) << "blocks of the framework allocator left over";
-        QxMemSetHostAllocator(nullptr, nullptr);
-    }
+    RoadTest() : HostRoadTest(kProducerId, kTaskId, {64, 512}, kAtEnable, false) {}
+
 
     // A module in cyclic mode on the task, configured, with its value and time
     // links (as many value links as it has inputs) on the producer.
@@ -85,11 +67,6 @@ public:
         producer.Write(0, kAtTime, time);
     }
 
-    TestHost host;
-    qxtest::Producer producer{{64, 512}};
-    qxtest::Task task;
-    std::vector<IQxComObject*> made;
-    size_t liveBefore = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -69,33 +69,15 @@ void ExpectSameTrace(const Trace& a, const Trace& b) {
     }
 }
 
-class StdDevTest : public ::testing::Test {
+class StdDevTest : public qxprobe::HostRoadTest {
 protected:
-    void SetUp() override {
-        QxMemSetHostAllocator(&host.allocator, &host.allocator);
-        liveBefore = host.allocator.LiveBlocks();
-        host.server.AddObject(kProducerId, static_cast<IQxComObject*>(&producer));
-        host.server.AddObject(kTaskId, &task);
-        producer.Write<uint8_t>(0, kAtEnable, 1);
-    }
-    void TearDown() override {
-        for (Sd* m : made) {
-            Com(m)->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
-            EXPECT_EQ(Com(m)->Release(), 0u);
-        }
-        made.clear();
-        EXPECT_EQ(producer.OutstandingPointers(), 0);
-        EXPECT_EQ(task.CyclicModules(), 0u);
-        host.server.RemoveObject(kTaskId);
-        host.server.RemoveObject(kProducerId);
-        EXPECT_EQ(host.allocator.LiveBlocks(), liveBefore) << "blocks of the framework allocator left over";
-        QxMemSetHostAllocator(nullptr, nullptr);
-    }
+    StdDevTest() : HostRoadTest(kProducerId, kTaskId, {16}, kAtEnable, true) {}
+
 
     Sd* Make(uint32_t channels = 1) {
         Sd* m = CreateModule<Sd>();
         EXPECT_NE(m, nullptr);
-        made.push_back(m);
+        made.push_back(Com(m));
         Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
         Com(m)->SetObjectName("sd");
         if (channels != 1) {
@@ -189,11 +171,6 @@ protected:
         return t;
     }
 
-    qxtest::TestHost host;
-    qxtest::Producer producer{{16}};
-    qxtest::Task task;
-    std::vector<Sd*> made;
-    size_t liveBefore = 0;
     uint64_t time = 0;
 };
 

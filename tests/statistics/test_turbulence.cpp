@@ -45,33 +45,15 @@ bool Near(double got, double want, double tolerance) {
     return std::fabs(got - want) <= tolerance;
 }
 
-class TurbulenceTest : public ::testing::Test {
+class TurbulenceTest : public qxprobe::HostRoadTest {
 protected:
-    void SetUp() override {
-        QxMemSetHostAllocator(&host.allocator, &host.allocator);
-        liveBefore = host.allocator.LiveBlocks();
-        host.server.AddObject(kProducerId, static_cast<IQxComObject*>(&producer));
-        host.server.AddObject(kTaskId, &task);
-        producer.Write<uint8_t>(0, kAtEnable, 1);
-    }
-    void TearDown() override {
-        for (Turb* m : made) {
-            Com(m)->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
-            EXPECT_EQ(Com(m)->Release(), 0u);
-        }
-        made.clear();
-        EXPECT_EQ(producer.OutstandingPointers(), 0);
-        EXPECT_EQ(task.CyclicModules(), 0u);
-        host.server.RemoveObject(kTaskId);
-        host.server.RemoveObject(kProducerId);
-        EXPECT_EQ(host.allocator.LiveBlocks(), liveBefore) << "blocks of the framework allocator left over";
-        QxMemSetHostAllocator(nullptr, nullptr);
-    }
+    TurbulenceTest() : HostRoadTest(kProducerId, kTaskId, {24}, kAtEnable, true) {}
+
 
     Turb* Make() {
         Turb* m = CreateModule<Turb>();
         EXPECT_NE(m, nullptr);
-        made.push_back(m);
+        made.push_back(Com(m));
         Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
         Com(m)->SetObjectName("turbulence");
         return m;
@@ -122,11 +104,6 @@ protected:
         return r;
     }
 
-    qxtest::TestHost host;
-    qxtest::Producer producer{{24}};
-    qxtest::Task task;
-    std::vector<Turb*> made;
-    size_t liveBefore = 0;
     uint64_t time = 0;
 };
 
