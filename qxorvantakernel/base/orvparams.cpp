@@ -64,6 +64,10 @@ HRESULT QxWriteParam(std::span<const QxParamDef> table, CQxOrvBase& module, cons
         std::memcpy(field, data, d->width);
         return hooks.setupMemory ? hooks.setupMemory(module) : S_OK;
     }
+    if (d->flags & kParamPreopOnly) {
+        const uint32_t state = module.GetState();
+        if (state != QX_STATE_INIT && state != QX_STATE_PREOP) return S_OK;
+    }
     if ((d->flags & kParamNeedsInit) && !module.IsInitialized()) return S_OK;
 
     HRESULT hr = S_OK;

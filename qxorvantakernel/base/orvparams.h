@@ -38,6 +38,7 @@ enum QxParamFlags : uint32_t {
     kParamChannelCount = 0x10,  // taken only in INIT and PREOP (else ignored, 0); 0 answers 0xA204100C;
                                 // a new count sets the working memory up again (its result is the answer)
     kParamTypeCode = 0x20,      // a u16 channel type code: stored, then checked (0xA2042003 outside 1..15)
+    kParamPreopOnly = 0x40,     // taken only in INIT and PREOP; in any later state ignored, answers 0
 };
 
 // One parameter. `field` gives the stored value of a fixed-width parameter; a

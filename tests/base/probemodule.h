@@ -45,6 +45,7 @@ constexpr uint32_t kParaWindow = 0x02040301;
 constexpr uint32_t kParaInvertEnable = 0x02040012;
 constexpr uint32_t kParaCycles = 0x02040201;  // read only
 constexpr uint32_t kParaSecret = 0x02040202;  // write only
+constexpr uint32_t kParaRate = 0x02040203;    // INIT and PREOP only
 constexpr uint32_t kProbeBlockBytes = 16;
 
 class CQxOrvProbe final : public CQxOrvModule<CQxOrvProbe, IQxOrvProbe> {
@@ -159,6 +160,7 @@ private:
             P::Field<&CQxOrvProbe::m_invertEnable>(kParaInvertEnable),
             P::Field<&CQxOrvProbe::m_cycles>(kParaCycles, kParamReadOnly),
             P::Field<&CQxOrvProbe::m_secret>(kParaSecret, kParamWriteOnly),
+            P::Field<&CQxOrvProbe::m_rate>(kParaRate, kParamPreopOnly),
             P::CallerBlock<&CQxOrvProbe::m_block, kProbeBlockBytes>(),
         };
         return k;
@@ -232,6 +234,7 @@ private:
     uint8_t m_invertEnable = 0;
     uint32_t m_cycles = 7;
     uint32_t m_secret = 0;
+    uint32_t m_rate = 0;
     QxCallerBlock m_block;
     double m_value = 0.0;
 };

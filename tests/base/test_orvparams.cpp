@@ -189,6 +189,21 @@ TEST_F(OrvParamsIo, ChannelCountOnlyBeforeSafeop) {
     EXPECT_EQ(GoTo(QX_STATE_INIT), S_OK);
 }
 
+TEST_F(OrvParamsIo, PreopOnlySettingIsIgnoredOnceSetUp) {
+    EXPECT_EQ(SetValue<uint32_t>(kParaRate, 5), S_OK);
+    EXPECT_EQ(GetValue<uint32_t>(kParaRate), 5u) << "taken in INIT";
+    ASSERT_EQ(GoTo(QX_STATE_PREOP), S_OK);
+    EXPECT_EQ(SetValue<uint32_t>(kParaRate, 6), S_OK);
+    EXPECT_EQ(GetValue<uint32_t>(kParaRate), 6u) << "taken in PREOP";
+    ASSERT_EQ(GoTo(QX_STATE_SAFEOP), S_OK);
+    EXPECT_EQ(SetValue<uint32_t>(kParaRate, 7), S_OK);
+    EXPECT_EQ(GetValue<uint32_t>(kParaRate), 6u) << "ignored in SAFEOP";
+    ASSERT_EQ(GoTo(QX_STATE_OP), S_OK);
+    EXPECT_EQ(SetValue<uint32_t>(kParaRate, 8), S_OK);
+    EXPECT_EQ(GetValue<uint32_t>(kParaRate), 6u) << "ignored in OP";
+    EXPECT_EQ(GoTo(QX_STATE_INIT), S_OK);
+}
+
 TEST_F(OrvParamsIo, CallerBlockIsUsedInPlace) {
     alignas(8) uint8_t block[kProbeBlockBytes] = {};
     EXPECT_EQ(Set(kParaCallerBlock, block, 8), QX_E_INVALIDSIZE);
