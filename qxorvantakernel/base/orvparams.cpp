@@ -117,6 +117,9 @@ bool QxCallerBlock::AllocateOwn(size_t bytes) noexcept {
 
 HRESULT QxCallerBlock::Write(uint32_t length, const void* data, uint32_t width) noexcept {
     if (width != 0 && length != width) return QX_E_INVALIDSIZE;
+    // Records hold doubles the step reads and writes in place: a misaligned
+    // address would fault on aligned vector moves.
+    if (reinterpret_cast<uintptr_t>(data) % kAlignment != 0) return E_INVALIDARG;
     Adopt(data);
     return S_OK;
 }

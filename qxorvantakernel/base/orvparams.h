@@ -161,7 +161,10 @@ public:
     bool Held() const noexcept { return m_block != nullptr; }
     bool Owned() const noexcept { return m_owned; }
 
-    // Parameter writer: keeps the address; with `width` not 0 another length answers 0x98110705.
+    // Parameter writer: keeps the address; with `width` not 0 another length
+    // answers 0x98110705; an address not 8-aligned answers E_INVALIDARG. Either
+    // refusal keeps the held block.
+    static constexpr uintptr_t kAlignment = 8;
     HRESULT Write(uint32_t length, const void* data, uint32_t width) noexcept;
 
 private:

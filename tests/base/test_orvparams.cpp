@@ -213,6 +213,14 @@ TEST_F(OrvParamsIo, CallerBlockIsUsedInPlace) {
     EXPECT_FALSE(probe->Block().Owned());
     EXPECT_EQ(Get(kParaCallerBlock, block, sizeof block).hr, QX_E_INVALIDPARAID) << "set only";
     EXPECT_EQ(Set(kParaCallerBlock, nullptr, 0), QX_E_INVALIDSIZE);
+    // A misaligned record would be read with aligned moves: refused, the held one kept.
+    alignas(8) uint8_t wide[kProbeBlockBytes + 8] = {};
+    for (size_t offset : {1u, 4u, 7u}) {
+        EXPECT_EQ(Set(kParaCallerBlock, wide + offset, kProbeBlockBytes), E_INVALIDARG) << offset;
+        EXPECT_EQ(probe->Block().Get(), block) << offset;
+    }
+    EXPECT_EQ(Set(kParaCallerBlock, wide + 8, kProbeBlockBytes), S_OK);
+    EXPECT_EQ(probe->Block().Get(), wide + 8);
 }
 
 TEST(OrvCallerBlock, AnOwnBlockIsFreedWhenReplaced) {
