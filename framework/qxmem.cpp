@@ -17,6 +17,10 @@ struct alignas(16) BlockHeader {
 static_assert(sizeof(BlockHeader) == 16);
 constexpr size_t kHeader = sizeof(BlockHeader);
 
+// The host's allocator may take its size in 32 bits: a larger request would
+// wrap there to a short block, so it is refused before the host sees it.
+inline bool FitsHostHeap(size_t size) { return static_cast<uint64_t>(size) + kHeader <= 0xFFFFFFFFull; }
+
 inline BlockHeader* HeaderOf(void* block) { return reinterpret_cast<BlockHeader*>(static_cast<char*>(block) - kHeader); }
 inline void* BlockOf(void* raw) { return static_cast<char*>(raw) + kHeader; }
 
@@ -41,7 +45,7 @@ IQxMemoryReallocator* QxMemHostReallocator() noexcept { return g_hostReallocator
 void* MemAlloc(size_t size, uint64_t a, uint32_t b) noexcept {
     if (size > static_cast<size_t>(-1) - kHeader) return nullptr;
     IQxMemoryAllocator* host = QxMemHostAllocator();
-    if (host) return Stamp(host->Allocate(size + kHeader, a, b), host, size);
+    if (host) return FitsHostHeap(size) ? Stamp(host->Allocate(size + kHeader, a, b), host, size) : nullptr;
     return Stamp(std::malloc(size + kHeader), nullptr, size);
 }
 
@@ -65,6 +69,7 @@ void* MemRealloc(void* block, size_t size, uint64_t a, uint32_t b) noexcept {
 
     IQxMemoryAllocator* origin = block ? HeaderOf(block)->heap : host;
     if (origin == host) {
+        if (host && !FitsHostHeap(size)) return nullptr;
         void* raw = block ? static_cast<void*>(HeaderOf(block)) : nullptr;
         void* moved = host ? re->Reallocate(raw, size + kHeader, a, b) : std::realloc(raw, size + kHeader);
         return Stamp(moved, host, size);

@@ -80,4 +80,24 @@ TEST_F(AllocatorTest, EveryBlockGoesBackToTheHeapThatMadeIt) {
     MemFree(late);
 }
 
+// The host may read its size argument in 32 bits: a block that does not fit
+// there with its header never reaches it; the C heap keeps its full range.
+TEST_F(AllocatorTest, HostBlocksStayWithinThirtyTwoBits) {
+    constexpr size_t kTooLarge = 0xFFFFFFF0u;  // with the header: 2^32
+#if SIZE_MAX > 0xFFFFFFFFu
+    void* c = MemAlloc(kTooLarge);
+    EXPECT_NE(c, nullptr) << "the C heap tries it";
+    MemFree(c);
+#endif
+    factory.Connect(host.Router());
+    host.allocator.FailNth(1);  // the first request that reaches the host fails
+    EXPECT_EQ(MemAlloc(kTooLarge), nullptr);
+    EXPECT_EQ(MemAlloc(kTooLarge - 16), nullptr) << "reaches the host and takes its failure";
+    void* p = MemAlloc(16);
+    ASSERT_NE(p, nullptr) << "the host saw exactly one request before this";
+    EXPECT_EQ(MemRealloc(p, kTooLarge), nullptr);
+    EXPECT_EQ(host.allocator.LiveBlocks(), 1u) << "the block stays as it was";
+    MemFree(p);
+}
+
 }  // namespace
