@@ -344,8 +344,8 @@ HRESULT CQxOrvBase::ApplyInitParaList(const QxInitParaListHeader* list) noexcept
 // ---------------------------------------------------------------------------
 // Task registration
 // ---------------------------------------------------------------------------
-HRESULT CQxOrvBase::AddModuleToCaller(const QxMethodText& method,
-                                      HRESULT (*configure)(CQxOrvBase&) noexcept) noexcept {
+HRESULT CQxOrvBase::AddModuleToCaller(const QxMethodText& method, HRESULT (*configure)(CQxOrvBase&) noexcept,
+                                      HRESULT (*registered)(CQxOrvBase&) noexcept) noexcept {
     TraceEnter(method);
     // A caller still held here is given up properly, not just released.
     auto dropCaller = [this] {
@@ -379,16 +379,19 @@ HRESULT CQxOrvBase::AddModuleToCaller(const QxMethodText& method,
         hr = configure(*this);
         if (QX_FAILED(hr)) ReportResult(hr, method);
     }
+    if (QX_SUCCEEDED(hr) && m_taskCaller && registered) hr = registered(*this);
     TraceLeave(method, hr);
     return hr;
 }
 
-void CQxOrvBase::RemoveModuleFromCaller(const QxMethodText& method) noexcept {
+void CQxOrvBase::RemoveModuleFromCaller(const QxMethodText& method,
+                                        void (*unregistered)(CQxOrvBase&) noexcept) noexcept {
     TraceEnter(method);
     if (m_taskCaller) {
         IQxCyclicCaller* caller = m_taskCaller;
         m_taskCaller = nullptr;
         caller->RemoveModule(&m_callerEntry);
+        if (unregistered) unregistered(*this);
         caller->Release();
     }
     TraceLeave(method, S_OK);

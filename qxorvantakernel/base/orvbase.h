@@ -215,9 +215,15 @@ public:
     // Registers the IQxCyclic part with the task named by 0x03002060 (task 0: no
     // task, result message 0x1004); after a registration of a module that is not
     // configured, `configure` runs and its failure is reported and answered.
-    HRESULT AddModuleToCaller(const QxMethodText& method, HRESULT (*configure)(CQxOrvBase&) noexcept) noexcept;
+    // Once registered and configured, `registered` (when given) runs inside the
+    // same trace frame; its failure is answered.
+    HRESULT AddModuleToCaller(const QxMethodText& method, HRESULT (*configure)(CQxOrvBase&) noexcept,
+                              HRESULT (*registered)(CQxOrvBase&) noexcept = nullptr) noexcept;
     // Unregisters from the held task caller and releases it (traces around).
-    void RemoveModuleFromCaller(const QxMethodText& method) noexcept;
+    // When a caller was held, `unregistered` (when given) runs after the
+    // unregistration, before the caller is released.
+    void RemoveModuleFromCaller(const QxMethodText& method,
+                                void (*unregistered)(CQxOrvBase&) noexcept = nullptr) noexcept;
 
 protected:
     CQxOrvBase() noexcept;

@@ -98,6 +98,9 @@ struct QxInputs {
     // Convert the raw values in every enabled cycle, before the time test, so the
     // method-mode values follow the inputs even when no step runs.
     bool convertEveryCycle = false;
+    // Id of value input 1's inversion flag (input c: + c - 1). Modules whose
+    // start and stop flags hold 0x02040105 on move it behind them.
+    uint32_t invertId = kParaInvert1;
 };
 
 // Area 0: value slots, u64 time, the further flags, enable (1 after
@@ -502,7 +505,7 @@ private:
                 ((t[n++] = QxParamDef{kParaTypeCode1 + C, 2, kParamTypeCode, &TypeCodeField<C>, nullptr, nullptr,
                                       nullptr}),
                  ...);
-                ((t[n++] = QxParamDef{kParaInvert1 + C, 1, 0, &InvertField<C>, nullptr, nullptr, nullptr}), ...);
+                ((t[n++] = QxParamDef{L.invertId + C, 1, 0, &InvertField<C>, nullptr, nullptr, nullptr}), ...);
             }(std::make_integer_sequence<uint32_t, kValues>{});
         }
         t[n++] = QxParamDef{kParaEnableLevel, 1, 0, &EnableLevelField, nullptr, nullptr, nullptr};

@@ -165,6 +165,7 @@ public:
         CreateResultMessage();
         HRESULT hr = Self().OnPreopToSafeop();
         if (QX_SUCCEEDED(hr)) hr = ApplyInitParaList(list);
+        if (QX_SUCCEEDED(hr)) Self().OnSafeopReached();
         TraceLeave(m, hr);
         return hr;
     }
@@ -276,6 +277,12 @@ protected:
     void OnEnterCyclicOp() noexcept { Self().ClearOutputs(); }  // reset inputs, outputs and algorithm
     HRESULT OnLeaveOp() noexcept { return S_OK; }         // e.g. write learned data
     HRESULT OnSafeopToPreop() noexcept { return S_OK; }
+    void OnSafeopReached() noexcept {}                    // PREOP to SAFEOP succeeded, list applied
+    // Registered with a task (and configured): file set-up of learning modules;
+    // a failure fails the entry to OP. Not called without a task.
+    HRESULT OnRegistered() noexcept { return S_OK; }
+    // Unregistered from the task it held (also after a failed entry to OP).
+    void OnUnregistered() noexcept {}
     HRESULT OnReset() noexcept { return Self().ClearOutputs(); }
     HRESULT OnCycle(IQxTask*, IQxUnknown*, QxCallerContext) noexcept {
         return IsConfigured() ? S_OK : ORV_E_NOTCONFIGURED;
@@ -306,9 +313,11 @@ protected:
         TraceLeave(m, S_OK);
     }
     HRESULT AddModuleToCaller() noexcept {
-        return CQxOrvBase::AddModuleToCaller(Text("AddModuleToCaller"), &ConfigureStoredThunk);
+        return CQxOrvBase::AddModuleToCaller(Text("AddModuleToCaller"), &ConfigureStoredThunk, &RegisteredThunk);
     }
-    void RemoveModuleFromCaller() noexcept { CQxOrvBase::RemoveModuleFromCaller(Text("RemoveModuleFromCaller")); }
+    void RemoveModuleFromCaller() noexcept {
+        CQxOrvBase::RemoveModuleFromCaller(Text("RemoveModuleFromCaller"), &UnregisteredThunk);
+    }
 
     // ---- The common method shape. ----
     // Checks in the order of the shape, then the body; a failure replaces the
@@ -397,6 +406,8 @@ private:
     static HRESULT ReconfigureThunk(CQxOrvBase& b) noexcept { return static_cast<Derived&>(b).Reconfigure(); }
     static HRESULT SetupMemoryThunk(CQxOrvBase& b) noexcept { return static_cast<Derived&>(b).SetupMemory(); }
     static HRESULT ConfigureStoredThunk(CQxOrvBase& b) noexcept { return static_cast<Derived&>(b).ConfigureStored(); }
+    static HRESULT RegisteredThunk(CQxOrvBase& b) noexcept { return static_cast<Derived&>(b).OnRegistered(); }
+    static void UnregisteredThunk(CQxOrvBase& b) noexcept { static_cast<Derived&>(b).OnUnregistered(); }
 };
 
 }  // namespace QxOrvantaKernelQxCom
