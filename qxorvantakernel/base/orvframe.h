@@ -196,6 +196,13 @@ public:
     HRESULT CheckEntry(const QxAreaSizeRule& rule, HRESULT areaCode, HRESULT sizeCode) const noexcept {
         return CheckDataAreaSizeEntry(m_pairs, Bytes(), rule.index, rule.area, rule.bytes, areaCode, sizeCode);
     }
+    // Entry k's area number and size in bytes; false when there is no entry k.
+    bool Entry(uint32_t k, uint32_t* area, uint32_t* bytes) const noexcept {
+        if (k >= m_count) return false;
+        std::memcpy(area, m_pairs + k * kDataAreaSizeEntryBytes, sizeof *area);
+        std::memcpy(bytes, m_pairs + k * kDataAreaSizeEntryBytes + sizeof *area, sizeof *bytes);
+        return true;
+    }
     // The common check: the count (unless pairs is 0), then each rule in order;
     // the first failure is answered.
     HRESULT Check(uint32_t pairs, std::span<const QxAreaSizeRule> rules, HRESULT countCode = ORV_E_AREASIZELIST,

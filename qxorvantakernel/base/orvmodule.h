@@ -233,9 +233,15 @@ public:
         Busy().LeaveCycle();
         return hr;
     }
+    // A failing reset body is reported with the method's text.
     HRESULT Reset() noexcept override {
-        QxReconfigGuard guard(Busy());
-        return Self().OnReset();
+        HRESULT hr;
+        {
+            QxReconfigGuard guard(Busy());
+            hr = Self().OnReset();
+        }
+        if (QX_FAILED(hr)) ReportResult(hr, Text("Reset"));
+        return hr;
     }
 
     uint32_t ModuleRefs() const noexcept { return m_moduleRefs.load(std::memory_order_relaxed); }

@@ -52,7 +52,7 @@ HRESULT QxWriteParam(std::span<const QxParamDef> table, CQxOrvBase& module, cons
     if (!d || (d->flags & kParamReadOnly) || (!d->field && !d->write))
         return module.BaseSetObjPara(id, length, data, 0);
     if (d->width != 0 && length != d->width) return QX_E_INVALIDSIZE;
-    if (length != 0 && !data) return E_POINTER;
+    if (length != 0 && !data && !(d->flags & kParamNullData)) return E_POINTER;
 
     QxReconfigGuard guard(module.Busy());
     if ((d->flags & kParamChannelCount) && d->field) {

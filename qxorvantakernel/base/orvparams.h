@@ -39,6 +39,7 @@ enum QxParamFlags : uint32_t {
                                 // a new count sets the working memory up again (its result is the answer)
     kParamTypeCode = 0x20,      // a u16 channel type code: stored, then checked (0xA2042003 outside 1..15)
     kParamPreopOnly = 0x40,     // taken only in INIT and PREOP; in any later state ignored, answers 0
+    kParamNullData = 0x80,      // a null data pointer is a value for the writer (a block address), not E_POINTER
 };
 
 // One parameter. `field` gives the stored value of a fixed-width parameter; a
@@ -109,8 +110,11 @@ struct QxParams {
     }
 
     // Parameter 0x02040004 kept in a QxCallerBlock member (write only); with
-    // Width not 0 another length answers 0x98110705.
-    template <auto Member, uint32_t Width = 0>
+    // Width not 0 another length answers 0x98110705. A null address drops the
+    // block and answers 0. After, when given (M::After() noexcept -> HRESULT),
+    // runs once the new block is in place, under the same hold; its result is
+    // the answer.
+    template <auto Member, uint32_t Width = 0, auto After = nullptr>
     static constexpr QxParamDef CallerBlock(uint32_t flags = 0) noexcept;
 
 private:
@@ -134,7 +138,7 @@ private:
     static HRESULT WriteOf(CQxOrvBase& m, uint32_t length, const void* data) noexcept {
         return std::invoke(Write, Self(m), length, data);
     }
-    template <auto Member>
+    template <auto Member, auto After>
     static HRESULT BlockWriteOf(CQxOrvBase& m, uint32_t length, const void* data) noexcept;
 };
 
@@ -174,16 +178,20 @@ private:
 };
 
 template <class M>
-template <auto Member, uint32_t Width>
+template <auto Member, uint32_t Width, auto After>
 constexpr QxParamDef QxParams<M>::CallerBlock(uint32_t flags) noexcept {
-    return QxParamDef{kParaCallerBlock, Width, flags | kParamWriteOnly, nullptr, nullptr, nullptr,
-                      &BlockWriteOf<Member>};
+    return QxParamDef{kParaCallerBlock, Width, flags | kParamWriteOnly | kParamNullData, nullptr, nullptr, nullptr,
+                      &BlockWriteOf<Member, After>};
 }
 
 template <class M>
-template <auto Member>
+template <auto Member, auto After>
 HRESULT QxParams<M>::BlockWriteOf(CQxOrvBase& m, uint32_t length, const void* data) noexcept {
-    return (Self(m).*Member).Write(length, data, 0);
+    const HRESULT hr = (Self(m).*Member).Write(length, data, 0);
+    if constexpr (!std::is_null_pointer_v<decltype(After)>) {
+        if (QX_SUCCEEDED(hr)) return std::invoke(After, Self(m));
+    }
+    return hr;
 }
 
 }  // namespace QxOrvantaKernelQxCom

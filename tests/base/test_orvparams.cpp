@@ -221,6 +221,8 @@ TEST_F(OrvParamsIo, CallerBlockIsUsedInPlace) {
     }
     EXPECT_EQ(Set(kParaCallerBlock, wide + 8, kProbeBlockBytes), S_OK);
     EXPECT_EQ(probe->Block().Get(), wide + 8);
+    EXPECT_EQ(Set(kParaCallerBlock, nullptr, kProbeBlockBytes), S_OK) << "a null address is a value";
+    EXPECT_FALSE(probe->Block().Held());
 }
 
 TEST(OrvCallerBlock, AnOwnBlockIsFreedWhenReplaced) {

@@ -1,0 +1,188 @@
+// A moving window of the last N values in a ring sized at configuration, with
+// what the moving statistics need of it in constant time per value:
+//  - the sum of the entries (or of their squares), compensated, over the
+//    finite terms; infinite terms are counted apart, so the sum is +-inf
+//    (NaN with both signs) while one is inside and exact again once it left;
+//  - a second sum over the entries written since the last write into the
+//    ring's last slot, which replaces the first at each such write: the sum
+//    is re-formed once per lap without a pass over the ring, so a huge value
+//    that has left biases nothing for long;
+//  - optionally the window's minimum and maximum, from two monotonic queues
+//    of ring slots (a monotone signal costs no rescans);
+//  - the entry d back from the newest, as a plain history ring.
+// NaN is never pushed: the callers skip it.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "qxorvantakernel/base/orvlibrary.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+
+namespace QxOrvantaLibrary {
+
+// Neumaier's compensated sum: the error term is taken from the larger of the
+// running sum and the addend.
+struct CompensatedSum {
+    double sum = 0.0;
+    double carry = 0.0;
+
+    void Add(double x) noexcept {
+        const double t = sum + x;
+        if (std::fabs(sum) >= std::fabs(x))
+            carry += (sum - t) + x;
+        else
+            carry += (x - t) + sum;
+        sum = t;
+    }
+    double Value() const noexcept { return sum + carry; }
+    void Clear() noexcept { sum = carry = 0.0; }
+};
+
+class MovingWindow {
+public:
+    enum class Terms : uint8_t { kValues, kSquares };
+    // The ring must be addressable with 32 bits (as a standard deviation's).
+    static constexpr uint32_t kMaxCapacity = UINT32_MAX / sizeof(double);
+
+    // A ring of `capacity` zeros (0 allowed: then nothing is kept). Above
+    // kMaxCapacity 0xA204200D, no memory 0xA2042001; a failure keeps the
+    // window as it was.
+    HRESULT Configure(uint32_t capacity, Terms terms, bool extremes) noexcept;
+    // Every entry 0, nothing written.
+    void Clear() noexcept;
+
+    // Writes x after the newest; once full, the oldest leaves.
+    void Push(double x) noexcept {
+        if (capacity_ == 0) return;
+        if (position_ == capacity_) position_ = 0;
+        const uint32_t p = position_;
+        if (full_) Leave(p);
+        ring_[p] = x;
+        const double t = Term(x);
+        if (std::isfinite(t)) {
+            sum_.Add(t);
+            lap_.Add(t);
+        } else {
+            ++(t > 0 ? posInf_ : negInf_);
+        }
+        if (extremes_) Enter(p, x);
+        position_ = p + 1;
+        if (position_ == capacity_) {
+            // The lap sum holds exactly the ring's entries now.
+            sum_ = lap_;
+            lap_.Clear();
+            full_ = true;
+        }
+    }
+    // A cleared window taken as N zeros whose last slot holds x.
+    void StartZerosThen(double x) noexcept {
+        if (capacity_ >= 2) {
+            position_ = capacity_ - 1;
+            if (extremes_) {
+                minQ_.Reset(capacity_ - 2);
+                maxQ_.Reset(capacity_ - 2);
+            }
+        }
+        Push(x);
+    }
+    // A window of N copies of x (O(N), as filling the ring is).
+    void StartFilled(double x) noexcept {
+        Clear();
+        for (uint32_t i = 0; i < capacity_; ++i) Push(x);
+    }
+    // Every entry from decimal exponent `from` to `to`; the sums re-formed.
+    void Rescale(int32_t from, int32_t to) noexcept;
+
+    uint32_t Capacity() const noexcept { return capacity_; }
+    // Values written since the last clear, wrapping to 0 at N once full.
+    uint32_t Position() const noexcept { return position_; }
+    bool Full() const noexcept { return full_; }
+    uint32_t Filled() const noexcept { return full_ ? capacity_ : position_; }
+    // The entry d back from the newest, 1 <= d <= capacity.
+    double Back(uint32_t d) const noexcept {
+        const uint32_t i = position_ >= d ? position_ - d : position_ + capacity_ - d;
+        return ring_[i];
+    }
+    const double* Data() const noexcept { return ring_.data(); }
+    // Sum of the terms in the window.
+    double Sum() const noexcept {
+        if (posInf_ != 0 || negInf_ != 0) {
+            if (posInf_ != 0 && negInf_ != 0) return std::numeric_limits<double>::quiet_NaN();
+            return posInf_ != 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+        }
+        return sum_.Value();
+    }
+    // Finite part of the sum (tests compare it with a sum formed afresh).
+    const CompensatedSum& FiniteSum() const noexcept { return sum_; }
+    // Extremes of the entries written since the last clear that are still in
+    // the window (with extremes configured); 0 while there is none.
+    double Min() const noexcept { return minQ_.size ? ring_[minQ_.Front()] : 0.0; }
+    double Max() const noexcept { return maxQ_.size ? ring_[maxQ_.Front()] : 0.0; }
+
+private:
+    // Ring slots in the order they were written, front the oldest.
+    struct SlotQueue {
+        Vector<uint32_t> slots;
+        uint32_t head = 0;
+        uint32_t size = 0;
+
+        uint32_t Front() const noexcept { return slots[head]; }
+        uint32_t Back() const noexcept {
+            uint32_t i = head + size - 1;
+            if (i >= slots.size()) i -= static_cast<uint32_t>(slots.size());
+            return slots[i];
+        }
+        void PopFront() noexcept {
+            if (++head == slots.size()) head = 0;
+            --size;
+        }
+        void PopBack() noexcept { --size; }
+        void PushBack(uint32_t slot) noexcept {
+            uint32_t i = head + size;
+            if (i >= slots.size()) i -= static_cast<uint32_t>(slots.size());
+            slots[i] = slot;
+            ++size;
+        }
+        void Reset(uint32_t slot) noexcept {
+            head = 0;
+            size = 1;
+            slots[0] = slot;
+        }
+    };
+
+    double Term(double x) const noexcept { return terms_ == Terms::kSquares ? x * x : x; }
+    void Leave(uint32_t p) noexcept {
+        const double t = Term(ring_[p]);
+        if (std::isfinite(t))
+            sum_.Add(-t);
+        else
+            --(t > 0 ? posInf_ : negInf_);
+        if (extremes_) {
+            if (minQ_.size && minQ_.Front() == p) minQ_.PopFront();
+            if (maxQ_.size && maxQ_.Front() == p) maxQ_.PopFront();
+        }
+    }
+    void Enter(uint32_t p, double x) noexcept {
+        // Older entries that can no longer be the extreme go; equal ones too,
+        // the newer outlasts them.
+        while (minQ_.size && ring_[minQ_.Back()] >= x) minQ_.PopBack();
+        minQ_.PushBack(p);
+        while (maxQ_.size && ring_[maxQ_.Back()] <= x) maxQ_.PopBack();
+        maxQ_.PushBack(p);
+    }
+
+    Vector<double> ring_;
+    SlotQueue minQ_, maxQ_;
+    CompensatedSum sum_;  // the window's finite terms
+    CompensatedSum lap_;  // finite terms written since the last write into slot N - 1
+    uint32_t posInf_ = 0, negInf_ = 0;
+    uint32_t capacity_ = 0;
+    uint32_t position_ = 0;
+    bool full_ = false;
+    bool extremes_ = false;
+    Terms terms_ = Terms::kValues;
+};
+
+}  // namespace QxOrvantaLibrary

@@ -1,0 +1,356 @@
+// The cascaded mean and the moving window under the moving statistics: the
+// mean's figures and state codes; the window as a history ring, its sums
+// (re-formed per lap, infinities counted apart) and its extremes, checked on
+// long mixed signals against a plain model of the moving average that
+// rescans its ring.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "qxorvantakernel/statistics/mean.h"
+#include "qxorvantakernel/statistics/movingwindow.h"
+#include "qxorvantakernel/statistics/orvmovingavg.h"
+#include "testhost/testhost.h"
+
+namespace {
+
+using namespace QxOrvantaLibrary;
+using QxOrvantaKernelQxCom::ScaleByPowerOfTen;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---------------------------------------------------------------------------
+// Cascaded mean
+// ---------------------------------------------------------------------------
+TEST(CascadedMean, MeanOfEverySampleAcrossItsLevels) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, uint64_t>> runs;  // value, times
+        double want;
+        double relative;
+    } cases[] = {
+        {"500 x 1.0 then 4.0: level 1 weighs 500", {{1.0, 500}, {4.0, 1}}, 504.0 / 501.0, 1e-12},
+        {"10^6 x 0.1", {{0.1, 1'000'000}}, 0.1, 1e-13},
+        {"fewer than one block", {{3.0, 2}, {6.0, 1}}, 4.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mean<double> mean;
+        ASSERT_TRUE(mean.IsInitialized());
+        double m = -1;
+        for (const auto& [x, n] : c.runs)
+            for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(mean.Add(x, &m), S_OK);
+        EXPECT_NEAR(m, c.want, c.relative * c.want);
+        EXPECT_EQ(mean.LastMean(), m);
+    }
+    {
+        SCOPED_TRACE("1 to 10^6 climbs to level 2");
+        Mean<double> mean;
+        double m = 0;
+        for (int i = 1; i <= 1'000'000; ++i) mean.Add(i, &m);
+        EXPECT_NEAR(m, 500000.5, 1e-12 * 500000.5);
+        EXPECT_EQ(mean.Counts()[2], 4.0);
+        EXPECT_EQ(mean.Counts()[0] + mean.Counts()[1], 0.0);
+    }
+}
+
+TEST(CascadedMean, StateResetAndCodes) {
+    Mean<double> a;
+    double m = 0;
+    for (double x : {3.0, 1.0, 2.0}) a.Add(x, &m);
+    Mean<double> b;
+    bool nonEmpty = false;
+    ASSERT_EQ(b.SetState(a.Sums(), 6, a.Counts(), 6, &nonEmpty), S_OK);
+    EXPECT_TRUE(nonEmpty);
+    EXPECT_EQ(b.LastMean(), 0.0) << "not recomputed before the next sample";
+    b.Add(6.0, &m);
+    EXPECT_EQ(m, 3.0) << "continues the handed-over levels";
+    EXPECT_EQ(b.SetState(a.Sums(), 5, a.Counts(), 6, &nonEmpty), ORV_E_INPUTRANGE);
+    EXPECT_FALSE(nonEmpty);
+    ASSERT_EQ(b.Reset(), S_OK);
+    b.Add(7.0, &m);
+    EXPECT_EQ(m, 7.0);
+
+    qxtest::TestHost host;
+    QxMemSetHostAllocator(&host.allocator, &host.allocator);
+    host.allocator.FailNth(2);
+    {
+        Mean<double> starved;
+        EXPECT_FALSE(starved.IsInitialized());
+        EXPECT_EQ(starved.Add(1.0, &m), ORV_E_NOTCONFIGURED);
+        EXPECT_EQ(starved.Reset(), ORV_E_NOTCONFIGURED);
+        EXPECT_EQ(starved.SetState(a.Sums(), 6, a.Counts(), 6, &nonEmpty), ORV_E_NOTCONFIGURED);
+    }
+    host.allocator.FailNth(0);
+    QxMemSetHostAllocator(nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The window on its own
+// ---------------------------------------------------------------------------
+TEST(MovingWindowRing, HistoryRingAndCodes) {
+    MovingWindow w;
+    ASSERT_EQ(w.Configure(3, MovingWindow::Terms::kValues, false), S_OK);
+    for (double x : {1.0, 2.0, 3.0, 4.0}) w.Push(x);
+    EXPECT_EQ(w.Back(1), 4.0);
+    EXPECT_EQ(w.Back(2), 3.0);
+    EXPECT_EQ(w.Back(3), 2.0);
+    EXPECT_EQ(w.Sum(), 9.0);
+    w.Push(5.0);
+    EXPECT_EQ(w.Back(1), 5.0) << "after a wrap";
+    EXPECT_EQ(w.Back(3), 3.0);
+
+    MovingWindow empty;
+    ASSERT_EQ(empty.Configure(0, MovingWindow::Terms::kValues, true), S_OK) << "capacity 0 keeps nothing";
+    empty.Push(1.0);
+    EXPECT_EQ(empty.Filled(), 0u);
+    EXPECT_EQ(empty.Sum(), 0.0);
+
+    EXPECT_EQ(w.Configure(MovingWindow::kMaxCapacity + 1, MovingWindow::Terms::kValues, false), ORV_E_WINDOWZERO);
+    EXPECT_EQ(w.Capacity(), 3u) << "a refused size keeps the window";
+    qxtest::TestHost host;
+    QxMemSetHostAllocator(&host.allocator, &host.allocator);
+    host.allocator.FailNth(1);
+    EXPECT_EQ(w.Configure(10, MovingWindow::Terms::kValues, true), ORV_E_NOMEMORY);
+    host.allocator.FailNth(0);
+    EXPECT_EQ(w.Back(1), 5.0);
+    w.Configure(0, MovingWindow::Terms::kValues, false);  // its ring goes back to the host's allocator
+    QxMemSetHostAllocator(nullptr, nullptr);
+}
+
+TEST(MovingWindowRing, SumsRecoverFromHugeAndInfiniteEntries) {
+    struct Case {
+        const char* what;
+        MovingWindow::Terms terms;
+        std::vector<double> samples;
+        std::vector<double> sums;  // after each sample
+    } cases[] = {
+        {"a huge value leaves no bias", MovingWindow::Terms::kValues, {1e17, 1, 2, 3, 4, 5}, {1e17, 1e17, 1e17, 6, 9, 12}},
+        {"an infinity counts while inside", MovingWindow::Terms::kValues, {1, kInf, 2, 3, 4}, {1, kInf, kInf, kInf, 9}},
+        {"both infinities: NaN, then exact again", MovingWindow::Terms::kValues, {kInf, -kInf, 1, 2, 3}, {kInf, kNaN, kNaN, -kInf, 6}},
+        {"squares of a huge value", MovingWindow::Terms::kSquares, {1e10, 1, 1, 1}, {1e20, 1e20, 1e20, 3}},
+        {"a square that overflows", MovingWindow::Terms::kSquares, {1e200, 2, 2, 2}, {kInf, kInf, kInf, 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MovingWindow w;
+        ASSERT_EQ(w.Configure(3, c.terms, false), S_OK);
+        for (size_t i = 0; i < c.samples.size(); ++i) {
+            w.Push(c.samples[i]);
+            if (std::isnan(c.sums[i]))
+                EXPECT_TRUE(std::isnan(w.Sum())) << "sample " << i;
+            else
+                EXPECT_EQ(w.Sum(), c.sums[i]) << "sample " << i;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Long mixed signals: the moving average against a plain model that keeps an
+// uncompensated sum and rescans its ring when an extreme leaves.
+// ---------------------------------------------------------------------------
+struct RescanModel {
+    uint32_t n;
+    uint16_t mode;
+    std::vector<double> ring;
+    uint32_t pos = 0;
+    bool full = false;
+    double dropped = 0, sum = 0, avg = 0, mn = 0, mx = 0;
+    int32_t e = 0;
+    uint32_t u = 0;
+
+    RescanModel(uint32_t n_, uint16_t m) : n(n_), mode(m), ring(n_, 0.0) {}
+    void Restart() {
+        pos = 0;
+        full = false;
+        dropped = sum = avg = mn = mx = 0;
+        e = 0;
+        u = 0;
+        std::fill(ring.begin(), ring.end(), 0.0);
+    }
+    bool Step(double x, int32_t ee, uint32_t uu) {
+        if (uu != u) {
+            Restart();
+            u = uu;
+        }
+        if (ee != e) {
+            if (full || pos > 0) {
+                for (double& r : ring) ScaleByPowerOfTen(&r, e, ee);
+                for (double* v : {&sum, &mn, &mx}) ScaleByPowerOfTen(v, e, ee);
+            }
+            e = ee;
+        }
+        const bool w = full;
+        if (std::isnan(x)) return false;
+        if (pos == n) pos = 0;
+        bool flag = true;
+        if (full) {
+            const double d = ring[pos];
+            ring[pos++] = x;
+            sum += x - d;
+            dropped = d;
+        } else if (mode == 1) {
+            ring[n - 1] = x;
+            sum = x;
+            pos = n;
+            mn = std::min(0.0, x);
+            mx = std::max(0.0, x);
+        } else if (mode == 2) {
+            for (double& r : ring) r = x;
+            pos = n;
+            mn = mx = x;
+        } else {
+            ring[pos++] = x;
+            sum += x;
+            if (pos == 1) {
+                mn = mx = x;
+            } else {
+                if (x < mn) mn = x;
+                if (x > mx) mx = x;
+            }
+            flag = mode == 4 || pos == n;
+        }
+        if (!w) full = pos == n;
+        if (w && flag) {
+            if (x <= mn)
+                mn = x;
+            else if (dropped == mn)
+                mn = *std::min_element(ring.begin(), ring.end());
+            if (x >= mx)
+                mx = x;
+            else if (dropped == mx)
+                mx = *std::max_element(ring.begin(), ring.end());
+        }
+        return flag;
+    }
+    // The window's entries: all N once full, else those written.
+    std::vector<double> Window() const {
+        return std::vector<double>(ring.begin(), ring.begin() + (full ? n : pos));
+    }
+};
+
+// Compensated mean with the window's rules for infinities; also the mean of |x|.
+void DirectMean(const std::vector<double>& v, double* mean, double* meanAbs) {
+    CompensatedSum s, a;
+    int pos = 0, neg = 0;
+    for (double x : v) {
+        if (std::isinf(x)) {
+            ++(x > 0 ? pos : neg);
+            continue;
+        }
+        s.Add(x);
+        a.Add(std::fabs(x));
+    }
+    const double n = static_cast<double>(v.size());
+    *meanAbs = a.Value() / n;
+    if (pos && neg)
+        *mean = kNaN;
+    else if (pos || neg)
+        *mean = pos ? kInf : -kInf;
+    else
+        *mean = s.Value() / n;
+}
+
+struct Sample {
+    double x;
+    int32_t e;
+    uint32_t u;
+};
+
+// Ties, signed zeros, infinities, 1e17 spikes, monotone runs, NaNs, and now
+// and then a new exponent (the same physical value) or a new unit word.
+std::vector<Sample> MixedSignal(size_t count, uint32_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> pick(0, 999);
+    std::vector<Sample> s;
+    int32_t e = 0;
+    uint32_t u = 0;
+    double ramp = 0, step = 0;
+    int run = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const int p = pick(rng);
+        if (p == 0) u ^= 0x1;                            // new unit word
+        if (p == 1) e = (e == 0) ? -3 : (e == -3 ? 2 : 0);  // new exponent
+        double x;
+        if (run > 0) {
+            --run;
+            ramp += step;
+            x = ramp;
+        } else if (p < 20) {
+            run = 30 + pick(rng) % 70;
+            ramp = pick(rng) - 500.0;
+            step = (p % 2) ? 1.5 : -2.0;
+            x = ramp;
+        } else if (p < 24) {
+            x = (p % 2) ? 1e17 : -1e17;
+        } else if (p < 26) {
+            x = p == 24 ? kInf : -kInf;
+        } else if (p < 28) {
+            x = p == 26 ? 0.0 : -0.0;
+        } else if (p < 30) {
+            x = kNaN;
+        } else {
+            x = static_cast<double>(pick(rng) % 7) - 3.0;  // ties
+        }
+        s.push_back({x, e, u});
+    }
+    return s;
+}
+
+TEST(MovingWindowRing, MovingAverageMatchesTheRescanningModel) {
+    const std::vector<Sample> signal = MixedSignal(100'000, 7);
+    for (uint32_t n : {2u, 3u, 50u, 1000u}) {
+        for (uint16_t mode = 1; mode <= 4; ++mode) {
+            SCOPED_TRACE(testing::Message() << "N " << n << ", mode " << mode);
+            MovingAvg_1Ch alg;
+            ASSERT_EQ(alg.Configure(n, mode), S_OK);
+            RescanModel model(n, mode);
+            size_t failures = 0, lapChecks = 0;
+            for (size_t i = 0; i < signal.size() && failures < 5; ++i) {
+                const Sample& s = signal[i];
+                uint8_t flag = 0;
+                MovingAvgResults r{};
+                ASSERT_EQ(alg.Step(s.x, s.e, s.u, &flag, &r), S_OK);
+                const bool want = model.Step(s.x, s.e, s.u);
+                if (flag != (want ? 1 : 0)) {
+                    ADD_FAILURE() << "flag at sample " << i;
+                    ++failures;
+                    continue;
+                }
+                if (!want) continue;
+                if (r.minimum != model.mn || r.maximum != model.mx) {
+                    ADD_FAILURE() << "extremes at sample " << i << ": " << r.minimum << " " << r.maximum
+                                  << " want " << model.mn << " " << model.mx;
+                    ++failures;
+                }
+                double mean = 0, meanAbs = 0;
+                const std::vector<double> window = model.Window();
+                DirectMean(mode == 4 && !model.full ? window : model.ring, &mean, &meanAbs);
+                const bool same = std::isnan(mean)   ? std::isnan(r.average)
+                                  : std::isinf(mean) ? r.average == mean
+                                                     : std::fabs(r.average - mean) <= 1e-12 * meanAbs;
+                if (!same) {
+                    ADD_FAILURE() << "average at sample " << i << ": " << r.average << " want " << mean;
+                    ++failures;
+                }
+                // Right after a write into the last slot, the sum was formed afresh in slot order.
+                const MovingWindow& w = alg.Window();
+                if (w.Position() == n) {
+                    CompensatedSum inOrder;
+                    for (uint32_t k = 0; k < n; ++k)
+                        if (std::isfinite(w.Data()[k])) inOrder.Add(w.Data()[k]);
+                    EXPECT_EQ(w.FiniteSum().Value(), inOrder.Value()) << "sample " << i;
+                    ++lapChecks;
+                }
+            }
+            EXPECT_GT(lapChecks, 0u);
+        }
+    }
+}
+
+}  // namespace
