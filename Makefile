@@ -38,8 +38,11 @@ test32: setup
 fuzz: setup
 	./fuzz/run.sh
 
+# BENCH_CPU=n pins every program to core n.
+BENCH_PIN := $(if $(BENCH_CPU),taskset -c $(BENCH_CPU))
+
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2 || true; done
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && $(BENCH_PIN) "$$b" --benchmark_min_time=0.2 || true; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_32)

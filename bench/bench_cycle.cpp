@@ -2,9 +2,8 @@
 // on the input frame whose value and time links point into a producer with a
 // growing time. Before the timings, 10^6 steady cycles of each module run
 // under the usage meter; the program exits with 1 when any of them allocated
-// (framework allocator or program heap) or took a lock.
-#define QX_PROBE_NO_GTEST
-
+// (framework allocator or program heap) or took a lock. The summary sets the
+// empty module's cycle E against the hand-written floor F (target E <= 2 F).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,45 +17,44 @@ QX_BENCH_COUNTING_HEAP()
 namespace {
 
 using namespace qxprobe;
+using qxbench::EmptyModule;
+using qxbench::ReadyRoadRig;
 
 constexpr uint64_t kSteadyCycles = 1'000'000;
 
-// The rig in OP with every link bound, past its first cycles.
 template <class M>
-std::unique_ptr<RoadRig<M>> ReadyRig() {
-    auto rig = std::make_unique<RoadRig<M>>();
-    if (rig->Start() != S_OK || !rig->module->InputsBound() || rig->task.CyclicModules() != 1 ||
-        rig->producer.OutstandingPointers() != static_cast<long>(M::kLinks))
-        return nullptr;
-    for (int i = 0; i < 1000; ++i) rig->Cycle(1.0);
-    return rig;
+uint64_t StepsOf(M* module) {
+    if constexpr (requires { module->steps; })
+        return static_cast<uint64_t>(module->steps.load());
+    else
+        return 0;
 }
 
 template <class M>
 bool SteadyCyclesAreClean(const char* what) {
-    auto rig = ReadyRig<M>();
+    auto rig = ReadyRoadRig<M>();
     if (!rig) {
         std::printf("%s: set-up failed\n", what);
         return false;
     }
-    const int stepsBefore = rig->module->steps;
+    const uint64_t stepsBefore = StepsOf(rig->module);
     qxbench::UsageMeter meter(rig->host);
     meter.Start();
     for (uint64_t i = 0; i < kSteadyCycles; ++i) rig->Cycle(static_cast<double>(i & 1023));
     const qxbench::Usage usage = meter.Stop();
     qxbench::PrintUsage(what, kSteadyCycles, usage);
-    const bool stepped = static_cast<uint64_t>(rig->module->steps - stepsBefore) == kSteadyCycles;
-    if (!stepped) std::printf("%s: not every cycle stepped\n", what);
+    bool stepped = true;
+    if constexpr (requires { rig->module->steps; }) {
+        stepped = static_cast<uint32_t>(StepsOf(rig->module) - stepsBefore) == static_cast<uint32_t>(kSteadyCycles);
+        if (!stepped) std::printf("%s: not every cycle stepped\n", what);
+    }
     return usage.Clean() && stepped;
 }
 
 template <class M>
 void BM_TaskCycle(benchmark::State& state) {
-    auto rig = ReadyRig<M>();
-    if (!rig) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
+    auto rig = ReadyRoadRig<M>();
+    if (!rig) return state.SkipWithError("set-up failed");
     double value = 0.0;
     for (auto _ : state) rig->Cycle(value += 1.0);
     state.SetItemsProcessed(state.iterations());
@@ -64,11 +62,8 @@ void BM_TaskCycle(benchmark::State& state) {
 
 template <class M>
 void BM_CycleUpdate(benchmark::State& state) {
-    auto rig = ReadyRig<M>();
-    if (!rig) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
+    auto rig = ReadyRoadRig<M>();
+    if (!rig) return state.SkipWithError("set-up failed");
     for (auto _ : state) rig->DirectCycle();
     state.SetItemsProcessed(state.iterations());
 }
@@ -77,6 +72,17 @@ BENCHMARK_TEMPLATE(BM_TaskCycle, RoadProbe1)->Name("TaskCycle/1link");
 BENCHMARK_TEMPLATE(BM_TaskCycle, RoadProbe3)->Name("TaskCycle/3links");
 BENCHMARK_TEMPLATE(BM_CycleUpdate, RoadProbe1)->Name("CycleUpdate/1link");
 BENCHMARK_TEMPLATE(BM_CycleUpdate, RoadProbe3)->Name("CycleUpdate/3links");
+
+void PrintSummary(const qxbench::Results& r) {
+    qxbench::SummaryTable table("bench_cycle", r);
+    for (uint32_t links : {1u, 3u}) {
+        const std::string suffix = links == 1 ? "1link" : "3links";
+        table.Row("empty module, " + suffix, r.E(links), links, -1.0, -1.0,
+                  {qxbench::Target{"E <= 2 F", r.E(links), 2.0 * r.F(links)}});
+        table.Row("road probe, " + suffix, r.Ns("CycleUpdate/" + suffix), links, -1.0, -1.0, {});
+        table.Row("road probe + task, " + suffix, r.Ns("TaskCycle/" + suffix), links, -1.0, -1.0, {});
+    }
+}
 
 }  // namespace
 
@@ -87,9 +93,14 @@ int main(int argc, char** argv) {
     }
     bool clean = SteadyCyclesAreClean<RoadProbe1>("probe, 1 value link");
     clean = SteadyCyclesAreClean<RoadProbe3>("probe, 3 value links") && clean;
+    clean = SteadyCyclesAreClean<EmptyModule<1>>("empty module, 1 value link") && clean;
+    clean = SteadyCyclesAreClean<EmptyModule<3>>("empty module, 3 value links") && clean;
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    qxbench::RegisterBaselines();
+    qxbench::Results results;
+    benchmark::RunSpecifiedBenchmarks(&results);
     benchmark::Shutdown();
+    if (!results.Empty()) PrintSummary(results);
     if (!clean) std::printf("FAILED: steady cycles allocated or locked\n");
     return clean ? 0 : 1;
 }

@@ -6,7 +6,8 @@
 // "task" adds the task's walk. Before the timings, 10^6 steady cycles of each
 // configuration run under the usage meter; the program exits with 1 when any
 // of them allocated or took a lock. A summary at the end sets each module's
-// cycle against its baselines.
+// cycle against its baselines: the empty-module cycle E and the frame floor F
+// (benchsupport.h), the bare loop B and Boost.
 #define QX_PROBE_NO_GTEST
 
 #include <benchmark/benchmark.h>
@@ -18,7 +19,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -377,52 +377,26 @@ bool SteadyCyclesAreClean(const char* what, R* rig) {
     return usage.Clean() && worst == S_OK;
 }
 
-// Keeps the time per iteration of every run for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    // With repetitions, the fastest one (the least disturbed by other work on
-    // the machine), or the median when only aggregates are reported.
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (r.error_occurred || (r.run_type != Run::RT_Iteration && !median)) continue;
-            const std::string name = r.run_name.str();
-            const double t = r.GetAdjustedRealTime();
-            const auto it = ns.find(name);
-            if (it == ns.end() || t < it->second) ns[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> ns;
-};
-
-void PrintSummary(const std::map<std::string, double>& ns) {
-    auto find = [&](const std::string& name) {
-        const auto it = ns.find(name);
-        return it == ns.end() ? -1.0 : it->second;
-    };
-    std::printf("\nSummary (ns per cycle; targets: cycle within 3x of the bare loop, mode 1 no slower than Boost)\n");
-    std::printf("%-18s %9s %9s %9s %9s %8s %s\n", "", "cycle", "task", "bare", "boost", "cyc/bare", "targets");
-    auto line = [&](const std::string& label, const std::string& args, bool withBoost, const std::string& family) {
-        const double cycle = find("BM_" + family + "Cycle" + args), task = find("BM_" + family + "Task" + args),
-                     bare = find("BM_" + family + "Bare" + args),
-                     boost = withBoost ? find("BM_StdDevBoost" + args) : -1.0;
-        if (cycle < 0 || bare < 0) return;  // filtered out
-        const bool within = cycle <= 3.0 * bare;
-        const bool faster = !withBoost || boost < 0 || cycle <= boost;
-        char boostText[16] = "-";
-        if (boost >= 0) std::snprintf(boostText, sizeof boostText, "%.1f", boost);
-        std::printf("%-18s %9.1f %9.1f %9.1f %9s %8.2f %s%s%s\n", label.c_str(), cycle, task, bare, boostText,
-                    cycle / bare, within && faster ? "hold" : "", within ? "" : "NOT within 3x ",
-                    faster ? "" : "slower than Boost");
-    };
+// One table: each module's cycle beside E, F, its bare loop B and Boost,
+// with its targets.
+void PrintSummary(const qxbench::Results& r) {
+    qxbench::SummaryTable table("bench_statistics", r);
+    const double e = r.E(1);
     for (int channels : {1, 8})
         for (int mode : {1, 2, 3}) {
             const std::string args = "/ch:" + std::to_string(channels) + "/mode:" + std::to_string(mode);
-            line("sd ch" + std::to_string(channels) + " mode " + std::to_string(mode), args, mode == 1, "StdDev");
+            const double cycle = r.Ns("BM_StdDevCycle" + args), bare = r.Ns("BM_StdDevBare" + args);
+            const double boost = mode == 1 ? r.Ns("BM_StdDevBoost" + args) : -1.0;
+            std::vector<qxbench::Target> targets{qxbench::CycleWithinEPlusB(cycle, e, 1.5, bare)};
+            if (mode == 1 && channels == 1) targets.push_back({"cycle <= 1.5 Boost", cycle, 1.5 * boost});
+            table.Row("sd ch " + std::to_string(channels) + " mode " + std::to_string(mode), cycle, 1, bare, boost,
+                      targets);
+            table.Row("  through the task", r.Ns("BM_StdDevTask" + args), 1, -1.0, -1.0, {});
         }
-    line("turbulence", "", false, "Turbulence");
-    std::printf("busy word enter and leave (part of every cycle): %.1f ns\n", find("BM_BusyWord"));
+    const double cycle = r.Ns("BM_TurbulenceCycle"), bare = r.Ns("BM_TurbulenceBare");
+    table.Row("turbulence", cycle, 1, bare, -1.0, {qxbench::CycleWithinEPlusB(cycle, e, 1.5, bare)});
+    table.Row("  through the task", r.Ns("BM_TurbulenceTask"), 1, -1.0, -1.0, {});
+    table.Row("busy word enter, leave", r.Ns("BM_BusyWord"), 1, -1.0, -1.0, {});
 }
 
 }  // namespace
@@ -442,10 +416,11 @@ int main(int argc, char** argv) {
     clean = SteadyCyclesAreClean("turbulence", TurbulenceRig().get()) && clean;
 
     benchmark::Initialize(&argc, argv);
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    qxbench::RegisterBaselines();
+    qxbench::Results results;
+    benchmark::RunSpecifiedBenchmarks(&results);
     benchmark::Shutdown();
-    if (!reporter.ns.empty()) PrintSummary(reporter.ns);
+    if (!results.Empty()) PrintSummary(results);
     if (!clean) std::printf("FAILED: steady cycles allocated, locked or failed\n");
     return clean ? 0 : 1;
 }

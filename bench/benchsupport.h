@@ -6,16 +6,34 @@
 //
 // A bench program expands QX_BENCH_COUNTING_HEAP() once at global scope. The
 // replacements stay out of line so the compiler does not pair a new with a free.
+//
+// Further down: the baselines E and F of the cyclic road and the summary
+// table each cycle benchmark ends with.
 #pragma once
+
+// The probe header without its GoogleTest fixtures: bench programs have no GoogleTest.
+#ifndef QX_PROBE_NO_GTEST
+#define QX_PROBE_NO_GTEST
+#endif
+
+#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "framework/qxmem.h"
+#include "qxorvantakernel/base/orvframe.h"
+#include "qxorvantakernel/base/typedvalue.h"
 #include "testhost/testhost.h"
+#include "tests/base/probemodule.h"
 
 namespace qxbench {
 
@@ -132,3 +150,236 @@ extern "C" void* __libc_realloc(void*, size_t);
     void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }                  \
     [[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }       \
     void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+// ---------------------------------------------------------------------------
+// Baselines of the cyclic road, measured in the same run as the modules they
+// are set against (RegisterBaselines):
+//   E  the cycle of an empty module on the input frame: the frame's whole road
+//      (busy word, links, reset and enable, time test, conversion) and a step
+//      that only stores its outputs. A module's cycle minus E is its own work.
+//   F  the floor of the frame's work, written out by hand on the same
+//      producer: the value and the time copied through their pointers, the
+//      reset and enable byte tests, the time test, the f64 conversion, the
+//      output stores. What E spends beyond F is the frame's overhead.
+// Both with 1 and 3 value links; the harness (the producer's time grows by
+// one, written in place) is the same for both.
+// ---------------------------------------------------------------------------
+namespace qxbench {
+
+using namespace QxOrvantaKernelQxCom;
+
+struct IQxBenchEmpty : IQxOrvBase {
+    static constexpr GUID kIid = QxOrvModuleItfId(0x0204FF03);
+};
+
+struct EmptyOutputs {  // area 1
+    uint8_t newValue;
+    uint8_t reserved[7];
+    double value[3];
+};
+
+// Configured from the start; its step stores the converted values.
+template <uint32_t N>
+class EmptyModule final
+    : public CQxOrvInputModule<EmptyModule<N>, IQxBenchEmpty, QxInputs{.values = N}, EmptyOutputs> {
+    using Frame = CQxOrvInputModule<EmptyModule<N>, IQxBenchEmpty, QxInputs{.values = N}, EmptyOutputs>;
+    QX_ORV_FRAME_FRIENDS(Frame)
+
+public:
+    static constexpr GUID kClassId = QxClsId(0x0204FF03);
+    static constexpr char kClassName[] = "CQxBenchEmpty";
+
+    EmptyModule() noexcept {
+        this->m_initialized = 1;
+        this->m_configured = 1;
+    }
+    bool InputsBound() const noexcept { return this->m_inputsBound != 0; }
+    const EmptyOutputs& Outputs() noexcept { return this->Out(); }
+
+private:
+    HRESULT CycleStep() noexcept {
+        EmptyOutputs& out = this->Out();
+        out.newValue = 1;
+        for (uint32_t c = 0; c < N; ++c) out.value[c] = this->Value(c);
+        return S_OK;
+    }
+};
+
+// The road rig of M in OP with every link bound, past its first cycles; null
+// when any of that failed.
+template <class M>
+std::unique_ptr<qxprobe::RoadRig<M>> ReadyRoadRig() {
+    auto rig = std::make_unique<qxprobe::RoadRig<M>>();
+    if (rig->Start() != S_OK || !rig->module->InputsBound() || rig->task.CyclicModules() != 1 ||
+        rig->producer.OutstandingPointers() != static_cast<long>(M::kLinks))
+        return nullptr;
+    for (int i = 0; i < 1000; ++i) rig->Cycle(1.0);
+    return rig;
+}
+
+// The frame's work of one cycle, by hand. Its state lives in memory as a
+// module's does, and every cycle reads it from there.
+template <uint32_t N>
+struct FrameFloor {
+    const uint8_t* value[N];
+    const uint8_t* time;
+    const uint8_t* enable;
+    const uint8_t* reset;
+    uint16_t typeCode[N];
+    uint8_t invert[N] = {};
+    uint8_t enableLevel = 0, resetLevel = 0;
+    uint64_t last = 0;
+    EmptyOutputs out{};
+
+    explicit FrameFloor(const uint8_t* area) {
+        for (uint32_t c = 0; c < N; ++c) {
+            value[c] = area + 8 * c;
+            typeCode[c] = kTypeFloat64;
+        }
+        time = area + qxprobe::kRoadAtTime;
+        enable = area + qxprobe::kRoadAtEnable;
+        reset = area + qxprobe::kRoadAtReset;
+    }
+    void Cycle() noexcept {
+        uint8_t slots[N][8];
+        for (uint32_t c = 0; c < N; ++c) std::memcpy(slots[c], value[c], 8);
+        uint64_t t;
+        std::memcpy(&t, time, sizeof t);
+        if (*reset != resetLevel) out = EmptyOutputs{};
+        if (*enable == enableLevel) {
+            out.newValue = 0;
+        } else if (t > last) {
+            for (uint32_t c = 0; c < N; ++c) out.value[c] = ConvertCyclicValue(slots[c], typeCode[c], invert[c]);
+            out.newValue = 1;
+        }
+        last = t;
+    }
+};
+
+template <uint32_t N>
+void BM_EmptyCycle(benchmark::State& state) {
+    auto rig = ReadyRoadRig<EmptyModule<N>>();
+    if (!rig) return state.SkipWithError("set-up failed");
+    for (auto _ : state) rig->DirectCycle();
+    if (rig->module->Outputs().newValue != 1) state.SkipWithError("the module did not step");
+}
+
+template <uint32_t N>
+void BM_FrameFloor(benchmark::State& state) {
+    auto rig = ReadyRoadRig<EmptyModule<N>>();
+    if (!rig) return state.SkipWithError("set-up failed");
+    auto floor = std::make_unique<FrameFloor<N>>(rig->producer.Area(0));
+    FrameFloor<N>* f = floor.get();
+    benchmark::DoNotOptimize(f);
+    for (auto _ : state) {
+        rig->NextTime();
+        f->Cycle();
+        benchmark::ClobberMemory();
+    }
+    if (f->out.newValue != 1) state.SkipWithError("the floor did not step");
+}
+
+// Names the summary looks the baselines up by.
+inline std::string BaselineName(const char* which, uint32_t links) {
+    return std::string(which) + (links == 1 ? "/1link" : "/3links");
+}
+
+// E and F with 1 and 3 links; call before RunSpecifiedBenchmarks.
+inline void RegisterBaselines() {
+    benchmark::RegisterBenchmark(BaselineName("E", 1).c_str(), BM_EmptyCycle<1>);
+    benchmark::RegisterBenchmark(BaselineName("E", 3).c_str(), BM_EmptyCycle<3>);
+    benchmark::RegisterBenchmark(BaselineName("F", 1).c_str(), BM_FrameFloor<1>);
+    benchmark::RegisterBenchmark(BaselineName("F", 3).c_str(), BM_FrameFloor<3>);
+}
+
+// ---------------------------------------------------------------------------
+// Summary: the console output as usual, and the time per iteration of every
+// run kept by name. With repetitions the fastest one counts (the least
+// disturbed by other work on the machine), or the median when only
+// aggregates are reported.
+// ---------------------------------------------------------------------------
+class Results : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.error_occurred || (r.run_type != Run::RT_Iteration && !median)) continue;
+            const std::string name = r.run_name.str();
+            const double t = r.GetAdjustedRealTime();
+            const auto it = ns_.find(name);
+            if (it == ns_.end() || t < it->second) ns_[name] = t;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    // ns per iteration; negative when the benchmark did not run (filtered out, failed).
+    double Ns(const std::string& name) const {
+        const auto it = ns_.find(name);
+        return it == ns_.end() ? -1.0 : it->second;
+    }
+    double E(uint32_t links = 1) const { return Ns(BaselineName("E", links)); }
+    double F(uint32_t links = 1) const { return Ns(BaselineName("F", links)); }
+    bool Empty() const { return ns_.empty(); }
+
+private:
+    std::map<std::string, double> ns_;
+};
+
+// One target of a row: PASS when value <= limit (both measured).
+struct Target {
+    std::string what;
+    double value;
+    double limit;
+    bool Measured() const { return value >= 0.0 && limit > 0.0; }
+    bool Pass() const { return Measured() && value <= limit; }
+};
+
+// "cycle <= E + k B": the module's own work within k times the bare arithmetic.
+inline Target CycleWithinEPlusB(double cycle, double e, double k, double bare) {
+    char what[40];
+    std::snprintf(what, sizeof what, "cycle <= E + %g B", k);
+    return Target{what, cycle, e >= 0.0 && bare >= 0.0 ? e + k * bare : -1.0};
+}
+
+// A table of ns per cycle with the baselines beside each module and the
+// ratio value / limit of each target (<= 1 passes). Rows whose cycle did not
+// run are left out.
+class SummaryTable {
+public:
+    SummaryTable(const char* program, const Results& results) : results_(results) {
+        std::printf("\nSummary of %s: ns per cycle. E empty-module cycle, F hand-written frame floor, "
+                    "B bare arithmetic\n",
+                    program);
+        std::printf("%-26s %8s %7s %7s %7s %7s  %-24s %6s  %s\n", "", "cycle", "E", "F", "B", "Boost", "target",
+                    "ratio", "");
+    }
+    // links picks the E and F beside the row; bare or boost < 0: not applicable.
+    void Row(const std::string& label, double cycle, uint32_t links, double bare, double boost,
+             const std::vector<Target>& targets) {
+        if (cycle < 0.0) return;
+        char head[160];
+        std::snprintf(head, sizeof head, "%-26s %8s %7s %7s %7s %7s", label.c_str(), Num(cycle).c_str(),
+                      Num(results_.E(links)).c_str(), Num(results_.F(links)).c_str(), Num(bare).c_str(),
+                      Num(boost).c_str());
+        if (targets.empty()) std::printf("%s\n", head);
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const Target& t = targets[i];
+            const char* verdict = !t.Measured() ? "-" : t.Pass() ? "PASS" : "MISS";
+            if (t.Measured() && !t.Pass()) ++misses_;
+            std::printf("%-*s  %-24s %6s  %s\n", static_cast<int>(std::strlen(head)), i == 0 ? head : "",
+                        t.what.c_str(), t.Measured() ? Num(t.value / t.limit, "%.2f").c_str() : "-", verdict);
+        }
+    }
+    int Misses() const { return misses_; }
+
+private:
+    static std::string Num(double v, const char* format = "%.1f") {
+        if (v < 0.0) return "-";
+        char text[32];
+        std::snprintf(text, sizeof text, format, v);
+        return text;
+    }
+    const Results& results_;
+    int misses_ = 0;
+};
+
+}  // namespace qxbench

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <span>
@@ -367,12 +368,12 @@ private:
     HRESULT Reconfigure() noexcept { return Configure(m_gain, m_window); }
     HRESULT ConfigureStored() noexcept { return Configure(m_gain, m_window); }
     HRESULT OnReset() noexcept {
-        ++resets;
+        resets.fetch_add(1, std::memory_order_relaxed);
         m_heldSum = 0.0;
         return this->ClearOutputs();
     }
     HRESULT OnDisabled() noexcept {
-        ++disabledCycles;
+        disabledCycles.fetch_add(1, std::memory_order_relaxed);
         Out().sum = m_heldSum;
         return m_table ? S_OK : ORV_E_NOTCONFIGURED;
     }
@@ -382,7 +383,7 @@ private:
         if constexpr (L.flags > 0) out.flag = In().Flag(0);
         out.gain = m_table ? m_table[m_window - 1] : 0.0;
         out.window = m_window;
-        out.steps = static_cast<uint32_t>(steps.load());
+        out.steps = static_cast<uint32_t>(steps.load(std::memory_order_relaxed));
         if (auto* block = m_block.template As<uint64_t>()) *block = out.steps;
         return hr;
     }
@@ -399,7 +400,8 @@ private:
         m_heldSum = s;
         *sum = s;
         *newValue = 1;
-        ++steps;
+        // Relaxed: a locked increment would double the cost of the cycle it counts.
+        steps.fetch_add(1, std::memory_order_relaxed);
         return S_OK;
     }
 
@@ -442,8 +444,9 @@ constexpr uint32_t kRoadModuleId = 0x01010020;
 constexpr uint32_t kRoadAtTime = 24, kRoadAtFlag = 32, kRoadAtEnable = 33, kRoadAtReset = 34;
 
 // A test host serving the producer and a task, with one module of class M in
-// cyclic mode on that task, configured, its value (f64), time, enable and
-// reset links on the producer. Start() brings it to OP.
+// cyclic mode on that task, configured (Configure(2, 4) where M has it), its
+// value (f64), time, enable and reset links on the producer. Start() brings it
+// to OP.
 template <class M>
 class RoadRig {
 public:
@@ -464,7 +467,10 @@ public:
         ok = ok && SetLinkPara(com, kParaTimeLink, kRoadProducerId, 0, kRoadAtTime) == S_OK;
         ok = ok && SetLinkPara(com, kParaEnableLink, kRoadProducerId, 0, kRoadAtEnable) == S_OK;
         ok = ok && SetLinkPara(com, kParaResetLink, kRoadProducerId, 0, kRoadAtReset) == S_OK;
-        linked = ok && module->Configure(2, 4) == S_OK;
+        if constexpr (requires { module->Configure(uint16_t{2}, 4u); })
+            linked = ok && module->Configure(2, 4) == S_OK;
+        else
+            linked = ok;
     }
     ~RoadRig() {
         if (com) {
@@ -487,8 +493,13 @@ public:
     }
     // A growing time straight into the module's CycleUpdate, without the task's walk.
     void DirectCycle() {
-        producer.Write(0, kRoadAtTime, ++time);
+        NextTime();
         static_cast<IQxCyclic*>(module)->CycleUpdate(&task, nullptr, 0);
+    }
+    // The producer's time grows by one, written in place as the host would.
+    void NextTime() {
+        ++time;
+        std::memcpy(timeSlot, &time, sizeof time);
     }
 
     qxtest::TestHost host;
@@ -498,6 +509,7 @@ public:
     IQxComObject* com = nullptr;
     uint64_t time = 0;
     bool linked = false;
+    uint8_t* timeSlot = producer.Area(0) + kRoadAtTime;
 };
 
 #ifndef QX_PROBE_NO_GTEST
