@@ -134,8 +134,14 @@ HRESULT CQxOrvADIPart::GetImagePtr(uint32_t size, uint32_t offset, uint32_t area
     CQxOrvBase& b = Base();
     HRESULT hr = b.EnterCallOrGoOp();
     if (QX_FAILED(hr)) return hr;
-    uint32_t length = size;
-    hr = b.GetDataArea(area, offset, &length, out, kDataAreaPointer);
+    {
+        // Apart from a resize of the area: the pointer and the count agree.
+        QxReconfigGuard guard(b.m_busy);
+        uint32_t length = size;
+        hr = b.GetDataArea(area, offset, &length, out, kDataAreaPointer);
+        if (QX_SUCCEEDED(hr) && area < CQxOrvBase::kLentAreas)
+            b.m_lent[area].fetch_add(1, std::memory_order_acq_rel);
+    }
     if (QX_FAILED(hr)) {
         *out = nullptr;
         b.LeaveCall();
@@ -146,7 +152,27 @@ HRESULT CQxOrvADIPart::GetImagePtr(uint32_t size, uint32_t offset, uint32_t area
 HRESULT CQxOrvADIPart::ReleaseImagePtr(void* pointer) noexcept {
     // A null pointer was never lent: it must not give back someone else's use.
     if (!pointer) return E_POINTER;
-    return Base().LeaveCall();
+    CQxOrvBase& b = Base();
+    {
+        // A lent area has not moved since it was lent: the area holding the
+        // pointer is the one it came from.
+        QxReconfigGuard guard(b.m_busy);
+        const uintptr_t p = reinterpret_cast<uintptr_t>(pointer);
+        for (uint32_t area = 0; area < CQxOrvBase::kLentAreas; ++area) {
+            if (b.m_lent[area].load(std::memory_order_acquire) == 0) continue;
+            uint32_t size = 0;
+            if (QX_FAILED(b.GetDataArea(area, 0, &size, nullptr, kDataAreaPointer)) || size == 0) continue;
+            void* start = nullptr;
+            uint32_t one = 1;
+            if (QX_FAILED(b.GetDataArea(area, 0, &one, &start, kDataAreaPointer))) continue;
+            const uintptr_t first = reinterpret_cast<uintptr_t>(start);
+            if (p >= first && p - first < size) {
+                b.m_lent[area].fetch_sub(1, std::memory_order_acq_rel);
+                break;
+            }
+        }
+    }
+    return b.LeaveCall();
 }
 
 HRESULT CQxOrvADIPart::GetImageSize(uint32_t area, uint32_t* size) noexcept {

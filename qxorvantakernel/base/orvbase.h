@@ -7,6 +7,7 @@
 // module does the same way.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -210,6 +211,15 @@ public:
     IQxCyclicCaller* TaskCaller() const noexcept { return m_taskCaller; }
     QxBusyWord& Busy() noexcept { return m_busy; }
 
+    // Pointers lent through IQxADI::GetImagePtr into areas 0 to kLentAreas - 1
+    // and not given back yet. A lent area must not move: a module refuses a
+    // resize of it (0x98110712) while this is not 0. Lending, giving back and
+    // resizing all hold the busy word, so the count cannot change under a resize.
+    static constexpr uint32_t kLentAreas = 8;
+    uint32_t AreaLent(uint32_t area) const noexcept {
+        return area < kLentAreas ? m_lent[area].load(std::memory_order_acquire) : 0;
+    }
+
     // Applies an initial list to this object's QxSetObjPara, logging through the held server.
     HRESULT ApplyInitParaList(const QxInitParaListHeader* list) noexcept;
     // Registers the IQxCyclic part with the task named by 0x03002060 (task 0: no
@@ -292,6 +302,7 @@ private:
     std::atomic<uint64_t> m_opWord{MakeWord(QX_STATE_INIT, 0)};
     uint32_t m_registeredObjectId = 0;  // id registered with the object server, 0 = none
     QxBusyWord m_busy;
+    std::array<std::atomic<uint32_t>, kLentAreas> m_lent{};
 };
 
 }  // namespace QxOrvantaKernelQxCom

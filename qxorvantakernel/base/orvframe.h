@@ -101,6 +101,13 @@ struct QxInputs {
     // Id of value input 1's inversion flag (input c: + c - 1). Modules whose
     // start and stop flags hold 0x02040105 on move it behind them.
     uint32_t invertId = kParaInvert1;
+    // Id of value input 1's type code (input c: + c - 1), for a module whose
+    // channels hold 0x02040101.
+    uint32_t typeCodeId = kParaTypeCode1;
+    // The time link decides binding and is bound first (its failure ends the
+    // binding); the value links follow and are optional: one that cannot bind
+    // reads 0.
+    bool timeLinkFirst = false;
 };
 
 // Area 0: value slots, u64 time, the further flags, enable (1 after
@@ -274,6 +281,9 @@ public:
         return false;
     }
     void ClearValues() noexcept;
+    void ClearInverts() noexcept {
+        for (uint8_t& i : m_inverts) i = 0;
+    }
 
     double Value(uint32_t c) const noexcept { return m_values[c]; }
     int32_t Exponent(uint32_t c) const noexcept { return m_exponents[c]; }
@@ -290,10 +300,13 @@ private:
     QxOrvantaLibrary::Vector<uint32_t> m_units;
 };
 
-// Table entries of 0x02040101 and 0x02040105 kept in QxChannelInputs member
-// `Member` of module M; ignored (0) while the module is not initialised.
+// Table entries of the type codes (0x02040101) and inversion flags
+// (0x02040105) kept in QxChannelInputs member `Member` of module M, under the
+// given ids; with kParamNeedsInit ignored (0) while the module is not initialised.
 template <class M, auto Member>
-constexpr std::array<QxParamDef, 2> QxChannelInputParams() noexcept {
+constexpr std::array<QxParamDef, 2> QxChannelInputParams(uint32_t typeCodeId = kParaTypeCode1,
+                                                         uint32_t invertId = kParaInvert1,
+                                                         uint32_t flags = kParamNeedsInit) noexcept {
     struct Io {
         static QxChannelInputs& Of(CQxOrvBase& m) noexcept { return static_cast<M&>(m).*Member; }
         static HRESULT ReadTypes(CQxOrvBase& m, uint32_t* l, void* b) noexcept { return Of(m).ReadTypeCodes(l, b); }
@@ -301,8 +314,8 @@ constexpr std::array<QxParamDef, 2> QxChannelInputParams() noexcept {
         static HRESULT ReadInv(CQxOrvBase& m, uint32_t* l, void* b) noexcept { return Of(m).ReadInverts(l, b); }
         static HRESULT WriteInv(CQxOrvBase& m, uint32_t l, const void* d) noexcept { return Of(m).WriteInverts(l, d); }
     };
-    return {QxParamDef{kParaTypeCode1, 0, kParamNeedsInit, nullptr, nullptr, &Io::ReadTypes, &Io::WriteTypes},
-            QxParamDef{kParaInvert1, 0, kParamNeedsInit, nullptr, nullptr, &Io::ReadInv, &Io::WriteInv}};
+    return {QxParamDef{typeCodeId, 0, flags, nullptr, nullptr, &Io::ReadTypes, &Io::WriteTypes},
+            QxParamDef{invertId, 0, flags, nullptr, nullptr, &Io::ReadInv, &Io::WriteInv}};
 }
 
 // A module class on the frame befriends both layers that call its hooks:
@@ -422,6 +435,7 @@ protected:
     // Binds only when a value link (none: the time link) names a source; the
     // inputs-bound flag says so until the next entry to OP.
     HRESULT BindLinks() noexcept {
+        if constexpr (L.timeLinkFirst) return BindTimeFirst();
         bool any = false;
         for (uint32_t i = 0; i < (kValues ? kValues : 1); ++i) any = any || m_links[i].IsConfigured();
         m_inputsBound = any ? 1 : 0;
@@ -467,6 +481,25 @@ protected:
     }
 
 private:
+    HRESULT BindTimeFirst() noexcept {
+        m_inputsBound = m_links[kTimeLink].IsConfigured() ? 1 : 0;
+        if (!m_inputsBound) return S_OK;
+        IQxComObjectServer* server = this->ObjectServer();
+        const HRESULT hr = m_links[kTimeLink].Bind(server);
+        if (QX_FAILED(hr)) return hr;
+        for (uint32_t c = 0; c < kValues; ++c) {
+            if (m_links[c].IsBound()) continue;
+            if constexpr (kTyped)
+                m_links[c].Bind(server);
+            else
+                m_links[c].BindText(server);
+        }
+        for (uint32_t i = kFirstFlagLink; i < kLinks; ++i) {
+            const HRESULT flag = m_links[i].BindByte(server);
+            if (QX_FAILED(flag) && i < kFirstFlagLink + L.mandatoryFlags) return flag;
+        }
+        return S_OK;
+    }
     void RefreshInputs() noexcept {
         for (uint32_t c = 0; c < kValues; ++c) {
             if (const void* p = m_links[c].Pointer())
@@ -509,7 +542,7 @@ private:
         size_t n = 0;
         if constexpr (kTyped) {
             [&]<uint32_t... C>(std::integer_sequence<uint32_t, C...>) {
-                ((t[n++] = QxParamDef{kParaTypeCode1 + C, 2, kParamTypeCode, &TypeCodeField<C>, nullptr, nullptr,
+                ((t[n++] = QxParamDef{L.typeCodeId + C, 2, kParamTypeCode, &TypeCodeField<C>, nullptr, nullptr,
                                       nullptr}),
                  ...);
                 ((t[n++] = QxParamDef{L.invertId + C, 1, 0, &InvertField<C>, nullptr, nullptr, nullptr}), ...);
