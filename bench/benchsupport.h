@@ -383,3 +383,99 @@ private:
 };
 
 }  // namespace qxbench
+
+// ---------------------------------------------------------------------------
+// A module on the host's task with its inputs bound to a producer whose area 0
+// mirrors the module's own area 0 (values, time, further flags, enable,
+// reset at the same offsets), typed values as f64. Set the module's own
+// parameters through Set before Start; Start brings it to OP, where it
+// configures itself with what is stored.
+// ---------------------------------------------------------------------------
+namespace qxbench {
+
+template <class M>
+class ModuleRig {
+public:
+    using Layout = typename M::InputArea;
+    static constexpr uint32_t kProducerId = 0x01020090, kTaskId = 0x02010090, kModuleId = 0x01010090;
+
+    ModuleRig() : producer({Layout::kBytes}) {
+        using namespace QxOrvantaKernelQxCom;
+        QxMemSetHostAllocator(&host.allocator, &host.allocator);
+        host.server.AddObject(kProducerId, static_cast<IQxComObject*>(&producer));
+        host.server.AddObject(kTaskId, &task);
+        producer.Write<uint8_t>(0, Layout::kEnableAt, 1);
+        module = qxprobe::CreateModule<M>();
+        if (!module) return;
+        com = static_cast<IQxComObject*>(module);
+        com->SetObjectId(kModuleId);
+        ok = Set<uint8_t>(0x02040001, 1) && Set(0x03002060, kTaskId);
+        for (uint32_t c = 0; c < M::kValues; ++c) {
+            if constexpr (M::kTyped) ok = ok && Set<uint16_t>(kParaTypeCode1 + c, kTypeFloat64);
+            ok = ok && Link(kParaValueLink1 + c, c * M::kInputs.slotBytes);
+        }
+        ok = ok && Link(kParaTimeLink, Layout::kTimeAt);
+        for (uint32_t f = 0; f < M::kInputs.flags; ++f) ok = ok && Link(kParaFlagLink1 + f, Layout::kFlagsAt + f);
+        ok = ok && Link(kParaEnableLink, Layout::kEnableAt) && Link(kParaResetLink, Layout::kResetAt);
+    }
+    ~ModuleRig() {
+        if (com) {
+            com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
+            com->Release();
+        }
+        host.server.RemoveObject(kTaskId);
+        host.server.RemoveObject(kProducerId);
+        QxMemSetHostAllocator(nullptr, nullptr);
+    }
+    ModuleRig(const ModuleRig&) = delete;
+    ModuleRig& operator=(const ModuleRig&) = delete;
+
+    template <class T>
+    bool Set(uint32_t id, const T& value) {
+        return com && qxprobe::SetPara(com, id, value) == S_OK;
+    }
+    bool Start() {
+        ok = ok && com->QxSetObjState(QX_STATE_OP, &host.server, nullptr) == S_OK && task.CyclicModules() == 1;
+        return ok;
+    }
+
+    // The host's part of a cycle: the producer's inputs.
+    void SetValue(uint32_t input, double v) { producer.Write(0, input * M::kInputs.slotBytes, v); }
+    void SetTime(uint64_t t) { producer.Write(0, Layout::kTimeAt, t); }
+    void SetFlag(uint32_t f, uint8_t v) { producer.Write(0, Layout::kFlagsAt + f, v); }
+    void SetEnable(uint8_t v) { producer.Write(0, Layout::kEnableAt, v); }
+    void SetReset(uint8_t v) { producer.Write(0, Layout::kResetAt, v); }
+
+    // The module's CycleUpdate alone, or the task's whole walk.
+    HRESULT DirectCycle() { return static_cast<IQxCyclic*>(module)->CycleUpdate(&task, nullptr, 0); }
+    HRESULT TaskCycle() { return task.RunCycle(); }
+
+    // Area 1 of the module, read in place.
+    template <class Out>
+    const Out* Outputs() {
+        uint32_t length = sizeof(Out);
+        void* p = nullptr;
+        return module->GetDataArea(1, 0, &length, &p, 0) == S_OK ? static_cast<const Out*>(p) : nullptr;
+    }
+
+    qxtest::TestHost host;
+    qxtest::Producer producer;
+    qxtest::Task task;
+    M* module = nullptr;
+    IQxComObject* com = nullptr;
+    bool ok = false;
+
+private:
+    bool Link(uint32_t id, uint32_t offset) { return qxprobe::SetLinkPara(com, id, kProducerId, 0, offset) == S_OK; }
+};
+
+// "step <= k B": a module's step (its cycle with a growing time minus its
+// cycle with a repeated time, the frame alone) within k times its bare loop.
+inline Target StepWithinKBare(double stepped, double frameOnly, double k, double bare) {
+    char what[40];
+    std::snprintf(what, sizeof what, "step <= %g B", k);
+    const bool measured = stepped >= 0.0 && frameOnly >= 0.0 && bare >= 0.0;
+    return Target{what, measured ? stepped - frameOnly : -1.0, measured ? k * bare : -1.0};
+}
+
+}  // namespace qxbench

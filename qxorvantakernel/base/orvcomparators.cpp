@@ -32,13 +32,31 @@ ThresholdBase<double>* MakeThreshold(int16_t op, double t, double e) noexcept {
 template <class Base>
 HRESULT Create(Base* (*make)(int16_t, double, double) noexcept, int16_t op, double threshold, double tolerance,
                Base** out) noexcept {
-    if (op < kCompareGreaterThan || op > kCompareNotEqualTo) return ORV_E_COMPAREOPERATOR;
+    if (!IsCompareOperator(op)) return ORV_E_COMPAREOPERATOR;
     if (!out) return E_POINTER;
     *out = make(op, threshold, tolerance);
     return *out ? S_OK : ORV_E_NOMEMORY;
 }
 
+template <class Base>
+HRESULT Replace(Base* (*make)(int16_t, double, double) noexcept, std::unique_ptr<Base>& slot, int16_t op,
+                double threshold, double tolerance) noexcept {
+    if (!IsCompareOperator(op)) return ORV_E_COMPAREOPERATOR;
+    slot.reset();  // the old one is given back before the new one is asked for
+    slot.reset(make(op, threshold, tolerance));
+    return slot ? S_OK : ORV_E_NOMEMORY;
+}
+
 }  // namespace
+
+HRESULT ReplaceEdge(std::unique_ptr<EdgeBase<double>>& slot, int16_t op, double threshold, double tolerance) noexcept {
+    return Replace(MakeEdge, slot, op, threshold, tolerance);
+}
+
+HRESULT ReplaceThreshold(std::unique_ptr<ThresholdBase<double>>& slot, int16_t op, double threshold,
+                         double tolerance) noexcept {
+    return Replace(MakeThreshold, slot, op, threshold, tolerance);
+}
 
 HRESULT CreateEdge(int16_t op, double threshold, double tolerance, EdgeBase<double>** out) noexcept {
     return Create(MakeEdge, op, threshold, tolerance, out);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 
 #include "framework/qxhost.h"
@@ -178,5 +179,14 @@ public:
 // one first.
 HRESULT CreateEdge(int16_t op, double threshold, double tolerance, EdgeBase<double>** out) noexcept;
 HRESULT CreateThreshold(int16_t op, double threshold, double tolerance, ThresholdBase<double>** out) noexcept;
+
+constexpr bool IsCompareOperator(int16_t op) noexcept { return op >= kCompareGreaterThan && op <= kCompareNotEqualTo; }
+
+// An owner's comparator replaced by the one of a new code: a code outside
+// 1..6 answers 0xA2042007 and keeps the old one; otherwise the old one goes
+// first, and no memory leaves the slot null with 0xA2042001.
+HRESULT ReplaceEdge(std::unique_ptr<EdgeBase<double>>& slot, int16_t op, double threshold, double tolerance) noexcept;
+HRESULT ReplaceThreshold(std::unique_ptr<ThresholdBase<double>>& slot, int16_t op, double threshold,
+                         double tolerance) noexcept;
 
 }  // namespace QxOrvantaLibrary

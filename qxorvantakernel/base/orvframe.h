@@ -415,6 +415,9 @@ protected:
     // ---- Hooks with their defaults (a module declares its own). ----
     HRESULT CycleStep() noexcept { return S_OK; }   // enabled cycle whose time grew
     HRESULT OnDisabled() noexcept { return S_OK; }  // disabled cycle; the new-value flag is cleared already
+    // Every cycle past the configured check, stepped or not, disabled or not,
+    // before the last time is stored (flags that follow the held results).
+    void AfterCycle() noexcept {}
 
     QxAreaView Area(uint32_t area) noexcept {
         if (area == 0) return QxAreaView::Bytes(m_in.Bytes(), InputArea::kBytes);
@@ -476,6 +479,7 @@ protected:
                 hr = Self().CycleStep();
             }
         }
+        Self().AfterCycle();
         m_lastInputTime = time;
         return hr;
     }

@@ -101,6 +101,31 @@ protected:
 };
 
 // ---------------------------------------------------------------------------
+// LibraryObject: base of the strategy objects an algorithm owns (count modes,
+// timer modes, logic operators, clocks). They live on the framework
+// allocator: `new` answers null when memory is out; owners hold them in
+// std::unique_ptr.
+// ---------------------------------------------------------------------------
+class LibraryObject {
+public:
+    virtual ~LibraryObject() = default;
+
+    static void* operator new(size_t size) noexcept { return QxObjAlloc(size); }
+    static void operator delete(void* block) noexcept { QxObjFree(block); }
+
+protected:
+    LibraryObject() = default;
+    LibraryObject(const LibraryObject&) = default;
+    LibraryObject& operator=(const LibraryObject&) = default;
+};
+
+// Whether at least `length` has passed from `start` to `t` (unsigned times):
+// a time before the start has not, and no sum can wrap.
+constexpr bool ElapsedAtLeast(uint64_t start, uint64_t length, uint64_t t) noexcept {
+    return t >= start && t - start >= length;
+}
+
+// ---------------------------------------------------------------------------
 // Vector: growable array over the framework allocator.
 //
 // The vector owns its buffer exactly when capacity is non-zero; an adopted

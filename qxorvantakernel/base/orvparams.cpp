@@ -16,6 +16,18 @@ bool AllZero(const void* data, uint32_t length) noexcept {
     return true;
 }
 
+// The stored value already equals the written one: bytewise, or for an exact
+// f64 by ==, so a NaN always counts as new and -0.0 as the 0.0 held.
+bool SameValue(const QxParamDef& d, const void* field, const void* data) noexcept {
+    if ((d.flags & kParamExactF64) && d.width == sizeof(double)) {
+        double held, given;
+        std::memcpy(&held, field, sizeof held);
+        std::memcpy(&given, data, sizeof given);
+        return held == given;
+    }
+    return std::memcmp(field, data, d.width) == 0;
+}
+
 }  // namespace
 
 const QxParamDef* QxFindParam(std::span<const QxParamDef> table, uint32_t id) noexcept {
@@ -73,7 +85,11 @@ HRESULT QxWriteParam(std::span<const QxParamDef> table, CQxOrvBase& module, cons
     HRESULT hr = S_OK;
     if (d->field) {
         void* field = d->field(module);
-        if (std::memcmp(field, data, d->width) == 0) return S_OK;
+        if (SameValue(*d, field, data)) return S_OK;
+        if ((d->flags & kParamInitStoresOnly) && module.GetState() == QX_STATE_INIT) {
+            std::memcpy(field, data, d->width);  // checked and applied by the configuration that follows
+            return S_OK;
+        }
         if (d->check) {
             hr = d->check(module, data);
             if (QX_FAILED(hr)) return hr;

@@ -40,6 +40,8 @@ enum QxParamFlags : uint32_t {
     kParamTypeCode = 0x20,      // a u16 channel type code: stored, then checked (0xA2042003 outside 1..15)
     kParamPreopOnly = 0x40,     // taken only in INIT and PREOP; in any later state ignored, answers 0
     kParamNullData = 0x80,      // a null data pointer is a value for the writer (a block address), not E_POINTER
+    kParamExactF64 = 0x100,     // an f64 field compared with == (NaN never equal, -0.0 equals 0.0), not bytewise
+    kParamInitStoresOnly = 0x200,  // in INIT a differing value is stored unchecked, nothing reconfigured, answers 0
 };
 
 // One parameter. `field` gives the stored value of a fixed-width parameter; a

@@ -47,6 +47,7 @@ constexpr uint32_t kParaInvertEnable = 0x02040012;
 constexpr uint32_t kParaCycles = 0x02040201;  // read only
 constexpr uint32_t kParaSecret = 0x02040202;  // write only
 constexpr uint32_t kParaRate = 0x02040203;    // INIT and PREOP only
+constexpr uint32_t kParaLimit = 0x02040204;   // checked (not 0), but stored unchecked in INIT
 constexpr uint32_t kProbeBlockBytes = 16;
 
 class CQxOrvProbe final : public CQxOrvModule<CQxOrvProbe, IQxOrvProbe> {
@@ -162,6 +163,8 @@ private:
             P::Field<&CQxOrvProbe::m_cycles>(kParaCycles, kParamReadOnly),
             P::Field<&CQxOrvProbe::m_secret>(kParaSecret, kParamWriteOnly),
             P::Field<&CQxOrvProbe::m_rate>(kParaRate, kParamPreopOnly),
+            P::Field<&CQxOrvProbe::m_limit, &CQxOrvProbe::CheckLimit>(kParaLimit,
+                                                                       kParamInitStoresOnly | kParamReconfigures),
             P::CallerBlock<&CQxOrvProbe::m_block, kProbeBlockBytes>(),
         };
         return k;
@@ -178,6 +181,7 @@ private:
         if (mode != 3 && m_window == 0) m_window = 1;
         return (mode < 1 || mode > 3) ? ORV_E_MODE13 : S_OK;
     }
+    HRESULT CheckLimit(uint32_t limit) noexcept { return limit == 0 ? ORV_E_CONFIGZERO : S_OK; }
     HRESULT CheckWindow(uint32_t window) noexcept {
         if (m_mode < 1 || m_mode > 3) return ORV_E_MODE13;
         return (m_mode != 3 && window == 0) ? ORV_E_WINDOWZERO : S_OK;
@@ -236,9 +240,20 @@ private:
     uint32_t m_cycles = 7;
     uint32_t m_secret = 0;
     uint32_t m_rate = 0;
+    uint32_t m_limit = 1;
     QxCallerBlock m_block;
     double m_value = 0.0;
 };
+
+// The slot of a virtual member function: g++ encodes a pointer to one as
+// 1 + the byte offset of its slot in the virtual table (Itanium C++ ABI).
+template <class F>
+size_t SlotOf(F pmf) {
+    static_assert(sizeof(F) == 2 * sizeof(uintptr_t));
+    uintptr_t word;
+    std::memcpy(&word, &pmf, sizeof word);
+    return word % sizeof(void*) == 1 ? (word - 1) / sizeof(void*) : SIZE_MAX;
+}
 
 // Creates the probe through the class map's creator (framework allocator,
 // default constructor, QueryInterface). The caller holds the only reference.

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "qxorvantakernel/base/orvcomparators.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
@@ -174,4 +175,34 @@ TEST_F(ComparatorTest, ComparatorsComeFromTheFrameworkAllocatorOrLiveInPlace) {
     EXPECT_TRUE(level->Compare(1.5));
     level->~ThresholdBase();
     EXPECT_EQ(heap.LiveBlocks(), 0u);
+}
+
+TEST_F(ComparatorTest, ReplaceKeepsTheOldOneForAnUnknownCodeAndEmptiesTheSlotWithoutMemory) {
+    std::unique_ptr<EdgeBase<double>> edge;
+    std::unique_ptr<ThresholdBase<double>> level;
+    ASSERT_EQ(ReplaceEdge(edge, 2, 1.0, 0.0), S_OK);
+    ASSERT_EQ(ReplaceThreshold(level, 3, 1.0, 0.0), S_OK);
+    EXPECT_EQ(heap.LiveBlocks(), 2u);
+    for (int16_t op : {int16_t(0), int16_t(7), int16_t(-3)}) {
+        EXPECT_FALSE(IsCompareOperator(op)) << op;
+        EXPECT_EQ(ReplaceEdge(edge, op, 5.0, 0.0), ORV_E_COMPAREOPERATOR) << op;
+        EXPECT_EQ(ReplaceThreshold(level, op, 5.0, 0.0), ORV_E_COMPAREOPERATOR) << op;
+    }
+    ASSERT_TRUE(edge && level);
+    EXPECT_TRUE(edge->Compare(1.0, 0.0)) << "the old >= 1.0 edge still decides";
+    EXPECT_TRUE(level->Compare(0.5)) << "the old < 1.0 level still decides";
+
+    ASSERT_EQ(ReplaceEdge(edge, 6, 4.0, 0.5), S_OK);
+    EXPECT_EQ(edge->Threshold(), 4.0);
+    EXPECT_EQ(edge->Tolerance(), 0.5);
+    EXPECT_EQ(heap.LiveBlocks(), 2u) << "the old comparator was given back";
+
+    heap.FailAll(true);
+    EXPECT_EQ(ReplaceEdge(edge, 1, 1.0, 0.0), ORV_E_NOMEMORY);
+    EXPECT_EQ(edge, nullptr);
+    EXPECT_EQ(ReplaceThreshold(level, 1, 1.0, 0.0), ORV_E_NOMEMORY);
+    EXPECT_EQ(level, nullptr);
+    heap.FailAll(false);
+    EXPECT_EQ(heap.LiveBlocks(), 0u);
+    for (int16_t op = 1; op <= 6; ++op) EXPECT_TRUE(IsCompareOperator(op)) << op;
 }

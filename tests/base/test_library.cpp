@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -449,4 +450,46 @@ TEST_F(LibraryTest, AlgorithmObjectsLiveOnTheFrameworkAllocator) {
     auto* inPlace = new (storage) Algorithm(&destroyed);
     inPlace->~Algorithm();
     EXPECT_EQ(destroyed, 2);
+}
+
+// --- Strategy objects and elapsed time ------------------------------------------
+namespace {
+class Strategy final : public LibraryObject {
+public:
+    explicit Strategy(int* destroyed) : destroyed_(destroyed) {}
+    ~Strategy() override { ++*destroyed_; }
+
+private:
+    int* destroyed_;
+};
+}  // namespace
+
+TEST_F(LibraryTest, StrategyObjectsLiveOnTheFrameworkAllocator) {
+    int destroyed = 0;
+    {
+        std::unique_ptr<LibraryObject> held(new Strategy(&destroyed));
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(heap.LiveBlocks(), 1u);
+    }
+    EXPECT_EQ(destroyed, 1) << "destroyed through the base";
+    EXPECT_EQ(heap.LiveBlocks(), 0u);
+    heap.FailAll(true);
+    EXPECT_EQ(new Strategy(&destroyed), nullptr) << "no memory answers null, nothing is constructed";
+    heap.FailAll(false);
+    EXPECT_EQ(destroyed, 1);
+}
+
+TEST(ElapsedAtLeast, NeverWrapsAndNeverCountsATimeBeforeTheStart) {
+    constexpr uint64_t kMax = UINT64_MAX;
+    struct Case {
+        uint64_t start, length, t;
+        bool expected;
+    } cases[] = {
+        {1000, 1000, 1999, false}, {1000, 1000, 2000, true}, {1000, 0, 1000, true},
+        {1000, kMax, 3000, false},  // start + length would wrap to 999
+        {5000, 10, 4000, false},    // a time before the start
+        {0, kMax, kMax, true},      {1, kMax, kMax, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ElapsedAtLeast(c.start, c.length, c.t), c.expected) << c.start << " + " << c.length << " vs " << c.t;
 }

@@ -15,16 +15,6 @@ namespace {
 using namespace qxprobe;
 using qxtest::TestHost;
 
-// g++ encodes a pointer to a virtual member function as 1 + the byte offset of
-// its slot in the table of the class that introduced it.
-template <class F>
-size_t SlotOf(F pmf) {
-    uintptr_t word;
-    std::memcpy(&word, &pmf, sizeof word);
-    EXPECT_EQ(word % sizeof(void*), 1u) << "not a virtual function";
-    return (word - 1) / sizeof(void*);
-}
-
 // ---------------------------------------------------------------------------
 // Binary shape
 // ---------------------------------------------------------------------------

@@ -204,6 +204,21 @@ TEST_F(OrvParamsIo, PreopOnlySettingIsIgnoredOnceSetUp) {
     EXPECT_EQ(GoTo(QX_STATE_INIT), S_OK);
 }
 
+TEST_F(OrvParamsIo, InitStoresWithoutCheckOrReconfiguration) {
+    const int configures = probe->configureCalls;
+    EXPECT_EQ(SetValue<uint32_t>(kParaLimit, 0), S_OK) << "INIT: stored though its check refuses it";
+    EXPECT_EQ(GetValue<uint32_t>(kParaLimit), 0u);
+    EXPECT_EQ(SetValue<uint32_t>(kParaLimit, 0), S_OK) << "the same value again";
+    EXPECT_EQ(probe->configureCalls, configures) << "nothing reconfigured in INIT";
+    ASSERT_EQ(GoTo(QX_STATE_PREOP), S_OK);
+    EXPECT_EQ(SetValue<uint32_t>(kParaLimit, 5), S_OK) << "PREOP: checked, stored, reconfigured";
+    EXPECT_EQ(probe->configureCalls, configures + 1);
+    EXPECT_EQ(SetValue<uint32_t>(kParaLimit, 0), ORV_E_CONFIGZERO) << "PREOP: refused by its check";
+    EXPECT_EQ(GetValue<uint32_t>(kParaLimit), 5u);
+    EXPECT_EQ(probe->configureCalls, configures + 1);
+    EXPECT_EQ(GoTo(QX_STATE_INIT), S_OK);
+}
+
 TEST_F(OrvParamsIo, CallerBlockIsUsedInPlace) {
     alignas(8) uint8_t block[kProbeBlockBytes] = {};
     EXPECT_EQ(Set(kParaCallerBlock, block, 8), QX_E_INVALIDSIZE);
