@@ -16,8 +16,13 @@ public:
     virtual uint64_t GetCurrentTime() noexcept = 0;                                // 6
 
 protected:
+    // Every control base is listed while it lives, so a block from IrqMemAlloc
+    // finds its way back to the base that made it (ctrlservices.h).
+    CCtrlBase() noexcept;
+    CCtrlBase(const CCtrlBase&) = delete;
+    CCtrlBase& operator=(const CCtrlBase&) = delete;
     // Never destroyed through this base: its owners know their own type.
-    ~CCtrlBase() = default;
+    ~CCtrlBase();
 };
 
 // The most recently constructed control base of this library, or null. Holds

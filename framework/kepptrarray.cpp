@@ -17,19 +17,19 @@ void ZeroElements(void** p, int32_t from, int32_t to) {
     if (to > from) std::memset(p + from, 0, static_cast<size_t>(to - from) * sizeof(void*));
 }
 
-// Holds the array's lock for a scope.
-class Locked {
-public:
-    explicit Locked(CCritSec& cs) noexcept : cs_(cs) { cs_.Enter(); }
-    ~Locked() { cs_.Leave(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    CCritSec& cs_;
-};
+using Locked = CLockScope<CCritSec>;
 
 }  // namespace
+
+int32_t KepArrayGrownCapacity(int32_t size, int32_t capacity, int32_t growBy, int32_t newSize) noexcept {
+    int32_t grow = growBy;
+    if (grow == 0) {
+        grow = size / 8;
+        grow = grow < 4 ? 4 : grow > 1024 ? 1024 : grow;
+    }
+    int64_t wanted = static_cast<int64_t>(capacity) + grow;
+    return wanted > newSize ? (wanted > kMaxSize ? kMaxSize : static_cast<int32_t>(wanted)) : newSize;
+}
 
 CKepPtrArray::CKepPtrArray() noexcept = default;
 
@@ -87,13 +87,7 @@ bool CKepPtrArray::SetSize(int32_t newSize, int32_t growBy) noexcept {
         return true;
     }
     if (newSize > capacity_) {
-        int32_t grow = growBy_;
-        if (grow == 0) {
-            grow = size_ / 8;
-            grow = grow < 4 ? 4 : grow > 1024 ? 1024 : grow;
-        }
-        int64_t wanted = static_cast<int64_t>(capacity_) + grow;
-        int32_t newCapacity = wanted > newSize ? (wanted > kMaxSize ? kMaxSize : static_cast<int32_t>(wanted)) : newSize;
+        int32_t newCapacity = KepArrayGrownCapacity(size_, capacity_, growBy_, newSize);
         void** fresh = AllocElements(newCapacity);
         if (!fresh) return false;
         {

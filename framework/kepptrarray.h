@@ -12,6 +12,11 @@
 
 #include "framework/osservices.h"
 
+// The growth rule of the framework's arrays: the capacity for newSize
+// elements when it exceeds the current capacity, growing by growBy, or by
+// size / 8 bounded to 4..1,024 elements when growBy is 0; at most 0x7FFFFFFF.
+int32_t KepArrayGrownCapacity(int32_t size, int32_t capacity, int32_t growBy, int32_t newSize) noexcept;
+
 class CKepPtrArray {
 public:
     static constexpr int32_t kKeepGrowBy = -1;

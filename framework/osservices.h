@@ -66,6 +66,19 @@ private:
 
 void InitCriticalSection(OsCriticalSection* cs) noexcept;
 
+// Holds a lock (anything with Enter and Leave) for a scope.
+template <class L>
+class CLockScope {
+public:
+    explicit CLockScope(L& lock) noexcept : lock_(lock) { lock_.Enter(); }
+    ~CLockScope() { lock_.Leave(); }
+    CLockScope(const CLockScope&) = delete;
+    CLockScope& operator=(const CLockScope&) = delete;
+
+private:
+    L& lock_;
+};
+
 // An unnamed mutex, not owned; false when it could not be made.
 bool MutexCreate(OsHandle* out) noexcept;
 

@@ -356,7 +356,8 @@ struct LumPortRecord {
     uint32_t version;
     uint32_t reserved;
     IQxUnknown* object;  // for port 48907 it answers the object server
-    void (*callback)(void* context);
+    // Called with the router context and two words passed through unchanged.
+    uintptr_t (*callback)(void* context, uintptr_t a, uintptr_t b);
 };
 
 struct QxLumRouterFunctions {
@@ -369,9 +370,12 @@ struct QxLumRouterFunctions {
     HRESULT (*SendFrame)(void* context, void* frame);
     void* (*AllocMem)(void* context, size_t size);
     void (*FreeMem)(void* context, void* block);
-    uintptr_t (*PassThrough1)(void* context, uintptr_t a);
-    LumPortRecord* (*GetPortRecord)(void* context, uint16_t port);
-    uintptr_t (*PassThrough2)(void* context, uintptr_t a);
+    uintptr_t (*PassThrough1)(void* context, uintptr_t a, uintptr_t b);  // entry 9
+    LumPortRecord* (*GetPortRecord)(void* context, uint16_t port);       // entry 10
+    uintptr_t (*PassThrough2)(void* context, uintptr_t a, uintptr_t b);  // entry 11
+    uintptr_t (*Reserved12)(void* context);
+    uintptr_t (*Reserved13)(void* context);
+    uintptr_t (*PassThrough14)(void* context, uintptr_t a, uintptr_t b);  // entry 14
 };
 
 // ---------------------------------------------------------------------------

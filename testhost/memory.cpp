@@ -30,7 +30,21 @@ void* CountingAllocator::Allocate(size_t size, uint64_t, uint32_t) noexcept {
     return p;
 }
 
-void* CountingAllocator::AllocFrame(size_t size) noexcept { return Allocate(size, 0, 0); }
+void* CountingAllocator::AllocFrame(size_t size) noexcept {
+    void* p = Allocate(size, 0, 0);
+    if (p) TagFrame(p);
+    return p;
+}
+
+void CountingAllocator::TagFrame(const void* block) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (live_.count(block)) frames_.insert(block);
+}
+
+size_t CountingAllocator::LiveFrames() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return frames_.size();
+}
 
 void CountingAllocator::Free(void* block) noexcept {
     std::lock_guard<std::mutex> lock(mu_);
@@ -44,6 +58,7 @@ void CountingAllocator::Free(void* block) noexcept {
         return;
     }
     live_.erase(it);
+    frames_.erase(block);
     std::free(block);
     ++frees_;
 }
@@ -59,6 +74,7 @@ void* CountingAllocator::Reallocate(void* block, size_t size, uint64_t a, uint32
     if (ShouldFail()) return nullptr;
     void* moved = std::realloc(block, size ? size : 1);
     if (!moved) return nullptr;
+    frames_.erase(block);
     auto node = live_.extract(it);  // reuse the node: no allocation after realloc succeeded
     node.key() = moved;
     node.mapped() = size;
@@ -83,6 +99,22 @@ uint64_t CountingAllocator::BadFrees() const { return Read(badFrees_); }
 bool CountingAllocator::Owns(const void* block) const {
     std::lock_guard<std::mutex> lock(mu_);
     return live_.count(block) != 0;
+}
+
+bool CountingAllocator::Contains(const void* address) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = live_.upper_bound(address);
+    if (it == live_.begin()) return false;
+    --it;
+    auto at = reinterpret_cast<uintptr_t>(address);
+    auto base = reinterpret_cast<uintptr_t>(it->first);
+    return at >= base && at < base + (it->second ? it->second : 1);
+}
+
+size_t CountingAllocator::BlockSize(const void* block) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = live_.find(block);
+    return it == live_.end() ? 0 : it->second;
 }
 
 bool CountingAllocator::FreeContaining(const void* address) {

@@ -57,7 +57,7 @@ HRESULT ClosePort(void*, uint16_t) { return E_NOTIMPL; }
 HRESULT SendFrame(void*, void*) { return E_NOTIMPL; }
 void* AllocMem(void* context, size_t size) { return HostOf(context)->allocator.Allocate(size, 0, 0); }
 void FreeMem(void* context, void* block) { HostOf(context)->allocator.Free(block); }
-uintptr_t PassThrough(void*, uintptr_t a) { return a; }
+uintptr_t PassThrough(void*, uintptr_t a, uintptr_t b) { return a + b; }
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,9 +85,17 @@ public:
     // or already freed). They are refused, never passed to the C heap.
     uint64_t BadFrees() const;
     bool Owns(const void* block) const;
+    // A live block holds the address (its start or any byte inside it).
+    bool Contains(const void* address) const;
+    // Size of a live block by its start; 0 when it is not one.
+    size_t BlockSize(const void* block) const;
     // Frees the live block that contains the address (a pointer into a block
     // or just past its end, not only its start); false when no live block does.
     bool FreeContaining(const void* address);
+    // Blocks made by AllocFrame (or tagged by the router) carry a frame tag;
+    // the protocol tests count the live ones.
+    size_t LiveFrames() const;
+    void TagFrame(const void* block);
     // Fail the n-th allocation from now (1 = the next one); 0 disables.
     // Allocate, AllocFrame and Reallocate all count.
     void FailNth(uint64_t n);
@@ -96,6 +105,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::map<const void*, size_t> live_;
+    std::set<const void*> frames_;
     uint64_t allocs_ = 0, reallocs_ = 0, frees_ = 0, nullFrees_ = 0, badFrees_ = 0;
     uint64_t failCountdown_ = 0;
     bool failAll_ = false;

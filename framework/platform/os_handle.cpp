@@ -191,7 +191,14 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
 
 uint32_t OsCurrentThreadId() noexcept { return static_cast<uint32_t>(gettid()); }
 
+namespace {
+thread_local int t_priority = 0;
+}
+
+int OsGetCurrentThreadPriority() noexcept { return t_priority; }
+
 void OsSetCurrentThreadPriority(int priority) noexcept {
+    t_priority = priority;
     if (priority >= OS_PRIORITY_TIME_CRITICAL) {
         sched_param sp{};
         sp.sched_priority = 1;

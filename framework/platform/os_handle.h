@@ -36,8 +36,11 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept;
 uint32_t OsCurrentThreadId() noexcept;
 // Priority hint for the calling thread, on the Windows scale (-15 idle .. 0
 // normal .. 15 time-critical), as far as this process is allowed; refusals are
-// ignored.
+// ignored. The Windows value is recorded for the thread either way.
 void OsSetCurrentThreadPriority(int priority) noexcept;
+// The value the calling thread last set with OsSetCurrentThreadPriority; 0
+// (normal) before that.
+int OsGetCurrentThreadPriority() noexcept;
 constexpr int OS_PRIORITY_TIME_CRITICAL = 15;
 
 // 0 signalled (for a mutex: taken), 0x102 time-out, -1 for a null handle.

@@ -2,9 +2,6 @@
 
 namespace QxOrvantaLibrary {
 
-void RaiseNoMemory() { throw LibraryException(kLibNoMemory); }
-void RaiseBadIndex() { throw LibraryException(kLibBadIndex); }
-
 namespace {
 
 // The library's known codes as inclusive ranges, ascending.

@@ -493,7 +493,7 @@ TEST_F(ClassFactoryTest, CurrentControlBaseServesTheServicesAndIsClearedByTheDes
         EXPECT_EQ(IrqMemAlloc(8), nullptr);  // no system services yet
         f.Connect(host.Router());
         void* block = IrqMemAlloc(8);
-        EXPECT_TRUE(host.allocator.Owns(block));
+        EXPECT_TRUE(host.allocator.Contains(block));
         IrqMemFree(block);
         EXPECT_EQ(host.allocator.LiveBlocks(), 0u);
 

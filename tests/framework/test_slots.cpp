@@ -241,9 +241,14 @@ TEST(StructureLayout, SizesAndOffsets) {
     // (counting the address as entry 0) is GetPortRecord.
     EXPECT_EQ(offsetof(QxLumRouterFunctions, context), 8u);
     EXPECT_EQ(offsetof(QxLumRouterFunctions, GetPortRecord), 8 + 9 * sizeof(void*));
-    EXPECT_EQ(sizeof(QxLumRouterFunctions), 8 + 11 * sizeof(void*));
+    EXPECT_EQ(offsetof(QxLumRouterFunctions, PassThrough1), 8 + 8 * sizeof(void*));
+    EXPECT_EQ(offsetof(QxLumRouterFunctions, PassThrough2), 8 + 10 * sizeof(void*));
+    EXPECT_EQ(offsetof(QxLumRouterFunctions, Reserved12), 8 + 11 * sizeof(void*));
+    EXPECT_EQ(offsetof(QxLumRouterFunctions, PassThrough14), 8 + 13 * sizeof(void*));
+    EXPECT_EQ(sizeof(QxLumRouterFunctions), 8 + 14 * sizeof(void*));
     EXPECT_EQ(offsetof(LumPortRecord, version), 0u);
     EXPECT_EQ(offsetof(LumPortRecord, object), 8u);
+    EXPECT_EQ(offsetof(LumPortRecord, callback), 8 + sizeof(void*));
 }
 
 TEST(StructureLayout, IdentifiersKeepTheirTextForm) {
