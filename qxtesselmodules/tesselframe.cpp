@@ -545,3 +545,17 @@ HRESULT CTesselFrame::BindImagePtr(CObjItfPtr<IQxADI>* adi, void** data, IQxComO
     if (QX_FAILED((*adi)->GetImagePtr(size, offset, area, data))) *data = nullptr;
     return hr;
 }
+
+HRESULT CTesselFrame::BindStretch(STesselLentStretch* stretch, IQxComObjectServer* server, uint32_t address,
+                                  uint32_t size) noexcept {
+    if (!stretch) return E_POINTER;
+    uint32_t area = 0, offset = 0;
+    if (!DecodeAreaAddress(address, &area, &offset)) return QX_E_INVALIDPARAID;
+    stretch->Release();
+    void* p = nullptr;
+    const HRESULT hr = BindImagePtr(&stretch->adi, &p, server, address, size);
+    if (QX_FAILED(hr)) return hr;
+    stretch->boundSize = size;
+    stretch->pointer.store(static_cast<uint8_t*>(p), std::memory_order_release);
+    return hr;
+}

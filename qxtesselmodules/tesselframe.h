@@ -16,6 +16,9 @@
 constexpr uint32_t TESSEL_PID_TRACELEVEL = 0x03002103;
 constexpr uint32_t TESSEL_PID_TASKOID = 0x03002060;  // + context number: the task of that context
 
+// SAFEOP to OP of a module that registers with a task, without a task id.
+constexpr HRESULT TESSEL_E_NOTASK = QX_HR(0x9811071D);
+
 // Modes of GetDataArea.
 enum : uint32_t { TESSEL_AREA_POINTER = 0, TESSEL_AREA_READ = 1, TESSEL_AREA_WRITE = 2 };
 
@@ -49,6 +52,57 @@ uint32_t TesselTraceFlags(int32_t level) noexcept;
 struct STesselPara {
     void* data;
     uint32_t size;
+};
+
+// A module's registration with one task: the task's caller interface (its
+// object id is the task id) and the entry the task fills.
+template <class Caller>
+struct STesselTaskRegistration {
+    CObjItfPtr<Caller> caller;
+    CallerEntry entry{};
+
+    // Registers the module part; the caller interface must be held.
+    template <class Module>
+    HRESULT Add(Module* module, QxCallerContext context, uint32_t key) noexcept {
+        if (!caller) return E_POINTER;
+        return caller->AddModule(&entry, module, context, key);
+    }
+    // Takes the caller interface `iid` of task `taskId` and registers; on
+    // failure the interface is released again. Task id 0: TESSEL_E_NOTASK.
+    template <class Module>
+    HRESULT AddToTask(IQxComObjectServer* server, uint32_t taskId, const GUID& iid, Module* module,
+                      QxCallerContext context, uint32_t key) noexcept {
+        if (taskId == 0) return TESSEL_E_NOTASK;
+        caller.SetObjectId(taskId);
+        HRESULT hr = caller.Query(server, iid);
+        if (QX_SUCCEEDED(hr)) hr = Add(module, context, key);
+        if (QX_FAILED(hr)) caller.Release();
+        return hr;
+    }
+    // Unregisters when a caller interface is held (its answer is not used);
+    // with `release` the interface goes too.
+    void Remove(bool release) noexcept {
+        if (!caller) return;
+        caller->RemoveModule(&entry);
+        if (release) caller.Release();
+    }
+};
+
+// A stretch of another object's data area lent to this module. The cyclic
+// side reads the pointer with acquire; the size it was lent for is stored
+// before the pointer is published, so a reader that sees the pointer sees it.
+struct STesselLentStretch {
+    CObjItfPtr<IQxADI> adi;
+    std::atomic<uint8_t*> pointer{nullptr};
+    uint32_t boundSize = 0;
+
+    uint8_t* Get() const noexcept { return pointer.load(std::memory_order_acquire); }
+    // Gives the pointer back (cleared first) and releases the interface.
+    void Release() noexcept {
+        uint8_t* p = pointer.exchange(nullptr, std::memory_order_acq_rel);
+        if (p && adi) adi->ReleaseImagePtr(p);
+        adi.Release();
+    }
 };
 
 class CTesselFrame : public IQxComObject, public IQxADI, public IQxWatchSource {
@@ -148,6 +202,10 @@ protected:
     // pointer stays null.
     HRESULT BindImagePtr(CObjItfPtr<IQxADI>* adi, void** data, IQxComObjectServer* server, uint32_t address,
                          uint32_t size) noexcept;
+    // BindImagePtr into a stretch record: the size is bound, then the pointer
+    // published. Gives back what the record held first.
+    HRESULT BindStretch(STesselLentStretch* stretch, IQxComObjectServer* server, uint32_t address,
+                        uint32_t size) noexcept;
 
     IQxUnknown* Primary() noexcept { return static_cast<IQxComObject*>(this); }
     IQxComObjectServer* Server() const noexcept { return m_server.Get(); }
