@@ -54,7 +54,7 @@ HRESULT Producer::QxGetObjPara(uint32_t id, uint32_t* length, void** data, uint3
     auto it = params_.find(id);
     if (it == params_.end()) return QX_E_INVALIDPARAID;
     auto size = static_cast<uint32_t>(it->second.size());
-    if (*length < size) {
+    if (*length < size || (exactSize_ && *length != size)) {
         *length = size;
         return QX_E_INVALIDSIZE;
     }

@@ -41,6 +41,7 @@ Section* FindSection(std::atomic<uint64_t>& calls, QxCriticalSectionRecord* cs, 
 }
 
 thread_local uint32_t t_windowsContext = 1;
+thread_local int t_held = 0;
 
 }  // namespace
 
@@ -56,6 +57,7 @@ HRESULT RealtimeServices::QueryInterface(const GUID* iid, void** out) noexcept {
 
 HRESULT RealtimeServices::InitCriticalSection(QxCriticalSectionRecord* cs) noexcept {
     ++csCalls_;
+    ++initCalls_;
     if (!cs) return E_POINTER;
     if (failInit_) return E_OUTOFMEMORY;
     auto* s = new (std::nothrow) Section;
@@ -66,6 +68,7 @@ HRESULT RealtimeServices::InitCriticalSection(QxCriticalSectionRecord* cs) noexc
 }
 
 HRESULT RealtimeServices::DeleteCriticalSection(QxCriticalSectionRecord* cs) noexcept {
+    ++deleteCalls_;
     HRESULT hr;
     Section* s = FindSection(csCalls_, cs, &hr);
     if (!s) return hr;
@@ -77,20 +80,25 @@ HRESULT RealtimeServices::DeleteCriticalSection(QxCriticalSectionRecord* cs) noe
 }
 
 HRESULT RealtimeServices::EnterCriticalSection(QxCriticalSectionRecord* cs) noexcept {
+    ++enterCalls_;
     HRESULT hr;
     Section* s = FindSection(csCalls_, cs, &hr);
     if (!s) return hr;
+    if (HRESULT fail = failEnter_.load()) return fail;
     s->mutex.lock();
     s->owner = std::this_thread::get_id();
     ++s->depth;
+    ++t_held;
     return S_OK;
 }
 
 HRESULT RealtimeServices::LeaveCriticalSection(QxCriticalSectionRecord* cs) noexcept {
+    ++leaveCalls_;
     HRESULT hr;
     Section* s = FindSection(csCalls_, cs, &hr);
     if (!s) return hr;
     if (s->owner.load() != std::this_thread::get_id() || s->depth == 0) return QX_E_INVALIDSTATE;
+    --t_held;
     if (--s->depth == 0) s->owner = std::thread::id();
     s->mutex.unlock();
     return S_OK;
@@ -101,6 +109,7 @@ HRESULT RealtimeServices::IsWindowsContext(uint32_t* out) noexcept { return Answ
 HRESULT RealtimeServices::GetTime(uint64_t* out) noexcept { return Answer(out, time_.load()); }
 
 void RealtimeServices::SetThreadWindowsContext(uint32_t value) { t_windowsContext = value; }
+int RealtimeServices::HeldByThisThread() { return t_held; }
 size_t RealtimeServices::LiveCriticalSections() const { return liveCs_.load(); }
 
 HRESULT RealtimeServices::SystemLink::ReadCounter(uint32_t which, uint32_t* value) noexcept {

@@ -200,6 +200,15 @@ public:
     void SetTime(uint64_t t) { time_ = t; }
     uint32_t Refs() const { return refs_.Count(); }  // both parts
     uint64_t CriticalSectionCalls() const { return csCalls_.load(); }  // init/delete/enter/leave
+    // Each of slots 14-17 on its own.
+    uint64_t InitCalls() const { return initCalls_.load(); }
+    uint64_t DeleteCalls() const { return deleteCalls_.load(); }
+    uint64_t EnterCalls() const { return enterCalls_.load(); }
+    uint64_t LeaveCalls() const { return leaveCalls_.load(); }
+    // Enter answers this code (and takes nothing) while set; 0 = enter.
+    void FailEnter(HRESULT hr) { failEnter_ = hr; }
+    // Sections the calling thread holds now, nested entries counted (all hosts).
+    static int HeldByThisThread();
     size_t LiveCriticalSections() const;
     void FailInitCriticalSection(bool on) { failInit_ = on; }  // Init then answers E_OUTOFMEMORY
     // The host link: ReadCounter(0) answers the counter, GetCurrentTime the time.
@@ -222,6 +231,8 @@ private:
     } link_;
     HostRefCount refs_;
     std::atomic<uint64_t> csCalls_{0};
+    std::atomic<uint64_t> initCalls_{0}, deleteCalls_{0}, enterCalls_{0}, leaveCalls_{0};
+    std::atomic<HRESULT> failEnter_{0};
     std::atomic<uint64_t> time_{0};
     std::atomic<uint32_t> counter_{0};
     std::atomic<bool> failInit_{false};
@@ -520,12 +531,16 @@ public:
     long OutstandingPointers() const { return outstanding_.load(); }
     uint32_t Refs() const { return refs_.Count(); }
     void RefuseImagePtr(HRESULT hr) { refuse_ = hr; }  // 0 = lend
+    // When set, a read must ask for exactly the parameter's size: any other
+    // size answers QX_E_INVALIDSIZE with the size written back.
+    void DemandExactSize(bool on) { exactSize_ = on; }
 
 private:
     HostRefCount refs_;
     std::vector<std::vector<uint8_t>> areas_;
     std::atomic<long> outstanding_{0};
     std::atomic<HRESULT> refuse_{0};
+    std::atomic<bool> exactSize_{false};
     std::mutex mu_;
     std::vector<void*> lent_;
     std::map<uint32_t, std::vector<uint8_t>> params_;

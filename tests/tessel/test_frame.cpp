@@ -13,6 +13,7 @@
 #include "framework/qxmem.h"
 #include "qxtesselmodules/tesselframe.h"
 #include "testhost/testhost.h"
+#include "tests/tessel/tesselfixture.h"
 
 using qxtest::TestHost;
 
@@ -131,53 +132,19 @@ protected:
 };
 
 // Holds a frame object; the host's counting allocator backs the framework allocator.
-class FrameTest : public ::testing::Test {
+class FrameTest : public qxtessel::TesselTest {
 protected:
     void SetUp() override {
-        QxMemSetHostAllocator(&host.allocator, &host.allocator);
-        baseline = host.allocator.LiveBlocks();
+        TesselTest::SetUp();
         obj = New();
     }
-    void TearDown() override {
-        for (CTestFrame* o : owned) {
-            // Back to INIT so the object gives back what it took.
-            uint32_t s = 0;
-            o->GetObjState(&s);
-            if (s == QX_STATE_OP) o->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr);
-            o->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
-            o->Release();
-        }
-        owned.clear();
-        EXPECT_EQ(host.allocator.LiveBlocks(), baseline);
-        EXPECT_EQ(host.server.Refs(), 0u);
-        QxMemSetHostAllocator(nullptr, nullptr);
-    }
-    CTestFrame* New() {
-        auto* o = new CTestFrame();
-        o->AddRef();
-        owned.push_back(o);
-        return o;
-    }
+    CTestFrame* New() { return Make<CTestFrame>(); }
     HRESULT To(uint32_t target, const std::vector<uint8_t>* list = nullptr, CTestFrame* o = nullptr) {
-        auto* header = list ? reinterpret_cast<const QxInitParaListHeader*>(list->data()) : nullptr;
-        return (o ? o : obj)->QxSetObjState(target, &host.server, header);
+        return TesselTest::To(o ? o : obj, target, list);
     }
-    uint32_t StateOf(CTestFrame* o = nullptr) {
-        uint32_t s = 0;
-        (o ? o : obj)->GetObjState(&s);
-        return s;
-    }
-    std::vector<qxtest::LogLine> Logs(bool trace) {
-        std::vector<qxtest::LogLine> out;
-        for (auto& l : host.server.Lines())
-            if (l.trace == trace) out.push_back(l);
-        return out;
-    }
+    uint32_t StateOf(CTestFrame* o = nullptr) { return TesselTest::StateOf(o ? o : obj); }
 
-    TestHost host;
-    size_t baseline = 0;
     CTestFrame* obj = nullptr;
-    std::vector<CTestFrame*> owned;
 };
 
 // ---------------------------------------------------------------------------
