@@ -2,10 +2,11 @@
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_32   ?= build-32
+BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all setup build demo test test-asan test32 fuzz bench clean
+.PHONY: all setup build demo test test-asan test-tsan test32 fuzz bench clean
 
 all: build
 
@@ -30,6 +31,13 @@ test-asan: setup
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
+# The thread tests of QxTesselModules under ThreadSanitizer.
+test-tsan: setup
+	cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=ON -DQX_SANITIZER=thread -DQX_BUILD_BENCH=OFF
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target qxtest_tessel
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(TesselThreads|ExternalCallerTest|MappingTest)\.'
+
 test32: setup
 	cmake -S . -B $(BUILD_32) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_M32=ON
 	cmake --build $(BUILD_32) -j $(JOBS)
@@ -45,4 +53,4 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && $(BENCH_PIN) "$$b" --benchmark_min_time=0.2 || true; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_32)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_32) $(BUILD_TSAN)

@@ -48,7 +48,10 @@ struct Usage {
     uint64_t frameworkAllocations = 0;
     uint64_t heapCalls = 0;
     uint64_t lockCalls = 0;
-    bool Clean() const { return frameworkAllocations == 0 && heapCalls == 0 && lockCalls == 0; }
+    // Lock calls the measured road is built to make (a caller's own lock pair
+    // per cycle): clean means exactly these.
+    uint64_t lockCallsAllowed = 0;
+    bool Clean() const { return frameworkAllocations == 0 && heapCalls == 0 && lockCalls == lockCallsAllowed; }
 };
 
 // Counts from Start to Stop on one host.

@@ -25,7 +25,12 @@ if(QX_M32)
   endif()
 endif()
 
-if(QX_SANITIZE)
+if(QX_SANITIZE AND QX_SANITIZER STREQUAL "thread")
+  # The kernel's busy word pairs relaxed accesses with fences, which the
+  # thread sanitizer does not model; its tests are not the ones run there.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+elseif(QX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

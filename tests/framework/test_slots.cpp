@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/qxhost.h"
+#include "qxtesselmodules/tesselitf.h"
 
 namespace {
 
@@ -165,6 +166,18 @@ TEST(SlotTable, TaskAndCallers) {
     });
 }
 
+TEST(SlotTable, TesselApplicationInterfaces) {
+    Check({
+        SLOT(IQxRTimeTask, GetCurrentTime, 7), SLOT(IQxRTimeTask, Reserved9, 9), SLOT(IQxRTimeTask, RunCycle, 10),
+        SLOT(IQxRTimeTask, RTimeReserved11, 11), SLOT(IQxRTimeTask, RTimeReserved13, 13),
+        SLOT(IQxRTimeTask, SetStoredValue, 14), SLOT(IQxRTimeTask, GetStoredValue, 15), COUNT(IQxRTimeTask, 16),
+        SLOT(IQxKepInvoker, KepSlot3, 3), SLOT(IQxKepInvoker, KepSlot11, 11), SLOT(IQxKepInvoker, KepSlot12, 12),
+        COUNT(IQxKepInvoker, 13),
+        SLOT(IQxTesselPortReadWrite, WriteObjPara, 3), SLOT(IQxTesselPortReadWrite, ReadObjPara, 4),
+        SLOT(IQxTesselPortReadWrite, ReadObjParaSize, 5), COUNT(IQxTesselPortReadWrite, 6),
+    });
+}
+
 TEST(SlotTable, ControlObjectsUseComOrder) {
     Check({
         SLOT(IQxCtrl, QueryInterface, 0), SLOT(IQxCtrl, AddRef, 1), SLOT(IQxCtrl, Release, 2),
@@ -218,7 +231,8 @@ TEST(SlotTable, InterfacesHoldNoDataAndNoDestructor) {
                          IQxPreInputCyclic, IQxCyclicCaller, IQxIoCyclicCaller, IQxPostCyclicCaller,
                          IQxPreInputCyclicCaller, IQxBaseClassFactory, IQxRtClassFactory, IQxComFuncProvider,
                          IQxComObjectParent, IQxDbgUnit, IQxDbgUnitVersion, IQxDbgUnitFlags, IComUnknown,
-                         IComClassFactory, IQxCtrl, IQxCtrl2>();
+                         IComClassFactory, IQxCtrl, IQxCtrl2, IQxRTimeTask, IQxKepInvoker,
+                         IQxTesselPortReadWrite>();
 }
 
 TEST(StructureLayout, SizesAndOffsets) {
@@ -260,6 +274,8 @@ TEST(StructureLayout, IdentifiersKeepTheirTextForm) {
         {IID_IQxComObjectServer, "{00000030-0000-0000-E000-000000000064}"},
         {IID_IQxDbgUnitVersion, "{00000060-0001-0000-E000-000000000064}"},
         {IID_IQxCyclicCaller, "{0300001E-0000-0000-E000-000000000064}"},
+        {IID_IQxKepInvoker, "{08500105-0000-0000-E000-000000000064}"},
+        {IID_IQxTesselPortReadWrite, "{E25619AF-2032-4DD0-879A-9A147624BBD8}"},
         {IID_IQxEventLogger, "{B2D5D4E2-07F6-44F4-A292-92CA8035AA86}"},
         {IID_IQxMessageArgumentsByRef, "{D3E324B1-1B20-4439-B9FD-DEEFD5F940F1}"},
         {IID_IQxCtrl, "{DD2974A6-A124-4507-8590-8B2B50248E63}"},
