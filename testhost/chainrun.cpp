@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "qxtesselmodules/tesselitf.h"
 #include "testhost/testhost.h"
 
 namespace qxtest {
@@ -50,6 +51,9 @@ using Json = QxChainJson::Value;
 
 constexpr uint32_t kParaCyclic = 0x02040001;
 constexpr uint32_t kParaTask = 0x03002060;
+// The external caller of QxTesselModules, when it is the chain's task.
+constexpr GUID kExternalCallerClass = {0xE3DE9140, 0x8259, 0x45B8, {0x86, 0x53, 0x5E, 0x5F, 0x55, 0x2B, 0xED, 0x31}};
+constexpr uint32_t kParaCycleTime = 0x02001001;
 constexpr uint32_t kMaxArea = 63;          // bits 24 to 29 of an encoded address
 constexpr uint32_t kMaxOffset = 0xFFFFFF;  // bits 0 to 23
 
@@ -197,6 +201,7 @@ struct Config {
     std::string libraryField = "library";
     uint32_t taskId = 0;
     uint32_t cycleNs = 1000000;
+    std::string callerLibrary;  // resolved path: the task is this library's external caller; empty: a host task
     uint32_t producerId = 0;
     std::string producerName = "producer";
     std::vector<uint32_t> producerAreas;
@@ -341,26 +346,27 @@ private:
         Fail(path, "unknown type '" + name + "' (expected one of " + TypeNames(count) + ")");
     }
 
-    void Library(const Json& v) {
-        const std::string lib = String(v, "library");
-        if (lib.empty()) Fail("library", "empty");
-        if (lib.find('/') != std::string::npos || lib.ends_with(".so")) {
-            c_.library = Resolve(DirOf(options_.configPath), lib);
-        } else if (!options_.libDir.empty()) {
-            std::string lower;
-            for (char ch : lib) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            c_.library = options_.libDir + "/" + lower + "/lib" + lib + ".so";
-        } else {
-            c_.library = DeliverablePath(lib);
-        }
+    // A deliverable by name (in the build tree), or a path relative to the file.
+    std::string LibraryPath(const Json& v, const std::string& field) const {
+        const std::string lib = String(v, field);
+        if (lib.empty()) Fail(field, "empty");
+        if (lib.find('/') != std::string::npos || lib.ends_with(".so")) return Resolve(DirOf(options_.configPath), lib);
+        if (options_.libDir.empty()) return DeliverablePath(lib);
+        std::string lower;
+        for (char ch : lib) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return options_.libDir + "/" + lower + "/lib" + lib + ".so";
     }
+
+    void Library(const Json& v) { c_.library = LibraryPath(v, "library"); }
 
     void Task(const Json& v) {
         Object(v, "task");
-        Keys(v, "task", {"id", "cycle_ns"});
+        Keys(v, "task", {"id", "cycle_ns", "external_caller"});
         c_.taskId = NonZeroId(v, "task", "id");
         c_.cycleNs = U32Or(v, "task", "cycle_ns", c_.cycleNs);
         if (c_.cycleNs == 0) Fail("task.cycle_ns", "must be above 0");
+        if (const Json* lib = Find(v, "external_caller"))
+            c_.callerLibrary = LibraryPath(*lib, "task.external_caller");
     }
 
     void Producer(const Json& v) {
@@ -829,31 +835,22 @@ public:
     Session& operator=(const Session&) = delete;
 
     void Start(ChainOutcome& outcome) {
-        if (!lib_.Load(c_.library)) Fail(c_.libraryField, "cannot load '" + c_.library + "': " + lib_.Error());
-        void* object = nullptr;
-        HRESULT hr = lib_.DllGetQxCtrl(&object);
-        if (QX_FAILED(hr) || !object) Fail(c_.libraryField, "DllGetQxCtrl answered " + Hex(static_cast<uint32_t>(hr)));
-        auto* unknown = static_cast<IComUnknown*>(object);
-        void* ctrl = nullptr;
-        hr = unknown->QueryInterface(&IID_IQxCtrl, &ctrl);
-        unknown->Release();
-        if (QX_FAILED(hr) || !ctrl) Fail(c_.libraryField, "the control object does not answer IQxCtrl");
-        ctrl_ = static_cast<IQxCtrl*>(ctrl);
-        hr = ctrl_->Connect(host_.Router());
-        if (QX_FAILED(hr)) Fail(c_.libraryField, "Connect answered " + Hex(static_cast<uint32_t>(hr)));
-        connected_ = true;
-        attached_ = ctrl_->AttachRealtime(nullptr) == S_OK;
+        main_.Load(c_.file, c_.library, c_.libraryField, host_);
 
         // Every class before any object, so a wrong name costs nothing.
         std::vector<GUID> classes;
         for (const ObjectSpec& o : c_.objects) classes.push_back(FindClass(o));
 
+        if (!c_.callerLibrary.empty()) StartExternalCaller(outcome);
+
         host_.server.AddObject(c_.producerId, static_cast<IQxComObject*>(&producer_));
         producer_.SetObjectId(c_.producerId);
         producer_.SetObjectName(c_.producerName.c_str());
         producerAdded_ = true;
-        host_.server.AddObject(c_.taskId, &task_);
-        taskAdded_ = true;
+        if (!caller_) {
+            host_.server.AddObject(c_.taskId, &task_);
+            taskAdded_ = true;
+        }
 
         for (size_t i = 0; i < c_.objects.size(); ++i) Create(c_.objects[i], classes[i], outcome);
         for (Live& l : live_) {
@@ -882,7 +879,7 @@ public:
                 values += col.type->size;
             }
             for (const LiveMapping& m : mappings_) Copy(m, row, buffer);
-            const HRESULT hr = task_.RunCycle();
+            const HRESULT hr = callerTask_ ? callerTask_->RunCycle() : task_.RunCycle();
             if (QX_FAILED(hr))
                 throw ChainError(row + ": the task cycle answered " + Hex(static_cast<uint32_t>(hr)) + Describe(hr));
             ++outcome.rows;
@@ -907,29 +904,25 @@ public:
             mappings_.clear();
             outputs_.clear();
             for (auto it = live_.rbegin(); it != live_.rend(); ++it) {
-                for (uint32_t s = State(*it); s > QX_STATE_INIT; s = State(*it)) {
-                    const uint32_t down = s >> 1;
-                    const HRESULT hr = it->com->QxSetObjState(down, &host_.server, nullptr);
-                    if (QX_FAILED(hr) || State(*it) == s) {
-                        Warn(Who(*it) + ": " + StateName(s) + " to " + StateName(down) + " answered " +
-                             Hex(static_cast<uint32_t>(hr)));
-                        break;
-                    }
-                }
+                Down(*it);
                 it->com->Release();
             }
             live_.clear();
+            // The task after the modules that registered with it.
+            if (callerTask_) callerTask_->Release();
+            callerTask_ = nullptr;
+            if (caller_) {
+                Down(Live{&callerSpec_, caller_});
+                caller_->Release();
+                caller_ = nullptr;
+            }
             if (taskAdded_) host_.server.RemoveObject(c_.taskId);
             if (producerAdded_) host_.server.RemoveObject(c_.producerId);
             taskAdded_ = producerAdded_ = false;
-            if (ctrl_) {
-                if (attached_) ctrl_->DetachRealtime();
-                if (connected_) ctrl_->Disconnect();
-                ctrl_->Release();
-                ctrl_ = nullptr;
-                leftBlocks_ = host_.allocator.LiveBlocks();
-            }
-            lib_.Unload();
+            const bool loaded = main_.ctrl || callers_.ctrl;
+            callers_.Unload();
+            main_.Unload();
+            if (loaded) leftBlocks_ = host_.allocator.LiveBlocks();
         } catch (...) {
             // Only the warnings can throw (no memory); the objects are gone either way.
         }
@@ -940,6 +933,79 @@ private:
         const ObjectSpec* spec;
         IQxComObject* com = nullptr;
     };
+    // A loaded deliverable, connected to the host.
+    struct Loaded {
+        qxtest::Library lib;
+        IQxCtrl* ctrl = nullptr;
+        bool connected = false, attached = false;
+
+        void Load(const std::string& file, const std::string& path, const std::string& field, TestHost& host) {
+            auto fail = [&](const std::string& what) { throw ChainError(file + ": " + field + ": " + what); };
+            if (!lib.Load(path)) fail("cannot load '" + path + "': " + lib.Error());
+            void* object = nullptr;
+            HRESULT hr = lib.DllGetQxCtrl(&object);
+            if (QX_FAILED(hr) || !object) fail("DllGetQxCtrl answered " + Hex(static_cast<uint32_t>(hr)));
+            auto* unknown = static_cast<IComUnknown*>(object);
+            void* itf = nullptr;
+            hr = unknown->QueryInterface(&IID_IQxCtrl, &itf);
+            unknown->Release();
+            if (QX_FAILED(hr) || !itf) fail("the control object does not answer IQxCtrl");
+            ctrl = static_cast<IQxCtrl*>(itf);
+            hr = ctrl->Connect(host.Router());
+            if (QX_FAILED(hr)) fail("Connect answered " + Hex(static_cast<uint32_t>(hr)));
+            connected = true;
+            attached = ctrl->AttachRealtime(nullptr) == S_OK;
+        }
+        void Unload() noexcept {
+            if (ctrl) {
+                if (attached) ctrl->DetachRealtime();
+                if (connected) ctrl->Disconnect();
+                ctrl->Release();
+                ctrl = nullptr;
+            }
+            connected = attached = false;
+            lib.Unload();
+        }
+    };
+
+    // One state at a time down to INIT; a refused step is warned about.
+    void Down(const Live& l) {
+        for (uint32_t s = State(l); s > QX_STATE_INIT; s = State(l)) {
+            const uint32_t down = s >> 1;
+            const HRESULT hr = l.com->QxSetObjState(down, &host_.server, nullptr);
+            if (QX_FAILED(hr) || State(l) == s) {
+                Warn(Who(l) + ": " + StateName(s) + " to " + StateName(down) + " answered " +
+                     Hex(static_cast<uint32_t>(hr)));
+                break;
+            }
+        }
+    }
+
+    // The external caller as the chain's task, in OP before any module
+    // registers with it; the application side calls its cycle.
+    void StartExternalCaller(ChainOutcome& outcome) {
+        callers_.Load(c_.file, c_.callerLibrary, "task.external_caller", host_);
+        callerSpec_.field = "task";
+        callerSpec_.name = "caller";
+        callerSpec_.id = c_.taskId;
+        IQxBaseClassFactory* f = host_.server.ClassFactory(kExternalCallerClass);
+        void* out = nullptr;
+        const HRESULT hr = f ? f->CreateInstance(&kExternalCallerClass, &IID_IQxComObject, &out) : QX_E_NOTFOUND;
+        if (hr == E_NOTIMPL) outcome.notBuilt = true;
+        if (QX_FAILED(hr) || !out)
+            Fail("task.external_caller", "creating the external caller answered " + Hex(static_cast<uint32_t>(hr)) +
+                                             Describe(hr));
+        caller_ = static_cast<IQxComObject*>(out);
+        const Live l{&callerSpec_, caller_};
+        Check(l, caller_->SetObjectId(c_.taskId), "SetObjectId");
+        Check(l, caller_->SetObjectName(callerSpec_.name.c_str()), "SetObjectName");
+        Check(l, caller_->QxSetObjPara(kParaCycleTime, 4, &c_.cycleNs, 0), "writing its cycle time");
+        for (uint32_t s : {QX_STATE_PREOP, QX_STATE_SAFEOP, QX_STATE_OP})
+            Check(l, caller_->QxSetObjState(s, &host_.server, nullptr), std::string("going to ") + StateName(s));
+        void* task = nullptr;
+        Check(l, caller_->QueryInterface(&IID_IQxTask, &task), "the task interface");
+        callerTask_ = static_cast<IQxRTimeTask*>(task);
+    }
     struct LiveMapping {
         const MappingSpec* spec;
         IQxADI* from;
@@ -1122,12 +1188,15 @@ private:
 
     const Config& c_;
     std::FILE* warn_;
-    TestHost host_;  // outlives the library and every object
-    qxtest::Library lib_;
+    TestHost host_;  // outlives the libraries and every object
+    Loaded main_;
+    Loaded callers_;  // the library of the external caller, when it is the task
     qxtest::Producer producer_;
     qxtest::Task task_;
-    IQxCtrl* ctrl_ = nullptr;
-    bool connected_ = false, attached_ = false, producerAdded_ = false, taskAdded_ = false;
+    ObjectSpec callerSpec_;
+    IQxComObject* caller_ = nullptr;
+    IQxRTimeTask* callerTask_ = nullptr;
+    bool producerAdded_ = false, taskAdded_ = false;
     std::vector<Live> live_;
     std::vector<IQxADI*> adis_;  // one reference each
     std::vector<LiveMapping> mappings_;

@@ -128,11 +128,11 @@ int RunConfigured(const qxtest::ChainRunOptions& options, std::FILE* out) {
     return outcome.exitCode;
 }
 
-// The example chain of the demo: a recorded vibration signal through a moving
+// An example chain of the demo: a recorded vibration signal through a moving
 // standard deviation and the turbulence module.
-int DemoChain(const std::string& libDir, const std::string& examples) {
+int DemoChain(const std::string& libDir, const std::string& examples, const char* file) {
     qxtest::ChainRunOptions options;
-    options.configPath = examples + "/vibration.json";
+    options.configPath = examples + "/" + file;
     options.libDir = libDir;
     options.every = 100;
     if (!IsFile(options.configPath)) {
@@ -182,7 +182,10 @@ int Demo(const std::string& dir, const std::string& examples) {
         if (r != kOk) result = r;
     }
     if (result != kOk) return result;
-    return DemoChain(dir, examples);
+    result = DemoChain(dir, examples, "vibration.json");
+    // The same chain with an application-driven task: the external caller.
+    if (result == kOk) result = DemoChain(dir, examples, "externalcaller.json");
+    return result;
 }
 
 struct Command {

@@ -409,3 +409,22 @@ TEST(ExampleChain, VibrationThroughStandardDeviationAndTurbulence) {
 }
 
 }  // namespace
+
+// The same chain with the external caller of QxTesselModules as its task,
+// cycled by the runner the way an application does.
+TEST(ExampleChain, ExternalCallerAsTaskGivesTheSameOutputs) {
+    const fs::path examples = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+    std::string outputs[2];
+    const char* configs[2] = {"vibration.json", "externalcaller.json"};
+    for (int i = 0; i < 2; ++i) {
+        ChainRunOptions options;
+        options.configPath = (examples / configs[i]).string();
+        options.format = ChainRunOptions::Format::Csv;
+        ChainOutcome r = RunCaptured(options, &outputs[i]);
+        if (r.notBuilt) GTEST_SKIP() << r.error;
+        ASSERT_EQ(r.exitCode, 0) << configs[i] << ": " << r.error;
+        EXPECT_EQ(r.leftBlocks, 0u) << configs[i];
+        EXPECT_EQ(r.rows, 2000u) << configs[i];
+    }
+    EXPECT_EQ(outputs[1], outputs[0]);
+}
