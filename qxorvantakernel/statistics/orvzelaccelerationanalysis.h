@@ -1,0 +1,70 @@
+// Velocity and acceleration of one mover on a closed linear transport track
+// from its positions (mm, on the modulo axis) and their timestamps (ns): the
+// first sample sets the reference, the second gives a velocity (kept), every
+// later one an acceleration in m/s^2.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "qxorvantakernel/statistics/zeltransport.h"
+
+namespace QxOrvantaLibrary {
+
+class ZelAccelerationAnalysis_1Ch : public ZelTransport {
+public:
+    // One sample. *newValue when an acceleration was computed; the held
+    // acceleration, exponent and unit word are handed out on success.
+    // Not configured 0xA2043007; t = 0 0xA2043006; t below the previous
+    // timestamp 0xA204300D; a NaN position changes nothing.
+    HRESULT Execute(double x, uint64_t t, uint8_t* newValue, double* acceleration, int32_t* exponent,
+                    uint32_t* unitWord) noexcept;
+    // Back to the state before the first sample; exponent, unit word and L stay.
+    void Reset() noexcept;
+    // Not configured: 0xA2043007.
+    HRESULT CopyResults(double* acceleration, int32_t* exponent, uint32_t* unitWord) const noexcept;
+
+private:
+    ZelPositionMemory memory_;
+    double velocity_ = 0.0;
+    double previousVelocity_ = 0.0;
+    uint8_t hasPreviousVelocity_ = 0;
+    double acceleration_ = 0.0;
+    int32_t exponent_ = 0;
+    uint32_t unitWord_ = kZelUnitMetrePerSecond2;
+};
+
+}  // namespace QxOrvantaLibrary
+
+namespace QxOrvantaKernelQxCom {
+
+struct IQxOrvZelAccelerationAnalysis_1Ch : IQxOrvBase {
+    static constexpr GUID kIid = QxOrvModuleItfId(0x02040603);
+    virtual HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept = 0;        // 4
+    virtual HRESULT Call(uint64_t timestamp, bool* newValue, double* acceleration, int32_t* exponent,
+                         uint32_t* unitWord) noexcept = 0;                                               // 5
+    virtual HRESULT getResults(double* acceleration, int32_t* exponent, uint32_t* unitWord) noexcept = 0;  // 6
+    virtual HRESULT Configure(uint32_t moduloLength) noexcept = 0;                                       // 7
+};
+
+class CQxOrvZelAccelerationAnalysis_1Ch final
+    : public CQxOrvZelMotionModule<CQxOrvZelAccelerationAnalysis_1Ch, IQxOrvZelAccelerationAnalysis_1Ch> {
+    using Motion = CQxOrvZelMotionModule<CQxOrvZelAccelerationAnalysis_1Ch, IQxOrvZelAccelerationAnalysis_1Ch>;
+    friend Motion;
+    friend Motion::Shell;
+    QX_ORV_FRAME_FRIENDS(Frame)
+
+public:
+    static constexpr GUID kClassId = QxClsId(0x02040603);
+    static constexpr char kClassName[] = "CQxOrvZelAccelerationAnalysis_1Ch";
+
+private:
+    static std::span<const QxParamDef> Params() noexcept {
+        static constexpr QxParamDef k[] = {LengthParam()};
+        return k;
+    }
+
+    QxOrvantaLibrary::ZelAccelerationAnalysis_1Ch m_algorithm;
+};
+
+}  // namespace QxOrvantaKernelQxCom

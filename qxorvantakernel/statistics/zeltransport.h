@@ -1,0 +1,236 @@
+// What the motion modules of a closed linear transport track share: the
+// modulo axis of length L (positions in mm, timestamps in ns), the rule that
+// tells a crossing of the track's end from a jump, the position-and-time
+// memory that turns two samples into a velocity, and the module shell
+// (inputs, modulo-length parameter, setChannelValue, Configure).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "qxorvantakernel/base/orvframe.h"
+#include "qxorvantakernel/base/orvlibrary.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/base/typedvalue.h"
+
+namespace QxOrvantaLibrary {
+
+// Unit words of the results: field 0 the metre, field 2 the second.
+inline constexpr uint32_t kZelUnitMetre = 0x00000001;
+inline constexpr uint32_t kZelUnitMetrePerSecond = 0x00000F01;
+inline constexpr uint32_t kZelUnitMetrePerSecond2 = 0x00000E01;
+
+// The track: L and the quarter marks that decide a crossing of its end.
+class ZelModuloAxis {
+public:
+    // Keeps L; only a non-zero L moves the marks (0 keeps the old ones).
+    void SetLength(uint32_t length) noexcept {
+        length_ = length;
+        if (length == 0) return;
+        const double l = static_cast<double>(length);
+        lower_ = 0.25 * l;
+        upper_ = 0.75 * l;
+    }
+    uint32_t Length() const noexcept { return length_; }
+
+    // From the previous position p to x, the pair whose difference a - b is
+    // the travelled displacement: a step from the last quarter into the first
+    // crossed the end forwards, the reverse step backwards; anything else
+    // (a jump from the middle too) is taken literally. Comparisons are strict.
+    void Unwrap(double p, double x, double* a, double* b) const noexcept {
+        const double l = static_cast<double>(length_);
+        if (x < lower_ && p > upper_) {
+            *a = l + x;
+            *b = p;
+        } else if (x > upper_ && p < lower_) {
+            *a = x;
+            *b = l + p;
+        } else {
+            *a = x;
+            *b = p;
+        }
+    }
+    double Displacement(double p, double x) const noexcept {
+        double a, b;
+        Unwrap(p, x, &a, &b);
+        return a - b;
+    }
+
+private:
+    double lower_ = 0.0;
+    double upper_ = 0.0;
+    uint32_t length_ = 0;
+};
+
+// Base of the three motion algorithms: the axis and its configuration.
+class ZelTransport : public virtual OrvBase {
+public:
+    // Keeps L (marks only for L not 0); both flags tell L not 0; 0 answers
+    // 0xA2042017. The motion state stays.
+    HRESULT Configure(uint32_t length) noexcept {
+        axis_.SetLength(length);
+        configured_ = initialized_ = length != 0 ? 1 : 0;
+        return length != 0 ? S_OK : ORV_E_MODULOLENGTH;
+    }
+    uint32_t Length() const noexcept { return axis_.Length(); }
+
+protected:
+    ZelModuloAxis axis_;
+};
+
+// Previous position and timestamp of the timed motion modules, and the
+// velocity they give with the next sample.
+class ZelPositionMemory {
+public:
+    enum class Outcome { kFirst, kVelocity };
+
+    // x is a number. t = 0 answers 0xA2043006. The first sample is only
+    // remembered (kFirst). A later one gives the velocity in m/s and the time
+    // step in ns (0 for an equal timestamp: velocity 0). A timestamp below
+    // the previous one answers 0xA204300D and changes nothing: its unsigned
+    // difference would pass for a gap of centuries.
+    HRESULT Advance(const ZelModuloAxis& axis, double x, uint64_t t, Outcome* outcome, double* velocity,
+                    double* dt) noexcept {
+        if (t == 0) return ORV_E_TIMEDIFFZERO;
+        if (!hasPosition_) {
+            position_ = x;
+            time_ = t;
+            hasPosition_ = 1;
+            *outcome = Outcome::kFirst;
+            return S_OK;
+        }
+        if (t < time_) return ORV_E_TIMENOTINCREASING;
+        *dt = static_cast<double>(t - time_);
+        *velocity = *dt == 0.0 ? 0.0 : axis.Displacement(position_, x) * 1000000.0 / *dt;
+        position_ = x;
+        time_ = t;
+        *outcome = Outcome::kVelocity;
+        return S_OK;
+    }
+    void Clear() noexcept { *this = ZelPositionMemory(); }
+
+private:
+    double position_ = 0.0;
+    uint8_t hasPosition_ = 0;
+    uint64_t time_ = 0;
+};
+
+}  // namespace QxOrvantaLibrary
+
+namespace QxOrvantaKernelQxCom {
+
+inline constexpr uint32_t kParaModuloLength = 0x02040191;
+inline constexpr uint32_t kZelDefaultLength = 4000;  // mm
+
+// Area 1 of the velocity and the acceleration.
+struct ZelMotionOutputs {
+    uint8_t newValue;
+    uint8_t reserved[7];
+    double value;
+    int32_t exponent;
+    uint32_t unitWord;
+};
+static_assert(sizeof(ZelMotionOutputs) == 24);
+
+// Position, time, enable, reset (24 bytes); the position is converted in
+// every enabled cycle, also when the time did not grow.
+inline constexpr QxInputs kZelInputs{.values = 1, .convertEveryCycle = true};
+
+// The shell of the three modules (slots 4 setChannelValue and 7 Configure
+// alike). Derived supplies Params() (with LengthParam()), m_algorithm (a
+// ZelTransport), its step, its reset and its disabled cycle.
+template <class Derived, class IModule, class Outputs>
+class CQxOrvZelModule : public CQxOrvInputModule<Derived, IModule, kZelInputs, Outputs> {
+    using InputFrame = CQxOrvInputModule<Derived, IModule, kZelInputs, Outputs>;
+    QX_ORV_FRAME_FRIENDS(InputFrame)
+
+public:
+    HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept override {
+        return this->SetChannelValue(1, data, size, type);
+    }
+    // The length is kept (also 0); the module is configured as the algorithm is.
+    HRESULT Configure(uint32_t length) noexcept override {
+        return this->RunConfigure("Configure", [&] {
+            this->ClearOutputs();
+            m_length = length;
+            const HRESULT hr = Self().m_algorithm.Configure(length);
+            this->m_configured = Self().m_algorithm.IsConfigured() ? 1 : 0;
+            return hr;
+        });
+    }
+
+protected:
+    CQxOrvZelModule() noexcept { this->m_initialized = 1; }
+    ~CQxOrvZelModule() = default;
+
+    Derived& Self() noexcept { return static_cast<Derived&>(*this); }
+
+    // 0x02040191: 0 answers 0xA2042017 and keeps the old length; a new length
+    // configures the algorithm alone, the module's configured flag untouched.
+    static constexpr QxParamDef LengthParam() noexcept {
+        return QxParams<CQxOrvZelModule>::template Field<&CQxOrvZelModule::m_length, &CQxOrvZelModule::CheckLength>(
+            kParaModuloLength, kParamReconfigures);
+    }
+    HRESULT Reconfigure() noexcept { return Self().m_algorithm.Configure(m_length); }
+    HRESULT ConfigureStored() noexcept { return Configure(m_length); }
+    double Position() noexcept { return this->Value(0); }
+
+private:
+    HRESULT CheckLength(uint32_t length) noexcept { return length == 0 ? ORV_E_MODULOLENGTH : S_OK; }
+
+    uint32_t m_length = kZelDefaultLength;
+};
+
+// The velocity and the acceleration: one result with its unit, a timestamp
+// with every Call. Derived supplies kClassId, kClassName, Params() and
+// m_algorithm (Execute, CopyResults, Reset as the motion algorithms have them).
+template <class Derived, class IModule>
+class CQxOrvZelMotionModule : public CQxOrvZelModule<Derived, IModule, ZelMotionOutputs> {
+public:
+    using Shell = CQxOrvZelModule<Derived, IModule, ZelMotionOutputs>;
+
+private:
+    using InputFrame = CQxOrvInputModule<Derived, IModule, kZelInputs, ZelMotionOutputs>;
+    QX_ORV_FRAME_FRIENDS(InputFrame)
+
+public:
+    HRESULT Call(uint64_t timestamp, bool* newValue, double* value, int32_t* exponent,
+                 uint32_t* unitWord) noexcept override {
+        // bool and u8 share their representation of false and true.
+        auto* flag = reinterpret_cast<uint8_t*>(newValue);
+        return this->RunCall("Call", flag, [&] {
+            if (!newValue || !value || !exponent || !unitWord) return ORV_E_NULLARG;
+            return Algorithm().Execute(this->Position(), timestamp, flag, value, exponent, unitWord);
+        });
+    }
+    HRESULT getResults(double* value, int32_t* exponent, uint32_t* unitWord) noexcept override {
+        return this->RunMethod("getResults", kRefuseWhileRegistered, [&] {
+            if (!Algorithm().IsConfigured()) return ORV_E_NOTCONFIGURED;
+            if (!value || !exponent || !unitWord) return ORV_E_NULLARG;
+            return Algorithm().CopyResults(value, exponent, unitWord);
+        });
+    }
+
+protected:
+    CQxOrvZelMotionModule() noexcept = default;
+    ~CQxOrvZelMotionModule() = default;
+
+private:
+    auto& Algorithm() noexcept { return static_cast<Derived&>(*this).m_algorithm; }
+    HRESULT OnReset() noexcept {
+        this->ClearOutputs();
+        Algorithm().Reset();
+        return S_OK;
+    }
+    HRESULT OnDisabled() noexcept {
+        ZelMotionOutputs& out = this->Out();
+        return Algorithm().CopyResults(&out.value, &out.exponent, &out.unitWord);
+    }
+    HRESULT CycleStep() noexcept {
+        ZelMotionOutputs& out = this->Out();
+        return Algorithm().Execute(this->Position(), this->InputTime(), &out.newValue, &out.value, &out.exponent,
+                                   &out.unitWord);
+    }
+};
+
+}  // namespace QxOrvantaKernelQxCom
