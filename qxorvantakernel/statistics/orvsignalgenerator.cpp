@@ -46,16 +46,17 @@ HRESULT SignalGenerator_1Ch::Check(uint16_t kind, double period, double cycleTim
 
 HRESULT SignalGenerator_1Ch::Configure(uint16_t kind, double period, double cycleTime, double amplitude,
                                        double offset) noexcept {
+    HRESULT hr = Check(kind, period, cycleTime);
+    SignalGeneratorBase<double>* made = nullptr;
+    if (QX_SUCCEEDED(hr)) hr = CreateSignalGenerator(kind, period, cycleTime, amplitude, offset, &made);
+    // Without memory for a new generator the old one goes on as it was.
+    if (hr == ORV_E_NOMEMORY) return hr;
     kind_ = kind;
     period_ = period;
     cycleTime_ = cycleTime;
     amplitude_ = amplitude;
     offset_ = offset;
-    HRESULT hr = Check(kind, period, cycleTime);
-    SignalGeneratorBase<double>* made = nullptr;
-    if (QX_SUCCEEDED(hr)) hr = CreateSignalGenerator(kind, period, cycleTime, amplitude, offset, &made);
     if (QX_SUCCEEDED(hr)) {
-        // The old generator goes only once the new one stands.
         delete generator_;
         generator_ = made;
     }

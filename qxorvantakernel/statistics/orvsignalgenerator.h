@@ -113,8 +113,8 @@ public:
     // kind outside 1..5 0xA2042029.
     static HRESULT Check(uint16_t kind, double period, double cycleTime) noexcept;
     // Keeps the five values, checks them and makes a new generator at index
-    // 0. A refused set or no memory (0xA2042001) keeps the old generator;
-    // both flags tell success.
+    // 0; both flags tell success (a refused set keeps the old generator
+    // unused). Without memory for the generator (0xA2042001) nothing changes.
     HRESULT Configure(uint16_t kind, double period, double cycleTime, double amplitude, double offset) noexcept;
     // The next sample, kept and handed out; *newValue set. Not configured 0xA2043007.
     HRESULT Execute(uint8_t* newValue, double* value) noexcept;
