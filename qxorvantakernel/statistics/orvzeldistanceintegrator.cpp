@@ -76,12 +76,6 @@ std::span<const QxParamDef> CQxOrvZelDistanceIntegrator_1Ch::Params() noexcept {
     return k;
 }
 
-HRESULT CQxOrvZelDistanceIntegrator_1Ch::Reset() noexcept {
-    const HRESULT hr = Shell::Reset();
-    if (QX_FAILED(hr)) ReportResult(hr, Text("Reset"));
-    return hr;
-}
-
 HRESULT CQxOrvZelDistanceIntegrator_1Ch::OnReset() noexcept {
     ClearOutputs();
     return m_algorithm.Reset();

@@ -89,9 +89,6 @@ public:
                  uint32_t* unitWord) noexcept override;
     HRESULT getResults(double* total, double* forward, double* backward, int32_t* exponent,
                        uint32_t* unitWord) noexcept override;
-    // A missing record is reported under the method's text.
-    HRESULT Reset() noexcept override;
-
     const QxCallerBlock& RecordBlock() const noexcept { return m_record; }
 
 private:

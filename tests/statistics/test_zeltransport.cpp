@@ -5,6 +5,7 @@
 // of the distance and the codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -543,6 +544,16 @@ TEST_F(ZelTest, WithoutARecordEveryUseAnswersNoResultBlock) {
     EXPECT_EQ(m->Call(&flag, &t, &f, &b, &e, &u), ORV_E_NORESULTBLOCK);
     EXPECT_FALSE(flag);
     {
+        SCOPED_TRACE("a null record drops the one held");
+        Dist* n = MakeMethod<Dist>();
+        StepDistance(n, 100);
+        ASSERT_EQ(Com(n)->QxSetObjPara(kParaCallerBlock, 8, nullptr, 0), S_OK);
+        EXPECT_FALSE(n->RecordBlock().Held());
+        EXPECT_EQ(StepDistance(n, 200).hr, ORV_E_NORESULTBLOCK);
+        EXPECT_EQ(n->getResults(&t, &f, &b, &e, &u), ORV_E_NORESULTBLOCK);
+        EXPECT_EQ(n->Reset(), ORV_E_NORESULTBLOCK);
+    }
+    {
         SCOPED_TRACE("a caller's record brings it back");
         alignas(8) ZelDistanceRecord caller{};
         ASSERT_EQ(Com(m)->QxSetObjPara(kParaCallerBlock, 8, &caller, 0), S_OK);
@@ -550,7 +561,7 @@ TEST_F(ZelTest, WithoutARecordEveryUseAnswersNoResultBlock) {
         StepDistance(m, 100);
         EXPECT_TRUE(Near(StepDistance(m, 200).r.forward, 0.1));
         EXPECT_TRUE(Near(caller.forward, 0.1));
-        made.pop_back();
+        made.erase(std::find(made.begin(), made.end(), Com(m)));
         Com(m)->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
         EXPECT_EQ(Com(m)->Release(), 0u);
     }
