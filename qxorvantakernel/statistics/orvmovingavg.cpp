@@ -4,6 +4,7 @@
 #include "qxorvantakernel/base/orvresultcodes.h"
 #include "qxorvantakernel/base/typedvalue.h"
 #include "qxorvantakernel/classmap.h"
+#include "qxorvantakernel/statistics/handout.h"
 
 namespace QxOrvantaLibrary {
 
@@ -139,16 +140,10 @@ HRESULT CQxOrvMovingAvg_1Ch::CycleStep() noexcept {
 HRESULT CQxOrvMovingAvg_1Ch::Call(uint8_t* newValue, double* average, double* minimum, double* maximum,
                                   int32_t* exponent, uint32_t* unit) noexcept {
     return RunCall("Call", newValue, [&] {
-        if (!newValue || !average || !minimum || !maximum || !exponent || !unit) return ORV_E_NULLARG;
+        if (!QxOrvantaLibrary::AllGiven(newValue, average, minimum, maximum, exponent, unit)) return ORV_E_NULLARG;
         QxOrvantaLibrary::MovingAvgResults r{};
         const HRESULT hr = m_algorithm.Step(Value(0), Exponent(0), UnitWord(0), newValue, &r);
-        if (QX_SUCCEEDED(hr)) {
-            *average = r.average;
-            *minimum = r.minimum;
-            *maximum = r.maximum;
-            *exponent = r.exponent;
-            *unit = r.unit;
-        }
+        if (QX_SUCCEEDED(hr)) QxOrvantaLibrary::HandOutTo(r, average, minimum, maximum, exponent, unit);
         return hr;
     });
 }
@@ -156,16 +151,10 @@ HRESULT CQxOrvMovingAvg_1Ch::Call(uint8_t* newValue, double* average, double* mi
 HRESULT CQxOrvMovingAvg_1Ch::getResults(double* average, double* minimum, double* maximum, int32_t* exponent,
                                         uint32_t* unit) noexcept {
     return RunMethod("getResults", kRefuseWhileRegistered, [&] {
-        if (!average || !minimum || !maximum || !exponent || !unit) return ORV_E_NULLARG;
+        if (!QxOrvantaLibrary::AllGiven(average, minimum, maximum, exponent, unit)) return ORV_E_NULLARG;
         QxOrvantaLibrary::MovingAvgResults r{};
         const HRESULT hr = m_algorithm.Results(&r);
-        if (QX_SUCCEEDED(hr)) {
-            *average = r.average;
-            *minimum = r.minimum;
-            *maximum = r.maximum;
-            *exponent = r.exponent;
-            *unit = r.unit;
-        }
+        if (QX_SUCCEEDED(hr)) QxOrvantaLibrary::HandOutTo(r, average, minimum, maximum, exponent, unit);
         return hr;
     });
 }

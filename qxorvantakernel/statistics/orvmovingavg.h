@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <span>
+#include <tuple>
 
 #include "qxorvantakernel/base/orvframe.h"
 #include "qxorvantakernel/base/orvlibrary.h"
 #include "qxorvantakernel/statistics/movingwindow.h"
+#include "qxorvantakernel/statistics/onevaluemodule.h"
 
 namespace QxOrvantaLibrary {
 
@@ -21,6 +23,8 @@ struct MovingAvgResults {
     double maximum;
     int32_t exponent;
     uint32_t unit;
+
+    auto Tie() const noexcept { return std::tie(average, minimum, maximum, exponent, unit); }
 };
 static_assert(sizeof(MovingAvgResults) == 32);
 
@@ -78,11 +82,8 @@ struct MovingAvgOutputs {
 };
 static_assert(sizeof(MovingAvgOutputs) == 40);
 
-// The value is converted in every enabled cycle, before the time test.
-inline constexpr QxInputs kOneConvertedValue{.values = 1, .convertEveryCycle = true};
-
 class CQxOrvMovingAvg_1Ch final
-    : public CQxOrvInputModule<CQxOrvMovingAvg_1Ch, IQxOrvMovingAvg_1Ch, kOneConvertedValue, MovingAvgOutputs> {
+    : public CQxOrvOneValueModule<CQxOrvMovingAvg_1Ch, IQxOrvMovingAvg_1Ch, MovingAvgOutputs> {
     QX_ORV_FRAME_FRIENDS(Frame)
 
 public:
@@ -91,13 +92,6 @@ public:
 
     CQxOrvMovingAvg_1Ch() noexcept { m_initialized = 1; }
 
-    HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept override {
-        return SetChannelValue(1, data, size, type);
-    }
-    HRESULT setChannelValueUnit(const void* data, uint32_t size, uint16_t type, int32_t exponent,
-                                uint32_t unit) noexcept override {
-        return SetChannelValueUnit(1, data, size, type, exponent, unit);
-    }
     HRESULT Call(uint8_t* newValue, double* average, double* minimum, double* maximum, int32_t* exponent,
                  uint32_t* unit) noexcept override;
     HRESULT getResults(double* average, double* minimum, double* maximum, int32_t* exponent,
