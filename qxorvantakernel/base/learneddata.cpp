@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/base/md5.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
 
@@ -300,6 +301,37 @@ HRESULT SetNames::Make(const char* symbolicPath) noexcept {
     if (hr >= 0) hr = MakePartialFileName(&partialData, data);
     if (hr >= 0) hr = MakePartialFileName(&partialSymbolic, symbolic);
     if (hr >= 0) hr = MakePartialFileName(&partialDescription, description);
+    if (hr < 0) Clear();
+    return hr;
+}
+
+namespace {
+// A copy of path's first stemLength characters followed by tail.
+HRESULT CopyStem(char** text, const char* path, size_t stemLength, const char* tail) {
+    const size_t t = std::strlen(tail);
+    char* p = AllocText(stemLength + t + 1);
+    if (!p) return ORV_E_NOMEMORY;
+    std::memcpy(p, path, stemLength);
+    std::memcpy(p + stemLength, tail, t);
+    *text = p;
+    return S_OK;
+}
+}  // namespace
+
+HRESULT SetNames::MakeResolved(const char* configuredPath) noexcept {
+    Clear();
+    if (HRESULT hr = CheckSetPath(configuredPath); hr < 0) return hr;
+    char where[kResolvedPathCapacity];
+    if (HRESULT hr = ResolveLearnedDataPath(configuredPath, where, sizeof where); hr < 0) return hr;
+    const size_t n = std::strlen(where);
+    if (n < 4 || std::memcmp(where + n - 4, ".tas", 4) != 0) return ORV_E_FILEPATH;
+    const size_t stem = n - 4;
+    HRESULT hr = CopyStem(&symbolic, where, stem, ".tas");
+    if (hr >= 0) hr = CopyStem(&data, where, stem, ".tay");
+    if (hr >= 0) hr = CopyStem(&description, where, stem, ".tad");
+    if (hr >= 0) hr = CopyStem(&partialData, where, stem, ".partial.tay");
+    if (hr >= 0) hr = CopyStem(&partialSymbolic, where, stem, ".partial.tas");
+    if (hr >= 0) hr = CopyStem(&partialDescription, where, stem, ".partial.tad");
     if (hr < 0) Clear();
     return hr;
 }

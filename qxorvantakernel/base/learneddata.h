@@ -152,6 +152,10 @@ struct SetNames {
     SetNames& operator=(const SetNames&) = delete;
     // On failure every name is cleared.
     HRESULT Make(const char* symbolicPath) noexcept;
+    // The configured text is checked as written (CheckSetPath); the names are
+    // made from where it lies (ResolveLearnedDataPath), which may be longer
+    // than 248 characters. On failure every name is cleared.
+    HRESULT MakeResolved(const char* configuredPath) noexcept;
     void Clear() noexcept;
     bool Made() const noexcept { return symbolic != nullptr; }
     // Removes the three partial files, failures ignored.

@@ -55,4 +55,66 @@ HRESULT DefaultLearnedDataPath(const char* fileName, char* out, size_t size) noe
     return S_OK;
 }
 
+namespace {
+
+constexpr char kBootFolder[] = "c:/quexal/3.1/boot/";
+
+bool HasParentComponent(const char* p) noexcept {
+    for (const char* c = p; *c;) {
+        const char* end = std::strchr(c, '/');
+        const size_t n = end ? static_cast<size_t>(end - c) : std::strlen(c);
+        if (n == 2 && c[0] == '.' && c[1] == '.') return true;
+        if (!end) break;
+        c = end + 1;
+    }
+    return false;
+}
+
+bool IsAbsolute(const char* p) noexcept {
+    if (p[0] == '/') return true;
+    const bool drive = ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z') && p[1] == ':';
+    return drive;
+}
+
+}  // namespace
+
+HRESULT ResolveLearnedDataPath(const char* path, char* out, size_t size) noexcept {
+    constexpr HRESULT kRefused = QX_HR(0xA2042013);
+    if (!out || size == 0) return kRefused;
+    out[0] = '\0';
+    if (!path) return kRefused;
+    char text[kResolvedPathCapacity];
+    const size_t n = strnlen(path, sizeof text);
+    if (n == 0 || n >= sizeof text) return kRefused;
+    for (size_t i = 0; i <= n; ++i) text[i] = path[i] == '\\' ? '/' : path[i];
+
+    const char* rest = text;
+    bool underBoot = true;
+    for (size_t i = 0; kBootFolder[i]; ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kBootFolder[i]) {
+            underBoot = false;
+            break;
+        }
+    }
+    if (underBoot) rest = text + sizeof kBootFolder - 1;
+    if (HasParentComponent(rest)) return kRefused;
+
+    char root[kRootCapacity];
+    GetLearnedDataRoot(root, sizeof root);
+    const size_t rootLength = std::strlen(root);
+    if (IsAbsolute(rest)) {
+        // Already under the root (an absolute root and a path inside it).
+        const bool inside = rootLength > 0 && root[0] == '/' && std::strncmp(rest, root, rootLength) == 0 &&
+                            (root[rootLength - 1] == '/' || rest[rootLength] == '/');
+        if (!inside) return kRefused;
+        if (std::strlen(rest) >= size) return kRefused;
+        std::strcpy(out, rest);
+        return S_OK;
+    }
+    const HRESULT hr = DefaultLearnedDataPath(rest, out, size);
+    return hr < 0 ? kRefused : S_OK;
+}
+
 }  // namespace QxOrvantaKernelFileIo

@@ -27,4 +27,15 @@ void GetLearnedDataRoot(char* out, size_t size) noexcept;
 // E_INVALIDARG for a null argument and E_FAIL when the text does not fit.
 HRESULT DefaultLearnedDataPath(const char* fileName, char* out, size_t size) noexcept;
 
+// Where a configured set path lies on this machine. Outside applications can
+// write the path, and the modules create, remove and rename files there, so
+// every path is kept under the root: the product's boot folder
+// "C:\Quexal\3.1\Boot\" (ASCII case-insensitive, a backslash read as /) maps onto the
+// root, a relative path lies under the root, an absolute path must already lie
+// under it. A ".." component or any other absolute path answers 0xA2042013
+// (also a null path or a result that does not fit size).
+HRESULT ResolveLearnedDataPath(const char* path, char* out, size_t size) noexcept;
+// Room a resolved path needs: the root, a separator and a set path.
+constexpr size_t kResolvedPathCapacity = 512;
+
 }  // namespace QxOrvantaKernelFileIo

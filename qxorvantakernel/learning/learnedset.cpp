@@ -1,0 +1,167 @@
+#include "qxorvantakernel/learning/learnedset.h"
+
+#include <cstring>
+
+#include "qxorvantakernel/base/learneddatapaths.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+
+namespace QxOrvantaKernelFileIo {
+
+HRESULT CheckConfiguredSetPath(const char* path) noexcept {
+    if (HRESULT hr = CheckSetPath(path); hr < 0) return hr;
+    char where[kResolvedPathCapacity];
+    return ResolveLearnedDataPath(path, where, sizeof where);
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+// ---------------------------------------------------------------------------
+HRESULT LearnedSetWriter::Configure(const char* configuredPath) noexcept {
+    m_data.ready = 0;
+    const HRESULT hr = m_names.MakeResolved(configuredPath);
+    if (hr < 0) return hr;
+    m_data.header.cycleTime = kSetCycleTime;
+    m_data.ready = 1;
+    return S_OK;
+}
+
+HRESULT LearnedSetWriter::WriteDescription(const TeachMetadata& meta) noexcept {
+    std::memcpy(&m_description.layout, m_symbolic.header.digest, sizeof m_description.layout);
+    m_description.systemId = GUID{};
+    m_description.cycleTime = kSetCycleTime;
+    m_description.dataSize = sizeof(double);
+    m_description.valid = meta.valid ? 1 : 0;
+    m_description.teachType = kTeachTypePath;
+    m_description.teachMode = static_cast<int16_t>(meta.teachMode);
+    m_description.numCycles = meta.numCycles;
+    m_description.numValues = meta.numValues;
+    return m_description.Write(m_names.partialDescription);
+}
+
+HRESULT LearnedSetWriter::Start(const char* symbolName, const TeachMetadata& meta) noexcept {
+    if (!Configured()) return ORV_E_NOTCONFIGURED;
+    m_names.RemovePartials();
+    HRESULT hr = m_symbolic.Write(m_names.partialSymbolic, symbolName, nullptr);
+    if (hr < 0) return hr;
+    hr = WriteDescription(meta);
+    if (hr < 0) return hr;
+    std::memcpy(m_data.header.layout, m_symbolic.header.digest, sizeof m_data.header.layout);
+    return m_data.WriteHeader(m_names.partialData, true);
+}
+
+HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta) noexcept {
+    if (!Configured()) return ORV_E_NOTCONFIGURED;
+    m_data.header.saveTime = saveTime;
+    HRESULT hr = m_data.WriteHeader(m_names.partialData, false);
+    if (hr >= 0) hr = WriteDescription(meta);
+    if (hr >= 0) hr = m_replace.ReplaceSet(m_names);
+    return hr;
+}
+
+HRESULT LearnedSetWriter::WriteRecords(uint64_t index, const double* first, const double* last) noexcept {
+    if (index > static_cast<uint64_t>(INT32_MAX)) return ORV_E_INPUTRANGE;
+    return m_data.WriteRecords(m_names.partialData, static_cast<int32_t>(index), first, last);
+}
+
+// ---------------------------------------------------------------------------
+// Reader checks
+// ---------------------------------------------------------------------------
+bool LearnedSetReader::CheckTaughtPath(const SetNames& names) noexcept {
+    if (!names.Made()) return false;
+    static_cast<DescriptionFields&>(description) = DescriptionFields{};
+    if (description.Read(names.description) != S_OK || !description.Accepted() ||
+        description.teachType != kTeachTypePath || description.teachMode < 1 || description.teachMode > 3)
+        return false;
+    if (symbolic.Read(names.symbolic) != S_OK || !symbolic.Accepted()) return false;
+    return data.ReadHeader(names.data) == S_OK && data.Accepted();
+}
+
+// ---------------------------------------------------------------------------
+// Chunked path reader
+// ---------------------------------------------------------------------------
+HRESULT LearnedPathReader::Size(uint32_t n) noexcept {
+    Clear();
+    try {
+        // Both or neither: a second failure gives the first buffer back its size.
+        const size_t before = m_buffers[0].size();
+        m_buffers[0].assign(n, 0.0);
+        try {
+            m_buffers[1].assign(n, 0.0);
+        } catch (const QxOrvantaLibrary::LibraryException&) {
+            m_buffers[0].resize(before);
+            throw;
+        }
+    } catch (const QxOrvantaLibrary::LibraryException&) {
+        return ORV_E_NOMEMORY;
+    }
+    m_n = n;
+    return S_OK;
+}
+
+void LearnedPathReader::Clear() noexcept {
+    m_count[0] = m_count[1] = 0;
+    m_current = 0;
+    m_index = 0;
+    m_chunk = 0;
+    m_nextFilled = false;
+    m_lastRead = false;
+    m_active = false;
+}
+
+HRESULT LearnedPathReader::ReadChunk(FileSyncReadData<double>& reader, const char* path, int buffer) noexcept {
+    const uint64_t record = m_chunk * m_n;
+    if (record > UINT32_MAX) {
+        m_count[buffer] = 0;
+        m_lastRead = true;  // nothing lies beyond the file's limit
+        return S_OK;
+    }
+    double* first = m_buffers[buffer].data();
+    const HRESULT hr = reader.ReadRecords(path, static_cast<uint32_t>(record), first, first + m_n);
+    if (hr < 0) return hr;
+    m_count[buffer] = static_cast<uint32_t>(reader.lastRead);
+    if (m_count[buffer] < m_n) m_lastRead = true;
+    ++m_chunk;
+    return S_OK;
+}
+
+HRESULT LearnedPathReader::Start(FileSyncReadData<double>& reader, const char* path) noexcept {
+    Clear();
+    if (m_n == 0) return ORV_E_INPUTRANGE;
+    const HRESULT hr = ReadChunk(reader, path, 0);
+    if (hr < 0) return hr;
+    m_active = true;
+    return S_OK;
+}
+
+bool LearnedPathReader::Next(double* value) noexcept {
+    if (!m_active) return false;
+    if (m_index == m_count[m_current]) {
+        if (!m_nextFilled) {
+            m_active = false;
+            return false;
+        }
+        m_current ^= 1;
+        m_index = 0;
+        m_nextFilled = false;
+        if (m_count[m_current] == 0) {
+            m_active = false;
+            return false;
+        }
+    }
+    *value = m_buffers[m_current].data()[m_index++];
+    return true;
+}
+
+HRESULT LearnedPathReader::ReadAhead(FileSyncReadData<double>& reader, const char* path) noexcept {
+    if (!m_active || m_lastRead || m_nextFilled) return S_OK;
+    const int other = m_current ^ 1;
+    const HRESULT hr = ReadChunk(reader, path, other);
+    if (hr < 0) {
+        m_active = false;
+        return hr;
+    }
+    m_nextFilled = m_count[other] > 0;
+    return S_OK;
+}
+
+}  // namespace QxOrvantaKernelFileIo

@@ -1,0 +1,152 @@
+// What the learning modules that keep a taught path share: the file state
+// word, the set they write (partial files at the start of an OP phase, moved
+// over the final ones at its end), the checks a reader makes before it trusts
+// a set, the header record handed out to callers, and the chunked reader of a
+// taught path.
+#pragma once
+
+#include <cstdint>
+
+#include "qxorvantakernel/base/learneddata.h"
+#include "qxorvantakernel/base/orvlibrary.h"
+
+namespace QxOrvantaKernelFileIo {
+
+// Teach type of taught paths in the description file.
+constexpr int16_t kTeachTypePath = 1;
+constexpr uint32_t kSetCycleTime = 10000;
+// Most values a data file holds below its 2 GiB limit.
+constexpr uint64_t kMaxDataValues = (kDataOffsetLimit - kDataHeaderBytes) / sizeof(double);
+
+// A set path as configured: the text (8-248 characters ending ".tas"), then
+// where it lies (under the root). 0 or 0xA2042013.
+HRESULT CheckConfiguredSetPath(const char* path) noexcept;
+
+// File state: 0 after construction, 1 once PREOP to SAFEOP succeeded, 2 after
+// resetFileState. Only 1 lets steps run.
+class LearnedFileState {
+public:
+    void Reached() noexcept { m_state = 1; }
+    HRESULT Poll() noexcept { return S_OK; }
+    HRESULT ResetState() noexcept {
+        if (m_state != 0) m_state = 2;
+        return S_OK;
+    }
+    uint16_t Get() const noexcept { return m_state; }
+    HRESULT IsBusy(bool* busy) const noexcept {
+        if (busy) *busy = false;
+        return S_OK;
+    }
+    bool Usable() const noexcept { return m_state == 1; }
+
+private:
+    uint16_t m_state = 0;
+};
+
+// Teach metadata of a description file.
+struct TeachMetadata {
+    bool valid = false;
+    uint16_t teachMode = 0;
+    uint64_t numCycles = 0;
+    uint64_t numValues = 0;
+};
+
+// A set being written during one OP phase.
+class LearnedSetWriter {
+public:
+    // Names from the configured path; the data writer becomes ready.
+    HRESULT Configure(const char* configuredPath) noexcept;
+    bool Configured() const noexcept { return m_names.Made(); }
+    const SetNames& Names() const noexcept { return m_names; }
+
+    // Removes old partial files, then writes the partial symbolic file (its
+    // digest becomes the layout), the partial description and a data file
+    // holding the header only.
+    HRESULT Start(const char* symbolName, const TeachMetadata& meta) noexcept;
+    // The header with the save time in place, a fresh description, then the
+    // three partial files over the final ones.
+    HRESULT Commit(uint64_t saveTime, const TeachMetadata& meta) noexcept;
+    // Nothing learned: the partial files go, the final ones stay.
+    void Discard() const noexcept { m_names.RemovePartials(); }
+    // A partial data file holding the header only again.
+    HRESULT RecreateData() noexcept { return m_data.WriteHeader(m_names.partialData, true); }
+    HRESULT WriteRecords(uint64_t index, const double* first, const double* last) noexcept;
+
+    uint64_t ValuesWritten() const noexcept { return m_data.valuesDone; }
+    void ClearValuesWritten() noexcept { m_data.valuesDone = 0; }
+    const DataHeader& Header() const noexcept { return m_data.header; }
+
+private:
+    HRESULT WriteDescription(const TeachMetadata& meta) noexcept;
+
+    SetNames m_names;
+    FileSyncReplace m_replace;
+    FileSyncWriteSymbolic<double> m_symbolic;
+    FileSyncWriteDescription m_description;
+    FileSyncWriteData<double> m_data;
+};
+
+// The checks of a taught path before anyone uses it.
+class LearnedSetReader {
+public:
+    // Description valid, data size 8, source exact, teach type 1, mode 1-3;
+    // symbolic file with one data type, reserved word 0, a double symbol with
+    // flags 8; data header of doubles, version 1. True when all hold.
+    bool CheckTaughtPath(const SetNames& names) noexcept;
+
+    FileSyncReadDescription description;
+    FileSyncReadSymbolic symbolic;
+    FileSyncReadData<double> data;
+};
+
+// The record getHeader copies out (packed, little-endian, 27 bytes).
+#pragma pack(push, 1)
+struct TaughtPathHeader {
+    uint32_t size = 27;
+    uint64_t numValues = 0;
+    uint8_t isValid = 0;
+    uint16_t dataType = 14;  // 64-bit float
+    uint16_t teachType = 0;
+    uint16_t teachMode = 0;
+    uint64_t numCycles = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(TaughtPathHeader) == 27);
+
+// Reads a taught path in chunks of N values into two buffers, one chunk
+// ahead: the first chunk when a run starts, the next into the free buffer
+// whenever one is free. Every value is handed out once, in file order.
+class LearnedPathReader {
+public:
+    // Two buffers of n zeros. No memory: 0xA2042001 (the buffers stay as they were).
+    HRESULT Size(uint32_t n) noexcept;
+    uint32_t ChunkLength() const noexcept { return m_n; }
+    // Reading ends; counts and indices cleared.
+    void Clear() noexcept;
+    // Reads chunk 0 of path (reader's header decides the layout). A failure
+    // ends reading and is answered.
+    HRESULT Start(FileSyncReadData<double>& reader, const char* path) noexcept;
+    bool Active() const noexcept { return m_active; }
+    // No value left to hand out.
+    bool Exhausted() const noexcept { return !m_active || (m_index == m_count[m_current] && !m_nextFilled); }
+    // The next value; false when reading ended or nothing is left (reading then ends).
+    bool Next(double* value) noexcept;
+    // The following chunk into the free buffer, when one is free and the last
+    // chunk was not read yet. A failure ends reading and is answered.
+    HRESULT ReadAhead(FileSyncReadData<double>& reader, const char* path) noexcept;
+
+private:
+    HRESULT ReadChunk(FileSyncReadData<double>& reader, const char* path, int buffer) noexcept;
+
+    QxOrvantaLibrary::Vector<double> m_buffers[2];
+    uint32_t m_count[2] = {0, 0};
+    uint32_t m_n = 0;
+    int m_current = 0;
+    uint32_t m_index = 0;       // next value of the current buffer
+    uint64_t m_chunk = 0;       // next chunk to read
+    bool m_nextFilled = false;  // the other buffer holds the following chunk
+    bool m_lastRead = false;
+    bool m_active = false;
+};
+
+}  // namespace QxOrvantaKernelFileIo

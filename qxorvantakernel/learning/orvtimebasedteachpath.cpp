@@ -1,0 +1,418 @@
+#include "qxorvantakernel/learning/orvtimebasedteachpath.h"
+
+#include <cstring>
+
+#include "framework/classfactory.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/base/typedvalue.h"
+#include "qxorvantakernel/classmap.h"
+
+namespace QxOrvantaLibrary {
+
+HRESULT TimeBasedTeachPath_1Ch::SetMode(uint16_t mode) noexcept {
+    TeachModeBase* made = nullptr;
+    switch (mode) {
+    case 1: made = new TeachModeMin(); break;
+    case 2: made = new TeachModeMax(); break;
+    case 3: made = new TeachModeMean(); break;
+    default: return ORV_E_PATHCOPY;
+    }
+    if (!made) return ORV_E_NOMEMORY;
+    delete mode_;
+    mode_ = made;
+    teachMode_ = mode;
+    configured_ = initialized_ = 1;
+    return S_OK;
+}
+
+}  // namespace QxOrvantaLibrary
+
+namespace QxOrvantaKernelQxCom {
+
+using namespace QxOrvantaKernelFileIo;
+
+namespace {
+
+constexpr HRESULT kResultIgnored = QX_HR(0x9811071E);  // a step's "nothing to do", answered as 0
+
+}  // namespace
+
+CQxOrvTimeBasedTeachPath_1Ch::CQxOrvTimeBasedTeachPath_1Ch() noexcept {
+    std::memcpy(m_path, kDefaultTeachPath, sizeof kDefaultTeachPath);
+    m_initialized = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+// ---------------------------------------------------------------------------
+std::span<const QxParamDef> CQxOrvTimeBasedTeachPath_1Ch::Params() noexcept {
+    using M = CQxOrvTimeBasedTeachPath_1Ch;
+    using P = QxParams<M>;
+    static constexpr QxParamDef k[] = {
+        Flag0002Param(),
+        P::Access<&M::ReadMode, &M::WriteMode>(kParaTeachMode, 2, kParamPreopOnly),
+        P::Field<&M::m_chunk, &M::CheckChunk>(kParaChunkLength, kParamPreopOnly | kParamReconfigures),
+        P::Field<&M::m_nonZero, &M::CheckNonZero>(kParaNonZeroValue, kParamPreopOnly | kParamReconfigures),
+        P::Access<&M::ReadPath, &M::WritePath>(kParaSetPath, kSetPathBytes, kParamPreopOnly),
+        P::Field<&M::m_runLimit>(kParaRunLimit, kParamReconfigures),
+        P::Field<&M::m_usePrevious>(kParaUsePrevious, kParamPreopOnly | kParamReconfigures),
+        P::Field<&M::m_invertStart>(kParaInvertStart),
+        P::Field<&M::m_invertStop>(kParaInvertStop),
+    };
+    return k;
+}
+
+// A written value is checked on its own, never against another stored value,
+// so a set once left unconfigured can always be repaired one write at a time.
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::CheckChunk(uint32_t n) noexcept {
+    if (n == 0) return ORV_E_FILESETTING1;
+    return n > kMaxDataValues ? ORV_E_NOMEMORY : S_OK;
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::CheckNonZero(uint32_t v) noexcept {
+    return v == 0 ? ORV_E_FILESETTING2 : S_OK;
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::ReadMode(uint32_t* length, void* buffer) noexcept {
+    return QxReadFixed(&m_teachMode, sizeof m_teachMode, length, buffer);
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::WriteMode(uint32_t, const void* data) noexcept {
+    uint16_t mode;
+    std::memcpy(&mode, data, sizeof mode);
+    if (mode == m_teachMode) return S_OK;
+    if (mode < 1 || mode > 3) return ORV_E_PATHCOPY;
+    m_teachMode = mode;
+    return m_algorithm.SetMode(mode);
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::ReadPath(uint32_t* length, void* buffer) noexcept {
+    return QxReadFixed(m_path, kSetPathBytes, length, buffer);
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::WritePath(uint32_t, const void* data) noexcept {
+    char path[kSetPathBytes];
+    std::memcpy(path, data, kSetPathBytes - 1);
+    path[kSetPathBytes - 1] = '\0';
+    if (std::strncmp(path, m_path, kSetPathBytes) == 0) return S_OK;
+    if (HRESULT hr = CheckConfiguredSetPath(path); QX_FAILED(hr)) return hr;
+    std::memcpy(m_path, path, kSetPathBytes);
+    return Reconfigure();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+// ---------------------------------------------------------------------------
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::Configure(uint16_t teachMode, uint32_t chunkLength, uint32_t value,
+                                                uint32_t runLimit, uint8_t usePrevious, const char* path,
+                                                uint8_t invertStart, uint8_t invertStop) noexcept {
+    return RunConfigure("Configure", [&] {
+        m_configured = 0;
+        if (!path) return ORV_E_FILEPATH;
+        m_teachMode = teachMode;
+        m_chunk = chunkLength;
+        m_nonZero = value;
+        m_runLimit = runLimit;
+        m_usePrevious = usePrevious;
+        std::memset(m_path, 0, sizeof m_path);
+        std::memcpy(m_path, path, strnlen(path, kSetPathBytes - 1));
+        m_invertStart = invertStart;
+        m_invertStop = invertStop;
+        OnReset();
+        return ConfigureBody();
+    });
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::Reconfigure() noexcept {
+    return RunConfigure("Configure", [&] {
+        m_configured = 0;
+        OnReset();
+        return ConfigureBody();
+    });
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::ConfigureBody() noexcept {
+    if (m_teachMode < 1 || m_teachMode > 3) return ORV_E_PATHCOPY;
+    if (HRESULT hr = CheckConfiguredSetPath(m_path); QX_FAILED(hr)) return hr;
+    if (HRESULT hr = CheckChunk(m_chunk); QX_FAILED(hr)) return hr;  // before anything is sized
+    if (HRESULT hr = CheckNonZero(m_nonZero); QX_FAILED(hr)) return hr;
+    if (HRESULT hr = m_algorithm.SetMode(m_teachMode); QX_FAILED(hr)) return hr;
+    if (HRESULT hr = m_reader.Size(m_chunk); QX_FAILED(hr)) return hr;
+    try {
+        m_write[0].assign(m_chunk, 0.0);
+        m_write[1].assign(m_chunk, 0.0);
+    } catch (const QxOrvantaLibrary::LibraryException&) {
+        return ORV_E_NOMEMORY;
+    }
+    if (HRESULT hr = m_set.Configure(m_path); QX_FAILED(hr)) return hr;
+    m_configured = 1;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Registration with a task: the OP phase's partial set
+// ---------------------------------------------------------------------------
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnRegistered() noexcept {
+    if (!IsConfigured()) return S_OK;
+    QxReconfigGuard guard(Busy());  // the task may already cycle the module
+    m_dataWritten = false;
+    const HRESULT hr = m_set.Start("TimeBasedTeach", Metadata());
+    if (QX_FAILED(hr)) {
+        ReportResult(hr, Text("AddModuleToCaller"));
+        return hr;
+    }
+    m_prevAvailable = false;
+    m_source = Source::None;
+    m_valid = false;
+    m_numValues = m_numCycles = 0;
+    if (m_usePrevious && m_check.CheckTaughtPath(m_set.Names())) {
+        const FileSyncReadDescription& d = m_check.description;
+        m_valid = d.valid != 0;
+        m_numValues = d.numValues;
+        m_numCycles = d.teachMode == static_cast<int16_t>(m_teachMode) ? d.numCycles : 1;
+        m_prevAvailable = true;
+        m_source = Source::Final;
+    }
+    return S_OK;
+}
+
+void CQxOrvTimeBasedTeachPath_1Ch::OnUnregistered() noexcept {
+    if (!IsConfigured()) return;
+    QxReconfigGuard guard(Busy());
+    if (m_dataWritten)
+        m_set.Commit(m_fileTime, Metadata());  // a failed commit leaves the finals as far as it got
+    else
+        m_set.Discard();
+}
+
+// ---------------------------------------------------------------------------
+// Reset and the cyclic road
+// ---------------------------------------------------------------------------
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnReset() noexcept {
+    ClearOutputs();  // converted value and last time
+    m_teaching = m_prevStart = false;
+    m_prevAvailable = false;
+    m_source = Source::None;
+    m_reader.Clear();
+    m_fill = 0;
+    m_handed = -1;
+    m_handedCount = 0;
+    m_runChunk = 0;
+    m_valuesWritten = m_runLength = m_numCycles = m_numValues = 0;
+    m_valid = false;
+    m_set.ClearValuesWritten();
+    m_check.data.valuesDone = 0;
+    m_current = 0;
+    m_limited = m_runLimit != 0;
+    m_remaining = m_limited ? m_runLimit + 1 : 1;
+    return S_OK;
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnDisabled() noexcept {
+    Out().teaching = 0;
+    Out().finished = 0;
+    return OnReset();
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnCycle(IQxTask* task, IQxUnknown* caller, QxCallerContext context) noexcept {
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    const HRESULT hr = Frame::OnCycle(task, caller, context);
+    m_fileTime = ToFileTime(m_lastInputTime);
+    return hr;
+}
+
+// ---------------------------------------------------------------------------
+// Methods
+// ---------------------------------------------------------------------------
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept {
+    return SetChannelValue(1, data, size, type);
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::Call(uint8_t start, uint8_t stop, uint8_t* teaching, uint8_t* finished,
+                                           uint64_t* valuesWritten, uint64_t* numValues,
+                                           uint64_t* numCycles) noexcept {
+    if (!teaching || !finished || !valuesWritten || !numValues || !numCycles) {
+        ReportResult(ORV_E_NULLARG, Text("Call"));
+        return ORV_E_NULLARG;
+    }
+    TeachPathOutputs out{};
+    HRESULT hr;
+    {
+        // A task may cycle the module meanwhile: one step at a time.
+        QxReconfigGuard guard(Busy());
+        hr = Step(start, stop, out);
+    }
+    *teaching = out.teaching;
+    *finished = out.finished;
+    *valuesWritten = out.valuesWritten;
+    *numValues = out.numValues;
+    *numCycles = out.numCycles;
+    if (QX_SUCCEEDED(hr)) SetSendPending();
+    return hr;
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::getFileState(uint16_t* state, uint64_t* valuesWritten, uint64_t* numValues,
+                                                   uint64_t* numCycles) noexcept {
+    if (!state || !valuesWritten || !numValues || !numCycles) return ORV_E_NULLARG;
+    QxReconfigGuard guard(Busy());
+    *state = m_fileState.Get();
+    *valuesWritten = m_valuesWritten;
+    *numValues = m_numValues;
+    *numCycles = m_numCycles;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The step
+// ---------------------------------------------------------------------------
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::Step(uint8_t start, uint8_t stop, TeachPathOutputs& out) noexcept {
+    const bool s = (start != 0) != (m_invertStart != 0);
+    const bool t = (stop != 0) != (m_invertStop != 0);
+    HRESULT hr = S_OK;
+    if (!IsConfigured())
+        hr = ORV_E_NOTCONFIGURED;
+    else if (!m_fileState.Usable())
+        hr = ORV_E_NORESULTBLOCK;
+    if (QX_FAILED(hr)) {
+        ReportResult(hr, Text("Call"));
+    } else if (!IsNaN(Value(0))) {
+        hr = Execute(Value(0), s, t);
+        if (hr == kResultIgnored) hr = S_OK;
+    } else {
+        out.teaching = m_teaching ? 1 : 0;  // a NaN: nothing happens, the start stays as it was
+        out.finished = (m_limited && m_remaining == 0) ? 1 : 0;
+        out.valuesWritten = m_valuesWritten;
+        out.numValues = m_numValues;
+        out.numCycles = m_numCycles;
+        return S_OK;
+    }
+    out.teaching = m_teaching ? 1 : 0;
+    out.finished = (m_limited && m_remaining == 0) ? 1 : 0;
+    out.valuesWritten = m_valuesWritten;
+    out.numValues = m_numValues;
+    out.numCycles = m_numCycles;
+    m_prevStart = s;
+    return hr;
+}
+
+void CQxOrvTimeBasedTeachPath_1Ch::HandOver(uint32_t count) noexcept {
+    m_handed = m_current;
+    m_handedCount = count;
+    m_handedIndex = m_runChunk * m_chunk;
+    m_current ^= 1;
+}
+
+void CQxOrvTimeBasedTeachPath_1Ch::EndRunAtLimit() noexcept {
+    m_teaching = false;
+    m_fill = 0;
+    m_handed = -1;
+    m_handedCount = 0;
+    m_reader.Clear();
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::Flush() noexcept {
+    if (m_handed < 0) return S_OK;
+    const double* first = m_write[m_handed].data();
+    HRESULT hr = ORV_E_INPUTRANGE;
+    // A run whose data would pass the file's limit ends here; what was written stays.
+    if (m_handedIndex + m_handedCount <= m_valueLimit)
+        hr = m_set.WriteRecords(m_handedIndex, first, first + m_handedCount);
+    if (hr == ORV_E_INPUTRANGE) EndRunAtLimit();
+    if (QX_FAILED(hr)) return hr;  // else kept for the next step, same place
+    m_runLength = m_handedIndex + m_handedCount;
+    if (m_runLength > m_numValues) m_numValues = m_runLength;
+    m_valuesWritten = m_set.ValuesWritten();
+    m_valid = m_valuesWritten != 0;
+    m_dataWritten = true;
+    m_handed = -1;
+    m_handedCount = 0;
+    return S_OK;
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept {
+    const bool edge = s && !m_prevStart;
+    HRESULT hr = S_OK;
+
+    // Run control.
+    if ((s || m_teaching) && !t) {
+        if (m_limited) {
+            if (edge && m_remaining > 0) --m_remaining;
+            m_teaching = m_remaining != 0;
+        } else {
+            m_remaining = 1;
+            m_teaching = true;
+        }
+    }
+    // The write side of a run ends: what the buffer holds goes to the file now.
+    if (edge || t || !m_teaching) {
+        if (m_fill > 0) {
+            if (m_handed >= 0) hr = Flush();  // a chunk still waiting goes first
+            if (m_handed < 0)
+                HandOver(m_fill);
+            // else a persistent write failure: the newer values cannot be kept
+        }
+        m_fill = 0;
+        m_reader.Clear();
+    }
+    if (QX_SUCCEEDED(hr)) hr = Flush();
+    if (t) m_teaching = false;
+
+    // A new run.
+    if (edge && m_teaching) {
+        ++m_numCycles;
+        m_current = m_handed == 0 ? 1 : 0;
+        m_runChunk = 0;
+        if (m_valuesWritten > 0) {
+            // This OP phase's partial file holds the path now.
+            m_prevAvailable = true;
+            m_source = Source::Partial;
+            std::memcpy(&m_check.data.header, &m_set.Header(), 32);
+        } else if (!m_prevAvailable && m_dataWritten) {
+            // Started afresh after a reset: no older tail may survive in the partial file.
+            const HRESULT r = m_set.RecreateData();
+            if (QX_FAILED(r) && QX_SUCCEEDED(hr)) hr = r;
+        }
+        if (m_prevAvailable && QX_SUCCEEDED(hr)) {
+            const char* path = m_source == Source::Partial ? m_set.Names().partialData : m_set.Names().data;
+            hr = m_reader.Start(m_check.data, path);
+        }
+    }
+
+    // The previous value of this sample, then the chunk after it.
+    double p = x;
+    if (m_reader.Active()) {
+        double v;
+        if (m_reader.Next(&v)) p = v;
+        if (QX_SUCCEEDED(hr)) {
+            const char* path = m_source == Source::Partial ? m_set.Names().partialData : m_set.Names().data;
+            hr = m_reader.ReadAhead(m_check.data, path);
+        }
+    }
+
+    // Recording.
+    bool failedBefore = QX_FAILED(hr);
+    if (m_teaching && !IsNaN(p) && m_algorithm.HasMode() && m_fill < m_chunk) {
+        m_write[m_current].data()[m_fill++] = m_algorithm.Execute(x, p, m_numCycles);
+        if (m_fill == m_chunk) {
+            m_fill = 0;
+            if (m_handed < 0) {
+                HandOver(m_chunk);
+                ++m_runChunk;
+            } else {
+                // The other buffer still waits for a write that keeps failing: the run ends.
+                m_teaching = false;
+                m_reader.Clear();
+                if (!failedBefore) hr = ORV_E_FILEDATA;
+                failedBefore = true;
+            }
+        }
+    }
+    if (!failedBefore) hr = Flush();
+    m_valuesWritten = m_set.ValuesWritten();
+    if (QX_FAILED(hr)) ReportResult(hr, Text("Execute"));
+    return hr;
+}
+
+}  // namespace QxOrvantaKernelQxCom
+
+QX_DEFINE_CREATOR(CQxOrvTimeBasedTeachPath_1Ch)
