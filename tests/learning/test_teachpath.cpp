@@ -378,6 +378,7 @@ TEST_F(TeachPathTest, CallsOnAnotherThreadGiveOutputsOfOneStep) {
             if (cycles != 1 || written != values || written % 8 != 0) ++torn;
         }
     });
+    while (calls.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 4000; ++i) {
         producer.Write(0, kAtValue, double(i));
         producer.Write(0, kAtTime, uint64_t(i + 1));

@@ -1,0 +1,402 @@
+// Envelope: runs against the golden taught path, the band arithmetic, sets
+// that fail a check (for the envelope and for a teach path continuing),
+// codes, the header record, and the method road against a running task.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "tests/learning/learningfixture.h"
+
+namespace {
+
+using namespace qxlearning;
+
+class EnvelopeTest : public LearningTest {
+protected:
+    struct Seen {
+        HRESULT hr;
+        EnvelopeOutputs out;
+    };
+    Seen Step(Envelope* m, double value, uint8_t start) {
+        const HRESULT hr = Sample(value, start);
+        return {hr, Area1<EnvelopeOutputs>(m)};
+    }
+};
+
+TEST_F(EnvelopeTest, RunOverTheGoldenPath) {
+    TeachGoldenSet();
+    Envelope* m = MakeEnvelope(1, 10.0, 2);
+    ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+    struct Want {
+        double x;
+        uint8_t start;
+        uint8_t running;
+        double taught, lower, upper;
+        uint16_t cls;
+        uint64_t in, below, above, runs, index;
+    } steps[] = {
+        {1, 1, 1, 1, -9, 11, 1, 1, 0, 0, 1, 1},
+        {16, 1, 1, 5, -5, 15, 3, 1, 0, 1, 1, 2},
+        {-9, 0, 1, 2, -8, 12, 2, 1, 1, 1, 1, 3},
+        {0, 0, 0, 0, -8, 12, 2, 1, 1, 1, 1, 3},  // the path is used up
+        {7, 1, 1, 1, -9, 11, 1, 2, 1, 1, 2, 1},  // a new edge restarts at the first value
+    };
+    for (const Want& w : steps) {
+        SCOPED_TRACE(w.x);
+        const Seen s = Step(m, w.x, w.start);
+        EXPECT_EQ(s.hr, S_OK);
+        EXPECT_EQ(s.out.running, w.running);
+        EXPECT_EQ(s.out.taught, w.taught);
+        EXPECT_EQ(s.out.lower, w.lower);
+        EXPECT_EQ(s.out.upper, w.upper);
+        EXPECT_EQ(s.out.cls, w.cls);
+        EXPECT_EQ(s.out.inside, w.cls == 1 ? 1 : 0);
+        EXPECT_EQ(s.out.countInside, w.in);
+        EXPECT_EQ(s.out.countBelow, w.below);
+        EXPECT_EQ(s.out.countAbove, w.above);
+        EXPECT_EQ(s.out.runs, w.runs);
+        EXPECT_EQ(s.out.sampleIndex, w.index);
+    }
+    // A NaN: taught value 0, the rest held, and the previous start not taken.
+    EXPECT_EQ(Step(m, 0, 0).hr, S_OK);
+    const Seen before = Step(m, std::nan(""), 1);
+    EXPECT_EQ(before.out.taught, 0.0);
+    EXPECT_EQ(before.out.sampleIndex, 2u);
+    EXPECT_EQ(before.out.runs, 2u);
+    const Seen after = Step(m, 1, 1);
+    EXPECT_EQ(after.out.runs, 3u) << "the NaN step left the low start, so this is an edge";
+    EXPECT_EQ(after.out.taught, 1.0);
+
+    uint8_t header[27] = {};
+    EXPECT_EQ(m->getHeader(header, 10), S_OK);
+    const uint8_t want[10] = {0x1b, 0, 0, 0, 3, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(header, want, 10), 0);
+    EXPECT_EQ(header[10], 0) << "only 10 bytes copied";
+    EXPECT_EQ(m->getHeader(header, sizeof header), S_OK);
+    EXPECT_EQ(header[12], 1);   // valid
+    EXPECT_EQ(header[13], 14);  // 64-bit float
+    EXPECT_EQ(header[17], 2);   // teach mode
+    EXPECT_EQ(header[19], 1);   // one cycle
+}
+
+TEST_F(EnvelopeTest, ResetAndDisabledCycles) {
+    TeachGoldenSet();
+    Envelope* m = MakeEnvelope(1, 10.0, 2);
+    ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+    Step(m, 1, 1);
+    producer.Write<uint8_t>(0, kAtEnable, 0);
+    Seen s = Step(m, 100, 1);
+    EXPECT_EQ(s.out.running, 0);
+    EXPECT_EQ(s.out.countInside, 1u) << "a disabled cycle keeps the counts";
+    producer.Write<uint8_t>(0, kAtEnable, 1);
+    s = Step(m, 1, 1);
+    EXPECT_EQ(s.out.runs, 2u) << "the start was cleared: an edge";
+    EXPECT_EQ(m->Reset(), S_OK);
+    s = Step(m, 100, 1);
+    EXPECT_EQ(s.out.runs, 1u);
+    EXPECT_EQ(s.out.countAbove, 1u);
+    EXPECT_EQ(s.out.countInside, 0u);
+}
+
+TEST_F(EnvelopeTest, BandLimitsAndClasses) {
+    struct Case {
+        uint16_t mode;
+        double width, taught, x;
+        double lower, upper;
+        uint16_t cls;
+    } cases[] = {
+        {1, 10, 100, 90, 90, 110, 1},     {1, 10, 100, 110, 90, 110, 1},   {1, 10, 100, 89.9, 90, 110, 2},
+        {1, 10, 100, 110.1, 90, 110, 3},  {2, 10, 200, 180, 180, 220, 1},  {2, 10, 200, 220, 180, 220, 1},
+        {2, 10, -200, -200, -180, -220, 2}, {2, 10, -200, -150, -180, -220, 3},
+        {1, NAN, 100, 100, NAN, NAN, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mode << " " << c.taught << " " << c.x);
+        QxOrvantaLibrary::TimeBasedEnvelope_1Ch band;
+        ASSERT_EQ(band.SetBand(c.mode, c.width), S_OK);
+        double lower = 0, upper = 0;
+        band.Classify(c.x, c.taught, &lower, &upper);
+        if (std::isnan(c.lower)) {
+            EXPECT_TRUE(std::isnan(lower) && std::isnan(upper));
+        } else {
+            EXPECT_DOUBLE_EQ(lower, c.lower);
+            EXPECT_DOUBLE_EQ(upper, c.upper);
+        }
+        EXPECT_EQ(band.cls, c.cls);
+        EXPECT_EQ(band.countInside + band.countBelow + band.countAbove, c.cls == 0 ? 0u : 1u);
+    }
+    QxOrvantaLibrary::TimeBasedEnvelope_1Ch band;
+    EXPECT_EQ(band.SetBand(3, 1), ORV_E_BANDMODE);
+    EXPECT_FALSE(band.HasBand());
+}
+
+TEST_F(EnvelopeTest, PathsOfEveryLengthAreUsedWhole) {
+    // Shorter than N, a multiple of N, and one more.
+    for (size_t length : {2u, 6u, 7u}) {
+        SCOPED_TRACE(length);
+        RemoveSet();
+        Teach* t = MakeTeach(2, 3);
+        ASSERT_EQ(GoTo(t, QX_STATE_OP), S_OK);
+        std::vector<double> path;
+        for (size_t i = 0; i < length; ++i) path.push_back(double(i));
+        Run(path);
+        ASSERT_EQ(GoTo(t, QX_STATE_SAFEOP), S_OK);
+        Remove(t);
+        if (!length) {
+            // An empty but valid set.
+            std::vector<uint8_t> tad;
+            const std::string text = ReadText(At("Teach.tad"));
+            ASSERT_TRUE(text.empty());
+            continue;
+        }
+        Envelope* m = MakeEnvelope(1, 0.0, 3);
+        ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+        for (size_t i = 0; i < length; ++i) {
+            const Seen s = Step(m, double(i), i == 0 ? 1 : 0);
+            EXPECT_EQ(s.out.running, 1);
+            EXPECT_EQ(s.out.taught, double(i));
+            EXPECT_EQ(s.out.countInside, i + 1);
+        }
+        const Seen end = Step(m, 0, 0);
+        EXPECT_EQ(end.out.running, 0);
+        EXPECT_EQ(end.out.sampleIndex, length);
+        Remove(m);
+    }
+}
+
+TEST_F(EnvelopeTest, ARecordlessPathEndsTheRunAtOnce) {
+    TeachGoldenSet();
+    std::filesystem::resize_file(At("Teach.tay"), 40);
+    Envelope* m = MakeEnvelope(1, 10.0, 2);
+    ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+    const Seen s = Step(m, 1, 1);
+    EXPECT_EQ(s.hr, S_OK);
+    EXPECT_EQ(s.out.running, 0);
+    EXPECT_EQ(s.out.runs, 1u);
+    EXPECT_EQ(s.out.countInside + s.out.countBelow + s.out.countAbove, 0u);
+}
+
+TEST_F(EnvelopeTest, SetsFailingACheckAreNotUsed) {
+    using Bytes = std::vector<uint8_t>;
+    using Path = std::function<std::string(const char*)>;
+    auto patch = [](Bytes& b, size_t at, std::initializer_list<uint8_t> v) {
+        std::copy(v.begin(), v.end(), b.begin() + static_cast<long>(at));
+    };
+    auto replace = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const Path&)> spoil;
+    } cases[] = {
+        {"description missing", [](const Path& at) { std::filesystem::remove(at("Teach.tad")); }},
+        {"description cut at 2000 bytes", [&](const Path& at) {
+             // Complete JSON of 2500 bytes: only its first 2000 are read.
+             const std::string s = replace(ReadText(at("Teach.tad")), "{\"source\"",
+                                           "{\"pad\":\"" + std::string(2250, 'a') + "\",\"source\"");
+             ASSERT_EQ(s.size(), 2500u);
+             WriteBytes(at("Teach.tad"), Bytes(s.begin(), s.end())); }},
+        {"isValid 1", [&](const Path& at) {
+             const std::string s = replace(ReadText(at("Teach.tad")), "\"isValid\":true", "\"isValid\":1");
+             WriteBytes(at("Teach.tad"), Bytes(s.begin(), s.end())); }},
+        {"teachType 3", [&](const Path& at) {
+             const std::string s = replace(ReadText(at("Teach.tad")), "\"teachType\":1", "\"teachType\":3");
+             WriteBytes(at("Teach.tad"), Bytes(s.begin(), s.end())); }},
+        {"teachMode 4", [&](const Path& at) {
+             const std::string s = replace(ReadText(at("Teach.tad")), "\"teachMode\":2", "\"teachMode\":4");
+             WriteBytes(at("Teach.tad"), Bytes(s.begin(), s.end())); }},
+        {"numValues a text", [&](const Path& at) {
+             const std::string s = replace(ReadText(at("Teach.tad")), "\"numValues\":3", "\"numValues\":\"x\"");
+             WriteBytes(at("Teach.tad"), Bytes(s.begin(), s.end())); }},
+        {"symbolic reserved word", [&](const Path& at) {
+             Bytes b = ReadBytes(at("Teach.tas"));
+             patch(b, 20, {1, 0, 0, 0});
+             WriteBytes(at("Teach.tas"), b); }},
+        {"symbol flags 0x0108", [&](const Path& at) {
+             Bytes b = ReadBytes(at("Teach.tas"));
+             patch(b, 64 + 20, {0x08, 0x01});
+             WriteBytes(at("Teach.tas"), b); }},
+        {"data version 2", [&](const Path& at) {
+             Bytes b = ReadBytes(at("Teach.tay"));
+             patch(b, 12, {2, 0});
+             WriteBytes(at("Teach.tay"), b); }},
+        {"data element size 4", [&](const Path& at) {
+             Bytes b = ReadBytes(at("Teach.tay"));
+             patch(b, 3, {4});
+             WriteBytes(at("Teach.tay"), b); }},
+        {"data record size 16", [&](const Path& at) {
+             Bytes b = ReadBytes(at("Teach.tay"));
+             patch(b, 4, {16, 0, 0, 0});
+             WriteBytes(at("Teach.tay"), b); }},
+        {"data cut to 20 bytes", [](const Path& at) { std::filesystem::resize_file(at("Teach.tay"), 20); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveSet();
+        TeachGoldenSet();
+        c.spoil([this](const char* name) { return At(name); });
+
+        Envelope* e = MakeEnvelope(1, 10.0, 2);
+        ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
+        EXPECT_EQ(Step(e, 1, 1).hr, ORV_E_FILEDATA);
+        EXPECT_EQ(Step(e, 1, 0).hr, ORV_E_FILEDATA);
+        Remove(e);
+
+        Teach* t = MakeTeach(2, 2, 1);
+        ASSERT_EQ(GoTo(t, QX_STATE_OP), S_OK);
+        EXPECT_EQ(StateOf(t).numCycles, 0u);
+        Run({4});
+        EXPECT_EQ(StateOf(t).numCycles, 1u) << "taught from scratch";
+        Remove(t);
+    }
+}
+
+TEST_F(EnvelopeTest, ConfigurationAndStepCodes) {
+    const std::string longPath = std::string(245, 'p') + ".tas";
+    struct Case {
+        const char* name;
+        uint16_t band;
+        uint32_t n, value;
+        const char* path;
+        HRESULT want;
+    } cases[] = {
+        {"7 characters", 1, 2, 1, "abc.tas", ORV_E_FILEPATH},
+        {"249 characters", 1, 2, 1, longPath.c_str(), ORV_E_FILEPATH},
+        {"not .tas", 1, 2, 1, "Teach.tad", ORV_E_FILEPATH},
+        {"null path", 1, 2, 1, nullptr, ORV_E_MISSINGARG},
+        {"outside the root", 1, 2, 1, "../x/Teach.tas", ORV_E_FILEPATH},
+        {"band mode 3", 3, 2, 1, "Teach.tas", ORV_E_BANDMODE},
+        {"chunk 0", 1, 0, 1, "Teach.tas", ORV_E_FILESETTING1},
+        {"chunk past the file", 1, 268435452, 1, "Teach.tas", ORV_E_NOMEMORY},
+        {"value 0", 1, 2, 0, "Teach.tas", ORV_E_FILESETTING2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Envelope* m = Make<Envelope>();
+        EXPECT_EQ(m->Configure(c.band, 10.0, c.n, c.value, c.path, 0), c.want);
+        Remove(m);
+    }
+
+    Envelope* m = Make<Envelope>();
+    ASSERT_EQ(m->Configure(1, 10.0, 2, 6000, "Teach.tas", 0), S_OK);
+    uint8_t running = 0, inside = 0;
+    double taught = 0, lower = 0, upper = 0;
+    uint16_t cls = 0;
+    uint64_t runs = 0, in = 0, below = 0, above = 0, index = 0;
+    auto call = [&](uint8_t start) {
+        return m->Call(start, &running, &taught, &lower, &upper, &inside, &cls, &runs, &in, &below, &above, &index);
+    };
+    EXPECT_EQ(call(0), ORV_E_NORESULTBLOCK) << "before PREOP to SAFEOP";
+    uint8_t header[27];
+    EXPECT_EQ(m->getHeader(header, sizeof header), ORV_E_NORESULTBLOCK);
+    ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+    EXPECT_EQ(call(1), ORV_E_FILEDATA) << "no task: the path was never checked";
+    EXPECT_EQ(m->getHeader(header, sizeof header), S_OK);
+    EXPECT_EQ(m->resetFileState(), S_OK);
+    uint16_t state = 0;
+    EXPECT_EQ(m->getFileState(&state), S_OK);
+    EXPECT_EQ(state, 2);
+    EXPECT_EQ(call(0), ORV_E_NORESULTBLOCK);
+    const double one = 1;
+    EXPECT_EQ(m->setChannelValue(&one, 8, 16), ORV_E_TYPENOTSUPPORTED);
+    EXPECT_EQ(m->setChannelValue(nullptr, 8, kTypeFloat64), ORV_E_NULLARG);
+    bool busy = true;
+    EXPECT_EQ(m->isFileBusy(&busy), S_OK);
+    EXPECT_FALSE(busy);
+}
+
+TEST_F(EnvelopeTest, ParameterWritesCheckTheValueBeingWritten) {
+    struct Case {
+        uint32_t id;
+        HRESULT zero;
+    } cases[] = {{kParaChunkLength, ORV_E_FILESETTING1}, {kParaNonZeroValue, ORV_E_FILESETTING2}};
+    auto configured = [](Envelope* m) {
+        uint8_t c = 9;
+        uint32_t length = 1;
+        void* p = &c;
+        EXPECT_EQ(Com(m)->QxGetObjPara(0x02040011, &length, &p, 0), S_OK);
+        return c;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Envelope* m = Make<Envelope>();
+        ASSERT_EQ(GoTo(m, QX_STATE_PREOP), S_OK);
+        EXPECT_EQ(SetPara<uint32_t>(Com(m), c.id, 0), c.zero);
+        EXPECT_EQ(configured(m), 0);
+        EXPECT_EQ(SetPara<uint32_t>(Com(m), c.id, 100), S_OK);
+        EXPECT_EQ(configured(m), 1);
+        ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+        EXPECT_EQ(SetPara<uint32_t>(Com(m), c.id, 0), S_OK) << "ignored outside INIT and PREOP";
+        EXPECT_EQ(configured(m), 1);
+        Remove(m);
+    }
+    // Band parameters remake the band in any state.
+    TeachGoldenSet();
+    Envelope* m = MakeEnvelope(1, 10.0, 2);
+    ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+    EXPECT_EQ(SetPara<uint16_t>(Com(m), kParaBandMode, 3), ORV_E_BANDMODE);
+    EXPECT_EQ(SetPara<uint16_t>(Com(m), kParaBandMode, 2), S_OK);
+    EXPECT_EQ(SetPara<double>(Com(m), kParaBandWidth, 50.0), S_OK);
+    const Seen s = Step(m, 1.4, 1);
+    EXPECT_EQ(s.out.lower, 0.5);
+    EXPECT_EQ(s.out.upper, 1.5);
+    EXPECT_EQ(s.out.cls, 1);
+    char path[256] = "/etc/Teach.tas";
+    Remove(m);
+    m = Make<Envelope>();
+    EXPECT_EQ(Com(m)->QxSetObjPara(kParaSetPath, sizeof path, path, 0), ORV_E_FILEPATH);
+}
+
+TEST_F(EnvelopeTest, CallsOnAnotherThreadGiveOutputsOfOneStep) {
+    {
+        Teach* t = MakeTeach(2, 64);
+        ASSERT_EQ(GoTo(t, QX_STATE_OP), S_OK);
+        Run(std::vector<double>(20000, 0.0));
+        ASSERT_EQ(GoTo(t, QX_STATE_SAFEOP), S_OK);
+        Remove(t);
+    }
+    Envelope* m = MakeEnvelope(1, 1.0, 64);
+    ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+    producer.Write<uint8_t>(0, kAtStart, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, calls{0};
+    std::thread caller([&] {
+        while (!stop) {
+            uint8_t running = 0, inside = 0;
+            double taught = 0, lower = 0, upper = 0;
+            uint16_t cls = 0;
+            uint64_t runs = 0, in = 0, below = 0, above = 0, index = 0;
+            if (m->Call(1, &running, &taught, &lower, &upper, &inside, &cls, &runs, &in, &below, &above, &index) !=
+                S_OK)
+                continue;
+            ++calls;
+            // Every sample of the one run lies inside: count and index move together.
+            if (runs != 1 || in != index || below + above != 0) ++torn;
+        }
+    });
+    while (calls.load() == 0) std::this_thread::yield();
+    for (uint64_t i = 1; i <= 30000; ++i) {
+        producer.Write(0, kAtValue, 0.0);
+        producer.Write(0, kAtTime, now + i);
+        task.RunCycle();
+    }
+    stop = true;
+    caller.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(calls.load(), 0);
+    const EnvelopeOutputs& out = Area1<EnvelopeOutputs>(m);
+    // Cycles skipped while a call held the module: the rest of the run now.
+    uint64_t later = now + 30000;
+    do {
+        producer.Write(0, kAtTime, ++later);
+        task.RunCycle();
+    } while (out.running && later < now + 60000);
+    EXPECT_EQ(out.countInside, 20000u);
+    EXPECT_EQ(out.running, 0);
+}
+
+}  // namespace
