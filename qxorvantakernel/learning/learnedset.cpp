@@ -133,7 +133,7 @@ HRESULT LearnedPathReader::Start(FileSyncReadData<double>& reader, const char* p
     return S_OK;
 }
 
-bool LearnedPathReader::Next(double* value) noexcept {
+bool LearnedPathReader::NextChunkValue(double* value) noexcept {
     if (!m_active) return false;
     if (m_index == m_count[m_current]) {
         if (!m_nextFilled) {
@@ -153,7 +153,7 @@ bool LearnedPathReader::Next(double* value) noexcept {
 }
 
 HRESULT LearnedPathReader::ReadAhead(FileSyncReadData<double>& reader, const char* path) noexcept {
-    if (!m_active || m_lastRead || m_nextFilled) return S_OK;
+    if (!WantsChunk()) return S_OK;
     const int other = m_current ^ 1;
     const HRESULT hr = ReadChunk(reader, path, other);
     if (hr < 0) {

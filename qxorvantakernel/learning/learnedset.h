@@ -130,12 +130,21 @@ public:
     // No value left to hand out.
     bool Exhausted() const noexcept { return !m_active || (m_index == m_count[m_current] && !m_nextFilled); }
     // The next value; false when reading ended or nothing is left (reading then ends).
-    bool Next(double* value) noexcept;
+    bool Next(double* value) noexcept {
+        if (m_active && m_index < m_count[m_current]) [[likely]] {
+            *value = m_buffers[m_current].data()[m_index++];
+            return true;
+        }
+        return NextChunkValue(value);
+    }
+    // A buffer is free and the last chunk is not read yet.
+    bool WantsChunk() const noexcept { return m_active && !m_lastRead && !m_nextFilled; }
     // The following chunk into the free buffer, when one is free and the last
     // chunk was not read yet. A failure ends reading and is answered.
     HRESULT ReadAhead(FileSyncReadData<double>& reader, const char* path) noexcept;
 
 private:
+    bool NextChunkValue(double* value) noexcept;
     HRESULT ReadChunk(FileSyncReadData<double>& reader, const char* path, int buffer) noexcept;
 
     QxOrvantaLibrary::Vector<double> m_buffers[2];

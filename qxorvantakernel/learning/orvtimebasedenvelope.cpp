@@ -315,7 +315,7 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::Step(uint8_t start, EnvelopeOutputs& out) n
             m_reader.Next(&t);
             ++m_sampleIndex;
             if (m_algorithm.HasBand() && !IsNaN(x) && !IsNaN(t)) m_algorithm.Classify(x, t, &out.lower, &out.upper);
-            const HRESULT r = m_reader.ReadAhead(m_check.data, m_names.data);
+            const HRESULT r = m_reader.WantsChunk() ? m_reader.ReadAhead(m_check.data, m_names.data) : S_OK;
             if (QX_FAILED(r)) {
                 m_running = false;
                 hr = r;

@@ -354,7 +354,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
         m_fill = 0;
         m_reader.Clear();
     }
-    if (QX_SUCCEEDED(hr)) hr = Flush();
+    if (QX_SUCCEEDED(hr) && m_handed >= 0) hr = Flush();
     if (t) m_teaching = false;
 
     // A new run.
@@ -383,7 +383,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
     if (m_reader.Active()) {
         double v;
         if (m_reader.Next(&v)) p = v;
-        if (QX_SUCCEEDED(hr)) {
+        if (QX_SUCCEEDED(hr) && m_reader.WantsChunk()) {
             const char* path = m_source == Source::Partial ? m_set.Names().partialData : m_set.Names().data;
             hr = m_reader.ReadAhead(m_check.data, path);
         }
@@ -407,7 +407,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
             }
         }
     }
-    if (!failedBefore) hr = Flush();
+    if (!failedBefore && m_handed >= 0) hr = Flush();
     m_valuesWritten = m_set.ValuesWritten();
     if (QX_FAILED(hr)) ReportResult(hr, Text("Execute"));
     return hr;
