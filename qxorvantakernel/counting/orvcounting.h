@@ -1,0 +1,167 @@
+// What the counting modules share: an algorithm on a result block that is the
+// module's own or the caller's (parameter 0x02040004), and a module frame on
+// the input frame with one condition (operator code 0x02040111, threshold
+// 0x02040121, tolerance 0x02040007), the embedded algorithm and the shape of
+// the result methods.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "qxorvantakernel/base/orvcomparators.h"
+#include "qxorvantakernel/base/orvframe.h"
+#include "qxorvantakernel/base/orvlibrary.h"
+#include "qxorvantakernel/base/orvparams.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/base/typedvalue.h"
+
+namespace QxOrvantaLibrary {
+
+// Base of a counting algorithm: its results live in a block the module holds,
+// resolved at every use, so a block handed in later is used from then on.
+template <class B>
+class ResultBlockAlgorithm : public virtual OrvBase {
+public:
+    using Block = B;
+
+    explicit ResultBlockAlgorithm(QxOrvantaKernelQxCom::QxCallerBlock& block) noexcept : block_(block) {}
+    ResultBlockAlgorithm(const ResultBlockAlgorithm&) = delete;
+    ResultBlockAlgorithm& operator=(const ResultBlockAlgorithm&) = delete;
+
+    Block* Results() const noexcept { return block_.template As<Block>(); }
+    // No result block 0xA2043008, else not configured 0xA2043007, else 0.
+    HRESULT Ready() const noexcept {
+        if (!Results()) return ORV_E_NORESULTBLOCK;
+        return IsConfigured() ? S_OK : ORV_E_NOTCONFIGURED;
+    }
+
+protected:
+    // Both flags tell whether the configuration succeeded.
+    HRESULT Settle(HRESULT hr) noexcept {
+        configured_ = initialized_ = QX_FAILED(hr) ? 0 : 1;
+        return hr;
+    }
+
+private:
+    QxOrvantaKernelQxCom::QxCallerBlock& block_;
+};
+
+// maximum - used as a signed amount, computed without wrapping and clamped to
+// the i64 range: a maximum of 2^63 or more stays positive, and a use beyond
+// the maximum by 2^63 or more stays negative.
+constexpr int64_t RemainingAmount(uint64_t maximum, uint64_t used) noexcept {
+    constexpr uint64_t kMagnitudeOfMin = static_cast<uint64_t>(INT64_MAX) + 1;
+    if (maximum >= used) {
+        const uint64_t d = maximum - used;
+        return d > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(d);
+    }
+    const uint64_t d = used - maximum;
+    return d >= kMagnitudeOfMin ? INT64_MIN : -static_cast<int64_t>(d);
+}
+
+}  // namespace QxOrvantaLibrary
+
+namespace QxOrvantaKernelQxCom {
+
+inline constexpr uint32_t kParaCountTolerance = 0x02040007;
+inline constexpr uint32_t kParaCountOperator = 0x02040111;   // the ON operator of the ON/OFF counters
+inline constexpr uint32_t kParaCountThreshold = 0x02040121;  // the ON threshold of the ON/OFF counters
+
+// Converted before the time test, so the method-mode value follows the input.
+inline constexpr QxInputs kCountingInputs1{.values = 1, .convertEveryCycle = true};
+inline constexpr QxInputs kCountingInputs2{.values = 2, .convertEveryCycle = true};
+
+// A module class befriends the layers that call its hooks:
+//   QX_ORV_COUNTING_FRIENDS(Counting)  with Counting its CQxOrvCountingModule<...>.
+#define QX_ORV_COUNTING_FRIENDS(CountingType)   \
+    QX_ORV_FRAME_FRIENDS(CountingType::Frame) \
+    friend CountingType;
+
+template <class Derived, class IModule, QxInputs L, class Outputs, class Algorithm>
+class CQxOrvCountingModule : public CQxOrvInputModule<Derived, IModule, L, Outputs> {
+public:
+    using Frame = CQxOrvInputModule<Derived, IModule, L, Outputs>;
+    using Block = typename Algorithm::Block;
+
+protected:
+    using Frame::IsInitialized;
+    using Frame::RunMethod;
+
+    // The module's own result block; without memory it stays unallocated and
+    // every step answers 0xA2043008 until a block is handed in.
+    CQxOrvCountingModule() noexcept {
+        this->m_initialized = 1;
+        m_block.AllocateOwn(sizeof(Block));
+    }
+    ~CQxOrvCountingModule() = default;
+
+    Derived& Self() noexcept { return static_cast<Derived&>(*this); }
+
+    // Reset: working values, then the algorithm's state (no block: 0xA2043008).
+    HRESULT OnReset() noexcept {
+        this->ClearOutputs();
+        if (!m_algorithm.Results()) return ORV_E_NORESULTBLOCK;
+        m_algorithm.Reset();
+        return S_OK;
+    }
+
+    // getResults and setInitial: refused while registered (0xA2043009), then
+    // no block 0xA2043008, algorithm not configured 0xA2043007, then the body.
+    template <class F>
+    HRESULT RunResults(const char* method, F&& body) noexcept {
+        return RunMethod(method, kRefuseWhileRegistered, [&] {
+            const HRESULT hr = m_algorithm.Ready();
+            return QX_FAILED(hr) ? hr : body();
+        });
+    }
+    // ConfigureChannel: not initialised 0xA2042022; else the body stores its
+    // values, valid or not, and answers for them.
+    template <class F>
+    HRESULT RunConfigureChannel(F&& store) noexcept {
+        return RunMethod("ConfigureChannel", 0, [&] { return IsInitialized() ? store() : ORV_E_NOTINITIALIZED; });
+    }
+
+    // Configure: the working values cleared (unless kept), not initialised
+    // 0xA2042022; else `store` keeps the method's arguments, the algorithm is
+    // configured with every stored value and the module's flag follows it.
+    template <class F>
+    HRESULT RunConfigureStored(bool clearWorking, F&& store) noexcept {
+        return this->RunConfigure("Configure", [&] {
+            if (clearWorking) this->ClearOutputs();
+            if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+            store();
+            const HRESULT hr = Self().Reconfigure();
+            this->m_configured = m_algorithm.IsConfigured() ? 1 : 0;
+            return hr;
+        });
+    }
+
+    // Parameter checks.
+    HRESULT CheckOperator(int16_t op) noexcept {
+        return QxOrvantaLibrary::IsCompareOperator(op) ? S_OK : ORV_E_COMPAREOPERATOR;
+    }
+    HRESULT CheckStoredOperator(double) noexcept { return CheckOperator(m_op); }
+
+    // Table entries every counting module has: 0x02040002, the result block,
+    // the tolerance. Operator and threshold differ in their checks.
+    static constexpr QxParamDef BlockParam() noexcept {
+        return QxParams<Derived>::template CallerBlock<&CQxOrvCountingModule::m_block, 8>();
+    }
+    static constexpr QxParamDef ToleranceParam() noexcept {
+        return QxParams<Derived>::template Field<&CQxOrvCountingModule::m_tolerance>(
+            kParaCountTolerance, kParamExactF64 | kParamReconfigures);
+    }
+    static constexpr QxParamDef OperatorParam() noexcept {
+        return QxParams<Derived>::template Field<&CQxOrvCountingModule::m_op, &CQxOrvCountingModule::CheckOperator>(
+            kParaCountOperator, kParamReconfigures);
+    }
+
+    QxCallerBlock m_block;
+    Algorithm m_algorithm{m_block};
+    int16_t m_op = QxOrvantaLibrary::kCompareGreaterThanOrEqualTo;
+    double m_threshold = 1.0;
+    double m_tolerance = 0.0;
+};
+
+}  // namespace QxOrvantaKernelQxCom
