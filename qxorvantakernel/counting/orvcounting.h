@@ -141,7 +141,10 @@ protected:
     HRESULT CheckOperator(int16_t op) noexcept {
         return QxOrvantaLibrary::IsCompareOperator(op) ? S_OK : ORV_E_COMPAREOPERATOR;
     }
-    HRESULT CheckStoredOperator(double) noexcept { return CheckOperator(m_op); }
+    template <class T>
+    HRESULT CheckStoredOperator(T) noexcept {
+        return CheckOperator(m_op);
+    }
 
     // Table entries every counting module has: 0x02040002, the result block,
     // the tolerance. Operator and threshold differ in their checks.

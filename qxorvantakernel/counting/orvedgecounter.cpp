@@ -67,7 +67,7 @@ std::span<const QxParamDef> CQxOrvEdgeCounter_1Ch::Params() noexcept {
         BlockParam(),
         ToleranceParam(),
         OperatorParam(),
-        P::Field<&M::m_threshold, &M::CheckStoredOperator>(kParaCountThreshold, kParamExactF64 | kParamReconfigures),
+        P::Field<&M::m_threshold, &M::CheckStoredOperator<double>>(kParaCountThreshold, kParamExactF64 | kParamReconfigures),
     };
     return k;
 }
