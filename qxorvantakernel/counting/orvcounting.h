@@ -122,6 +122,14 @@ protected:
         return RunMethod("ConfigureChannel", 0, [&] { return IsInitialized() ? store() : ORV_E_NOTINITIALIZED; });
     }
 
+    // ConfigureChannel of a module with one condition.
+    HRESULT ConfigureCondition(int16_t op, double threshold) noexcept {
+        return RunConfigureChannel([&] {
+            m_op = op;
+            m_threshold = threshold;
+            return CheckOperator(op);
+        });
+    }
     // Configure: the working values cleared (unless kept), not initialised
     // 0xA2042022; else `store` keeps the method's arguments, the algorithm is
     // configured with every stored value and the module's flag follows it.

@@ -111,11 +111,7 @@ HRESULT CQxOrvEdgeCounter_1Ch::setInitial(uint64_t count) noexcept {
 }
 
 HRESULT CQxOrvEdgeCounter_1Ch::ConfigureChannel(int16_t op, double threshold) noexcept {
-    return RunConfigureChannel([&] {
-        m_op = op;
-        m_threshold = threshold;
-        return CheckOperator(op);
-    });
+    return ConfigureCondition(op, threshold);
 }
 
 HRESULT CQxOrvEdgeCounter_1Ch::Configure() noexcept {

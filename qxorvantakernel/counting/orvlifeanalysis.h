@@ -146,11 +146,7 @@ public:
         return this->RunResults("setInitial", [&] { return this->m_algorithm.SetInitial(used); });
     }
     HRESULT ConfigureChannel(int16_t op, double threshold) noexcept override {
-        return this->RunConfigureChannel([&] {
-            this->m_op = op;
-            this->m_threshold = threshold;
-            return this->CheckOperator(op);
-        });
+        return this->ConfigureCondition(op, threshold);
     }
     HRESULT Configure(uint64_t maximum) noexcept override {
         return this->RunConfigureStored(true, [&] { m_maximum = maximum; });

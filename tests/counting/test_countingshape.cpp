@@ -1,0 +1,130 @@
+// The six counting classes: slots of their module interfaces, class and
+// interface ids, area sizes; and reconfiguration from another thread while
+// the task cycles a module.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "qxorvantakernel/classmap.h"
+#include "qxorvantakernel/counting/orvcontinuouspiececounter.h"
+#include "qxorvantakernel/counting/orvedgecounter.h"
+#include "qxorvantakernel/counting/orvedgecounteronoff.h"
+#include "qxorvantakernel/counting/orvlifeanalysis.h"
+#include "tests/counting/countingfixture.h"
+
+namespace {
+
+using namespace qxcounting;
+using qxprobe::SlotOf;
+
+struct SlotCase {
+    const char* name;
+    size_t actual, expected;
+};
+
+#define SLOT(I, M, n) SlotCase{#I "::" #M, SlotOf(&I::M), n}
+
+TEST(CountingShape, InterfaceSlots) {
+    const SlotCase cases[] = {
+        SLOT(IQxOrvEdgeCounter_1Ch, Reset, 3),              SLOT(IQxOrvEdgeCounter_1Ch, setChannelValue, 4),
+        SLOT(IQxOrvEdgeCounter_1Ch, Call, 5),               SLOT(IQxOrvEdgeCounter_1Ch, getResults, 6),
+        SLOT(IQxOrvEdgeCounter_1Ch, ConfigureChannel, 7),   SLOT(IQxOrvEdgeCounter_1Ch, Configure, 8),
+        SLOT(IQxOrvEdgeCounter_1Ch, setInitial, 9),
+        SLOT(IQxOrvEdgeCounterOnOff_1Ch, setChannelValue, 4), SLOT(IQxOrvEdgeCounterOnOff_1Ch, Call, 5),
+        SLOT(IQxOrvEdgeCounterOnOff_1Ch, getResults, 6),    SLOT(IQxOrvEdgeCounterOnOff_1Ch, ConfigureChannel, 7),
+        SLOT(IQxOrvEdgeCounterOnOff_1Ch, Configure, 8),     SLOT(IQxOrvEdgeCounterOnOff_1Ch, setInitial, 9),
+        SLOT(IQxOrvEdgeCounterOnOff_2Ch, setChannelValue, 4), SLOT(IQxOrvEdgeCounterOnOff_2Ch, Call, 5),
+        SLOT(IQxOrvEdgeCounterOnOff_2Ch, getResults, 6),    SLOT(IQxOrvEdgeCounterOnOff_2Ch, ConfigureChannel, 7),
+        SLOT(IQxOrvEdgeCounterOnOff_2Ch, Configure, 8),     SLOT(IQxOrvEdgeCounterOnOff_2Ch, setInitial, 9),
+        SLOT(IQxOrvLifecycleAnalysis_1Ch, setChannelValue, 4), SLOT(IQxOrvLifecycleAnalysis_1Ch, Call, 5),
+        SLOT(IQxOrvLifecycleAnalysis_1Ch, getResults, 6),   SLOT(IQxOrvLifecycleAnalysis_1Ch, setInitial, 7),
+        SLOT(IQxOrvLifecycleAnalysis_1Ch, ConfigureChannel, 8), SLOT(IQxOrvLifecycleAnalysis_1Ch, Configure, 9),
+        SLOT(IQxOrvLifetimeAnalysis_1Ch, setChannelValue, 4), SLOT(IQxOrvLifetimeAnalysis_1Ch, Call, 5),
+        SLOT(IQxOrvLifetimeAnalysis_1Ch, getResults, 6),    SLOT(IQxOrvLifetimeAnalysis_1Ch, setInitial, 7),
+        SLOT(IQxOrvLifetimeAnalysis_1Ch, ConfigureChannel, 8), SLOT(IQxOrvLifetimeAnalysis_1Ch, Configure, 9),
+        SLOT(IQxOrvContinuousPieceCounter_1Ch, setChannelValue, 4), SLOT(IQxOrvContinuousPieceCounter_1Ch, Call, 5),
+        SLOT(IQxOrvContinuousPieceCounter_1Ch, getResults, 6),
+        SLOT(IQxOrvContinuousPieceCounter_1Ch, ConfigureChannel, 7),
+        SLOT(IQxOrvContinuousPieceCounter_1Ch, Configure, 8),
+    };
+    for (const SlotCase& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+class CountingClasses : public CountingTest {
+protected:
+    // Class id and interface id share their first word; area sizes 0 and 1;
+    // the class map creates it; the interface answers with its own part.
+    template <class M, class I>
+    void Check(uint32_t word, GUID classMapId, uint32_t area0, uint32_t area1) {
+        SCOPED_TRACE(M::kClassName);
+        EXPECT_TRUE(M::kClassId == QxClsId(word));
+        EXPECT_TRUE(M::kClassId == classMapId);
+        EXPECT_TRUE(I::kIid == (GUID{word, 1, 0, {0xE0, 0, 0, 0, 0, 0, 0, 0x64}}));
+        M* m = Make<M>();
+        ASSERT_NE(m, nullptr);
+        void* itf = nullptr;
+        ASSERT_EQ(Com(m)->QueryInterface(&I::kIid, &itf), S_OK);
+        EXPECT_EQ(itf, static_cast<I*>(m));
+        static_cast<I*>(itf)->Release();
+        const uint32_t sizes[] = {area0, area1};
+        for (uint32_t area : {0u, 1u, 2u}) {
+            uint32_t size = 0;
+            EXPECT_EQ(m->GetDataArea(area, 0, &size, nullptr, 0), area < 2 ? S_OK : QX_E_INVALIDPARAM) << area;
+            EXPECT_EQ(size, area < 2 ? sizes[area] : 0u) << area;
+        }
+        uint8_t* in = nullptr;
+        uint32_t length = area0;
+        ASSERT_EQ(m->GetDataArea(0, 0, &length, reinterpret_cast<void**>(&in), 0), S_OK);
+        EXPECT_EQ(in[area0 == 24 ? 16 : 24], 1) << "enable byte 1 after construction";
+    }
+};
+
+TEST_F(CountingClasses, IdsAreasAndCreation) {
+    Check<CQxOrvEdgeCounter_1Ch, IQxOrvEdgeCounter_1Ch>(0x02040101, CLSID_CQxOrvEdgeCounter_1Ch, 24, 24);
+    Check<CQxOrvEdgeCounterOnOff_1Ch, IQxOrvEdgeCounterOnOff_1Ch>(0x02040102, CLSID_CQxOrvEdgeCounterOnOff_1Ch, 24,
+                                                                  32);
+    Check<CQxOrvEdgeCounterOnOff_2Ch, IQxOrvEdgeCounterOnOff_2Ch>(0x02040103, CLSID_CQxOrvEdgeCounterOnOff_2Ch, 32,
+                                                                  32);
+    Check<CQxOrvLifecycleAnalysis_1Ch, IQxOrvLifecycleAnalysis_1Ch>(0x02040107, CLSID_CQxOrvLifecycleAnalysis_1Ch,
+                                                                    24, 24);
+    Check<CQxOrvLifetimeAnalysis_1Ch, IQxOrvLifetimeAnalysis_1Ch>(0x02040108, CLSID_CQxOrvLifetimeAnalysis_1Ch, 24,
+                                                                  24);
+    Check<CQxOrvContinuousPieceCounter_1Ch, IQxOrvContinuousPieceCounter_1Ch>(
+        0x02040116, CLSID_CQxOrvContinuousPieceCounter_1Ch, 24, 72);
+}
+
+// Parameter writes and Configure run on another thread while the task cycles:
+// the busy word keeps every replacement of the comparator apart from a step.
+TEST_F(CountingClasses, ReconfigurationWhileTheTaskCycles) {
+    CQxOrvEdgeCounter_1Ch* m = MakeCyclic<CQxOrvEdgeCounter_1Ch>();
+    IQxComObject* com = Com(m);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> cycles{0};
+    std::thread cycler([&] {
+        uint64_t t = 0;
+        while (!stop) {
+            producer.Write(0, kAtValue1, double(t % 3));
+            producer.Write(0, kAtTime, ++t);
+            task.RunCycle();
+            ++cycles;
+        }
+    });
+    HRESULT worst = S_OK;
+    for (int i = 0; i < 10'000; ++i) {
+        HRESULT hr = SetPara<int16_t>(com, kParaCountOperator, static_cast<int16_t>(1 + i % 6));
+        if (QX_FAILED(hr)) worst = hr;
+        hr = SetPara(com, kParaCountThreshold, 0.5 + i % 3);
+        if (QX_FAILED(hr)) worst = hr;
+        hr = m->Configure();
+        if (QX_FAILED(hr)) worst = hr;
+    }
+    stop = true;
+    cycler.join();
+    EXPECT_EQ(worst, S_OK);
+    EXPECT_GT(cycles.load(), 0u);
+    EXPECT_EQ(GetPara<uint8_t>(com, 0x02040011), 1);
+}
+
+}  // namespace
