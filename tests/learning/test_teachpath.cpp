@@ -217,6 +217,8 @@ TEST_F(TeachPathTest, StepsOfTheRunControl) {
         EXPECT_EQ(out.teaching, s.teaching);
         EXPECT_EQ(out.numCycles, s.numCycles);
     }
+    EXPECT_EQ(Sample(50, 0, 0, now), S_OK) << "a time that did not grow: no step";
+    EXPECT_EQ(Sample(50, 0, 0, now - 1), S_OK);
     Sample(0, 0, 1);
     ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
     EXPECT_TRUE(SameBits(DataValues(At("Teach.tay")), {INFINITY, 2, 3}));
@@ -239,11 +241,15 @@ TEST_F(TeachPathTest, ARunAtTheFileLimitEndsOnceKeepingWhatWasWritten) {
     Teach* m = MakeTeach(2, 2);
     m->SetValueLimit(5);
     ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+    host.logger.Clear();
     for (double v : {1.0, 2.0, 3.0, 4.0}) EXPECT_EQ(Sample(v, v == 1.0 ? 1 : 0), S_OK);
     EXPECT_EQ(Sample(5), S_OK);
     EXPECT_EQ(Sample(6), ORV_E_INPUTRANGE) << "the chunk 5-6 would pass the limit";
     EXPECT_EQ(Area1<TeachPathOutputs>(m).teaching, 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Sample(7), S_OK) << "no retry without end";
+    int reports = 0;
+    for (const auto& sent : host.logger.Sent()) reports += sent.eventId == 0x3003 ? 1 : 0;
+    EXPECT_EQ(reports, 1);
     ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
     EXPECT_TRUE(SameBits(DataValues(At("Teach.tay")), {1, 2, 3, 4}));
 }
