@@ -261,6 +261,7 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::getHeader(void* buffer, uint32_t size) noex
         ReportResult(hr, Text("getHeader"));
         return hr;
     }
+    if (size == 0) return S_OK;
     QxReconfigGuard guard(Busy());
     std::memcpy(buffer, &m_header, size < sizeof m_header ? size : sizeof m_header);
     return S_OK;
