@@ -399,3 +399,25 @@ TEST_F(TeachPathTest, CallsOnAnotherThreadGiveOutputsOfOneStep) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qxlearning;
+
+class TeachPathStartTest : public LearningTest {};
+
+TEST_F(TeachPathStartTest, ASetThatCannotBeStartedFailsTheEntryToOp) {
+    Teach* m = MakeTeach(2, 2, 1, "missing/Teach.tas");  // no such folder under the root
+    EXPECT_EQ(GoTo(m, QX_STATE_OP), E_FAIL);
+    EXPECT_EQ(task.CyclicModules(), 0u);
+    uint32_t state = 0;
+    ASSERT_EQ(Com(m)->GetObjState(&state), S_OK);
+    EXPECT_EQ(state, QX_STATE_SAFEOP);
+    std::filesystem::create_directory(At("missing"));
+    EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+    EXPECT_EQ(ReadBytes(At("missing/Teach.partial.tas")).size(), 198u) << "the phase's partial set";
+    EXPECT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+    EXPECT_TRUE(std::filesystem::is_empty(At("missing"))) << "nothing learned: partials removed, no finals";
+}
+
+}  // namespace
