@@ -24,7 +24,7 @@ HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint3
     if (mode < kMoving || mode > kCumulative) return ORV_E_MODE13;
     if (window_ == 0 && mode != kCumulative) return ORV_E_WINDOWZERO;
     if (mode == kMoving && window_ > kMaxMovingWindow) return ORV_E_WINDOWZERO;
-    const HRESULT hr = MomentsResult(moments_.Configure(2, sampleCorrection, 0.0));
+    const HRESULT hr = MomentsResult(moments_.Configure(kOrder, sampleCorrection, 0.0));
     if (QX_FAILED(hr)) return hr;
     // Only a moving window keeps its samples; batches and runs need none.
     try {
@@ -205,11 +205,17 @@ HRESULT CQxOrvStandardDeviation::StepAll(uint8_t* newValue) noexcept {
         return HandOutAll();
     }
     const uint32_t n = Channels();
+    // The arrays in locals: the stores of the steps cannot move them, but the
+    // compiler would reload them after each.
+    StandardDeviation* const* algorithms = m_algorithms.data();
+    double* sd = m_sd.data();
+    int32_t* exponents = m_outExponents.data();
+    uint32_t* units = m_outUnits.data();
     uint8_t flag = 0;
     HRESULT hr = S_OK;
     for (uint32_t c = 0; c < n && QX_SUCCEEDED(hr); ++c)
-        hr = m_algorithms[c]->Step(m_inputs.Value(c), m_inputs.Exponent(c), m_inputs.UnitWord(c), &flag, &m_sd[c],
-                                   &m_outExponents[c], &m_outUnits[c]);
+        hr = algorithms[c]->Step(m_inputs.Value(c), m_inputs.Exponent(c), m_inputs.UnitWord(c), &flag, &sd[c],
+                                 &exponents[c], &units[c]);
     *newValue = flag;
     return hr;
 }

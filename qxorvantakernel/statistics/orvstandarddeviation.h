@@ -48,9 +48,12 @@ public:
     HRESULT HandOut(double* sd, int32_t* exponent, uint32_t* unit) const noexcept;
 
 private:
-    HRESULT Statistics(double x, uint8_t* newValue) noexcept;
+    [[gnu::always_inline]] HRESULT Statistics(double x, uint8_t* newValue) noexcept;
     // Evaluates count, mean and standard deviation and holds the latter.
-    HRESULT EvaluateAndHold() noexcept;
+    [[gnu::always_inline]] HRESULT EvaluateAndHold() noexcept;
+
+    // Count, x and x^2: all a standard deviation needs.
+    static constexpr uint32_t kOrder = 2;
 
     // The sums ask for a rebuild when the window's mean lies more than
     // sqrt(kDriftLimit) population standard deviations from their shift; the
@@ -89,7 +92,7 @@ inline HRESULT StandardDeviation::Step(double x, int32_t e, uint32_t u, uint8_t*
                                        int32_t* exponent, uint32_t* unit) noexcept {
     *newValue = 0;
     if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-    if (QxOrvantaKernelQxCom::IsNaN(x)) return HandOut(sd, exponent, unit);
+    if (std::isnan(x)) return HandOut(sd, exponent, unit);
     if (u != heldUnit_) {
         Clear();
         heldUnit_ = u;
@@ -107,9 +110,11 @@ inline HRESULT StandardDeviation::Step(double x, int32_t e, uint32_t u, uint8_t*
 }
 
 inline HRESULT StandardDeviation::EvaluateAndHold() noexcept {
-    const LibraryResult r = moments_.Evaluate(results_.data(), results_.data() + results_.size());
+    double count, mean, sd;
+    const LibraryResult r = moments_.EvaluateSpread(&count, &mean, &sd);
     if (!r.Ok()) return LibraryCodeToResult(r.code);
-    heldSd_ = results_[0] > 0.0 ? results_[2] : 0.0;
+    results_ = {count, mean, sd};
+    heldSd_ = count > 0.0 ? sd : 0.0;
     return S_OK;
 }
 
@@ -118,7 +123,7 @@ inline HRESULT StandardDeviation::Statistics(double x, uint8_t* newValue) noexce
     if (mode_ == kMoving) {
         if (ringIndex_ >= ring_.size()) return ORV_E_INDEXBEYONDFILL;
         if (ringFull_) {
-            const LibraryResult r = moments_.Remove(ring_[ringIndex_]);
+            const LibraryResult r = moments_.Remove<kOrder>(ring_[ringIndex_]);
             if (!r.Ok()) return LibraryCodeToResult(r.code);
         }
         ring_[ringIndex_] = x;
@@ -126,7 +131,7 @@ inline HRESULT StandardDeviation::Statistics(double x, uint8_t* newValue) noexce
             ringIndex_ = 0;
             ringFull_ = 1;
         }
-        const LibraryResult r = moments_.Add(x);
+        const LibraryResult r = moments_.Add<kOrder>(x);
         if (!r.Ok()) return LibraryCodeToResult(r.code);
         if (!ringFull_) return S_OK;
         HRESULT hr = EvaluateAndHold();
@@ -142,7 +147,7 @@ inline HRESULT StandardDeviation::Statistics(double x, uint8_t* newValue) noexce
         *newValue = hr == S_OK ? 1 : 0;
         return hr;
     }
-    const LibraryResult r = moments_.Add(x);
+    const LibraryResult r = moments_.Add<kOrder>(x);
     if (!r.Ok()) return LibraryCodeToResult(r.code);
     if (mode_ == kBatch && counter_ < window_) return S_OK;
     const HRESULT hr = EvaluateAndHold();

@@ -16,7 +16,7 @@ template <class T>
 LibraryResult Turbulence<T>::SetUp(int32_t window) noexcept {
     window_ = window;
     // Population statistics: the block's standard deviation divides by n.
-    const LibraryResult r = moments_.Configure(4, false, 3.0);
+    const LibraryResult r = moments_.Configure(kOrder, false, 3.0);
     if (!r.Ok()) return r;
     moments_.Clear();
     setUp_ = 1;
@@ -39,7 +39,7 @@ LibraryResult Turbulence<T>::Accumulate(const T* first, const T* last, T* out, T
     if (!ready_) return LibraryResult(LIB_E_NOTINITIALIZED);
     if (outLast - out != 3) return LibraryResult(LIB_E_OUTPUTLENGTH);
     if (!moments_.IsReady()) return LibraryResult(LIB_E_NOTINITIALIZED);
-    for (const T* x = first; x != last; ++x) moments_.Add(*x);  // a NaN is skipped
+    for (const T* x = first; x != last; ++x) moments_.template Add<kOrder>(*x);  // a NaN is skipped
     if (moments_.Count() < static_cast<double>(window_)) {
         out[0] = heldMean_;
         out[1] = heldSd_;

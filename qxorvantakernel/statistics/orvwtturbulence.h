@@ -36,6 +36,8 @@ public:
     QxOrvantaLibrary::LibraryResult Accumulate(const T* first, const T* last, T* out, T* outLast) noexcept;
 
 private:
+    static constexpr uint32_t kOrder = 4;
+
     uint8_t setUp_ = 0;
     uint8_t ready_ = 0;
     int32_t window_ = 0;

@@ -50,7 +50,9 @@ public:
           ready_(other.ready_),
           shiftSet_(other.shiftSet_),
           shift_(other.shift_),
-          nonFinite_(other.nonFinite_) {
+          nonFinite_(other.nonFinite_),
+          factorCount_(other.factorCount_),
+          factor_(other.factor_) {
         other.ready_ = 0;
     }
     ~PowerSumMoments();
@@ -65,16 +67,28 @@ public:
     // nothing while not ready.
     void Clear() noexcept;
 
-    // 0x110 while not ready; a NaN is ignored (0).
-    LibraryResult Add(double x) noexcept;
+    // 0x110 while not ready; a NaN is ignored (0). A caller that knows the
+    // order it configured names it as K: the same sums, with the loop over
+    // the powers unrolled (another order takes the general loop).
+    template <uint32_t K = 0>
+    LibraryResult Add(double x) noexcept {
+        return Update<K, false>(x);
+    }
     // Takes out a sample added before (compensated). 0x110 while not ready;
     // a NaN is ignored (0). Removing the last sample restarts the sums.
-    LibraryResult Remove(double x) noexcept;
+    template <uint32_t K = 0>
+    LibraryResult Remove(double x) noexcept {
+        return Update<K, true>(x);
+    }
 
     // Fills [first, last) with count, mean, standard deviation, skewness and
     // kurtosis, as many as the range holds. 0x110 while not ready, 0x2032
     // (nothing written) when the range holds more than order + 1 values.
     LibraryResult Evaluate(double* first, double* last) const noexcept;
+    // The first three places of Evaluate (count, mean, standard deviation),
+    // bit for bit, for owners that need no more. 0x110 while not ready,
+    // 0x2032 (nothing written) below order 2.
+    LibraryResult EvaluateSpread(double* count, double* mean, double* sd) const noexcept;
 
     // Clear, then Add every sample of [first, last) about a new shift, the
     // mean of its finite samples. 0x110 while not ready.
@@ -104,6 +118,27 @@ private:
     }
     double TakeShift(double x) noexcept;
     void ClearSums() noexcept;
+    // Add or Remove; K: the order when known at compile time, else 0.
+    template <uint32_t K, bool kRemove>
+    LibraryResult Update(double x) noexcept;
+    // The count and the compensated sums of d^1..d^order, one sample in or
+    // out; answers the highest power.
+    template <uint32_t K, bool kRemove>
+    double Powers(double d) noexcept;
+    // sqrt(n / (n - 1)), kept for the last n: a full window pays for it once.
+    double CorrectionFactor(double n) const noexcept {
+        if (n != factorCount_) [[unlikely]] {
+            factor_ = std::sqrt(n / (n - 1.0));
+            factorCount_ = n;
+        }
+        return factor_;
+    }
+    // Population standard deviation of n samples whose shifted mean is mean.
+    double PopulationSd(double n, double mean) const noexcept {
+        if (!(std::fabs(n) > DBL_MIN)) return QuietNaN();
+        const double v = sums_[2] - mean * mean * n;
+        return v < 0.0 ? 0.0 : std::sqrt(v / n);
+    }
     // Skewness and kurtosis (m of 4 or 5 places), with their corrections.
     void EvaluateShape(double* first, size_t m, double n, double mean, double sd) const noexcept;
     static constexpr double QuietNaN() noexcept { return __builtin_nan(""); }
@@ -119,51 +154,52 @@ private:
     // Samples in the sums whose highest power is not finite: while any is
     // held, non-finite sums are right.
     uint64_t nonFinite_ = 0;
+    mutable double factorCount_ = 0.0;  // the n of factor_ (0: none yet)
+    mutable double factor_ = 0.0;
 };
 
 // The cyclic road adds, removes and evaluates once a sample: defined here so
 // that the owner's step inlines them.
-inline LibraryResult PowerSumMoments::Add(double x) noexcept {
-    if (!ready_) return LibraryResult(LIB_E_NOTINITIALIZED);
-    if (std::isnan(x)) return LibraryResult();
-    const double d = Shifted(x);
+template <uint32_t K, bool kRemove>
+inline double PowerSumMoments::Powers(double d) noexcept {
     double* s = sums_.data();
     double* c = compensations_.data();
-    s[0] += 1.0;
+    const uint32_t order = K ? K : order_;
+    s[0] += kRemove ? -1.0 : 1.0;
     double p = 1.0;
-    for (uint32_t k = 1; k <= order_; ++k) {
+    for (uint32_t k = 1; k <= order; ++k) {
         p = p * d;
-        const double y = p - c[k];
-        const double t = s[k] + y;
-        c[k] = (t - s[k]) - y;
-        s[k] = t;
+        if constexpr (kRemove) {
+            // Compensated subtraction: the term taken out is p plus what the
+            // earlier operations left uncounted.
+            const double t = s[k];
+            const double y = p + c[k];
+            c[k] = ((t - y) - t) + y;
+            s[k] = t - y;
+        } else {
+            const double y = p - c[k];
+            const double t = s[k] + y;
+            c[k] = (t - s[k]) - y;
+            s[k] = t;
+        }
     }
-    if (order_ > 0 && !std::isfinite(p)) [[unlikely]]
-        ++nonFinite_;
-    return LibraryResult();
+    return p;
 }
 
-inline LibraryResult PowerSumMoments::Remove(double x) noexcept {
+template <uint32_t K, bool kRemove>
+inline LibraryResult PowerSumMoments::Update(double x) noexcept {
     if (!ready_) return LibraryResult(LIB_E_NOTINITIALIZED);
     if (std::isnan(x)) return LibraryResult();
     const double d = Shifted(x);
-    double* s = sums_.data();
-    double* c = compensations_.data();
-    s[0] -= 1.0;
-    double p = 1.0;
-    for (uint32_t k = 1; k <= order_; ++k) {
-        p = p * d;
-        // Compensated subtraction: the term taken out is p plus what the
-        // earlier operations left uncounted.
-        const double t = s[k];
-        const double y = p + c[k];
-        c[k] = ((t - y) - t) + y;
-        s[k] = t - y;
+    const double p = K != 0 && order_ == K ? Powers<K, kRemove>(d) : Powers<0, kRemove>(d);
+    if (order_ > 0 && !std::isfinite(p)) [[unlikely]] {
+        if (!kRemove)
+            ++nonFinite_;
+        else if (nonFinite_ > 0)
+            --nonFinite_;
     }
-    if (order_ > 0 && !std::isfinite(p) && nonFinite_ > 0) [[unlikely]]
-        --nonFinite_;
     // An empty window starts afresh: no rounding residue, a new shift.
-    if (s[0] == 0.0) [[unlikely]]
+    if (kRemove && sums_[0] == 0.0) [[unlikely]]
         ClearSums();
     return LibraryResult();
 }
@@ -186,15 +222,30 @@ inline LibraryResult PowerSumMoments::Evaluate(double* first, double* last) cons
     const double mean = m >= 2 ? s[1] / n : 0.0;
     if (m >= 2) first[1] = shift_ + mean;
     if (m >= 3) {
-        double sd = QuietNaN();
-        if (std::fabs(n) > DBL_MIN) {
-            const double v = s[2] - mean * mean * n;
-            sd = v < 0.0 ? 0.0 : std::sqrt(v / n);
-        }
+        const double sd = PopulationSd(n, mean);
         first[2] = sd;
         if (m >= 4) EvaluateShape(first, m, n, mean, sd);
-        if (correction_ && n > 1.0) first[2] = first[2] * std::sqrt(n / (n - 1.0));
+        if (correction_ && n > 1.0) first[2] = first[2] * CorrectionFactor(n);
     }
+    return LibraryResult();
+}
+
+inline LibraryResult PowerSumMoments::EvaluateSpread(double* count, double* mean, double* sd) const noexcept {
+    if (!ready_) return LibraryResult(LIB_E_NOTINITIALIZED);
+    if (order_ < 2) return LibraryResult(LIB_E_OUTPUTTOOLONG);
+    const double n = sums_[0];
+    if (n <= 0.0) [[unlikely]] {
+        *count = 0.0;
+        *mean = QuietNaN();
+        *sd = QuietNaN();
+        return LibraryResult();
+    }
+    const double shiftedMean = sums_[1] / n;
+    double d = PopulationSd(n, shiftedMean);
+    if (correction_ && n > 1.0) d = d * CorrectionFactor(n);
+    *count = n;
+    *mean = shift_ + shiftedMean;
+    *sd = d;
     return LibraryResult();
 }
 
