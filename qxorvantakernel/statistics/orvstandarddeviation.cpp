@@ -199,7 +199,8 @@ HRESULT CQxOrvStandardDeviation::HandOutAll() noexcept {
     return S_OK;
 }
 
-HRESULT CQxOrvStandardDeviation::StepAll(uint8_t* newValue) noexcept {
+// Flattened: each channel's step, with its moments, inlines into the loop.
+[[gnu::flatten]] HRESULT CQxOrvStandardDeviation::StepAll(uint8_t* newValue) noexcept {
     if (m_inputs.AnyNaN()) {
         *newValue = 0;
         return HandOutAll();

@@ -48,9 +48,9 @@ public:
     HRESULT HandOut(double* sd, int32_t* exponent, uint32_t* unit) const noexcept;
 
 private:
-    [[gnu::always_inline]] HRESULT Statistics(double x, uint8_t* newValue) noexcept;
+    HRESULT Statistics(double x, uint8_t* newValue) noexcept;
     // Evaluates count, mean and standard deviation and holds the latter.
-    [[gnu::always_inline]] HRESULT EvaluateAndHold() noexcept;
+    HRESULT EvaluateAndHold() noexcept;
 
     // Count, x and x^2: all a standard deviation needs.
     static constexpr uint32_t kOrder = 2;

@@ -94,8 +94,9 @@ HRESULT WtTurbulence_1Ch::CopyResults(double* mean, double* sd, double* intensit
     return S_OK;
 }
 
-HRESULT WtTurbulence_1Ch::Execute(double value, uint64_t, uint8_t* newValue, double* mean, double* sd,
-                                  double* intensity) noexcept {
+// Flattened: the block logic and the moments inline into the step.
+[[gnu::flatten]] HRESULT WtTurbulence_1Ch::Execute(double value, uint64_t, uint8_t* newValue, double* mean,
+                                                   double* sd, double* intensity) noexcept {
     *newValue = 0;
     if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
     if (!QxOrvantaKernelQxCom::IsNaN(value)) {

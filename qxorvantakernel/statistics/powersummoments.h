@@ -167,6 +167,7 @@ inline double PowerSumMoments::Powers(double d) noexcept {
     const uint32_t order = K ? K : order_;
     s[0] += kRemove ? -1.0 : 1.0;
     double p = 1.0;
+#pragma GCC unroll 4
     for (uint32_t k = 1; k <= order; ++k) {
         p = p * d;
         if constexpr (kRemove) {
