@@ -43,9 +43,14 @@ public:
     HRESULT Add(T x, T* mean) noexcept {
         if (!initialized_) return ORV_E_NOTCONFIGURED;
         const size_t levels = sums_.size();
-        sums_[0] += x;
-        counts_[0] += T(1);
-        means_[0] = sums_[0] / counts_[0];
+        // Level 0 in locals: its mean is the start of the combination too.
+        const T s0 = sums_[0] + x;
+        const T c0 = counts_[0] + T(1);
+        const T m0 = s0 / c0;
+        sums_[0] = s0;
+        counts_[0] = c0;
+        means_[0] = m0;
+        const bool handed = levels > 1 && c0 >= blockSize_;
         for (size_t k = 0; k + 1 < levels && counts_[k] >= blockSize_; ++k) {
             sums_[k + 1] += means_[k];
             counts_[k + 1] += T(1);
@@ -53,9 +58,10 @@ public:
             means_[k + 1] = sums_[k + 1] / counts_[k + 1];
             if (top_ < k + 1) top_ = k + 1;
         }
-        // Down to level 0: the weights carried are in entries of the level combined.
-        T m = counts_[0] > T(0) ? sums_[0] / counts_[0] : T(0);
-        T w = counts_[0];
+        // Down to level 0: the weights carried are in entries of the level
+        // combined. A level 0 that handed on is empty.
+        T m = handed ? T(0) : m0;
+        T w = handed ? T(0) : c0;
         for (size_t k = 1; k <= top_; ++k) {
             if (w > T(0)) {
                 w = w / blockSize_;

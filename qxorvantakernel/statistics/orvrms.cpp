@@ -352,9 +352,7 @@ HRESULT CQxOrvRMS_1Ch::WriteLengths(uint32_t length, const void* data) noexcept 
     if (length < 8 || static_cast<uint64_t>(length) != static_cast<uint64_t>(m_windowCount) * 8)
         return QX_E_INVALIDSIZE;
     if (!data) return E_POINTER;
-    // The caller's bytes need not be aligned for u64.
-    uint64_t first = 0;
-    std::memcpy(&first, data, 8);
+    // A copy: the caller's bytes need not be aligned for u64, and nothing is stored before the check.
     QxOrvantaLibrary::Vector<uint64_t> lengths;
     try {
         lengths.assign(m_windowCount, 0);

@@ -1,0 +1,475 @@
+// Cost of the RMS, MinMaxAvg, per-interval MinMaxAvg and moving-average
+// modules per cycle, on random input and on a falling ramp, against the
+// baselines of the same run: E (the frame's empty cycle of one value input)
+// and B (a bare loop of the same arithmetic, written out), and, for the
+// moving average, the plain rescanning window on the ramp. Before the
+// timings, 10^6 steady cycles of each configuration run under the usage
+// meter, then 10^6 cycles are timed one by one for the median and the
+// 99.9th percentile. The program exits with 1 when a steady stretch
+// allocated, took a lock or failed.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+#include "bench/benchsupport.h"
+#include "qxorvantakernel/statistics/orvminmaxavg.h"
+#include "qxorvantakernel/statistics/orvminmaxavginterval.h"
+#include "qxorvantakernel/statistics/orvmovingavg.h"
+#include "qxorvantakernel/statistics/orvrms.h"
+
+QX_BENCH_COUNTING_HEAP()
+
+namespace {
+
+using namespace QxOrvantaKernelQxCom;
+using qxbench::ModuleRig;
+
+constexpr uint64_t kCycles = 1'000'000;
+constexpr size_t kDataMask = 4095;
+constexpr double kRampTop = 1e9;
+
+const std::vector<double>& RandomData() {
+    static const std::vector<double> data = [] {
+        std::mt19937_64 rng(5);
+        std::uniform_real_distribution<double> u(-100.0, 100.0);
+        std::vector<double> d(kDataMask + 1);
+        for (double& x : d) x = u(rng);
+        return d;
+    }();
+    return data;
+}
+
+double Input(bool ramp, uint64_t i) { return ramp ? kRampTop - static_cast<double>(i) : RandomData()[i & kDataMask]; }
+
+// ---------------------------------------------------------------------------
+// Configurations
+// ---------------------------------------------------------------------------
+struct Config {
+    std::string name;
+    int kind;  // 0 RMS 1 window, 1 RMS 3 windows, 2 MinMaxAvg, 3 interval, 4 moving average
+    uint32_t n;  // moving window
+    bool ramp;
+};
+
+template <class M>
+std::unique_ptr<ModuleRig<M>> Build(const Config& c) {
+    auto rig = std::make_unique<ModuleRig<M>>();
+    if (!rig->ok) return nullptr;
+    IQxComObject* com = rig->com;
+    bool ok = true;
+    if constexpr (std::is_same_v<M, CQxOrvRMS_1Ch>) {
+        const std::vector<uint64_t> lengths =
+            c.kind == 0 ? std::vector<uint64_t>{1'000'000'000}
+                        : std::vector<uint64_t>{1'000'000'000, 10'000'000'000, 60'000'000'000};
+        const auto count = static_cast<uint32_t>(lengths.size());
+        const uint32_t sizes[8] = {0, 24, 1, 8, 3, 8 * count, 5, count};
+        ok = rig->Set(kParaRmsWindowCount, count) && rig->template Set<uint16_t>(kParaRmsStartMode, 1) &&
+             com->QxSetObjPara(kParaRmsLengths, 8 * count, lengths.data(), 0) == S_OK &&
+             com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK;
+    } else if constexpr (std::is_same_v<M, CQxOrvMinMaxAvgInterval_1Ch>) {
+        ok = rig->template Set<uint64_t>(kParaIntervalLength, 1000);
+    } else if constexpr (std::is_same_v<M, CQxOrvMovingAvg_1Ch>) {
+        ok = rig->template Set<uint16_t>(kParaStartMode, 4) && rig->Set(kParaMovingAvgWindow, c.n);
+    }
+    if (!ok || !rig->Start()) return nullptr;
+    return rig;
+}
+
+// One module fed sample after sample with a time that grows by one.
+template <class M>
+struct Runner {
+    explicit Runner(const Config& c) : rig(Build<M>(c)), ramp(c.ramp) {
+        for (int k = 0; rig && k < 5000; ++k) Cycle();  // past the first blocks and windows
+    }
+    HRESULT Cycle() {
+        rig->SetValue(0, Input(ramp, i++));
+        rig->SetTime(++t);
+        return rig->DirectCycle();
+    }
+    std::unique_ptr<ModuleRig<M>> rig;
+    bool ramp;
+    uint64_t i = 0, t = 0;
+};
+
+template <class M>
+void BM_Module(benchmark::State& state, Config c) {
+    Runner<M> r(c);
+    if (!r.rig) return state.SkipWithError("set-up failed");
+    for (auto _ : state) benchmark::DoNotOptimize(r.Cycle());
+}
+
+// ---------------------------------------------------------------------------
+// Bare loops: the same arithmetic written out, state in memory.
+// ---------------------------------------------------------------------------
+struct BareMean {  // six levels of 500
+    double sums[6] = {}, counts[6] = {}, means[6] = {};
+    size_t top = 0;
+    double Add(double x) {
+        sums[0] += x;
+        counts[0] += 1;
+        means[0] = sums[0] / counts[0];
+        for (size_t k = 0; k < 5 && counts[k] >= 500; ++k) {
+            sums[k + 1] += means[k];
+            counts[k + 1] += 1;
+            sums[k] = counts[k] = means[k] = 0;
+            means[k + 1] = sums[k + 1] / counts[k + 1];
+            top = std::max(top, k + 1);
+        }
+        double m = counts[0] > 0 ? sums[0] / counts[0] : 0, w = counts[0];
+        for (size_t k = 1; k <= top; ++k) {
+            if (w > 0) {
+                w /= 500;
+                if (counts[k] > 0) {
+                    m = (counts[k] * means[k] + w * m) / (counts[k] + w);
+                    w += counts[k];
+                }
+            } else {
+                m = means[k];
+                w = counts[k];
+            }
+        }
+        return m;
+    }
+    void Reset() { *this = BareMean(); }
+};
+
+struct BareNeumaier {
+    double s = 0, c = 0;
+    void Add(double x) {
+        const double t = s + x;
+        c += std::fabs(s) >= std::fabs(x) ? (s - t) + x : (x - t) + s;
+        s = t;
+    }
+};
+
+// The moving sum with its lap sum and the two monotonic queues.
+struct BareMoving {
+    explicit BareMoving(uint32_t n) : ring(n), minQ(n), maxQ(n), n(n) {}
+    std::vector<double> ring;
+    std::vector<uint32_t> minQ, maxQ;
+    uint32_t minHead = 0, minSize = 0, maxHead = 0, maxSize = 0, pos = 0, n;
+    bool full = false;
+    BareNeumaier sum, lap;
+    double out[3] = {};
+    static uint32_t Wrap(uint32_t i, uint32_t n) { return i >= n ? i - n : i; }
+    void Step(double x) {
+        if (pos == n) pos = 0;
+        if (full) {
+            sum.Add(-ring[pos]);
+            if (minSize && minQ[minHead] == pos) minHead = Wrap(minHead + 1, n), --minSize;
+            if (maxSize && maxQ[maxHead] == pos) maxHead = Wrap(maxHead + 1, n), --maxSize;
+        }
+        ring[pos] = x;
+        sum.Add(x);
+        lap.Add(x);
+        while (minSize && ring[minQ[Wrap(minHead + minSize - 1, n)]] >= x) --minSize;
+        minQ[Wrap(minHead + minSize++, n)] = pos;
+        while (maxSize && ring[maxQ[Wrap(maxHead + maxSize - 1, n)]] <= x) --maxSize;
+        maxQ[Wrap(maxHead + maxSize++, n)] = pos;
+        if (++pos == n) {
+            sum = lap;
+            lap = BareNeumaier();
+            full = true;
+        }
+        out[0] = (sum.s + sum.c) / (full ? n : pos);
+        out[1] = ring[minQ[minHead]];
+        out[2] = ring[maxQ[maxHead]];
+    }
+};
+
+// The plain window: an uncompensated sum and a rescan when an extreme leaves.
+struct RescanMoving {
+    explicit RescanMoving(uint32_t n) : ring(n), n(n) {}
+    std::vector<double> ring;
+    uint32_t pos = 0, n;
+    bool full = false;
+    double sum = 0, mn = 0, mx = 0, avg = 0;
+    void Step(double x) {
+        if (pos == n) pos = 0;
+        if (!full) {
+            ring[pos++] = x;
+            sum += x;
+            mn = pos == 1 ? x : std::min(mn, x);
+            mx = pos == 1 ? x : std::max(mx, x);
+            full = pos == n;
+            avg = sum / pos;
+            return;
+        }
+        const double d = ring[pos];
+        ring[pos++] = x;
+        sum += x - d;
+        avg = sum / n;
+        if (x <= mn)
+            mn = x;
+        else if (d == mn)
+            mn = *std::min_element(ring.begin(), ring.end());
+        if (x >= mx)
+            mx = x;
+        else if (d == mx)
+            mx = *std::max_element(ring.begin(), ring.end());
+    }
+};
+
+void BM_BareRms(benchmark::State& state, Config c) {
+    BareMean mean;
+    uint64_t count = 0, i = 0;
+    double value = 0;
+    // The cascades: each block's value into rings of 10 and 6 squares.
+    BareMoving c1(10), c2(6);
+    uint32_t feed = 0;
+    for (auto _ : state) {
+        const double x = Input(c.ramp, i++);
+        const double m = mean.Add(x * x);
+        if (++count >= 1000) {
+            value = m > 0 ? std::sqrt(m) : 0;
+            count = 0;
+            mean.Reset();
+            if (c.kind == 1) {
+                c1.Step(value * value);
+                if (++feed >= 10) {
+                    feed = 0;
+                    c2.Step(c1.out[0]);
+                }
+            }
+        }
+        benchmark::DoNotOptimize(value);
+    }
+}
+
+void BM_BareMinMaxAvg(benchmark::State& state, Config c) {
+    BareMean mean;
+    alignas(8) QxOrvantaLibrary::MinMaxAvgBlock block{};
+    bool has = false;
+    uint64_t i = 0, t = 0;
+    double avg = 0;
+    for (auto _ : state) {
+        const double x = Input(c.ramp, i++);
+        ++t;
+        if (!has) {
+            has = true;
+            block.minimum = block.maximum = x;
+            block.minimumTime = block.maximumTime = t;
+        } else {
+            if (x <= block.minimum) block.minimum = x, block.minimumTime = t;
+            if (x >= block.maximum) block.maximum = x, block.maximumTime = t;
+        }
+        avg = mean.Add(x);
+        std::memcpy(block.sums, mean.sums, sizeof block.sums);
+        std::memcpy(block.counts, mean.counts, sizeof block.counts);
+        avg = std::min(std::max(avg, block.minimum), block.maximum);
+        benchmark::DoNotOptimize(avg);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_BareInterval(benchmark::State& state, Config c) {
+    BareMean mean;
+    uint64_t i = 0, t = 0, start = 0, elapsed = 0;
+    double mn = 0, mx = 0, avg = 0, last[3] = {};
+    bool has = false;
+    for (auto _ : state) {
+        const double x = Input(c.ramp, i++);
+        ++t;
+        if (start == 0) start = t;
+        if (start + 1000 <= t) {
+            last[0] = mn, last[1] = mx, last[2] = avg;
+            has = false;
+            mean.Reset();
+            start = t;
+        }
+        if (!has) {
+            has = true;
+            mn = mx = x;
+        } else {
+            mn = std::min(mn, x);
+            mx = std::max(mx, x);
+        }
+        avg = mean.Add(x);
+        elapsed = t - start;
+        benchmark::DoNotOptimize(elapsed);
+        benchmark::DoNotOptimize(last);
+    }
+}
+
+void BM_BareMoving(benchmark::State& state, Config c) {
+    BareMoving w(c.n);
+    uint64_t i = 0;
+    for (auto _ : state) {
+        w.Step(Input(c.ramp, i++));
+        benchmark::DoNotOptimize(w.out);
+    }
+}
+
+void BM_RescanMoving(benchmark::State& state, Config c) {
+    RescanMoving w(c.n);
+    uint64_t i = 0;
+    for (auto _ : state) {
+        w.Step(Input(c.ramp, i++));
+        benchmark::DoNotOptimize(w.avg);
+        benchmark::DoNotOptimize(w.mn);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Steady cycles under the meter, then per-cycle timing.
+// ---------------------------------------------------------------------------
+struct Spread {
+    double median = -1, p999 = -1;
+};
+
+// Ticks of the time-stamp counter per ns, against the steady clock.
+double TicksPerNs() {
+#if defined(__x86_64__) || defined(__i386__)
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t c0 = __rdtsc();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(50)) {
+    }
+    const uint64_t c1 = __rdtsc();
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    return static_cast<double>(c1 - c0) / ns;
+#else
+    return 0.0;
+#endif
+}
+
+inline uint64_t Stamp() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned aux;
+    return __rdtscp(&aux);
+#else
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
+template <class M>
+bool SteadyAndSpread(const Config& c, double ticksPerNs, Spread* spread) {
+    Runner<M> r(c);
+    if (!r.rig) {
+        std::printf("%s: set-up failed\n", c.name.c_str());
+        return false;
+    }
+    qxbench::UsageMeter meter(r.rig->host);
+    HRESULT worst = S_OK;
+    meter.Start();
+    for (uint64_t k = 0; k < kCycles; ++k)
+        if (const HRESULT hr = r.Cycle(); hr != S_OK) worst = hr;
+    const qxbench::Usage usage = meter.Stop();
+    qxbench::PrintUsage(c.name.c_str(), kCycles, usage);
+    if (worst != S_OK) std::printf("%s: a cycle answered 0x%08X\n", c.name.c_str(), static_cast<unsigned>(worst));
+
+    std::vector<uint64_t> ticks(kCycles);
+    uint64_t overhead = UINT64_MAX;  // the cheapest empty stamp pair
+    for (int k = 0; k < 1000; ++k) {
+        const uint64_t a = Stamp();
+        overhead = std::min(overhead, Stamp() - a);
+    }
+    for (uint64_t k = 0; k < kCycles; ++k) {
+        const uint64_t a = Stamp();
+        r.Cycle();
+        const uint64_t b = Stamp() - a;
+        ticks[k] = b > overhead ? b - overhead : 0;
+    }
+    if (ticksPerNs > 0) {
+        std::nth_element(ticks.begin(), ticks.begin() + kCycles / 2, ticks.end());
+        spread->median = static_cast<double>(ticks[kCycles / 2]) / ticksPerNs;
+        const size_t p = kCycles - kCycles / 1000;
+        std::nth_element(ticks.begin(), ticks.begin() + p, ticks.end());
+        spread->p999 = static_cast<double>(ticks[p]) / ticksPerNs;
+    }
+    return usage.Clean() && worst == S_OK;
+}
+
+std::vector<Config> Configs() {
+    std::vector<Config> v;
+    for (bool ramp : {false, true}) {
+        const std::string in = ramp ? "/ramp" : "/random";
+        v.push_back({"rms1" + in, 0, 0, ramp});
+        v.push_back({"rms3" + in, 1, 0, ramp});
+        v.push_back({"minmaxavg" + in, 2, 0, ramp});
+        v.push_back({"interval" + in, 3, 0, ramp});
+        v.push_back({"moving10" + in, 4, 10, ramp});
+        v.push_back({"moving1000" + in, 4, 1000, ramp});
+    }
+    return v;
+}
+
+template <class F>
+void ForModule(const Config& c, F&& f) {
+    switch (c.kind) {
+    case 0:
+    case 1: f(static_cast<CQxOrvRMS_1Ch*>(nullptr)); break;
+    case 2: f(static_cast<CQxOrvMinMaxAvg_1Ch*>(nullptr)); break;
+    case 3: f(static_cast<CQxOrvMinMaxAvgInterval_1Ch*>(nullptr)); break;
+    default: f(static_cast<CQxOrvMovingAvg_1Ch*>(nullptr)); break;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qxbench::MeterSeesAllocationsAndLocks()) {
+        std::printf("FAILED: the usage meter does not count\n");
+        return 1;
+    }
+    const std::vector<Config> configs = Configs();
+    const double ticksPerNs = TicksPerNs();
+    bool clean = true;
+    std::vector<Spread> spreads(configs.size());
+    for (size_t k = 0; k < configs.size(); ++k)
+        ForModule(configs[k], [&](auto* tag) {
+            using M = std::remove_pointer_t<decltype(tag)>;
+            clean = SteadyAndSpread<M>(configs[k], ticksPerNs, &spreads[k]) && clean;
+        });
+
+    benchmark::Initialize(&argc, argv);
+    qxbench::RegisterBaselines();
+    for (const Config& c : configs) {
+        ForModule(c, [&](auto* tag) {
+            using M = std::remove_pointer_t<decltype(tag)>;
+            benchmark::RegisterBenchmark(("cycle/" + c.name).c_str(), BM_Module<M>, c);
+        });
+        switch (c.kind) {
+        case 0:
+        case 1: benchmark::RegisterBenchmark(("bare/" + c.name).c_str(), BM_BareRms, c); break;
+        case 2: benchmark::RegisterBenchmark(("bare/" + c.name).c_str(), BM_BareMinMaxAvg, c); break;
+        case 3: benchmark::RegisterBenchmark(("bare/" + c.name).c_str(), BM_BareInterval, c); break;
+        default:
+            benchmark::RegisterBenchmark(("bare/" + c.name).c_str(), BM_BareMoving, c);
+            if (c.ramp) benchmark::RegisterBenchmark(("rescan/" + c.name).c_str(), BM_RescanMoving, c);
+        }
+    }
+    qxbench::Results results;
+    benchmark::RunSpecifiedBenchmarks(&results);
+    benchmark::Shutdown();
+
+    if (!results.Empty()) {
+        qxbench::SummaryTable table("bench_means", results);
+        for (size_t k = 0; k < configs.size(); ++k) {
+            const Config& c = configs[k];
+            const double cycle = results.Ns("cycle/" + c.name), bare = results.Ns("bare/" + c.name);
+            std::vector<qxbench::Target> targets{qxbench::CycleWithinEPlusB(cycle, results.E(1), 3, bare)};
+            targets.push_back({"p99.9 <= 3 median", spreads[k].p999, 3 * spreads[k].median});
+            if (c.kind == 4 && c.n == 1000 && c.ramp)
+                targets.push_back({"ramp <= 1.5 random", cycle, 1.5 * results.Ns("cycle/moving1000/random")});
+            table.Row(c.name, cycle, 1, bare, -1, targets);
+            std::printf("    median %.1f ns, p99.9 %.1f ns per timed cycle", spreads[k].median, spreads[k].p999);
+            const double rescan = results.Ns("rescan/" + c.name);
+            if (rescan >= 0) std::printf("; the rescanning window %.1f ns", rescan);
+            std::printf("\n");
+        }
+    }
+    if (!clean) std::printf("FAILED: steady cycles allocated, locked or failed\n");
+    return clean ? 0 : 1;
+}
