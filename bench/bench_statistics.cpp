@@ -222,8 +222,16 @@ struct BareStdDev {
     uint32_t index = 0, counter = 0;
     bool full = false;
     double held = 0.0;
+    double factorN = 0.0, factor = 0.0;  // sqrt(n / (n - 1)) for the last n, as the module keeps it
 
     BareStdDev(uint16_t m, uint32_t w) : mode(m), window(w), ring(w) {}
+    double Corrected() {
+        if (sums.n != factorN) {
+            factorN = sums.n;
+            factor = std::sqrt(sums.n / (sums.n - 1.0));
+        }
+        return sums.Sd() * factor;
+    }
     double Step(double x) {
         if (mode == 1) {
             if (full) sums.Remove(ring[index]);
@@ -233,11 +241,11 @@ struct BareStdDev {
                 full = true;
             }
             sums.Add(x);
-            if (full) held = sums.Sd() * std::sqrt(sums.n / (sums.n - 1.0));
+            if (full) held = Corrected();
         } else {
             sums.Add(x);
             if (mode == 3 || ++counter == window) {
-                held = sums.n > 1.0 ? sums.Sd() * std::sqrt(sums.n / (sums.n - 1.0)) : 0.0;
+                held = sums.n > 1.0 ? Corrected() : 0.0;
                 if (mode == 2) {
                     sums.Clear();
                     counter = 0;
