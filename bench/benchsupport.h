@@ -83,6 +83,23 @@ inline void PrintUsage(const char* what, uint64_t cycles, const Usage& u) {
                 u.Clean() ? "" : "  <-- not clean");
 }
 
+// `cycles` calls of `step` (the host's writes and one cycle, answering its
+// code) under the meter: true when none allocated or locked and every one answered 0.
+template <class Step>
+bool CleanSteadyCycles(const char* what, qxtest::TestHost& host, uint64_t cycles, Step step) {
+    UsageMeter meter(host);
+    HRESULT worst = S_OK;
+    meter.Start();
+    for (uint64_t i = 0; i < cycles; ++i) {
+        const HRESULT hr = step();
+        if (hr != S_OK) worst = hr;
+    }
+    const Usage usage = meter.Stop();
+    PrintUsage(what, cycles, usage);
+    if (worst != S_OK) std::printf("%s: a cycle answered 0x%08X\n", what, static_cast<unsigned>(worst));
+    return usage.Clean() && worst == S_OK;
+}
+
 // The meter must see what it is there to see, or a clean result means nothing.
 inline bool MeterSeesAllocationsAndLocks() {
     qxtest::TestHost host;
@@ -284,7 +301,7 @@ void BM_FrameFloor(benchmark::State& state) {
 
 // Names the summary looks the baselines up by.
 inline std::string BaselineName(const char* which, uint32_t links) {
-    return std::string(which) + (links == 1 ? "/1link" : "/3links");
+    return std::string(which) + (links == 1 ? "/1link" : "/" + std::to_string(links) + "links");
 }
 
 // E and F with 1 and 3 links; call before RunSpecifiedBenchmarks.
@@ -384,6 +401,24 @@ private:
     const Results& results_;
     int misses_ = 0;
 };
+
+}  // namespace qxbench
+
+namespace qxbench {
+
+// The timed part of a bench program after its steady cycles: the baselines
+// and every registered benchmark, then `summary` over the results. The exit
+// code: 1 when the steady cycles were not clean.
+inline int RunTimings(int argc, char** argv, bool clean, void (*summary)(const Results&)) {
+    benchmark::Initialize(&argc, argv);
+    RegisterBaselines();
+    Results results;
+    benchmark::RunSpecifiedBenchmarks(&results);
+    benchmark::Shutdown();
+    if (!results.Empty()) summary(results);
+    if (!clean) std::printf("FAILED: steady cycles allocated, locked or failed\n");
+    return clean ? 0 : 1;
+}
 
 }  // namespace qxbench
 

@@ -19,32 +19,6 @@ void Downsampling_1Ch::Restart() noexcept {
     count_ = factor_ < 2 ? 1 : factor_ - 1;
 }
 
-HRESULT Downsampling_1Ch::CopyResults(double* value, uint64_t* time, int32_t* exponent,
-                                      uint32_t* unitWord) const noexcept {
-    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-    *value = value_;
-    *time = time_;
-    *exponent = exponent_;
-    *unitWord = unitWord_;
-    return S_OK;
-}
-
-HRESULT Downsampling_1Ch::Execute(double value, uint64_t time, int32_t exponent, uint32_t unitWord,
-                                  uint8_t* newResult, double* valueOut, uint64_t* timeOut, int32_t* exponentOut,
-                                  uint32_t* unitWordOut) noexcept {
-    *newResult = 0;
-    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-    if (!QxOrvantaKernelQxCom::IsNaN(value) && ++count_ >= factor_) {
-        value_ = value;
-        time_ = time;
-        exponent_ = exponent;
-        unitWord_ = unitWord;
-        count_ = 0;
-        *newResult = 1;
-    }
-    return CopyResults(valueOut, timeOut, exponentOut, unitWordOut);
-}
-
 }  // namespace QxOrvantaLibrary
 
 namespace QxOrvantaKernelQxCom {

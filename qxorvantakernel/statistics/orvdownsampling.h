@@ -34,6 +34,33 @@ private:
     uint32_t unitWord_ = 0;
 };
 
+// Inline: the cyclic road calls them every cycle.
+inline HRESULT Downsampling_1Ch::CopyResults(double* value, uint64_t* time, int32_t* exponent,
+                                             uint32_t* unitWord) const noexcept {
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    *value = value_;
+    *time = time_;
+    *exponent = exponent_;
+    *unitWord = unitWord_;
+    return S_OK;
+}
+
+inline HRESULT Downsampling_1Ch::Execute(double value, uint64_t time, int32_t exponent, uint32_t unitWord,
+                                         uint8_t* newResult, double* valueOut, uint64_t* timeOut, int32_t* exponentOut,
+                                         uint32_t* unitWordOut) noexcept {
+    *newResult = 0;
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    if (!QxOrvantaKernelQxCom::IsNaN(value) && ++count_ >= factor_) {
+        value_ = value;
+        time_ = time;
+        exponent_ = exponent;
+        unitWord_ = unitWord;
+        count_ = 0;
+        *newResult = 1;
+    }
+    return CopyResults(valueOut, timeOut, exponentOut, unitWordOut);
+}
+
 }  // namespace QxOrvantaLibrary
 
 namespace QxOrvantaKernelQxCom {
@@ -44,12 +71,12 @@ struct IQxOrvDownsampling_1Ch : IQxOrvBase {
     static constexpr GUID kIid = QxOrvModuleItfId(0x02040122);
     virtual HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept = 0;  // 4
     virtual HRESULT setChannelValueUnit(const void* data, uint32_t size, uint16_t type, int32_t exponent,
-                                        uint32_t unitWord) noexcept = 0;                         // 5
+                                        uint32_t unitWord) noexcept = 0;  // 5
     virtual HRESULT Call(uint64_t time, bool* newResult, double* value, uint64_t* valueTime, int32_t* exponent,
-                         uint32_t* unitWord) noexcept = 0;                                       // 6
+                         uint32_t* unitWord) noexcept = 0;  // 6
     virtual HRESULT getResults(double* value, uint64_t* valueTime, int32_t* exponent,
-                               uint32_t* unitWord) noexcept = 0;                                 // 7
-    virtual HRESULT Configure(uint32_t factor) noexcept = 0;                                     // 8
+                               uint32_t* unitWord) noexcept = 0;  // 7
+    virtual HRESULT Configure(uint32_t factor) noexcept = 0;      // 8
 };
 
 // Area 1.
@@ -63,9 +90,8 @@ struct DownsamplingOutputs {
 };
 static_assert(sizeof(DownsamplingOutputs) == 32);
 
-class CQxOrvDownsampling_1Ch final
-    : public CQxOrvInputModule<CQxOrvDownsampling_1Ch, IQxOrvDownsampling_1Ch, QxInputs{.values = 1},
-                               DownsamplingOutputs> {
+class CQxOrvDownsampling_1Ch final : public CQxOrvInputModule<CQxOrvDownsampling_1Ch, IQxOrvDownsampling_1Ch,
+                                                              QxInputs{.values = 1}, DownsamplingOutputs> {
     QX_ORV_FRAME_FRIENDS(Frame)
 
 public:

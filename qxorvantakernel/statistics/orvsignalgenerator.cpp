@@ -90,17 +90,21 @@ namespace QxOrvantaKernelQxCom {
 
 using QxOrvantaLibrary::SignalGenerator_1Ch;
 
-std::span<const QxParamDef> CQxOrvSignalGenerator_1Ch::Params() noexcept {
+// A setting's table entry: its width, its reader and its writer.
+template <auto Setting>
+constexpr QxParamDef CQxOrvSignalGenerator_1Ch::SettingParam(uint32_t id) noexcept {
     using M = CQxOrvSignalGenerator_1Ch;
-    using P = QxParams<M>;
+    constexpr uint32_t kWidth = sizeof(typename QxMemberTraits<decltype(Setting)>::Type);
+    return QxParams<M>::Access<&M::ReadSetting<Setting>, &M::WriteSetting<Setting>>(id, kWidth);
+}
+
+std::span<const QxParamDef> CQxOrvSignalGenerator_1Ch::Params() noexcept {
     static constexpr QxParamDef k[] = {
-        P::Access<&M::ReadSetting<&Settings::kind>, &M::WriteSetting<&Settings::kind>>(kParaSignalKind, 2),
-        P::Access<&M::ReadSetting<&Settings::period>, &M::WriteSetting<&Settings::period>>(kParaSignalPeriod, 8),
-        P::Access<&M::ReadSetting<&Settings::cycleTime>, &M::WriteSetting<&Settings::cycleTime>>(
-            kParaSignalCycleTime, 8),
-        P::Access<&M::ReadSetting<&Settings::amplitude>, &M::WriteSetting<&Settings::amplitude>>(
-            kParaSignalAmplitude, 8),
-        P::Access<&M::ReadSetting<&Settings::offset>, &M::WriteSetting<&Settings::offset>>(kParaSignalOffset, 8),
+        SettingParam<&Settings::kind>(kParaSignalKind),
+        SettingParam<&Settings::period>(kParaSignalPeriod),
+        SettingParam<&Settings::cycleTime>(kParaSignalCycleTime),
+        SettingParam<&Settings::amplitude>(kParaSignalAmplitude),
+        SettingParam<&Settings::offset>(kParaSignalOffset),
         // Read here; a write goes to the base, which does not know it.
         [] {
             QxParamDef d = Flag0002Param();

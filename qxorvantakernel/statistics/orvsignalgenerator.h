@@ -148,7 +148,7 @@ struct IQxOrvSignalGenerator_1Ch : IQxOrvBase {
     virtual HRESULT Call(bool* newValue, double* value) noexcept = 0;  // 4
     virtual HRESULT getResults(double* value) noexcept = 0;            // 5
     virtual HRESULT Configure(uint16_t kind, double period, double cycleTime, double amplitude,
-                              double offset) noexcept = 0;             // 6
+                              double offset) noexcept = 0;  // 6
 };
 
 // Area 1.
@@ -163,9 +163,8 @@ static_assert(sizeof(SignalGeneratorOutputs) == 16);
 // link decides whether anything is bound.
 inline constexpr QxInputs kSignalGeneratorInputs{.values = 0};
 
-class CQxOrvSignalGenerator_1Ch final
-    : public CQxOrvInputModule<CQxOrvSignalGenerator_1Ch, IQxOrvSignalGenerator_1Ch, kSignalGeneratorInputs,
-                               SignalGeneratorOutputs> {
+class CQxOrvSignalGenerator_1Ch final : public CQxOrvInputModule<CQxOrvSignalGenerator_1Ch, IQxOrvSignalGenerator_1Ch,
+                                                                 kSignalGeneratorInputs, SignalGeneratorOutputs> {
     QX_ORV_FRAME_FRIENDS(Frame)
 
 public:
@@ -189,6 +188,8 @@ private:
     };
 
     static std::span<const QxParamDef> Params() noexcept;
+    template <auto Setting>
+    static constexpr QxParamDef SettingParam(uint32_t id) noexcept;
     template <auto Setting>
     HRESULT ReadSetting(uint32_t* length, void* buffer) noexcept;
     template <auto Setting>

@@ -34,17 +34,50 @@ private:
     uint32_t unitWord_ = kZelUnitMetrePerSecond2;
 };
 
+// Inline: the cyclic road calls them every cycle.
+inline HRESULT ZelAccelerationAnalysis_1Ch::Execute(double x, uint64_t t, uint8_t* newValue, double* acceleration,
+                                                    int32_t* exponent, uint32_t* unitWord) noexcept {
+    *newValue = 0;
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    if (QxOrvantaKernelQxCom::IsNaN(x)) return CopyResults(acceleration, exponent, unitWord);
+    ZelPositionMemory::Outcome outcome;
+    double v = 0.0, dt = 0.0;
+    const HRESULT hr = memory_.Advance(axis_, x, t, &outcome, &v, &dt);
+    if (QX_FAILED(hr)) return hr;
+    if (outcome == ZelPositionMemory::Outcome::kVelocity) {
+        velocity_ = v;
+        if (hasPreviousVelocity_) {
+            // m/s per ns, scaled to m/s^2.
+            acceleration_ = dt == 0.0 ? 0.0 : (v - previousVelocity_) * 1000.0 / (dt * 0.000001);
+            *newValue = 1;
+        } else {
+            hasPreviousVelocity_ = 1;
+        }
+        previousVelocity_ = v;
+    }
+    return CopyResults(acceleration, exponent, unitWord);
+}
+
+inline HRESULT ZelAccelerationAnalysis_1Ch::CopyResults(double* acceleration, int32_t* exponent,
+                                                        uint32_t* unitWord) const noexcept {
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    *acceleration = acceleration_;
+    *exponent = exponent_;
+    *unitWord = unitWord_;
+    return S_OK;
+}
+
 }  // namespace QxOrvantaLibrary
 
 namespace QxOrvantaKernelQxCom {
 
 struct IQxOrvZelAccelerationAnalysis_1Ch : IQxOrvBase {
     static constexpr GUID kIid = QxOrvModuleItfId(0x02040603);
-    virtual HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept = 0;        // 4
+    virtual HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept = 0;  // 4
     virtual HRESULT Call(uint64_t timestamp, bool* newValue, double* acceleration, int32_t* exponent,
-                         uint32_t* unitWord) noexcept = 0;                                               // 5
+                         uint32_t* unitWord) noexcept = 0;                                                 // 5
     virtual HRESULT getResults(double* acceleration, int32_t* exponent, uint32_t* unitWord) noexcept = 0;  // 6
-    virtual HRESULT Configure(uint32_t moduloLength) noexcept = 0;                                       // 7
+    virtual HRESULT Configure(uint32_t moduloLength) noexcept = 0;                                         // 7
 };
 
 class CQxOrvZelAccelerationAnalysis_1Ch final

@@ -9,50 +9,6 @@ ZelDistanceIntegrator_1Ch::ZelDistanceIntegrator_1Ch(QxOrvantaKernelQxCom::QxCal
     if (record_.AllocateOwn(sizeof(ZelDistanceRecord))) Record()->unitWord = kZelUnitMetre;
 }
 
-HRESULT ZelDistanceIntegrator_1Ch::CopyOutputs(double* total, double* forward, double* backward, int32_t* exponent,
-                                               uint32_t* unitWord) const noexcept {
-    const ZelDistanceRecord* r = Record();
-    if (!r) return ORV_E_NORESULTBLOCK;
-    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-    *total = r->total;
-    *forward = r->forward;
-    *backward = r->backward;
-    *exponent = r->exponent;
-    *unitWord = r->unitWord;
-    return S_OK;
-}
-
-void ZelDistanceIntegrator_1Ch::AddDistance(double a, double b) noexcept {
-    ZelDistanceRecord* r = Record();
-    if (a > b) {
-        const double d = (a - b) * 0.001;
-        r->total += d;
-        r->forward += d;
-    } else if (b > a) {
-        const double d = (b - a) * 0.001;
-        r->total += d;
-        r->backward += d;
-    }
-}
-
-HRESULT ZelDistanceIntegrator_1Ch::Execute(double x, uint8_t* newValue, double* total, double* forward,
-                                           double* backward, int32_t* exponent, uint32_t* unitWord) noexcept {
-    *newValue = 0;
-    if (!Record()) return ORV_E_NORESULTBLOCK;
-    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-    if (!QxOrvantaKernelQxCom::IsNaN(x)) {
-        if (hasPrevious_) {
-            double a, b;
-            axis_.Unwrap(previous_, x, &a, &b);
-            AddDistance(a, b);
-            *newValue = 1;
-        }
-        previous_ = x;
-        hasPrevious_ = 1;
-    }
-    return CopyOutputs(total, forward, backward, exponent, unitWord);
-}
-
 HRESULT ZelDistanceIntegrator_1Ch::Reset() noexcept {
     ZelDistanceRecord* r = Record();
     if (!r) return ORV_E_NORESULTBLOCK;
@@ -89,8 +45,7 @@ HRESULT CQxOrvZelDistanceIntegrator_1Ch::OnDisabled() noexcept {
 HRESULT CQxOrvZelDistanceIntegrator_1Ch::CycleStep() noexcept {
     ZelDistanceOutputs& out = Out();
     QxOrvantaLibrary::ZelDistanceRecord& r = out.record;
-    return m_algorithm.Execute(Position(), &out.newValue, &r.total, &r.forward, &r.backward, &r.exponent,
-                               &r.unitWord);
+    return m_algorithm.Execute(Position(), &out.newValue, &r.total, &r.forward, &r.backward, &r.exponent, &r.unitWord);
 }
 
 HRESULT CQxOrvZelDistanceIntegrator_1Ch::Call(bool* newValue, double* total, double* forward, double* backward,
@@ -103,8 +58,8 @@ HRESULT CQxOrvZelDistanceIntegrator_1Ch::Call(bool* newValue, double* total, dou
     });
 }
 
-HRESULT CQxOrvZelDistanceIntegrator_1Ch::getResults(double* total, double* forward, double* backward,
-                                                    int32_t* exponent, uint32_t* unitWord) noexcept {
+HRESULT CQxOrvZelDistanceIntegrator_1Ch::getResults(double* total, double* forward, double* backward, int32_t* exponent,
+                                                    uint32_t* unitWord) noexcept {
     return RunMethod("getResults", kRefuseWhileRegistered, [&] {
         double t, f, b;
         int32_t e;
@@ -125,4 +80,3 @@ HRESULT CQxOrvZelDistanceIntegrator_1Ch::getResults(double* total, double* forwa
 }  // namespace QxOrvantaKernelQxCom
 
 QX_DEFINE_CREATOR(CQxOrvZelDistanceIntegrator_1Ch)
-

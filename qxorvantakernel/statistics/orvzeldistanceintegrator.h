@@ -48,6 +48,51 @@ private:
     uint8_t hasPrevious_ = 0;
 };
 
+// Inline: the cyclic road calls them every cycle.
+inline HRESULT ZelDistanceIntegrator_1Ch::CopyOutputs(double* total, double* forward, double* backward,
+                                                      int32_t* exponent, uint32_t* unitWord) const noexcept {
+    const ZelDistanceRecord* r = Record();
+    if (!r) return ORV_E_NORESULTBLOCK;
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    *total = r->total;
+    *forward = r->forward;
+    *backward = r->backward;
+    *exponent = r->exponent;
+    *unitWord = r->unitWord;
+    return S_OK;
+}
+
+inline void ZelDistanceIntegrator_1Ch::AddDistance(double a, double b) noexcept {
+    ZelDistanceRecord* r = Record();
+    if (a > b) {
+        const double d = (a - b) * 0.001;
+        r->total += d;
+        r->forward += d;
+    } else if (b > a) {
+        const double d = (b - a) * 0.001;
+        r->total += d;
+        r->backward += d;
+    }
+}
+
+inline HRESULT ZelDistanceIntegrator_1Ch::Execute(double x, uint8_t* newValue, double* total, double* forward,
+                                                  double* backward, int32_t* exponent, uint32_t* unitWord) noexcept {
+    *newValue = 0;
+    if (!Record()) return ORV_E_NORESULTBLOCK;
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    if (!QxOrvantaKernelQxCom::IsNaN(x)) {
+        if (hasPrevious_) {
+            double a, b;
+            axis_.Unwrap(previous_, x, &a, &b);
+            AddDistance(a, b);
+            *newValue = 1;
+        }
+        previous_ = x;
+        hasPrevious_ = 1;
+    }
+    return CopyOutputs(total, forward, backward, exponent, unitWord);
+}
+
 }  // namespace QxOrvantaLibrary
 
 namespace QxOrvantaKernelQxCom {
@@ -56,10 +101,10 @@ struct IQxOrvZelDistanceIntegrator_1Ch : IQxOrvBase {
     static constexpr GUID kIid = QxOrvModuleItfId(0x02040601);
     virtual HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept = 0;  // 4
     virtual HRESULT Call(bool* newValue, double* total, double* forward, double* backward, int32_t* exponent,
-                         uint32_t* unitWord) noexcept = 0;                                       // 5
+                         uint32_t* unitWord) noexcept = 0;  // 5
     virtual HRESULT getResults(double* total, double* forward, double* backward, int32_t* exponent,
-                               uint32_t* unitWord) noexcept = 0;                                 // 6
-    virtual HRESULT Configure(uint32_t moduloLength) noexcept = 0;                               // 7
+                               uint32_t* unitWord) noexcept = 0;    // 6
+    virtual HRESULT Configure(uint32_t moduloLength) noexcept = 0;  // 7
 };
 
 // Area 1.
@@ -76,8 +121,7 @@ inline constexpr uint32_t kZelRecordParamBytes = 8;
 
 class CQxOrvZelDistanceIntegrator_1Ch final
     : public CQxOrvZelModule<CQxOrvZelDistanceIntegrator_1Ch, IQxOrvZelDistanceIntegrator_1Ch, ZelDistanceOutputs> {
-    using Shell =
-        CQxOrvZelModule<CQxOrvZelDistanceIntegrator_1Ch, IQxOrvZelDistanceIntegrator_1Ch, ZelDistanceOutputs>;
+    using Shell = CQxOrvZelModule<CQxOrvZelDistanceIntegrator_1Ch, IQxOrvZelDistanceIntegrator_1Ch, ZelDistanceOutputs>;
     friend Shell;
     QX_ORV_FRAME_FRIENDS(Frame)
 

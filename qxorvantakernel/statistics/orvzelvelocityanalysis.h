@@ -29,13 +29,39 @@ private:
     uint32_t unitWord_ = kZelUnitMetrePerSecond;
 };
 
+// Inline: the cyclic road calls them every cycle.
+inline HRESULT ZelVelocityAnalysis_1Ch::Execute(double x, uint64_t t, uint8_t* newValue, double* velocity,
+                                                int32_t* exponent, uint32_t* unitWord) noexcept {
+    *newValue = 0;
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    if (QxOrvantaKernelQxCom::IsNaN(x)) return CopyResults(velocity, exponent, unitWord);
+    ZelPositionMemory::Outcome outcome;
+    double v = 0.0, dt = 0.0;
+    const HRESULT hr = memory_.Advance(axis_, x, t, &outcome, &v, &dt);
+    if (QX_FAILED(hr)) return hr;
+    if (outcome == ZelPositionMemory::Outcome::kVelocity) {
+        velocity_ = v;
+        *newValue = 1;
+    }
+    return CopyResults(velocity, exponent, unitWord);
+}
+
+inline HRESULT ZelVelocityAnalysis_1Ch::CopyResults(double* velocity, int32_t* exponent,
+                                                    uint32_t* unitWord) const noexcept {
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    *velocity = velocity_;
+    *exponent = exponent_;
+    *unitWord = unitWord_;
+    return S_OK;
+}
+
 }  // namespace QxOrvantaLibrary
 
 namespace QxOrvantaKernelQxCom {
 
 struct IQxOrvZelVelocityAnalysis_1Ch : IQxOrvBase {
     static constexpr GUID kIid = QxOrvModuleItfId(0x02040602);
-    virtual HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept = 0;      // 4
+    virtual HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept = 0;  // 4
     virtual HRESULT Call(uint64_t timestamp, bool* newValue, double* velocity, int32_t* exponent,
                          uint32_t* unitWord) noexcept = 0;                                             // 5
     virtual HRESULT getResults(double* velocity, int32_t* exponent, uint32_t* unitWord) noexcept = 0;  // 6

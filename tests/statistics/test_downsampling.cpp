@@ -137,8 +137,11 @@ TEST_F(DownsamplingTest, EveryNthSampleOnBothRoads) {
         {"n = 1: every sample", 1, {10, 11, 12}, {1, 1, 1}, {10, 11, 12}},
         {"n = 2", 2, {10, 11, 12, 13}, {1, 0, 1, 0}, {10, 10, 12, 12}},
         {"a NaN is not counted", 3, {10, kNaN, 11, 12, 13}, {1, 0, 0, 0, 1}, {10, 10, 10, 10, 13}},
-        {"an infinity is a sample", 2, {1, 2, std::numeric_limits<double>::infinity()},
-         {1, 0, 1}, {1, 1, std::numeric_limits<double>::infinity()}},
+        {"an infinity is a sample",
+         2,
+         {1, 2, std::numeric_limits<double>::infinity()},
+         {1, 0, 1},
+         {1, 1, std::numeric_limits<double>::infinity()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -175,14 +175,14 @@ TEST_F(ZelTest, InterfaceSlotsIdsAreasAndUnits) {
     using IA = IQxOrvZelAccelerationAnalysis_1Ch;
     using IV = IQxOrvZelVelocityAnalysis_1Ch;
     using ID = IQxOrvZelDistanceIntegrator_1Ch;
-    EXPECT_EQ((std::vector<size_t>{slot(&IA::Reset), slot(&IA::setChannelValue), slot(&IA::Call),
-                                   slot(&IA::getResults), slot(&IA::Configure)}),
+    EXPECT_EQ((std::vector<size_t>{slot(&IA::Reset), slot(&IA::setChannelValue), slot(&IA::Call), slot(&IA::getResults),
+                                   slot(&IA::Configure)}),
               (std::vector<size_t>{3, 4, 5, 6, 7}));
-    EXPECT_EQ((std::vector<size_t>{slot(&IV::Reset), slot(&IV::setChannelValue), slot(&IV::Call),
-                                   slot(&IV::getResults), slot(&IV::Configure)}),
+    EXPECT_EQ((std::vector<size_t>{slot(&IV::Reset), slot(&IV::setChannelValue), slot(&IV::Call), slot(&IV::getResults),
+                                   slot(&IV::Configure)}),
               (std::vector<size_t>{3, 4, 5, 6, 7}));
-    EXPECT_EQ((std::vector<size_t>{slot(&ID::Reset), slot(&ID::setChannelValue), slot(&ID::Call),
-                                   slot(&ID::getResults), slot(&ID::Configure)}),
+    EXPECT_EQ((std::vector<size_t>{slot(&ID::Reset), slot(&ID::setChannelValue), slot(&ID::Call), slot(&ID::getResults),
+                                   slot(&ID::Configure)}),
               (std::vector<size_t>{3, 4, 5, 6, 7}));
     EXPECT_TRUE(IA::kIid == (GUID{0x02040603, 1, 0, {0xE0, 0, 0, 0, 0, 0, 0, 0x64}}));
     EXPECT_TRUE(IV::kIid == (GUID{0x02040602, 1, 0, {0xE0, 0, 0, 0, 0, 0, 0, 0x64}}));
@@ -645,8 +645,8 @@ TEST_F(ZelTest, Codes) {
          ORV_E_NULLARG},
         {"acceleration getResults, null value", [&] { return MakeMethod<Acc>()->getResults(nullptr, &e, &u); },
          ORV_E_NULLARG},
-        {"distance Call, null backward",
-         [&] { return MakeMethod<Dist>()->Call(&flag, &x, &a, nullptr, &e, &u); }, ORV_E_NULLARG},
+        {"distance Call, null backward", [&] { return MakeMethod<Dist>()->Call(&flag, &x, &a, nullptr, &e, &u); },
+         ORV_E_NULLARG},
         {"distance getResults, null total", [&] { return MakeMethod<Dist>()->getResults(nullptr, &a, &b, &e, &u); },
          ORV_E_NULLARG},
         {"0x02040002 on the velocity, written", [&] { return write02(Make<Vel>()); }, QX_E_INVALIDPARAID},

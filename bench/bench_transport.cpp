@@ -1,0 +1,305 @@
+// Cost per cycle of the linear-transport modules (velocity, acceleration,
+// distance), the signal generator and the downsampling, each in cyclic mode
+// on the test host's task, against a bare loop of the same arithmetic (B) and
+// the empty module of the same input shape (E). "cycle" is the module's full
+// CycleUpdate after the host has written its inputs. Before the timings, 10^6
+// steady cycles of each module run under the usage meter; the program exits
+// with 1 when any of them allocated, took a lock or failed.
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/benchsupport.h"
+#include "qxorvantakernel/statistics/orvdownsampling.h"
+#include "qxorvantakernel/statistics/orvsignalgenerator.h"
+#include "qxorvantakernel/statistics/orvzelaccelerationanalysis.h"
+#include "qxorvantakernel/statistics/orvzeldistanceintegrator.h"
+#include "qxorvantakernel/statistics/orvzelvelocityanalysis.h"
+
+QX_BENCH_COUNTING_HEAP()
+
+namespace {
+
+using namespace QxOrvantaKernelQxCom;
+
+constexpr uint64_t kSteadyCycles = 1'000'000;
+constexpr uint32_t kLength = 4000;   // mm
+constexpr uint64_t kTick = 1000000;  // ns between samples
+constexpr uint32_t kFactor = 3;
+constexpr size_t kDataMask = 4095;
+
+// A mover going round the track, now and then backwards: every crossing of
+// the end and the literal steps in between.
+const std::vector<double>& Positions() {
+    static const std::vector<double> data = [] {
+        std::vector<double> d(kDataMask + 1);
+        double x = 3900.0;
+        for (size_t i = 0; i < d.size(); ++i) {
+            x += (i % 512) < 448 ? 7.3 : -5.1;
+            if (x >= kLength) x -= kLength;
+            if (x < 0.0) x += kLength;
+            d[i] = x;
+        }
+        return d;
+    }();
+    return data;
+}
+
+// ---------------------------------------------------------------------------
+// Rigs: the module in OP on the task, its inputs on the producer.
+// ---------------------------------------------------------------------------
+template <class M>
+struct Driver {
+    std::unique_ptr<qxbench::ModuleRig<M>> rig = std::make_unique<qxbench::ModuleRig<M>>();
+    const double* data = Positions().data();
+    uint64_t time = 0;
+    size_t next = 0;
+
+    // The host's part: the next position (when the module has a value input) and a grown time.
+    void Feed() {
+        if constexpr (M::kValues > 0) rig->SetValue(0, data[next++ & kDataMask]);
+        rig->SetTime(time += kTick);
+    }
+    bool Ready() {
+        if (!rig->Start()) return false;
+        for (int i = 0; i < 100; ++i) {
+            Feed();
+            if (rig->TaskCycle() != S_OK) return false;
+        }
+        return true;
+    }
+};
+
+template <class M>
+std::unique_ptr<Driver<M>> MakeDriver() {
+    auto d = std::make_unique<Driver<M>>();
+    bool ok = d->rig->ok;
+    if constexpr (std::is_same_v<M, CQxOrvDownsampling_1Ch>)
+        ok = ok && d->rig->Set(kParaDownsamplingFactor, kFactor);
+    else if constexpr (!std::is_same_v<M, CQxOrvSignalGenerator_1Ch>)
+        ok = ok && d->rig->Set(kParaModuloLength, kLength);
+    // The generator runs its default sine, N = 20.
+    if (!ok || !d->Ready()) return nullptr;
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Bare loops: the same arithmetic, written out.
+// ---------------------------------------------------------------------------
+struct BareWrap {
+    double length = kLength, lower = 0.25 * kLength, upper = 0.75 * kLength;
+    void Pair(double p, double x, double* a, double* b) const {
+        if (x < lower && p > upper) {
+            *a = length + x;
+            *b = p;
+        } else if (x > upper && p < lower) {
+            *a = x;
+            *b = length + p;
+        } else {
+            *a = x;
+            *b = p;
+        }
+    }
+};
+
+struct BareVelocity {
+    BareWrap wrap;
+    double p = 0.0, v = 0.0;
+    uint64_t tp = 0;
+    bool has = false;
+    double Step(double x, uint64_t t) {
+        if (std::isnan(x) || t == 0) return v;
+        if (has && t >= tp) {
+            const double dt = static_cast<double>(t - tp);
+            double a, b;
+            wrap.Pair(p, x, &a, &b);
+            v = dt == 0.0 ? 0.0 : (a - b) * 1000000.0 / dt;
+        } else if (has) {
+            return v;
+        }
+        p = x;
+        tp = t;
+        has = true;
+        return v;
+    }
+};
+
+struct BareAcceleration {
+    BareVelocity velocity;
+    double pv = 0.0, acc = 0.0;
+    bool hasPv = false;
+    double Step(double x, uint64_t t) {
+        const uint64_t tp = velocity.tp;
+        const bool had = velocity.has;
+        const double v = velocity.Step(x, t);
+        if (had && t >= tp) {
+            const double dt = static_cast<double>(t - tp);
+            if (hasPv) acc = dt == 0.0 ? 0.0 : (v - pv) * 1000.0 / (dt * 0.000001);
+            hasPv = true;
+            pv = v;
+        }
+        return acc;
+    }
+};
+
+struct BareDistance {
+    BareWrap wrap;
+    double p = 0.0, total = 0.0, forward = 0.0, backward = 0.0;
+    bool has = false;
+    double Step(double x) {
+        if (std::isnan(x)) return total;
+        if (has) {
+            double a, b;
+            wrap.Pair(p, x, &a, &b);
+            if (a > b) {
+                total += (a - b) * 0.001;
+                forward += (a - b) * 0.001;
+            } else if (b > a) {
+                total += (b - a) * 0.001;
+                backward += (b - a) * 0.001;
+            }
+        }
+        p = x;
+        has = true;
+        return total;
+    }
+};
+
+struct BareSine {
+    double n = 20.0, a = 1.0, o = 0.0, k = 0.0;
+    double Step() {
+        const double y = std::sin(k * 6.283185307179586 / n) * a + o;
+        k += 1.0;
+        if (k > n) k = std::fmod(k, n);
+        return y;
+    }
+};
+
+// With its outputs as the module hands them out: flag, value, time, unit.
+struct BareDownsampling {
+    uint32_t count = kFactor - 1, factor = kFactor;
+    double value = 0.0;
+    uint64_t time = 0;
+    int32_t exponent = 0;
+    uint32_t unit = 0;
+    DownsamplingOutputs out{};
+    const DownsamplingOutputs* Step(double x, uint64_t t) {
+        out.newValue = 0;
+        if (!std::isnan(x) && ++count >= factor) {
+            value = x;
+            time = t;
+            exponent = 0;
+            unit = 0;
+            count = 0;
+            out.newValue = 1;
+        }
+        out.value = value;
+        out.time = time;
+        out.exponent = exponent;
+        out.unitWord = unit;
+        return &out;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Benchmarks
+// ---------------------------------------------------------------------------
+template <class M>
+void BM_Cycle(benchmark::State& state) {
+    auto d = MakeDriver<M>();
+    if (!d) return state.SkipWithError("set-up failed");
+    HRESULT worst = S_OK;
+    for (auto _ : state) {
+        d->Feed();
+        const HRESULT hr = d->rig->DirectCycle();
+        if (hr != S_OK) worst = hr;
+    }
+    if (worst != S_OK) state.SkipWithError("a cycle failed");
+}
+
+template <class Bare>
+void BM_Bare(benchmark::State& state) {
+    Bare bare;
+    const double* data = Positions().data();
+    uint64_t time = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        const double x = data[next++ & kDataMask];
+        time += kTick;
+        if constexpr (requires { bare.Step(x, time); })
+            benchmark::DoNotOptimize(bare.Step(x, time));
+        else if constexpr (requires { bare.Step(x); })
+            benchmark::DoNotOptimize(bare.Step(x));
+        else
+            benchmark::DoNotOptimize(bare.Step());
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvZelVelocityAnalysis_1Ch)->Name("BM_VelocityCycle");
+BENCHMARK_TEMPLATE(BM_Bare, BareVelocity)->Name("BM_VelocityBare");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvZelAccelerationAnalysis_1Ch)->Name("BM_AccelerationCycle");
+BENCHMARK_TEMPLATE(BM_Bare, BareAcceleration)->Name("BM_AccelerationBare");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvZelDistanceIntegrator_1Ch)->Name("BM_DistanceCycle");
+BENCHMARK_TEMPLATE(BM_Bare, BareDistance)->Name("BM_DistanceBare");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvSignalGenerator_1Ch)->Name("BM_GeneratorCycle");
+BENCHMARK_TEMPLATE(BM_Bare, BareSine)->Name("BM_GeneratorBare");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvDownsampling_1Ch)->Name("BM_DownsamplingCycle");
+BENCHMARK_TEMPLATE(BM_Bare, BareDownsampling)->Name("BM_DownsamplingBare");
+
+// ---------------------------------------------------------------------------
+// Steady cycles: no allocation, no lock, no failure.
+// ---------------------------------------------------------------------------
+template <class M>
+bool SteadyCyclesAreClean(const char* what) {
+    auto d = MakeDriver<M>();
+    if (!d) {
+        std::printf("%s: set-up failed\n", what);
+        return false;
+    }
+    return qxbench::CleanSteadyCycles(what, d->rig->host, kSteadyCycles, [&] {
+        d->Feed();
+        return d->rig->TaskCycle();
+    });
+}
+
+// Each module's cycle beside E of its input shape and its bare loop B.
+void PrintSummary(const qxbench::Results& r) {
+    qxbench::SummaryTable table("bench_transport", r);
+    struct Line {
+        const char* label;
+        const char* family;
+        uint32_t links;
+    } lines[] = {
+        {"velocity", "Velocity", 1},
+        {"acceleration", "Acceleration", 1},
+        {"distance", "Distance", 1},
+        {"signal generator (sine)", "Generator", 0},
+        {"downsampling, n = 3", "Downsampling", 1},
+    };
+    for (const Line& l : lines) {
+        const double cycle = r.Ns(std::string("BM_") + l.family + "Cycle");
+        const double bare = r.Ns(std::string("BM_") + l.family + "Bare");
+        table.Row(l.label, cycle, l.links, bare, -1.0, {qxbench::CycleWithinEPlusB(cycle, r.E(l.links), 3.0, bare)});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qxbench::MeterSeesAllocationsAndLocks()) {
+        std::printf("FAILED: the usage meter does not count\n");
+        return 1;
+    }
+    bool clean = SteadyCyclesAreClean<CQxOrvZelVelocityAnalysis_1Ch>("velocity");
+    clean = SteadyCyclesAreClean<CQxOrvZelAccelerationAnalysis_1Ch>("acceleration") && clean;
+    clean = SteadyCyclesAreClean<CQxOrvZelDistanceIntegrator_1Ch>("distance") && clean;
+    clean = SteadyCyclesAreClean<CQxOrvSignalGenerator_1Ch>("signal generator") && clean;
+    clean = SteadyCyclesAreClean<CQxOrvDownsampling_1Ch>("downsampling") && clean;
+
+    // The generator's shape: no value input, the time link alone decides.
+    benchmark::RegisterBenchmark(qxbench::BaselineName("E", 0).c_str(), qxbench::BM_EmptyCycle<0>);
+    return qxbench::RunTimings(argc, argv, clean, PrintSummary);
+}
