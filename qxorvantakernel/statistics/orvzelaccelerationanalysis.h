@@ -11,61 +11,38 @@
 
 namespace QxOrvantaLibrary {
 
-class ZelAccelerationAnalysis_1Ch : public ZelTransport {
+class ZelAccelerationAnalysis_1Ch : public ZelTimedMotion {
 public:
-    // One sample. *newValue when an acceleration was computed; the held
-    // acceleration, exponent and unit word are handed out on success.
-    // Not configured 0xA2043007; t = 0 0xA2043006; t below the previous
-    // timestamp 0xA204300D; a NaN position changes nothing.
+    ZelAccelerationAnalysis_1Ch() noexcept : ZelTimedMotion(kZelUnitMetrePerSecond2) {}
+
+    // One sample. *newValue when an acceleration was computed (from the
+    // third sample on); the held acceleration, exponent and unit word are
+    // handed out on success. Not configured 0xA2043007; t = 0 0xA2043006;
+    // t below the previous timestamp 0xA204300D; a NaN position changes nothing.
     HRESULT Execute(double x, uint64_t t, uint8_t* newValue, double* acceleration, int32_t* exponent,
-                    uint32_t* unitWord) noexcept;
-    // Back to the state before the first sample; exponent, unit word and L stay.
-    void Reset() noexcept;
-    // Not configured: 0xA2043007.
-    HRESULT CopyResults(double* acceleration, int32_t* exponent, uint32_t* unitWord) const noexcept;
+                    uint32_t* unitWord) noexcept {
+        return Step(x, t, newValue, acceleration, exponent, unitWord, [&](double v, double dt) {
+            velocity_ = v;
+            const bool had = hasPreviousVelocity_ != 0;
+            // m/s per ns, scaled to m/s^2; the second sample gives only a velocity.
+            if (had) result_ = dt == 0.0 ? 0.0 : (v - previousVelocity_) * 1000.0 / (dt * 0.000001);
+            hasPreviousVelocity_ = 1;
+            previousVelocity_ = v;
+            return had;
+        });
+    }
+    void Reset() noexcept {
+        ClearMotion();
+        velocity_ = 0.0;
+        previousVelocity_ = 0.0;
+        hasPreviousVelocity_ = 0;
+    }
 
 private:
-    ZelPositionMemory memory_;
     double velocity_ = 0.0;
     double previousVelocity_ = 0.0;
     uint8_t hasPreviousVelocity_ = 0;
-    double acceleration_ = 0.0;
-    int32_t exponent_ = 0;
-    uint32_t unitWord_ = kZelUnitMetrePerSecond2;
 };
-
-// Inline: the cyclic road calls them every cycle.
-inline HRESULT ZelAccelerationAnalysis_1Ch::Execute(double x, uint64_t t, uint8_t* newValue, double* acceleration,
-                                                    int32_t* exponent, uint32_t* unitWord) noexcept {
-    *newValue = 0;
-    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-    if (QxOrvantaKernelQxCom::IsNaN(x)) return CopyResults(acceleration, exponent, unitWord);
-    ZelPositionMemory::Outcome outcome;
-    double v = 0.0, dt = 0.0;
-    const HRESULT hr = memory_.Advance(axis_, x, t, &outcome, &v, &dt);
-    if (QX_FAILED(hr)) return hr;
-    if (outcome == ZelPositionMemory::Outcome::kVelocity) {
-        velocity_ = v;
-        if (hasPreviousVelocity_) {
-            // m/s per ns, scaled to m/s^2.
-            acceleration_ = dt == 0.0 ? 0.0 : (v - previousVelocity_) * 1000.0 / (dt * 0.000001);
-            *newValue = 1;
-        } else {
-            hasPreviousVelocity_ = 1;
-        }
-        previousVelocity_ = v;
-    }
-    return CopyResults(acceleration, exponent, unitWord);
-}
-
-inline HRESULT ZelAccelerationAnalysis_1Ch::CopyResults(double* acceleration, int32_t* exponent,
-                                                        uint32_t* unitWord) const noexcept {
-    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-    *acceleration = acceleration_;
-    *exponent = exponent_;
-    *unitWord = unitWord_;
-    return S_OK;
-}
 
 }  // namespace QxOrvantaLibrary
 

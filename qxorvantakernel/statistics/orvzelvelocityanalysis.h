@@ -9,51 +9,23 @@
 
 namespace QxOrvantaLibrary {
 
-class ZelVelocityAnalysis_1Ch : public ZelTransport {
+class ZelVelocityAnalysis_1Ch : public ZelTimedMotion {
 public:
+    ZelVelocityAnalysis_1Ch() noexcept : ZelTimedMotion(kZelUnitMetrePerSecond) {}
+
     // One sample. *newValue from the second sample on; the held velocity,
     // exponent and unit word are handed out on success. Not configured
     // 0xA2043007; t = 0 0xA2043006; t below the previous timestamp
     // 0xA204300D; a NaN position changes nothing.
     HRESULT Execute(double x, uint64_t t, uint8_t* newValue, double* velocity, int32_t* exponent,
-                    uint32_t* unitWord) noexcept;
-    // Back to the state before the first sample; exponent, unit word and L stay.
-    void Reset() noexcept;
-    // Not configured: 0xA2043007.
-    HRESULT CopyResults(double* velocity, int32_t* exponent, uint32_t* unitWord) const noexcept;
-
-private:
-    ZelPositionMemory memory_;
-    double velocity_ = 0.0;
-    int32_t exponent_ = 0;
-    uint32_t unitWord_ = kZelUnitMetrePerSecond;
-};
-
-// Inline: the cyclic road calls them every cycle.
-inline HRESULT ZelVelocityAnalysis_1Ch::Execute(double x, uint64_t t, uint8_t* newValue, double* velocity,
-                                                int32_t* exponent, uint32_t* unitWord) noexcept {
-    *newValue = 0;
-    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-    if (QxOrvantaKernelQxCom::IsNaN(x)) return CopyResults(velocity, exponent, unitWord);
-    ZelPositionMemory::Outcome outcome;
-    double v = 0.0, dt = 0.0;
-    const HRESULT hr = memory_.Advance(axis_, x, t, &outcome, &v, &dt);
-    if (QX_FAILED(hr)) return hr;
-    if (outcome == ZelPositionMemory::Outcome::kVelocity) {
-        velocity_ = v;
-        *newValue = 1;
+                    uint32_t* unitWord) noexcept {
+        return Step(x, t, newValue, velocity, exponent, unitWord, [&](double v, double) {
+            result_ = v;
+            return true;
+        });
     }
-    return CopyResults(velocity, exponent, unitWord);
-}
-
-inline HRESULT ZelVelocityAnalysis_1Ch::CopyResults(double* velocity, int32_t* exponent,
-                                                    uint32_t* unitWord) const noexcept {
-    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-    *velocity = velocity_;
-    *exponent = exponent_;
-    *unitWord = unitWord_;
-    return S_OK;
-}
+    void Reset() noexcept { ClearMotion(); }
+};
 
 }  // namespace QxOrvantaLibrary
 

@@ -115,6 +115,54 @@ private:
     uint64_t time_ = 0;
 };
 
+// The velocity and the acceleration: positions with timestamps, one result
+// with its fixed unit.
+class ZelTimedMotion : public ZelTransport {
+public:
+    // Not configured: 0xA2043007.
+    HRESULT CopyResults(double* value, int32_t* exponent, uint32_t* unitWord) const noexcept {
+        if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+        *value = result_;
+        *exponent = exponent_;
+        *unitWord = unitWord_;
+        return S_OK;
+    }
+
+protected:
+    explicit ZelTimedMotion(uint32_t unitWord) noexcept : unitWord_(unitWord) {}
+
+    // One sample: the flag cleared; not configured 0xA2043007; a NaN position
+    // changes nothing; else the position memory's step (0xA2043006,
+    // 0xA204300D), whose velocity and time step onMove(v, dt) turns into the
+    // result, answering whether it is a new one. The held result is handed out.
+    template <class OnMove>
+    HRESULT Step(double x, uint64_t t, uint8_t* newValue, double* value, int32_t* exponent, uint32_t* unitWord,
+                 OnMove onMove) noexcept {
+        *newValue = 0;
+        if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+        if (!QxOrvantaKernelQxCom::IsNaN(x)) {
+            ZelPositionMemory::Outcome outcome;
+            double v = 0.0, dt = 0.0;
+            const HRESULT hr = memory_.Advance(axis_, x, t, &outcome, &v, &dt);
+            if (QX_FAILED(hr)) return hr;
+            if (outcome == ZelPositionMemory::Outcome::kVelocity && onMove(v, dt)) *newValue = 1;
+        }
+        return CopyResults(value, exponent, unitWord);
+    }
+    // Back to the state before the first sample; exponent, unit word and L stay.
+    void ClearMotion() noexcept {
+        memory_.Clear();
+        result_ = 0.0;
+    }
+
+    double result_ = 0.0;
+
+private:
+    ZelPositionMemory memory_;
+    int32_t exponent_ = 0;
+    uint32_t unitWord_;
+};
+
 }  // namespace QxOrvantaLibrary
 
 namespace QxOrvantaKernelQxCom {
