@@ -41,7 +41,9 @@ public:
 
 private:
     ZelDistanceRecord* Record() const noexcept { return record_.As<ZelDistanceRecord>(); }
-    void AddDistance(double a, double b) noexcept;
+    static void AddDistance(ZelDistanceRecord& r, double a, double b) noexcept;
+    static void HandOut(const ZelDistanceRecord& r, double* total, double* forward, double* backward,
+                        int32_t* exponent, uint32_t* unitWord) noexcept;
 
     QxOrvantaKernelQxCom::QxCallerBlock& record_;
     double previous_ = 0.0;
@@ -54,43 +56,51 @@ inline HRESULT ZelDistanceIntegrator_1Ch::CopyOutputs(double* total, double* for
     const ZelDistanceRecord* r = Record();
     if (!r) return ORV_E_NORESULTBLOCK;
     if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-    *total = r->total;
-    *forward = r->forward;
-    *backward = r->backward;
-    *exponent = r->exponent;
-    *unitWord = r->unitWord;
+    HandOut(*r, total, forward, backward, exponent, unitWord);
     return S_OK;
 }
 
-inline void ZelDistanceIntegrator_1Ch::AddDistance(double a, double b) noexcept {
-    ZelDistanceRecord* r = Record();
+inline void ZelDistanceIntegrator_1Ch::HandOut(const ZelDistanceRecord& r, double* total, double* forward,
+                                               double* backward, int32_t* exponent, uint32_t* unitWord) noexcept {
+    *total = r.total;
+    *forward = r.forward;
+    *backward = r.backward;
+    *exponent = r.exponent;
+    *unitWord = r.unitWord;
+}
+
+inline void ZelDistanceIntegrator_1Ch::AddDistance(ZelDistanceRecord& r, double a, double b) noexcept {
     if (a > b) {
         const double d = (a - b) * 0.001;
-        r->total += d;
-        r->forward += d;
+        r.total += d;
+        r.forward += d;
     } else if (b > a) {
         const double d = (b - a) * 0.001;
-        r->total += d;
-        r->backward += d;
+        r.total += d;
+        r.backward += d;
     }
 }
 
 inline HRESULT ZelDistanceIntegrator_1Ch::Execute(double x, uint8_t* newValue, double* total, double* forward,
                                                   double* backward, int32_t* exponent, uint32_t* unitWord) noexcept {
     *newValue = 0;
-    if (!Record()) return ORV_E_NORESULTBLOCK;
+    ZelDistanceRecord* r = Record();
+    if (!r) return ORV_E_NORESULTBLOCK;
     if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    uint8_t moved = 0;
     if (!QxOrvantaKernelQxCom::IsNaN(x)) {
         if (hasPrevious_) {
             double a, b;
             axis_.Unwrap(previous_, x, &a, &b);
-            AddDistance(a, b);
-            *newValue = 1;
+            AddDistance(*r, a, b);
+            moved = 1;
         }
         previous_ = x;
         hasPrevious_ = 1;
     }
-    return CopyOutputs(total, forward, backward, exponent, unitWord);
+    HandOut(*r, total, forward, backward, exponent, unitWord);
+    *newValue = moved;
+    return S_OK;
 }
 
 }  // namespace QxOrvantaLibrary
