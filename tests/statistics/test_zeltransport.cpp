@@ -561,6 +561,13 @@ TEST_F(ZelTest, WithoutARecordEveryUseAnswersNoResultBlock) {
         StepDistance(m, 100);
         EXPECT_TRUE(Near(StepDistance(m, 200).r.forward, 0.1));
         EXPECT_TRUE(Near(caller.forward, 0.1));
+        caller.exponent = 9;
+        caller.unitWord = 0x55;
+        ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+        EXPECT_EQ(caller.total, 0.0) << "entering OP zeroes the caller's record";
+        EXPECT_EQ(caller.exponent, 0);
+        EXPECT_EQ(caller.unitWord, 0x1u);
+        ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
         made.erase(std::find(made.begin(), made.end(), Com(m)));
         Com(m)->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
         EXPECT_EQ(Com(m)->Release(), 0u);
