@@ -9,7 +9,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <limits>
 
 #include "tests/base/probemodule.h"
@@ -113,6 +115,42 @@ protected:
     // The method-mode input (refused before configuration and while registered).
     static HRESULT Value(M* m, double x, int32_t e = 0, uint32_t u = 0) {
         return m->setChannelValueUnit(&x, 8, kTypeFloat64, e, u);
+    }
+
+    // Cycles the task on another thread with values 1, 2, ..., 100, 1, ...
+    // while `reconfigure(i)` runs `times` times here; waits for a stepped
+    // cycle every 50 reconfigurations, so that both sides really overlap.
+    // `check` sees area 1 after each cycle and counts what it refuses.
+    template <class Outputs>
+    void ReconfigureUnderCycles(M* m, int times, const std::function<void(int)>& reconfigure,
+                                const std::function<bool(const Outputs&)>& check) {
+        std::atomic<bool> done{false};
+        std::atomic<int> cycles{0};
+        int refused = 0;
+        std::thread runner([&] {
+            double x = 0.0;
+            while (!done.load(std::memory_order_acquire)) {
+                x = x >= 100.0 ? 1.0 : x + 1.0;
+                producer.Write(0, kAtValue, x);
+                producer.Write(0, kAtTime, ++time);
+                task.RunCycle();
+                if (!check(Area1<Outputs>(m))) ++refused;
+                cycles.fetch_add(1, std::memory_order_release);
+            }
+        });
+        int seen = 0;
+        for (int i = 0; i < times; ++i) {
+            if (i % 50 == 0) {
+                while (cycles.load(std::memory_order_acquire) == seen) std::this_thread::yield();
+                seen = cycles.load(std::memory_order_acquire);
+            }
+            reconfigure(i);
+        }
+        done = true;
+        runner.join();
+        EXPECT_EQ(refused, 0);
+        EXPECT_FALSE(m->Busy().CycleInside());
+        EXPECT_FALSE(m->Busy().ReconfigureHeld());
     }
 
     uint64_t time = 0;

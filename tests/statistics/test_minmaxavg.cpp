@@ -215,4 +215,17 @@ TEST_F(MinMaxAvgTest, DisabledCycleShowsTheHeldResults) {
     EXPECT_EQ(SetPara<uint8_t>(Com(m), 0x02040002, 3), S_OK) << "the base's byte is kept";
 }
 
+TEST_F(MinMaxAvgTest, BlockSwapsUnderARunningTask) {
+    // The first swap frees the module's own block; later ones alternate two of the caller's.
+    alignas(8) MinMaxAvgBlock a{}, b{};
+    MMA* m = MakeCyclic();
+    ReconfigureUnderCycles<MinMaxAvgOutputs>(
+        m, 2000, [&](int i) { EXPECT_EQ(HandIn(m, i % 2 ? &a : &b), S_OK); },
+        [](const MinMaxAvgOutputs& o) {
+            const auto& r = o.results;
+            return r.minimum >= 0 && r.maximum <= 100 && r.minimum <= r.average && r.average <= r.maximum;
+        });
+    EXPECT_GT(a.counts[0] + a.counts[1] + b.counts[0] + b.counts[1], 0) << "both blocks were worked in";
+}
+
 }  // namespace

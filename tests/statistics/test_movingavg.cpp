@@ -152,6 +152,16 @@ TEST_F(MovingAvgTest, NaNUnitsAndExponents) {
         EXPECT_EQ(o.r.unit, 0x1u);
     }
     {
+        SCOPED_TRACE("a NaN with exponent 0 rescales the held results too");
+        EXPECT_EQ(Step(m, kNaN, 0, 0x1).flag, 0);
+        const MovingAvgResults r = Held(m);
+        EXPECT_EQ(r.average, 4);
+        EXPECT_EQ(r.minimum, 3);
+        EXPECT_EQ(r.exponent, 0);
+        EXPECT_EQ(Step(m, 6, 0, 0x1).r.average, 5);
+        Step(m, 6000, -3, 0x1);  // back to -3 for what follows: {5000, 6000, 6000}
+    }
+    {
         SCOPED_TRACE("a new unit word restarts the window");
         const Out o = Step(m, 7, -3, 0x2);
         EXPECT_EQ(o.flag, 0) << "mode 3 waits for N again";
@@ -288,6 +298,18 @@ TEST_F(MovingAvgTest, RegisteredDisabledAndResetCycles) {
         ASSERT_EQ(task.RunCycle(), S_OK);
         EXPECT_EQ(Area1<MovingAvgOutputs>(m).results.average, 520);
     }
+}
+
+TEST_F(MovingAvgTest, WindowWritesUnderARunningTask) {
+    // Each write builds a new ring and frees the old one: a cycle inside would read freed memory.
+    MA* m = MakeCyclicWith(4, 4);
+    ReconfigureUnderCycles<MovingAvgOutputs>(
+        m, 2000,
+        [&](int i) { EXPECT_EQ(SetPara<uint32_t>(Com(m), kParaMovingAvgWindow, i % 2 ? 3 : 50), S_OK); },
+        [](const MovingAvgOutputs& o) {
+            const auto& r = o.results;
+            return r.minimum >= 0 && r.maximum <= 100 && r.minimum <= r.average && r.average <= r.maximum;
+        });
 }
 
 }  // namespace

@@ -307,6 +307,18 @@ TEST_F(RmsTest, LengthRateCountAndModeCodes) {
              return m->Call(0, nullptr, 8, &flag, 1, nullptr, nullptr);
          },
          ORV_E_NULLARG},
+        {"Configure with a new count keeps the lengths readable",
+         [](Rms* m) {
+             EXPECT_EQ(m->Configure(3, 1000, 1), S_OK);
+             uint64_t lengths[3] = {9, 9, 9};
+             uint32_t size = sizeof lengths;
+             void* data = lengths;
+             EXPECT_EQ(Com(m)->QxGetObjPara(kParaRmsLengths, &size, &data, 0), S_OK);
+             EXPECT_EQ(lengths[0], kSecond);
+             EXPECT_EQ(lengths[2], 0u) << "new entries 0";
+             return m->checkOutputSize(24);
+         },
+         ORV_E_NOTCONFIGURED},
         {"setCascades without lengths", [](Rms* m) { return m->setCascades(nullptr, 8); }, ORV_E_MISSINGARG},
         {"setCascades after a failed Configure",
          [](Rms* m) {
