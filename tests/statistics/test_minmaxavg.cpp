@@ -176,11 +176,15 @@ TEST_F(MinMaxAvgTest, CallerBlockIsContinuedByAnotherModule) {
 
 TEST_F(MinMaxAvgTest, WithoutBlockOrMeanTheStepsAreRefused) {
     MMA* m = Make();
+    ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);  // fetches the logger
     ASSERT_EQ(HandIn(m, nullptr), S_OK) << "a null address drops the block";
+    host.logger.Clear();
+    EXPECT_EQ(m->Reset(), ORV_E_NORESULTBLOCK);
+    ASSERT_EQ(host.logger.Sent().size(), 1u) << "Reset reports its failure";
+    EXPECT_EQ(host.logger.Sent()[0].eventId, 0x3008u);
     MinMaxAvgResults r{};
     EXPECT_EQ(Step(m, 1, 10).hr, ORV_E_NORESULTBLOCK);
     EXPECT_EQ(Held(m, &r), ORV_E_NORESULTBLOCK);
-    EXPECT_EQ(m->Reset(), ORV_E_NORESULTBLOCK);
 
     // Creation takes the module and its frame's share, then the mean's three
     // arrays, then the block: the 4th allocation is the mean's second array.
