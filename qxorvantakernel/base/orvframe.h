@@ -274,6 +274,12 @@ public:
             m_values[c] = ConvertCyclicValue(&zero, m_types[c], m_inverts[c]);
         }
     }
+    // Cyclic road, the raw slots in a module's own layout: the 8 bytes at
+    // raw + 8 x c into value c, for every channel.
+    void ConvertSlots(const uint8_t* raw) noexcept {
+        for (size_t c = 0; c < m_values.size(); ++c)
+            m_values[c] = ConvertCyclicValue(raw + 8 * c, m_types[c], m_inverts[c]);
+    }
     // Any value NaN.
     bool AnyNaN() const noexcept {
         for (double v : m_values)
@@ -285,6 +291,9 @@ public:
         for (uint8_t& i : m_inverts) i = 0;
     }
 
+    std::span<const double> Values() const noexcept { return {m_values.data(), m_values.size()}; }
+    std::span<const int32_t> Exponents() const noexcept { return {m_exponents.data(), m_exponents.size()}; }
+    std::span<const uint32_t> UnitWords() const noexcept { return {m_units.data(), m_units.size()}; }
     double Value(uint32_t c) const noexcept { return m_values[c]; }
     int32_t Exponent(uint32_t c) const noexcept { return m_exponents[c]; }
     uint32_t UnitWord(uint32_t c) const noexcept { return m_units[c]; }
