@@ -38,24 +38,15 @@ HRESULT Create(Base* (*make)(int16_t, double, double) noexcept, int16_t op, doub
     return *out ? S_OK : ORV_E_NOMEMORY;
 }
 
-template <class Base>
-HRESULT Replace(Base* (*make)(int16_t, double, double) noexcept, std::unique_ptr<Base>& slot, int16_t op,
-                double threshold, double tolerance) noexcept {
-    if (!IsCompareOperator(op)) return ORV_E_COMPAREOPERATOR;
-    slot.reset();  // the old one is given back before the new one is asked for
-    slot.reset(make(op, threshold, tolerance));
-    return slot ? S_OK : ORV_E_NOMEMORY;
-}
-
 }  // namespace
 
 HRESULT ReplaceEdge(std::unique_ptr<EdgeBase<double>>& slot, int16_t op, double threshold, double tolerance) noexcept {
-    return Replace(MakeEdge, slot, op, threshold, tolerance);
+    return ReplaceByOperator(slot, op, [&] { return MakeEdge(op, threshold, tolerance); });
 }
 
 HRESULT ReplaceThreshold(std::unique_ptr<ThresholdBase<double>>& slot, int16_t op, double threshold,
                          double tolerance) noexcept {
-    return Replace(MakeThreshold, slot, op, threshold, tolerance);
+    return ReplaceByOperator(slot, op, [&] { return MakeThreshold(op, threshold, tolerance); });
 }
 
 HRESULT CreateEdge(int16_t op, double threshold, double tolerance, EdgeBase<double>** out) noexcept {

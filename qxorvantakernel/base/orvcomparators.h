@@ -13,6 +13,7 @@
 
 #include "framework/qxhost.h"
 #include "qxorvantakernel/base/orvlibrary.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
 
 namespace QxOrvantaLibrary {
 
@@ -182,9 +183,18 @@ HRESULT CreateThreshold(int16_t op, double threshold, double tolerance, Threshol
 
 constexpr bool IsCompareOperator(int16_t op) noexcept { return op >= kCompareGreaterThan && op <= kCompareNotEqualTo; }
 
-// An owner's comparator replaced by the one of a new code: a code outside
-// 1..6 answers 0xA2042007 and keeps the old one; otherwise the old one goes
-// first, and no memory leaves the slot null with 0xA2042001.
+// An owner's comparator replaced by `make()` (null without memory): a code
+// outside 1..6 answers 0xA2042007 and keeps the old one; otherwise the old one
+// goes first, and no memory leaves the slot null with 0xA2042001.
+template <class Base, class Make>
+HRESULT ReplaceByOperator(std::unique_ptr<Base>& slot, int16_t op, Make&& make) noexcept {
+    if (!IsCompareOperator(op)) return ORV_E_COMPAREOPERATOR;
+    slot.reset();  // the old one is given back before the new one is asked for
+    slot.reset(make());
+    return slot ? S_OK : ORV_E_NOMEMORY;
+}
+
+// ReplaceByOperator with the comparator of the code.
 HRESULT ReplaceEdge(std::unique_ptr<EdgeBase<double>>& slot, int16_t op, double threshold, double tolerance) noexcept;
 HRESULT ReplaceThreshold(std::unique_ptr<ThresholdBase<double>>& slot, int16_t op, double threshold,
                          double tolerance) noexcept;

@@ -3,6 +3,7 @@
 #include "framework/qxmem.h"
 #include "qxorvantakernel/base/orvbase.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/base/orvtext.h"
 #include "qxorvantakernel/base/typedvalue.h"
 
 namespace QxOrvantaKernelQxCom {
@@ -19,6 +20,7 @@ bool AllZero(const void* data, uint32_t length) noexcept {
 // The stored value already equals the written one: bytewise, or for an exact
 // f64 by ==, so a NaN always counts as new and -0.0 as the 0.0 held.
 bool SameValue(const QxParamDef& d, const void* field, const void* data) noexcept {
+    if (d.flags & kParamText) return QxTextEquals(static_cast<const char*>(field), static_cast<const char*>(data));
     if ((d.flags & kParamExactF64) && d.width == sizeof(double)) {
         double held, given;
         std::memcpy(&held, field, sizeof held);
@@ -26,6 +28,14 @@ bool SameValue(const QxParamDef& d, const void* field, const void* data) noexcep
         return held == given;
     }
     return std::memcmp(field, data, d.width) == 0;
+}
+
+// A text keeps at most 255 characters and NUL fill; anything else its bytes.
+void StoreValue(const QxParamDef& d, void* field, const void* data) noexcept {
+    if (d.flags & kParamText)
+        QxCopyText(static_cast<char*>(field), static_cast<const char*>(data));
+    else
+        std::memcpy(field, data, d.width);
 }
 
 }  // namespace
@@ -87,14 +97,14 @@ HRESULT QxWriteParam(std::span<const QxParamDef> table, CQxOrvBase& module, cons
         void* field = d->field(module);
         if (SameValue(*d, field, data)) return S_OK;
         if ((d->flags & kParamInitStoresOnly) && module.GetState() == QX_STATE_INIT) {
-            std::memcpy(field, data, d->width);  // checked and applied by the configuration that follows
+            StoreValue(*d, field, data);  // checked and applied by the configuration that follows
             return S_OK;
         }
         if (d->check) {
             hr = d->check(module, data);
             if (QX_FAILED(hr)) return hr;
         }
-        std::memcpy(field, data, d->width);
+        StoreValue(*d, field, data);
         if ((d->flags & kParamTypeCode) && d->width == sizeof(uint16_t)) {
             uint16_t code = 0;
             std::memcpy(&code, field, sizeof code);

@@ -42,6 +42,7 @@ enum QxParamFlags : uint32_t {
     kParamNullData = 0x80,      // a null data pointer is a value for the writer (a block address), not E_POINTER
     kParamExactF64 = 0x100,     // an f64 field compared with == (NaN never equal, -0.0 equals 0.0), not bytewise
     kParamInitStoresOnly = 0x200,  // in INIT a differing value is stored unchecked, nothing reconfigured, answers 0
+    kParamText = 0x400,         // a 256-byte text field: equal as texts (orvtext.h), stored bounded with NUL fill
 };
 
 // One parameter. `field` gives the stored value of a fixed-width parameter; a
@@ -101,6 +102,15 @@ struct QxParams {
         QxParamDef d{id, static_cast<uint32_t>(sizeof(T)), flags, &FieldOf<Member>, nullptr, nullptr, nullptr};
         if constexpr (!std::is_null_pointer_v<decltype(Check)>) d.check = &CheckOf<T, Check>;
         return d;
+    }
+
+    // A 256-byte text field (char[256]): writes of exactly 256 bytes, a text
+    // equal to the stored one answers 0; reads need 256 bytes.
+    template <auto Member>
+    static constexpr QxParamDef Text(uint32_t id, uint32_t flags = 0) noexcept {
+        using T = typename QxMemberTraits<decltype(Member)>::Type;
+        static_assert(std::is_same_v<T, char[256]>, "a text field is char[256]");
+        return QxParamDef{id, 256, flags | kParamText, &FieldOf<Member>, nullptr, nullptr, nullptr};
     }
 
     template <auto Read, auto Write>

@@ -48,6 +48,7 @@ constexpr uint32_t kParaCycles = 0x02040201;  // read only
 constexpr uint32_t kParaSecret = 0x02040202;  // write only
 constexpr uint32_t kParaRate = 0x02040203;    // INIT and PREOP only
 constexpr uint32_t kParaLimit = 0x02040204;   // checked (not 0), but stored unchecked in INIT
+constexpr uint32_t kParaText = 0x02040141;    // a 256-byte text, reconfigures
 constexpr uint32_t kProbeBlockBytes = 16;
 
 class CQxOrvProbe final : public CQxOrvModule<CQxOrvProbe, IQxOrvProbe> {
@@ -163,6 +164,7 @@ private:
             P::Field<&CQxOrvProbe::m_cycles>(kParaCycles, kParamReadOnly),
             P::Field<&CQxOrvProbe::m_secret>(kParaSecret, kParamWriteOnly),
             P::Field<&CQxOrvProbe::m_rate>(kParaRate, kParamPreopOnly),
+            P::Text<&CQxOrvProbe::m_text>(kParaText, kParamReconfigures),
             P::Field<&CQxOrvProbe::m_limit, &CQxOrvProbe::CheckLimit>(kParaLimit,
                                                                        kParamInitStoresOnly | kParamReconfigures),
             P::CallerBlock<&CQxOrvProbe::m_block, kProbeBlockBytes>(),
@@ -241,6 +243,7 @@ private:
     uint32_t m_secret = 0;
     uint32_t m_rate = 0;
     uint32_t m_limit = 1;
+    char m_text[256] = {};
     QxCallerBlock m_block;
     double m_value = 0.0;
 };

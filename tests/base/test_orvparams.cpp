@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/base/probemodule.h"
 
@@ -217,6 +219,33 @@ TEST_F(OrvParamsIo, InitStoresWithoutCheckOrReconfiguration) {
     EXPECT_EQ(GetValue<uint32_t>(kParaLimit), 5u);
     EXPECT_EQ(probe->configureCalls, configures + 1);
     EXPECT_EQ(GoTo(QX_STATE_INIT), S_OK);
+}
+
+TEST_F(OrvParamsIo, TextFieldsOf256Bytes) {
+    std::vector<char> text(256, 'a');
+    EXPECT_EQ(Set(kParaText, text.data(), 255), QX_E_INVALIDSIZE);
+    char small[255];
+    const Access shortRead = Get(kParaText, small, sizeof small);
+    EXPECT_EQ(shortRead.hr, QX_E_INVALIDSIZE);
+    EXPECT_EQ(shortRead.length, 256u);
+
+    const int configures = probe->configureCalls;
+    char abc[256] = "abc";
+    EXPECT_EQ(Set(kParaText, abc, 256), S_OK);
+    EXPECT_EQ(probe->configureCalls, configures + 1) << "a new text reconfigures";
+    std::memcpy(abc + 4, "junk", 4);  // after the NUL: not part of the text
+    EXPECT_EQ(Set(kParaText, abc, 256), S_OK);
+    EXPECT_EQ(probe->configureCalls, configures + 1) << "an equal text does nothing";
+
+    EXPECT_EQ(Set(kParaText, text.data(), 256), S_OK) << "256 characters without a NUL";
+    char back[300];
+    std::memset(back, 'X', sizeof back);
+    const Access read = Get(kParaText, back, sizeof back);
+    EXPECT_EQ(read.hr, S_OK);
+    EXPECT_EQ(read.length, 256u);
+    EXPECT_EQ(std::string(back, 255), std::string(255, 'a'));
+    EXPECT_EQ(back[255], '\0') << "stored as 255 characters and a NUL";
+    EXPECT_EQ(back[256], 'X') << "the read gives the field, no more";
 }
 
 TEST_F(OrvParamsIo, CallerBlockIsUsedInPlace) {
