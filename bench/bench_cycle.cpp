@@ -95,12 +95,5 @@ int main(int argc, char** argv) {
     clean = SteadyCyclesAreClean<RoadProbe3>("probe, 3 value links") && clean;
     clean = SteadyCyclesAreClean<EmptyModule<1>>("empty module, 1 value link") && clean;
     clean = SteadyCyclesAreClean<EmptyModule<3>>("empty module, 3 value links") && clean;
-    benchmark::Initialize(&argc, argv);
-    qxbench::RegisterBaselines();
-    qxbench::Results results;
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
-    if (!results.Empty()) PrintSummary(results);
-    if (!clean) std::printf("FAILED: steady cycles allocated or locked\n");
-    return clean ? 0 : 1;
+    return qxbench::RunTimings(argc, argv, clean, PrintSummary);
 }

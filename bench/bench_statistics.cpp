@@ -371,18 +371,10 @@ bool SteadyCyclesAreClean(const char* what, R* rig) {
         std::printf("%s: set-up failed\n", what);
         return false;
     }
-    qxbench::UsageMeter meter(rig->host);
-    HRESULT worst = S_OK;
-    meter.Start();
-    for (uint64_t i = 0; i < kSteadyCycles; ++i) {
+    return qxbench::CleanSteadyCycles(what, rig->host, kSteadyCycles, [rig] {
         rig->Feed();
-        const HRESULT hr = rig->task.RunCycle();
-        if (hr != S_OK) worst = hr;
-    }
-    const qxbench::Usage usage = meter.Stop();
-    qxbench::PrintUsage(what, kSteadyCycles, usage);
-    if (worst != S_OK) std::printf("%s: a cycle answered 0x%08X\n", what, static_cast<unsigned>(worst));
-    return usage.Clean() && worst == S_OK;
+        return rig->task.RunCycle();
+    });
 }
 
 // One table: each module's cycle beside E, F, its bare loop B and Boost,
@@ -423,12 +415,5 @@ int main(int argc, char** argv) {
         }
     clean = SteadyCyclesAreClean("turbulence", TurbulenceRig().get()) && clean;
 
-    benchmark::Initialize(&argc, argv);
-    qxbench::RegisterBaselines();
-    qxbench::Results results;
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
-    if (!results.Empty()) PrintSummary(results);
-    if (!clean) std::printf("FAILED: steady cycles allocated, locked or failed\n");
-    return clean ? 0 : 1;
+    return qxbench::RunTimings(argc, argv, clean, PrintSummary);
 }
