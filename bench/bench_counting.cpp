@@ -70,7 +70,8 @@ void BM_Cycle(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
-// Bare loops: the steps' arithmetic written out.
+// Bare loops: the steps' arithmetic written out, their state in memory as a
+// module's is.
 // ---------------------------------------------------------------------------
 struct BareEdge {
     double previous = 0.0;
@@ -131,7 +132,8 @@ void BM_EdgeBare(benchmark::State& state) {
     uint64_t i = 0;
     for (auto _ : state) {
         ++i;
-        benchmark::DoNotOptimize(bare.Step((i & 1) ? 2.0 : 0.0, i));
+        bare.Step((i & 1) ? 2.0 : 0.0, i);
+        benchmark::DoNotOptimize(bare);
         benchmark::ClobberMemory();
     }
 }
