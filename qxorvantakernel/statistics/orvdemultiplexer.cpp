@@ -51,52 +51,6 @@ QxSelector ReadSelector(const void* raw, uint16_t code, uint8_t invert, uint32_t
 
 }  // namespace QxOrvantaKernelQxCom
 
-namespace QxOrvantaLibrary {
-
-HRESULT Demultiplexer::GetResults(uint32_t* selected, uint64_t* switches, uint64_t* timeOfSwitch, uint8_t* array,
-                                  size_t length, uint32_t* marked) const noexcept {
-    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-    if (length != static_cast<size_t>(n_) + 1) return ORV_E_OUTPUTSIZE;
-    // An array whose set byte is known gets two bytes, not N + 1.
-    if (marked && *marked < length)
-        array[*marked] = 0;
-    else
-        std::memset(array, 0, length);
-    array[selected_] = 1;
-    if (marked) *marked = selected_;
-    *selected = selected_;
-    *switches = switches_;
-    *timeOfSwitch = timeOfSwitch_;
-    return S_OK;
-}
-
-HRESULT Demultiplexer::Step(uint32_t s, uint64_t t, uint8_t* newValue, uint8_t* switched, uint32_t* selected,
-                            uint64_t* switches, uint64_t* timeOfSwitch, uint8_t* array, size_t length,
-                            uint32_t* marked) noexcept {
-    *newValue = 0;
-    *switched = 0;
-    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-    if (length != static_cast<size_t>(n_) + 1) return ORV_E_OUTPUTSIZE;
-    const uint32_t output = s <= n_ ? s : 0;
-    if (!started_) {
-        // The first step after a reset counts, but is no switch to report.
-        started_ = 1;
-        ++switches_;
-        selected_ = output;
-        timeOfSwitch_ = t;
-    } else if (output != selected_) {
-        ++switches_;
-        selected_ = output;
-        timeOfSwitch_ = t;
-        *switched = 1;
-    }
-    const HRESULT hr = GetResults(selected, switches, timeOfSwitch, array, length, marked);
-    *newValue = 1;
-    return hr;
-}
-
-}  // namespace QxOrvantaLibrary
-
 namespace QxOrvantaKernelQxCom {
 
 std::span<const QxParamDef> CQxOrvDemultiplexer::Params() noexcept {
@@ -164,7 +118,10 @@ HRESULT CQxOrvDemultiplexer::OnDisabled() noexcept {
 HRESULT CQxOrvDemultiplexer::CycleStep() noexcept {
     DemultiplexerOutputs& out = Out();
     uint32_t s = 0;
-    if (ReadSelector(In().Slot(0), TypeCode(0), Invert(0), &s) != QxSelector::kValue) {
+    // f64, the common code: the frame has converted it already.
+    const QxSelector kind = TypeCode(0) == kTypeFloat64 ? Truncate(Value(0), &s)
+                                                        : ReadSelector(In().Slot(0), TypeCode(0), Invert(0), &s);
+    if (kind != QxSelector::kValue) {
         out.newValue = 0;  // no step: the held results, the switched flag as it was
         return OnDisabled();
     }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "qxorvantakernel/base/orvframe.h"
 #include "qxorvantakernel/base/orvlibrary.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
 
 namespace QxOrvantaKernelQxCom {
 
@@ -56,6 +58,53 @@ private:
     uint64_t switches_ = 0;
     uint64_t timeOfSwitch_ = 0;
 };
+
+}  // namespace QxOrvantaLibrary
+
+namespace QxOrvantaLibrary {
+
+// The step runs on the cyclic road: defined here so that the module inlines it.
+inline HRESULT Demultiplexer::GetResults(uint32_t* selected, uint64_t* switches, uint64_t* timeOfSwitch, uint8_t* array,
+                                  size_t length, uint32_t* marked) const noexcept {
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    if (length != static_cast<size_t>(n_) + 1) return ORV_E_OUTPUTSIZE;
+    // An array whose set byte is known gets two bytes, not N + 1.
+    if (marked && *marked < length)
+        array[*marked] = 0;
+    else
+        std::memset(array, 0, length);
+    array[selected_] = 1;
+    if (marked) *marked = selected_;
+    *selected = selected_;
+    *switches = switches_;
+    *timeOfSwitch = timeOfSwitch_;
+    return S_OK;
+}
+
+inline HRESULT Demultiplexer::Step(uint32_t s, uint64_t t, uint8_t* newValue, uint8_t* switched, uint32_t* selected,
+                            uint64_t* switches, uint64_t* timeOfSwitch, uint8_t* array, size_t length,
+                            uint32_t* marked) noexcept {
+    *newValue = 0;
+    *switched = 0;
+    if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    if (length != static_cast<size_t>(n_) + 1) return ORV_E_OUTPUTSIZE;
+    const uint32_t output = s <= n_ ? s : 0;
+    if (!started_) {
+        // The first step after a reset counts, but is no switch to report.
+        started_ = 1;
+        ++switches_;
+        selected_ = output;
+        timeOfSwitch_ = t;
+    } else if (output != selected_) {
+        ++switches_;
+        selected_ = output;
+        timeOfSwitch_ = t;
+        *switched = 1;
+    }
+    const HRESULT hr = GetResults(selected, switches, timeOfSwitch, array, length, marked);
+    *newValue = 1;
+    return hr;
+}
 
 }  // namespace QxOrvantaLibrary
 
