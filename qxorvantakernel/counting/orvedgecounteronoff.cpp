@@ -27,8 +27,7 @@ HRESULT EdgeCounterOnOff::ConfigureBoth(int16_t onOp, double onThreshold, bool r
     return Settle(hr);
 }
 
-void EdgeCounterOnOff::Count(bool on, bool off, uint64_t timestamp, const OnOffResults& r) noexcept {
-    OnOffBlock& b = *Results();
+void EdgeCounterOnOff::Count(bool on, bool off, uint64_t timestamp, OnOffBlock& b, const OnOffResults& r) noexcept {
     if (on && !off && (state_ == 0 || firstEdge_ || repeatOn_)) {
         ++b.onCount;
         b.lastEdge = timestamp;
@@ -51,11 +50,7 @@ void EdgeCounterOnOff::Count(bool on, bool off, uint64_t timestamp, const OnOffR
 HRESULT EdgeCounterOnOff::GetResults(uint8_t* state, uint64_t* onCount, uint64_t* offCount,
                                      uint64_t* lastEdge) const noexcept {
     if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
-    const OnOffBlock& b = *Results();
-    *state = state_;
-    *onCount = b.onCount;
-    *offCount = b.offCount;
-    *lastEdge = b.lastEdge;
+    Publish(*Results(), state, onCount, offCount, lastEdge);
     return S_OK;
 }
 

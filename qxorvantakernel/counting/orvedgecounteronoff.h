@@ -54,17 +54,19 @@ protected:
         *r.onEdge = 0;
         *r.offEdge = 0;
         if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
+        OnOffBlock& b = *Results();
         if (!nan) {
             if (!hasPrevious_) {
                 hasPrevious_ = 1;
             } else {
                 bool on = false, off = false;
                 fire(on, off);
-                Count(on, off, timestamp, r);
+                Count(on, off, timestamp, b, r);
             }
             keep();
         }
-        return GetResults(r.state, r.onCount, r.offCount, r.lastEdge);
+        Publish(b, r.state, r.onCount, r.offCount, r.lastEdge);
+        return S_OK;
     }
 
     std::unique_ptr<EdgeBase<double>> on_;
@@ -74,7 +76,14 @@ protected:
     double previous2_ = 0.0;  // the OFF input's (two inputs)
 
 private:
-    void Count(bool on, bool off, uint64_t timestamp, const OnOffResults& r) noexcept;
+    void Count(bool on, bool off, uint64_t timestamp, OnOffBlock& b, const OnOffResults& r) noexcept;
+    void Publish(const OnOffBlock& b, uint8_t* state, uint64_t* onCount, uint64_t* offCount,
+                 uint64_t* lastEdge) const noexcept {
+        *state = state_;
+        *onCount = b.onCount;
+        *offCount = b.offCount;
+        *lastEdge = b.lastEdge;
+    }
 
     uint8_t firstEdge_ = 1;
     uint8_t state_ = 0;  // 0 OFF, 1 ON
