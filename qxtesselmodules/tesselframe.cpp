@@ -23,6 +23,31 @@ void TraceV(const STesselTraceContext& context, int32_t level, const char* forma
     server->TraceMessage(TesselTraceFlags(level), format, args);
 }
 
+template <class T>
+void CopyAtomic(void* to, const void* from, bool toPara) noexcept {
+    T v;
+    if (toPara) {
+        std::memcpy(&v, from, sizeof v);
+        std::atomic_ref<T>(*static_cast<T*>(to)).store(v, std::memory_order_relaxed);
+    } else {
+        v = std::atomic_ref<T>(*static_cast<T*>(const_cast<void*>(from))).load(std::memory_order_relaxed);
+        std::memcpy(to, &v, sizeof v);
+    }
+}
+
+// A parameter's bytes in or out; atomic ones as one relaxed access.
+void CopyPara(void* to, const void* from, const STesselPara& para, bool toPara) noexcept {
+    if (para.atomic) {
+        switch (para.size) {
+            case 1: return CopyAtomic<uint8_t>(to, from, toPara);
+            case 2: return CopyAtomic<uint16_t>(to, from, toPara);
+            case 4: return CopyAtomic<uint32_t>(to, from, toPara);
+            default: break;
+        }
+    }
+    std::memcpy(to, from, para.size);
+}
+
 const char* StepName(int step) noexcept {
     static const char* const names[] = {"SetObjStatePS", "SetObjStateSO", "SetObjStateOS", "SetObjStateSP"};
     return names[step];
@@ -409,7 +434,7 @@ HRESULT CTesselFrame::ReadPara(uint32_t id, uint32_t* size, void* data) noexcept
     *size = para.size;
     if (have < para.size) return QX_E_INVALIDSIZE;
     if (!data) return E_POINTER;
-    std::memcpy(data, para.data, para.size);
+    CopyPara(data, para.data, para, false);
     return S_OK;
 }
 
@@ -418,7 +443,7 @@ HRESULT CTesselFrame::WritePara(uint32_t id, uint32_t size, const void* data) no
     if (!FindPara(id, &para)) return (id & 0x8000u) ? S_FALSE : QX_E_INVALIDPARAID;
     if (size != para.size) return QX_E_INVALIDSIZE;
     if (!data) return E_POINTER;
-    std::memcpy(para.data, data, size);
+    CopyPara(para.data, data, para, true);
     return S_OK;
 }
 

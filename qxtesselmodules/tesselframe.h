@@ -52,6 +52,9 @@ uint32_t TesselTraceFlags(int32_t level) noexcept;
 struct STesselPara {
     void* data;
     uint32_t size;
+    // Read and written as one relaxed atomic (sizes 1, 2, 4): a value a cycle
+    // on another thread reads while the table may be written.
+    bool atomic = false;
 };
 
 // A module's registration with one task: the task's caller interface (its

@@ -42,3 +42,43 @@ struct IQxTesselPortReadWrite : IQxUnknown {
     // Asks once more with the size the object reports when it wants the exact one.
     virtual HRESULT ReadObjParaSize(uint32_t objectId, uint32_t id, uint32_t* size, void* data) noexcept = 0;   // 5
 };
+
+// The external source: an outside application feeds another object's data
+// area through it, ahead of time (timed samples) or when asked.
+inline constexpr GUID IID_IQxTesselExternalSourceServer = {0x13342FD7, 0xBC89, 0x464C, {0xBD, 0xCB, 0xB5, 0x18, 0xD4, 0xA6, 0x4D, 0xBE}};
+inline constexpr GUID IID_IQxTesselExternalSourceClient = {0x5D0C43A1, 0x7E62, 0x4F0B, {0x9A, 0x37, 0x21, 0xC8, 0x64, 0x0E, 0xB5, 0x19}};
+// The external sink: an outside application records another object's data.
+inline constexpr GUID IID_IQxTesselExternalSinkServer = {0xB26C74E4, 0x0ADF, 0x460D, {0x9F, 0x81, 0x9D, 0x50, 0x61, 0x30, 0x29, 0x3E}};
+inline constexpr GUID IID_IQxTesselExternalSinkClient = {0x8F1A6B52, 0x3C04, 0x4D9E, {0xB7, 0x6A, 0x52, 0x0D, 0xE3, 0x91, 0x4C, 0x27}};
+
+// The application's callback; called in the fed task's input phase when no
+// stored sample fits. A failure ends that phase with it.
+struct IQxTesselExternalSourceClient : IQxUnknown {
+    virtual HRESULT OnDataRequest(uint64_t time, uint32_t freeCount, int32_t room) noexcept = 0;  // 3
+};
+
+struct IQxTesselExternalSourceServer : IQxUnknown {
+    virtual HRESULT RegisterCallback(IQxTesselExternalSourceClient* client) noexcept = 0;    // 3
+    virtual HRESULT UnregisterCallback(IQxTesselExternalSourceClient* client) noexcept = 0;  // 4
+    virtual HRESULT Write(uint32_t size, const void* data) noexcept = 0;                      // 5
+    virtual HRESULT NotImplemented1() noexcept = 0;                                           // 6
+    virtual HRESULT GetDataSize(uint32_t* size) noexcept = 0;                                 // 7
+    virtual HRESULT PushSamples(const uint64_t* times, const void* data, uint32_t* count, uint32_t elementSize,
+                                uint16_t mode) noexcept = 0;                                  // 8
+    virtual HRESULT NotImplemented2() noexcept = 0;                                           // 9
+};
+
+// The application's callback; called in the watched task's output phase when
+// the queue is full (count = capacity) or has no capacity (count 0).
+struct IQxTesselExternalSinkClient : IQxUnknown {
+    virtual HRESULT OnData(uint64_t time, uint32_t count) noexcept = 0;  // 3
+};
+
+struct IQxTesselExternalSinkServer : IQxUnknown {
+    virtual HRESULT RegisterCallback(IQxTesselExternalSinkClient* client) noexcept = 0;    // 3
+    virtual HRESULT UnregisterCallback(IQxTesselExternalSinkClient* client) noexcept = 0;  // 4
+    virtual HRESULT Read(uint32_t size, void* buffer) noexcept = 0;                        // 5
+    virtual HRESULT GetDataSize(uint32_t* size) noexcept = 0;                              // 6
+    virtual HRESULT ReadSamples(uint64_t* times, void* data, uint32_t* count, uint32_t elementSize,
+                                uint16_t peek) noexcept = 0;                               // 7
+};

@@ -175,6 +175,15 @@ TEST(SlotTable, TesselApplicationInterfaces) {
         COUNT(IQxKepInvoker, 13),
         SLOT(IQxTesselPortReadWrite, WriteObjPara, 3), SLOT(IQxTesselPortReadWrite, ReadObjPara, 4),
         SLOT(IQxTesselPortReadWrite, ReadObjParaSize, 5), COUNT(IQxTesselPortReadWrite, 6),
+        SLOT(IQxTesselExternalSourceServer, RegisterCallback, 3), SLOT(IQxTesselExternalSourceServer, Write, 5),
+        SLOT(IQxTesselExternalSourceServer, NotImplemented1, 6), SLOT(IQxTesselExternalSourceServer, GetDataSize, 7),
+        SLOT(IQxTesselExternalSourceServer, PushSamples, 8), SLOT(IQxTesselExternalSourceServer, NotImplemented2, 9),
+        COUNT(IQxTesselExternalSourceServer, 10),
+        SLOT(IQxTesselExternalSourceClient, OnDataRequest, 3), COUNT(IQxTesselExternalSourceClient, 4),
+        SLOT(IQxTesselExternalSinkServer, UnregisterCallback, 4), SLOT(IQxTesselExternalSinkServer, Read, 5),
+        SLOT(IQxTesselExternalSinkServer, GetDataSize, 6), SLOT(IQxTesselExternalSinkServer, ReadSamples, 7),
+        COUNT(IQxTesselExternalSinkServer, 8),
+        SLOT(IQxTesselExternalSinkClient, OnData, 3), COUNT(IQxTesselExternalSinkClient, 4),
     });
 }
 
@@ -232,7 +241,8 @@ TEST(SlotTable, InterfacesHoldNoDataAndNoDestructor) {
                          IQxPreInputCyclicCaller, IQxBaseClassFactory, IQxRtClassFactory, IQxComFuncProvider,
                          IQxComObjectParent, IQxDbgUnit, IQxDbgUnitVersion, IQxDbgUnitFlags, IComUnknown,
                          IComClassFactory, IQxCtrl, IQxCtrl2, IQxRTimeTask, IQxKepInvoker,
-                         IQxTesselPortReadWrite>();
+                         IQxTesselPortReadWrite, IQxTesselExternalSourceServer, IQxTesselExternalSourceClient,
+                         IQxTesselExternalSinkServer, IQxTesselExternalSinkClient>();
 }
 
 TEST(StructureLayout, SizesAndOffsets) {
@@ -276,6 +286,8 @@ TEST(StructureLayout, IdentifiersKeepTheirTextForm) {
         {IID_IQxCyclicCaller, "{0300001E-0000-0000-E000-000000000064}"},
         {IID_IQxKepInvoker, "{08500105-0000-0000-E000-000000000064}"},
         {IID_IQxTesselPortReadWrite, "{E25619AF-2032-4DD0-879A-9A147624BBD8}"},
+        {IID_IQxTesselExternalSourceServer, "{13342FD7-BC89-464C-BDCB-B518D4A64DBE}"},
+        {IID_IQxTesselExternalSinkServer, "{B26C74E4-0ADF-460D-9F81-9D506130293E}"},
         {IID_IQxEventLogger, "{B2D5D4E2-07F6-44F4-A292-92CA8035AA86}"},
         {IID_IQxMessageArgumentsByRef, "{D3E324B1-1B20-4439-B9FD-DEEFD5F940F1}"},
         {IID_IQxCtrl, "{DD2974A6-A124-4507-8590-8B2B50248E63}"},

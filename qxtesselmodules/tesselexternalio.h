@@ -1,0 +1,166 @@
+// What the external source and the external sink share: a stretch of another
+// object's data area lent at SAFEOP to OP, the registration with that
+// object's task on the I/O list, a timed queue, the outside application's
+// callback, and the parameters that say where the stretch is.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+
+#include "qxtesselmodules/clientslot.h"
+#include "qxtesselmodules/tesselframe.h"
+#include "qxtesselmodules/tesselitf.h"
+#include "qxtesselmodules/timedqueue.h"
+
+// A parameter the cycle reads while the table may be written on another thread.
+template <class T>
+T LoadRelaxed(T& value) noexcept {
+    return std::atomic_ref<T>(value).load(std::memory_order_relaxed);
+}
+template <class T>
+void StoreRelaxed(T& value, T v) noexcept {
+    std::atomic_ref<T>(value).store(v, std::memory_order_relaxed);
+}
+
+constexpr uint32_t TESSEL_PID_EXT_ADDRESS = 0x00000002;
+constexpr uint32_t TESSEL_PID_EXT_SIZE = 0x00000003;
+constexpr uint32_t TESSEL_PID_EXT_CONTEXT = 0x00000004;
+constexpr uint32_t TESSEL_PID_EXT_BLOCK = 0x00000010;
+constexpr uint32_t TESSEL_PID_EXT_TASK = 0x03002020;
+constexpr uint32_t TESSEL_PID_EXT_OBJECT = 0x03002030;
+constexpr uint32_t TESSEL_EXT_BLOCK_SIZE = 7720;
+
+template <class Server, class Client, const GUID& ServerIid>
+class CTesselExternalIoT : public CTesselModuleT<IQxIoCyclic, Server> {
+public:
+    HRESULT RegisterCallback(Client* client) noexcept override {
+        m_client.Register(client);
+        return S_OK;
+    }
+    HRESULT UnregisterCallback(Client* client) noexcept override { return m_client.Unregister(client); }
+    HRESULT GetDataSize(uint32_t* size) noexcept override {
+        if (!size) return E_INVALIDARG;
+        *size = LoadRelaxed(m_dataSize);
+        return S_OK;
+    }
+
+protected:
+    using Frame = CTesselFrame;
+    static constexpr uint32_t kSortKey = 50;
+
+    CTesselExternalIoT() noexcept = default;
+    ~CTesselExternalIoT() override {
+        m_queue.Deinit();
+        m_task.caller.Release();
+        m_stretch.Release();
+    }
+
+    void* FindPart(const GUID& iid) noexcept override {
+        if (iid == IID_IQxIoCyclic) return static_cast<IQxIoCyclic*>(this);
+        if (iid == ServerIid) return static_cast<Server*>(this);
+        return Frame::FindPart(iid);
+    }
+
+    bool FindPara(uint32_t id, STesselPara* para) noexcept override {
+        if (this->TraceLevelPara(id, para)) return true;
+        switch (id) {
+            case TESSEL_PID_EXT_TASK: *para = {&m_taskId, 4}; return true;
+            case TESSEL_PID_EXT_OBJECT: *para = {&m_objectIdPara, 4}; return true;
+            default: return ParaAsArea(id, para);
+        }
+    }
+    bool ParaAsArea(uint32_t id, STesselPara* para) noexcept override {
+        switch (id) {
+            case TESSEL_PID_EXT_ADDRESS: *para = {&m_address, 4}; return true;
+            case TESSEL_PID_EXT_SIZE: *para = {&m_dataSize, 4, true}; return true;
+            case TESSEL_PID_EXT_CONTEXT: *para = {&m_taskContext, 4}; return true;
+            case TESSEL_PID_EXT_BLOCK: *para = {m_block, TESSEL_EXT_BLOCK_SIZE}; return true;
+            default: return OwnPara(id, para);
+        }
+    }
+    // The class's own parameters, served both ways.
+    virtual bool OwnPara(uint32_t id, STesselPara* para) noexcept = 0;
+
+    // The queue's initial and maximum capacity from the parameters.
+    virtual void QueueLimits(uint32_t* capacity, uint32_t* maximum) noexcept = 0;
+
+    HRESULT SetObjStatePS(const QxInitParaListHeader* list) noexcept override {
+        const HRESULT hr = this->ApplyInitParaList(list);
+        if (QX_FAILED(hr)) return hr;
+        uint32_t capacity = 0, maximum = 0;
+        QueueLimits(&capacity, &maximum);
+        return m_queue.Init(this->Server(), LoadRelaxed(m_dataSize), capacity, maximum);
+    }
+    HRESULT SetObjStateOS() noexcept override { return Unbind(); }
+    HRESULT SetObjStateSP() noexcept override {
+        m_queue.Deinit();
+        return S_OK;
+    }
+
+    // SAFEOP to OP: the stretch, the task of `context` of the bound object,
+    // the registration. A failure gives everything back.
+    HRESULT Bind(QxCallerContext context) noexcept {
+        IQxComObjectServer* server = this->Server();
+        m_stretch.adi.SetObjectId(m_objectIdPara);
+        HRESULT hr = this->BindStretch(&m_stretch, server, m_address, LoadRelaxed(m_dataSize));
+        if (QX_SUCCEEDED(hr)) {
+            hr = this->FindTaskCaller(&m_task.caller, server, m_objectIdPara, m_taskContext);
+            if (QX_SUCCEEDED(hr)) m_taskId = m_task.caller.ObjectId();
+        }
+        if (QX_SUCCEEDED(hr)) hr = m_task.Add(static_cast<IQxIoCyclic*>(this), context, kSortKey);
+        if (QX_FAILED(hr)) Unbind();
+        return hr;
+    }
+    HRESULT Unbind() noexcept {
+        m_task.Remove(true);
+        m_stretch.Release();
+        return S_OK;
+    }
+
+    // The cycle keeps the module in OP while it works on the stretch, so a
+    // leave of OP asked for from inside a callback waits until it is done.
+    template <class Phase>
+    HRESULT InOp(Phase&& phase) noexcept {
+        if (QX_FAILED(this->EnterCall())) return QX_E_INVALIDSTATE;
+        const HRESULT hr = phase();
+        this->LeaveCall();
+        return hr;
+    }
+
+    // Read and Write: only a size equal to the one lent is copied, under a
+    // usage of OP so the stretch cannot be given back during the copy.
+    HRESULT CopyBound(uint32_t size, const void* from, void* to, bool intoStretch) noexcept {
+        if (size != LoadRelaxed(m_dataSize)) return QX_E_INVALIDSIZE;
+        if (!(intoStretch ? from : to)) return E_INVALIDARG;
+        if (QX_FAILED(this->EnterCall())) return QX_E_INVALIDSTATE;
+        HRESULT hr = S_OK;
+        uint8_t* stretch = m_stretch.Get();
+        if (!stretch)
+            hr = QX_E_INVALIDSTATE;
+        else if (size != m_stretch.boundSize)
+            hr = QX_E_INVALIDSIZE;
+        else if (intoStretch)
+            std::memcpy(stretch, from, size);
+        else
+            std::memcpy(to, stretch, size);
+        this->LeaveCall();
+        return hr;
+    }
+
+    static uint64_t TaskTime(IQxTask* task) noexcept {
+        uint64_t time = ~uint64_t{0};
+        if (!task || QX_FAILED(task->GetCurrentTime(&time))) time = ~uint64_t{0};
+        return time;
+    }
+
+    uint32_t m_address = 0;
+    uint32_t m_dataSize = 0;
+    uint32_t m_taskContext = 0;
+    uint8_t m_block[TESSEL_EXT_BLOCK_SIZE] = {};
+    uint32_t m_taskId = 0;
+    uint32_t m_objectIdPara = 0;
+    STesselTaskRegistration<IQxIoCyclicCaller> m_task;
+    STesselLentStretch m_stretch;
+    CClientSlot<Client> m_client;
+    CTimedQueue m_queue;
+};
