@@ -271,3 +271,50 @@ TEST_F(ExternalStressTest, EverythingAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qxtessel;
+
+// The cyclic road with a source that always finds its sample and a sink whose
+// client drains each full queue: no memory; the caller's lock pair, one pair
+// for the look-up and one for the push each cycle, one for each drain.
+TEST_F(ExternalStressTest, CyclesTakeTheirLocksAndNoMemory) {
+    constexpr uint32_t kCapacity = 16;
+    constexpr uint64_t kCycles = 10000;
+    auto* caller = Caller(kCaller1);
+    qxtest::Producer& x = Area(kX, kCaller1);
+    Area(kY, kCaller1);
+    auto* source = Module<CTesselExternalSource>(16, {{kPidBoundObject, kX}, {kPidInitialCapacity, 2}, {kPidMaximum, 0xFFFF}},
+                                                 S_FALSE);
+    auto* sink = Module<CTesselExternalSink>(16, {{kPidBoundObject, kY}, {kPidSinkCapacity, kCapacity}}, S_FALSE);
+    ASSERT_EQ(To(source, QX_STATE_OP), S_OK);
+    ASSERT_EQ(To(sink, QX_STATE_OP), S_OK);
+    const Sample sample{0, ~uint64_t{0}};
+    uint32_t one = 1;
+    ASSERT_EQ(SourceServer(source)->PushSamples(&sample.t, &sample, &one, sizeof sample, 0), S_OK);
+    SourceClient asked;
+    SourceServer(source)->RegisterCallback(&asked);
+    SinkClient drainer;
+    uint64_t drains = 0;
+    drainer.onCall = [&](uint64_t, uint32_t count) {
+        ++drains;
+        uint64_t t[kCapacity];
+        Sample d[kCapacity];
+        uint32_t n = count;
+        return SinkServer(sink)->ReadSamples(t, d, &n, sizeof(Sample), 0);
+    };
+    SinkServer(sink)->RegisterCallback(&drainer);
+    drainer.calls.reserve(kCycles);
+    IQxRTimeTask* task = Part<IQxRTimeTask>(caller, IID_IQxTask);
+    const uint64_t allocations = host.allocator.Allocations() + host.allocator.Reallocations();
+    const uint64_t locks = host.realtime.CriticalSectionCalls();
+    for (uint64_t i = 0; i < kCycles; ++i) ASSERT_EQ(task->RunCycle(), S_OK);
+    EXPECT_EQ(host.allocator.Allocations() + host.allocator.Reallocations(), allocations);
+    EXPECT_EQ(drains, kCycles / kCapacity);
+    EXPECT_EQ(host.realtime.CriticalSectionCalls() - locks, 2 * (3 * kCycles + drains));
+    EXPECT_TRUE(asked.calls.empty());
+    EXPECT_TRUE(Whole(x.Area(0)));
+}
+
+}  // namespace
