@@ -19,10 +19,10 @@ void CTesselExternalSink::QueueLimits(uint32_t* capacity, uint32_t* maximum) noe
     *capacity = *maximum = LoadRelaxed(m_capacity);
 }
 
+// The count restarts before the registration: a cycle may run at once.
 HRESULT CTesselExternalSink::SetObjStateSO() noexcept {
-    const HRESULT hr = Bind(kSinkContext);
     m_counter = 0;
-    return hr;
+    return Bind(kSinkContext);
 }
 
 HRESULT CTesselExternalSink::OutputUpdate(IQxTask* task, IQxUnknown*, uint32_t*, QxCallerContext) noexcept {

@@ -3,6 +3,7 @@
 // run what the test gives them, and the steps that bring a module to OP.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -114,14 +115,16 @@ protected:
     static IQxTesselExternalSinkServer* SinkServer(IQxComObject* o) {
         return Part<IQxTesselExternalSinkServer>(o, IID_IQxTesselExternalSinkServer);
     }
-    // Unregisters the clients the test registered (they live on the test's stack).
+    // Clients outlive the modules: the fixture owns them.
+    SourceClient& NewSourceClient() { return sourceClients.emplace_back(); }
+    SinkClient& NewSinkClient() { return sinkClients.emplace_back(); }
     void TearDown() override {
-        for (IQxComObject* m : made) {
-            if (auto* s = SourceServer(m)) s->RegisterCallback(nullptr);
-            if (auto* s = SinkServer(m)) s->RegisterCallback(nullptr);
-        }
         TesselTest::TearDown();
+        for (const SourceClient& c : sourceClients) EXPECT_EQ(c.Refs(), 0u) << "a source kept its client";
+        for (const SinkClient& c : sinkClients) EXPECT_EQ(c.Refs(), 0u) << "a sink kept its client";
     }
+    std::deque<SourceClient> sourceClients;
+    std::deque<SinkClient> sinkClients;
 };
 
 }  // namespace qxtessel

@@ -56,7 +56,7 @@ TEST_F(ExternalSinkTest, CycleDivisor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto* sink = OpSink({{kPidSinkCapacity, 16}, {kPidDivisor, c.divisor}});
-        SinkClient client;
+        SinkClient& client = NewSinkClient();
         ASSERT_EQ(SinkServer(sink)->RegisterCallback(&client), S_OK);
         std::vector<int> recorded;
         for (int phase = 1; phase <= 12; ++phase) {
@@ -77,7 +77,7 @@ TEST_F(ExternalSinkTest, NoClientRecordsNothingAndDoesNotCount) {
     auto* sink = OpSink({{kPidSinkCapacity, 4}, {kPidDivisor, 3}});
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Phase(sink), S_OK);
     EXPECT_TRUE(Drain(sink).empty());
-    SinkClient client;
+    SinkClient& client = NewSinkClient();
     ASSERT_EQ(SinkServer(sink)->RegisterCallback(&client), S_OK);
     watched.Write<uint64_t>(0, 0, 42);
     Phase(sink);
@@ -108,7 +108,7 @@ TEST_F(ExternalSinkTest, TimesOfAnExternalCaller) {
     ASSERT_EQ(To(caller, QX_STATE_OP), S_OK);
     qxtest::Producer& watched = Bound({8}, kCallerId);
     auto* sink = OpSink({{kPidSinkCapacity, 8}, {kPidDivisor, 2}});
-    SinkClient client;
+    SinkClient& client = NewSinkClient();
     SinkServer(sink)->RegisterCallback(&client);
     auto* task = Part<IQxRTimeTask>(caller, IID_IQxTask);
     for (uint64_t i = 0; i < 6; ++i) {
@@ -125,7 +125,7 @@ TEST_F(ExternalSinkTest, FullQueueCallbackAndCapacityChanges) {
     qxtest::Task& task = AddTask(kHostTaskId, 10);
     Bound({8});
     auto* sink = OpSink({{kPidSinkCapacity, 4}});
-    SinkClient client;
+    SinkClient& client = NewSinkClient();
     SinkServer(sink)->RegisterCallback(&client);
     auto phases = [&](int n) {
         for (int i = 0; i < n; ++i) {
@@ -178,7 +178,7 @@ TEST_F(ExternalSinkTest, CapacityZeroReadsInTheCallback) {
     ASSERT_EQ(To(sink, QX_STATE_OP), S_OK);
     EXPECT_EQ(server->Read(7, &out), QX_E_INVALIDSIZE);
     EXPECT_EQ(server->Read(8, nullptr), E_INVALIDARG);
-    SinkClient client;
+    SinkClient& client = NewSinkClient();
     std::vector<uint64_t> seen;
     client.onCall = [&](uint64_t, uint32_t count) {
         EXPECT_EQ(count, 0u);
@@ -193,7 +193,7 @@ TEST_F(ExternalSinkTest, CapacityZeroReadsInTheCallback) {
         EXPECT_EQ(Phase(sink), S_OK);
     }
     EXPECT_EQ(seen, (std::vector<uint64_t>{5, 6, 7}));
-    SinkClient other;
+    SinkClient& other = NewSinkClient();
     EXPECT_EQ(server->UnregisterCallback(&other), E_INVALIDARG);
     EXPECT_EQ(client.Refs(), 1u);
     EXPECT_EQ(server->UnregisterCallback(&client), S_OK);
@@ -205,7 +205,7 @@ TEST_F(ExternalSinkTest, LockFailureOnAHostTask) {
     qxtest::Task& task = AddTask(kHostTaskId);
     Bound({8});
     auto* sink = OpSink({{kPidSinkCapacity, 4}});
-    SinkClient client;
+    SinkClient& client = NewSinkClient();
     SinkServer(sink)->RegisterCallback(&client);
     host.realtime.FailEnter(QX_E_NOTSUPPORTED);
     EXPECT_EQ(task.RunCycle(), QX_E_NOTSUPPORTED);

@@ -35,7 +35,7 @@ TEST_F(ExternalSourceTest, WithoutCapacityEveryPhaseAsksTheClient) {
     ASSERT_EQ(To(source, QX_STATE_OP), S_OK);
     EXPECT_EQ(task.IoModules(), 1u);
     IQxTesselExternalSourceServer* server = SourceServer(source);
-    SourceClient client;
+    SourceClient& client = NewSourceClient();
     ASSERT_EQ(server->RegisterCallback(&client), S_OK);
 
     struct Case {
@@ -101,7 +101,7 @@ TEST_F(ExternalSourceTest, LookUpByTaskTime) {
         ASSERT_EQ(To(source, QX_STATE_OP), S_OK);
         IQxTesselExternalSourceServer* server = SourceServer(source);
         for (uint64_t i = 1; i <= 3; ++i) ASSERT_EQ(PushOne(server, i * 100, i), S_OK);
-        SourceClient client;
+        SourceClient& client = NewSourceClient();
         client.onCall = [&](uint64_t t) { return PushOne(server, t, 4); };
         ASSERT_EQ(server->RegisterCallback(&client), S_OK);
         fed.Write<uint64_t>(0, 0, 0);
@@ -146,7 +146,8 @@ TEST_F(ExternalSourceTest, ClientRulesAndRefusals) {
     EXPECT_EQ(Phase(source, task, 0), S_OK);
     EXPECT_EQ(fed.Read<uint64_t>(0, 0), 0u);
 
-    SourceClient a, b;
+    SourceClient& a = NewSourceClient();
+    SourceClient& b = NewSourceClient();
     ASSERT_EQ(server->RegisterCallback(&a), S_OK);
     EXPECT_EQ(server->UnregisterCallback(&b), E_INVALIDARG);
     EXPECT_EQ(server->UnregisterCallback(nullptr), E_INVALIDARG);
@@ -219,7 +220,7 @@ TEST_F(ExternalSourceTest, BindingFailures) {
     fed.RefuseImagePtr(QX_E_INVALIDSIZE);
     auto* source = Module<CTesselExternalSource>(8);
     EXPECT_EQ(To(source, QX_STATE_OP), S_OK);
-    SourceClient client;
+    SourceClient& client = NewSourceClient();
     SourceServer(source)->RegisterCallback(&client);
     EXPECT_EQ(Io(source)->InputUpdate(nullptr, nullptr, 0, 1), QX_E_INVALIDSTATE);
     EXPECT_TRUE(client.calls.empty());
@@ -247,7 +248,7 @@ TEST_F(ExternalSourceTest, OnlyTheLentStretchIsCopied) {
     const uint64_t eight = 0x1122334455667788;
     uint32_t n = 1;
     ASSERT_EQ(sourceServer->PushSamples(&eight, &eight, &n, 8, 0), S_OK);
-    SourceClient client;
+    SourceClient& client = NewSourceClient();
     client.onCall = [&](uint64_t t) {
         uint32_t one = 1;
         return sourceServer->PushSamples(&t, &eight, &one, 8, 0);

@@ -139,7 +139,7 @@ TEST_F(ExternalStressTest, EverythingAtOnce) {
         }
         if (!peek) lastSinkTime = previous, sawSinkTime = any;
     };
-    SourceClient sourceClient;
+    SourceClient& sourceClient = NewSourceClient();
     sourceClient.onCall = [&](uint64_t t) {
         push(t);
         if (t % 3 == 0) {
@@ -148,7 +148,7 @@ TEST_F(ExternalStressTest, EverythingAtOnce) {
         }
         return S_OK;
     };
-    SinkClient sinkClient;
+    SinkClient& sinkClient = NewSinkClient();
     sinkClient.onCall = [&](uint64_t, uint32_t) {
         drain(0);
         return S_OK;
@@ -293,9 +293,9 @@ TEST_F(ExternalStressTest, CyclesTakeTheirLocksAndNoMemory) {
     const Sample sample{0, ~uint64_t{0}};
     uint32_t one = 1;
     ASSERT_EQ(SourceServer(source)->PushSamples(&sample.t, &sample, &one, sizeof sample, 0), S_OK);
-    SourceClient asked;
+    SourceClient& asked = NewSourceClient();
     SourceServer(source)->RegisterCallback(&asked);
-    SinkClient drainer;
+    SinkClient& drainer = NewSinkClient();
     uint64_t drains = 0;
     drainer.onCall = [&](uint64_t, uint32_t count) {
         ++drains;
