@@ -19,7 +19,9 @@ constexpr int32_t kStepTraceLevel = 4;
 
 void TraceV(const STesselTraceContext& context, int32_t level, const char* format, va_list args) noexcept {
     IQxComObjectServer* server = context.server ? context.server->Get() : nullptr;
-    if (!server || !context.level || *context.level < level) return;
+    if (!server || !context.level) return;
+    // The level may be written through a port on another thread.
+    if (std::atomic_ref<int32_t>(*const_cast<int32_t*>(context.level)).load(std::memory_order_relaxed) < level) return;
     server->TraceMessage(TesselTraceFlags(level), format, args);
 }
 
@@ -423,7 +425,7 @@ void CTesselFrame::Trace(int32_t level, const char* format, ...) noexcept {
 // ---------------------------------------------------------------------------
 bool CTesselFrame::TraceLevelPara(uint32_t id, STesselPara* para) noexcept {
     if (id != TESSEL_PID_TRACELEVEL) return false;
-    *para = {&m_traceLevel, sizeof(m_traceLevel)};
+    *para = {&m_traceLevel, sizeof(m_traceLevel), true};
     return true;
 }
 
