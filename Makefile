@@ -6,7 +6,7 @@ BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all setup build demo test test-asan test-tsan test32 fuzz bench clean
+.PHONY: all setup build demo test test-asan test-tsan test32 fuzz bench serve clean
 
 all: build
 
@@ -42,6 +42,9 @@ test32: setup
 	cmake -S . -B $(BUILD_32) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_M32=ON
 	cmake --build $(BUILD_32) -j $(JOBS)
 	ctest --test-dir $(BUILD_32) --output-on-failure -j $(JOBS)
+
+serve: build
+	$(BUILD)/testhost/qxkepserver --port $(or $(PORT),47100)
 
 fuzz: setup
 	./fuzz/run.sh

@@ -104,7 +104,7 @@ HRESULT RealtimeServices::LeaveCriticalSection(QxCriticalSectionRecord* cs) noex
     return S_OK;
 }
 
-HRESULT RealtimeServices::QueryContext(uint32_t* out) noexcept { return Answer(out, 0u); }
+HRESULT RealtimeServices::QueryContext(uint32_t* out) noexcept { return Answer(out, t_windowsContext ? 0u : 1u); }
 HRESULT RealtimeServices::IsWindowsContext(uint32_t* out) noexcept { return Answer(out, t_windowsContext); }
 HRESULT RealtimeServices::GetTime(uint64_t* out) noexcept { return Answer(out, time_.load()); }
 

@@ -52,12 +52,17 @@ namespace {
 TestHost* HostOf(void* context) { return static_cast<TestHost*>(context); }
 HRESULT AnnouncePort(void*, uint16_t, uint32_t) { return E_NOTIMPL; }
 HRESULT WithdrawPort(void*, uint16_t) { return E_NOTIMPL; }
-uintptr_t OpenPort(void*, void*) { return 0; }
-HRESULT ClosePort(void*, uint16_t) { return E_NOTIMPL; }
-HRESULT SendFrame(void*, void*) { return E_NOTIMPL; }
-void* AllocMem(void* context, size_t size) { return HostOf(context)->allocator.Allocate(size, 0, 0); }
-void FreeMem(void* context, void* block) { HostOf(context)->allocator.Free(block); }
-uintptr_t PassThrough(void*, uintptr_t a, uintptr_t b) { return a + b; }
+uintptr_t OpenPort(void* context, void* registration) { return HostOf(context)->lum.OpenPort(registration); }
+HRESULT ClosePort(void* context, uint16_t port) { return HostOf(context)->lum.ClosePort(port); }
+HRESULT SendFrame(void* context, void* frame) { return HostOf(context)->lum.SendFrame(frame); }
+void* AllocMem(void* context, size_t size) { return HostOf(context)->lum.AllocFrame(size); }
+void FreeMem(void* context, void* block) { HostOf(context)->lum.FreeFrame(block); }
+template <int Entry>
+uintptr_t PassThrough(void* context, uintptr_t a, uintptr_t b) {
+    HostOf(context)->lum.CountPassThrough(Entry);
+    return a + b;
+}
+uintptr_t Reserved(void*) { return 0; }
 
 }  // namespace
 
@@ -65,7 +70,7 @@ HRESULT TestHost::PlainObject::QueryInterface(const GUID* iid, void** out) noexc
     return AnswerPart(iid, out, {{&IID_IQxUnknown, this}});
 }
 
-TestHost::TestHost() : system(allocator), server(system, realtime, logger, funcs, dbgUnits) {
+TestHost::TestHost() : system(allocator), server(system, realtime, logger, funcs, dbgUnits), lum(allocator) {
     logger.SetAllocator(&allocator);
     const uint8_t address[8] = {127, 0, 0, 1, 1, 1, 0, 0};
     std::memcpy(router_.routerAddress, address, sizeof address);
@@ -77,14 +82,22 @@ TestHost::TestHost() : system(allocator), server(system, realtime, logger, funcs
     router_.SendFrame = SendFrame;
     router_.AllocMem = AllocMem;
     router_.FreeMem = FreeMem;
-    router_.PassThrough1 = PassThrough;
+    router_.PassThrough1 = PassThrough<9>;
     router_.GetPortRecord = GetPortRecordThunk;
-    router_.PassThrough2 = PassThrough;
+    router_.PassThrough2 = PassThrough<11>;
+    router_.Reserved12 = Reserved;
+    router_.Reserved13 = Reserved;
+    router_.PassThrough14 = PassThrough<14>;
     record_.version = 2;
     record_.object = static_cast<IQxComObjectServer*>(&server);
+    record_.callback = PassThrough<0>;
+    system.SetRouter(&lum);
 }
 
-TestHost::~TestHost() { logger.SetAllocator(nullptr); }
+TestHost::~TestHost() {
+    system.SetRouter(nullptr);
+    logger.SetAllocator(nullptr);
+}
 
 void TestHost::PortObjectAnswersServer(bool on) {
     record_.object = on ? static_cast<IQxUnknown*>(static_cast<IQxComObjectServer*>(&server)) : &plain_;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "framework/qxhost.h"
+#include "testhost/lumrouter.h"
 
 namespace qxtest {
 
@@ -124,21 +125,27 @@ public:
     uint32_t Release() noexcept override { return refs_.Sub(); }
     HRESULT Reserved3() noexcept override { return E_NOTIMPL; }
     HRESULT Reserved4() noexcept override { return E_NOTIMPL; }
-    uintptr_t AddPort(void*) noexcept override { return 0; }
-    HRESULT RemovePort(uint16_t) noexcept override { return E_NOTIMPL; }
-    HRESULT SendFrame(void*) noexcept override { return E_NOTIMPL; }
+    // Slots 5, 6, 7, 12, 13, 14 and 16 go to the router once one is set.
+    uintptr_t AddPort(void* registration) noexcept override { return router_ ? router_->OpenPort(registration) : 0; }
+    HRESULT RemovePort(uint16_t port) noexcept override { return router_ ? router_->ClosePort(port) : E_NOTIMPL; }
+    HRESULT SendFrame(void* frame) noexcept override { return router_ ? router_->SendFrame(frame) : E_NOTIMPL; }
     void* AllocMem(size_t size) noexcept override;  // on the counting allocator
     void FreeMem(void* block) noexcept override;
     uintptr_t Service10(uintptr_t a, uintptr_t b) noexcept override { return a + b; }
     HRESULT Reserved11() noexcept override { return E_NOTIMPL; }
-    HRESULT AddRoute(void*) noexcept override { return E_NOTIMPL; }
-    HRESULT RemoveRoute(const void*) noexcept override { return E_NOTIMPL; }
-    uint16_t AllocatePortNumber() noexcept override { return 0; }
+    HRESULT AddRoute(void* route) noexcept override { return router_ ? router_->AddRoute(route) : E_NOTIMPL; }
+    HRESULT RemoveRoute(const void* netId) noexcept override {
+        return router_ ? router_->RemoveRoute(netId) : E_NOTIMPL;
+    }
+    uint16_t AllocatePortNumber() noexcept override { return router_ ? router_->AllocatePortNumber() : 0; }
     uintptr_t Service15(uintptr_t a, uintptr_t b) noexcept override { return a + b; }
-    HRESULT GetLocalAddress(void*) noexcept override { return E_NOTIMPL; }
+    HRESULT GetLocalAddress(void* out) noexcept override {
+        return router_ ? router_->GetLocalAddress(out) : E_NOTIMPL;
+    }
     HRESULT Reserved17() noexcept override { return E_NOTIMPL; }
     uintptr_t Service18(uintptr_t a, uintptr_t b) noexcept override { return a + b; }
 
+    void SetRouter(LumRouter* router) { router_ = router; }
     void EnableProvider2(bool on) { provider2On_ = on; }  // {01000004}: allocator + reallocator
     void EnableProvider1(bool on) { provider1On_ = on; }  // {01000002}: allocator only
     uint32_t Refs() const { return refs_.Count(); }
@@ -159,6 +166,7 @@ private:
         HRESULT GetReallocator(IQxMemoryReallocator** out) noexcept override { return Answer(out, &owner->alloc_); }
     } p2_;
     CountingAllocator& alloc_;
+    LumRouter* router_ = nullptr;
     HostRefCount refs_;
     HostRefCount providerRefs_;
     std::atomic<bool> provider1On_{true};
@@ -191,11 +199,14 @@ public:
     HRESULT LeaveCriticalSection(QxCriticalSectionRecord* cs) noexcept override;
     HRESULT InitConcurrentSection(void*, uint16_t) noexcept override { return S_OK; }
     HRESULT DeleteConcurrentSection(void*) noexcept override { return S_OK; }
-    HRESULT QueryContext(uint32_t* out) noexcept override;      // writes 0
-    HRESULT IsWindowsContext(uint32_t* out) noexcept override;  // the calling thread's answer
+    // One real-time mark per thread drives both answers: IsWindowsContext 0
+    // and QueryContext 1 on a marked thread, 1 and 0 elsewhere.
+    HRESULT QueryContext(uint32_t* out) noexcept override;
+    HRESULT IsWindowsContext(uint32_t* out) noexcept override;
     HRESULT GetTime(uint64_t* out) noexcept override;
 
-    // Answer of IsWindowsContext for the calling thread (default 1: ordinary thread).
+    // Answer of IsWindowsContext for the calling thread (default 1: ordinary
+    // thread; 0 marks it real-time).
     static void SetThreadWindowsContext(uint32_t value);
     void SetTime(uint64_t t) { time_ = t; }
     uint32_t Refs() const { return refs_.Count(); }  // both parts
@@ -604,11 +615,14 @@ public:
     FuncRegistry funcs;
     DbgUnitRegistry dbgUnits;
     ObjectServer server;
+    // The message router behind the table and the system services' port slots.
+    LumRouter lum;
 
     // The table handed to IQxCtrl::Connect. GetPortRecord answers the record of
     // port 48907 (whose object answers the object server) unless switched off;
-    // other ports answer null. The other entries answer harmlessly (memory
-    // entries go to the counting allocator).
+    // other ports answer null. Ports, frames and memory go to the router (and
+    // the counting allocator); the pass-through entries 9, 11 and 14 and the
+    // record's function are counted by the router and answer a + b.
     QxLumRouterFunctions* Router() { return &router_; }
     void EnablePortRecord(bool on) { portRecordOn_ = on; }
     // When off, the record's object answers only IQxUnknown (no object server).

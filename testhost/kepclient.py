@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""A protocol client for qxkepserver's loopback bridge.
+
+Frames are the 32-byte header followed by the data, little-endian, both ways.
+The bridge stamps its own net id as the source of every frame sent here, so
+the source address below is only a placeholder.
+
+  python3 testhost/kepclient.py [--port N] state | info | read G O LEN |
+      write G O HEX | rw G O RLEN HEX | notify G O MODE
+
+Exit status: 0 answered with result 0, 3 answered with a failure, 1 no answer
+(time-out or connection), 2 usage.
+"""
+import argparse
+import socket
+import struct
+import sys
+import time
+
+HEADER = struct.Struct("<6sH6sHHHIII")
+FLAG_RESPONSE = 0x0001
+FLAG_KEP = 0x0004
+STATES = ["INVALID", "IDLE", "RESET", "INIT", "START", "RUN", "STOP", "SAVECFG", "LOADCFG",
+          "POWERFAILURE", "POWERGOOD", "ERROR", "SHUTDOWN", "SUSPEND", "RESUME", "CONFIG", "RECONFIG"]
+
+
+def net_id(text):
+    parts = text.split(".")
+    if len(parts) != 6:
+        raise argparse.ArgumentTypeError("a net id has six numbers: %r" % text)
+    return bytes(int(p) & 0xFF for p in parts)
+
+
+def number(text):
+    return int(text, 0) & 0xFFFFFFFF
+
+
+def hex_bytes(text):
+    try:
+        return bytes.fromhex(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not hex: %r" % text)
+
+
+class Client:
+    def __init__(self, port, target_net, target_port, timeout):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.target = (target_net, target_port)
+        self.timeout = timeout
+        self.invoke = 0x4B00
+
+    def send(self, command, payload):
+        self.invoke += 1
+        header = HEADER.pack(self.target[0], self.target[1], bytes(6), 32905, command, FLAG_KEP,
+                             len(payload), 0, self.invoke)
+        self.sock.sendall(header + payload)
+        return self.invoke
+
+    def read_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError("connection closed")
+            data += chunk
+        return data
+
+    def receive(self, deadline):
+        """The next frame before the deadline: (fields, data) or None."""
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return None
+        self.sock.settimeout(remaining)
+        try:
+            fields = HEADER.unpack(self.read_exact(HEADER.size))
+            return fields, self.read_exact(fields[6])
+        except socket.timeout:
+            return None
+
+    def request(self, command, payload):
+        invoke = self.send(command, payload)
+        deadline = time.monotonic() + self.timeout
+        while True:
+            frame = self.receive(deadline)
+            if frame is None:
+                return None
+            fields, data = frame
+            if fields[5] & FLAG_RESPONSE and fields[8] == invoke:
+                return fields, data
+            show_other(fields, data)
+
+
+def show_other(fields, data):
+    if fields[4] == 8 and not fields[5] & FLAG_RESPONSE:
+        show_notification(data)
+    else:
+        print("frame: command %d flags 0x%04x invoke %d data %s" % (fields[4], fields[5], fields[8], data.hex()))
+
+
+def show_notification(data):
+    length = struct.unpack_from("<I", data)[0] if len(data) >= 4 else 0
+    print("notification: %d bytes %s" % (length, data[4:4 + length].hex()))
+
+
+def word(data, index):
+    at = 4 * index
+    return struct.unpack_from("<I", data, at)[0] if len(data) >= at + 4 else None
+
+
+def show_result(data):
+    result = word(data, 0)
+    if result is None:
+        print("result: none (%d data bytes)" % len(data))
+        return 3
+    print("result: 0x%08x" % result)
+    return 0 if result == 0 else 3
+
+
+def show_data(data):
+    length = word(data, 1)
+    if length is not None:
+        body = data[8:8 + length]
+        print("length: %d" % length)
+        print("data: %s" % body.hex())
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="Send one request to qxkepserver.")
+    parser.add_argument("--port", type=int, default=47100, help="qxkepserver's TCP port (default 47100)")
+    parser.add_argument("--net", type=net_id, default=net_id("127.0.0.1.1.1"), help="target net id")
+    parser.add_argument("--target-port", type=int, default=851, help="target router port (default 851)")
+    parser.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for the answer")
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("state", help="read state")
+    sub.add_parser("info", help="read device info")
+    def addressed(name, text, *fields):
+        p = sub.add_parser(name, help=text)
+        p.add_argument("group", type=number)
+        p.add_argument("offset", type=number)
+        for field, kind in fields:
+            p.add_argument(field, type=kind)
+        return p
+
+    addressed("read", "read LEN bytes at index group G, offset O", ("length", number))
+    addressed("write", "write the bytes HEX at G, O", ("data", hex_bytes))
+    addressed("rw", "write HEX, then read RLEN bytes, at G, O", ("read_length", number), ("data", hex_bytes))
+    p = addressed("notify", "add a notification of mode MODE at G, O and show what arrives", ("mode", number))
+    p.add_argument("--length", type=number, default=4, help="watched bytes (default 4)")
+    p.add_argument("--cycle", type=number, default=0, help="cycle time")
+    p.add_argument("--delay", type=number, default=0, help="maximum delay")
+    p.add_argument("--wait", type=float, default=2.0, help="seconds to show notifications")
+    args = parser.parse_args(argv)
+
+    try:
+        client = Client(args.port, args.net, args.target_port, args.timeout)
+    except OSError as e:
+        print("kepclient: cannot connect to 127.0.0.1:%d: %s" % (args.port, e), file=sys.stderr)
+        return 1
+
+    if args.command == "state":
+        command, payload = 4, b""
+    elif args.command == "info":
+        command, payload = 1, b""
+    elif args.command == "read":
+        command, payload = 2, struct.pack("<III", args.group, args.offset, args.length)
+    elif args.command == "write":
+        command, payload = 3, struct.pack("<III", args.group, args.offset, len(args.data)) + args.data
+    elif args.command == "rw":
+        command = 9
+        payload = struct.pack("<IIII", args.group, args.offset, args.read_length, len(args.data)) + args.data
+    else:
+        command = 6
+        payload = struct.pack("<IIIIII16s", args.group, args.offset, args.length, args.mode, args.delay,
+                              args.cycle, bytes(16))
+
+    try:
+        answer = client.request(command, payload)
+    except (OSError, ConnectionError) as e:
+        print("kepclient: %s" % e, file=sys.stderr)
+        return 1
+    if answer is None:
+        print("kepclient: no answer within %.1f s" % args.timeout, file=sys.stderr)
+        return 1
+    fields, data = answer
+    if fields[7] != 0:
+        print("error: 0x%08x" % fields[7])
+        return 3
+    print("payload: %s" % data.hex())
+    status = show_result(data)
+    if args.command == "state" and len(data) >= 8:
+        state, device = struct.unpack_from("<HH", data, 4)
+        print("state: %d (%s), device state %d" % (state, STATES[state] if state < len(STATES) else "?", device))
+    elif args.command == "info" and len(data) >= 24:
+        major, minor, build = struct.unpack_from("<BBH", data, 4)
+        print("version: %d.%d.%d" % (major, minor, build))
+        print("name: %s" % data[8:24].split(b"\0")[0].decode("latin-1"))
+    elif args.command in ("read", "rw"):
+        show_data(data)
+    elif args.command == "notify" and status == 0:
+        handle = word(data, 1)
+        print("handle: %s" % handle)
+        deadline = time.monotonic() + args.wait
+        while True:
+            frame = client.receive(deadline)
+            if frame is None:
+                break
+            show_other(*frame)
+        if handle is not None:
+            client.request(7, struct.pack("<I", handle))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

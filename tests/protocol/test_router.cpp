@@ -1,0 +1,298 @@
+// The test router: ports, frame checks, delivery on the sender's or on
+// real-time router threads, stub ports, the pass-through entries and the
+// loopback bridge.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "framework/ctrlservices.h"
+#include "tests/protocol/kepfixture.h"
+
+namespace kepclient {
+namespace {
+
+using qxtest::LumRouter;
+
+// The 80-byte record of a port that only collects what it receives.
+struct CollectingPort {
+    explicit CollectingPort(QxLumRouterFunctions* t, uint16_t number = 0, const char* name = "P") : table(t) {
+        record = {this, [](void* ctx, void* frame) { static_cast<CollectingPort*>(ctx)->Take(frame); }};
+        uint32_t version = 1, kind = 4;
+        std::memcpy(reg, &version, 4);
+        std::memcpy(reg + 4, &number, 2);
+        std::memcpy(reg + 8, &kind, 4);
+        std::strncpy(reinterpret_cast<char*>(reg + 16), name, 31);
+        void* r = &record;
+        std::memcpy(reg + 48, &r, sizeof r);
+    }
+    uintptr_t Open() { return handle = table->OpenPort(table->context, reg); }
+    uint16_t Number() const {
+        uint16_t n;
+        std::memcpy(&n, reg + 4, 2);
+        return n;
+    }
+    void Take(void* frame) {
+        const auto* b = static_cast<const uint8_t*>(frame);
+        uint32_t length;
+        std::memcpy(&length, b + 20, 4);
+        std::lock_guard<std::mutex> lk(mu);  // bridge readers and router threads deliver too
+        frames.push_back(Frame::Decode(b, 32 + length));
+        windowsContext.push_back(IsInWindowsContext());
+        priority.push_back(OsGetCurrentThreadPriority());
+        table->FreeMem(table->context, frame);
+    }
+    QxLumRouterFunctions* table;
+    qxtest::LumReceiveRecord record{};
+    uint8_t reg[80] = {};
+    uintptr_t handle = 0;
+    size_t Count() {
+        std::lock_guard<std::mutex> lk(mu);
+        return frames.size();
+    }
+    std::mutex mu;
+    std::vector<Frame> frames;
+    std::vector<uint32_t> windowsContext;
+    std::vector<int> priority;
+};
+
+Frame RequestTo(Address target, Address source, uint16_t command, std::vector<uint8_t> data, uint32_t invoke = 7) {
+    Frame f;
+    f.target = target;
+    f.source = source;
+    f.command = command;
+    f.flags = kFlagKep;
+    f.invoke = invoke;
+    f.data = std::move(data);
+    return f;
+}
+
+using RouterTest = KepFixture;
+
+TEST_F(RouterTest, PortsGetNumbersAndCloseCleanly) {
+    QxLumRouterFunctions* t = host.Router();
+    CollectingPort a(t), b(t), fixed(t, 851, "FIXED"), clash(t, 851);
+    ASSERT_NE(a.Open(), 0u);
+    ASSERT_NE(b.Open(), 0u);
+    EXPECT_NE(a.Number(), 0u) << "port 0 gets a fresh number, written back into the record";
+    EXPECT_NE(a.Number(), b.Number());
+    EXPECT_NE(a.Number(), client->Port());
+    EXPECT_EQ(fixed.Open(), 851u);
+    EXPECT_EQ(clash.Open(), 0u) << "a taken number is refused";
+    EXPECT_EQ(host.lum.PortName(851), "FIXED");
+
+    // The system services reach the same router.
+    CollectingPort viaSystem(t, 0, "SYS");
+    EXPECT_NE(host.system.AddPort(viaSystem.reg), 0u);
+    EXPECT_TRUE(host.lum.HasPort(viaSystem.Number()));
+    uint8_t address[8] = {0, 0, 0, 0, 0, 0, 0x53, 0x03};
+    EXPECT_EQ(host.system.GetLocalAddress(address), S_OK);
+    EXPECT_EQ(std::memcmp(address, kLocalNetId.b, 6), 0);
+    EXPECT_EQ(address[6], 0x53) << "the port part stays";
+    EXPECT_EQ(host.system.RemovePort(viaSystem.Number()), S_OK);
+    EXPECT_EQ(host.system.RemovePort(viaSystem.Number()), QX_E_NOTFOUND);
+
+    EXPECT_EQ(t->ClosePort(t->context, 851), S_OK);
+    EXPECT_EQ(clash.Open(), 851u) << "a closed number is free again";
+    t->ClosePort(t->context, 851);
+    t->ClosePort(t->context, a.Number());
+    t->ClosePort(t->context, b.Number());
+}
+
+TEST_F(RouterTest, FramesReachTheirPortOrAreCountedAndFreed) {
+    QxLumRouterFunctions* t = host.Router();
+    CollectingPort port(t);
+    ASSERT_NE(port.Open(), 0u);
+    const Address to{kLocalNetId, port.Number()};
+
+    EXPECT_EQ(client->Send(RequestTo(to, client->Self(), kRead, {1, 2, 3, 4})), S_OK);
+    ASSERT_EQ(port.frames.size(), 1u);
+    EXPECT_EQ(port.frames[0].data, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(port.windowsContext[0], 1u) << "delivered on the sender's (ordinary) thread";
+
+    struct Bad {
+        const char* what;
+        size_t extra;     // bytes beyond the header
+        uint32_t length;  // length field
+    };
+    const Bad bad[] = {{"length over the allocation", 4, 5}, {"length under the allocation", 4, 3}, {"huge", 0, 0xFFFFFFF0}};
+    for (const Bad& c : bad) {
+        const uint64_t refused = host.lum.RefusedFrames();
+        auto bytes = RequestTo(to, client->Self(), kRead, std::vector<uint8_t>(c.extra)).Encode(c.length);
+        EXPECT_EQ(client->SendRaw(bytes), QX_E_INVALIDSIZE) << c.what;
+        EXPECT_EQ(host.lum.RefusedFrames(), refused + 1) << c.what;
+    }
+    EXPECT_EQ(port.frames.size(), 1u);
+
+    const uint64_t unknown = host.lum.UnknownTargets();
+    client->Send(RequestTo({kLocalNetId, 4999}, client->Self(), kRead, {}));
+    client->Send(RequestTo({{{9, 9, 9, 9, 1, 1}}, 851}, client->Self(), kRead, {}));
+    EXPECT_EQ(host.lum.UnknownTargets(), unknown + 2);
+
+    // Raw injection: a frame of exactly the bytes' size, whatever its length field says.
+    auto raw = RequestTo({kLocalNetId, qxtest::kLumLogPort}, client->Self(), kWrite, {9, 9, 9}).Encode(12);
+    ASSERT_TRUE(host.lum.Inject(raw.data(), raw.size()));
+    ASSERT_EQ(host.lum.Received(qxtest::kLumLogPort).size(), 1u);
+    EXPECT_EQ(host.lum.Received(qxtest::kLumLogPort)[0], raw);
+    EXPECT_FALSE(host.lum.Inject(raw.data(), 31));
+    t->ClosePort(t->context, port.Number());
+}
+
+TEST_F(RouterTest, RealtimeRouterThreadsAreMarkedForBothKindsOfControlBase) {
+    UseFactory();
+    QxLumRouterFunctions* t = host.Router();
+    CollectingPort port(t);
+    ASSERT_NE(port.Open(), 0u);
+    EXPECT_EQ(IsInWindowsContext(), 1u) << "the test thread is ordinary";
+    EXPECT_EQ(OsGetCurrentThreadPriority(), 0);
+
+    host.lum.SetRealtimeDelivery(true);
+    for (int i = 0; i < 3; ++i) client->Send(RequestTo({kLocalNetId, port.Number()}, client->Self(), kRead, {}));
+    host.lum.WaitIdle();
+    ASSERT_EQ(port.frames.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(port.windowsContext[i], 0u) << "a router thread is a real-time thread";
+        EXPECT_EQ(port.priority[i], 2) << "and runs at the priority the protocol control object reads";
+    }
+    uint32_t context = 0;
+    host.realtime.QueryContext(&context);
+    EXPECT_EQ(context, 0u);
+    host.lum.SetRealtimeDelivery(false);
+    t->ClosePort(t->context, port.Number());
+}
+
+TEST_F(RouterTest, StubPortsRecordCountAnswerOrStaySilent) {
+    const Address archive{kLocalNetId, qxtest::kLumArchivePort};
+    auto silent = client->Request(archive, kWrite, Payload().U32(0xF0).U32(0).U32(0).Get(), 100ms);
+    EXPECT_FALSE(silent.has_value()) << "a silent port times out in the client";
+    EXPECT_EQ(host.lum.Received(qxtest::kLumArchivePort).size(), 1u);
+
+    host.lum.SetScript(qxtest::kLumArchivePort, [](const std::vector<uint8_t>& f, std::vector<uint8_t>* payload,
+                                                   uint32_t* error) {
+        *payload = Payload().U32(0).U32(4).U32(f.size() > 32 ? f[32] : 0).Get();
+        *error = 0;
+        return true;
+    });
+    auto answered = client->Read(archive, 0x2A, 0, 4);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->flags, kFlagKep | kFlagResponse);
+    EXPECT_EQ(answered->source.port, qxtest::kLumArchivePort);
+    EXPECT_EQ(answered->Word(2), 0x2Au);
+
+    for (uint16_t p : {qxtest::kLumEventPort, qxtest::kLumEventLogPort}) {
+        client->Send(RequestTo({kLocalNetId, p}, client->Self(), kNotification, Payload().U32(0).Get(), 0));
+        EXPECT_EQ(host.lum.Received(p).size(), 1u) << p;
+    }
+    for (int i = 0; i < 3; ++i)
+        client->Send(RequestTo({kLocalNetId, qxtest::kLumMemoryPort}, client->Self(), kRead, {}, 0xFE0000));
+    EXPECT_EQ(host.lum.Arrivals(qxtest::kLumMemoryPort), 3u);
+    EXPECT_TRUE(client->Others().empty());
+}
+
+TEST_F(RouterTest, PassThroughEntriesAndThePortRecordFunctionAreCounted) {
+    QxLumRouterFunctions* t = host.Router();
+    EXPECT_EQ(t->PassThrough1(t->context, 2, 3), 5u);
+    EXPECT_EQ(t->PassThrough2(t->context, 2, 3), 5u);
+    EXPECT_EQ(t->PassThrough14(t->context, 4, 5), 9u);
+    EXPECT_EQ(t->PassThrough14(t->context, 0, 0), 0u);
+    LumPortRecord* r = t->GetPortRecord(t->context, QX_PORT_OBJECTSERVER);
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(r->callback, nullptr);
+    EXPECT_EQ(r->callback(t->context, 1, 1), 2u);
+    EXPECT_EQ(host.lum.PassThroughCalls(9), 1u);
+    EXPECT_EQ(host.lum.PassThroughCalls(11), 1u);
+    EXPECT_EQ(host.lum.PassThroughCalls(14), 2u);
+    EXPECT_EQ(host.lum.PassThroughCalls(0), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Loopback bridge
+// ---------------------------------------------------------------------------
+int Connect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+
+// One frame from the socket; nothing when it closed or timed out.
+std::optional<Frame> ReadFrame(int fd) {
+    std::vector<uint8_t> b(32);
+    if (::recv(fd, b.data(), 32, MSG_WAITALL) != 32) return std::nullopt;
+    uint32_t length;
+    std::memcpy(&length, &b[20], 4);
+    b.resize(32 + length);
+    if (length && ::recv(fd, b.data() + 32, length, MSG_WAITALL) != static_cast<ssize_t>(length)) return std::nullopt;
+    return Frame::Decode(b.data(), b.size());
+}
+
+template <class Pred>
+bool Eventually(Pred pred) {
+    for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+    return pred();
+}
+
+TEST_F(RouterTest, BridgeStampsItsConnectionsAndClosesOnlyTheFaultyOne) {
+    host.lum.AddEchoPort(851);
+    const uint16_t tcp = host.lum.ListenLoopback(0);
+    ASSERT_NE(tcp, 0u);
+    int good = Connect(tcp), bad = Connect(tcp);
+    ASSERT_GE(good, 0);
+    ASSERT_GE(bad, 0);
+    ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 2; }));
+
+    // A frame claiming to come from the local net id arrives stamped with the connection's.
+    CollectingPort port(host.Router());
+    ASSERT_NE(port.Open(), 0u);
+    ASSERT_TRUE(SendAll(good, RequestTo({kLocalNetId, port.Number()}, {kLocalNetId, 851}, kRead, {5}).Encode()));
+    ASSERT_TRUE(Eventually([&] { return port.Count() == 1; }));
+    const NetId stamped = port.frames[0].source.netId;
+    EXPECT_FALSE(stamped == kLocalNetId);
+    EXPECT_EQ(port.frames[0].source.port, 851u) << "the port part stays as sent";
+    EXPECT_EQ(port.windowsContext[0], 1u);
+
+    // The echo comes back over the same connection.
+    ASSERT_TRUE(SendAll(good, RequestTo({kLocalNetId, 851}, {kLocalNetId, 40000}, kWrite, {1, 2, 3}, 99).Encode()));
+    auto echo = ReadFrame(good);
+    ASSERT_TRUE(echo.has_value());
+    EXPECT_EQ(echo->invoke, 99u);
+    EXPECT_EQ(echo->flags, kFlagKep | kFlagResponse);
+    EXPECT_TRUE(echo->target.netId == stamped);
+    EXPECT_EQ(echo->data, (std::vector<uint8_t>{1, 2, 3}));
+
+    // A length over 16 MiB closes that connection only.
+    auto huge = RequestTo({kLocalNetId, 851}, {kLocalNetId, 1}, kWrite, {}).Encode((17u << 20));
+    ASSERT_TRUE(SendAll(bad, huge));
+    EXPECT_FALSE(ReadFrame(bad).has_value());
+    ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 1; }));
+    ASSERT_TRUE(SendAll(good, RequestTo({kLocalNetId, 851}, {kLocalNetId, 40000}, kReadState, {}, 100).Encode()));
+    auto still = ReadFrame(good);
+    ASSERT_TRUE(still.has_value());
+    EXPECT_EQ(still->invoke, 100u);
+
+    // A short read (the peer goes away mid-frame) closes it too.
+    auto half = RequestTo({kLocalNetId, 851}, {kLocalNetId, 1}, kWrite, {1, 2, 3, 4}).Encode();
+    half.resize(20);
+    ASSERT_TRUE(SendAll(good, half));
+    ::close(good);
+    ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; }));
+    ::close(bad);
+    host.Router()->ClosePort(host.Router()->context, port.Number());
+}
+
+}  // namespace
+}  // namespace kepclient
