@@ -193,6 +193,25 @@ TEST_F(RouterTest, StubPortsRecordCountAnswerOrStaySilent) {
     EXPECT_TRUE(client->Others().empty());
 }
 
+TEST_F(RouterTest, TheClientCollectsNotificationsAndAnswersNone) {
+    KepClient peer(host.Router(), 0, "PEER");
+    ASSERT_TRUE(peer.IsOpen());
+    for (uint32_t i = 0; i < 3; ++i)
+        peer.Send(RequestTo(client->Self(), peer.Self(), kNotification, Payload().U32(4).U32(i).Get(), 0));
+    ASSERT_EQ(client->WaitNotifications(3, 100ms), 3u);
+    EXPECT_EQ(client->Notifications()[2].Word(1), 2u);
+    EXPECT_EQ(peer.WaitOthers(1, 50ms), 0u) << "command 8 is never answered";
+
+    // An answer nobody waits for is kept apart; a request times out when unanswered.
+    Frame stray = RequestTo(client->Self(), peer.Self(), kRead, {}, 12345);
+    stray.flags |= kFlagResponse;
+    peer.Send(stray);
+    EXPECT_EQ(client->WaitOthers(1, 100ms), 1u);
+    auto unanswered = client->Request(peer.Self(), kReadState, {}, 50ms);
+    EXPECT_FALSE(unanswered.has_value());
+    EXPECT_EQ(peer.Others().size(), 1u) << "the peer saw the request";
+}
+
 TEST_F(RouterTest, PassThroughEntriesAndThePortRecordFunctionAreCounted) {
     QxLumRouterFunctions* t = host.Router();
     EXPECT_EQ(t->PassThrough1(t->context, 2, 3), 5u);
