@@ -108,6 +108,12 @@ public:
     double Count() const noexcept { return ready_ ? sums_[0] : 0.0; }
     // The value subtracted from every sample (0 until a sample set it).
     double Shift() const noexcept { return shift_; }
+    // Mean of the samples less the shift, NaN while empty: owners that combine
+    // several sums about their shifts need it without the shift added back.
+    double ShiftedMean() const noexcept {
+        const double n = Count();
+        return n > 0.0 && order_ >= 1 ? sums_[1] / n : QuietNaN();
+    }
 
 private:
     // d = x - shift; the shift is taken from the first finite sample.

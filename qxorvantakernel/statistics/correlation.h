@@ -1,0 +1,174 @@
+// Correlation of N channels with one reference signal over a grid of lags
+// minimum, minimum + step, ..., maximum. Every lag keeps power sums of the
+// reference values, the channel values and their products over the pairs
+// (x(i), r(i - t)) for a lag t >= 0 and (x(i + t), r(i)) for t < 0; from them
+// one of five forms is evaluated over a moving window, over batches or over
+// everything since the last reset.
+//
+// Every lag's sums are kept about shifts (the first value each took), and the
+// products are those of the shifted values: far from zero, raw sums of x r
+// cancel to nothing. A moving window whose sums cannot describe it any more
+// (an infinity has left, or the window drifted from its shift) is rebuilt
+// from the histories, which hold exactly its pairs.
+//
+// Nothing allocates after Configure: Step, Evaluate and the resets run on the
+// cyclic road.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "qxorvantakernel/base/orvlibrary.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/statistics/powersummoments.h"
+
+namespace QxOrvantaLibrary {
+
+// A ring of the last `capacity` samples. Back(d) is the sample taken d pushes
+// ago (1 <= d <= capacity). Capacity 0 keeps nothing.
+class HistoryRing {
+public:
+    // Above UINT32_MAX 0xA204200D; no memory 0xA2042001 (the ring stays as it was).
+    HRESULT Configure(uint64_t capacity) noexcept;
+    void Clear() noexcept;
+    void Push(double x) noexcept {
+        if (capacity_ == 0) return;
+        values_[head_] = x;
+        if (++head_ == capacity_) {
+            head_ = 0;
+            full_ = 1;
+        }
+    }
+    double Back(uint32_t d) const noexcept {
+        const uint32_t i = head_ >= d ? head_ - d : head_ + (capacity_ - d);
+        return values_[i];
+    }
+    uint32_t Capacity() const noexcept { return capacity_; }
+
+private:
+    Vector<double> values_;
+    uint32_t capacity_ = 0;
+    uint32_t head_ = 0;  // the slot the next sample overwrites
+    uint8_t full_ = 0;
+};
+
+// What Configure takes; also the module's stored settings.
+struct CorrelationSettings {
+    int32_t minLag = 0;
+    int32_t maxLag = 10;
+    uint32_t step = 1;
+    uint32_t channels = 1;
+    uint16_t type = 2;
+    uint16_t mode = 2;
+    uint32_t window = 400;
+
+    uint32_t NegativeLags() const noexcept { return static_cast<uint32_t>(-static_cast<int64_t>(minLag) / step); }
+    uint32_t PositiveLags() const noexcept { return static_cast<uint32_t>(static_cast<int64_t>(maxLag) / step); }
+    uint64_t Lags() const noexcept { return uint64_t(NegativeLags()) + 1 + PositiveLags(); }
+};
+
+// The lag grid of a minimum, a maximum and a step: the lags are widened
+// outward to multiples of the step. A minimum above 0, a maximum below 0, a
+// step of 0 or of 2^31 and more, or widened lags outside 32 bits: 0xA2042024
+// and nothing stored.
+HRESULT SetLagGrid(CorrelationSettings& s, int64_t minLag, int64_t maxLag, uint64_t step) noexcept;
+
+// The checks of a complete set of settings, in the order the modules answer
+// them: lags and step 0xA2042024, channel count 0 0xA204100C, mode 0xA2042028,
+// type 0xA2042027, a moving window of 0 0xA204200D; then the sizes: an area of
+// L x 8 bytes past 32 bits 0xA2042024, of N x 8 or L x N x 8 bytes
+// 0xA204100C, a history past 32 bits 0xA204200D.
+HRESULT CheckCorrelationSettings(const CorrelationSettings& s) noexcept;
+
+class Correlation : public virtual OrvBase {
+public:
+    static constexpr uint16_t kMoving = 1;
+    static constexpr uint16_t kBatch = 2;
+    static constexpr uint16_t kCumulative = 3;
+
+    // The five output ranges of Step, Evaluate and GetResults.
+    struct Outputs {
+        double* values;  // L x N, channel-major
+        size_t valueCount;
+        double* minimum;
+        int32_t* minimumLag;
+        double* maximum;
+        int32_t* maximumLag;
+        size_t channelCount;
+    };
+
+    Correlation() noexcept { initialized_ = 1; }
+
+    // Checks (CheckCorrelationSettings) before anything changes; then both
+    // flags clear until everything is sized (no memory 0xA2042001) and reset.
+    HRESULT Configure(const CorrelationSettings& s, bool keepHistory) noexcept;
+    // Configure's checks for a new type alone, then Reset.
+    HRESULT SetType(uint16_t type) noexcept;
+
+    // One sample: the reference r and one value per channel. restart starts a
+    // batch (mode 2), force evaluates whatever the batch count (mode 2). A NaN
+    // anywhere takes nothing: the held results are handed out, unless force
+    // asks for the evaluation of the pairs taken so far.
+    HRESULT Step(double r, const double* x, size_t n, uint8_t* newValue, const Outputs& out, bool restart,
+                 bool force) noexcept;
+    HRESULT Evaluate() noexcept;
+    HRESULT GetResults(const Outputs& out) const noexcept;
+    HRESULT Reset() noexcept;
+    HRESULT ResetSums() noexcept;
+    void SetKeepHistory(bool keep) noexcept { keepHistory_ = keep ? 1 : 0; }
+    void ClearConfigured() noexcept { configured_ = 0; }
+
+    const CorrelationSettings& Settings() const noexcept { return settings_; }
+    uint32_t Lags() const noexcept { return lags_; }
+    uint32_t Channels() const noexcept { return settings_.channels; }
+    uint64_t TotalCount() const noexcept { return total_; }
+    uint64_t BatchCount() const noexcept { return batch_; }
+    double Value(uint32_t channel, uint32_t lag) const noexcept { return values_[size_t(channel) * lags_ + lag]; }
+
+private:
+    bool OutputsFit(const Outputs& out) const noexcept {
+        return out.valueCount == size_t(lags_) * settings_.channels && out.channelCount == settings_.channels;
+    }
+    void AddPairs(double r, const double* x) noexcept;
+    void RemovePairs() noexcept;
+    // Moving window: the lags whose sums ask for it, from the histories.
+    void RebuildWhereNeeded() noexcept;
+    void RebuildLag(uint32_t k) noexcept;
+    void ClearSums() noexcept;
+    // Adds the pair (x, r) of channel c to lag k's sums.
+    void AddPair(uint32_t k, uint32_t c, double x, double r) noexcept {
+        PowerSumMoments& xs = channelSums_[size_t(c) * lags_ + k];
+        xs.Add<2>(x);
+        products_[size_t(c) * lags_ + k].Add<1>((x - xs.Shift()) * (r - refSums_[k].Shift()));
+    }
+    void RemovePair(uint32_t k, uint32_t c, double x, double r) noexcept {
+        PowerSumMoments& xs = channelSums_[size_t(c) * lags_ + k];
+        const double p = (x - xs.Shift()) * (r - refSums_[k].Shift());
+        products_[size_t(c) * lags_ + k].Remove<1>(p);
+        xs.Remove<2>(x);
+    }
+    double Form(uint32_t k, uint32_t c) const noexcept;
+
+    CorrelationSettings settings_;
+    uint32_t lagNeg_ = 0;
+    uint32_t lagPos_ = 0;
+    uint32_t lags_ = 0;
+    uint32_t window_ = 0;  // 0 in mode 3
+    uint8_t keepHistory_ = 1;
+    uint8_t nonFiniteLeft_ = 0;  // a removal took a non-finite value out
+    uint64_t batch_ = 0;
+    uint64_t total_ = 0;
+    HistoryRing refHistory_;
+    Vector<HistoryRing> channelHistories_;
+    Vector<PowerSumMoments> refSums_;      // L
+    Vector<PowerSumMoments> channelSums_;  // N x L
+    Vector<PowerSumMoments> products_;     // N x L
+    Vector<double> values_;                // N x L
+    Vector<double> minimum_, maximum_;
+    Vector<int32_t> minimumLag_, maximumLag_;
+    // A rebuild's samples, sized at configuration (moving window only).
+    Vector<double> scratchRef_, scratchX_, scratchP_;
+};
+
+}  // namespace QxOrvantaLibrary

@@ -1,0 +1,493 @@
+// Correlation function module: the five forms, sums far from zero, lag
+// curves in every window mode on both roads (method calls, and the test
+// host's task with the reference on a producer and the channels in area 2),
+// batches, infinities leaving a moving window, NaN, the lag grid and the codes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "qxorvantakernel/classmap.h"
+#include "qxorvantakernel/statistics/orvcorrelation.h"
+#include "tests/base/probemodule.h"
+
+namespace {
+
+using namespace QxOrvantaKernelQxCom;
+using qxprobe::CreateModule;
+using qxprobe::SetLinkPara;
+using qxprobe::SetPara;
+using Corr = CQxOrvCorrelationFunction;
+
+constexpr uint32_t kProducerId = 0x01020041, kTaskId = 0x02010041, kFirstModuleId = 0x01010400;
+constexpr uint32_t kParaCyclic = 0x02040001, kParaTask = 0x03002060;
+constexpr uint32_t kAtRef = 0, kAtTime = 8, kAtEnable = 16, kAtReset = 17;  // producer area 0
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+IQxComObject* Com(Corr* m) { return static_cast<IQxComObject*>(m); }
+
+struct Settings {
+    int32_t minLag = 0;
+    int32_t maxLag = 1;
+    uint32_t step = 1;
+    uint32_t channels = 1;
+    uint16_t type = 5;
+    uint16_t mode = 3;
+    uint32_t window = 4;
+    uint32_t Lags() const { return static_cast<uint32_t>((maxLag - minLag) / int32_t(step) + 1); }
+};
+
+struct Sample {
+    double r;
+    std::vector<double> x;
+};
+
+// Per step: the answer, the new-value flag and the L x N values.
+struct Trace {
+    std::vector<HRESULT> codes;
+    std::vector<uint8_t> flags;
+    std::vector<std::vector<double>> values;
+};
+
+std::vector<Sample> Pairs(const std::vector<double>& r, const std::vector<double>& x) {
+    std::vector<Sample> s;
+    for (size_t i = 0; i < r.size(); ++i) s.push_back({r[i], {x[i]}});
+    return s;
+}
+
+class CorrelationTest : public qxprobe::HostRoadTest {
+protected:
+    CorrelationTest() : HostRoadTest(kProducerId, kTaskId, {24}, kAtEnable, true) {}
+
+    Corr* Make() {
+        Corr* m = CreateModule<Corr>();
+        EXPECT_NE(m, nullptr);
+        made.push_back(Com(m));
+        Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
+        Com(m)->SetObjectName("corr");
+        return m;
+    }
+    HRESULT GoTo(Corr* m, uint32_t state) { return Com(m)->QxSetObjState(state, &host.server, nullptr); }
+    static std::vector<uint32_t> GoodSizes(uint32_t n, uint32_t lags) {
+        return {0, 24, 1, 1, 2, 8 * n, 3, 8 * n * lags, 4, 8 * n, 5, 8 * n, 6, 4 * n, 7, 4 * n};
+    }
+    static HRESULT SizeList(Corr* m, std::vector<uint32_t> pairs) {
+        return Com(m)->QxSetObjPara(kParaAreaSizeList, static_cast<uint32_t>(pairs.size() * 4), pairs.data(), 0);
+    }
+    // Everything by parameter, cyclic mode on the task; Init runs on registering.
+    Corr* MakeCyclic(const Settings& s) {
+        Corr* m = Make();
+        IQxComObject* com = Com(m);
+        if (s.channels != 1) {
+            EXPECT_EQ(SetPara(com, kParaCorrChannels, s.channels), S_OK);
+        }
+        EXPECT_EQ(SetPara(com, kParaCorrWindow, s.window), S_OK);
+        EXPECT_EQ(SetPara(com, kParaCorrLagStep, s.step), S_OK);
+        EXPECT_EQ(SetPara(com, kParaCorrMinLag, s.minLag), S_OK);
+        EXPECT_EQ(SetPara(com, kParaCorrMaxLag, s.maxLag), S_OK);
+        EXPECT_EQ(SetPara(com, kParaCorrType, s.type), S_OK);
+        EXPECT_EQ(SetPara(com, kParaCorrMode, s.mode), S_OK);
+        const std::vector<uint16_t> types(s.channels, kTypeFloat64);
+        EXPECT_EQ(com->QxSetObjPara(kParaCorrChannelTypes, 2 * s.channels, types.data(), 0), S_OK);
+        EXPECT_EQ(SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64), S_OK);
+        EXPECT_EQ(SetPara<uint8_t>(com, kParaCyclic, 1), S_OK);
+        EXPECT_EQ(SetPara(com, kParaTask, kTaskId), S_OK);
+        EXPECT_EQ(SizeList(m, GoodSizes(s.channels, s.Lags())), S_OK);
+        EXPECT_EQ(SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtRef), S_OK);
+        EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
+        EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable), S_OK);
+        EXPECT_EQ(SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset), S_OK);
+        EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+        EXPECT_EQ(task.CyclicModules(), 1u);
+        return m;
+    }
+    static uint8_t* AreaOf(Corr* m, uint32_t area, uint32_t bytes) {
+        void* p = nullptr;
+        uint32_t length = bytes;
+        EXPECT_EQ(m->GetDataArea(area, 0, &length, &p, 0), S_OK);
+        return static_cast<uint8_t*>(p);
+    }
+    HRESULT Cycle(Corr* m, const Sample& s) {
+        std::memcpy(AreaOf(m, 2, 8 * static_cast<uint32_t>(s.x.size())), s.x.data(), 8 * s.x.size());
+        producer.Write(0, kAtRef, s.r);
+        producer.Write(0, kAtTime, ++time);
+        return task.RunCycle();
+    }
+    static std::vector<double> AreaValues(Corr* m, uint32_t cells) {
+        std::vector<double> v(cells);
+        std::memcpy(v.data(), AreaOf(m, 3, 8 * cells), 8 * cells);
+        return v;
+    }
+    static std::vector<double> MethodValues(Corr* m, const Settings& s) {
+        std::vector<double> v(s.Lags() * s.channels);
+        for (uint32_t c = 0; c < s.channels; ++c)
+            EXPECT_EQ(m->getChannelOutputArray(c + 1, reinterpret_cast<uint8_t*>(&v[c * s.Lags()]), 8 * s.Lags()),
+                      S_OK);
+        return v;
+    }
+    static HRESULT InitWith(Corr* m, const Settings& s) {
+        return m->Init(s.minLag, s.maxLag, s.step, s.channels, s.type, s.mode, s.window);
+    }
+
+    Trace MethodRoad(const Settings& s, const std::vector<Sample>& samples, Corr** out = nullptr) {
+        Corr* m = Make();
+        EXPECT_EQ(InitWith(m, s), S_OK);
+        Trace t;
+        for (const Sample& step : samples) {
+            EXPECT_EQ(m->setChannelValue(0, &step.r, 8, kTypeFloat64), S_OK);
+            for (uint32_t c = 0; c < step.x.size(); ++c)
+                EXPECT_EQ(m->setChannelValue(c + 1, &step.x[c], 8, kTypeFloat64), S_OK);
+            uint8_t flag = 0xFF;
+            t.codes.push_back(m->Call(&flag));
+            t.flags.push_back(flag);
+            t.values.push_back(MethodValues(m, s));
+        }
+        if (out) *out = m;
+        return t;
+    }
+    Trace CyclicRoad(const Settings& s, const std::vector<Sample>& samples) {
+        Corr* m = MakeCyclic(s);
+        Trace t;
+        uint64_t allocations = 0;
+        for (const Sample& step : samples) {
+            const uint64_t before = host.allocator.Allocations();
+            t.codes.push_back(Cycle(m, step));
+            allocations += host.allocator.Allocations() - before;
+            t.flags.push_back(AreaOf(m, 1, 1)[0]);
+            t.values.push_back(AreaValues(m, s.Lags() * s.channels));
+        }
+        EXPECT_EQ(allocations, 0u) << "a step allocates nothing";
+        EXPECT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+        return t;
+    }
+    // Both roads; they must agree bit for bit.
+    Trace BothRoads(const Settings& s, const std::vector<Sample>& samples) {
+        const Trace a = MethodRoad(s, samples);
+        const Trace b = CyclicRoad(s, samples);
+        EXPECT_EQ(a.codes, b.codes);
+        EXPECT_EQ(a.flags, b.flags);
+        EXPECT_EQ(a.values, b.values);
+        return a;
+    }
+
+    uint64_t time = 0;
+};
+
+void ExpectNear(const std::vector<double>& got, const std::vector<double>& want, double tol) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << "lag index " << i;
+}
+
+TEST_F(CorrelationTest, FormsOfTheFiveTypes) {
+    struct Case {
+        uint16_t type;
+        double lag0, lag1;
+    } cases[] = {{1, 28, 16}, {2, 28.0 / 3, 8}, {3, 4.0 / 3, 0.5}, {4, 2, 1}, {5, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Settings s;
+        s.type = c.type;
+        const Trace t = BothRoads(s, Pairs({1, 2, 3}, {2, 4, 6}));
+        ExpectNear(t.values.back(), {c.lag0, c.lag1}, 1e-9);
+        EXPECT_EQ(t.flags, (std::vector<uint8_t>{1, 1, 1}));
+    }
+}
+
+TEST_F(CorrelationTest, LargeOffsetsKeepTheirSpread) {
+    struct Case {
+        uint16_t type;
+        double want, tol;
+    } cases[] = {{3, 4.0 / 3, 1e-9}, {5, 1.0, 1e-9}, {1, 30000001800000028.0, 30000001800000028.0 * 1e-15}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Settings s;
+        s.maxLag = 0;
+        s.type = c.type;
+        const Trace t = BothRoads(s, Pairs({1e8 + 1, 1e8 + 2, 1e8 + 3}, {1e8 + 2, 1e8 + 4, 1e8 + 6}));
+        EXPECT_NEAR(t.values.back()[0], c.want, c.tol);
+    }
+}
+
+TEST_F(CorrelationTest, LagCurveFindsTheDelay) {
+    const std::vector<double> r = {1, 5, 2, 8, 3, 9, 4, 7, 6, 10};
+    std::vector<double> x(r.size(), 0.0);
+    for (size_t i = 2; i < r.size(); ++i) x[i] = r[i - 2];
+    struct Case {
+        uint16_t mode;
+        std::vector<double> curve;
+        int32_t maxLag, minLag;
+    } cases[] = {
+        {3,
+         {0.681596031133, -0.055612799832, 0.833234819207, -0.101036297108, 1.0, -0.585485820637, 0.871486059445},
+         2,
+         3},
+        {1,
+         {0.892208516007, -0.679366220487, 0.665750285936, -0.959448277639, 1.0, -0.945693625229, 0.913385917493},
+         2,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Settings s{-2, 4, 1, 1, 5, c.mode, 4};
+        Corr* m = nullptr;
+        const Trace t = MethodRoad(s, Pairs(r, x), &m);
+        ExpectNear(t.values.back(), c.curve, 1e-9);
+        double lo, hi;
+        int32_t loLag, hiLag;
+        ASSERT_EQ(m->getChannelOutputs(1, &lo, &loLag, &hi, &hiLag), S_OK);
+        EXPECT_EQ(hiLag, c.maxLag);
+        EXPECT_EQ(loLag, c.minLag);
+        EXPECT_NEAR(hi, 1.0, 1e-9);
+        const Trace cyclic = CyclicRoad(s, Pairs(r, x));
+        EXPECT_EQ(cyclic.values, t.values);
+    }
+}
+
+// Two channels and a negative lag grid with step 2: the cyclic road against
+// the method road, and each channel against a run of its own.
+TEST_F(CorrelationTest, ChannelsAreIndependent) {
+    std::vector<Sample> both;
+    std::vector<double> r, x1, x2;
+    for (int i = 0; i < 30; ++i) {
+        r.push_back(std::sin(0.7 * i) * 3 + 1e6);
+        x1.push_back(std::sin(0.7 * (i - 4)) + 5);
+        x2.push_back(std::cos(0.3 * i) * i);
+        both.push_back({r.back(), {x1.back(), x2.back()}});
+    }
+    for (uint16_t mode : {1, 2, 3}) {
+        SCOPED_TRACE(mode);
+        Settings s{-6, 8, 2, 2, 5, mode, 6};
+        const Trace t = BothRoads(s, both);
+        Settings one = s;
+        one.channels = 1;
+        const Trace a = MethodRoad(one, Pairs(r, x1));
+        const Trace b = MethodRoad(one, Pairs(r, x2));
+        const uint32_t lags = s.Lags();
+        ASSERT_EQ(lags, 8u);
+        for (size_t i = 0; i < both.size(); ++i) {
+            EXPECT_EQ(std::vector<double>(t.values[i].begin(), t.values[i].begin() + lags), a.values[i]);
+            EXPECT_EQ(std::vector<double>(t.values[i].begin() + lags, t.values[i].end()), b.values[i]);
+            EXPECT_EQ(t.flags[i], a.flags[i]);
+        }
+    }
+}
+
+TEST_F(CorrelationTest, BatchesEvaluateAtTheirEnd) {
+    // Lag +1 on sample 5 pairs x5 with r4 (the histories outlive the batch).
+    std::vector<double> r, x;
+    for (int i = 1; i <= 12; ++i) {
+        r.push_back(i * i % 7);
+        x.push_back(i % 3 + 0.5 * i);
+    }
+    Settings s{0, 1, 1, 1, 1, 2, 4};
+    const Trace t = BothRoads(s, Pairs(r, x));
+    for (size_t i = 0; i < t.flags.size(); ++i) EXPECT_EQ(t.flags[i], (i + 1) % 4 == 0 ? 1 : 0) << i;
+    // Batch 5..8: lag 0 sums x_i r_i, lag 1 sums x_i r_{i-1} for i = 5..8.
+    double lag0 = 0, lag1 = 0;
+    for (int i = 4; i < 8; ++i) {
+        lag0 += x[i] * r[i];
+        lag1 += x[i] * r[i - 1];
+    }
+    ExpectNear(t.values[7], {lag0, lag1}, 1e-9);
+    EXPECT_EQ(t.values[8], t.values[7]) << "held until the next batch ends";
+    EXPECT_EQ(t.values[10], t.values[7]);
+}
+
+TEST_F(CorrelationTest, EmptyConstantAndSinglePairGiveZero) {
+    struct Case {
+        uint16_t type;
+        std::vector<double> r, x;
+        std::vector<double> want;  // lags 0 and 1 after the last sample
+    } cases[] = {
+        {5, {1, 2, 3}, {4, 4, 4}, {0, 0}},  // constant channel: 0 / 0
+        {4, {2}, {3}, {0, 0}},              // one pair: 0 x inf; lag 1 empty
+        {1, {2}, {3}, {6, 0}},              // lag 1 has no pair yet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Settings s;
+        s.type = c.type;
+        const Trace t = BothRoads(s, Pairs(c.r, c.x));
+        ExpectNear(t.values.back(), c.want, 0.0);
+    }
+}
+
+TEST_F(CorrelationTest, InfinityLeavesTheMovingWindow) {
+    std::vector<double> r, x;
+    for (int i = 1; i <= 12; ++i) {
+        r.push_back(i == 3 ? kInf : i);
+        x.push_back(2.0 * i);
+    }
+    Settings s{0, 1, 1, 1, 5, 1, 4};
+    const Trace t = BothRoads(s, Pairs(r, x));
+    for (size_t i = 0; i < t.values.size(); ++i) {
+        const int sample = static_cast<int>(i) + 1;
+        SCOPED_TRACE(sample);
+        if (sample >= 7) {
+            EXPECT_NEAR(t.values[i][0], 1.0, 1e-12);
+        } else if (sample >= 3) {
+            EXPECT_EQ(t.values[i][0], 0.0);
+        }
+        if (sample >= 8) {
+            EXPECT_NEAR(t.values[i][1], 1.0, 1e-12);
+        } else if (sample >= 4) {
+            EXPECT_EQ(t.values[i][1], 0.0);
+        }
+    }
+}
+
+TEST_F(CorrelationTest, NaNTakesNothing) {
+    const std::vector<Sample> samples = {{1, {2}}, {2, {4}}, {kNaN, {1}}, {3, {kNaN}}, {3, {6}}};
+    Settings s;
+    s.type = 1;
+    Corr* m = nullptr;
+    const Trace t = MethodRoad(s, samples, &m);
+    EXPECT_EQ(t.flags, (std::vector<uint8_t>{1, 1, 0, 0, 1}));
+    EXPECT_EQ(t.values[2], t.values[1]);
+    EXPECT_EQ(t.values[3], t.values[1]);
+    EXPECT_EQ(m->Algorithm().TotalCount(), 3u);
+    ExpectNear(t.values[4], {28, 16}, 1e-12);
+    const Trace c = CyclicRoad(s, samples);
+    EXPECT_EQ(c.values, t.values);
+    EXPECT_EQ(c.flags, t.flags);
+}
+
+TEST_F(CorrelationTest, LagGridAndSettingsCodes) {
+    Corr* m = Make();
+    ASSERT_EQ(m->Init(-7, 10, 3, 1, 2, 2, 400), S_OK);
+    int32_t lo = 0, hi = 0;
+    uint32_t len = 4;
+    void* p = &lo;
+    ASSERT_EQ(Com(m)->QxGetObjPara(kParaCorrMinLag, &len, &p, 0), S_OK);
+    p = &hi;
+    ASSERT_EQ(Com(m)->QxGetObjPara(kParaCorrMaxLag, &len, &p, 0), S_OK);
+    EXPECT_EQ(lo, -9);
+    EXPECT_EQ(hi, 12);
+    EXPECT_EQ(m->Algorithm().Lags(), 8u);
+    uint8_t buffer[64];
+    EXPECT_EQ(m->getChannelOutputArray(1, buffer, 63), ORV_E_OUTPUTSIZE);
+    EXPECT_EQ(m->getChannelOutputArray(1, buffer, 64), S_OK);
+    EXPECT_EQ(m->getChannelOutputArray(0, buffer, 64), ORV_E_OUTPUTCHANNEL);
+    EXPECT_EQ(m->getChannelOutputArray(2, buffer, 64), ORV_E_OUTPUTCHANNEL);
+    EXPECT_EQ(m->getChannelOutputArray(1, nullptr, 64), ORV_E_NULLARG);
+    double d = 0;
+    int32_t l = 0;
+    EXPECT_EQ(m->getChannelOutputs(1, nullptr, &l, &d, &l), ORV_E_NULLARG);
+    const double one = 1.0;
+    EXPECT_EQ(m->setChannelValue(2, &one, 8, kTypeFloat64), ORV_E_INPUTCHANNEL);
+    uint8_t flag = 7;
+    EXPECT_EQ(m->Call(nullptr), ORV_E_NULLARG);
+
+    struct Case {
+        int32_t minLag, maxLag;
+        uint32_t step, channels;
+        uint16_t type, mode;
+        uint32_t window;
+        HRESULT want;
+    } cases[] = {
+        {1, 4, 1, 1, 2, 2, 4, ORV_E_INVALIDVALUE},
+        {0, -1, 1, 1, 2, 2, 4, ORV_E_INVALIDVALUE},
+        {0, 4, 0, 1, 2, 2, 4, ORV_E_INVALIDVALUE},
+        {0, 4, 0x80000000u, 1, 2, 2, 4, ORV_E_INVALIDVALUE},
+        // Widened to -2^31 and accepted; a history of 2^31 samples is more
+        // than the allocator hands out.
+        {INT32_MIN + 1, 0, 1u << 30, 1, 2, 2, 4, ORV_E_NOMEMORY},
+        {0, INT32_MAX, 1u << 30, 1, 2, 2, 4, ORV_E_INVALIDVALUE},
+        {0, 4, 1, 1, 6, 2, 4, ORV_E_CORRELATIONSETTING},
+        {0, 4, 1, 1, 2, 4, 4, ORV_E_MODE13},
+        {0, 4, 1, 0, 2, 2, 4, ORV_E_CHANNELCOUNT},
+        {0, 2, 1, 1, 2, 1, 0, ORV_E_WINDOWZERO},
+        {-1, 1, 1, 1, 2, 1, 0, ORV_E_WINDOWZERO},
+        {-100000, 100000, 1, 40000, 2, 3, 0, ORV_E_CHANNELCOUNT},  // L x N x 8 past 32 bits
+        {0, 1, 1, 1, 2, 1, 0xFFFFFFFFu, ORV_E_WINDOWZERO},          // history past 32 bits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.minLag << " " << c.maxLag << " " << c.step);
+        EXPECT_EQ(m->Init(c.minLag, c.maxLag, c.step, c.channels, c.type, c.mode, c.window), c.want);
+        if (c.want == ORV_E_NOMEMORY) {
+            len = 4;
+            p = &lo;
+            ASSERT_EQ(Com(m)->QxGetObjPara(kParaCorrMinLag, &len, &p, 0), S_OK);
+            EXPECT_EQ(lo, INT32_MIN);
+            EXPECT_EQ(m->getChannelOutputArray(1, buffer, 64), S_OK) << "readers keep to the areas held";
+        }
+    }
+    len = 4;
+    p = &lo;
+    ASSERT_EQ(Com(m)->QxGetObjPara(kParaCorrMinLag, &len, &p, 0), S_OK);
+    EXPECT_EQ(lo, 0);
+    // Not configured after the last failure; Configure before any Init.
+    EXPECT_EQ(m->Call(&flag), ORV_E_NOTCONFIGURED);
+    EXPECT_EQ(flag, 0);
+    Corr* fresh = Make();
+    EXPECT_EQ(fresh->Configure(2), ORV_E_NOTINITIALIZED);
+    ASSERT_EQ(fresh->Init(0, 2, 1, 1, 2, 2, 4), S_OK);
+    EXPECT_EQ(fresh->Configure(6), ORV_E_CORRELATIONSETTING);
+    EXPECT_EQ(fresh->Configure(5), S_OK);
+}
+
+TEST_F(CorrelationTest, ParameterWrites) {
+    Corr* m = Make();
+    IQxComObject* com = Com(m);
+    EXPECT_EQ(SetPara(com, kParaCorrChannels, 0u), ORV_E_CHANNELCOUNT);
+    EXPECT_EQ(SetPara<int32_t>(com, kParaCorrMinLag, 1), ORV_E_INVALIDVALUE);
+    EXPECT_EQ(SetPara<uint32_t>(com, kParaCorrLagStep, 0x80000000u), ORV_E_INVALIDVALUE);
+    EXPECT_EQ(SetPara<int32_t>(com, kParaCorrMinLag, -5), S_OK);
+    EXPECT_EQ(SetPara<uint32_t>(com, kParaCorrLagStep, 4), S_OK);  // widened to -8 .. 12
+    EXPECT_EQ(m->Algorithm().Lags(), 6u);
+    EXPECT_EQ(SetPara<uint16_t>(com, kParaCorrType, 6), ORV_E_CORRELATIONSETTING);
+    EXPECT_EQ(SetPara<uint16_t>(com, kParaCorrMode, 4), ORV_E_MODE13);
+    EXPECT_EQ(SetPara<uint32_t>(com, kParaCorrWindow, 0), S_OK);       // fine in mode 2
+    EXPECT_EQ(SetPara<uint16_t>(com, kParaCorrMode, 1), ORV_E_WINDOWZERO);  // not with window 0
+    EXPECT_EQ(SetPara<uint32_t>(com, kParaCorrWindow, 3), S_OK);
+    EXPECT_EQ(SetPara<uint16_t>(com, kParaCorrMode, 1), S_OK);
+    EXPECT_EQ(SetPara(com, kParaCorrChannels, 3u), S_OK);
+    uint8_t flag = 0;
+    EXPECT_EQ(m->Call(&flag), S_OK) << "configured";
+    uint8_t area3[8 * 6 * 3];
+    void* p = nullptr;
+    uint32_t len = sizeof area3;
+    EXPECT_EQ(m->GetDataArea(3, 0, &len, &p, 0), S_OK);
+    // A cyclic module whose size list does not fit: 8 pairs, then area 3 off by 8.
+    Corr* c = Make();
+    ASSERT_EQ(SetPara<uint8_t>(Com(c), 0x02040001, 1), S_OK);
+    std::vector<uint32_t> seven = GoodSizes(1, 11);
+    seven.resize(14);
+    ASSERT_EQ(SizeList(c, seven), S_OK);
+    EXPECT_EQ(GoTo(c, QX_STATE_SAFEOP), ORV_E_AREASIZELIST);
+    Corr* d = Make();
+    ASSERT_EQ(SetPara<uint8_t>(Com(d), 0x02040001, 1), S_OK);
+    std::vector<uint32_t> off = GoodSizes(1, 11);
+    off[7] += 8;
+    ASSERT_EQ(SizeList(d, off), S_OK);
+    EXPECT_EQ(GoTo(d, QX_STATE_SAFEOP), ORV_E_AREASIZEMISMATCH);
+}
+
+TEST_F(CorrelationTest, RefusalsWhileRegisteredAndLentAreas) {
+    Settings s{0, 2, 1, 1, 5, 3, 4};
+    Corr* m = MakeCyclic(s);
+    const double one = 1.0;
+    uint8_t flag = 0;
+    uint8_t buffer[24];
+    EXPECT_EQ(m->setChannelValue(1, &one, 8, kTypeFloat64), ORV_E_INCYCLICMODE);
+    EXPECT_EQ(m->Call(&flag), ORV_E_INCYCLICMODE);
+    EXPECT_EQ(m->getChannelOutputArray(1, buffer, 24), ORV_E_INCYCLICMODE);
+    // Another module's link into area 3 keeps it where it is.
+    Corr* reader = Make();
+    ASSERT_EQ(SetLinkPara(Com(reader), kParaValueLink1, kFirstModuleId + 1, 3, 0), S_OK);
+    ASSERT_EQ(SetLinkPara(Com(reader), kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
+    ASSERT_EQ(SetPara<uint8_t>(Com(reader), kParaCyclic, 1), S_OK);
+    ASSERT_EQ(SizeList(reader, GoodSizes(1, 11)), S_OK);
+    ASSERT_EQ(GoTo(reader, QX_STATE_OP), S_OK);
+    ASSERT_EQ(m->AreaLent(3), 1u);
+    EXPECT_EQ(m->Init(0, 2, 1, 2, 5, 3, 4), QX_E_INVALIDSTATE);
+    EXPECT_EQ(m->Algorithm().Channels(), 1u) << "nothing changed";
+    EXPECT_EQ(m->Init(0, 2, 1, 1, 1, 3, 4), S_OK) << "the same shape may be set up again";
+    EXPECT_EQ(GoTo(reader, QX_STATE_SAFEOP), S_OK);
+    EXPECT_EQ(m->Init(0, 2, 1, 2, 5, 3, 4), S_OK);
+}
+
+}  // namespace
