@@ -270,6 +270,12 @@ HRESULT CQxOrvCorrelationFunctionReference::AlgorithmSetup() noexcept {
     return hr;
 }
 
+void CQxOrvCorrelationFunctionReference::StorePath(const char* path) noexcept {
+    char copy[kCorrSetPathBytes] = {};
+    std::strncpy(copy, path, sizeof copy - 1);  // path may be the stored one
+    std::memcpy(m_path, copy, sizeof m_path);
+}
+
 HRESULT CQxOrvCorrelationFunctionReference::PathChanged() noexcept {
     m_fileOk = false;
     return m_names.MakeResolved(m_path);
@@ -357,8 +363,7 @@ HRESULT CQxOrvCorrelationFunctionReference::InitBody(int32_t minLag, int32_t max
     HRESULT hr = AlgorithmSetup();
     if (QX_FAILED(hr)) return hr;
     if (!path) return ORV_E_MISSINGARG;
-    std::memset(m_path, 0, sizeof m_path);
-    std::strncpy(m_path, path, sizeof m_path - 1);
+    StorePath(path);
     hr = CheckFileSettings(m_path, bufferLength, secondCount);
     if (QX_SUCCEEDED(hr)) hr = PathChanged();
     if (QX_FAILED(hr)) return hr;
@@ -399,8 +404,7 @@ HRESULT CQxOrvCorrelationFunctionReference::Configure(uint16_t type, const char*
         m_inputs.ClearValues();
         m_areas.Zero();
         if (!path) return ORV_E_MISSINGARG;
-        std::memset(m_path, 0, sizeof m_path);
-        std::strncpy(m_path, path, sizeof m_path - 1);
+        StorePath(path);
         hr = CheckFileSettings(m_path, m_bufferLength, m_secondCount);
         if (QX_SUCCEEDED(hr)) hr = PathChanged();
         if (QX_FAILED(hr)) return hr;

@@ -167,6 +167,7 @@ private:
     // A new path: both names remade, the file status cleared (Init and
     // Configure check the set at once while registered).
     HRESULT PathChanged() noexcept;
+    void StorePath(const char* path) noexcept;
     void CheckSet() noexcept;
     HRESULT InitBody(int32_t minLag, int32_t maxLag, uint32_t step, uint32_t channels, uint16_t type, uint16_t mode,
                      uint32_t window, uint32_t bufferLength, uint32_t secondCount, const char* path) noexcept;
