@@ -1,0 +1,393 @@
+// Cost of the correlation function per cycle in each window mode, for 1
+// channel x 11 lags and 8 channels x 21 lags, against the empty-module cycle E
+// and a bare loop B of the same shifted, compensated sum updates (removals in
+// the moving window, the evaluation where the module evaluates every step).
+// Before the timings, 10^6 steady cycles of each configuration run under the
+// usage meter; the reference playback's steady cycles are those without a
+// file read. The playback's longest cycle at a block read is reported.
+#define QX_PROBE_NO_GTEST
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/benchsupport.h"
+#include "qxorvantakernel/base/learneddatapaths.h"
+#include "qxorvantakernel/learning/learnedset.h"
+#include "qxorvantakernel/statistics/orvcorrelation.h"
+#include "qxorvantakernel/statistics/orvcorrelationreference.h"
+
+QX_BENCH_COUNTING_HEAP()
+
+namespace {
+
+using namespace QxOrvantaKernelQxCom;
+using Rig = qxbench::ModuleRig<CQxOrvCorrelationFunction>;
+
+constexpr uint64_t kSteadyCycles = 1'000'000;
+constexpr uint32_t kWindow = 100;
+constexpr size_t kDataMask = 4095;
+
+const std::vector<double>& Data() {
+    static const std::vector<double> data = [] {
+        std::mt19937_64 rng(5);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        std::vector<double> d(kDataMask + 1);
+        for (double& x : d) x = 50.0 + noise(rng);
+        return d;
+    }();
+    return data;
+}
+
+struct Shape {
+    uint32_t channels;
+    int32_t minLag, maxLag;
+    uint32_t Lags() const { return static_cast<uint32_t>(maxLag - minLag + 1); }
+};
+constexpr Shape kShapes[] = {{1, 0, 10}, {8, -10, 10}};
+
+// The module in cyclic mode, its reference on the producer, its channels in area 2.
+struct CorrelationRig {
+    std::unique_ptr<Rig> rig = std::make_unique<Rig>();
+    double* raw = nullptr;
+    uint32_t channels = 1;
+    uint64_t next = 0, time = 0;
+
+    bool Start(const Shape& s, uint16_t mode) {
+        channels = s.channels;
+        const uint32_t n = s.channels, lags = s.Lags();
+        const uint32_t sizes[16] = {0, 24, 1, 1, 2, 8 * n, 3, 8 * n * lags, 4, 8 * n, 5, 8 * n, 6, 4 * n, 7, 4 * n};
+        const std::vector<uint16_t> types(n, kTypeFloat64);
+        bool ok = rig->ok && rig->Set(kParaCorrChannels, n) && rig->Set(kParaCorrWindow, kWindow) &&
+                  rig->Set(kParaCorrMinLag, s.minLag) && rig->Set(kParaCorrMaxLag, s.maxLag) &&
+                  rig->Set<uint16_t>(kParaCorrMode, mode) &&
+                  rig->com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK &&
+                  rig->com->QxSetObjPara(kParaCorrChannelTypes, 2 * n, types.data(), 0) == S_OK && rig->Start();
+        if (!ok) return false;
+        uint32_t length = 8 * n;
+        void* p = nullptr;
+        if (rig->module->GetDataArea(2, 0, &length, &p, 0) != S_OK) return false;
+        raw = static_cast<double*>(p);
+        for (uint32_t i = 0; i < 3 * kWindow; ++i) Cycle();
+        return true;
+    }
+    void Feed() {
+        const double* d = Data().data();
+        for (uint32_t c = 0; c < channels; ++c) raw[c] = d[(next + 7 * c + 3) & kDataMask];
+        rig->SetValue(0, d[next & kDataMask]);
+        rig->SetTime(++time);
+        ++next;
+    }
+    HRESULT Cycle() {
+        Feed();
+        return rig->TaskCycle();
+    }
+};
+
+std::unique_ptr<CorrelationRig> MakeRig(const Shape& s, uint16_t mode) {
+    auto r = std::make_unique<CorrelationRig>();
+    return r->Start(s, mode) ? std::move(r) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Bare loop: per lag the reference sums, per channel and lag the channel and
+// product sums about their shifts, the histories as rings; removals in the
+// moving window; type 2 evaluated where the module evaluates.
+// ---------------------------------------------------------------------------
+struct Sums {
+    double shift = 0.0, n = 0.0, s1 = 0.0, s2 = 0.0, c1 = 0.0, c2 = 0.0;
+    bool set = false;
+    double Add(double x) {
+        if (!set) {
+            shift = x;
+            set = true;
+        }
+        const double d = x - shift;
+        n += 1.0;
+        double y = d - c1, t = s1 + y;
+        c1 = (t - s1) - y;
+        s1 = t;
+        y = d * d - c2;
+        t = s2 + y;
+        c2 = (t - s2) - y;
+        s2 = t;
+        return d;
+    }
+    double Remove(double x) {
+        const double d = x - shift;
+        n -= 1.0;
+        double y = d + c1, t = s1;
+        c1 = ((t - y) - t) + y;
+        s1 = t - y;
+        y = d * d + c2;
+        t = s2;
+        c2 = ((t - y) - t) + y;
+        s2 = t - y;
+        return d;
+    }
+    void Clear() { *this = Sums(); }
+};
+struct Product {
+    double n = 0.0, s = 0.0, c = 0.0;
+    void Add(double p) {
+        n += 1.0;
+        const double y = p - c, t = s + y;
+        c = (t - s) - y;
+        s = t;
+    }
+    void Remove(double p) {
+        n -= 1.0;
+        const double y = p + c, t = s;
+        c = ((t - y) - t) + y;
+        s = t - y;
+    }
+};
+
+struct Bare {
+    Shape shape;
+    uint16_t mode;
+    uint32_t lags, neg, cap;
+    std::vector<double> refRing, chRing;  // chRing: channel-major
+    uint32_t head = 0;
+    uint64_t total = 0, batch = 0;
+    std::vector<Sums> ref, ch;
+    std::vector<Product> prod;
+    std::vector<double> out;
+
+    Bare(const Shape& s, uint16_t m)
+        : shape(s),
+          mode(m),
+          lags(s.Lags()),
+          neg(static_cast<uint32_t>(-s.minLag)),
+          cap(kWindow + 21),
+          refRing(cap),
+          chRing(size_t(cap) * s.channels),
+          ref(lags),
+          ch(size_t(lags) * s.channels),
+          prod(size_t(lags) * s.channels),
+          out(size_t(lags) * s.channels) {}
+    double Back(const double* ring, uint32_t d) const { return ring[(head + cap - d) % cap]; }
+    void Pair(uint32_t k, uint32_t c, double x, double r, bool remove) {
+        Sums& xs = ch[size_t(c) * lags + k];
+        const double b = ref[k].shift;
+        if (remove) {
+            prod[size_t(c) * lags + k].Remove((x - xs.shift) * (r - b));
+            xs.Remove(x);
+        } else {
+            const double dx = xs.Add(x);
+            prod[size_t(c) * lags + k].Add(dx * (r - b));
+        }
+    }
+    void Step(double r, const double* x) {
+        const uint32_t n = shape.channels;
+        if (mode == 2 && batch >= kWindow) {
+            for (auto& s : ref) s.Clear();
+            for (auto& s : ch) s.Clear();
+            for (auto& p : prod) p = Product();
+            batch = 0;
+        }
+        for (uint32_t k = 0; k < lags; ++k) {
+            const int32_t lag = shape.minLag + int32_t(k);
+            const uint32_t d = static_cast<uint32_t>(lag < 0 ? -lag : lag);
+            if (total < d) continue;
+            const double rr = lag > 0 ? Back(refRing.data(), d) : r;
+            ref[k].Add(rr);
+            for (uint32_t c = 0; c < n; ++c) Pair(k, c, lag < 0 ? Back(&chRing[size_t(c) * cap], d) : x[c], rr, false);
+        }
+        if (mode == 1 && total >= kWindow) {
+            for (uint32_t k = 0; k < lags; ++k) {
+                const int32_t lag = shape.minLag + int32_t(k);
+                const uint32_t d = static_cast<uint32_t>(lag < 0 ? -lag : lag);
+                if (total < kWindow + d) continue;
+                const double rr = Back(refRing.data(), kWindow + (lag > 0 ? d : 0));
+                for (uint32_t c = 0; c < n; ++c)
+                    Pair(k, c, Back(&chRing[size_t(c) * cap], kWindow + (lag < 0 ? d : 0)), rr, true);
+                ref[k].Remove(rr);
+            }
+        }
+        refRing[head] = r;
+        for (uint32_t c = 0; c < n; ++c) chRing[size_t(c) * cap + head] = x[c];
+        head = (head + 1) % cap;
+        ++total;
+        ++batch;
+        if (mode != 2 || batch >= kWindow) {
+            for (uint32_t c = 0; c < n; ++c)
+                for (uint32_t k = 0; k < lags; ++k) {
+                    const size_t i = size_t(c) * lags + k;
+                    const Product& p = prod[i];
+                    const double mx = ch[i].s1 / ch[i].n, mr = ref[k].s1 / ref[k].n;
+                    const double v = p.s / p.n + ref[k].shift * mx + ch[i].shift * mr + ch[i].shift * ref[k].shift;
+                    out[i] = std::isnan(v) ? 0.0 : v;
+                }
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Benchmarks
+// ---------------------------------------------------------------------------
+void BM_CorrelationCycle(benchmark::State& state) {
+    auto r = MakeRig(kShapes[state.range(0)], static_cast<uint16_t>(state.range(1)));
+    if (!r) return state.SkipWithError("set-up failed");
+    for (auto _ : state) {
+        r->Feed();
+        benchmark::DoNotOptimize(r->rig->DirectCycle());
+    }
+}
+
+void BM_CorrelationBare(benchmark::State& state) {
+    const Shape& s = kShapes[state.range(0)];
+    Bare bare(s, static_cast<uint16_t>(state.range(1)));
+    const double* d = Data().data();
+    std::vector<double> x(s.channels);
+    uint64_t next = 0;
+    for (auto _ : state) {
+        for (uint32_t c = 0; c < s.channels; ++c) x[c] = d[(next + 7 * c + 3) & kDataMask];
+        bare.Step(d[next & kDataMask], x.data());
+        ++next;
+        benchmark::DoNotOptimize(bare.out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"shape", "mode"});
+    for (int64_t shape : {0, 1})
+        for (int64_t mode : {1, 2, 3}) b->Args({shape, mode});
+}
+BENCHMARK(BM_CorrelationCycle)->Apply(Args);
+BENCHMARK(BM_CorrelationBare)->Apply(Args);
+
+// ---------------------------------------------------------------------------
+// Reference playback: a recording of 10^4 values, buffer 400, mode 2.
+// ---------------------------------------------------------------------------
+struct ReferenceRig {
+    using RefRig = qxbench::ModuleRig<CQxOrvCorrelationFunctionReference>;
+    std::unique_ptr<RefRig> rig = std::make_unique<RefRig>();
+    std::string root;
+    double* raw = nullptr;
+    uint64_t time = 0, next = 0;
+
+    ~ReferenceRig() {
+        rig.reset();
+        QxOrvantaKernelFileIo::SetLearnedDataRoot(nullptr);
+        std::error_code ec;
+        if (!root.empty()) std::filesystem::remove_all(root, ec);
+    }
+    bool Start() {
+        char pattern[] = "/tmp/qxbenchcorrXXXXXX";
+        if (!mkdtemp(pattern)) return false;
+        root = pattern;
+        QxOrvantaKernelFileIo::SetLearnedDataRoot(root.c_str());
+        const std::string path = root + "/ref.tas";
+        QxOrvantaKernelFileIo::LearnedSetWriter w;
+        QxOrvantaKernelFileIo::TeachMetadata meta;
+        meta.valid = true;
+        meta.teachMode = 1;
+        meta.numValues = meta.numCycles = 10000;
+        std::vector<double> values(10000);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = Data()[i & kDataMask];
+        if (w.Configure(path.c_str()) != S_OK || w.Start("Reference", meta) != S_OK ||
+            w.WriteRecords(0, values.data(), values.data() + values.size()) != S_OK || w.Commit(1, meta) != S_OK)
+            return false;
+        char text[256] = {};
+        std::strncpy(text, path.c_str(), 255);
+        const uint32_t sizes[16] = {0, 16, 1, 16, 2, 8, 3, 88, 4, 8, 5, 8, 6, 4, 7, 4};
+        bool ok = rig->ok && rig->com->QxSetObjPara(kParaCorrSetPath, 256, text, 0) == S_OK &&
+                  rig->Set<uint16_t>(kParaCorrChannelTypes, kTypeFloat64) &&
+                  rig->com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK && rig->Start();
+        uint32_t length = 8;
+        void* p = nullptr;
+        ok = ok && rig->module->GetDataArea(2, 0, &length, &p, 0) == S_OK;
+        raw = static_cast<double*>(p);
+        return ok && rig->module->FileStatus();
+    }
+    HRESULT Cycle() {
+        *raw = Data()[(next++ + 3) & kDataMask];
+        rig->SetTime(++time);
+        return rig->TaskCycle();
+    }
+};
+
+bool PlaybackSteadyAndBlockReads() {
+    ReferenceRig r;
+    if (!r.Start()) {
+        std::printf("reference playback: set-up failed\n");
+        return false;
+    }
+    for (int i = 0; i < 20000; ++i) r.Cycle();
+    // Steady cycles: those without a block read, metered one at a time.
+    qxbench::UsageMeter meter(r.rig->host);
+    qxbench::Usage total{};
+    uint64_t metered = 0;
+    double worstRead = 0.0, worstOther = 0.0;
+    HRESULT worst = S_OK;
+    for (uint64_t i = 0; i < kSteadyCycles; ++i) {
+        const uint64_t before = r.rig->module->Playback().Reads();
+        meter.Start();
+        const auto t0 = std::chrono::steady_clock::now();
+        const HRESULT hr = r.Cycle();
+        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        const qxbench::Usage u = meter.Stop();
+        if (hr != S_OK) worst = hr;
+        if (r.rig->module->Playback().Reads() != before) {
+            worstRead = std::max(worstRead, ns);
+            continue;
+        }
+        worstOther = std::max(worstOther, ns);
+        total.frameworkAllocations += u.frameworkAllocations;
+        total.heapCalls += u.heapCalls;
+        total.lockCalls += u.lockCalls;
+        ++metered;
+    }
+    qxbench::PrintUsage("reference playback, cycles without a file read", metered, total);
+    std::printf("reference playback: longest cycle with a block read %.0f ns, without %.0f ns\n", worstRead,
+                worstOther);
+    return total.Clean() && worst == S_OK;
+}
+
+void PrintSummary(const qxbench::Results& r) {
+    qxbench::SummaryTable table("bench_correlation", r);
+    const char* names[] = {"1 x 11", "8 x 21"};
+    for (int shape : {0, 1})
+        for (int mode : {1, 2, 3}) {
+            const std::string args = "/shape:" + std::to_string(shape) + "/mode:" + std::to_string(mode);
+            const double cycle = r.Ns("BM_CorrelationCycle" + args), bare = r.Ns("BM_CorrelationBare" + args);
+            table.Row(std::string(names[shape]) + " mode " + std::to_string(mode), cycle, 1, bare, -1.0,
+                      {qxbench::CycleWithinEPlusB(cycle, r.E(1), 3, bare)});
+        }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qxbench::MeterSeesAllocationsAndLocks()) {
+        std::printf("FAILED: the usage meter does not count\n");
+        return 1;
+    }
+    bool clean = true;
+    for (int shape : {0, 1})
+        for (uint16_t mode = 1; mode <= 3; ++mode) {
+            auto r = MakeRig(kShapes[shape], mode);
+            const std::string what = "correlation shape " + std::to_string(shape) + ", mode " + std::to_string(mode);
+            if (!r) {
+                std::printf("%s: set-up failed\n", what.c_str());
+                clean = false;
+                continue;
+            }
+            clean = qxbench::CleanSteadyCycles(what.c_str(), r->rig->host, kSteadyCycles, [&] { return r->Cycle(); }) &&
+                    clean;
+        }
+    clean = PlaybackSteadyAndBlockReads() && clean;
+    return qxbench::RunTimings(argc, argv, clean, PrintSummary);
+}
