@@ -121,7 +121,8 @@ HRESULT CQxOrvCorrelationFunction::OnReset() noexcept {
 // Steps
 // ---------------------------------------------------------------------------
 HRESULT CQxOrvCorrelationFunction::Step(uint8_t* newValue) noexcept {
-    return m_algorithm.Step(Value(0), m_inputs.Values(), m_inputs.Count(), newValue, m_areas.Outputs(), false, false);
+    return m_algorithm.Step(Value(0), m_inputs.Values().data(), m_inputs.Count(), newValue, m_areas.Outputs(), false,
+                            false);
 }
 
 HRESULT CQxOrvCorrelationFunction::CycleStep() noexcept {

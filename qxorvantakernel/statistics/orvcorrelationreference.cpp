@@ -443,7 +443,7 @@ HRESULT CQxOrvCorrelationFunctionReference::PlayStep(uint8_t* newValue, double* 
     HRESULT hr = m_playback.Next(m_set.data, m_names.data, &v);
     if (QX_FAILED(hr) || !v.step) return hr;
     *reference = v.value;
-    hr = m_algorithm.Step(v.value, m_inputs.Values(), m_inputs.Count(), newValue, m_areas.Outputs(), v.restart,
+    hr = m_algorithm.Step(v.value, m_inputs.Values().data(), m_inputs.Count(), newValue, m_areas.Outputs(), v.restart,
                           v.last);
     if (QX_FAILED(hr)) return hr;
     return m_playback.ReadAhead(m_set.data, m_names.data);
