@@ -18,7 +18,8 @@ struct IQxOrvCorrelationFunction : IQxOrvBase {
     virtual HRESULT Init(int32_t minLag, int32_t maxLag, uint32_t step, uint32_t channels, uint16_t type,
                          uint16_t mode, uint32_t window) noexcept = 0;                                    // 4
     virtual HRESULT Configure(uint16_t type) noexcept = 0;                                               // 5
-    virtual HRESULT setChannelValue(uint32_t channel, const void* data, uint32_t size, uint16_t type) noexcept = 0;  // 6
+    virtual HRESULT setChannelValue(uint32_t channel, const void* data, uint32_t size,
+                                    uint16_t type) noexcept = 0;  // 6
     virtual HRESULT getChannelOutputArray(uint32_t channel, uint8_t* buffer, uint32_t size) noexcept = 0;  // 7
     virtual HRESULT getChannelOutputs(uint32_t channel, double* minimum, int32_t* minimumLag, double* maximum,
                                       int32_t* maximumLag) noexcept = 0;  // 8

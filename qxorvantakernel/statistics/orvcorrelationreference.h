@@ -80,7 +80,8 @@ struct IQxOrvCorrelationFunctionReference : IQxOrvBase {
                          uint16_t mode, uint32_t window, uint32_t bufferLength, uint32_t secondCount,
                          const char* path) noexcept = 0;                                                  // 4
     virtual HRESULT Configure(uint16_t type, const char* path) noexcept = 0;                             // 5
-    virtual HRESULT setChannelValue(uint32_t channel, const void* data, uint32_t size, uint16_t type) noexcept = 0;  // 6
+    virtual HRESULT setChannelValue(uint32_t channel, const void* data, uint32_t size,
+                                    uint16_t type) noexcept = 0;  // 6
     virtual HRESULT getChannelOutputArray(uint32_t channel, uint8_t* buffer, uint32_t size) noexcept = 0;  // 7
     virtual HRESULT getChannelOutputs(uint32_t channel, double* minimum, int32_t* minimumLag, double* maximum,
                                       int32_t* maximumLag) noexcept = 0;  // 8
@@ -136,7 +137,9 @@ public:
 private:
     static std::span<const QxParamDef> Params() noexcept;
     QxAreaView Area(uint32_t area) noexcept;
-    uint32_t AlgorithmWindow() const noexcept { return m_mode == QxOrvantaLibrary::Correlation::kMoving ? m_window : kBatchWindow; }
+    uint32_t AlgorithmWindow() const noexcept {
+        return m_mode == QxOrvantaLibrary::Correlation::kMoving ? m_window : kBatchWindow;
+    }
     HRESULT CheckWith(const CorrelationParams& p) noexcept;
     HRESULT CheckWindow(uint32_t w) noexcept;
     HRESULT CheckType(uint16_t t) noexcept;
