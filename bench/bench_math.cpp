@@ -1,0 +1,310 @@
+// Cost per cycle of the math modules (one-input operation, N-input fold with
+// N = 2 and 8, integrator, slope over windows of 10 and 1000), each in cyclic
+// mode on the test host's task, against a bare loop of the same arithmetic
+// (B) and the empty module of the same input shape (E). Before the timings,
+// 10^6 steady cycles of each run under the usage meter; the program exits
+// with 1 when any of them allocated, took a lock or failed.
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/benchsupport.h"
+#include "qxorvantakernel/statistics/orvintegrator.h"
+#include "qxorvantakernel/statistics/orvmathoperation.h"
+#include "qxorvantakernel/statistics/orvmathoperation1ch.h"
+#include "qxorvantakernel/statistics/orvslopeanalysis.h"
+
+QX_BENCH_COUNTING_HEAP()
+
+namespace {
+
+using namespace QxOrvantaKernelQxCom;
+
+constexpr uint64_t kSteadyCycles = 1'000'000;
+constexpr uint64_t kTick = 1000000;  // ns between samples
+constexpr size_t kDataMask = 4095;
+
+const std::vector<double>& Signal() {
+    static const std::vector<double> data = [] {
+        std::vector<double> d(kDataMask + 1);
+        for (size_t i = 0; i < d.size(); ++i) d[i] = 3.0 * std::sin(0.013 * static_cast<double>(i)) + 0.5;
+        return d;
+    }();
+    return data;
+}
+
+// ---------------------------------------------------------------------------
+// One-input modules: value and time on the producer.
+// ---------------------------------------------------------------------------
+template <class M>
+struct Driver {
+    std::unique_ptr<qxbench::ModuleRig<M>> rig = std::make_unique<qxbench::ModuleRig<M>>();
+    const double* data = Signal().data();
+    uint64_t time = 0;
+    size_t next = 0;
+
+    void Feed() {
+        rig->SetValue(0, data[next++ & kDataMask]);
+        rig->SetTime(time += kTick);
+    }
+    bool Ready() {
+        if (!rig->Start()) return false;
+        for (int i = 0; i < 2000; ++i) {
+            Feed();
+            if (rig->TaskCycle() != S_OK) return false;
+        }
+        return true;
+    }
+};
+
+template <class M>
+std::unique_ptr<Driver<M>> MakeDriver(uint32_t window) {
+    auto d = std::make_unique<Driver<M>>();
+    bool ok = d->rig->ok;
+    if constexpr (std::is_same_v<M, CQxOrvMathOperation_1Ch>) {
+        ok = ok && d->rig->Set(kParaMathOperand, 1.5) && d->rig->Set(kParaMathOperator, uint16_t{3});
+    } else if constexpr (std::is_same_v<M, CQxOrvIntegrator_1Ch>) {
+        ok = ok && d->rig->Set(kParaIntegratorMode, uint16_t{2});
+    } else {
+        ok = ok && d->rig->Set(kParaSlopeWindow, window);
+    }
+    if (!ok || !d->Ready()) return nullptr;
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// The N-input fold: time on the producer, the values written into area 2.
+// ---------------------------------------------------------------------------
+struct FoldDriver {
+    std::unique_ptr<qxbench::ModuleRig<CQxOrvMathOperation>> rig =
+        std::make_unique<qxbench::ModuleRig<CQxOrvMathOperation>>();
+    const double* data = Signal().data();
+    double* area2 = nullptr;
+    uint32_t n = 0;
+    uint64_t time = 0;
+    size_t next = 0;
+
+    void Feed() {
+        for (uint32_t c = 0; c < n; ++c) area2[c] = data[next++ & kDataMask];
+        rig->SetTime(time += kTick);
+    }
+};
+
+std::unique_ptr<FoldDriver> MakeFold(uint32_t n) {
+    auto d = std::make_unique<FoldDriver>();
+    d->n = n;
+    const std::vector<uint32_t> sizes = {0, 16, 1, 24, 2, 8 * n};
+    const std::vector<uint16_t> types(n, kTypeFloat64);
+    bool ok = d->rig->ok && d->rig->Set(kParaMathChannels, n) &&
+              d->rig->com->QxSetObjPara(kParaAreaSizeList, 4 * static_cast<uint32_t>(sizes.size()), sizes.data(),
+                                        0) == S_OK &&
+              d->rig->Set<uint16_t>(kParaMathOperator, 1);
+    ok = ok && d->rig->Start() &&
+         d->rig->com->QxSetObjPara(kParaTypeCode1, 2 * n, types.data(), 0) == S_OK;
+    void* p = nullptr;
+    uint32_t length = 8 * n;
+    ok = ok && d->rig->module->GetDataArea(2, 0, &length, &p, 0) == S_OK;
+    if (!ok) return nullptr;
+    d->area2 = static_cast<double*>(p);
+    for (int i = 0; i < 2000; ++i) {
+        d->Feed();
+        if (d->rig->TaskCycle() != S_OK) return nullptr;
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Bare loops: the same arithmetic, written out.
+// ---------------------------------------------------------------------------
+struct BareMul {
+    double operand = 1.5, held = 0.0;
+    double Step(double x, uint64_t) {
+        if (!std::isnan(x)) held = x * operand;
+        return held;
+    }
+};
+
+struct BareIntegral {
+    double previous = 0.0, integral = 0.0;
+    uint64_t tp = 0;
+    bool has = false;
+    double Step(double x, uint64_t t) {
+        if (std::isnan(x) || (has && t < tp)) return integral;
+        if (has) integral += (std::fabs(previous) + std::fabs(x)) * (static_cast<double>(t - tp) / 1e9) * 0.5;
+        previous = x;
+        tp = t;
+        has = true;
+        return integral;
+    }
+};
+
+template <uint32_t W>
+struct BareSlope {
+    static constexpr uint32_t kLength = W + 1;
+    double values[kLength] = {};
+    uint64_t times[kLength] = {};
+    uint32_t head = 0, filled = 0;
+    double slope = 0.0, minimum = 0.0, maximum = 0.0;
+    bool valid = false;
+    double Step(double x, uint64_t t) {
+        if (std::isnan(x)) return slope;
+        values[head] = x;
+        times[head] = t;
+        head = head + 1 == kLength ? 0 : head + 1;
+        if (filled < kLength) ++filled;
+        if (filled == kLength) {
+            const uint32_t last = head == 0 ? kLength - 1 : head - 1;
+            const int64_t dt = static_cast<int64_t>(times[last] - times[head]);
+            if (dt > 0) {
+                slope = (values[last] - values[head]) * 1e9 / static_cast<double>(dt);
+                if (!valid) {
+                    minimum = maximum = slope;
+                    valid = true;
+                } else {
+                    if (slope < minimum) minimum = slope;
+                    if (slope > maximum) maximum = slope;
+                }
+            }
+        }
+        return slope;
+    }
+};
+
+template <uint32_t N>
+struct BareFold {
+    double values[N];
+    double Step(const double* data, size_t& next) {
+        for (uint32_t c = 0; c < N; ++c) values[c] = data[next++ & kDataMask];
+        for (uint32_t c = 0; c < N; ++c)
+            if (std::isnan(values[c])) return 0.0;
+        double acc = values[0];
+        for (uint32_t c = 1; c < N; ++c) acc += values[c];
+        return acc;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Benchmarks
+// ---------------------------------------------------------------------------
+template <class M, uint32_t Window = 0>
+void BM_Cycle(benchmark::State& state) {
+    auto d = MakeDriver<M>(Window);
+    if (!d) return state.SkipWithError("set-up failed");
+    HRESULT worst = S_OK;
+    for (auto _ : state) {
+        d->Feed();
+        const HRESULT hr = d->rig->DirectCycle();
+        if (hr != S_OK) worst = hr;
+    }
+    if (worst != S_OK) state.SkipWithError("a cycle failed");
+}
+
+template <uint32_t N>
+void BM_FoldCycle(benchmark::State& state) {
+    auto d = MakeFold(N);
+    if (!d) return state.SkipWithError("set-up failed");
+    HRESULT worst = S_OK;
+    for (auto _ : state) {
+        d->Feed();
+        const HRESULT hr = d->rig->DirectCycle();
+        if (hr != S_OK) worst = hr;
+    }
+    if (worst != S_OK) state.SkipWithError("a cycle failed");
+}
+
+template <class Bare>
+void BM_Bare(benchmark::State& state) {
+    auto bare = std::make_unique<Bare>();
+    const double* data = Signal().data();
+    uint64_t time = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        const double x = data[next++ & kDataMask];
+        time += kTick;
+        benchmark::DoNotOptimize(bare->Step(x, time));
+        benchmark::ClobberMemory();
+    }
+}
+
+template <uint32_t N>
+void BM_FoldBare(benchmark::State& state) {
+    BareFold<N> bare;
+    const double* data = Signal().data();
+    size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bare.Step(data, next));
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvMathOperation_1Ch)->Name("BM_OperationCycle");
+BENCHMARK_TEMPLATE(BM_Bare, BareMul)->Name("BM_OperationBare");
+BENCHMARK_TEMPLATE(BM_FoldCycle, 2)->Name("BM_Fold2Cycle");
+BENCHMARK_TEMPLATE(BM_FoldBare, 2)->Name("BM_Fold2Bare");
+BENCHMARK_TEMPLATE(BM_FoldCycle, 8)->Name("BM_Fold8Cycle");
+BENCHMARK_TEMPLATE(BM_FoldBare, 8)->Name("BM_Fold8Bare");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvIntegrator_1Ch)->Name("BM_IntegratorCycle");
+BENCHMARK_TEMPLATE(BM_Bare, BareIntegral)->Name("BM_IntegratorBare");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvSlopeAnalysis_1Ch, 10)->Name("BM_Slope10Cycle");
+BENCHMARK_TEMPLATE(BM_Bare, BareSlope<10>)->Name("BM_Slope10Bare");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvSlopeAnalysis_1Ch, 1000)->Name("BM_Slope1000Cycle");
+BENCHMARK_TEMPLATE(BM_Bare, BareSlope<1000>)->Name("BM_Slope1000Bare");
+
+// ---------------------------------------------------------------------------
+// Steady cycles: no allocation, no lock, no failure.
+// ---------------------------------------------------------------------------
+template <class D, class Make>
+bool SteadyCyclesAreClean(const char* what, Make make) {
+    auto d = make();
+    if (!d) {
+        std::printf("%s: set-up failed\n", what);
+        return false;
+    }
+    return qxbench::CleanSteadyCycles(what, d->rig->host, kSteadyCycles, [&] {
+        d->Feed();
+        return d->rig->TaskCycle();
+    });
+}
+
+void PrintSummary(const qxbench::Results& r) {
+    qxbench::SummaryTable table("bench_math", r);
+    struct Line {
+        const char* label;
+        const char* family;
+        uint32_t links;
+    } lines[] = {
+        {"operation (mul)", "Operation", 1}, {"fold, N = 2 (add)", "Fold2", 0}, {"fold, N = 8 (add)", "Fold8", 0},
+        {"integrator (absolute)", "Integrator", 1}, {"slope, window 10", "Slope10", 1},
+        {"slope, window 1000", "Slope1000", 1},
+    };
+    for (const Line& l : lines) {
+        const double cycle = r.Ns(std::string("BM_") + l.family + "Cycle");
+        const double bare = r.Ns(std::string("BM_") + l.family + "Bare");
+        table.Row(l.label, cycle, l.links, bare, -1.0, {qxbench::CycleWithinEPlusB(cycle, r.E(l.links), 3.0, bare)});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qxbench::MeterSeesAllocationsAndLocks()) {
+        std::printf("FAILED: the usage meter does not count\n");
+        return 1;
+    }
+    bool clean = SteadyCyclesAreClean<Driver<CQxOrvMathOperation_1Ch>>(
+        "operation", [] { return MakeDriver<CQxOrvMathOperation_1Ch>(0); });
+    clean = SteadyCyclesAreClean<FoldDriver>("fold, N = 2", [] { return MakeFold(2); }) && clean;
+    clean = SteadyCyclesAreClean<FoldDriver>("fold, N = 8", [] { return MakeFold(8); }) && clean;
+    clean = SteadyCyclesAreClean<Driver<CQxOrvIntegrator_1Ch>>(
+                "integrator", [] { return MakeDriver<CQxOrvIntegrator_1Ch>(0); }) && clean;
+    clean = SteadyCyclesAreClean<Driver<CQxOrvSlopeAnalysis_1Ch>>(
+                "slope, window 10", [] { return MakeDriver<CQxOrvSlopeAnalysis_1Ch>(10); }) && clean;
+    clean = SteadyCyclesAreClean<Driver<CQxOrvSlopeAnalysis_1Ch>>(
+                "slope, window 1000", [] { return MakeDriver<CQxOrvSlopeAnalysis_1Ch>(1000); }) && clean;
+
+    // The fold's shape: no value input, the time link alone decides.
+    benchmark::RegisterBenchmark(qxbench::BaselineName("E", 0).c_str(), qxbench::BM_EmptyCycle<0>);
+    return qxbench::RunTimings(argc, argv, clean, PrintSummary);
+}
