@@ -5,6 +5,7 @@
 // 10^6 steady cycles of each run under the usage meter; the program exits
 // with 1 when any of them allocated, took a lock or failed.
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -118,11 +119,22 @@ std::unique_ptr<FoldDriver> MakeFold(uint32_t n) {
 // ---------------------------------------------------------------------------
 // Bare loops: the same arithmetic, written out.
 // ---------------------------------------------------------------------------
+// With the outputs as the module hands them out: flag, value, exponent, unit.
 struct BareMul {
-    double operand = 1.5, held = 0.0;
-    double Step(double x, uint64_t) {
-        if (!std::isnan(x)) held = x * operand;
-        return held;
+    double operand = 1.5;
+    bool absolute = false;
+    int32_t exponent = 0;
+    uint32_t unit = 0;
+    MathOutputs out{};
+    const MathOutputs* Step(double x, uint64_t) {
+        out.newValue = 0;
+        if (!std::isnan(x)) {
+            out.result.value = absolute ? std::fabs(x) * std::fabs(operand) : x * operand;
+            out.result.exponent = exponent;
+            out.result.unit = unit;
+            out.newValue = 1;
+        }
+        return &out;
     }
 };
 
@@ -148,8 +160,10 @@ struct BareSlope {
     uint32_t head = 0, filled = 0;
     double slope = 0.0, minimum = 0.0, maximum = 0.0;
     bool valid = false;
-    double Step(double x, uint64_t t) {
-        if (std::isnan(x)) return slope;
+    SlopeOutputs out{};
+    const SlopeOutputs* Step(double x, uint64_t t) {
+        out.newValue = 0;
+        if (std::isnan(x)) return &out;
         values[head] = x;
         times[head] = t;
         head = head + 1 == kLength ? 0 : head + 1;
@@ -166,22 +180,48 @@ struct BareSlope {
                     if (slope < minimum) minimum = slope;
                     if (slope > maximum) maximum = slope;
                 }
+                out.newValue = 1;
             }
         }
-        return slope;
+        out.results.slope = slope;
+        out.results.minimum = minimum;
+        out.results.maximum = maximum;
+        return &out;
     }
 };
 
+// The raw slots converted, the NaN test, then the add with its unit rules:
+// words compared, exponents aligned and normalised.
 template <uint32_t N>
 struct BareFold {
+    uint64_t raw[N];
     double values[N];
-    double Step(const double* data, size_t& next) {
-        for (uint32_t c = 0; c < N; ++c) values[c] = data[next++ & kDataMask];
+    int32_t exponents[N] = {};
+    uint32_t units[N] = {};
+    uint16_t types[N];
+    MathOutputs out{};
+    BareFold() {
+        for (uint16_t& t : types) t = kTypeFloat64;
+    }
+    const MathOutputs* Step(const double* data, size_t& next) {
+        for (uint32_t c = 0; c < N; ++c) std::memcpy(&raw[c], &data[next++ & kDataMask], 8);
+        for (uint32_t c = 0; c < N; ++c) values[c] = ConvertCyclicValue(&raw[c], types[c], 0);
+        out.newValue = 0;
         for (uint32_t c = 0; c < N; ++c)
-            if (std::isnan(values[c])) return 0.0;
+            if (std::isnan(values[c])) return &out;
         double acc = values[0];
-        for (uint32_t c = 1; c < N; ++c) acc += values[c];
-        return acc;
+        int32_t e = exponents[0];
+        uint32_t w = units[0];
+        for (uint32_t c = 1; c < N; ++c) {
+            if (units[c] != w) return &out;
+            double b = values[c];
+            QxOrvantaLibrary::AlignExponents(acc, b, e, exponents[c], &e);
+            acc += b;
+            QxOrvantaLibrary::NormalizeExponent(acc, e);
+        }
+        out.result = QxOrvantaLibrary::MathResult{acc, e, w};
+        out.newValue = 1;
+        return &out;
     }
 };
 

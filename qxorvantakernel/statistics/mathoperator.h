@@ -27,8 +27,7 @@ constexpr int32_t SaturateExponent(int64_t e) noexcept {
 // Brings an exponent outside -2..2 that is no multiple of 3 down to the next
 // multiple of 3 (not below the i32 end), scaling the value by 10 or 100.
 inline void NormalizeExponent(double& value, int32_t& exponent) noexcept {
-    if (value == 0.0) return;
-    if (exponent % 3 == 0 || (exponent >= -2 && exponent <= 2)) return;
+    if ((exponent >= -2 && exponent <= 2) || value == 0.0 || exponent % 3 == 0) return;
     const int64_t e = exponent;
     const int64_t floor3 = (e >= 0 ? e / 3 : (e - 2) / 3) * 3;
     const int32_t lowered = SaturateExponent(floor3);
@@ -68,12 +67,24 @@ protected:
     MathOperatorBase() = default;
 };
 
-// Add and Sub: only values of one unit word combine.
-template <class T, class Derived>
-class MathOperatorSameUnit : public MathOperatorBase<T> {
+// Each operator's arithmetic as static inline functions (Apply, ApplyUnit),
+// which the virtual slots forward to and the cyclic steps call directly once
+// they know the code.
+template <class T, class Rules>
+class MathOperator final : public MathOperatorBase<T> {
 public:
+    HRESULT Execute(T a, T b, T* result) noexcept override { return Rules::Apply(a, b, result); }
     HRESULT ExecuteUnit(T a, T b, int32_t ea, int32_t eb, uint32_t wa, uint32_t wb, T* result,
                         int32_t* resultExponent, uint32_t* resultWord) noexcept override {
+        return Rules::ApplyUnit(a, b, ea, eb, wa, wb, result, resultExponent, resultWord);
+    }
+};
+
+// Add and Sub: only values of one unit word combine.
+template <class T, class Op>
+struct SameUnitRules {
+    static HRESULT ApplyUnit(T a, T b, int32_t ea, int32_t eb, uint32_t wa, uint32_t wb, T* result,
+                             int32_t* resultExponent, uint32_t* resultWord) noexcept {
         if (wa != wb) {
             *result = 0;
             *resultExponent = 0;
@@ -82,51 +93,47 @@ public:
         }
         *resultWord = wa;
         AlignExponents(a, b, ea, eb, resultExponent);
-        const HRESULT hr = static_cast<Derived*>(this)->Derived::Execute(a, b, result);
+        const HRESULT hr = Op::Apply(a, b, result);
         NormalizeExponent(*result, *resultExponent);
         return hr;
     }
 };
 
 template <class T>
-class MathOperatorAdd final : public MathOperatorSameUnit<T, MathOperatorAdd<T>> {
-public:
-    HRESULT Execute(T a, T b, T* result) noexcept override {
+struct AddRules : SameUnitRules<T, AddRules<T>> {
+    static HRESULT Apply(T a, T b, T* result) noexcept {
         *result = a + b;
         return S_OK;
     }
 };
 
 template <class T>
-class MathOperatorSub final : public MathOperatorSameUnit<T, MathOperatorSub<T>> {
-public:
-    HRESULT Execute(T a, T b, T* result) noexcept override {
+struct SubRules : SameUnitRules<T, SubRules<T>> {
+    static HRESULT Apply(T a, T b, T* result) noexcept {
         *result = a - b;
         return S_OK;
     }
 };
 
 template <class T>
-class MathOperatorMul final : public MathOperatorBase<T> {
-public:
-    HRESULT Execute(T a, T b, T* result) noexcept override {
+struct MulRules {
+    static HRESULT Apply(T a, T b, T* result) noexcept {
         *result = a * b;
         return S_OK;
     }
-    HRESULT ExecuteUnit(T a, T b, int32_t ea, int32_t eb, uint32_t wa, uint32_t wb, T* result,
-                        int32_t* resultExponent, uint32_t* resultWord) noexcept override {
+    static HRESULT ApplyUnit(T a, T b, int32_t ea, int32_t eb, uint32_t wa, uint32_t wb, T* result,
+                             int32_t* resultExponent, uint32_t* resultWord) noexcept {
         int32_t e = SaturateExponent(static_cast<int64_t>(ea) + eb);
         NormalizeExponent(a, e);
         *resultExponent = e;
         *resultWord = QxOrvantaKernelQxCom::UnitWordSum(wa, wb);
-        return MathOperatorMul::Execute(a, b, result);
+        return Apply(a, b, result);
     }
 };
 
 template <class T>
-class MathOperatorDiv final : public MathOperatorBase<T> {
-public:
-    HRESULT Execute(T a, T b, T* result) noexcept override {
+struct DivRules {
+    static HRESULT Apply(T a, T b, T* result) noexcept {
         if (b == 0) {
             *result = 0;
             return ORV_E_DIVBYZERO;
@@ -134,21 +141,20 @@ public:
         *result = a / b;
         return S_OK;
     }
-    HRESULT ExecuteUnit(T a, T b, int32_t ea, int32_t eb, uint32_t wa, uint32_t wb, T* result,
-                        int32_t* resultExponent, uint32_t* resultWord) noexcept override {
+    static HRESULT ApplyUnit(T a, T b, int32_t ea, int32_t eb, uint32_t wa, uint32_t wb, T* result,
+                             int32_t* resultExponent, uint32_t* resultWord) noexcept {
         int32_t e = SaturateExponent(static_cast<int64_t>(ea) - eb);
         NormalizeExponent(a, e);
         *resultExponent = e;
         *resultWord = QxOrvantaKernelQxCom::UnitWordDifference(wa, wb);
-        return MathOperatorDiv::Execute(a, b, result);
+        return Apply(a, b, result);
     }
 };
 
 template <class T>
-class MathOperatorPowerOf final : public MathOperatorBase<T> {
-public:
+struct PowerOfRules {
     // 0^0 is taken as 0 and 0 to a negative power as 0, not as inf.
-    HRESULT Execute(T a, T b, T* result) noexcept override {
+    static HRESULT Apply(T a, T b, T* result) noexcept {
         if (b == 0)
             *result = a == 0 ? 0 : 1;
         else if (a == 0)
@@ -158,13 +164,36 @@ public:
         return S_OK;
     }
     // b is a pure number: the result keeps a's unit.
-    HRESULT ExecuteUnit(T a, T b, int32_t ea, int32_t, uint32_t wa, uint32_t, T* result, int32_t* resultExponent,
-                        uint32_t* resultWord) noexcept override {
+    static HRESULT ApplyUnit(T a, T b, int32_t ea, int32_t, uint32_t wa, uint32_t, T* result, int32_t* resultExponent,
+                             uint32_t* resultWord) noexcept {
         *resultExponent = ea;
         *resultWord = wa;
-        return MathOperatorPowerOf::Execute(a, b, result);
+        return Apply(a, b, result);
     }
 };
+
+template <class T>
+using MathOperatorAdd = MathOperator<T, AddRules<T>>;
+template <class T>
+using MathOperatorSub = MathOperator<T, SubRules<T>>;
+template <class T>
+using MathOperatorMul = MathOperator<T, MulRules<T>>;
+template <class T>
+using MathOperatorDiv = MathOperator<T, DivRules<T>>;
+template <class T>
+using MathOperatorPowerOf = MathOperator<T, PowerOfRules<T>>;
+
+// Calls f with the rules of a code 1..5 (the caller has checked the code).
+template <class T, class F>
+inline decltype(auto) WithMathRules(uint16_t code, F&& f) noexcept {
+    switch (code) {
+    case kMathAdd: return f(AddRules<T>{});
+    case kMathSub: return f(SubRules<T>{});
+    case kMathMul: return f(MulRules<T>{});
+    case kMathDiv: return f(DivRules<T>{});
+    default: return f(PowerOfRules<T>{});
+    }
+}
 
 // The operator of a code 1..5 on the framework allocator; null for another
 // code or when memory is out.

@@ -37,15 +37,19 @@ public:
             return S_OK;
         }
         MathResult acc{Operand(in.Value(0)), in.Exponent(0), in.UnitWord(0)};
-        HRESULT hr = S_OK;
-        for (uint32_t i = 1; i < n; ++i) {
-            hr = op_->ExecuteUnit(acc.value, Operand(in.Value(i)), acc.exponent, in.Exponent(i), acc.unit,
-                                  in.UnitWord(i), &acc.value, &acc.exponent, &acc.unit);
-            if (QX_FAILED(hr)) {
-                acc = MathResult{};
-                break;
+        // The configured operator's rules, inline: the code names its class.
+        const HRESULT hr = WithMathRules<double>(code_, [&](auto rules) {
+            for (uint32_t i = 1; i < n; ++i) {
+                const HRESULT step = decltype(rules)::ApplyUnit(acc.value, Operand(in.Value(i)), acc.exponent,
+                                                                in.Exponent(i), acc.unit, in.UnitWord(i), &acc.value,
+                                                                &acc.exponent, &acc.unit);
+                if (QX_FAILED(step)) {
+                    acc = MathResult{};
+                    return step;
+                }
             }
-        }
+            return S_OK;
+        });
         held_ = acc;
         *newValue = QX_SUCCEEDED(hr) ? 1 : 0;
         *out = held_;

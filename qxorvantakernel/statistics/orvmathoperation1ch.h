@@ -48,7 +48,8 @@ public:
     HRESULT Configure(double operand, uint16_t code, bool absolute) noexcept;
     // value op operand with the input's unit; a NaN value hands out the held
     // result with *newValue 0; a failing operation clears the held result.
-    HRESULT Execute(double value, int32_t exponent, uint32_t unit, uint8_t* newValue, MathResult* out) noexcept {
+    [[gnu::always_inline]] HRESULT Execute(double value, int32_t exponent, uint32_t unit, uint8_t* newValue,
+                                           MathResult* out) noexcept {
         *newValue = 0;
         if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
         if (QxOrvantaKernelQxCom::IsNaN(value)) {
@@ -60,15 +61,14 @@ public:
             a = std::fabs(a);
             b = std::fabs(b);
         }
-        const HRESULT hr = op_->Execute(a, b, &held_.value);
-        if (QX_SUCCEEDED(hr)) {
-            *newValue = 1;
-            held_.exponent = exponent;
-            held_.unit = unit;
-        } else {
-            held_ = MathResult{};
-        }
-        *out = held_;
+        // The configured operator's arithmetic, inline: the code names its class.
+        // The result is formed in locals and stored whole (no reload of parts).
+        double r;
+        const HRESULT hr = WithMathRules<double>(code_, [&](auto rules) { return decltype(rules)::Apply(a, b, &r); });
+        const MathResult next = QX_SUCCEEDED(hr) ? MathResult{r, exponent, unit} : MathResult{};
+        held_ = next;
+        *out = next;
+        *newValue = QX_SUCCEEDED(hr) ? 1 : 0;
         return hr;
     }
     const MathResult& Held() const noexcept { return held_; }
