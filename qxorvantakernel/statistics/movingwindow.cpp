@@ -46,6 +46,7 @@ void MovingWindow::Clear() noexcept {
 
 void MovingWindow::Rescale(int32_t from, int32_t to) noexcept {
     for (double& x : ring_) QxOrvantaKernelQxCom::ScaleByPowerOfTen(&x, from, to);
+    if (terms_ == Terms::kNone) return;
     // The sums again, in slot order: the lap sum over the slots written in
     // this lap, the window's over every slot it holds.
     sum_.Clear();

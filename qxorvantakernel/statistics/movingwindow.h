@@ -42,7 +42,8 @@ struct CompensatedSum {
 
 class MovingWindow {
 public:
-    enum class Terms : uint8_t { kValues, kSquares };
+    // kNone: a plain history ring (push, entry d back); no sums are kept.
+    enum class Terms : uint8_t { kValues, kSquares, kNone };
     // The ring must be addressable with 32 bits (as a standard deviation's).
     static constexpr uint32_t kMaxCapacity = UINT32_MAX / sizeof(double);
 
@@ -60,12 +61,14 @@ public:
         const uint32_t p = position_;
         if (full_) Leave(p);
         ring_[p] = x;
-        const double t = Term(x);
-        if (std::isfinite(t)) {
-            sum_.Add(t);
-            lap_.Add(t);
-        } else {
-            ++(t > 0 ? posInf_ : negInf_);
+        if (terms_ != Terms::kNone) {
+            const double t = Term(x);
+            if (std::isfinite(t)) {
+                sum_.Add(t);
+                lap_.Add(t);
+            } else {
+                ++(t > 0 ? posInf_ : negInf_);
+            }
         }
         if (extremes_) Enter(p, x);
         position_ = p + 1;
@@ -154,11 +157,13 @@ private:
 
     double Term(double x) const noexcept { return terms_ == Terms::kSquares ? x * x : x; }
     void Leave(uint32_t p) noexcept {
-        const double t = Term(ring_[p]);
-        if (std::isfinite(t))
-            sum_.Add(-t);
-        else
-            --(t > 0 ? posInf_ : negInf_);
+        if (terms_ != Terms::kNone) {
+            const double t = Term(ring_[p]);
+            if (std::isfinite(t))
+                sum_.Add(-t);
+            else
+                --(t > 0 ? posInf_ : negInf_);
+        }
         if (extremes_) {
             if (minQ_.size && minQ_.Front() == p) minQ_.PopFront();
             if (maxQ_.size && maxQ_.Front() == p) maxQ_.PopFront();

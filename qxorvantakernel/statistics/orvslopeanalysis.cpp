@@ -19,7 +19,7 @@ HRESULT SlopeAnalysis_1Ch::Configure(uint32_t window) noexcept {
     } catch (const LibraryException&) {
         return ORV_E_NOMEMORY;
     }
-    const HRESULT hr = window_.Configure(static_cast<uint32_t>(length), MovingWindow::Terms::kValues, false);
+    const HRESULT hr = window_.Configure(static_cast<uint32_t>(length), MovingWindow::Terms::kNone, false);
     if (QX_FAILED(hr)) return hr;
     length_ = static_cast<uint32_t>(length);
     unitSet_ = 0;

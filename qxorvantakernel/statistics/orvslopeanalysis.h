@@ -86,9 +86,10 @@ public:
         }
         if (time == 0) return ORV_E_TIMEDIFFZERO;
         SlopeResults& s = r->results;
+        uint8_t& valid = r->extremesValid;
         if (s.exponent != exponent) {
             window_.Rescale(s.exponent, exponent);
-            if (r->extremesValid) {
+            if (valid) {
                 QxOrvantaKernelQxCom::ScaleByPowerOfTen(&s.minimum, s.exponent, exponent);
                 QxOrvantaKernelQxCom::ScaleByPowerOfTen(&s.maximum, s.exponent, exponent);
             }
@@ -97,33 +98,49 @@ public:
         const uint32_t slot = window_.Position() == length_ ? 0 : window_.Position();
         times_[slot] = time;
         window_.Push(value);
+        uint8_t slope = 0;
         if (window_.Full()) {
-            s.valueDifference = window_.Back(1) - window_.Back(length_);
-            s.timeDifference = static_cast<int64_t>(TimeBack(1) - TimeBack(length_));
+            s.valueDifference = value - window_.Back(length_);
+            s.timeDifference = static_cast<int64_t>(time - TimeBack(length_));
             if (s.timeDifference > 0) {
                 s.slope = s.valueDifference * 1e9 / static_cast<double>(s.timeDifference);
                 // The middle of the window, counted from the oldest.
                 s.slopeTime = TimeBack(length_ - length_ / 2);
-                if (!r->extremesValid) {
+                if (!valid) {
                     s.minimum = s.maximum = s.slope;
                     s.minimumTime = s.maximumTime = s.slopeTime;
-                    r->extremesValid = 1;
+                    valid = 1;
                 } else {
                     if (s.minimum > s.slope) s.minimum = s.slope;
                     if (s.minimum == s.slope) s.minimumTime = s.slopeTime;
                     if (s.slope > s.maximum) s.maximum = s.slope;
                     if (s.maximum == s.slope) s.maximumTime = s.slopeTime;
                 }
-                *newValue = 1;
+                slope = 1;
             }
         }
         unitSet_ = 1;
-        *out = s;
+        CopyResults(s, out);
+        *newValue = slope;
         return S_OK;
     }
 
 private:
     SlopeRecord* Record() const noexcept { return record_.As<SlopeRecord>(); }
+    // Field by field: the fields were just stored one by one, and wider loads
+    // spanning two of them would wait for both stores.
+    static void CopyResults(const SlopeResults& from, SlopeResults* to) noexcept {
+        to->slope = from.slope;
+        to->minimum = from.minimum;
+        to->maximum = from.maximum;
+        to->valueDifference = from.valueDifference;
+        to->timeDifference = from.timeDifference;
+        to->slopeTime = from.slopeTime;
+        to->minimumTime = from.minimumTime;
+        to->maximumTime = from.maximumTime;
+        to->exponent = from.exponent;
+        to->unit = from.unit;
+    }
     // The time of the entry d back from the newest, 1 <= d <= ring length.
     uint64_t TimeBack(uint32_t d) const noexcept {
         const uint32_t p = window_.Position();
