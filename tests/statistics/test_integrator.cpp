@@ -111,6 +111,15 @@ TEST_F(IntegratorTest, FactorUnitsAndExponents) {
     ASSERT_EQ(SetPara(Com(m), kParaIntegratorFactor, 1.0), S_OK);
     o = Step(m, 4 * kSecond, 2, 0, 0x1);
     EXPECT_EQ(o.r.value, 6) << "the factor scaled the output, not the integral";
+    {
+        SCOPED_TRACE("getResults hands the unit out through area 1");
+        double r = -1;
+        ASSERT_EQ(m->getResults(&r), S_OK);
+        EXPECT_EQ(r, 6);
+        const MathOutputs a = Area1<MathOutputs>(m);
+        EXPECT_EQ(a.result.exponent, 0);
+        EXPECT_EQ(a.result.unit, 0x101u);
+    }
 
     {
         SCOPED_TRACE("exponent -3 to 0 rescales the integral and goes on");
