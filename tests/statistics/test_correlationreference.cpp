@@ -283,6 +283,37 @@ TEST_F(ReferenceTest, DisabledCycleRestartsThePlayback) {
     EXPECT_EQ(Cycle(m, 0).reference, 1.0);
 }
 
+// A file error stops the pass: that step answers it, later steps answer 0
+// without playing until the next pass starts.
+TEST_F(ReferenceTest, FileErrorStopsThePassUntilTheNextReload) {
+    WriteSet("ref.tas", Counting(10));
+    Playing s;
+    s.buffer = 4;
+    Ref* m = MakeCyclic(s);
+    EXPECT_EQ(Cycle(m, 0).reference, 0.0);
+    EXPECT_EQ(Cycle(m, 0).reference, 1.0);
+    const std::string data = At("ref.tay");
+    std::filesystem::rename(data, data + ".away");
+    EXPECT_EQ(Cycle(m, 0).code, S_OK) << "value 2 is held in the buffer";
+    const Step failed = Cycle(m, 0);  // value 3 plays, the read of block 8 fails
+    EXPECT_EQ(failed.code, E_FAIL);
+    EXPECT_EQ(failed.reference, 3.0);
+    for (int i = 0; i < 3; ++i) {
+        const Step st = Cycle(m, 0);
+        EXPECT_EQ(st.code, S_OK);
+        EXPECT_EQ(st.reference, 0.0) << "no step while stopped";
+    }
+    producer.Write<uint8_t>(0, kAtEnable, 0);
+    Cycle(m, 0);
+    producer.Write<uint8_t>(0, kAtEnable, 1);
+    EXPECT_EQ(Cycle(m, 0).code, E_FAIL) << "the new pass cannot open the file";
+    std::filesystem::rename(data + ".away", data);
+    producer.Write<uint8_t>(0, kAtEnable, 0);
+    Cycle(m, 0);
+    producer.Write<uint8_t>(0, kAtEnable, 1);
+    for (double want : {0.0, 1.0, 2.0}) EXPECT_EQ(Cycle(m, 0).reference, want);
+}
+
 // A NaN channel value on the last step of a pass still ends the pass: the
 // batch is evaluated from its finite pairs and the next pass starts afresh.
 TEST_F(ReferenceTest, NaNKeepsThePassBoundary) {
