@@ -46,7 +46,7 @@ bool RegisterMembarrier() noexcept {
 bool g_qxBusyAsymmetric = RegisterMembarrier();
 
 bool QxBusyWord::EnterReconfigure() noexcept {
-    const std::thread::id self = std::this_thread::get_id();
+    const uintptr_t self = QxThreadToken();
     if (m_owner.load(std::memory_order_relaxed) == self) return false;
     if (m_cycleThread.load(std::memory_order_relaxed) == self) return false;
     bool expected = false;
@@ -61,7 +61,7 @@ bool QxBusyWord::EnterReconfigure() noexcept {
     // Registered at load time, so it does not fail; the cycle side relies on it.
     if (g_qxBusyAsymmetric) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
 #endif
-    while (m_cycleThread.load(std::memory_order_acquire) != std::thread::id()) std::this_thread::yield();
+    while (m_cycleThread.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     return true;
 }
 

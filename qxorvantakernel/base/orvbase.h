@@ -65,37 +65,42 @@ constexpr QxEncodedAddress QxDecodeAddress(uint32_t id) noexcept {
 // True when reconfigurations use membarrier (the cycle side then skips its fence).
 extern bool g_qxBusyAsymmetric;
 
+// The calling thread for the busy word: the thread pointer, one register read,
+// never 0 and unique among live threads (std::this_thread::get_id() is a
+// library call, paid on every cycle).
+inline uintptr_t QxThreadToken() noexcept { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
+
 class QxBusyWord {
 public:
     // Cyclic road: never waits; plain loads and stores only.
     bool TryEnterCycle() noexcept {
-        if (m_cycleThread.load(std::memory_order_relaxed) != std::thread::id()) return false;  // nested cycle
-        m_cycleThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        if (m_cycleThread.load(std::memory_order_relaxed) != 0) return false;  // nested cycle
+        m_cycleThread.store(QxThreadToken(), std::memory_order_relaxed);
         if (g_qxBusyAsymmetric)
             std::atomic_signal_fence(std::memory_order_seq_cst);
         else
             std::atomic_thread_fence(std::memory_order_seq_cst);
         if (m_reconfigure.load(std::memory_order_acquire)) {
-            m_cycleThread.store(std::thread::id(), std::memory_order_relaxed);
+            m_cycleThread.store(0, std::memory_order_relaxed);
             return false;
         }
         return true;
     }
-    void LeaveCycle() noexcept { m_cycleThread.store(std::thread::id(), std::memory_order_release); }
+    void LeaveCycle() noexcept { m_cycleThread.store(0, std::memory_order_release); }
     // True when this call took the word and must leave it; false when the
     // calling thread already holds it or is the one inside the cycle.
     bool EnterReconfigure() noexcept;
     void LeaveReconfigure() noexcept {
-        m_owner.store(std::thread::id(), std::memory_order_relaxed);
+        m_owner.store(0, std::memory_order_relaxed);
         m_reconfigure.store(false, std::memory_order_release);
     }
-    bool CycleInside() const noexcept { return m_cycleThread.load(std::memory_order_acquire) != std::thread::id(); }
+    bool CycleInside() const noexcept { return m_cycleThread.load(std::memory_order_acquire) != 0; }
     bool ReconfigureHeld() const noexcept { return m_reconfigure.load(std::memory_order_acquire); }
 
 private:
-    std::atomic<std::thread::id> m_cycleThread{};  // the thread inside the cycle, or none
+    std::atomic<uintptr_t> m_cycleThread{0};  // the thread inside the cycle (QxThreadToken), or 0
     std::atomic<bool> m_reconfigure{false};
-    std::atomic<std::thread::id> m_owner{};
+    std::atomic<uintptr_t> m_owner{0};
 };
 
 class QxReconfigGuard {
