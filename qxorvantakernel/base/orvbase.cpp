@@ -134,14 +134,12 @@ HRESULT CQxOrvADIPart::GetImagePtr(uint32_t size, uint32_t offset, uint32_t area
     CQxOrvBase& b = Base();
     HRESULT hr = b.EnterCallOrGoOp();
     if (QX_FAILED(hr)) return hr;
-    {
-        // Apart from a resize of the area: the pointer and the count agree.
-        QxReconfigGuard guard(b.m_busy);
-        uint32_t length = size;
-        hr = b.GetDataArea(area, offset, &length, out, kDataAreaPointer);
-        if (QX_SUCCEEDED(hr) && area < CQxOrvBase::kLentAreas)
-            b.m_lent[area].fetch_add(1, std::memory_order_acq_rel);
-    }
+    // Apart from a resize of the area: the pointer and the count agree.
+    b.EnterAreaRead();
+    uint32_t length = size;
+    hr = b.GetDataArea(area, offset, &length, out, kDataAreaPointer);
+    if (QX_SUCCEEDED(hr) && area < CQxOrvBase::kLentAreas) b.m_lent[area].fetch_add(1, std::memory_order_acq_rel);
+    b.LeaveAreaRead();
     if (QX_FAILED(hr)) {
         *out = nullptr;
         b.LeaveCall();
@@ -156,7 +154,7 @@ HRESULT CQxOrvADIPart::ReleaseImagePtr(void* pointer) noexcept {
     {
         // A lent area has not moved since it was lent: the area holding the
         // pointer is the one it came from.
-        QxReconfigGuard guard(b.m_busy);
+        b.EnterAreaRead();
         const uintptr_t p = reinterpret_cast<uintptr_t>(pointer);
         for (uint32_t area = 0; area < CQxOrvBase::kLentAreas; ++area) {
             if (b.m_lent[area].load(std::memory_order_acquire) == 0) continue;
@@ -171,9 +169,33 @@ HRESULT CQxOrvADIPart::ReleaseImagePtr(void* pointer) noexcept {
                 break;
             }
         }
+        b.LeaveAreaRead();
     }
     return b.LeaveCall();
 }
+
+// Readers and a resize exclude each other (a Dekker pair, both sides seq_cst):
+// a reader counts itself, then looks for a resize; a resize marks itself, then
+// waits for the readers to leave.
+void CQxOrvBase::EnterAreaRead() noexcept {
+    for (;;) {
+        m_areaReaders.fetch_add(1, std::memory_order_seq_cst);
+        if (!m_areaResizing.load(std::memory_order_seq_cst)) return;
+        m_areaReaders.fetch_sub(1, std::memory_order_seq_cst);
+        while (m_areaResizing.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+}
+
+CQxOrvBase::AreaResize::AreaResize(CQxOrvBase& module) noexcept : m_module(module) {
+    bool expected = false;
+    while (!m_module.m_areaResizing.compare_exchange_weak(expected, true, std::memory_order_seq_cst)) {
+        expected = false;
+        std::this_thread::yield();
+    }
+    while (m_module.m_areaReaders.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+CQxOrvBase::AreaResize::~AreaResize() { m_module.m_areaResizing.store(false, std::memory_order_release); }
 
 HRESULT CQxOrvADIPart::GetImageSize(uint32_t area, uint32_t* size) noexcept {
     if (!size) return E_POINTER;

@@ -218,12 +218,26 @@ public:
 
     // Pointers lent through IQxADI::GetImagePtr into areas 0 to kLentAreas - 1
     // and not given back yet. A lent area must not move: a module refuses a
-    // resize of it (0x98110712) while this is not 0. Lending, giving back and
-    // resizing all hold the busy word, so the count cannot change under a resize.
+    // resize of it (0x98110712) while this is not 0, asking inside an
+    // AreaResize, so that no pointer is lent between the answer and the resize.
     static constexpr uint32_t kLentAreas = 8;
     uint32_t AreaLent(uint32_t area) const noexcept {
         return area < kLentAreas ? m_lent[area].load(std::memory_order_acquire) : 0;
     }
+    // Scope of a resize of an area that others may borrow from (in OP). Lending
+    // and giving back read the areas' bounds; this waits for such reads to end
+    // and holds new ones off. They are short and wait for nothing else, so a
+    // resize never waits for a cycle and a lend never skips one.
+    class AreaResize {
+    public:
+        explicit AreaResize(CQxOrvBase& module) noexcept;
+        ~AreaResize();
+        AreaResize(const AreaResize&) = delete;
+        AreaResize& operator=(const AreaResize&) = delete;
+
+    private:
+        CQxOrvBase& m_module;
+    };
 
     // Applies an initial list to this object's QxSetObjPara, logging through the held server.
     HRESULT ApplyInitParaList(const QxInitParaListHeader* list) noexcept;
@@ -308,6 +322,10 @@ private:
     uint32_t m_registeredObjectId = 0;  // id registered with the object server, 0 = none
     QxBusyWord m_busy;
     std::array<std::atomic<uint32_t>, kLentAreas> m_lent{};
+    std::atomic<uint32_t> m_areaReaders{0};
+    std::atomic<bool> m_areaResizing{false};
+    void EnterAreaRead() noexcept;
+    void LeaveAreaRead() noexcept { m_areaReaders.fetch_sub(1, std::memory_order_release); }
 };
 
 }  // namespace QxOrvantaKernelQxCom

@@ -158,6 +158,7 @@ protected:
         uint32_t n;
         std::memcpy(&n, data, sizeof n);
         if (n == m_length) return S_OK;
+        CQxOrvBase::AreaResize resize(*this);
         HRESULT hr = QxWindowArray::CheckLength(n);
         if (QX_SUCCEEDED(hr)) hr = m_output.CheckResize(n, this->AreaLent(3));
         if (QX_FAILED(hr)) return hr;
@@ -166,6 +167,7 @@ protected:
     }
     // Init: area 3 must not move under a reader that holds a pointer into it.
     HRESULT InitLength(uint32_t n) noexcept {
+        CQxOrvBase::AreaResize resize(*this);
         const HRESULT hr = m_output.CheckResize(n, this->AreaLent(3));
         if (QX_FAILED(hr)) return hr;
         m_length = n;

@@ -2,7 +2,10 @@
 // module can refuse to move an area while another object reads it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
+#include <optional>
+#include <thread>
 
 #include "tests/base/probemodule.h"
 
@@ -56,6 +59,40 @@ TEST_F(LentAreaTest, EachAreaCountsItsOwnLentPointers) {
     EXPECT_EQ(source->AreaLent(0), 0u);
     EXPECT_EQ(source->OpUsageCount(), 1u) << "only the OP period's own use is left";
     EXPECT_EQ(source->AreaLent(RoadProbe1::kLentAreas), 0u);
+}
+
+TEST_F(LentAreaTest, LendingWaitsForAResizeButNotForACycle) {
+    RoadProbe1* source = Make(kSourceId);
+    ASSERT_EQ(GoTo(source, QX_STATE_OP), S_OK);
+    void* p = nullptr;
+    {
+        SCOPED_TRACE("a cycle inside: the lend goes through, the cycle is not held off");
+        ASSERT_TRUE(source->Busy().TryEnterCycle());
+        std::thread lender([&] { EXPECT_EQ(Adi(source)->GetImagePtr(8, 0, 1, &p), S_OK); });
+        lender.join();
+        EXPECT_FALSE(source->Busy().ReconfigureHeld());
+        source->Busy().LeaveCycle();
+        EXPECT_EQ(source->AreaLent(1), 1u);
+        ASSERT_EQ(Adi(source)->ReleaseImagePtr(p), S_OK);
+    }
+    {
+        SCOPED_TRACE("a resize in progress: the lend waits for its end");
+        std::optional<CQxOrvBase::AreaResize> resize;
+        resize.emplace(*source);
+        std::atomic<bool> done{false};
+        std::thread lender([&] {
+            EXPECT_EQ(Adi(source)->GetImagePtr(8, 0, 1, &p), S_OK);
+            done = true;
+        });
+        for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        EXPECT_FALSE(done.load());
+        EXPECT_EQ(source->AreaLent(1), 0u) << "nothing lent while the area may move";
+        resize.reset();
+        lender.join();
+        EXPECT_TRUE(done.load());
+        EXPECT_EQ(source->AreaLent(1), 1u);
+        ASSERT_EQ(Adi(source)->ReleaseImagePtr(p), S_OK);
+    }
 }
 
 TEST_F(LentAreaTest, ABoundConsumerHoldsItsAreasUntilItLetsGo) {
