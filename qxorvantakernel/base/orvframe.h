@@ -173,6 +173,14 @@ struct QxAreaSizeRule {
     uint32_t index;  // entry, from 0
     uint32_t area;
     uint64_t bytes;  // 64-bit: a count times an element size does not wrap
+    // Not 0: any size that is a multiple of it is right (0 included), and
+    // bytes is not looked at; for an area whose length the module sets later.
+    uint32_t multipleOf = 0;
+
+    // Entry `index` names `area` with a size that is a multiple of `unit`.
+    static constexpr QxAreaSizeRule MultipleOf(uint32_t index, uint32_t area, uint32_t unit) noexcept {
+        return QxAreaSizeRule{index, area, 0, unit};
+    }
 };
 
 class QxAreaSizeList {
@@ -199,9 +207,14 @@ public:
     HRESULT CheckCount(uint32_t pairs, HRESULT countCode) const noexcept {
         return CheckDataAreaSizeCount(m_pairs, Bytes(), pairs, countCode);
     }
-    // Entry rule.index names rule.area (else areaCode) with rule.bytes (else sizeCode).
+    // Entry rule.index names rule.area (else areaCode) with rule.bytes, or a
+    // multiple of rule.multipleOf (else sizeCode).
     HRESULT CheckEntry(const QxAreaSizeRule& rule, HRESULT areaCode, HRESULT sizeCode) const noexcept {
-        return CheckDataAreaSizeEntry(m_pairs, Bytes(), rule.index, rule.area, rule.bytes, areaCode, sizeCode);
+        if (rule.multipleOf == 0)
+            return CheckDataAreaSizeEntry(m_pairs, Bytes(), rule.index, rule.area, rule.bytes, areaCode, sizeCode);
+        uint32_t area = 0, bytes = 0;
+        if (!Entry(rule.index, &area, &bytes) || area != rule.area) return areaCode;
+        return bytes % rule.multipleOf == 0 ? S_OK : sizeCode;
     }
     // Entry k's area number and size in bytes; false when there is no entry k.
     bool Entry(uint32_t k, uint32_t* area, uint32_t* bytes) const noexcept {

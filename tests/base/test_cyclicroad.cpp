@@ -516,6 +516,10 @@ TEST(AreaSizeList, WritesReadsAndChecks) {
             {"entry beyond the list", 0, {{2, 2, 40}}, kArea},
             {"a size past 32 bits never matches", 2, {{1, 2, 40 + (1ull << 32)}}, kSize},
             {"first failure wins", 2, {{0, 1, 8}, {1, 9, 40}}, kSize},
+            {"a multiple of 8", 2, {QxAreaSizeRule::MultipleOf(1, 2, 8)}, S_OK},
+            {"not a multiple of 16", 2, {QxAreaSizeRule::MultipleOf(1, 2, 16)}, kSize},
+            {"a multiple, wrong area", 2, {QxAreaSizeRule::MultipleOf(1, 3, 8)}, kArea},
+            {"a multiple, entry beyond the list", 0, {QxAreaSizeRule::MultipleOf(2, 2, 8)}, kArea},
         };
         for (const Case& c : cases) EXPECT_EQ(list.Check(c.pairs, c.rules, kCount, kArea, kSize), c.expected) << c.what;
         EXPECT_EQ(list.Check(3, {}), ORV_E_AREASIZELIST) << "the usual codes by default";
