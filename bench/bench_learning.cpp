@@ -5,6 +5,8 @@
 // the usage meter (chunk length 131072, so no boundary falls inside); the
 // program exits with 1 when any allocated or took a lock. Boundary steps
 // (chunk length 100, files on tmpfs) are timed apart, as p50 and p99.
+// The regression fitting and inference steps (N = 8) run against a bare loop
+// of the same conversions and arithmetic, and under the meter too.
 #define QX_PROBE_NO_GTEST
 
 #include <benchmark/benchmark.h>
@@ -12,6 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
+#include <type_traits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +27,8 @@
 
 #include "bench/benchsupport.h"
 #include "qxorvantakernel/base/learneddatapaths.h"
+#include "qxorvantakernel/learning/orvlinearregressionfitting.h"
+#include "qxorvantakernel/learning/orvlinearregressioninference.h"
 #include "qxorvantakernel/learning/orvtimebasedenvelope.h"
 #include "qxorvantakernel/learning/orvtimebasedteachpath.h"
 #include "tests/base/probemodule.h"
@@ -231,12 +238,168 @@ void BM_EnvelopeBare(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(bare.Step(d[next++ & kDataMask]));
 }
 
+// ---------------------------------------------------------------------------
+// Regression: N = 8 channels in area 2, the dependent value, time and learn
+// flag on the producer (enable at 17, reset at 18).
+// ---------------------------------------------------------------------------
+constexpr uint32_t kRegressionChannels = 8;
+constexpr uint32_t kAtLearn = 16, kAtRegressionEnable = 17, kAtRegressionReset = 18;
+
+template <class M>
+class RegressionRig {
+public:
+    RegressionRig() {
+        QxMemSetHostAllocator(&host.allocator, &host.allocator);
+        host.server.AddObject(kProducerId, static_cast<IQxComObject*>(&producer));
+        host.server.AddObject(kTaskId, &task);
+        producer.Write<uint8_t>(0, kAtRegressionEnable, 1);
+        module = CreateModule<M>();
+        if (!module) return;
+        com = static_cast<IQxComObject*>(module);
+        com->SetObjectId(kModuleId);
+        const uint16_t types[kRegressionChannels] = {14, 14, 14, 14, 14, 14, 14, 14};
+        constexpr bool kFitting = std::is_same_v<M, CQxOrvLinearRegressionFitting>;
+        const uint32_t n = kRegressionChannels;
+        ok = SetPara<uint8_t>(com, 0x02040001, 1) == S_OK && SetPara(com, 0x03002060, kTaskId) == S_OK &&
+             SetPara(com, kParaRegressionChannels, n) == S_OK &&
+             com->QxSetObjPara(kFitting ? kParaRegressionChannelTypes : kParaTypeCode1, sizeof types, types, 0) ==
+                 S_OK &&
+             SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime) == S_OK &&
+             SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtRegressionEnable) == S_OK &&
+             SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtRegressionReset) == S_OK;
+        if constexpr (kFitting) {
+            const uint32_t sizes[] = {0, 24, 1, 24, 2, 8 * n, 3, 8 * (n + 1)};
+            ok = ok && com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK &&
+                 SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64) == S_OK &&
+                 SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtValue) == S_OK &&
+                 SetLinkPara(com, kParaFlagLink1, kProducerId, 0, kAtLearn) == S_OK &&
+                 com->QxSetObjState(QX_STATE_SAFEOP, &host.server, nullptr) == S_OK &&
+                 module->Configure(1, 1e-6, 1, 1, 0, "Bench.tas") == S_OK;
+            producer.Write<uint8_t>(0, kAtLearn, 1);
+        } else {
+            const uint32_t sizes[] = {0, 16, 1, 16, 2, 8 * n};
+            double b[kRegressionChannels + 1];
+            for (uint32_t k = 0; k <= n; ++k) b[k] = 0.5 + k;
+            ok = ok && com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK &&
+                 com->QxSetObjPara(kParaInferenceCoefficients, sizeof b, b, 0) == S_OK;
+        }
+        ok = ok && com->QxSetObjState(QX_STATE_OP, &host.server, nullptr) == S_OK && task.CyclicModules() == 1;
+        uint32_t length = 8 * n;
+        void* p = nullptr;
+        ok = ok && module->GetDataArea(2, 0, &length, &p, kDataAreaPointer) == S_OK;
+        channels = static_cast<uint8_t*>(p);
+    }
+    ~RegressionRig() {
+        if (com) {
+            com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
+            com->Release();
+        }
+        host.server.RemoveObject(kTaskId);
+        host.server.RemoveObject(kProducerId);
+        QxMemSetHostAllocator(nullptr, nullptr);
+    }
+    RegressionRig(const RegressionRig&) = delete;
+    RegressionRig& operator=(const RegressionRig&) = delete;
+
+    // The host's part: eight channels, a dependent value, a grown time.
+    void Feed(uint8_t = 1) {
+        std::memcpy(channels, &data[next & (kDataMask - 8)], 8 * kRegressionChannels);
+        const double y = data[(next + 3) & kDataMask] * 0.25;
+        ++next;
+        std::memcpy(inputs + kAtValue, &y, sizeof y);
+        ++time;
+        std::memcpy(inputs + kAtTime, &time, sizeof time);
+    }
+    HRESULT DirectCycle() { return static_cast<IQxCyclic*>(module)->CycleUpdate(&task, nullptr, 0); }
+
+    qxtest::TestHost host;
+    qxtest::Producer producer{{24}};
+    qxtest::Task task;
+    M* module = nullptr;
+    IQxComObject* com = nullptr;
+    uint8_t* inputs = producer.Area(0);
+    uint8_t* channels = nullptr;
+    const double* data = Data().data();
+    uint64_t time = 0, next = 0;
+    bool ok = false;
+};
+template <class M>
+std::unique_ptr<RegressionRig<M>> MakeRegressionRig() {
+    auto rig = std::make_unique<RegressionRig<M>>();
+    return rig->ok ? std::move(rig) : nullptr;
+}
+
+// The same conversions (f64 with the NaN check) and arithmetic, written out.
+struct BareRegression {
+    double b[kRegressionChannels + 1] = {}, g[kRegressionChannels + 1] = {}, out[kRegressionChannels + 1] = {};
+    double x[kRegressionChannels] = {};
+    static double Convert(const uint8_t* raw) {
+        double d;
+        std::memcpy(&d, raw, sizeof d);
+        return d != d ? std::numeric_limits<double>::quiet_NaN() : d;
+    }
+    double Predict() const {
+        double s = b[0];
+        for (uint32_t k = 1; k <= kRegressionChannels; ++k) s = s + b[k] * x[k - 1];
+        return s;
+    }
+    double Fit(const uint8_t* raw, double y) {
+        for (uint32_t k = 0; k < kRegressionChannels; ++k) x[k] = Convert(raw + 8 * k);
+        double p = Predict();
+        const double e0 = (p - y) + (p - y);
+        g[0] += e0;
+        for (uint32_t k = 1; k <= kRegressionChannels; ++k) g[k] += e0 * x[k - 1];
+        for (uint32_t k = 0; k <= kRegressionChannels; ++k) {
+            b[k] -= 1e-6 * g[k] / 1.0;
+            g[k] = 0.0;
+        }
+        p = Predict();
+        std::memcpy(out, b, sizeof out);
+        return (p - y) * (p - y);
+    }
+    double Infer(const uint8_t* raw) {
+        for (uint32_t k = 0; k < kRegressionChannels; ++k) x[k] = Convert(raw + 8 * k);
+        const double s = Predict();
+        return std::isfinite(s) ? s : 0.0;
+    }
+};
+
+void BM_FitCycle(benchmark::State& state) {
+    RunCycles(state, [] { return MakeRegressionRig<CQxOrvLinearRegressionFitting>(); });
+}
+void BM_InferCycle(benchmark::State& state) {
+    RunCycles(state, [] { return MakeRegressionRig<CQxOrvLinearRegressionInference>(); });
+}
+void BM_FitBare(benchmark::State& state) {
+    BareRegression bare;
+    const double* d = Data().data();
+    uint64_t next = 0;
+    for (auto _ : state) {
+        const auto* raw = reinterpret_cast<const uint8_t*>(&d[next & (kDataMask - 8)]);
+        benchmark::DoNotOptimize(bare.Fit(raw, d[(next + 3) & kDataMask] * 0.25));
+        ++next;
+    }
+}
+void BM_InferBare(benchmark::State& state) {
+    BareRegression bare;
+    for (uint32_t k = 0; k <= kRegressionChannels; ++k) bare.b[k] = 0.5 + k;
+    const double* d = Data().data();
+    uint64_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bare.Infer(reinterpret_cast<const uint8_t*>(&d[next++ & (kDataMask - 8)])));
+    }
+}
+
 BENCHMARK(BM_TeachCycle)->Iterations(kPlainSteps)->Repetitions(5);
 BENCHMARK(BM_TeachProbe)->Iterations(kPlainSteps)->Repetitions(5);
 BENCHMARK(BM_TeachBare)->Iterations(kPlainSteps)->Repetitions(5);
 BENCHMARK(BM_EnvelopeCycle)->Iterations(kPlainSteps)->Repetitions(5);
 BENCHMARK(BM_EnvelopeProbe)->Iterations(kPlainSteps)->Repetitions(5);
 BENCHMARK(BM_EnvelopeBare)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_FitCycle)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_FitBare)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_InferCycle)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_InferBare)->Iterations(kPlainSteps)->Repetitions(5);
 
 // ---------------------------------------------------------------------------
 // Plain steps: no allocation, no lock.
@@ -319,6 +482,14 @@ void PrintSummary(const std::map<std::string, double>& ns, const Percentiles& te
         std::printf("%-10s %9.1f %9.1f %9.1f %10.2f %s\n", family, cycle, probe, bare, cycle / probe,
                     cycle <= 2.0 * probe ? "holds" : "NOT within 2x");
     }
+    std::printf("%-10s %9s %9s %10s %s\n", "N = 8", "cycle", "bare", "cyc/bare", "target");
+    for (const char* family : {"Fit", "Infer"}) {
+        const std::string f = family;
+        const double cycle = find("BM_" + f + "Cycle"), bare = find("BM_" + f + "Bare");
+        if (cycle < 0 || bare <= 0) continue;
+        std::printf("%-10s %9.1f %9.1f %10.2f %s\n", family, cycle, bare, cycle / bare,
+                    cycle <= 3.0 * bare ? "holds (3x)" : "NOT within 3x");
+    }
     std::printf("boundary steps, N = %u on tmpfs: teach p50 %.0f ns, p99 %.0f ns (%zu); envelope p50 %.0f ns, "
                 "p99 %.0f ns (%zu)\n",
                 kBoundaryChunk, teach.p50, teach.p99, teach.count, envelope.p50, envelope.p99, envelope.count);
@@ -337,6 +508,12 @@ int main(int argc, char** argv) {
         Root root;
         clean = PlainStepsAreClean("teach path, plain steps", TeachRig(kPlainChunk).get()) && clean;
         clean = PlainStepsAreClean("envelope, plain steps", EnvelopeRig(kPlainChunk, kPlainChunk).get()) && clean;
+        clean = PlainStepsAreClean("regression fitting, N = 8",
+                                   MakeRegressionRig<CQxOrvLinearRegressionFitting>().get()) &&
+                clean;
+        clean = PlainStepsAreClean("regression inference, N = 8",
+                                   MakeRegressionRig<CQxOrvLinearRegressionInference>().get()) &&
+                clean;
     }
     {
         Root root;

@@ -308,6 +308,8 @@ public:
     std::span<const int32_t> Exponents() const noexcept { return {m_exponents.data(), m_exponents.size()}; }
     std::span<const uint32_t> UnitWords() const noexcept { return {m_units.data(), m_units.size()}; }
     double Value(uint32_t c) const noexcept { return m_values[c]; }
+    // All Count() values, channel 1 first.
+    const double* ValueData() const noexcept { return m_values.data(); }
     int32_t Exponent(uint32_t c) const noexcept { return m_exponents[c]; }
     uint32_t UnitWord(uint32_t c) const noexcept { return m_units[c]; }
     uint16_t TypeCode(uint32_t c) const noexcept { return m_types[c]; }

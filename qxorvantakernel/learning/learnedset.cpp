@@ -1,6 +1,8 @@
 #include "qxorvantakernel/learning/learnedset.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
@@ -11,6 +13,12 @@ HRESULT CheckConfiguredSetPath(const char* path) noexcept {
     if (HRESULT hr = CheckSetPath(path); hr < 0) return hr;
     char where[kResolvedPathCapacity];
     return ResolveLearnedDataPath(path, where, sizeof where);
+}
+
+bool NewSetPathText(const void* data, const char* held, char (&out)[kSetPathParamBytes]) noexcept {
+    std::memcpy(out, data, kSetPathParamBytes - 1);
+    out[kSetPathParamBytes - 1] = '\0';
+    return std::strncmp(out, held, kSetPathParamBytes) != 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -31,7 +39,7 @@ HRESULT LearnedSetWriter::WriteDescription(const TeachMetadata& meta) noexcept {
     m_description.cycleTime = kSetCycleTime;
     m_description.dataSize = sizeof(double);
     m_description.valid = meta.valid ? 1 : 0;
-    m_description.teachType = kTeachTypePath;
+    m_description.teachType = meta.teachType;
     m_description.teachMode = static_cast<int16_t>(meta.teachMode);
     m_description.numCycles = meta.numCycles;
     m_description.numValues = meta.numValues;
@@ -58,6 +66,19 @@ HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta) n
     return hr;
 }
 
+HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& meta, const double* first,
+                                       const double* last) noexcept {
+    if (!Configured()) return ORV_E_NOTCONFIGURED;
+    m_data.header.saveTime = saveTime;
+    HRESULT hr = m_data.WriteHeader(m_names.partialData, false);
+    if (hr >= 0) hr = m_data.WriteRecords(m_names.partialData, 0, first, last);
+    if (hr >= 0) hr = WriteDescription(meta);
+    if (hr >= 0) hr = m_replace.ReplaceSet(m_names);
+    // A new description must never stand beside older values.
+    if (hr < 0) Discard();
+    return hr;
+}
+
 HRESULT LearnedSetWriter::WriteRecords(uint64_t index, const double* first, const double* last) noexcept {
     if (index > static_cast<uint64_t>(INT32_MAX)) return ORV_E_INPUTRANGE;
     return m_data.WriteRecords(m_names.partialData, static_cast<int32_t>(index), first, last);
@@ -74,6 +95,37 @@ bool LearnedSetReader::CheckTaughtPath(const SetNames& names) noexcept {
         return false;
     if (symbolic.Read(names.symbolic) != S_OK || !symbolic.Accepted()) return false;
     return data.ReadHeader(names.data) == S_OK && data.Accepted();
+}
+
+HRESULT LearnedSetReader::ReadRegressionSet(const SetNames& names) noexcept {
+    if (!names.Made()) return ORV_E_FILEPATH;
+    static_cast<DescriptionFields&>(description) = DescriptionFields{};
+    HRESULT hr = description.Read(names.description);
+    if (hr < 0) return hr;
+    if (!description.Accepted() || description.teachType != kTeachTypeRegression) return ORV_E_FILEDATA;
+    hr = symbolic.Read(names.symbolic);
+    if (hr < 0) return hr;
+    if (!symbolic.Accepted() || symbolic.symbolHead.size != sizeof(double)) return ORV_E_FILEDATA;
+    hr = data.ReadHeader(names.data);
+    if (hr < 0) return hr;
+    return data.Accepted() ? S_OK : ORV_E_FILEDATA;
+}
+
+HRESULT LearnedSetReader::CheckFilesAgree(const char* dataPath, bool exactCount) const noexcept {
+    // The commit renames description, symbolic and data file one by one: a
+    // crash between them leaves files of two commits side by side.
+    if (std::memcmp(&description.layout, symbolic.header.digest, sizeof symbolic.header.digest) != 0 ||
+        std::memcmp(data.header.layout, symbolic.header.digest, sizeof data.header.layout) != 0)
+        return ORV_E_FILEDATA;
+    if (description.dataSize != symbolic.symbolHead.size || description.dataSize != data.header.recordSize)
+        return ORV_E_FILEDATA;
+    std::error_code ec;
+    const uint64_t bytes = std::filesystem::file_size(dataPath, ec);
+    const uint64_t start = static_cast<uint64_t>(data.header.headerLength) + sizeof(uint64_t);
+    if (ec || bytes < start || (bytes - start) % data.header.recordSize != 0) return ORV_E_FILEDATA;
+    const uint64_t records = (bytes - start) / data.header.recordSize;
+    const bool fits = exactCount ? records == description.numValues : records <= description.numValues;
+    return fits ? S_OK : ORV_E_FILEDATA;
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,12 @@ constexpr uint64_t kMaxDataValues = (kDataOffsetLimit - kDataHeaderBytes) / size
 // where it lies (under the root). 0 or 0xA2042013.
 HRESULT CheckConfiguredSetPath(const char* path) noexcept;
 
+// Room of a path parameter (256 characters, the last one a terminator).
+constexpr uint32_t kSetPathParamBytes = 256;
+// The text of a path parameter write into out, terminated; false when it
+// equals the path held (a write that changes nothing).
+bool NewSetPathText(const void* data, const char* held, char (&out)[kSetPathParamBytes]) noexcept;
+
 // File state: 0 after construction, 1 once PREOP to SAFEOP succeeded, 2 after
 // resetFileState. Only 1 lets steps run.
 class LearnedFileState {
@@ -43,12 +49,16 @@ private:
     uint16_t m_state = 0;
 };
 
+// Teach type of regression models in the description file.
+constexpr int16_t kTeachTypeRegression = 3;
+
 // Teach metadata of a description file.
 struct TeachMetadata {
     bool valid = false;
     uint16_t teachMode = 0;
     uint64_t numCycles = 0;
     uint64_t numValues = 0;
+    int16_t teachType = kTeachTypePath;
 };
 
 // A set being written during one OP phase.
@@ -66,6 +76,12 @@ public:
     // The header with the save time in place, a fresh description, then the
     // three partial files over the final ones.
     HRESULT Commit(uint64_t saveTime, const TeachMetadata& meta) noexcept;
+    // For a set whose values are written at the end: the header with the save
+    // time, the values of [first, last) from index 0 and the description, and
+    // only when all of them were written whole the three partial files over
+    // the final ones; any failure removes the partial files instead.
+    HRESULT CommitValues(uint64_t saveTime, const TeachMetadata& meta, const double* first,
+                         const double* last) noexcept;
     // Nothing learned: the partial files go, the final ones stay.
     void Discard() const noexcept { m_names.RemovePartials(); }
     // A partial data file holding the header only again.
@@ -93,6 +109,15 @@ public:
     // symbolic file with one data type, reserved word 0, a double symbol with
     // flags 8; data header of doubles, version 1. True when all hold.
     bool CheckTaughtPath(const SetNames& names) noexcept;
+    // The checks every regression reader makes: the description, symbolic
+    // file (a double symbol of 8 bytes) and data header as above, teach type
+    // 3. 0, the failing read's code, or 0xA204300C.
+    HRESULT ReadRegressionSet(const SetNames& names) noexcept;
+    // The three files just read belong to one commit: the same layout in all
+    // three, the description's value size that of the symbol, and a data file
+    // of whole records, exactly numValues of them (or, when a set may keep a
+    // count larger than its data, at most numValues). 0 or 0xA204300C.
+    HRESULT CheckFilesAgree(const char* dataPath, bool exactCount) const noexcept;
 
     FileSyncReadDescription description;
     FileSyncReadSymbolic symbolic;
