@@ -94,7 +94,9 @@ bool LearnedSetReader::CheckTaughtPath(const SetNames& names) noexcept {
         description.teachType != kTeachTypePath || description.teachMode < 1 || description.teachMode > 3)
         return false;
     if (symbolic.Read(names.symbolic) != S_OK || !symbolic.Accepted()) return false;
-    return data.ReadHeader(names.data) == S_OK && data.Accepted();
+    if (data.ReadHeader(names.data) != S_OK || !data.Accepted()) return false;
+    // A taught set may say more values than its data holds, never fewer.
+    return CheckFilesAgree(names.data, false) == S_OK;
 }
 
 HRESULT LearnedSetReader::ReadRegressionSet(const SetNames& names) noexcept {

@@ -107,7 +107,8 @@ class LearnedSetReader {
 public:
     // Description valid, data size 8, source exact, teach type 1, mode 1-3;
     // symbolic file with one data type, reserved word 0, a double symbol with
-    // flags 8; data header of doubles, version 1. True when all hold.
+    // flags 8; data header of doubles, version 1; the three files agree
+    // (CheckFilesAgree, at most numValues records). True when all hold.
     bool CheckTaughtPath(const SetNames& names) noexcept;
     // The checks every regression reader makes: the description, symbolic
     // file (a double symbol of 8 bytes) and data header as above, teach type

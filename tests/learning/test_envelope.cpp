@@ -233,6 +233,13 @@ TEST_F(EnvelopeTest, SetsFailingACheckAreNotUsed) {
              patch(b, 4, {16, 0, 0, 0});
              WriteBytes(at("Teach.tay"), b); }},
         {"data cut to 20 bytes", [](const Path& at) { std::filesystem::resize_file(at("Teach.tay"), 20); }},
+        // Files of two commits: the data of a longer path beside this description.
+        {"more records than numValues", [](const Path& at) {
+             std::filesystem::resize_file(at("Teach.tay"), 40 + 8 * 4); }},
+        {"a data file of another layout", [&](const Path& at) {
+             Bytes b = ReadBytes(at("Teach.tay"));
+             patch(b, 16, {0xFF});
+             WriteBytes(at("Teach.tay"), b); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
