@@ -24,7 +24,7 @@ struct IntegratorRecord {
 };
 static_assert(sizeof(IntegratorRecord) == 24);
 
-class Integrator_1Ch : public virtual OrvBase {
+class Integrator_1Ch final : public virtual OrvBase {
 public:
     static constexpr uint16_t kSigned = 1, kAbsolute = 2;
 

@@ -12,7 +12,7 @@
 
 namespace QxOrvantaLibrary {
 
-class MathOperation : public virtual OrvBase {
+class MathOperation final : public virtual OrvBase {
 public:
     // The working memory is set up for n channels: initialised, not configured.
     void SetChannels(uint32_t n) noexcept {

@@ -41,7 +41,7 @@ private:
     MathOperatorBase<double>* op_ = nullptr;
 };
 
-class MathOperation_1Ch : public virtual OrvBase {
+class MathOperation_1Ch final : public virtual OrvBase {
 public:
     // Operator outside 1..5 0xA204200A (the held operator stays), Div by an
     // operand of 0 0xA2042024, no memory 0xA2042001; both flags tell success.

@@ -44,7 +44,7 @@ struct SlopeRecord {
 };
 static_assert(sizeof(SlopeRecord) == 80);
 
-class SlopeAnalysis_1Ch : public virtual OrvBase {
+class SlopeAnalysis_1Ch final : public virtual OrvBase {
 public:
     // The ring holds window + 1 samples, as many as a moving window may.
     static constexpr uint32_t kMaxWindow = MovingWindow::kMaxCapacity - 1;
