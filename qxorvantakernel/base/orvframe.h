@@ -108,6 +108,9 @@ struct QxInputs {
     // binding); the value links follow and are optional: one that cannot bind
     // reads 0.
     bool timeLinkFirst = false;
+    // Bit f: further flag f reads 1 after construction and keeps its value
+    // when area 0 is cleared on entering OP (a start input that runs unlinked).
+    uint32_t flagsSetAtStart = 0;
 };
 
 // Area 0: value slots, u64 time, the further flags, enable (1 after
@@ -121,7 +124,11 @@ public:
     static constexpr uint32_t kResetAt = kEnableAt + 1;
     static constexpr uint32_t kBytes = (kResetAt + 1 + 7) / 8 * 8;
 
-    QxInputArea() noexcept { m_bytes[kEnableAt] = 1; }
+    QxInputArea() noexcept {
+        m_bytes[kEnableAt] = 1;
+        for (uint32_t f = 0; f < L.flags; ++f)
+            if (L.flagsSetAtStart >> f & 1) m_bytes[kFlagsAt + f] = 1;
+    }
 
     uint8_t* Bytes() noexcept { return m_bytes; }
     uint8_t* Slot(uint32_t input) noexcept { return m_bytes + input * L.slotBytes; }
@@ -135,11 +142,15 @@ public:
     uint8_t& Flag(uint32_t f) noexcept { return m_bytes[kFlagsAt + f]; }
     uint8_t& Enable() noexcept { return m_bytes[kEnableAt]; }
     uint8_t& Reset() noexcept { return m_bytes[kResetAt]; }
-    // Entering OP: everything 0 but the enable byte.
+    // Entering OP: everything 0 but the enable byte (and the flags set at start).
     void ClearKeepingEnable() noexcept {
         const uint8_t enable = m_bytes[kEnableAt];
+        uint8_t kept[L.flags ? L.flags : 1] = {};
+        for (uint32_t f = 0; f < L.flags; ++f) kept[f] = m_bytes[kFlagsAt + f];
         std::memset(m_bytes, 0, kBytes);
         m_bytes[kEnableAt] = enable;
+        for (uint32_t f = 0; f < L.flags; ++f)
+            if (L.flagsSetAtStart >> f & 1) m_bytes[kFlagsAt + f] = kept[f];
     }
 
 private:
