@@ -1,0 +1,125 @@
+// The classifier classes: slots of their module interfaces, class and
+// interface ids, area sizes, and the answers every one of them shares.
+#include <gtest/gtest.h>
+
+#include <type_traits>
+
+#include "qxorvantakernel/classification/orvbandwidthclassifier.h"
+#include "qxorvantakernel/classification/orvthresholdclassifier.h"
+#include "qxorvantakernel/classmap.h"
+#include "tests/classification/classifierfixture.h"
+
+namespace {
+
+using namespace qxclassify;
+using qxprobe::SlotOf;
+
+struct SlotCase {
+    const char* name;
+    size_t actual, expected;
+};
+
+#define SLOT(I, M, n) SlotCase{#I "::" #M, SlotOf(&I::M), n}
+
+TEST(ClassifierShape, InterfaceSlots) {
+    const SlotCase cases[] = {
+        SLOT(IQxOrvThresholdClassifier_1Ch, Reset, 3),      SLOT(IQxOrvThresholdClassifier_1Ch, setChannelValue, 4),
+        SLOT(IQxOrvThresholdClassifier_1Ch, Call, 5),       SLOT(IQxOrvThresholdClassifier_1Ch, getResults, 6),
+        SLOT(IQxOrvThresholdClassifier_1Ch, Configure, 7),  SLOT(IQxOrvBandwidthClassifier_1Ch, setChannelValue, 4),
+        SLOT(IQxOrvBandwidthClassifier_1Ch, Call, 5),       SLOT(IQxOrvBandwidthClassifier_1Ch, getResults, 6),
+        SLOT(IQxOrvBandwidthClassifier_1Ch, Configure, 7),  SLOT(IQxOrvBandwidthClassifier_3Ch, setChannelValue, 4),
+        SLOT(IQxOrvBandwidthClassifier_3Ch, Call, 5),       SLOT(IQxOrvBandwidthClassifier_3Ch, getResults, 6),
+    };
+    for (const SlotCase& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+class ClassifierClasses : public ClassifierTest {
+protected:
+    template <class M, class I>
+    void Check(uint32_t word, GUID classMapId, uint32_t area0, uint32_t area1) {
+        SCOPED_TRACE(M::kClassName);
+        EXPECT_TRUE(M::kClassId == QxClsId(word));
+        EXPECT_TRUE(M::kClassId == classMapId);
+        EXPECT_TRUE(I::kIid == (GUID{word, 1, 0, {0xE0, 0, 0, 0, 0, 0, 0, 0x64}}));
+        M* m = Make<M>();
+        ASSERT_NE(m, nullptr);
+        void* itf = nullptr;
+        ASSERT_EQ(Com(m)->QueryInterface(&I::kIid, &itf), S_OK);
+        EXPECT_EQ(itf, static_cast<I*>(m));
+        static_cast<I*>(itf)->Release();
+        const uint32_t sizes[] = {area0, area1};
+        for (uint32_t area : {0u, 1u, 2u}) {
+            uint32_t size = 0;
+            EXPECT_EQ(m->GetDataArea(area, 0, &size, nullptr, 0), area < 2 ? S_OK : QX_E_INVALIDPARAM) << area;
+            EXPECT_EQ(size, area < 2 ? sizes[area] : 0u) << area;
+        }
+        uint32_t length = 8;
+        uint64_t v = 0;
+        void* data = &v;
+        EXPECT_EQ(Com(m)->QxGetObjPara(0x02040101, &length, &data, 1), QX_E_INVALIDGRP) << "context 1";
+        EXPECT_EQ(SetPara<uint16_t>(Com(m), 0x02040101, 16), ORV_E_TYPECODE);
+        EXPECT_EQ(GetPara<uint16_t>(Com(m), 0x02040101), 16) << "stored";
+    }
+};
+
+TEST_F(ClassifierClasses, IdsAreasAndCreation) {
+    Check<CQxOrvThresholdClassifier_1Ch, IQxOrvThresholdClassifier_1Ch>(0x02040201,
+                                                                        CLSID_CQxOrvThresholdClassifier_1Ch, 24, 24);
+    Check<CQxOrvBandwidthClassifier_1Ch, IQxOrvBandwidthClassifier_1Ch>(0x02040206,
+                                                                        CLSID_CQxOrvBandwidthClassifier_1Ch, 24, 16);
+    Check<CQxOrvBandwidthClassifier_3Ch, IQxOrvBandwidthClassifier_3Ch>(0x02040209,
+                                                                        CLSID_CQxOrvBandwidthClassifier_3Ch, 40, 16);
+}
+
+// The method-road answers of the one-channel classes.
+template <class M>
+void CheckMethodCodes(ClassifierTest& t, M* m) {
+    SCOPED_TRACE(M::kClassName);
+    bool nr = true;
+    uint16_t cls = 0;
+    uint64_t a = 0, b = 0;
+    auto call = [&](bool* flag, uint16_t* c) {
+        if constexpr (std::is_same_v<M, CQxOrvThresholdClassifier_1Ch>)
+            return m->Call(1, flag, c, &a, &b);
+        else
+            return m->Call(1, flag, c, &a);
+    };
+    const size_t sent = t.host.logger.Sent().size();
+    EXPECT_EQ(call(&nr, &cls), ORV_E_NOTCONFIGURED);
+    EXPECT_EQ(call(&nr, &cls), ORV_E_NOTCONFIGURED);
+    EXPECT_EQ(t.host.logger.Sent().size(), sent + 1) << "one message for a repeated failure";
+    EXPECT_EQ(t.host.logger.Sent().back().eventId, 0x3007u);
+    EXPECT_EQ(t.host.logger.Sent().back().severity, 3u);
+    ASSERT_EQ(m->Configure(1, 30), S_OK);
+    constexpr bool kBand = std::is_same_v<M, CQxOrvBandwidthClassifier_1Ch>;
+    const double seven = 7;
+    EXPECT_EQ(m->setChannelValue(&seven, 8, kTypeFloat64), S_OK);
+    EXPECT_EQ(m->setChannelValue(&seven, 4, 14), ORV_E_INPUTRANGE);
+    EXPECT_EQ(m->setChannelValue(nullptr, 8, kTypeFloat64), ORV_E_NULLARG);
+    EXPECT_EQ(call(nullptr, &cls), ORV_E_NULLARG);
+    EXPECT_EQ(call(&nr, nullptr), ORV_E_NULLARG);
+    EXPECT_EQ(call(&nr, &cls), S_OK);
+    EXPECT_EQ(cls, kBand ? 1u : 2u) << "7 kept, not the refused value";
+    EXPECT_EQ(m->setChannelValue(&seven, 8, 16), ORV_E_TYPENOTSUPPORTED);
+    EXPECT_EQ(call(&nr, &cls), S_OK);
+    EXPECT_EQ(cls, kBand ? 2u : 1u) << "type 16 stores 0.0";
+}
+
+TEST_F(ClassifierClasses, MethodCodes) {
+    auto* th = Make<CQxOrvThresholdClassifier_1Ch>();
+    ASSERT_EQ(GoTo(th, QX_STATE_SAFEOP), S_OK);
+    CheckMethodCodes(*this, th);
+    auto* bw = Make<CQxOrvBandwidthClassifier_1Ch>();
+    ASSERT_EQ(GoTo(bw, QX_STATE_SAFEOP), S_OK);
+    CheckMethodCodes(*this, bw);
+
+    auto* cyclic = MakeCyclic<CQxOrvThresholdClassifier_1Ch>();
+    bool nr = true;
+    uint16_t cls = 0;
+    uint64_t a = 0, b = 0;
+    EXPECT_EQ(cyclic->Call(1, &nr, &cls, &a, &b), ORV_E_INCYCLICMODE);
+    auto* cyclic3 = MakeCyclic<CQxOrvBandwidthClassifier_3Ch>();
+    EXPECT_EQ(cyclic3->Call(1, &nr, &cls, &a), ORV_E_INCYCLICMODE);
+}
+
+}  // namespace
