@@ -6,12 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Router address: 6-byte net id and a little-endian port number.
-struct LumAddress {
-    uint8_t netId[6];
-    uint16_t port;
-};
-static_assert(sizeof(LumAddress) == 8, "router address is 8 bytes");
+#include "framework/protocol/lumaddress.h"
 
 struct KepFrameHeader {
     LumAddress target;

@@ -2,14 +2,18 @@
 // frame intake shared by every port.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/protocol/kep.h"
 #include "framework/protocol/kepcodes.h"
+#include "framework/protocol/lumframequeue.h"
+#include "framework/protocol/lumregistration.h"
 #include "kepclient.h"
 #include "protocoltest.h"
 
@@ -341,6 +345,145 @@ TEST_F(KepBaseTest, ReadResponsesStillAnswerWhenMemoryFails) {
     heap.FailNth(1);
     EXPECT_EQ(kep.KepWriteReq(&kPeer, 1, 1, 2, 3, data), KEPERR_NOMEMORY);
     EXPECT_TRUE(kep.sent.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LumAddressTest, ComparesWholeAddressesAndNetIds) {
+    const uint8_t id[6] = {1, 2, 3, 4, 5, 6};
+    const LumAddress a = LumAddress::Make(id, 851), b = LumAddress::Make(id, 852);
+    EXPECT_TRUE(a != b);
+    EXPECT_FALSE(a == b);
+    EXPECT_TRUE(a < b);
+    EXPECT_TRUE(a.NetIdEqual(b));
+    // The port weighs most; a port with the top bit set is a negative number.
+    const uint8_t high[6] = {9, 9, 9, 9, 9, 9};
+    EXPECT_TRUE(LumAddress::Make(high, 851) < b);
+    EXPECT_TRUE(LumAddress::Make(id, 0x8000) < a);
+    EXPECT_TRUE(LumAddress::Make(high, 1).NetIdGreater(a));
+    LumAddress c = a;
+    c.Clear();
+    EXPECT_EQ(c.Key(), 0);
+    EXPECT_EQ(a.Hash(2), 1u);
+    EXPECT_EQ(a.Hash(0), 0u);
+}
+
+TEST(LumAddressTest, ParsesAndCompletesNetIds) {
+    struct Row {
+        const char16_t* text;
+        std::array<uint8_t, 6> netId;
+        bool partial;
+    };
+    const std::vector<Row> rows = {
+        {u"1.2.3.4.5.6", {1, 2, 3, 4, 5, 6}, false},
+        {u"[10.0.0.1].1.1", {0, 0, 0, 0, 1, 1}, true},
+        {u"1.2.3.4.5", {0, 0, 0, 0, 0, 0}, false},
+        {u"", {0, 0, 0, 0, 0, 0}, false},
+        {u"256.257.3.4.5.6", {0, 1, 3, 4, 5, 6}, false},
+        {u"[1.2.3.4].0.1", {0, 0, 0, 0, 0, 1}, false},
+        {u"1\u00e9.2.3.4.5.6", {0, 0, 0, 0, 0, 0}, false},
+    };
+    for (const auto& row : rows) {
+        LumAddress a{{9, 9, 9, 9, 9, 9}, 7};
+        a.ParseNetId(row.text);
+        EXPECT_TRUE(std::equal(a.netId, a.netId + 6, row.netId.begin())) << row.netId[5];
+        EXPECT_EQ(a.IsPartialNetId(), row.partial);
+        EXPECT_EQ(a.port, 7);
+    }
+    const uint8_t local[6] = {10, 0, 0, 1, 1, 1};
+    LumAddress p{};
+    p.ParseNetId(u"[x].2.3");
+    p.ParseNetId(u"[0.0.0.0].2.3");
+    p.CompleteNetId(local);
+    const uint8_t completed[6] = {10, 0, 0, 1, 2, 3};
+    EXPECT_EQ(std::memcmp(p.netId, completed, 6), 0);
+    p.MakePartialNetId(local);
+    EXPECT_TRUE(p.IsPartialNetId());
+    LumAddress full = LumAddress::Make(completed, 1);
+    full.netId[0] = 11;
+    full.MakePartialNetId(local);  // another network stays whole
+    EXPECT_EQ(full.netId[0], 11);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LumFrameQueueTest, HoldsFiveHundredTwelveFramesInOrderAcrossTheWrap) {
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::FrameworkHeap framework(heap);
+    LumFrameQueue* q = LumFrameQueue::Create();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(heap.LiveBlocks(), 1u);
+    std::vector<int> marks(LumFrameQueue::kCapacity + 100);
+    void* out = nullptr;
+    EXPECT_FALSE(q->Pop(&out));
+    // Half in and out first, so the full run below wraps both indexes.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(q->Push(&marks[i]));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(q->Pop(&out) && out == &marks[i]);
+    for (uint32_t i = 0; i < LumFrameQueue::kCapacity; ++i) ASSERT_TRUE(q->Push(&marks[i])) << i;
+    EXPECT_FALSE(q->Push(&marks[LumFrameQueue::kCapacity])) << "the 513th frame is refused";
+    EXPECT_EQ(q->Count(), LumFrameQueue::kCapacity);
+    for (uint32_t i = 0; i < LumFrameQueue::kCapacity; ++i) ASSERT_TRUE(q->Pop(&out) && out == &marks[i]) << i;
+    EXPECT_FALSE(q->Pop(&out));
+    EXPECT_EQ(q->Count(), 0u);
+    LumFrameQueue::Destroy(q);
+    EXPECT_EQ(heap.LiveBlocks(), 0u);
+    heap.FailNth(1);
+    EXPECT_EQ(LumFrameQueue::Create(), nullptr);
+}
+
+TEST(LumFrameQueueTest, ProducersAndAConsumerLoseNothing) {
+    LumFrameQueue* q = LumFrameQueue::Create();
+    ASSERT_NE(q, nullptr);
+    constexpr int kPerThread = 20000;
+    std::vector<uint8_t> seen(4 * kPerThread, 0);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t)
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                void* frame = &seen[t * kPerThread + i];
+                while (!q->Push(frame)) std::this_thread::yield();
+            }
+        });
+    int got = 0;
+    while (got < 4 * kPerThread) {
+        void* frame = nullptr;
+        if (q->Pop(&frame)) {
+            ++*static_cast<uint8_t*>(frame);
+            ++got;
+        }
+    }
+    for (auto& p : producers) p.join();
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](uint8_t v) { return v == 1; }));
+    LumFrameQueue::Destroy(q);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LumRegistrationTest, DefaultInvalidAndRouteRecordsHaveTheirLayout) {
+    const LumPortRegistration d = LumPortRegistration::Default();
+    EXPECT_EQ(d.version, 0u);
+    EXPECT_EQ(d.size, 80u);
+    EXPECT_EQ(d.kind, 1u);
+    EXPECT_EQ(d.flags, 4u);
+    EXPECT_EQ(d.name[0], '\0');
+    const LumPortRegistration inv = LumPortRegistration::Invalid();
+    EXPECT_EQ(inv.kind, kLumKindInvalid);
+    EXPECT_EQ(inv.flags, 0u);
+    EXPECT_STREQ(inv.name, "INVALID_PORT");
+    LumPortRegistration r = d;
+    r.SetName("a-name-of-more-than-thirty-one-characters");
+    EXPECT_EQ(std::strlen(r.name), 31u);
+    const uint8_t id[6] = {1, 2, 3, 4, 5, 6};
+    r.SetRouteNetId(id);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&r);
+    EXPECT_EQ(std::memcmp(bytes + 52, id, 6), 0);
+    EXPECT_EQ(bytes[48] | bytes[49] | bytes[50] | bytes[51] | bytes[58], 0);
 }
 
 }  // namespace
