@@ -274,6 +274,8 @@ public:
     HRESULT SizeRawArea(uint32_t channels) noexcept;
     QxAreaView RawArea() noexcept { return QxArrayArea(m_raw.data(), m_raw.size()); }
     uint32_t Count() const noexcept { return static_cast<uint32_t>(m_values.size()); }
+    // Raw slots held in area 2 (may lag Count() after a channel-count change).
+    uint32_t RawCount() const noexcept { return static_cast<uint32_t>(m_raw.size()); }
 
     // Parameter accessors: exactly N x 2 (at least 2) and N bytes, else 0x98110705;
     // codes are stored without a range check. Reads copy exactly that much.
