@@ -111,18 +111,22 @@ struct QxInputs {
     // Bit f: further flag f reads 1 after construction and keeps its value
     // when area 0 is cleared on entering OP (a start input that runs unlinked).
     uint32_t flagsSetAtStart = 0;
+    // The further flags follow the reset byte (time, enable, reset, flags), in
+    // area 0 and in binding order alike.
+    bool flagsAfterReset = false;
 };
 
 // Area 0: value slots, u64 time, the further flags, enable (1 after
-// construction), reset, padded to 8 bytes.
+// construction), reset, padded to 8 bytes; or with flagsAfterReset the flags
+// behind the reset byte.
 template <QxInputs L>
 class QxInputArea {
 public:
     static constexpr uint32_t kTimeAt = L.values * L.slotBytes;
-    static constexpr uint32_t kFlagsAt = kTimeAt + 8;
-    static constexpr uint32_t kEnableAt = kFlagsAt + L.flags;
+    static constexpr uint32_t kFlagsAt = L.flagsAfterReset ? kTimeAt + 10 : kTimeAt + 8;
+    static constexpr uint32_t kEnableAt = L.flagsAfterReset ? kTimeAt + 8 : kFlagsAt + L.flags;
     static constexpr uint32_t kResetAt = kEnableAt + 1;
-    static constexpr uint32_t kBytes = (kResetAt + 1 + 7) / 8 * 8;
+    static constexpr uint32_t kBytes = ((L.flagsAfterReset ? kFlagsAt + L.flags : kResetAt + 1) + 7) / 8 * 8;
 
     QxInputArea() noexcept {
         m_bytes[kEnableAt] = 1;
@@ -381,12 +385,14 @@ public:
     static constexpr QxInputs kInputs = L;
     static constexpr uint32_t kValues = L.values;
     static constexpr bool kTyped = L.slotBytes == kLinkValueBytes;
-    // Links in binding order: values, time, flags, enable, reset.
+    // Links in binding order: values, time, flags, enable, reset (with
+    // flagsAfterReset: values, time, enable, reset, flags).
     static constexpr uint32_t kTimeLink = L.values;
-    static constexpr uint32_t kFirstFlagLink = L.values + 1;
-    static constexpr uint32_t kEnableLink = kFirstFlagLink + L.flags;
+    static constexpr uint32_t kFirstByteLink = L.values + 1;
+    static constexpr uint32_t kFirstFlagLink = L.flagsAfterReset ? kFirstByteLink + 2 : kFirstByteLink;
+    static constexpr uint32_t kEnableLink = L.flagsAfterReset ? kFirstByteLink : kFirstFlagLink + L.flags;
     static constexpr uint32_t kResetLink = kEnableLink + 1;
-    static constexpr uint32_t kLinks = kResetLink + 1;
+    static constexpr uint32_t kLinks = kFirstByteLink + L.flags + 2;
     // setChannelValue with a size below the type's width.
     static constexpr HRESULT kValueSizeCode = ORV_E_INPUTRANGE;
 
@@ -490,7 +496,7 @@ protected:
             else
                 hr = m_links[i].BindByte(server);
             // Flags beyond the mandatory ones keep their area-0 value when unbound.
-            if (QX_FAILED(hr) && i < kFirstFlagLink + L.mandatoryFlags) return hr;
+            if (QX_FAILED(hr) && i < kFirstByteLink + L.mandatoryFlags) return hr;
         }
         return S_OK;
     }
@@ -535,9 +541,9 @@ private:
             else
                 m_links[c].BindText(server);
         }
-        for (uint32_t i = kFirstFlagLink; i < kLinks; ++i) {
+        for (uint32_t i = kFirstByteLink; i < kLinks; ++i) {
             const HRESULT flag = m_links[i].BindByte(server);
-            if (QX_FAILED(flag) && i < kFirstFlagLink + L.mandatoryFlags) return flag;
+            if (QX_FAILED(flag) && i < kFirstByteLink + L.mandatoryFlags) return flag;
         }
         return S_OK;
     }
