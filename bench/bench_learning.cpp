@@ -27,6 +27,7 @@
 
 #include "bench/benchsupport.h"
 #include "qxorvantakernel/base/learneddatapaths.h"
+#include "qxorvantakernel/learning/orvdenstream.h"
 #include "qxorvantakernel/learning/orvlinearregressionfitting.h"
 #include "qxorvantakernel/learning/orvlinearregressioninference.h"
 #include "qxorvantakernel/learning/orvtimebasedenvelope.h"
@@ -451,6 +452,224 @@ Percentiles TimeBoundaries(R* rig, uint32_t runs, uint32_t chunksPerRun) {
     return {ns[ns.size() / 2], ns[std::min(ns.size() - 1, ns.size() * 99 / 100)], ns.size()};
 }
 
+// ---------------------------------------------------------------------------
+// DenStream: training steps with both pools full (maxP = maxO = 100, N = 4).
+// 100 potential micro-clusters lie 0.5 apart on a line (one chain-shaped
+// cluster), 100 outliers on a parallel line far away. Each round of three
+// steps feeds two potentials and one outlier, each at its own centre; with
+// lambda 3.6 per second and 1 ms per step the potentials stay above the core
+// weight and the outliers below it, so nothing is promoted, pruned or added.
+// Timestamps are 1 ns off whole seconds, so outlier pruning never falls due.
+// Baseline: the same nearest searches and one walk of every pair of the
+// distance table, on flat arrays.
+// ---------------------------------------------------------------------------
+constexpr uint32_t kDenChannels = 4, kDenPool = 100;
+constexpr uint64_t kDenStepNs = 1'000'000;
+constexpr uint32_t kDenAtTime = 0, kDenAtEnable = 8, kDenAtReset = 9, kDenAtTrain = 10;
+constexpr uint64_t kDenTimedSteps = 6000;
+
+void DenCentre(bool potential, uint32_t k, double* x) {
+    x[0] = 0.5 * k;
+    x[1] = potential ? 0.0 : 100.0;
+    x[2] = x[3] = 0.0;
+}
+// Step s of the steady rounds: which micro-cluster it feeds.
+void DenSample(uint64_t s, double* x) {
+    const uint64_t round = s / 3;
+    if (s % 3 == 2)
+        DenCentre(false, static_cast<uint32_t>(round % kDenPool), x);
+    else
+        DenCentre(true, static_cast<uint32_t>((2 * round + s % 3) % kDenPool), x);
+}
+
+class DenStreamRig {
+public:
+    DenStreamRig() {
+        QxMemSetHostAllocator(&host.allocator, &host.allocator);
+        host.server.AddObject(kProducerId, static_cast<IQxComObject*>(&producer));
+        host.server.AddObject(kTaskId, &task);
+        producer.Write<uint8_t>(0, kDenAtEnable, 1);
+        producer.Write<uint8_t>(0, kDenAtTrain, 1);
+        module = CreateModule<CQxOrvDenStream>();
+        if (!module) return;
+        com = static_cast<IQxComObject*>(module);
+        com->SetObjectId(kModuleId);
+        const uint16_t types[kDenChannels] = {14, 14, 14, 14};
+        const uint32_t sizes[] = {0, 16, 1, 40, 2, 8 * kDenChannels};
+        ok = SetPara<uint8_t>(com, 0x02040001, 1) == S_OK && SetPara(com, 0x03002060, kTaskId) == S_OK &&
+             SetPara(com, kParaDenChannels, kDenChannels) == S_OK &&
+             com->QxSetObjPara(kParaTypeCode1, sizeof types, types, 0) == S_OK &&
+             com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK &&
+             SetLinkPara(com, kParaTimeLink, kProducerId, 0, kDenAtTime) == S_OK &&
+             SetLinkPara(com, kParaEnableLink, kProducerId, 0, kDenAtEnable) == S_OK &&
+             SetLinkPara(com, kParaResetLink, kProducerId, 0, kDenAtReset) == S_OK &&
+             SetLinkPara(com, kParaFlagLink1, kProducerId, 0, kDenAtTrain) == S_OK &&
+             com->QxSetObjState(QX_STATE_SAFEOP, &host.server, nullptr) == S_OK &&
+             module->Configure(0.15, 2.0, 3.6, 0.8, 2.0, kDenChannels, kDenPool, kDenPool) == S_OK &&
+             com->QxSetObjState(QX_STATE_OP, &host.server, nullptr) == S_OK && task.CyclicModules() == 1;
+        uint32_t length = 8 * kDenChannels;
+        void* p = nullptr;
+        ok = ok && module->GetDataArea(2, 0, &length, &p, kDataAreaPointer) == S_OK;
+        channels = static_cast<double*>(p);
+        if (!ok) return;
+        // Five samples per potential and one per outlier, 1 ns apart: no decay to speak of.
+        for (uint32_t k = 0; k < kDenPool; ++k)
+            for (int n = 0; n < 5; ++n) Put(true, k, ++time);
+        for (uint32_t k = 0; k < kDenPool; ++k) Put(false, k, ++time);
+        time = 1;  // then whole steps, 1 ns past each millisecond
+        for (uint64_t s = 0; s < 3000; ++s) Feed(), task.RunCycle();
+        ok = Full();
+    }
+    ~DenStreamRig() {
+        if (com) {
+            com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
+            com->Release();
+        }
+        host.server.RemoveObject(kTaskId);
+        host.server.RemoveObject(kProducerId);
+        QxMemSetHostAllocator(nullptr, nullptr);
+    }
+    DenStreamRig(const DenStreamRig&) = delete;
+    DenStreamRig& operator=(const DenStreamRig&) = delete;
+
+    void Feed() {
+        DenSample(step++, channels);
+        time += kDenStepNs;
+        producer.Write(0, kDenAtTime, time);
+    }
+    bool Full() {
+        void* p = nullptr;
+        uint32_t length = sizeof(DenStreamOutputs);
+        if (module->GetDataArea(1, 0, &length, &p, kDataAreaPointer) != S_OK) return false;
+        const auto* o = static_cast<const DenStreamOutputs*>(p);
+        return o->potentialCount == kDenPool && o->outlierCount == kDenPool && !o->overflow && o->clusterCount == 1;
+    }
+    HRESULT DirectCycle() { return static_cast<IQxCyclic*>(module)->CycleUpdate(&task, nullptr, 0); }
+
+    qxtest::TestHost host;
+    qxtest::Producer producer{{16}};
+    qxtest::Task task;
+    CQxOrvDenStream* module = nullptr;
+    IQxComObject* com = nullptr;
+    double* channels = nullptr;
+    uint64_t time = 0, step = 0;
+    bool ok = false;
+
+private:
+    void Put(bool potential, uint32_t k, uint64_t t) {
+        DenCentre(potential, k, channels);
+        producer.Write(0, kDenAtTime, t);
+        task.RunCycle();
+    }
+};
+
+// The same nearest searches on flat arrays, then one walk of every pair of
+// the table against the radius.
+struct BareDenStream {
+    double potentials[kDenPool][kDenChannels], outliers[kDenPool][kDenChannels], weights[kDenPool];
+    uint32_t active[kDenPool];
+    std::vector<double> table = std::vector<double>(kDenPool * (kDenPool + 1) / 2);
+    BareDenStream() {
+        for (uint32_t k = 0; k < kDenPool; ++k) {
+            DenCentre(true, k, potentials[k]);
+            DenCentre(false, k, outliers[k]);
+            weights[k] = 2.5;
+            active[k] = k;
+        }
+        for (uint32_t a = 0; a < kDenPool; ++a)
+            for (uint32_t b = 0; b <= a; ++b) table[QxOrvantaLibrary::DistanceIndex(a, b)] = Distance(potentials[a], potentials[b]);
+    }
+    static double Distance(const double* a, const double* b) {
+        double sum = 0.0;
+        for (uint32_t j = 0; j < kDenChannels; ++j) sum += (a[j] - b[j]) * (a[j] - b[j]);
+        return std::sqrt(sum);
+    }
+    static uint32_t Nearest(const double (*pool)[kDenChannels], const double* x) {
+        uint32_t best = 0;
+        double d = Distance(pool[0], x);
+        for (uint32_t k = 1; k < kDenPool; ++k) {
+            const double e = Distance(pool[k], x);
+            if (e < d) d = e, best = k;
+        }
+        return best;
+    }
+    double Step(const double* x, bool outlier) {
+        double acc = Nearest(potentials, x);
+        if (outlier) acc += Nearest(outliers, x);
+        for (uint32_t i = 0; i < kDenPool; ++i)
+            for (uint32_t j = 0; j < kDenPool; ++j)
+                if (table[QxOrvantaLibrary::DistanceIndex(active[i], active[j])] <= 0.8) acc += weights[active[j]];
+        return acc;
+    }
+};
+
+void BM_DenStreamCycle(benchmark::State& state) {
+    auto rig = std::make_unique<DenStreamRig>();
+    if (!rig->ok) return state.SkipWithError("set-up failed");
+    for (auto _ : state) {
+        rig->Feed();
+        benchmark::DoNotOptimize(rig->DirectCycle());
+    }
+    if (!rig->Full()) state.SkipWithError("the pools did not stay full");
+}
+void BM_DenStreamBare(benchmark::State& state) {
+    BareDenStream bare;
+    double x[kDenChannels];
+    uint64_t s = 0;
+    for (auto _ : state) {
+        DenSample(s, x);
+        benchmark::DoNotOptimize(bare.Step(x, s++ % 3 == 2));
+    }
+}
+BENCHMARK(BM_DenStreamCycle)->Iterations(kDenTimedSteps)->Repetitions(3);
+BENCHMARK(BM_DenStreamBare)->Iterations(kDenTimedSteps)->Repetitions(3);
+
+template <class StepFn>
+Percentiles TimeSteps(StepFn step) {
+    std::vector<double> ns;
+    ns.reserve(kDenTimedSteps);
+    for (uint64_t i = 0; i < kDenTimedSteps; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        step();
+        const auto t1 = std::chrono::steady_clock::now();
+        ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    }
+    std::sort(ns.begin(), ns.end());
+    return {ns[ns.size() / 2], ns[std::min(ns.size() - 1, ns.size() * 99 / 100)], ns.size()};
+}
+
+// Steady steps under the usage meter, then p50/p99 of single steps against
+// the baseline; true when nothing allocated or locked and the pools stayed full.
+bool DenStreamReport() {
+    DenStreamRig rig;
+    if (!rig.ok) {
+        std::printf("denstream: set-up failed\n");
+        return false;
+    }
+    bool clean = qxbench::CleanSteadyCycles("denstream, full pools, N = 4", rig.host, 3000, [&] {
+        rig.Feed();
+        return rig.task.RunCycle();
+    });
+    const Percentiles module = TimeSteps([&] {
+        rig.Feed();
+        benchmark::DoNotOptimize(rig.DirectCycle());
+    });
+    clean = rig.Full() && clean;
+    BareDenStream bare;
+    double x[kDenChannels];
+    uint64_t s = 0;
+    const Percentiles baseline = TimeSteps([&] {
+        DenSample(s, x);
+        benchmark::DoNotOptimize(bare.Step(x, s++ % 3 == 2));
+    });
+    std::printf("denstream training steps, full pools (100/100, N = 4): p50 %.0f ns, p99 %.0f ns; baseline p50 "
+                "%.0f ns, p99 %.0f ns; p50 ratio %.2f %s\n",
+                module.p50, module.p99, baseline.p50, baseline.p99, module.p50 / baseline.p50,
+                module.p50 <= 3.0 * baseline.p50 ? "holds (3x)" : "NOT within 3x");
+    if (!rig.Full()) std::printf("denstream: the pools did not stay full\n");
+    return clean;
+}
+
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -531,6 +750,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     PrintSummary(reporter.ns, teachBoundary, envelopeBoundary);
+    clean = DenStreamReport() && clean;
     if (!clean) {
         std::printf("FAILED: a plain step allocated or locked\n");
         return 1;

@@ -343,6 +343,13 @@ constexpr uint32_t kAtTime = 0, kAtEnable = 8, kAtReset = 9, kAtTrain = 10;
 
 inline IQxComObject* Com(CQxOrvDenStream* m) { return static_cast<IQxComObject*>(m); }
 
+// Train follows reset in area 0 and among the links.
+using DenFrame = CQxOrvInputModule<CQxOrvDenStream, IQxOrvDenStream, kDenStreamInputs, DenStreamOutputs>;
+static_assert(QxInputArea<kDenStreamInputs>::kEnableAt == kAtEnable && QxInputArea<kDenStreamInputs>::kResetAt == kAtReset &&
+              QxInputArea<kDenStreamInputs>::kFlagsAt == kAtTrain && QxInputArea<kDenStreamInputs>::kBytes == 16);
+static_assert(DenFrame::kTimeLink == 0 && DenFrame::kEnableLink == 1 && DenFrame::kResetLink == 2 &&
+              DenFrame::kFirstFlagLink == 3 && DenFrame::kLinks == 4);
+
 class DenStreamModuleTest : public qxprobe::HostRoadTest {
 protected:
     DenStreamModuleTest() : HostRoadTest(kProducerId, kTaskId, {16}, kAtEnable, true) {}
