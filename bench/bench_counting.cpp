@@ -16,6 +16,9 @@
 #include "qxorvantakernel/counting/orvcontinuouspiececounter.h"
 #include "qxorvantakernel/counting/orvedgecounter.h"
 #include "qxorvantakernel/counting/orvedgecounteronoff.h"
+#include "qxorvantakernel/counting/orveventtiming.h"
+#include "qxorvantakernel/counting/orvtiminganalysis.h"
+#include "qxorvantakernel/counting/orvtimer.h"
 
 QX_BENCH_COUNTING_HEAP()
 
@@ -173,9 +176,9 @@ BENCHMARK(BM_PieceBare)->Name("PieceCounter/bare");
 // ---------------------------------------------------------------------------
 // Steady cycles through the task: no allocation, no lock, no message.
 // ---------------------------------------------------------------------------
-template <class M>
-bool SteadyCyclesAreClean(const char* what) {
-    auto rig = ReadyRig<M>();
+// `feed(rig, i)` writes the inputs of cycle i.
+template <class M, class FeedFn>
+bool CyclesAreClean(std::unique_ptr<ModuleRig<M>> rig, FeedFn feed, const char* what) {
     if (!rig) {
         std::printf("%s: set-up failed\n", what);
         return false;
@@ -185,7 +188,7 @@ bool SteadyCyclesAreClean(const char* what) {
     HRESULT worst = S_OK;
     meter.Start();
     for (uint64_t i = 1001; i <= 1000 + kSteadyCycles; ++i) {
-        Feed(*rig, i);
+        feed(*rig, i);
         rig->SetTime(i);
         const HRESULT hr = rig->TaskCycle();
         if (hr != S_OK) worst = hr;
@@ -196,6 +199,11 @@ bool SteadyCyclesAreClean(const char* what) {
     if (created) std::printf("%s: %zu messages created\n", what, created);
     if (worst != S_OK) std::printf("%s: a cycle answered 0x%08X\n", what, static_cast<unsigned>(worst));
     return usage.Clean() && created == 0 && worst == S_OK;
+}
+
+template <class M>
+bool SteadyCyclesAreClean(const char* what) {
+    return CyclesAreClean(ReadyRig<M>(), [](ModuleRig<M>& rig, uint64_t i) { Feed(rig, i); }, what);
 }
 
 void PrintSummary(const qxbench::Results& r) {
@@ -209,6 +217,232 @@ void PrintSummary(const qxbench::Results& r) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Timing modules: the timing analysis, the timer in each mode and the 2Ch
+// event timing analysis, each with a phase change every few cycles.
+// ---------------------------------------------------------------------------
+constexpr uint64_t kTimerPreset = 3;  // ns: Q rises and falls within the input's period
+
+enum class TimingCase { kAnalysis, kOnDelay, kOffDelay, kPulse, kEvents2Ch };
+
+template <TimingCase C>
+using TimingModule = std::conditional_t<
+    C == TimingCase::kAnalysis, CQxOrvTimingAnalysis_1Ch,
+    std::conditional_t<C == TimingCase::kEvents2Ch, CQxOrvEventTimingAnalysis_2Ch, CQxOrvTimer_1Ch>>;
+
+// One input: 4 cycles true, 4 false. Two inputs: the counters' ON and OFF edges.
+template <TimingCase C>
+void FeedTiming(ModuleRig<TimingModule<C>>& rig, uint64_t i) {
+    if constexpr (C == TimingCase::kEvents2Ch)
+        Feed(rig, i);
+    else
+        rig.SetValue(0, (i & 4) ? 2.0 : 0.0);
+}
+
+template <TimingCase C>
+std::unique_ptr<ModuleRig<TimingModule<C>>> TimingRig() {
+    auto rig = std::make_unique<ModuleRig<TimingModule<C>>>();
+    if constexpr (std::is_same_v<TimingModule<C>, CQxOrvTimer_1Ch>) {
+        const int16_t mode = C == TimingCase::kOnDelay ? 1 : C == TimingCase::kOffDelay ? 2 : 3;
+        rig->ok = rig->ok && rig->Set(kParaTimerMode, mode) && rig->Set(kParaTimerPreset, kTimerPreset);
+    }
+    if (!rig->Start()) return nullptr;
+    for (uint64_t i = 1; i <= 1000; ++i) {
+        FeedTiming<C>(*rig, i);
+        rig->SetTime(i);
+        if (rig->DirectCycle() != S_OK) return nullptr;
+    }
+    return rig;
+}
+
+template <TimingCase C, bool kStep>
+void BM_TimingCycle(benchmark::State& state) {
+    auto rig = TimingRig<C>();
+    if (!rig) return state.SkipWithError("set-up failed");
+    uint64_t i = 1000;
+    for (auto _ : state) {
+        ++i;
+        FeedTiming<C>(*rig, i);
+        rig->SetTime(kStep ? i : 1000);
+        benchmark::DoNotOptimize(rig->DirectCycle());
+    }
+}
+
+struct BareTiming {
+    uint8_t state = 0;
+    uint64_t onStart = 0, offStart = 0, totalOn = 0, totalOff = 0, onCount = 0, outOn = 0, outOff = 0;
+    int64_t current = 0;
+    void Step(double v, uint64_t t) {
+        const bool on = v >= 1.0;
+        if (on && !state) {
+            totalOff += t - offStart;
+            ++onCount;
+            state = 1;
+            onStart = t;
+            current = 0;
+        } else if (!on && state) {
+            totalOn += t - onStart;
+            state = 0;
+            offStart = t;
+            current = 0;
+        } else {
+            current = static_cast<int64_t>(t - (state ? onStart : offStart));
+        }
+        outOn = totalOn + (state ? current : 0);
+        outOff = totalOff + (state ? 0 : current);
+    }
+};
+
+template <int kMode>
+struct BareTimer {
+    uint64_t start = 0;
+    int64_t elapsed = 0;
+    uint8_t last = 0, q = 0;
+    int64_t Since(uint64_t t) const { return t > start ? static_cast<int64_t>(t - start) : 0; }
+    void Step(double v, uint64_t t) {
+        const bool in = v > 0.0;
+        const int64_t preset = kTimerPreset;
+        if constexpr (kMode == 1) {
+            if (!in) {
+                q = 0;
+                elapsed = 0;
+            } else {
+                if (!last) start = t;
+                if (!q) elapsed = Since(t);
+                q = elapsed >= preset;
+            }
+        } else if constexpr (kMode == 2) {
+            if (in) {
+                q = 1;
+                elapsed = 0;
+            } else {
+                if (last) start = t;
+                if (q) {
+                    elapsed = Since(t);
+                    if (elapsed >= preset) q = 0;
+                }
+            }
+        } else {
+            if (in && !last && !q) {
+                start = t;
+                q = 1;
+            }
+            if (q) {
+                elapsed = Since(t);
+                if (elapsed >= preset) q = 0;
+            }
+        }
+        last = in;
+    }
+};
+
+// Two edges and, at each phase end, minimum, maximum, mean and total.
+struct BareEvents {
+    double previous1 = 0.0, previous2 = 0.0;
+    uint8_t state = 0, idle = 1;
+    uint64_t onStart = 0, offStart = 0, onCount = 0, offCount = 0, totals[2] = {}, means[2] = {}, at[2][2] = {};
+    int64_t current = 0, minimum[2] = {}, maximum[2] = {};
+    void End(int k, int64_t d, uint64_t s, uint64_t count) {
+        totals[k] += static_cast<uint64_t>(d);
+        if (d <= minimum[k] || minimum[k] == 0) {
+            minimum[k] = d;
+            at[k][0] = s;
+        }
+        if (d >= maximum[k]) {
+            maximum[k] = d;
+            at[k][1] = s;
+        }
+        means[k] = totals[k] / count;
+    }
+    void Step(double v1, double v2, uint64_t t) {
+        const bool on = v1 >= 1.0 && 1.0 > previous1, off = v2 >= 1.0 && 1.0 > previous2;
+        if (!state || idle) {
+            current = idle ? 0 : static_cast<int64_t>(t - offStart);
+            if (on && !off) {
+                onStart = t;
+                ++onCount;
+                idle = 0;
+                state = 1;
+                if (offStart) End(0, static_cast<int64_t>(onStart - offStart), offStart, offCount);
+            }
+        }
+        if (state || idle) {
+            current = idle ? 0 : static_cast<int64_t>(t - onStart);
+            if (off) {
+                offStart = t;
+                ++offCount;
+                idle = 0;
+                state = 0;
+                if (onStart) End(1, static_cast<int64_t>(offStart - onStart), onStart, onCount);
+            }
+        }
+        previous1 = v1;
+        previous2 = v2;
+    }
+};
+
+template <class Bare, TimingCase C>
+void BM_TimingBare(benchmark::State& state) {
+    Bare bare;
+    uint64_t i = 0;
+    for (auto _ : state) {
+        ++i;
+        if constexpr (C == TimingCase::kEvents2Ch)
+            bare.Step((i & 3) == 1 ? 2.0 : 0.0, (i & 3) == 3 ? 2.0 : 0.0, i);
+        else
+            bare.Step((i & 4) ? 2.0 : 0.0, i);
+        benchmark::DoNotOptimize(bare);
+        benchmark::ClobberMemory();
+    }
+}
+
+#define QX_TIMING_BENCH(C, Bare, name)                                                \
+    BENCHMARK_TEMPLATE(BM_TimingCycle, TimingCase::C, true)->Name(name "/step");    \
+    BENCHMARK_TEMPLATE(BM_TimingCycle, TimingCase::C, false)->Name(name "/frame");  \
+    BENCHMARK_TEMPLATE(BM_TimingBare, Bare, TimingCase::C)->Name(name "/bare");
+
+QX_TIMING_BENCH(kAnalysis, BareTiming, "TimingAnalysis")
+QX_TIMING_BENCH(kOnDelay, BareTimer<1>, "TimerOnDelay")
+QX_TIMING_BENCH(kOffDelay, BareTimer<2>, "TimerOffDelay")
+QX_TIMING_BENCH(kPulse, BareTimer<3>, "TimerPulse")
+QX_TIMING_BENCH(kEvents2Ch, BareEvents, "EventTiming2Ch")
+
+struct TimingCaseName {
+    const char* bench;
+    const char* what;
+};
+constexpr TimingCaseName kTimingCases[] = {{"TimingAnalysis", "timing analysis"},
+                                           {"TimerOnDelay", "timer, on-delay"},
+                                           {"TimerOffDelay", "timer, off-delay"},
+                                           {"TimerPulse", "timer, pulse"},
+                                           {"EventTiming2Ch", "event timing analysis, 2 ch"}};
+
+template <TimingCase C>
+bool TimingCyclesAreClean() {
+    return CyclesAreClean(
+        TimingRig<C>(), [](ModuleRig<TimingModule<C>>& rig, uint64_t i) { FeedTiming<C>(rig, i); },
+        kTimingCases[static_cast<int>(C)].what);
+}
+
+bool TimingModulesAreClean() {
+    bool clean = TimingCyclesAreClean<TimingCase::kAnalysis>();
+    clean = TimingCyclesAreClean<TimingCase::kOnDelay>() && clean;
+    clean = TimingCyclesAreClean<TimingCase::kOffDelay>() && clean;
+    clean = TimingCyclesAreClean<TimingCase::kPulse>() && clean;
+    return TimingCyclesAreClean<TimingCase::kEvents2Ch>() && clean;
+}
+
+void PrintTimingSummary(const qxbench::Results& r) {
+    qxbench::SummaryTable table("bench_counting (timing modules)", r);
+    for (const TimingCaseName& c : kTimingCases) {
+        const std::string m = c.bench;
+        const uint32_t links = m == "EventTiming2Ch" ? 3 : 1;
+        const double step = r.Ns(m + "/step"), frame = r.Ns(m + "/frame"), bare = r.Ns(m + "/bare");
+        table.Row(m + " step", step, links, bare, -1.0, {qxbench::StepWithinKBare(step, frame, 4.0, bare)});
+        table.Row(m + " frame", frame, links, -1.0, -1.0, {});
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,13 +453,17 @@ int main(int argc, char** argv) {
     bool clean = SteadyCyclesAreClean<CQxOrvEdgeCounter_1Ch>("edge counter");
     clean = SteadyCyclesAreClean<CQxOrvEdgeCounterOnOff_2Ch>("ON/OFF edge counter, 2 ch") && clean;
     clean = SteadyCyclesAreClean<CQxOrvContinuousPieceCounter_1Ch>("continuous piece counter") && clean;
+    clean = TimingModulesAreClean() && clean;
 
     benchmark::Initialize(&argc, argv);
     qxbench::RegisterBaselines();
     qxbench::Results results;
     benchmark::RunSpecifiedBenchmarks(&results);
     benchmark::Shutdown();
-    if (!results.Empty()) PrintSummary(results);
+    if (!results.Empty()) {
+        PrintSummary(results);
+        PrintTimingSummary(results);
+    }
     if (!clean) std::printf("FAILED: steady cycles allocated, locked, created a message or failed\n");
     return clean ? 0 : 1;
 }

@@ -78,10 +78,11 @@ inline constexpr QxInputs kCountingInputs2{.values = 2, .convertEveryCycle = tru
     QX_ORV_FRAME_FRIENDS(CountingType::Frame) \
     friend CountingType;
 
-template <class Derived, class IModule, QxInputs L, class Outputs, class Algorithm>
-class CQxOrvCountingModule : public CQxOrvInputModule<Derived, IModule, L, Outputs> {
+// Extra: further interfaces of the module object (IQxOrvCallback).
+template <class Derived, class IModule, QxInputs L, class Outputs, class Algorithm, class... Extra>
+class CQxOrvCountingModule : public CQxOrvInputModule<Derived, IModule, L, Outputs, Extra...> {
 public:
-    using Frame = CQxOrvInputModule<Derived, IModule, L, Outputs>;
+    using Frame = CQxOrvInputModule<Derived, IModule, L, Outputs, Extra...>;
     using Block = typename Algorithm::Block;
 
 protected:
