@@ -2,9 +2,11 @@
 // overflow, configuration) and the module on both roads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "qxorvantakernel/learning/orvdenstream.h"
@@ -585,6 +587,43 @@ TEST_F(DenStreamModuleTest, BoundTrainWithoutSourceReadsZero) {
     producer.Write<uint64_t>(0, 0, 10);
     ASSERT_EQ(task.RunCycle(), S_OK);
     EXPECT_EQ(Out(m).outlierCount, 1u);
+}
+
+// Pool sizes and Configure change on another thread while the task cycles:
+// the pools, lists and table are rebuilt in place, never under a running step.
+TEST_F(DenStreamModuleTest, ReconfigurationWhileTheTaskCycles) {
+    CQxOrvDenStream* m = MakeCyclic(1);
+    ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+    double* x = AreaAt<double>(m, 2);
+    uint8_t* in = AreaAt<uint8_t>(m, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> cycles{0}, unexpected{0};
+    std::thread cycler([&] {
+        for (uint64_t t = 1; !stop; ++t) {
+            *x = 0.1 * static_cast<double>(t % 40);
+            std::memcpy(in + kAtTime, &t, sizeof t);
+            in[kAtTrain] = 1;
+            const HRESULT hr = task.RunCycle();
+            if (hr != S_OK && hr != ORV_E_INDEXBEYONDFILL) ++unexpected;
+            ++cycles;
+        }
+    });
+    HRESULT worst = S_OK;
+    for (uint32_t i = 0; i < 2'000; ++i) {
+        HRESULT hr = SetPara<uint32_t>(Com(m), kParaDenMaxPotential, 2 + i % 7);
+        if (QX_FAILED(hr)) worst = hr;
+        hr = SetPara<uint32_t>(Com(m), kParaDenMaxOutlier, 1 + i % 5);
+        if (QX_FAILED(hr)) worst = hr;
+        hr = m->Configure(0.2, 2.0, 0.0, 0.8, 2.0, 1, 3 + i % 4, 2 + i % 3);
+        if (QX_FAILED(hr)) worst = hr;
+    }
+    stop = true;
+    cycler.join();
+    EXPECT_EQ(worst, S_OK);
+    EXPECT_GT(cycles.load(), 0u);
+    EXPECT_EQ(unexpected.load(), 0u);
+    EXPECT_TRUE(Configured(m));
+    EXPECT_LE(m->Algorithm().PotentialCount(), m->Algorithm().Settings().maxPotential);
 }
 
 // The same samples and timestamps give the same outputs on both roads.
