@@ -1,12 +1,14 @@
 // qxkepserver: the test host's router with its loopback bridge, so protocol
 // clients outside the process (testhost/kepclient.py) reach the ports served
-// here. It runs until interrupted.
+// here: a default Kep server on port 851. It runs until interrupted.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "framework/protocol/kepportserver.h"
+#include "framework/qxmem.h"
 #include "testhost/testhost.h"
 
 namespace {
@@ -44,13 +46,21 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     qxtest::TestHost host;
-    host.lum.AddEchoPort(kServerPort);
+    // Frames of the server come from the host's allocator, as in a real host.
+    QxMemSetHostAllocator(&host.allocator, &host.allocator);
+    CKepPortServer kep(kServerPort, "KEPSERVER");
+    const HRESULT opened = kep.Open(&host.server);
+    if (QX_FAILED(opened)) {
+        std::fprintf(stderr, "qxkepserver: cannot open port %u (0x%08X)\n", kServerPort,
+                     static_cast<unsigned>(opened));
+        return 1;
+    }
     const uint16_t listening = host.lum.ListenLoopback(static_cast<uint16_t>(port));
     if (listening == 0) {
         std::fprintf(stderr, "qxkepserver: cannot listen on 127.0.0.1:%ld\n", port);
         return 1;
     }
-    std::printf("qxkepserver: net id 127.0.0.1.1.1, server port %u (echo)\n", kServerPort);
+    std::printf("qxkepserver: net id 127.0.0.1.1.1, server port %u (default Kep server)\n", kServerPort);
     std::printf("qxkepserver: stub ports 1, 100, 110, 131, 10000\n");
     std::printf("qxkepserver: listening on 127.0.0.1:%u\n", listening);
     std::fflush(stdout);
@@ -58,6 +68,8 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop, &signal);
     host.lum.StopLoopback();
+    kep.Close();
+    QxMemSetHostAllocator(nullptr, nullptr);
     std::printf("qxkepserver: stopped\n");
     return 0;
 }

@@ -17,11 +17,18 @@ def main(server, client):
         if port is None:
             print("qxkepserver printed no address")
             return 1
-        out = subprocess.run([sys.executable, client, "--port", port, "write", "0", "0", "CAFEBABE"],
-                             capture_output=True, text=True, timeout=8)
-        print(out.stdout, out.stderr)
-        # The echo port answers with the request's own payload: group 0 reads as result 0.
-        if out.returncode != 0 or "payload: 000000000000000004000000cafebabe" not in out.stdout:
+        def run(*args):
+            out = subprocess.run([sys.executable, client, "--port", port] + list(args),
+                                 capture_output=True, text=True, timeout=8)
+            print(out.stdout, out.stderr)
+            return out
+
+        # The default server on 851: state {0, 0, 0}; a write it does not serve is 0x701.
+        state = run("state")
+        if state.returncode != 0 or "payload: 0000000000000000" not in state.stdout:
+            return 1
+        write = run("write", "0", "0", "CAFEBABE")
+        if write.returncode != 3 or "result: 0x00000701" not in write.stdout:
             return 1
         silent = subprocess.run([sys.executable, client, "--port", port, "--target-port", "10000", "--timeout", "0.3",
                                  "state"], capture_output=True, text=True, timeout=8)
