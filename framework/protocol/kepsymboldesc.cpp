@@ -144,9 +144,12 @@ uint8_t* CKepAddDatatype::WriteGuidArea(uint8_t* entry, uint8_t* at) noexcept {
     return at;
 }
 
+uint8_t* CKepAddDatatype::TextsEnd(uint8_t* entry) const noexcept {
+    return entry + KEP_TYPE_HEAD_BYTES + Len16(name_) + Len16(typeName_) + Len16(comment_) + 3;
+}
+
 uint8_t* CKepAddDatatype::WriteTypeTail(uint8_t* entry) noexcept {
-    uint8_t* at = entry + KEP_TYPE_HEAD_BYTES + Len16(name_) + Len16(typeName_) + Len16(comment_) + 3;
-    return WriteGuidArea(entry, at);
+    return WriteGuidArea(entry, TextsEnd(entry));
 }
 
 uint32_t CKepAddDatatype::WriteEntry(uint8_t* buffer) noexcept {
@@ -188,6 +191,13 @@ uint32_t CKepAddDatatype::WriteEntry(uint8_t* buffer) noexcept {
     }
     Put32(buffer + 28, flags);
     return length;
+}
+
+uint8_t* CKepAddDatatype::WriteDimensions(uint8_t* entry, const uint32_t* records, uint16_t count) noexcept {
+    uint8_t* at = TextsEnd(entry);
+    Put16(entry + 38, count);
+    for (uint16_t i = 0; i < 2 * count; ++i, at += 4) Put32(at, records[i]);
+    return WriteGuidArea(entry, at);
 }
 
 void CKepAddDatatype::Collect(CKepAddDatatype* type, KepDatatypeMap& map, bool skipBaseTypes) noexcept {
@@ -271,7 +281,7 @@ void CKepAddStructDatatype::CollectDatatypes(KepDatatypeMap& map, bool skipBaseT
 }
 
 uint8_t* CKepAddStructDatatype::WriteTypeTail(uint8_t* entry) noexcept {
-    uint8_t* at = entry + KEP_TYPE_HEAD_BYTES + Len16(name_) + Len16(typeName_) + Len16(comment_) + 3;
+    uint8_t* at = TextsEnd(entry);
     Put16(entry + 40, itemCount_);
     for (uint16_t i = 0; i < itemCount_; ++i) at += items_[i].WriteEntry(at);
     return WriteGuidArea(entry, at);
@@ -308,11 +318,8 @@ void CKepAddArrayDatatype::CollectDatatypes(KepDatatypeMap& map, bool skipBaseTy
 }
 
 uint8_t* CKepAddArrayDatatype::WriteTypeTail(uint8_t* entry) noexcept {
-    uint8_t* at = entry + KEP_TYPE_HEAD_BYTES + Len16(name_) + Len16(typeName_) + Len16(comment_) + 3;
-    Put16(entry + 38, 1);
-    Put32(at, lowerBound_);
-    Put32(at + 4, elements_);
-    return WriteGuidArea(entry, at + 8);
+    const uint32_t dims[] = {lowerBound_, elements_};
+    return WriteDimensions(entry, dims, 1);
 }
 
 void CKepAddArrayDatatype::DeriveArrayGuid() noexcept {
@@ -365,13 +372,8 @@ void CKepAddArray2Datatype::CollectDatatypes(KepDatatypeMap& map, bool skipBaseT
 }
 
 uint8_t* CKepAddArray2Datatype::WriteTypeTail(uint8_t* entry) noexcept {
-    uint8_t* at = entry + KEP_TYPE_HEAD_BYTES + Len16(name_) + Len16(typeName_) + Len16(comment_) + 3;
-    Put16(entry + 38, 2);
-    Put32(at, lowerBound1_);
-    Put32(at + 4, elements1_);
-    Put32(at + 8, lowerBound2_);
-    Put32(at + 12, elements2_);
-    return WriteGuidArea(entry, at + 16);
+    const uint32_t dims[] = {lowerBound1_, elements1_, lowerBound2_, elements2_};
+    return WriteDimensions(entry, dims, 2);
 }
 
 // ---- pointer, reference ----

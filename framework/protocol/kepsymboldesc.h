@@ -75,7 +75,10 @@ protected:
     friend class CKepAddSymbol;
     // Head, texts and what follows the class's own part; the class adds its part.
     uint32_t CommonEntrySize() const noexcept;
+    uint8_t* TextsEnd(uint8_t* entry) const noexcept;
     uint8_t* WriteGuidArea(uint8_t* entry, uint8_t* at) noexcept;
+    // count records {lower bound, elements} behind the texts, then the GUID.
+    uint8_t* WriteDimensions(uint8_t* entry, const uint32_t* records, uint16_t count) noexcept;
     // The referenced type into the map (and what it references), once per GUID.
     static void Collect(CKepAddDatatype* type, KepDatatypeMap& map, bool skipBaseTypes) noexcept;
     // The referring kinds take type name, size, GUID and id of the type they name.
