@@ -6,16 +6,8 @@
 
 namespace {
 
-uint16_t U16(const uint8_t* p) noexcept {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-uint32_t U32(const uint8_t* p) noexcept {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+uint16_t U16(const uint8_t* p) noexcept { return KepEntryU16(p); }
+uint32_t U32(const uint8_t* p) noexcept { return KepEntryU32(p); }
 
 // A cursor that never passes the end of its entry.
 class Reader {

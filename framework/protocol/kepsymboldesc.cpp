@@ -21,11 +21,6 @@ uint32_t Saturate(uint64_t v) noexcept { return v > UINT32_MAX ? UINT32_MAX : st
 
 void Put16(uint8_t* p, uint16_t v) noexcept { std::memcpy(p, &v, 2); }
 void Put32(uint8_t* p, uint32_t v) noexcept { std::memcpy(p, &v, 4); }
-uint32_t Get32(const uint8_t* p) noexcept {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // The text (cut to n) and its NUL; the position behind them.
 uint8_t* PutText(uint8_t* at, const char* text, size_t n) noexcept {
@@ -137,7 +132,7 @@ uint32_t CKepAddDatatype::CommonEntrySize() const noexcept {
 uint32_t CKepAddDatatype::GetEntrySize() noexcept { return CommonEntrySize(); }
 
 uint8_t* CKepAddDatatype::WriteGuidArea(uint8_t* entry, uint8_t* at) noexcept {
-    if ((flags_ & KEP_TYPEFLAG_GUID) && (Get32(entry + 28) & KEP_TYPEFLAG_GUID)) {
+    if ((flags_ & KEP_TYPEFLAG_GUID) && (KepEntryU32(entry + 28) & KEP_TYPEFLAG_GUID)) {
         std::memcpy(at, &guid_, sizeof(guid_));
         at += sizeof(guid_);
     }

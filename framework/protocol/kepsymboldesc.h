@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "framework/protocol/nodepoolhashmap.h"
 #include "framework/qxhost.h"
@@ -27,6 +28,18 @@ constexpr uint16_t KEP_SYMFLAG_GUID = 0x8;
 constexpr uint16_t KEP_SYMFLAG_ATTRIBUTES = 0x1000;
 constexpr uint32_t KEP_TYPEID_STRUCT = 65;
 constexpr uint32_t KEP_BASETYPE_GUID_MARK = 0x18071995;
+
+// Entry fields are little-endian and unaligned.
+inline uint16_t KepEntryU16(const uint8_t* p) noexcept {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline uint32_t KepEntryU32(const uint8_t* p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
 
 struct KepAttributePair {
     const char* name;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "framework/protocol/kepsymboldesc.h"
+
 namespace {
 
 // ---- tree ----
@@ -87,16 +89,8 @@ KepTreeNode* Delete(KepTreeNode* root, KepTreeNode* node, KepTreeCompare compare
 
 constexpr int kMaxTypeDepth = 32;
 
-uint16_t U16(const uint8_t* p) noexcept {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-uint32_t U32(const uint8_t* p) noexcept {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+uint16_t U16(const uint8_t* p) noexcept { return KepEntryU16(p); }
+uint32_t U32(const uint8_t* p) noexcept { return KepEntryU32(p); }
 int Order(uint32_t a, uint32_t b) noexcept { return a < b ? -1 : (a > b ? 1 : 0); }
 
 size_t FirstSubItem(const uint8_t* e) noexcept {
