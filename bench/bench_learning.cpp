@@ -6,7 +6,8 @@
 // program exits with 1 when any allocated or took a lock. Boundary steps
 // (chunk length 100, files on tmpfs) are timed apart, as p50 and p99.
 // The regression fitting and inference steps (N = 8) run against a bare loop
-// of the same conversions and arithmetic, and under the meter too.
+// of the same conversions and arithmetic, and under the meter too. The curve
+// sketcher and the state histogram run against their probes and bare loops.
 #define QX_PROBE_NO_GTEST
 
 #include <benchmark/benchmark.h>
@@ -27,9 +28,11 @@
 
 #include "bench/benchsupport.h"
 #include "qxorvantakernel/base/learneddatapaths.h"
+#include "qxorvantakernel/learning/orvcurvesketcher.h"
 #include "qxorvantakernel/learning/orvdenstream.h"
 #include "qxorvantakernel/learning/orvlinearregressionfitting.h"
 #include "qxorvantakernel/learning/orvlinearregressioninference.h"
+#include "qxorvantakernel/learning/orvstatehistogram.h"
 #include "qxorvantakernel/learning/orvtimebasedenvelope.h"
 #include "qxorvantakernel/learning/orvtimebasedteachpath.h"
 #include "tests/base/probemodule.h"
@@ -693,7 +696,7 @@ void PrintSummary(const std::map<std::string, double>& ns, const Percentiles& te
     };
     std::printf("\nSummary (ns per plain step, fastest of 5; target: within 2x of the probe)\n");
     std::printf("%-10s %9s %9s %9s %10s %s\n", "", "cycle", "probe", "bare", "cyc/probe", "target");
-    for (const char* family : {"Teach", "Envelope"}) {
+    for (const char* family : {"Teach", "Envelope", "Sketch", "Histogram"}) {
         const std::string f = family;
         const double cycle = find("BM_" + f + "Cycle"), probe = find("BM_" + f + "Probe"),
                      bare = find("BM_" + f + "Bare");
@@ -712,6 +715,175 @@ void PrintSummary(const std::map<std::string, double>& ns, const Percentiles& te
     std::printf("boundary steps, N = %u on tmpfs: teach p50 %.0f ns, p99 %.0f ns (%zu); envelope p50 %.0f ns, "
                 "p99 %.0f ns (%zu)\n",
                 kBoundaryChunk, teach.p50, teach.p99, teach.count, envelope.p50, envelope.p99, envelope.count);
+}
+
+// ---------------------------------------------------------------------------
+// Curve sketcher (h1 = 1, inflection points on, h2 = 0.5) and state
+// histogram (min 1, max 10: B = 12 counts copied to area 3 every cycle), each
+// against a bare loop of the same conversion and arithmetic and the road
+// probe with the same inputs. The signals turn often: the sketcher confirms
+// extrema and inflection points, the states fall below, inside and above.
+// ---------------------------------------------------------------------------
+using SketchProbe = qxprobe::CQxOrvRoadProbe<kCurveSketcherInputs>;
+using HistogramProbe = qxprobe::CQxOrvRoadProbe<kStateHistogramInputs>;
+constexpr uint32_t kHistogramBins = 12;
+
+template <class M>
+using BenchRig = qxbench::ModuleRig<M>;
+
+double SketchInput(uint64_t i) { return Data()[i & kDataMask]; }
+double StateInput(uint64_t i) { return Data()[i & kDataMask] - 100.0; }  // 0..22
+
+std::unique_ptr<BenchRig<CQxOrvCurveSketcher_1Ch>> SketchRig() {
+    auto rig = std::make_unique<BenchRig<CQxOrvCurveSketcher_1Ch>>();
+    const bool ok = rig->ok && rig->Set(kParaExtremumHysteresis, 1.0) &&
+                    rig->Set<uint8_t>(kParaInflectionDetection, 1) && rig->Set(kParaInflectionHysteresis, 0.5) &&
+                    rig->Start();
+    return ok ? std::move(rig) : nullptr;
+}
+std::unique_ptr<BenchRig<CQxOrvStateHistogram_1Ch>> HistogramRig() {
+    auto rig = std::make_unique<BenchRig<CQxOrvStateHistogram_1Ch>>();
+    const uint32_t sizes[6] = {0, 24, 1, 16, 3, 8 * kHistogramBins};
+    const bool ok = rig->ok && rig->Set(kParaAreaSizeList, sizes) && rig->Start();
+    return ok ? std::move(rig) : nullptr;
+}
+template <class P>
+std::unique_ptr<BenchRig<P>> BenchProbeRig() {
+    auto rig = std::make_unique<BenchRig<P>>();
+    return rig->ok && rig->Start() ? std::move(rig) : nullptr;
+}
+
+// The host's part and one cycle of the module alone.
+template <class R>
+HRESULT FeedAndCycle(R& rig, double x, uint64_t t) {
+    rig.SetValue(0, x);
+    rig.SetTime(t);
+    return rig.DirectCycle();
+}
+template <class MakeRig>
+void RunInputCycles(benchmark::State& state, MakeRig makeRig, double (*input)(uint64_t)) {
+    auto rig = makeRig();
+    if (!rig) return state.SkipWithError("set-up failed");
+    uint64_t t = 0;
+    for (auto _ : state) {
+        ++t;
+        benchmark::DoNotOptimize(FeedAndCycle(*rig, input(t), t));
+    }
+}
+
+struct BareSketch {
+    double h1 = 1.0, h2 = 0.5, ref = 0, cand = 0, prev = 0, slopeRef = 0;
+    int32_t dir = 0, slopeDir = 2;
+    uint64_t refTime = 0, candTime = 0;
+    bool slopeStarted = false, started = false;
+    double value[3] = {};
+    uint64_t when[3] = {}, count[3] = {};
+    double slope = 0;
+    CurveSketcherOutputs out{};
+    static int32_t Sign(double v) { return (v > 0) - (v < 0); }
+    void Step(const uint8_t* raw, uint64_t t) {
+        double x;
+        std::memcpy(&x, raw, sizeof x);
+        out.newValue = 0;
+        if (x == x) {
+            if (started) {
+                const double s = x - prev, r = slopeRef, m = std::fabs(r - s);
+                const int32_t d = Sign(s - r);
+                if (slopeStarted && d != slopeDir && m > h2) {
+                    if (slopeDir == Sign(r)) value[2] = cand, when[2] = candTime, slope = r, ++count[2];
+                    slopeDir = d;
+                }
+                if (slopeDir == d || m > h2) cand = x, slopeRef = s, candTime = t;
+                slopeStarted = true;
+            }
+            prev = x;
+            const int32_t e = Sign(x - ref);
+            const double move = std::fabs(ref - x);
+            if (!(started && dir == e)) {
+                if (started && move > h1) {
+                    const int k = e < 0 ? 1 : 0;
+                    if (e != 0) value[k] = ref, when[k] = refTime, ++count[k];
+                    dir = e;
+                }
+            }
+            if (dir == e || move > h1) ref = x, refTime = t;
+            started = true;
+            out.newValue = 1;
+        }
+        out.maxValue = value[1], out.maxTime = when[1], out.maxCount = count[1];
+        out.minValue = value[0], out.minTime = when[0], out.minCount = count[0];
+        out.inflectionValue = value[2], out.inflectionSlope = slope;
+        out.inflectionTime = when[2], out.inflectionCount = count[2];
+    }
+};
+
+struct BareHistogram {
+    int64_t min = 1, max = 10;
+    uint64_t bins[kHistogramBins] = {}, total = 0, out[kHistogramBins] = {};
+    void Step(const uint8_t* raw) {
+        double v;
+        std::memcpy(&v, raw, sizeof v);
+        if (v != v) return;
+        const int64_t s = v >= 9.2233720368547758e18 ? INT64_MAX : v <= -9.2233720368547758e18 ? INT64_MIN
+                                                                                              : static_cast<int64_t>(v);
+        const size_t bin = s < min ? 0 : s > max ? kHistogramBins - 1 : static_cast<size_t>(s - min) + 1;
+        ++bins[bin];
+        ++total;
+        std::memcpy(out, bins, sizeof out);
+    }
+};
+
+void BM_SketchCycle(benchmark::State& state) { RunInputCycles(state, SketchRig, SketchInput); }
+void BM_SketchProbe(benchmark::State& state) { RunInputCycles(state, BenchProbeRig<SketchProbe>, SketchInput); }
+void BM_SketchBare(benchmark::State& state) {
+    BareSketch bare;
+    uint64_t t = 0;
+    for (auto _ : state) {
+        const double x = SketchInput(++t);
+        bare.Step(reinterpret_cast<const uint8_t*>(&x), t);
+        benchmark::DoNotOptimize(bare.out);
+    }
+}
+void BM_HistogramCycle(benchmark::State& state) { RunInputCycles(state, HistogramRig, StateInput); }
+void BM_HistogramProbe(benchmark::State& state) {
+    RunInputCycles(state, BenchProbeRig<HistogramProbe>, StateInput);
+}
+void BM_HistogramBare(benchmark::State& state) {
+    BareHistogram bare;
+    uint64_t t = 0;
+    for (auto _ : state) {
+        const double x = StateInput(++t);
+        bare.Step(reinterpret_cast<const uint8_t*>(&x));
+        benchmark::DoNotOptimize(bare.out);
+    }
+}
+BENCHMARK(BM_SketchCycle)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_SketchProbe)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_SketchBare)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_HistogramCycle)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_HistogramProbe)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_HistogramBare)->Iterations(kPlainSteps)->Repetitions(5);
+
+// Steady cycles of both through the task's walk: nothing allocated or locked.
+bool SketchAndHistogramAreClean() {
+    bool clean = true;
+    auto steady = [&](const char* what, auto rig, double (*input)(uint64_t)) {
+        if (!rig) {
+            std::printf("%s: set-up failed\n", what);
+            clean = false;
+            return;
+        }
+        uint64_t t = 0;
+        clean = qxbench::CleanSteadyCycles(what, rig->host, kPlainSteps, [&] {
+                    ++t;
+                    rig->SetValue(0, input(t));
+                    rig->SetTime(t);
+                    return rig->TaskCycle();
+                }) && clean;
+    };
+    steady("curve sketcher, inflection points on", SketchRig(), SketchInput);
+    steady("state histogram, B = 12", HistogramRig(), StateInput);
+    return clean;
 }
 
 }  // namespace
@@ -750,6 +922,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     PrintSummary(reporter.ns, teachBoundary, envelopeBoundary);
+    clean = SketchAndHistogramAreClean() && clean;
     clean = DenStreamReport() && clean;
     if (!clean) {
         std::printf("FAILED: a plain step allocated or locked\n");

@@ -214,10 +214,10 @@ QxAreaView CQxOrvStateHistogram_1Ch::Area(uint32_t area) noexcept {
 
 HRESULT CQxOrvStateHistogram_1Ch::OnPreopToSafeop() noexcept {
     if (!m_cyclicMode) return S_OK;
+    static constexpr QxAreaSizeRule kBins[] = {QxAreaSizeRule::MultipleOf(2, 3, sizeof(uint64_t))};
+    if (HRESULT hr = m_sizes.Check(3, kBins); QX_FAILED(hr)) return hr;
     uint32_t area = 0, bytes = 0;
-    if (QX_FAILED(m_sizes.CheckCount(3, ORV_E_AREASIZELIST)) || !m_sizes.Entry(2, &area, &bytes) || area != 3)
-        return ORV_E_AREASIZELIST;
-    if (bytes % 8 != 0) return ORV_E_AREASIZEMISMATCH;
+    m_sizes.Entry(2, &area, &bytes);
     try {
         m_area3.assign(bytes / 8, 0);
     } catch (const QxOrvantaLibrary::LibraryException&) {
