@@ -212,13 +212,19 @@ HRESULT EventTimingAnalysis<N>::Execute(const double* values, uint64_t timestamp
         *newResult = 1;
     }
     std::copy(values, values + N, previous_);
-    return GetResults(r);
+    Publish(b, r);
+    return S_OK;
 }
 
 template <uint32_t N>
 HRESULT EventTimingAnalysis<N>::GetResults(const EventTimingResults& r) const noexcept {
     if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
-    const EventTimingBlock& b = *Results();
+    Publish(*Results(), r);
+    return S_OK;
+}
+
+template <uint32_t N>
+void EventTimingAnalysis<N>::Publish(const EventTimingBlock& b, const EventTimingResults& r) const noexcept {
     const bool runningOn = state_ && !idle_ && !onEdgeNow_;
     const bool runningOff = !state_ && !idle_ && !offEdgeNow_;
     *r.state = state_;
@@ -236,7 +242,6 @@ HRESULT EventTimingAnalysis<N>::GetResults(const EventTimingResults& r) const no
     *r.maxOnAt = maxOnAt_;
     *r.minOffAt = minOffAt_;
     *r.maxOffAt = maxOffAt_;
-    return S_OK;
 }
 
 template class EventTimingAnalysis<1>;

@@ -93,6 +93,8 @@ private:
     void FirstSample(const double* values, uint64_t timestamp, EventTimingBlock& b) noexcept;
     void Begin(Kind k, uint64_t timestamp, EventTimingBlock& b) noexcept;
     void EndPhase(Kind k, int64_t d, uint64_t start, EventTimingBlock& b) noexcept;
+    // The results with the running phase's time not yet in the block added.
+    void Publish(const EventTimingBlock& b, const EventTimingResults& r) const noexcept;
     // Both level conditions hold on the first sample.
     bool BothMeanOn() const noexcept;
 

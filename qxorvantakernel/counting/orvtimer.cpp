@@ -91,7 +91,9 @@ HRESULT Timer_1Ch::Execute(double value, uint64_t timestamp, uint8_t* newResult,
         q_ = mode_->Execute(level_->Compare(value), timestamp, elapsed_) ? 1 : 0;
         *newResult = 1;
     }
-    return GetResults(q, elapsed);
+    *q = q_;
+    *elapsed = static_cast<uint64_t>(elapsed_);
+    return S_OK;
 }
 
 HRESULT Timer_1Ch::GetResults(uint8_t* q, uint64_t* elapsed) const noexcept {

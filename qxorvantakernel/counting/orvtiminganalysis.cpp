@@ -63,19 +63,23 @@ HRESULT TimingAnalysis_1Ch::Execute(double value, uint64_t timestamp, uint8_t* n
     }
     waiting_ = 0;
     *newResult = 1;
-    return GetResults(r);
+    Publish(b, r);
+    return S_OK;
 }
 
 HRESULT TimingAnalysis_1Ch::GetResults(const TimingResults& r) const noexcept {
     if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
-    const TimingBlock& b = *Results();
+    Publish(*Results(), r);
+    return S_OK;
+}
+
+void TimingAnalysis_1Ch::Publish(const TimingBlock& b, const TimingResults& r) const noexcept {
     const uint64_t running = phase_.Pending(Kind(), current_);
     *r.state = state_;
     *r.onCount = b.onCount;
     *r.current = current_;
     *r.totalOn = b.totalOn + (state_ ? running : 0);
     *r.totalOff = b.totalOff + (state_ ? 0 : running);
-    return S_OK;
 }
 
 void TimingAnalysis_1Ch::Reset() noexcept {

@@ -50,6 +50,8 @@ public:
 
 private:
     void Restart() noexcept;
+    // The results with the running phase's time not yet in the block added.
+    void Publish(const TimingBlock& b, const TimingResults& r) const noexcept;
     PhaseTime::Kind Kind() const noexcept { return state_ ? PhaseTime::kOn : PhaseTime::kOff; }
 
     std::unique_ptr<ThresholdBase<double>> level_;

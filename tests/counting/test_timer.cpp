@@ -130,7 +130,8 @@ TEST_F(TimerTest, ConfigurationChecks) {
         HRESULT want;
     } cases[] = {
         {4, kSecond, ORV_E_TIMERMODE},  {0, 0, ORV_E_TIMERMODE},          {1, 0, ORV_E_CONFIGZERO},
-        {3, kHalfRange, ORV_E_CONFIGZERO}, {2, kHalfRange - 1, S_OK},      {1, kSecond, S_OK},
+        {1, kHalfRange, ORV_E_CONFIGZERO}, {3, UINT64_MAX, ORV_E_CONFIGZERO}, {2, kHalfRange - 1, S_OK},
+        {1, kSecond, S_OK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", preset " << c.preset);
