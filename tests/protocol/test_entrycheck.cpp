@@ -16,11 +16,6 @@ using Bytes = std::vector<uint8_t>;
 
 void Put16(Bytes& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
 void Put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
-uint32_t U32At(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 Bytes EntryOf(CKepAddDatatype& t) {
     Bytes b(t.GetEntrySize());
@@ -115,7 +110,7 @@ TEST_F(EntryCheckTest, SymbolEntriesAndAreas) {
     EXPECT_FALSE(KepCheckSymbolArea(syms, head[1] - 1, head[0]));
     EXPECT_FALSE(KepCheckDatatypeArea(types, head[3] + 4, head[2]));
 
-    Bytes s(syms, syms + U32At(syms));
+    Bytes s(syms, syms + KepEntryU32(syms));
     ASSERT_TRUE(KepCheckSymbolEntry(s.data(), s.size()));
     struct Row {
         const char* what;

@@ -12,16 +12,8 @@
 
 namespace {
 
-uint16_t U16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-uint32_t U32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+uint16_t U16(const uint8_t* p) { return KepEntryU16(p); }
+uint32_t U32(const uint8_t* p) { return KepEntryU32(p); }
 
 // A data-type entry read back field by field; the areas are walked in order
 // and must end exactly at the entry length.

@@ -1,0 +1,208 @@
+#include "framework/protocol/keptypeindex.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/protocol/kepentrycheck.h"
+#include "framework/protocol/kepsymboldesc.h"
+#include "framework/qxmem.h"
+
+namespace {
+
+const char* NameOf(const uint8_t* e) noexcept { return reinterpret_cast<const char*>(e + KEP_TYPE_HEAD_BYTES); }
+uint16_t NameLength(const uint8_t* e) noexcept { return KepEntryU16(e + 32); }
+const char* TypeNameOf(const uint8_t* e) noexcept { return NameOf(e) + NameLength(e) + 1; }
+uint16_t TypeNameLength(const uint8_t* e) noexcept { return KepEntryU16(e + 34); }
+const uint8_t* Dimensions(const uint8_t* e) noexcept {
+    return e + KEP_TYPE_HEAD_BYTES + NameLength(e) + 1 + TypeNameLength(e) + 1 + KepEntryU16(e + 36) + 1;
+}
+const uint8_t* FirstItem(const uint8_t* e) noexcept { return Dimensions(e) + size_t{KepEntryU16(e + 38)} * 8; }
+const uint8_t* GuidOf(const uint8_t* e) noexcept {
+    if (!(KepEntryU32(e + 28) & KEP_TYPEFLAG_GUID)) return nullptr;
+    const uint8_t* at = FirstItem(e);
+    for (uint16_t i = 0; i < KepEntryU16(e + 40); ++i) at += KepEntryU32(at);
+    return at;
+}
+
+// Names compare without regard to case; a shorter equal start ranks first.
+int CompareNames(const char* a, size_t an, const char* b, size_t bn) noexcept {
+    const int c = strncasecmp(a, b, an < bn ? an : bn);
+    if (c != 0) return c;
+    return an < bn ? -1 : (an > bn ? 1 : 0);
+}
+
+bool StartsWith(const uint8_t* e, const char* prefix) noexcept {
+    const size_t n = std::strlen(prefix);
+    return NameLength(e) >= n && std::memcmp(NameOf(e), prefix, n) == 0;
+}
+
+constexpr uint32_t kMaxRecords = 0x1000000;  // a walk never lists more
+constexpr size_t kMaxElementName = 256;
+
+// One walk for both passes, so the write pass writes what the count pass counted.
+class Walk {
+public:
+    Walk(const KepDatatypeIndex& types, KepPersistentCursor* cursor) noexcept : types_(types), cursor_(cursor) {}
+
+    void Type(uint32_t level, const uint8_t* t, uint32_t group, uint32_t offset, int depth) noexcept {
+        if (!t || depth > KEP_MAX_TYPE_NESTING) return;
+        const uint16_t dims = KepEntryU16(t + 38), items = KepEntryU16(t + 40);
+        if (dims == 0 && items == 0) {
+            if (TypeNameLength(t) == 0 || StartsWith(t, "POINTER TO ") || StartsWith(t, "REFERENCE TO ")) return;
+            Type(level, types_.Find(TypeNameOf(t), TypeNameLength(t)), group, offset, depth + 1);
+            return;
+        }
+        const uint8_t* item = FirstItem(t);
+        for (uint16_t i = 0; i < items; ++i, item += KepEntryU32(item)) {
+            const uint32_t flags = KepEntryU32(item + 28);
+            if (flags & KEP_TYPEFLAG_NOSTORAGE) continue;
+            const uint32_t at = offset + KepEntryU32(item + 20);
+            if (flags & KEP_TYPEFLAG_PERSISTENT) {
+                uint16_t recordFlags = static_cast<uint16_t>((level + 1) & 0x3FF);
+                if (flags & KEP_TYPEFLAG_PERSISTENT_MARK) recordFlags |= KEP_RECORD_MARK;
+                Record(recordFlags, true, NameOf(item), NameLength(item), KepEntryU32(item + 16), GuidOf(item), group,
+                       at);
+                continue;
+            }
+            const uint8_t* own = types_.Find(TypeNameOf(item), TypeNameLength(item));
+            if (!own || !(KepEntryU32(own + 28) & KEP_TYPEFLAG_PERSISTENT)) continue;
+            Record(static_cast<uint16_t>(((level + 1) & 0x3FF) | KEP_RECORD_CONTAINER), true, NameOf(item),
+                   NameLength(item), 0, nullptr, 0, 0);
+            Type(level + 1, own, group, at, depth + 1);
+        }
+        if (dims != 0) {
+            char name[kMaxElementName] = "[";
+            Array(level, name, 1, t, 0, 1, group, offset, depth);
+        }
+    }
+
+    uint32_t count = 0;
+    uint64_t size = 0;
+
+private:
+    void Array(uint32_t level, char* name, size_t length, const uint8_t* t, uint16_t d, uint64_t product,
+               uint32_t group, uint32_t offset, int depth) noexcept {
+        const uint16_t dims = KepEntryU16(t + 38);
+        const uint8_t* dim = Dimensions(t) + size_t{d} * 8;
+        const uint32_t lower = KepEntryU32(dim), elements = KepEntryU32(dim + 4);
+        product *= elements ? elements : 1;
+        const uint32_t elementSize = static_cast<uint32_t>(KepEntryU32(t + 16) / product);
+        const uint8_t* element = d + 1 == dims ? types_.Find(TypeNameOf(t), TypeNameLength(t)) : nullptr;
+        if (d + 1 == dims && !element) return;
+        for (uint32_t i = 0; i < elements && count < kMaxRecords; ++i) {
+            const int n = std::snprintf(name + length, kMaxElementName - length, "%d%c",
+                                        static_cast<int32_t>(lower + i), d + 1 == dims ? ']' : ',');
+            if (n < 0 || static_cast<size_t>(n) >= kMaxElementName - length) return;
+            const uint32_t at = offset + i * elementSize;
+            if (d + 1 < dims) {
+                Array(level, name, length + static_cast<size_t>(n), t, static_cast<uint16_t>(d + 1), product, group,
+                      at, depth);
+                continue;
+            }
+            Record(static_cast<uint16_t>((level & 0x3FF) | KEP_RECORD_CONTAINER), false, name,
+                   length + static_cast<size_t>(n), 0, nullptr, 0, 0);
+            Type(level, element, group, at, depth + 1);
+        }
+    }
+
+    // A record and its address record ({0, 0} for a container).
+    void Record(uint16_t flags, bool dotted, const char* name, size_t nameLength, uint32_t dataSize,
+                const uint8_t* guid, uint32_t group, uint32_t offset) noexcept {
+        if (count >= kMaxRecords) return;
+        const size_t fullName = nameLength + (dotted ? 1 : 0);
+        const uint32_t nameArea = static_cast<uint32_t>((fullName + 1 + 3) & ~size_t{3});
+        const uint64_t dataArea = (uint64_t{dataSize} + 3) & ~uint64_t{3};
+        const uint64_t length = KEP_RECORD_HEAD_BYTES + nameArea + dataArea + (guid ? 16 : 0);
+        ++count;
+        size += length;
+        if (!cursor_) return;
+        uint8_t* r = cursor_->record;
+        std::memset(r, 0, static_cast<size_t>(length));
+        const uint32_t length32 = static_cast<uint32_t>(length);
+        std::memcpy(r, &length32, 4);
+        std::memcpy(r + 4, &dataSize, 4);
+        if (guid) flags |= KEP_RECORD_GUID;
+        std::memcpy(r + 8, &flags, 2);
+        const uint16_t nl = static_cast<uint16_t>(fullName);
+        std::memcpy(r + 10, &nl, 2);
+        if (dotted) r[12] = '.';
+        std::memcpy(r + 12 + (dotted ? 1 : 0), name, nameLength);
+        if (guid) std::memcpy(r + KEP_RECORD_HEAD_BYTES + nameArea + dataArea, guid, 16);
+        cursor_->record += length;
+        uint8_t* a = cursor_->address;
+        std::memset(a, 0, KEP_ADDRESS_RECORD_BYTES);
+        if (!(flags & KEP_RECORD_CONTAINER)) {
+            std::memcpy(a, &group, 4);
+            std::memcpy(a + 4, &offset, 4);
+        }
+        cursor_->address += KEP_ADDRESS_RECORD_BYTES;
+    }
+
+    const KepDatatypeIndex& types_;
+    KepPersistentCursor* cursor_;
+};
+
+}  // namespace
+
+// ---- KepDatatypeIndex ----
+
+KepDatatypeIndex::~KepDatatypeIndex() { Clear(); }
+
+void KepDatatypeIndex::Clear() noexcept {
+    MemFree(slots_);
+    slots_ = nullptr;
+    count_ = 0;
+}
+
+bool KepDatatypeIndex::Build(const uint8_t* area, uint32_t count) noexcept {
+    Clear();
+    if (count == 0) return true;
+    auto* slots = static_cast<KepDatatypeSlot*>(MemAlloc(QxArrayBytes(count, sizeof(KepDatatypeSlot))));
+    if (!slots) return false;
+    const uint8_t* at = area;
+    for (uint32_t i = 0; i < count; ++i, at += KepEntryU32(at)) slots[i] = KepDatatypeSlot{at, nullptr, nullptr};
+    std::sort(slots, slots + count, [](const KepDatatypeSlot& a, const KepDatatypeSlot& b) {
+        return CompareNames(NameOf(a.entry), NameLength(a.entry), NameOf(b.entry), NameLength(b.entry)) < 0;
+    });
+    slots_ = slots;
+    count_ = count;
+    return true;
+}
+
+const uint8_t* KepDatatypeIndex::Find(const char* name, size_t length) const noexcept {
+    if (!name) return nullptr;
+    uint32_t lo = 0, hi = count_;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint8_t* e = slots_[mid].entry;
+        const int c = CompareNames(name, length, NameOf(e), NameLength(e));
+        if (c == 0) return e;
+        if (c < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return nullptr;
+}
+
+const uint8_t* KepDatatypeIndex::Find(const char* name) const noexcept {
+    return name ? Find(name, std::strlen(name)) : nullptr;
+}
+
+// ---- walks ----
+
+void CountPersistent(const KepDatatypeIndex& types, const uint8_t* type, uint32_t* count, uint64_t* size) noexcept {
+    Walk walk(types, nullptr);
+    walk.Type(0, type, 0, 0, 0);
+    *count += walk.count;
+    *size += walk.size;
+}
+
+void WritePersistent(const KepDatatypeIndex& types, uint32_t level, const uint8_t* type, uint32_t group,
+                     uint32_t offset, KepPersistentCursor* cursor) noexcept {
+    Walk walk(types, cursor);
+    walk.Type(level, type, group, offset, 0);
+}

@@ -1,0 +1,59 @@
+// The data types of a symbol table looked up by name, and the storage walk
+// below a data type that lists its persistent items: the count pass sizes the
+// persistent image, the write pass fills it with one record per item (and an
+// address record beside each), in the same order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One per data-type entry of a table (three pointers).
+struct KepDatatypeSlot {
+    const uint8_t* entry;
+    const uint8_t** items;    // sub-items sorted by name (built by the table)
+    const uint8_t** methods;  // method records sorted by name (built by the table)
+};
+
+constexpr uint32_t KEP_TYPEFLAG_PERSISTENT = 0x100;
+constexpr uint32_t KEP_TYPEFLAG_NOSTORAGE = 0x20000;
+constexpr uint32_t KEP_TYPEFLAG_PERSISTENT_MARK = 0x400000;  // becomes record flag 0x2000
+constexpr uint16_t KEP_RECORD_MARK = 0x2000;
+constexpr uint16_t KEP_RECORD_GUID = 0x4000;
+constexpr uint16_t KEP_RECORD_CONTAINER = 0x8000;
+constexpr uint32_t KEP_RECORD_HEAD_BYTES = 12;
+constexpr uint32_t KEP_ADDRESS_RECORD_BYTES = 16;
+
+class KepDatatypeIndex {
+public:
+    KepDatatypeIndex() noexcept = default;
+    ~KepDatatypeIndex();
+    KepDatatypeIndex(const KepDatatypeIndex&) = delete;
+    KepDatatypeIndex& operator=(const KepDatatypeIndex&) = delete;
+
+    // Slots for count entries back to back (already checked), sorted by name
+    // without regard to case. False when memory is out (the index stays empty).
+    bool Build(const uint8_t* area, uint32_t count) noexcept;
+    void Clear() noexcept;
+    // The entry whose name equals the text (case ignored), or null.
+    const uint8_t* Find(const char* name, size_t length) const noexcept;
+    const uint8_t* Find(const char* name) const noexcept;
+    uint32_t Count() const noexcept { return count_; }
+    const KepDatatypeSlot* Slots() const noexcept { return slots_; }
+
+private:
+    KepDatatypeSlot* slots_ = nullptr;
+    uint32_t count_ = 0;
+};
+
+// Where the write pass puts the next record and the next address record.
+struct KepPersistentCursor {
+    uint8_t* record;
+    uint8_t* address;
+};
+
+// Persistent items below a data type: records and their byte length. Walks
+// stop 32 levels down (a type that contains itself) and at a type that
+// cannot be found by name; the write pass writes exactly what was counted.
+void CountPersistent(const KepDatatypeIndex& types, const uint8_t* type, uint32_t* count, uint64_t* size) noexcept;
+void WritePersistent(const KepDatatypeIndex& types, uint32_t level, const uint8_t* type, uint32_t group,
+                     uint32_t offset, KepPersistentCursor* cursor) noexcept;

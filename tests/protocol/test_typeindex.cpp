@@ -1,0 +1,168 @@
+// Data types by name, and the persistent walk below a type: records and
+// address records as the image of a symbol table holds them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework/protocol/kepentrycheck.h"
+#include "framework/protocol/kepsymboldesc.h"
+#include "framework/protocol/keptypeindex.h"
+#include "protocoltest.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t U32(const uint8_t* p) { return KepEntryU32(p); }
+uint16_t U16(const uint8_t* p) { return KepEntryU16(p); }
+
+// Entries back to back; flags of sub-items can be patched by (entry, item).
+class Types {
+public:
+    size_t Add(CKepAddDatatype& t) {
+        const size_t at = bytes.size();
+        bytes.resize(at + t.GetEntrySize());
+        t.WriteEntry(bytes.data() + at);
+        starts.push_back(at);
+        return starts.size() - 1;
+    }
+    void SetFlags(size_t entry, uint32_t flags) { std::memcpy(&bytes[starts[entry] + 28], &flags, 4); }
+    void SetItemFlags(size_t entry, int item, uint32_t flags) {
+        uint8_t* e = &bytes[starts[entry]];
+        uint8_t* at = e + 42 + U16(e + 32) + 1 + U16(e + 34) + 1 + U16(e + 36) + 1 + U16(e + 38) * 8;
+        for (int i = 0; i < item; ++i) at += U32(at);
+        std::memcpy(at + 28, &flags, 4);
+    }
+    bool Index(KepDatatypeIndex& index) {
+        EXPECT_TRUE(KepCheckDatatypeArea(bytes.data(), bytes.size(), static_cast<uint32_t>(starts.size())));
+        return index.Build(bytes.data(), static_cast<uint32_t>(starts.size()));
+    }
+    Bytes bytes;
+    std::vector<size_t> starts;
+};
+
+struct Record {
+    uint32_t length, size;
+    uint16_t flags;
+    std::string name;
+    uint32_t group, offset;
+};
+
+// Both passes over one type; the records written must fill what was counted.
+std::vector<Record> Walk(const KepDatatypeIndex& index, const uint8_t* type, uint32_t group, uint32_t offset) {
+    uint32_t count = 0;
+    uint64_t size = 0;
+    CountPersistent(index, type, &count, &size);
+    Bytes records(size), addresses(size_t{count} * KEP_ADDRESS_RECORD_BYTES);
+    KepPersistentCursor cursor{records.data(), addresses.data()};
+    WritePersistent(index, 0, type, group, offset, &cursor);
+    EXPECT_EQ(cursor.record, records.data() + size);
+    EXPECT_EQ(cursor.address, addresses.data() + addresses.size());
+    std::vector<Record> out;
+    const uint8_t* r = records.data();
+    for (uint32_t i = 0; i < count; ++i, r += U32(r)) {
+        const uint8_t* a = addresses.data() + i * KEP_ADDRESS_RECORD_BYTES;
+        out.push_back({U32(r), U32(r + 4), U16(r + 8), std::string(reinterpret_cast<const char*>(r + 12), U16(r + 10)),
+                       U32(a), U32(a + 4)});
+        EXPECT_EQ(U32(a + 8) | U32(a + 12), 0u);
+    }
+    return out;
+}
+
+class TypeIndexTest : public ::testing::Test {
+protected:
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::FrameworkHeap use{heap};
+};
+
+TEST_F(TypeIndexTest, PersistentItemsOfStructuresArraysAndNestedStructures) {
+    CKepAddBaseDatatype intType("INT", 2, 2, 2, nullptr, 0, nullptr);
+    CKepAddDataitem stItems[] = {CKepAddDataitem("a", &intType, 0), CKepAddDataitem("x", &intType, 4)};
+    CKepAddStructDatatype st("ST", nullptr, 2, stItems, 8, 0, nullptr);
+    CKepAddArrayDatatype arr("ARR", &st, 2, 1, nullptr, 0, nullptr);
+    CKepAddDataitem outerItems[] = {CKepAddDataitem("s", &st, 8)};
+    CKepAddStructDatatype outer("Outer", nullptr, 1, outerItems, 16, 0, nullptr);
+
+    Types types;
+    types.Add(intType);
+    const size_t eSt = types.Add(st);
+    const size_t eArr = types.Add(arr);
+    const size_t eOuter = types.Add(outer);
+    types.SetItemFlags(eSt, 1, 0x3 | KEP_TYPEFLAG_PERSISTENT | KEP_TYPEFLAG_PERSISTENT_MARK);
+    types.SetFlags(eSt, 0x1 | KEP_TYPEFLAG_PERSISTENT);
+    types.SetFlags(eArr, 0x1 | KEP_TYPEFLAG_PERSISTENT);
+    KepDatatypeIndex index;
+    ASSERT_TRUE(types.Index(index));
+    EXPECT_EQ(index.Find("st"), types.bytes.data() + types.starts[eSt]);
+    EXPECT_EQ(index.Find("OUTER"), types.bytes.data() + types.starts[eOuter]);
+    EXPECT_EQ(index.Find("STX"), nullptr);
+    EXPECT_EQ(index.Find("S"), nullptr);
+
+    const auto one = Walk(index, index.Find("ST"), 0x4020, 100);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].length, 20u);
+    EXPECT_EQ(one[0].size, 2u);
+    EXPECT_EQ(one[0].name, ".x");
+    EXPECT_EQ(one[0].flags, 1 | KEP_RECORD_MARK);
+    EXPECT_EQ(one[0].group, 0x4020u);
+    EXPECT_EQ(one[0].offset, 104u);
+
+    const auto elements = Walk(index, index.Find("ARR"), 0x4020, 0);
+    ASSERT_EQ(elements.size(), 4u);
+    EXPECT_EQ(elements[0].name, "[1]");
+    EXPECT_EQ(elements[0].flags, KEP_RECORD_CONTAINER);
+    EXPECT_EQ(elements[0].length, 16u);
+    EXPECT_EQ(elements[0].group, 0u);
+    EXPECT_EQ(elements[1].name, ".x");
+    EXPECT_EQ(elements[1].offset, 4u);
+    EXPECT_EQ(elements[2].name, "[2]");
+    EXPECT_EQ(elements[3].offset, 12u);
+
+    const auto nested = Walk(index, index.Find("Outer"), 0x4020, 0);
+    ASSERT_EQ(nested.size(), 2u);
+    EXPECT_EQ(nested[0].name, ".s");
+    EXPECT_EQ(nested[0].flags, 1 | KEP_RECORD_CONTAINER);
+    EXPECT_EQ(nested[1].flags & 0x3FF, 2);
+    EXPECT_EQ(nested[1].offset, 12u);
+}
+
+TEST_F(TypeIndexTest, SelfContainingTypesAndAliasCyclesEnd) {
+    // SELF holds an item of its own type; A and B alias each other.
+    CKepAddBaseDatatype self("SELF", 4, 65, 0, nullptr, 0, nullptr);
+    CKepAddDataitem items[] = {CKepAddDataitem("me", &self, 0)};
+    CKepAddStructDatatype selfStruct("SELF", nullptr, 1, items, 4, 0, nullptr);
+    CKepAddBaseDatatype b("B", 2, 2, 0, nullptr, 0, nullptr);
+    CKepAddAliasDatatype a("A", &b);
+    CKepAddBaseDatatype a2("A", 2, 2, 0, nullptr, 0, nullptr);
+    CKepAddAliasDatatype b2("B", &a2);
+    Types types;
+    const size_t eSelf = types.Add(selfStruct);
+    const size_t eA = types.Add(a);
+    types.Add(b2);
+    types.SetFlags(eSelf, 0x1 | KEP_TYPEFLAG_PERSISTENT);
+    types.SetFlags(eA, 0x1);
+    KepDatatypeIndex index;
+    ASSERT_TRUE(types.Index(index));
+
+    const auto records = Walk(index, index.Find("SELF"), 0x4020, 0);
+    EXPECT_EQ(records.size(), static_cast<size_t>(KEP_MAX_TYPE_NESTING) + 1);
+    EXPECT_TRUE(Walk(index, index.Find("A"), 0x4020, 0).empty());
+}
+
+TEST_F(TypeIndexTest, BuildFailsCleanlyWithoutMemory) {
+    CKepAddBaseDatatype intType("INT", 2, 2, 2, nullptr, 0, nullptr);
+    Types types;
+    types.Add(intType);
+    KepDatatypeIndex index;
+    heap.FailAll(true);
+    EXPECT_FALSE(types.Index(index));
+    heap.FailAll(false);
+    EXPECT_EQ(index.Count(), 0u);
+    EXPECT_EQ(index.Find("INT"), nullptr);
+    ASSERT_TRUE(types.Index(index));
+    EXPECT_NE(index.Find("int"), nullptr);
+}
+
+}  // namespace
