@@ -206,3 +206,70 @@ void WritePersistent(const KepDatatypeIndex& types, uint32_t level, const uint8_
     Walk walk(types, cursor);
     walk.Type(level, type, group, offset, 0);
 }
+
+// ---- typed write ----
+
+namespace {
+
+constexpr uint32_t kInvalidData = 0x706;
+
+uint32_t Typed(const KepDatatypeIndex& types, const uint8_t* t, uint8_t* dst, const uint8_t* src, uint32_t length,
+               int depth) noexcept {
+    if (depth > KEP_MAX_TYPE_NESTING) return kInvalidData;
+    // Aliases down to a type with dimensions, members or enumeration values.
+    while (KepEntryU16(t + 38) == 0 && KepEntryU16(t + 40) == 0 && !(KepEntryU32(t + 28) & KEP_TYPEFLAG_ENUMS)) {
+        const uint8_t* named = TypeNameLength(t) ? types.Find(TypeNameOf(t), TypeNameLength(t)) : nullptr;
+        if (!named || named == t) {
+            std::memcpy(dst, src, length);
+            return 0;
+        }
+        if (++depth > KEP_MAX_TYPE_NESTING) return kInvalidData;
+        t = named;
+    }
+    if (const uint16_t dims = KepEntryU16(t + 38)) {
+        uint64_t count = 1;
+        for (uint16_t d = 0; d < dims; ++d) count *= KepEntryU32(Dimensions(t) + size_t{d} * 8 + 4);
+        if (count == 0 || count > length) return 0;
+        const uint8_t* element = types.Find(TypeNameOf(t), TypeNameLength(t));
+        if (!element || (KepEntryU32(element + 28) & KEP_TYPEFLAG_NOWRITE)) return 0;
+        const uint32_t size = static_cast<uint32_t>(length / count);
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint32_t code = Typed(types, element, dst + i * size, src + i * size, size, depth + 1);
+            if (code) return code;
+        }
+        return 0;
+    }
+    const uint8_t* item = FirstItem(t);
+    for (uint16_t i = 0; i < KepEntryU16(t + 40); ++i, item += KepEntryU32(item)) {
+        const uint32_t flags = KepEntryU32(item + 28);
+        if (flags & (KEP_TYPEFLAG_KEEP | KEP_TYPEFLAG_NOSTORAGE | KEP_TYPEFLAG_NOWRITE)) continue;
+        const uint64_t offset = KepEntryU32(item + 20), size = KepEntryU32(item + 16);
+        if (flags & KEP_TYPEFLAG_BITITEM) {
+            if (offset + size > uint64_t{length} * 8) continue;
+            for (uint64_t b = offset; b < offset + size; ++b) {
+                const uint8_t mask = static_cast<uint8_t>(1u << (b % 8));
+                dst[b / 8] = static_cast<uint8_t>((dst[b / 8] & ~mask) | (src[b / 8] & mask));
+            }
+            continue;
+        }
+        if (offset + size > length) continue;
+        const uint8_t* own = types.Find(TypeNameOf(item), TypeNameLength(item));
+        if (!own) {
+            std::memcpy(dst + offset, src + offset, size);
+            continue;
+        }
+        if (KepEntryU32(own + 28) & KEP_TYPEFLAG_NOWRITE) continue;
+        const uint32_t code = Typed(types, own, dst + offset, src + offset, static_cast<uint32_t>(size), depth + 1);
+        if (code) return code;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t WriteTyped(const KepDatatypeIndex& types, const uint8_t* type, uint8_t* destination, const uint8_t* source,
+                    uint32_t length) noexcept {
+    if (!type) return KEP_RESULT_TYPENOTFOUND;
+    if (length == 0) return 0;
+    return Typed(types, type, destination, source, length, 0);
+}

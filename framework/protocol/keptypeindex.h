@@ -14,9 +14,13 @@ struct KepDatatypeSlot {
     const uint8_t** methods;  // method records sorted by name (built by the table)
 };
 
+constexpr uint32_t KEP_TYPEFLAG_BITITEM = 0x20;  // offset and size counted in bits
+constexpr uint32_t KEP_TYPEFLAG_KEEP = 0x40;
 constexpr uint32_t KEP_TYPEFLAG_PERSISTENT = 0x100;
 constexpr uint32_t KEP_TYPEFLAG_NOSTORAGE = 0x20000;
 constexpr uint32_t KEP_TYPEFLAG_PERSISTENT_MARK = 0x400000;  // becomes record flag 0x2000
+constexpr uint32_t KEP_TYPEFLAG_NOWRITE = 0x80000;
+constexpr uint32_t KEP_RESULT_TYPENOTFOUND = 0x9811070C;
 constexpr uint16_t KEP_RECORD_MARK = 0x2000;
 constexpr uint16_t KEP_RECORD_GUID = 0x4000;
 constexpr uint16_t KEP_RECORD_CONTAINER = 0x8000;
@@ -57,3 +61,11 @@ struct KepPersistentCursor {
 void CountPersistent(const KepDatatypeIndex& types, const uint8_t* type, uint32_t* count, uint64_t* size) noexcept;
 void WritePersistent(const KepDatatypeIndex& types, uint32_t level, const uint8_t* type, uint32_t group,
                      uint32_t offset, KepPersistentCursor* cursor) noexcept;
+
+// A value written item by item through its data type: aliases followed,
+// arrays element by element, structures member by member (bit members bit by
+// bit; members flagged 0x40, 0x20000 or 0x80000 keep their value; members
+// outside length are left alone). 0; 0x9811070C without a type; 0x706 for a
+// type nested deeper than 32 levels (one that contains itself).
+uint32_t WriteTyped(const KepDatatypeIndex& types, const uint8_t* type, uint8_t* destination, const uint8_t* source,
+                    uint32_t length) noexcept;

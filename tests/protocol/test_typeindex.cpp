@@ -2,7 +2,9 @@
 // address records as the image of a symbol table holds them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,56 @@ TEST_F(TypeIndexTest, SelfContainingTypesAndAliasCyclesEnd) {
     const auto records = Walk(index, index.Find("SELF"), 0x4020, 0);
     EXPECT_EQ(records.size(), static_cast<size_t>(KEP_MAX_TYPE_NESTING) + 1);
     EXPECT_TRUE(Walk(index, index.Find("A"), 0x4020, 0).empty());
+}
+
+TEST_F(TypeIndexTest, TypedWritesFollowMembersElementsAndAliases) {
+    CKepAddBaseDatatype dint("DINT", 4, 3, 3, nullptr, 0, nullptr);
+    CKepAddBaseDatatype lreal("LREAL", 8, 5, 5, nullptr, 0, nullptr);
+    CKepAddAliasDatatype count("COUNT", &dint);
+    CKepAddDataitem members[] = {CKepAddDataitem("a", &count, 0), CKepAddDataitem("k", &dint, 4),
+                                 CKepAddDataitem("b", &lreal, 8), CKepAddDataitem("far", &dint, 100)};
+    CKepAddStructDatatype st("ST", nullptr, 4, members, 16, 0, nullptr);
+    CKepAddArrayDatatype arr("ARR", &st, 2, 0, nullptr, 0, nullptr);
+    CKepAddBaseDatatype bit("BIT", 2, 33, 0, nullptr, 0, nullptr);
+    CKepAddDataitem bitMembers[] = {CKepAddDataitem("f", &bit, 3)};
+    CKepAddStructDatatype bits("BITS", nullptr, 1, bitMembers, 1, 0, nullptr);
+    // SELF contains itself; X and Y alias each other.
+    CKepAddBaseDatatype selfName("SELF", 4, 65, 0, nullptr, 0, nullptr);
+    CKepAddDataitem selfMembers[] = {CKepAddDataitem("me", &selfName, 0)};
+    CKepAddStructDatatype self("SELF", nullptr, 1, selfMembers, 4, 0, nullptr);
+    CKepAddBaseDatatype yName("Y", 4, 3, 0, nullptr, 0, nullptr), xName("X", 4, 3, 0, nullptr, 0, nullptr);
+    CKepAddAliasDatatype x("X", &yName), y("Y", &xName);
+
+    Types types;
+    for (CKepAddDatatype* t : std::initializer_list<CKepAddDatatype*>{&dint, &lreal, &count, &arr, &self, &x, &y})
+        types.Add(*t);
+    const size_t eSt = types.Add(st);
+    const size_t eBits = types.Add(bits);
+    types.SetItemFlags(eSt, 1, 0x3 | KEP_TYPEFLAG_KEEP);
+    types.SetItemFlags(eBits, 0, 0x3 | KEP_TYPEFLAG_BITITEM);
+    KepDatatypeIndex index;
+    ASSERT_TRUE(types.Index(index));
+
+    Bytes src(32, 0x11), dst(32, 0);
+    ASSERT_EQ(WriteTyped(index, index.Find("ST"), dst.data(), src.data(), 16), 0u);
+    Bytes expect(32, 0);
+    std::fill(expect.begin(), expect.begin() + 4, 0x11);
+    std::fill(expect.begin() + 8, expect.begin() + 16, 0x11);
+    EXPECT_EQ(dst, expect) << "k keeps its value, far lies outside";
+
+    std::fill(dst.begin(), dst.end(), 0);
+    ASSERT_EQ(WriteTyped(index, index.Find("ARR"), dst.data(), src.data(), 32), 0u);
+    std::fill(expect.begin() + 16, expect.begin() + 20, 0x11);
+    std::fill(expect.begin() + 24, expect.end(), 0x11);
+    EXPECT_EQ(dst, expect);
+
+    uint8_t bitSource = 0xFF, bitTarget = 0x00;
+    ASSERT_EQ(WriteTyped(index, index.Find("BITS"), &bitTarget, &bitSource, 1), 0u);
+    EXPECT_EQ(bitTarget, 0x18) << "bits 3 and 4 only";
+
+    EXPECT_EQ(WriteTyped(index, nullptr, dst.data(), src.data(), 4), KEP_RESULT_TYPENOTFOUND);
+    EXPECT_EQ(WriteTyped(index, index.Find("SELF"), dst.data(), src.data(), 4), 0x706u);
+    EXPECT_EQ(WriteTyped(index, index.Find("X"), dst.data(), src.data(), 4), 0x706u);
 }
 
 TEST_F(TypeIndexTest, BuildFailsCleanlyWithoutMemory) {
