@@ -273,3 +273,77 @@ uint32_t WriteTyped(const KepDatatypeIndex& types, const uint8_t* type, uint8_t*
     if (length == 0) return 0;
     return Typed(types, type, destination, source, length, 0);
 }
+
+// ---- interface walk ----
+
+namespace {
+
+class InterfaceWalk {
+public:
+    InterfaceWalk(const KepDatatypeIndex& types, uint8_t** cursor) noexcept : types_(types), cursor_(cursor) {}
+
+    void Type(const uint8_t* t, uint32_t group, uint32_t offset, int depth) noexcept {
+        if (!t || depth > KEP_MAX_TYPE_NESTING) return;
+        if (KepEntryU16(t + 38) != 0) {
+            const uint8_t* element = types_.Find(TypeNameOf(t), TypeNameLength(t));
+            Elements(t, group, offset, [&](uint32_t at) { Type(element, group, at, depth + 1); });
+            return;
+        }
+        const uint8_t* item = FirstItem(t);
+        for (uint16_t i = 0; i < KepEntryU16(t + 40); ++i, item += KepEntryU32(item)) {
+            const uint32_t flags = KepEntryU32(item + 28);
+            if (flags & KEP_TYPEFLAG_NOSTORAGE) continue;
+            const uint32_t at = offset + KepEntryU32(item + 20);
+            const uint8_t* own = types_.Find(TypeNameOf(item), TypeNameLength(item));
+            if (flags & KEP_TYPEFLAG_INTERFACE) {
+                if (own && KepEntryU16(own + 38) != 0)
+                    Elements(own, group, at, [&](uint32_t e) { Add(group, e); });
+                else
+                    Add(group, at);
+            } else if (own && (KepEntryU32(own + 28) & KEP_TYPEFLAG_INTERFACE)) {
+                Type(own, group, at, depth + 1);
+            }
+        }
+    }
+
+    uint32_t count = 0;
+
+private:
+    // Every element of an array type, at offset + index x element size.
+    template <class Visit>
+    void Elements(const uint8_t* t, uint32_t group, uint32_t offset, Visit visit) noexcept {
+        uint64_t elements = 1;
+        for (uint16_t d = 0; d < KepEntryU16(t + 38); ++d) {
+            elements *= KepEntryU32(Dimensions(t) + size_t{d} * 8 + 4);
+            if (elements > kMaxRecords) elements = kMaxRecords;
+        }
+        const uint32_t size = elements ? static_cast<uint32_t>(KepEntryU32(t + 16) / elements) : 0;
+        for (uint64_t i = 0; i < elements && count < kMaxRecords; ++i) visit(offset + static_cast<uint32_t>(i) * size);
+    }
+
+    void Add(uint32_t group, uint32_t offset) noexcept {
+        if (count >= kMaxRecords) return;
+        ++count;
+        if (!cursor_) return;
+        std::memcpy(*cursor_, &group, 4);
+        std::memcpy(*cursor_ + 4, &offset, 4);
+        *cursor_ += 8;
+    }
+
+    const KepDatatypeIndex& types_;
+    uint8_t** cursor_;
+};
+
+}  // namespace
+
+uint32_t CountInterfaces(const KepDatatypeIndex& types, const uint8_t* type) noexcept {
+    InterfaceWalk walk(types, nullptr);
+    walk.Type(type, 0, 0, 0);
+    return walk.count;
+}
+
+void WriteInterfaces(const KepDatatypeIndex& types, const uint8_t* type, uint32_t group, uint32_t offset,
+                     uint8_t** cursor) noexcept {
+    InterfaceWalk walk(types, cursor);
+    walk.Type(type, group, offset, 0);
+}

@@ -18,6 +18,7 @@ constexpr uint32_t KEP_TYPEFLAG_BITITEM = 0x20;  // offset and size counted in b
 constexpr uint32_t KEP_TYPEFLAG_KEEP = 0x40;
 constexpr uint32_t KEP_TYPEFLAG_PERSISTENT = 0x100;
 constexpr uint32_t KEP_TYPEFLAG_NOSTORAGE = 0x20000;
+constexpr uint32_t KEP_TYPEFLAG_INTERFACE = 0x400;  // the item holds an interface pointer
 constexpr uint32_t KEP_TYPEFLAG_PERSISTENT_MARK = 0x400000;  // becomes record flag 0x2000
 constexpr uint32_t KEP_TYPEFLAG_NOWRITE = 0x80000;
 constexpr uint32_t KEP_RESULT_TYPENOTFOUND = 0x9811070C;
@@ -69,3 +70,10 @@ void WritePersistent(const KepDatatypeIndex& types, uint32_t level, const uint8_
 // type nested deeper than 32 levels (one that contains itself).
 uint32_t WriteTyped(const KepDatatypeIndex& types, const uint8_t* type, uint8_t* destination, const uint8_t* source,
                     uint32_t length) noexcept;
+
+// Interface pointers below a data type: their count, and their addresses
+// {index group, offset} (8 bytes each) written at *cursor, in the same order.
+// The same limits as the persistent walk.
+uint32_t CountInterfaces(const KepDatatypeIndex& types, const uint8_t* type) noexcept;
+void WriteInterfaces(const KepDatatypeIndex& types, const uint8_t* type, uint32_t group, uint32_t offset,
+                     uint8_t** cursor) noexcept;

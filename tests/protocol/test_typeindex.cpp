@@ -203,6 +203,47 @@ TEST_F(TypeIndexTest, TypedWritesFollowMembersElementsAndAliases) {
     EXPECT_EQ(WriteTyped(index, index.Find("X"), dst.data(), src.data(), 4), 0x706u);
 }
 
+TEST_F(TypeIndexTest, InterfacePointersOfMembersArraysAndNestedTypes) {
+    CKepAddBaseDatatype itf("ITF", 8, 31, 0, nullptr, 0, nullptr);
+    CKepAddArrayDatatype itfs("ITFS", &itf, 3, 0, nullptr, 0, nullptr);
+    CKepAddBaseDatatype dint("DINT", 4, 3, 3, nullptr, 0, nullptr);
+    CKepAddDataitem innerMembers[] = {CKepAddDataitem("n", &dint, 0), CKepAddDataitem("p", &itf, 8)};
+    CKepAddStructDatatype inner("INNER", nullptr, 2, innerMembers, 16, 0, nullptr);
+    CKepAddArrayDatatype inners("INNERS", &inner, 2, 1, nullptr, 0, nullptr);
+    CKepAddDataitem members[] = {CKepAddDataitem("p", &itf, 0), CKepAddDataitem("q", &itfs, 8),
+                                 CKepAddDataitem("i", &inners, 32), CKepAddDataitem("d", &dint, 64)};
+    CKepAddStructDatatype outer("OUTER", nullptr, 4, members, 68, 0, nullptr);
+
+    Types types;
+    types.Add(itf);
+    types.Add(itfs);
+    types.Add(dint);
+    const size_t eInner = types.Add(inner);
+    const size_t eInners = types.Add(inners);
+    const size_t eOuter = types.Add(outer);
+    types.SetItemFlags(eInner, 1, 0x3 | KEP_TYPEFLAG_INTERFACE);
+    types.SetFlags(eInner, 0x1 | KEP_TYPEFLAG_INTERFACE);
+    types.SetFlags(eInners, 0x1 | KEP_TYPEFLAG_INTERFACE);
+    types.SetItemFlags(eOuter, 0, 0x3 | KEP_TYPEFLAG_INTERFACE);
+    types.SetItemFlags(eOuter, 1, 0x3 | KEP_TYPEFLAG_INTERFACE);
+    KepDatatypeIndex index;
+    ASSERT_TRUE(types.Index(index));
+
+    const uint8_t* type = index.Find("OUTER");
+    const uint32_t count = CountInterfaces(index, type);
+    ASSERT_EQ(count, 1u + 3 + 2);
+    Bytes out(count * 8 + 8, 0xEE);
+    uint8_t* cursor = out.data();
+    WriteInterfaces(index, type, 0x4020, 1000, &cursor);
+    ASSERT_EQ(cursor, out.data() + count * 8);
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(U32(&out[i * 8]), 0x4020u);
+        offsets.push_back(U32(&out[i * 8 + 4]));
+    }
+    EXPECT_EQ(offsets, (std::vector<uint32_t>{1000, 1008, 1016, 1024, 1040, 1056}));
+}
+
 TEST_F(TypeIndexTest, BuildFailsCleanlyWithoutMemory) {
     CKepAddBaseDatatype intType("INT", 2, 2, 2, nullptr, 0, nullptr);
     Types types;
