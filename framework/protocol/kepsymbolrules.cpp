@@ -233,6 +233,12 @@ void AvlWalk(KepTreeNode* node, void* argument, KepTreeVisit visit) noexcept {
 
 int CompareDatatypeEntries(const uint8_t* a, const uint8_t* b) noexcept { return CompareEntries(a, b, 0); }
 
+int KepCompareNames(const char* a, size_t an, const char* b, size_t bn) noexcept {
+    const int c = strncasecmp(a, b, an < bn ? an : bn);
+    if (c != 0) return c;
+    return an < bn ? -1 : (an > bn ? 1 : 0);
+}
+
 // ---- addresses ----
 
 bool AddBitIndex(KepSymbolAddress& a, uint32_t bit) noexcept {

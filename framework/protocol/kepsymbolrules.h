@@ -26,6 +26,10 @@ KepTreeNode* AvlFind(KepTreeNode* root, const void* key, KepTreeCompare compare)
 // The node, its left subtree, then its right subtree.
 void AvlWalk(KepTreeNode* node, void* argument, KepTreeVisit visit) noexcept;
 
+// Names of symbols, types and methods compare without regard to case; an
+// equal shorter text ranks first.
+int KepCompareNames(const char* a, size_t an, const char* b, size_t bn) noexcept;
+
 // Two data-type entries (already checked against their lengths) in the
 // order of size, dimensions, sub-items, id, offset, name and type-name
 // lengths, type-name text (case ignored), then the sub-items. -1, 0 or 1;

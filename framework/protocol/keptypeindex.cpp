@@ -1,13 +1,12 @@
 #include "framework/protocol/keptypeindex.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "framework/protocol/kepentrycheck.h"
 #include "framework/protocol/kepsymboldesc.h"
+#include "framework/protocol/kepsymbolrules.h"
 #include "framework/qxmem.h"
 
 namespace {
@@ -27,12 +26,6 @@ const uint8_t* GuidOf(const uint8_t* e) noexcept {
     return at;
 }
 
-// Names compare without regard to case; a shorter equal start ranks first.
-int CompareNames(const char* a, size_t an, const char* b, size_t bn) noexcept {
-    const int c = strncasecmp(a, b, an < bn ? an : bn);
-    if (c != 0) return c;
-    return an < bn ? -1 : (an > bn ? 1 : 0);
-}
 
 bool StartsWith(const uint8_t* e, const char* prefix) noexcept {
     const size_t n = std::strlen(prefix);
@@ -165,7 +158,7 @@ bool KepDatatypeIndex::Build(const uint8_t* area, uint32_t count) noexcept {
     const uint8_t* at = area;
     for (uint32_t i = 0; i < count; ++i, at += KepEntryU32(at)) slots[i] = KepDatatypeSlot{at, nullptr, nullptr};
     std::sort(slots, slots + count, [](const KepDatatypeSlot& a, const KepDatatypeSlot& b) {
-        return CompareNames(NameOf(a.entry), NameLength(a.entry), NameOf(b.entry), NameLength(b.entry)) < 0;
+        return KepCompareNames(NameOf(a.entry), NameLength(a.entry), NameOf(b.entry), NameLength(b.entry)) < 0;
     });
     slots_ = slots;
     count_ = count;
@@ -178,7 +171,7 @@ const uint8_t* KepDatatypeIndex::Find(const char* name, size_t length) const noe
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
         const uint8_t* e = slots_[mid].entry;
-        const int c = CompareNames(name, length, NameOf(e), NameLength(e));
+        const int c = KepCompareNames(name, length, NameOf(e), NameLength(e));
         if (c == 0) return e;
         if (c < 0)
             hi = mid;
