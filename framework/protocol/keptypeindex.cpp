@@ -146,7 +146,9 @@ KepDatatypeIndex::~KepDatatypeIndex() { Clear(); }
 
 void KepDatatypeIndex::Clear() noexcept {
     MemFree(slots_);
+    MemFree(items_);
     slots_ = nullptr;
+    items_ = nullptr;
     count_ = 0;
 }
 
@@ -155,22 +157,63 @@ bool KepDatatypeIndex::Build(const uint8_t* area, uint32_t count) noexcept {
     if (count == 0) return true;
     auto* slots = static_cast<KepDatatypeSlot*>(MemAlloc(QxArrayBytes(count, sizeof(KepDatatypeSlot))));
     if (!slots) return false;
+    uint64_t items = 0;
     const uint8_t* at = area;
-    for (uint32_t i = 0; i < count; ++i, at += KepEntryU32(at)) slots[i] = KepDatatypeSlot{at, nullptr, nullptr};
-    std::sort(slots, slots + count, [](const KepDatatypeSlot& a, const KepDatatypeSlot& b) {
-        return KepCompareNames(NameOf(a.entry), NameLength(a.entry), NameOf(b.entry), NameLength(b.entry)) < 0;
-    });
+    for (uint32_t i = 0; i < count; ++i, at += KepEntryU32(at)) {
+        slots[i] = KepDatatypeSlot{at, nullptr, nullptr};
+        items += KepEntryU16(at + 40);
+    }
+    const uint8_t** sorted = nullptr;
+    if (items != 0) {
+        sorted = static_cast<const uint8_t**>(MemAlloc(QxArrayBytes(static_cast<size_t>(items), sizeof(void*))));
+        if (!sorted) {
+            MemFree(slots);
+            return false;
+        }
+    }
+    const auto byName = [](const uint8_t* a, const uint8_t* b) {
+        return KepCompareNames(NameOf(a), NameLength(a), NameOf(b), NameLength(b)) < 0;
+    };
+    const uint8_t** next = sorted;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint16_t n = KepEntryU16(slots[i].entry + 40);
+        if (n == 0) continue;
+        slots[i].items = next;
+        const uint8_t* item = FirstItem(slots[i].entry);
+        for (uint16_t k = 0; k < n; ++k, item += KepEntryU32(item)) next[k] = item;
+        std::sort(next, next + n, byName);
+        next += n;
+    }
+    std::sort(slots, slots + count,
+              [&](const KepDatatypeSlot& a, const KepDatatypeSlot& b) { return byName(a.entry, b.entry); });
     slots_ = slots;
+    items_ = sorted;
     count_ = count;
     return true;
 }
 
-const uint8_t* KepDatatypeIndex::Find(const char* name, size_t length) const noexcept {
+const KepDatatypeSlot* KepDatatypeIndex::FindSlot(const char* name, size_t length) const noexcept {
     if (!name) return nullptr;
     uint32_t lo = 0, hi = count_;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
         const uint8_t* e = slots_[mid].entry;
+        const int c = KepCompareNames(name, length, NameOf(e), NameLength(e));
+        if (c == 0) return &slots_[mid];
+        if (c < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return nullptr;
+}
+
+const uint8_t* KepDatatypeIndex::FindItem(const KepDatatypeSlot& slot, const char* name, size_t length) noexcept {
+    if (!name || !slot.items) return nullptr;
+    uint32_t lo = 0, hi = KepEntryU16(slot.entry + 40);
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint8_t* e = slot.items[mid];
         const int c = KepCompareNames(name, length, NameOf(e), NameLength(e));
         if (c == 0) return e;
         if (c < 0)
@@ -179,6 +222,11 @@ const uint8_t* KepDatatypeIndex::Find(const char* name, size_t length) const noe
             lo = mid + 1;
     }
     return nullptr;
+}
+
+const uint8_t* KepDatatypeIndex::Find(const char* name, size_t length) const noexcept {
+    const KepDatatypeSlot* slot = FindSlot(name, length);
+    return slot ? slot->entry : nullptr;
 }
 
 const uint8_t* KepDatatypeIndex::Find(const char* name) const noexcept {

@@ -36,17 +36,22 @@ public:
     KepDatatypeIndex& operator=(const KepDatatypeIndex&) = delete;
 
     // Slots for count entries back to back (already checked), sorted by name
-    // without regard to case. False when memory is out (the index stays empty).
+    // without regard to case, each with its sub-items sorted by name. False
+    // when memory is out (the index stays empty).
     bool Build(const uint8_t* area, uint32_t count) noexcept;
     void Clear() noexcept;
     // The entry whose name equals the text (case ignored), or null.
     const uint8_t* Find(const char* name, size_t length) const noexcept;
     const uint8_t* Find(const char* name) const noexcept;
+    const KepDatatypeSlot* FindSlot(const char* name, size_t length) const noexcept;
+    // The sub-item of the slot's type with that name (case ignored), or null.
+    static const uint8_t* FindItem(const KepDatatypeSlot& slot, const char* name, size_t length) noexcept;
     uint32_t Count() const noexcept { return count_; }
     const KepDatatypeSlot* Slots() const noexcept { return slots_; }
 
 private:
     KepDatatypeSlot* slots_ = nullptr;
+    const uint8_t** items_ = nullptr;  // every slot's sorted sub-items, one block
     uint32_t count_ = 0;
 };
 

@@ -101,6 +101,17 @@ TEST_F(TypeIndexTest, PersistentItemsOfStructuresArraysAndNestedStructures) {
     EXPECT_EQ(index.Find("OUTER"), types.bytes.data() + types.starts[eOuter]);
     EXPECT_EQ(index.Find("STX"), nullptr);
     EXPECT_EQ(index.Find("S"), nullptr);
+    // Members by name, case ignored: the parser resolves "MAIN.st.A" through them.
+    const KepDatatypeSlot* slot = index.FindSlot("st", 2);
+    ASSERT_NE(slot, nullptr);
+    const uint8_t* member = KepDatatypeIndex::FindItem(*slot, "X", 1);
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(U32(member + 20), 4u);
+    EXPECT_EQ(KepDatatypeIndex::FindItem(*slot, "c", 1), nullptr);
+    EXPECT_EQ(KepDatatypeIndex::FindItem(*index.FindSlot("INT", 3), "a", 1), nullptr) << "no members";
+    const KepDatatypeSlot* outerSlot = index.FindSlot("outer", 5);
+    ASSERT_NE(outerSlot, nullptr);
+    EXPECT_EQ(U32(KepDatatypeIndex::FindItem(*outerSlot, "S", 1) + 20), 8u);
 
     const auto one = Walk(index, index.Find("ST"), 0x4020, 100);
     ASSERT_EQ(one.size(), 1u);
