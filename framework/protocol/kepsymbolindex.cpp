@@ -45,18 +45,11 @@ bool KepSymbolIndex::Build(const uint8_t* area, uint32_t count, const KepDatatyp
 }
 
 KepSymbolSlot* KepSymbolIndex::Exact(const char* name, size_t length) const noexcept {
-    uint32_t lo = 0, hi = count_;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        const uint8_t* e = slots_[mid].entry;
-        const int c = KepCompareNames(name, length, NameOf(e), NameLength(e));
-        if (c == 0) return &slots_[mid];
-        if (c < 0)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return nullptr;
+    const uint32_t i = KepFindByName(count_, name, length, [&](uint32_t k, size_t* n) {
+        *n = NameLength(slots_[k].entry);
+        return NameOf(slots_[k].entry);
+    });
+    return i < count_ ? &slots_[i] : nullptr;
 }
 
 KepSymbolSlot* KepSymbolIndex::Find(const char* name, size_t length, bool prefixAllowed, size_t* used) const noexcept {

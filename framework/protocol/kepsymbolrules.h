@@ -29,6 +29,24 @@ void AvlWalk(KepTreeNode* node, void* argument, KepTreeVisit visit) noexcept;
 // Names of symbols, types and methods compare without regard to case; an
 // equal shorter text ranks first.
 int KepCompareNames(const char* a, size_t an, const char* b, size_t bn) noexcept;
+// Bisection over count elements sorted in that order; nameOf(i, &length)
+// gives the name of element i. The index found, or count when none.
+template <class NameOf>
+uint32_t KepFindByName(uint32_t count, const char* name, size_t length, NameOf nameOf) noexcept {
+    uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        size_t n = 0;
+        const char* text = nameOf(mid, &n);
+        const int c = KepCompareNames(name, length, text, n);
+        if (c == 0) return mid;
+        if (c < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return count;
+}
 
 // Two data-type entries (already checked against their lengths) in the
 // order of size, dimensions, sub-items, id, offset, name and type-name

@@ -194,34 +194,21 @@ bool KepDatatypeIndex::Build(const uint8_t* area, uint32_t count) noexcept {
 
 const KepDatatypeSlot* KepDatatypeIndex::FindSlot(const char* name, size_t length) const noexcept {
     if (!name) return nullptr;
-    uint32_t lo = 0, hi = count_;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        const uint8_t* e = slots_[mid].entry;
-        const int c = KepCompareNames(name, length, NameOf(e), NameLength(e));
-        if (c == 0) return &slots_[mid];
-        if (c < 0)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return nullptr;
+    const uint32_t i = KepFindByName(count_, name, length, [&](uint32_t k, size_t* n) {
+        *n = NameLength(slots_[k].entry);
+        return NameOf(slots_[k].entry);
+    });
+    return i < count_ ? &slots_[i] : nullptr;
 }
 
 const uint8_t* KepDatatypeIndex::FindItem(const KepDatatypeSlot& slot, const char* name, size_t length) noexcept {
     if (!name || !slot.items) return nullptr;
-    uint32_t lo = 0, hi = KepEntryU16(slot.entry + 40);
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        const uint8_t* e = slot.items[mid];
-        const int c = KepCompareNames(name, length, NameOf(e), NameLength(e));
-        if (c == 0) return e;
-        if (c < 0)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return nullptr;
+    const uint32_t count = KepEntryU16(slot.entry + 40);
+    const uint32_t i = KepFindByName(count, name, length, [&](uint32_t k, size_t* n) {
+        *n = NameLength(slot.items[k]);
+        return NameOf(slot.items[k]);
+    });
+    return i < count ? slot.items[i] : nullptr;
 }
 
 const uint8_t* KepDatatypeIndex::Find(const char* name, size_t length) const noexcept {
