@@ -1,0 +1,77 @@
+// Dynamic symbol entries: the entries a path into a symbol creates, kept in
+// up to eight pools. Pool 0 is sized by the download; when fewer than 100
+// entries remain free the server adds a pool four times the size so far
+// (the server allocates it itself: no peer hands it memory).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "framework/protocol/kepsymbolrules.h"
+
+struct KepSymbolSlot;
+
+struct KepDynSymbol {
+    KepTreeNode node;  // a slot's tree, or next/previous in the free or invalidated list
+    uint32_t handle;
+    uint32_t references;  // 0: free
+    uint32_t group;
+    uint32_t offset;
+    uint32_t addedOffset;
+    uint32_t size;
+    uint32_t pathLength;
+    void* data;
+    KepSymbolSlot* slot;
+    const uint8_t* type;
+    KepDynSymbol* next;       // dereferencing chain
+    KepDynSymbol* secondary;  // of a reference
+    const uint8_t* interfaceType;
+    const uint8_t* method;
+    uint8_t area[16];
+    uint32_t flags;
+};
+
+constexpr uint32_t KEP_DYN_POOLS = 8;
+constexpr uint32_t KEP_DYN_MAX = 0x800000;  // the 23-bit index of a dynamic handle
+constexpr uint32_t KEP_DYN_HANDLE = 0x800000;
+constexpr uint32_t KEP_DYN_RESERVE = 100;
+
+class KepDynPools {
+public:
+    KepDynPools() noexcept = default;
+    ~KepDynPools();
+    KepDynPools(const KepDynPools&) = delete;
+    KepDynPools& operator=(const KepDynPools&) = delete;
+
+    // Pool 0 with count entries, all free; false (nothing allocated) above
+    // 0x800000 entries or without memory.
+    bool Init(uint32_t count) noexcept;
+    void Clear() noexcept;
+    // Every entry gets (version << 24) | 0x800000 | its running number.
+    void AssignHandles(uint8_t version) noexcept;
+
+    // The entry of a dynamic handle's running number, or null.
+    KepDynSymbol* Get(uint32_t handle) const noexcept;
+    // A free entry (references still 0), or null; Release puts one back.
+    KepDynSymbol* Take() noexcept;
+    void Release(KepDynSymbol* entry) noexcept;
+    // A new entry is in use: when fewer than 100 remain, a further pool of
+    // min(0x800000 - maximum, 4 x maximum) entries. False when a pool was
+    // due and none could be added.
+    bool CountNew() noexcept;
+
+    uint32_t Maximum() const noexcept { return maximum_; }
+    uint32_t InUse() const noexcept { return inUse_; }
+    uint32_t PoolSize(uint32_t pool) const noexcept { return pool < KEP_DYN_POOLS ? sizes_[pool] : 0; }
+
+private:
+    bool AddPool(uint32_t pool, uint32_t count) noexcept;
+    void PushFree(KepDynSymbol* entry) noexcept;
+
+    KepDynSymbol* pools_[KEP_DYN_POOLS] = {};
+    uint32_t sizes_[KEP_DYN_POOLS] = {};
+    uint32_t maximum_ = 0;
+    uint32_t inUse_ = 0;
+    uint8_t version_ = 0;
+    KepDynSymbol* free_ = nullptr;
+};
