@@ -8,12 +8,18 @@
 // message or failed.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bench/benchsupport.h"
+#include "qxorvantakernel/classification/orvdetectstringchange.h"
+#include "qxorvantakernel/classification/orvnumericalcompare.h"
+#include "qxorvantakernel/classification/orvstringcomparemodule.h"
 #include "qxorvantakernel/classification/orvxygatemonitor.h"
 #include "qxorvantakernel/classification/orvxyshapemonitor.h"
 
@@ -259,14 +265,202 @@ bool XyMonitorsAreClean() {
     return clean;
 }
 
+// ---------------------------------------------------------------------------
+// Compare modules, on the same rig (their cases are XyCase specialisations).
+// Numerical: the result changes on every sample, counted cyclically. String
+// Equals and string change: one byte of the text flips on every sample.
+// Contains: its worst case, a 255-'a' text against 127 'a' then 'b', case
+// ignored, on every sample.
+// ---------------------------------------------------------------------------
+using Num1 = CQxOrvNumericalCompare_1Ch;
+using Num2 = CQxOrvNumericalCompare_2Ch;
+using Str1 = CQxOrvStringCompare_1Ch;
+using Change = CQxOrvDetectStringChange_1Ch;
+struct Equals {};
+struct ContainsWorst {};
+
+using TextField = std::array<char, 256>;
+TextField Repeated(char c, size_t n, char last = 0) {
+    TextField t{};
+    std::memset(t.data(), c, n);
+    if (last) t[n] = last;
+    return t;
+}
+constexpr char kEqualsText[] = "EmptyString";  // the 1Ch's default reference
+
+template <class V>
+struct XyCase<Num1, V> {
+    static bool Setup(ModuleRig<Num1>& rig) { return rig.Set(kParaReference, 5.0) && rig.Set<uint16_t>(kParaCountMode, 1); }
+    static void Feed(ModuleRig<Num1>& rig, uint64_t i) { rig.SetValue(0, (i & 1) ? 6.0 : 4.0); }
+};
+template <class V>
+struct XyCase<Num2, V> {
+    static bool Setup(ModuleRig<Num2>& rig) { return rig.Set<uint16_t>(kParaCountMode, 1); }
+    static void Feed(ModuleRig<Num2>& rig, uint64_t i) {
+        rig.SetValue(0, (i & 1) ? 3.0 : 1.0);
+        rig.SetValue(1, 2.0);
+    }
+};
+template <>
+struct XyCase<Str1, Equals> {
+    static bool Setup(ModuleRig<Str1>& rig) {
+        std::memcpy(rig.producer.Area(0), kEqualsText, sizeof kEqualsText);
+        return rig.Set<uint16_t>(kParaCountMode, 1);
+    }
+    static void Feed(ModuleRig<Str1>& rig, uint64_t i) { rig.producer.Area(0)[10] = (i & 1) ? 'g' : 'G'; }
+};
+template <>
+struct XyCase<Str1, ContainsWorst> {
+    static bool Setup(ModuleRig<Str1>& rig) {
+        const TextField text = Repeated('a', 255);
+        std::memcpy(rig.producer.Area(0), text.data(), text.size());
+        return rig.Set(kParaReferenceText, Repeated('a', 127, 'b')) && rig.Set<uint16_t>(kParaStringMode, 3) &&
+               rig.Set<uint8_t>(kParaCaseSensitive, 0);
+    }
+    static void Feed(ModuleRig<Str1>&, uint64_t) {}
+};
+template <>
+struct XyCase<Change, Equals> {
+    static bool Setup(ModuleRig<Change>& rig) {
+        std::memcpy(rig.producer.Area(0), kEqualsText, sizeof kEqualsText);
+        return true;
+    }
+    static void Feed(ModuleRig<Change>& rig, uint64_t i) { rig.producer.Area(0)[0] = (i & 1) ? 'E' : 'e'; }
+};
+
+// Bare loops: the same conversion and compare, or the same search, with the
+// counting written out and the state in memory as a module's is.
+struct BareCount {
+    uint64_t count = 0, time = 0;
+    bool last = false;
+    void Cyclic(bool r, uint64_t t) {
+        if (r) {
+            ++count;
+            if (!last) time = t;
+        }
+        last = r;
+    }
+};
+
+template <uint32_t N>
+void BM_NumericalBare(benchmark::State& state) {
+    BareInputs in;
+    BareCount c;
+    uint64_t i = 0;
+    for (auto _ : state) {
+        ++i;
+        in.Set(N == 1 ? ((i & 1) ? 6.0 : 4.0) : ((i & 1) ? 3.0 : 1.0), 2.0);
+        benchmark::DoNotOptimize(in);
+        const double a = in.X(), b = N == 1 ? 5.0 : in.Y();
+        if (!IsNaN(a) && !IsNaN(b)) c.Cyclic(a >= b, i);
+        benchmark::DoNotOptimize(c);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_EqualsBare(benchmark::State& state) {
+    TextField text{}, reference{};
+    std::memcpy(text.data(), kEqualsText, sizeof kEqualsText);
+    std::memcpy(reference.data(), kEqualsText, sizeof kEqualsText);
+    BareCount c;
+    uint64_t i = 0;
+    for (auto _ : state) {
+        ++i;
+        text[10] = (i & 1) ? 'g' : 'G';
+        benchmark::DoNotOptimize(text);
+        c.Cyclic(QxTextEquals(text.data(), reference.data()), i);
+        benchmark::DoNotOptimize(c);
+        benchmark::ClobberMemory();
+    }
+}
+
+// Copy both texts, fold both, search from every start position.
+void BM_ContainsBare(benchmark::State& state) {
+    const TextField text = Repeated('a', 255), reference = Repeated('a', 127, 'b');
+    char a[256], b[256];
+    BareCount c;
+    uint64_t i = 0;
+    auto fold = [](char* s, size_t n) {
+        for (size_t k = 0; k < n; ++k)
+            if (s[k] >= 'A' && s[k] <= 'Z') s[k] = static_cast<char>(s[k] - 'A' + 'a');
+    };
+    for (auto _ : state) {
+        ++i;
+        benchmark::DoNotOptimize(text);
+        const size_t la = QxTextLength(text.data()), lb = QxTextLength(reference.data());
+        std::memcpy(a, text.data(), la);
+        std::memcpy(b, reference.data(), lb);
+        bool found = false;
+        if (la && lb && la >= lb) {
+            fold(a, la);
+            fold(b, lb);
+            for (size_t p = 0; p + lb <= la && !found; ++p) found = std::memcmp(a + p, b, lb) == 0;
+        }
+        c.Cyclic(found, i);
+        benchmark::DoNotOptimize(c);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_ChangeBare(benchmark::State& state) {
+    TextField text{}, previous{};
+    std::memcpy(text.data(), kEqualsText, sizeof kEqualsText);
+    uint64_t count = 0, time = 0, i = 0;
+    for (auto _ : state) {
+        ++i;
+        text[0] = (i & 1) ? 'E' : 'e';
+        benchmark::DoNotOptimize(text);
+        if (!QxTextEquals(text.data(), previous.data())) {
+            QxCopyText(previous.data(), text.data());
+            ++count;
+            time = i;
+        }
+        benchmark::DoNotOptimize(count);
+        benchmark::DoNotOptimize(time);
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK_TEMPLATE(BM_XyCycle, Num1, Equals, true)->Name("NumericalCompare1Ch/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, Num1, Equals, false)->Name("NumericalCompare1Ch/frame");
+BENCHMARK_TEMPLATE(BM_NumericalBare, 1)->Name("NumericalCompare1Ch/bare");
+BENCHMARK_TEMPLATE(BM_XyCycle, Num2, Equals, true)->Name("NumericalCompare2Ch/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, Num2, Equals, false)->Name("NumericalCompare2Ch/frame");
+BENCHMARK_TEMPLATE(BM_NumericalBare, 2)->Name("NumericalCompare2Ch/bare");
+BENCHMARK_TEMPLATE(BM_XyCycle, Str1, Equals, true)->Name("StringEquals/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, Str1, Equals, false)->Name("StringEquals/frame");
+BENCHMARK(BM_EqualsBare)->Name("StringEquals/bare");
+BENCHMARK_TEMPLATE(BM_XyCycle, Str1, ContainsWorst, true)->Name("StringContainsWorst/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, Str1, ContainsWorst, false)->Name("StringContainsWorst/frame");
+BENCHMARK(BM_ContainsBare)->Name("StringContainsWorst/bare");
+BENCHMARK_TEMPLATE(BM_XyCycle, Change, Equals, true)->Name("StringChange/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, Change, Equals, false)->Name("StringChange/frame");
+BENCHMARK(BM_ChangeBare)->Name("StringChange/bare");
+
+// Step within k x bare: 4 as the counting family, 1.5 for the worst-case search.
+const std::pair<const char*, double> kCompareModules[] = {
+    {"NumericalCompare1Ch", 4.0}, {"NumericalCompare2Ch", 4.0}, {"StringEquals", 4.0},
+    {"StringContainsWorst", 1.5}, {"StringChange", 4.0},
+};
+
+bool CompareModulesAreClean() {
+    bool clean = SteadyCyclesAreClean<Num1, Equals>("numerical compare 1Ch");
+    clean = SteadyCyclesAreClean<Num2, Equals>("numerical compare 2Ch") && clean;
+    clean = SteadyCyclesAreClean<Str1, Equals>("string compare, equals") && clean;
+    clean = SteadyCyclesAreClean<Str1, ContainsWorst>("string compare, contains (worst)") && clean;
+    clean = SteadyCyclesAreClean<Change, Equals>("string change") && clean;
+    return clean;
+}
+
 void PrintSummary(const qxbench::Results& r) {
     qxbench::SummaryTable table("bench_classification", r);
-    for (const char* module : kXyModules) {
-        const std::string m = module;
+    auto rows = [&](const std::string& m, double k) {
         const double step = r.Ns(m + "/step"), frame = r.Ns(m + "/frame"), bare = r.Ns(m + "/bare");
-        table.Row(m + " step", step, 3, bare, -1.0, {qxbench::StepWithinKBare(step, frame, 4.0, bare)});
+        table.Row(m + " step", step, 3, bare, -1.0, {qxbench::StepWithinKBare(step, frame, k, bare)});
         table.Row(m + " frame", frame, 3, -1.0, -1.0, {});
-    }
+    };
+    for (const char* module : kXyModules) rows(module, 4.0);
+    for (const auto& [module, k] : kCompareModules) rows(module, k);
 }
 
 }  // namespace
@@ -276,7 +470,8 @@ int main(int argc, char** argv) {
         std::printf("FAILED: the usage meter does not count\n");
         return 1;
     }
-    const bool clean = XyMonitorsAreClean();
+    bool clean = XyMonitorsAreClean();
+    clean = CompareModulesAreClean() && clean;
 
     benchmark::Initialize(&argc, argv);
     qxbench::RegisterBaselines();

@@ -114,6 +114,9 @@ struct QxInputs {
     // The further flags follow the reset byte (time, enable, reset, flags), in
     // area 0 and in binding order alike.
     bool flagsAfterReset = false;
+    // Text inputs read where they are bound: the cycle refreshes only time,
+    // flags, enable and reset, and the step takes TextInput(c).
+    bool textsInPlace = false;
 };
 
 // Area 0: value slots, u64 time, the further flags, enable (1 after
@@ -425,6 +428,13 @@ protected:
     uint16_t TypeCode(uint32_t input) const noexcept { return m_typeCode[input]; }
     uint8_t Invert(uint32_t input) const noexcept { return m_invert[input]; }
     DataPointer& Link(uint32_t index) noexcept { return m_links[index]; }
+    // Text input c (from 0): bound, the source's field itself (null while its
+    // link holds no pointer); unbound, the area-0 slot.
+    const char* TextInput(uint32_t c) noexcept {
+        static_assert(L.textsInPlace);
+        if (m_inputsBound) return static_cast<const char*>(m_links[c].Pointer());
+        return reinterpret_cast<const char*>(m_in.Slot(c));
+    }
 
     // setChannelValue of input `channel` (from 1): registered 0xA2043009, not
     // configured 0xA2043007, null data 0xA2043002, channel outside 1..N
@@ -548,7 +558,7 @@ private:
         return S_OK;
     }
     void RefreshInputs() noexcept {
-        for (uint32_t c = 0; c < kValues; ++c) {
+        for (uint32_t c = 0; c < (L.textsInPlace ? 0 : kValues); ++c) {
             if (const void* p = m_links[c].Pointer())
                 std::memcpy(m_in.Slot(c), p, L.slotBytes);
             else

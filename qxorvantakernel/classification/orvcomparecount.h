@@ -1,0 +1,220 @@
+// What the compare modules share: results counted by a count mode on a result
+// block (count, time of the last rising edge), area 1 with new result, result,
+// count and time, the checks of their reconfiguring writes (operator or string
+// mode first, then count mode), and the method-road texts of the text inputs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "qxorvantakernel/base/orvstrategies.h"
+#include "qxorvantakernel/base/orvtext.h"
+#include "qxorvantakernel/counting/orvcounting.h"
+
+namespace QxOrvantaLibrary {
+
+struct CompareCountBlock {
+    uint64_t count;
+    uint64_t time;  // ns: last rising edge of the result, or last change
+};
+static_assert(sizeof(CompareCountBlock) == 16);
+
+// A counter of boolean results on the result block, with the last result.
+// The counter is null until the first configuration that made one: every
+// operation on it then does nothing.
+class ResultCounting : public ResultBlockAlgorithm<CompareCountBlock> {
+public:
+    using ResultBlockAlgorithm::ResultBlockAlgorithm;
+
+    // No block 0xA2043008, not configured 0xA2043007.
+    HRESULT GetResults(uint8_t* result, uint64_t* count, uint64_t* time) const noexcept {
+        if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
+        return Publish(result, count, time);
+    }
+    // Count and time 0, the counter without a previous sample; the last result stays.
+    void Reset() noexcept {
+        if (CompareCountBlock* b = Results()) *b = CompareCountBlock{};
+        if (counter_) counter_->Reset();
+    }
+
+protected:
+    // A valid count mode, else its code.
+    static HRESULT CheckCountMode(int16_t mode) noexcept {
+        return mode == kCountCyclic || mode == kCountOnChange ? S_OK : ORV_E_COUNTMODE;
+    }
+    // One processed sample: the counter advances the count, a rising edge
+    // stamps the time. Called only while configured (a counter exists).
+    void CountResult(bool result, uint64_t time, uint8_t* newResult) noexcept {
+        CompareCountBlock& b = *Results();
+        last_ = result ? 1 : 0;
+        bool news = false;
+        counter_->Count(result, b.count, news);
+        if (counter_->GetEdge()) b.time = time;
+        *newResult = news ? 1 : 0;
+    }
+    HRESULT Publish(uint8_t* result, uint64_t* count, uint64_t* time) const noexcept {
+        *result = last_;
+        *count = Results()->count;
+        *time = Results()->time;
+        return S_OK;
+    }
+
+    std::unique_ptr<CountBase> counter_;
+    uint8_t last_ = 0;
+};
+
+}  // namespace QxOrvantaLibrary
+
+namespace QxOrvantaKernelQxCom {
+
+inline constexpr uint32_t kParaCountMode = 0x02040166;
+inline constexpr uint32_t kParaCaseSensitive = 0x02040132;
+
+// Texts read in place where they are bound.
+inline constexpr QxInputs kTextInputs1{.values = 1, .slotBytes = kLinkTextBytes, .textsInPlace = true};
+inline constexpr QxInputs kTextInputs2{.values = 2, .slotBytes = kLinkTextBytes, .textsInPlace = true};
+
+// Area 1 of the compare modules.
+struct CompareOutputs {
+    uint8_t newValue;
+    uint8_t result;  // the comparison result, or the changed flag
+    uint8_t reserved[6];
+    uint64_t count;
+    uint64_t time;
+};
+static_assert(sizeof(CompareOutputs) == 24);
+
+// The rows a family shares, then one of the class's own.
+template <size_t N>
+constexpr std::array<QxParamDef, N + 1> QxWithParam(const std::array<QxParamDef, N>& shared, QxParamDef own) noexcept {
+    std::array<QxParamDef, N + 1> t{};
+    for (size_t i = 0; i < N; ++i) t[i] = shared[i];
+    t[N] = own;
+    return t;
+}
+
+// kSelectors: operators 1..6 (0xA2042007) or string modes 1..3 (0xA204201B).
+template <int16_t kSelectors>
+inline constexpr HRESULT kSelectorCode = kSelectors == 6 ? ORV_E_COMPAREOPERATOR : ORV_E_STRINGMODE;
+
+#define QX_ORV_COMPARE_FRIENDS(CompareType)       \
+    QX_ORV_COUNTING_FRIENDS(CompareType::Counting) \
+    friend CompareType;
+
+// The compare module frame: the counting frame with its result block, the
+// selector (operator or string mode, kept in m_op) and count mode, the
+// methods' shapes and, for text inputs, the method-road texts.
+template <class Derived, class IModule, QxInputs L, class Algorithm, int16_t kSelectors>
+class CQxOrvCompareModule : public CQxOrvCountingModule<Derived, IModule, L, CompareOutputs, Algorithm> {
+public:
+    using Counting = CQxOrvCountingModule<Derived, IModule, L, CompareOutputs, Algorithm>;
+    using Frame = typename Counting::Frame;
+    static constexpr bool kTexts = L.slotBytes == kLinkTextBytes;
+    static constexpr uint32_t kChannels = L.values;
+
+    // The method-road texts go with the last input time.
+    HRESULT ClearOutputs() noexcept override {
+        Frame::ClearOutputs();
+        for (auto& t : m_text) std::memset(t.data(), 0, t.size());
+        return S_OK;
+    }
+
+protected:
+    using Counting::m_algorithm;
+    using Counting::m_op;
+
+    // The selector's range, then the count mode's: a failure stores nothing.
+    static HRESULT CheckSettings(int16_t selector, int16_t countMode) noexcept {
+        if (selector < 1 || selector > kSelectors) return kSelectorCode<kSelectors>;
+        return countMode == QxOrvantaLibrary::kCountCyclic || countMode == QxOrvantaLibrary::kCountOnChange
+                   ? S_OK
+                   : ORV_E_COUNTMODE;
+    }
+    HRESULT CheckNewSelector(int16_t s) noexcept { return CheckSettings(s, m_countMode); }
+    HRESULT CheckNewCountMode(int16_t c) noexcept { return CheckSettings(m_op, c); }
+    template <class T>
+    HRESULT CheckStoredSettings(T) noexcept {
+        return CheckSettings(m_op, m_countMode);
+    }
+    static HRESULT CheckStoredSettingsAt(CQxOrvBase& m, const void*) noexcept {
+        auto& self = static_cast<Derived&>(m);
+        return CheckSettings(self.m_op, self.m_countMode);
+    }
+
+    static constexpr QxParamDef SelectorParam(uint32_t id) noexcept {
+        return QxParams<Derived>::template Field<&CQxOrvCompareModule::m_op, &CQxOrvCompareModule::CheckNewSelector>(
+            id, kParamReconfigures);
+    }
+    static constexpr QxParamDef CountModeParam() noexcept {
+        return QxParams<Derived>::template Field<&CQxOrvCompareModule::m_countMode,
+                                                 &CQxOrvCompareModule::CheckNewCountMode>(kParaCountMode,
+                                                                                          kParamReconfigures);
+    }
+    template <auto Member>
+    static constexpr QxParamDef StoredCheckedParam(uint32_t id, uint32_t flags = 0) noexcept {
+        using T = typename QxMemberTraits<decltype(Member)>::Type;
+        return QxParams<Derived>::template Field<Member, &CQxOrvCompareModule::template CheckStoredSettings<T>>(
+            id, flags | kParamReconfigures);
+    }
+
+    // The disabled cycle: the held results (no block 0xA2043008, not configured 0xA2043007).
+    HRESULT OnDisabled() noexcept {
+        CompareOutputs& o = this->Out();
+        return m_algorithm.GetResults(&o.result, &o.count, &o.time);
+    }
+    HRESULT GetResultsOf(bool* result, uint64_t* count, uint64_t* time) noexcept {
+        return this->RunResults("getResults", [&] {
+            if (!result || !count || !time) return ORV_E_NULLARG;
+            uint8_t r = 0;
+            const HRESULT hr = m_algorithm.GetResults(&r, count, time);
+            *result = r != 0;
+            return hr;
+        });
+    }
+    // Call: `step(newResult, result)` runs once the method's checks and the
+    // out pointers passed.
+    template <class F>
+    HRESULT RunStep(bool* newResult, bool* result, uint64_t* count, uint64_t* time, F&& step,
+                    uint32_t checks = kInputOrResultMethod) noexcept {
+        // bool and u8 share their representation of false and true.
+        auto* flag = reinterpret_cast<uint8_t*>(newResult);
+        return this->RunCall(
+            "Call", flag,
+            [&] {
+                if (!newResult || !result || !count || !time) return ORV_E_NULLARG;
+                return step(flag, reinterpret_cast<uint8_t*>(result));
+            },
+            checks);
+    }
+
+    // Text inputs. setChannelValue: the text bounded into the channel's
+    // method-road text, the u32 kept beside it and never read.
+    HRESULT SetText(uint32_t channel, const char* text, uint32_t kept) noexcept {
+        static_assert(kTexts);
+        return this->RunMethod("setChannelValue", kInputOrResultMethod, [&] {
+            if (!text) return ORV_E_NULLARG;
+            if (channel < 1 || channel > kChannels) return ORV_E_INPUTCHANNEL;
+            QxCopyText(m_text[channel - 1].data(), text);
+            m_kept[channel - 1] = kept;
+            return S_OK;
+        });
+    }
+    const char* MethodText(uint32_t c) const noexcept { return m_text[c].data(); }
+    // The cycle's texts; false when a bound input holds no pointer (no step).
+    bool CycleTexts(std::array<const char*, kChannels>& texts) noexcept {
+        for (uint32_t c = 0; c < kChannels; ++c) {
+            texts[c] = this->TextInput(c);
+            if (!texts[c]) return false;
+        }
+        return true;
+    }
+
+    int16_t m_countMode = QxOrvantaLibrary::kCountOnChange;
+    std::array<std::array<char, kTextFieldBytes>, kTexts ? kChannels : 0> m_text{};
+    std::array<uint32_t, kTexts ? kChannels : 0> m_kept{};
+};
+
+}  // namespace QxOrvantaKernelQxCom

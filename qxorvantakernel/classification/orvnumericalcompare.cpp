@@ -1,0 +1,55 @@
+#include "qxorvantakernel/classification/orvnumericalcompare.h"
+
+#include <cmath>
+
+#include "framework/classfactory.h"
+#include "qxorvantakernel/classmap.h"
+
+namespace QxOrvantaLibrary {
+
+HRESULT NumericalCompare::Configure(double reference, int16_t op, int16_t countMode, bool absolute,
+                                    double tolerance) noexcept {
+    reference_ = reference;
+    op_ = op;
+    countMode_ = countMode;
+    absolute_ = absolute ? 1 : 0;
+    tolerance_ = tolerance;
+    HRESULT hr = IsCompareOperator(op) ? CheckCountMode(countMode) : ORV_E_COMPAREOPERATOR;
+    if (QX_SUCCEEDED(hr)) hr = ReplaceCompare(compare_, op, tolerance);
+    if (QX_SUCCEEDED(hr)) hr = ReplaceCounter(counter_, countMode);
+    return Settle(hr);
+}
+
+HRESULT NumericalCompare::Step(double a, double b, bool nanInput, uint64_t time, uint8_t* newResult,
+                               uint8_t* result, uint64_t* count, uint64_t* edgeTime) noexcept {
+    *newResult = 0;
+    if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
+    if (!nanInput) {
+        if (absolute_) {
+            a = std::fabs(a);
+            b = std::fabs(b);
+        }
+        CountResult(compare_->Compare(a, b), time, newResult);
+    }
+    return Publish(result, count, edgeTime);
+}
+
+}  // namespace QxOrvantaLibrary
+
+namespace QxOrvantaKernelQxCom {
+
+std::span<const QxParamDef> CQxOrvNumericalCompare_1Ch::Params() noexcept {
+    using M = CQxOrvNumericalCompare_1Ch;
+    static constexpr auto k = QxWithParam(SharedParams(), StoredCheckedParam<&M::m_reference>(kParaReference, kParamExactF64));
+    return k;
+}
+
+std::span<const QxParamDef> CQxOrvNumericalCompare_2Ch::Params() noexcept {
+    static constexpr auto k = SharedParams();
+    return k;
+}
+
+}  // namespace QxOrvantaKernelQxCom
+
+QX_DEFINE_CREATOR(CQxOrvNumericalCompare_1Ch)
+QX_DEFINE_CREATOR(CQxOrvNumericalCompare_2Ch)

@@ -1,0 +1,63 @@
+// The five compare classes: slots of their module interfaces, class and
+// interface ids from the class map, and the sizes of their data areas.
+#include <gtest/gtest.h>
+
+#include "qxorvantakernel/classification/orvdetectstringchange.h"
+#include "qxorvantakernel/classification/orvnumericalcompare.h"
+#include "qxorvantakernel/classification/orvstringcomparemodule.h"
+#include "qxorvantakernel/classmap.h"
+#include "tests/classification/comparefixture.h"
+
+namespace {
+
+using namespace qxcompare;
+using qxprobe::SlotOf;
+
+template <class I>
+void CheckSlots() {
+    EXPECT_EQ(SlotOf(&I::Reset), 3u);
+    EXPECT_EQ(SlotOf(&I::setChannelValue), 4u);
+    EXPECT_EQ(SlotOf(&I::Call), 5u);
+    EXPECT_EQ(SlotOf(&I::getResults), 6u);
+    EXPECT_EQ(SlotOf(&I::Configure), 7u);
+}
+
+class CompareClasses : public CompareTest {
+protected:
+    template <class M, class I>
+    void Check(uint32_t word, GUID classMapId, uint32_t area0) {
+        SCOPED_TRACE(M::kClassName);
+        CheckSlots<I>();
+        EXPECT_TRUE(M::kClassId == QxClsId(word));
+        EXPECT_TRUE(M::kClassId == classMapId);
+        EXPECT_TRUE(I::kIid == (GUID{word, 1, 0, {0xE0, 0, 0, 0, 0, 0, 0, 0x64}}));
+        M* m = Make<M>();
+        ASSERT_NE(m, nullptr);
+        void* itf = nullptr;
+        ASSERT_EQ(Com(m)->QueryInterface(&I::kIid, &itf), S_OK);
+        EXPECT_EQ(itf, static_cast<I*>(m));
+        static_cast<I*>(itf)->Release();
+        const uint32_t sizes[] = {area0, 24};
+        for (uint32_t area : {0u, 1u, 2u}) {
+            uint32_t size = 0;
+            EXPECT_EQ(m->GetDataArea(area, 0, &size, nullptr, 0), area < 2 ? S_OK : QX_E_INVALIDPARAM) << area;
+            EXPECT_EQ(size, area < 2 ? sizes[area] : 0u) << area;
+        }
+        uint8_t enable = 0;
+        uint32_t length = 1;
+        void* data = &enable;
+        ASSERT_EQ(Com(m)->QxGetObjPara(0x80000000u | (area0 - 8), &length, &data, 0), S_OK);
+        EXPECT_EQ(enable, 1) << "enable byte, 1 after construction";
+    }
+};
+
+TEST_F(CompareClasses, IdsSlotsAndAreas) {
+    Check<CQxOrvNumericalCompare_1Ch, IQxOrvNumericalCompare_1Ch>(0x02040301, CLSID_CQxOrvNumericalCompare_1Ch, 24);
+    Check<CQxOrvNumericalCompare_2Ch, IQxOrvNumericalCompare_2Ch>(0x02040302, CLSID_CQxOrvNumericalCompare_2Ch, 32);
+    Check<CQxOrvStringCompare_1Ch, IQxOrvStringCompare_1Ch>(0x02040305, CLSID_CQxOrvStringCompare_1Ch, 272);
+    Check<CQxOrvStringCompare_2Ch, IQxOrvStringCompare_2Ch>(0x02040306, CLSID_CQxOrvStringCompare_2Ch, 528);
+    Check<CQxOrvDetectStringChange_1Ch, IQxOrvDetectStringChange_1Ch>(0x02040304, CLSID_CQxOrvDetectStringChange_1Ch,
+                                                                      272);
+}
+
+}  // namespace
