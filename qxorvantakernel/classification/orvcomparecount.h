@@ -31,8 +31,9 @@ public:
 
     // No block 0xA2043008, not configured 0xA2043007.
     HRESULT GetResults(uint8_t* result, uint64_t* count, uint64_t* time) const noexcept {
-        if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
-        return Publish(result, count, time);
+        const CompareCountBlock* b = Results();
+        if (const HRESULT hr = ReadyOn(b); QX_FAILED(hr)) return hr;
+        return Publish(*b, result, count, time);
     }
     // Count and time 0, the counter without a previous sample; the last result stays.
     void Reset() noexcept {
@@ -41,24 +42,28 @@ public:
     }
 
 protected:
+    // Ready() on a block resolved once per step.
+    HRESULT ReadyOn(const CompareCountBlock* b) const noexcept {
+        if (!b) return ORV_E_NORESULTBLOCK;
+        return IsConfigured() ? S_OK : ORV_E_NOTCONFIGURED;
+    }
     // A valid count mode, else its code.
     static HRESULT CheckCountMode(int16_t mode) noexcept {
         return mode == kCountCyclic || mode == kCountOnChange ? S_OK : ORV_E_COUNTMODE;
     }
     // One processed sample: the counter advances the count, a rising edge
     // stamps the time. Called only while configured (a counter exists).
-    void CountResult(bool result, uint64_t time, uint8_t* newResult) noexcept {
-        CompareCountBlock& b = *Results();
+    void CountResult(CompareCountBlock& b, bool result, uint64_t time, uint8_t* newResult) noexcept {
         last_ = result ? 1 : 0;
         bool news = false;
         counter_->Count(result, b.count, news);
         if (counter_->GetEdge()) b.time = time;
         *newResult = news ? 1 : 0;
     }
-    HRESULT Publish(uint8_t* result, uint64_t* count, uint64_t* time) const noexcept {
+    HRESULT Publish(const CompareCountBlock& b, uint8_t* result, uint64_t* count, uint64_t* time) const noexcept {
         *result = last_;
-        *count = Results()->count;
-        *time = Results()->time;
+        *count = b.count;
+        *time = b.time;
         return S_OK;
     }
 

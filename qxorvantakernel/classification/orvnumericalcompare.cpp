@@ -23,15 +23,16 @@ HRESULT NumericalCompare::Configure(double reference, int16_t op, int16_t countM
 HRESULT NumericalCompare::Step(double a, double b, bool nanInput, uint64_t time, uint8_t* newResult,
                                uint8_t* result, uint64_t* count, uint64_t* edgeTime) noexcept {
     *newResult = 0;
-    if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
+    CompareCountBlock* block = Results();
+    if (const HRESULT hr = ReadyOn(block); QX_FAILED(hr)) return hr;
     if (!nanInput) {
         if (absolute_) {
             a = std::fabs(a);
             b = std::fabs(b);
         }
-        CountResult(compare_->Compare(a, b), time, newResult);
+        CountResult(*block, compare_->Compare(a, b), time, newResult);
     }
-    return Publish(result, count, edgeTime);
+    return Publish(*block, result, count, edgeTime);
 }
 
 }  // namespace QxOrvantaLibrary

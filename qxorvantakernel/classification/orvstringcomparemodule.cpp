@@ -20,10 +20,11 @@ HRESULT StringCompareCounting::Replace() noexcept {
 HRESULT StringCompareCounting::Step(const char* a, const char* b, uint64_t time, uint8_t* newResult, uint8_t* result,
                                     uint64_t* count, uint64_t* edgeTime) noexcept {
     *newResult = 0;
-    if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
+    CompareCountBlock* block = Results();
+    if (const HRESULT hr = ReadyOn(block); QX_FAILED(hr)) return hr;
     if (!a || !b) return ORV_E_NULLARG;
-    CountResult(compare_->Compare(a, b), time, newResult);
-    return Publish(result, count, edgeTime);
+    CountResult(*block, compare_->Compare(a, b), time, newResult);
+    return Publish(*block, result, count, edgeTime);
 }
 
 HRESULT StringCompare_1Ch::Configure(const char* reference, int16_t mode, int16_t countMode,
