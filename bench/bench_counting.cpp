@@ -8,9 +8,14 @@
 // message or failed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/benchsupport.h"
 #include "qxorvantakernel/counting/orvcontinuouspiececounter.h"
@@ -19,6 +24,8 @@
 #include "qxorvantakernel/counting/orveventtiming.h"
 #include "qxorvantakernel/counting/orvtiminganalysis.h"
 #include "qxorvantakernel/counting/orvtimer.h"
+#include "qxorvantakernel/counting/orvlogicoperationcounter.h"
+#include "qxorvantakernel/counting/orvsectiontimer.h"
 
 QX_BENCH_COUNTING_HEAP()
 
@@ -174,6 +181,178 @@ BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvContinuousPieceCounter_1Ch, false)->Name("Pie
 BENCHMARK(BM_PieceBare)->Name("PieceCounter/bare");
 
 // ---------------------------------------------------------------------------
+// Logic operation counter with N inputs on a value producer, bound through
+// the links document (input 1 toggles, the rest stay 0: an Or that changes
+// every cycle), and section timer with N sections whose value walks through
+// the bands. Their bare loops: the f64 conversions, the threshold tests and
+// the Or with the count on change; the conversion, the band's binary search,
+// the credit and the copy of the N + 2 times into area 3.
+// ---------------------------------------------------------------------------
+using Logic = CQxOrvLogicOperationCounter;
+using SecTimer = CQxOrvSectionTimer_1Ch;
+constexpr uint32_t kValueProducerId = 0x010200A0;
+
+// In OP past 1000 cycles; null when any of that failed.
+template <class B>
+std::unique_ptr<B> Warmed(std::unique_ptr<B> b) {
+    if (!b->rig->Start()) return nullptr;
+    for (uint64_t i = 1; i <= 1000; ++i) {
+        b->Feed(*b->rig, i);
+        b->rig->SetTime(i);
+        if (b->rig->DirectCycle() != S_OK) return nullptr;
+    }
+    return b;
+}
+
+template <uint32_t N>
+struct LogicBench {
+    qxtest::Producer values{std::vector<uint32_t>{N * 8}};  // outlives the rig's module
+    std::unique_ptr<ModuleRig<Logic>> rig;
+    void Feed(ModuleRig<Logic>&, uint64_t i) { values.Write(0, 0, (i & 1) ? 2.0 : 0.0); }
+};
+
+template <uint32_t N>
+std::unique_ptr<LogicBench<N>> ReadyLogic() {
+    auto b = std::make_unique<LogicBench<N>>();
+    b->rig = std::make_unique<ModuleRig<Logic>>();
+    ModuleRig<Logic>& r = *b->rig;
+    if (!r.com) return nullptr;
+    r.host.server.AddObject(kValueProducerId, static_cast<IQxComObject*>(&b->values));
+    std::string doc = "<DynamicDataPointers><Inputs>";
+    for (uint32_t i = 0; i < N; ++i)
+        doc += "<Input><IdxGrp>" + std::to_string(kValueProducerId) + "</IdxGrp><IdxOffs>" +
+               std::to_string(0x80000000u + 8 * i) + "</IdxOffs></Input>";
+    doc += "</Inputs></DynamicDataPointers>";
+    std::array<uint16_t, N> types;
+    types.fill(kTypeFloat64);
+    const std::array<uint32_t, 6> areas = {0, 16, 1, 24, 2, N * 8};
+    r.ok = r.ok && r.Set(kParaLogicInputs, N) && r.Set(kParaTypeCode1, types) && r.Set(kParaAreaSizeList, areas) &&
+           r.com->QxSetObjPara(kParaDynamicDataPointers, static_cast<uint32_t>(doc.size()), doc.data(), 0) == S_OK;
+    return Warmed(std::move(b));
+}
+
+template <uint32_t N>
+struct TimerBench {
+    std::unique_ptr<ModuleRig<SecTimer>> rig;
+    void Feed(ModuleRig<SecTimer>& r, uint64_t i) { r.SetValue(0, static_cast<double>((i * 37) % (N + 2)) - 0.5); }
+};
+
+template <uint32_t N>
+std::unique_ptr<TimerBench<N>> ReadyTimer() {
+    auto b = std::make_unique<TimerBench<N>>();
+    b->rig = std::make_unique<ModuleRig<SecTimer>>();
+    ModuleRig<SecTimer>& r = *b->rig;
+    std::array<double, N> limits;
+    for (uint32_t i = 0; i < N; ++i) limits[i] = i + 1.0;
+    const std::array<uint32_t, 6> areas = {0, 24, 1, 8, 3, (N + 2) * 8};
+    r.ok = r.ok && r.Set(kParaSectionCount, N) && r.Set(kParaSectionLimits, limits) && r.Set(kParaAreaSizeList, areas);
+    return Warmed(std::move(b));
+}
+
+template <class Bench, std::unique_ptr<Bench> (*Ready)(), bool kStep>
+void BM_SizedCycle(benchmark::State& state) {
+    auto b = Ready();
+    if (!b) return state.SkipWithError("set-up failed");
+    uint64_t i = 1000;
+    for (auto _ : state) {
+        ++i;
+        b->Feed(*b->rig, i);
+        b->rig->SetTime(kStep ? i : 1000);
+        benchmark::DoNotOptimize(b->rig->DirectCycle());
+    }
+}
+
+template <uint32_t N>
+struct BareLogic {
+    uint64_t raw[N] = {};
+    double thresholds[N];
+    uint8_t states[N] = {};
+    uint8_t last = 0;
+    uint64_t count = 0, lastEdge = 0;
+    BareLogic() {
+        for (double& t : thresholds) t = 1.0;
+    }
+    void Step(uint64_t t) {
+        double v[N];
+        for (uint32_t k = 0; k < N; ++k) std::memcpy(&v[k], &raw[k], 8);
+        for (uint32_t k = 0; k < N; ++k)
+            if (std::isnan(v[k])) return;
+        bool any = false;
+        for (uint32_t k = 0; k < N; ++k) {
+            states[k] = v[k] >= thresholds[k];
+            any = any || states[k];
+        }
+        if (any && !last) {
+            ++count;
+            lastEdge = t;
+        }
+        last = any;
+    }
+};
+
+template <uint32_t N>
+void BM_LogicBare(benchmark::State& state) {
+    BareLogic<N> bare;
+    uint64_t i = 0;
+    for (auto _ : state) {
+        ++i;
+        const double v = (i & 1) ? 2.0 : 0.0;
+        std::memcpy(&bare.raw[0], &v, 8);
+        bare.Step(i);
+        benchmark::DoNotOptimize(bare);
+        benchmark::ClobberMemory();
+    }
+}
+
+template <uint32_t N>
+struct BareTimer {
+    double borders[N + 1];
+    uint64_t times[N + 2] = {}, area[N + 2] = {};
+    uint64_t last = 0;
+    uint32_t band = 0;
+    BareTimer() {
+        for (uint32_t k = 0; k <= N; ++k) borders[k] = k;
+    }
+    void Step(uint64_t raw, uint64_t t) {
+        double v;
+        std::memcpy(&v, &raw, 8);
+        if (std::isnan(v)) return;
+        const uint32_t now = static_cast<uint32_t>(std::upper_bound(borders, borders + N + 1, v) - borders);
+        if (last != 0 && last < t) times[band] += t - last;
+        last = t;
+        band = now;
+        std::memcpy(area, times, sizeof times);
+    }
+};
+
+template <uint32_t N>
+void BM_TimerBare(benchmark::State& state) {
+    BareTimer<N> bare;
+    uint64_t i = 0;
+    for (auto _ : state) {
+        ++i;
+        const double v = static_cast<double>((i * 37) % (N + 2)) - 0.5;
+        uint64_t raw;
+        std::memcpy(&raw, &v, 8);
+        bare.Step(raw, i);
+        benchmark::DoNotOptimize(bare);
+        benchmark::ClobberMemory();
+    }
+}
+
+#define QX_BENCH_SIZED(Kind, Bench, Ready, Bare, N)                                                         \
+    BENCHMARK_TEMPLATE(BM_SizedCycle, Bench<N>, Ready<N>, true)->Name(#Kind "/" #N "/step");        \
+    BENCHMARK_TEMPLATE(BM_SizedCycle, Bench<N>, Ready<N>, false)->Name(#Kind "/" #N "/frame");      \
+    BENCHMARK_TEMPLATE(Bare, N)->Name(#Kind "/" #N "/bare");
+QX_BENCH_SIZED(LogicCounter, LogicBench, ReadyLogic, BM_LogicBare, 2)
+QX_BENCH_SIZED(LogicCounter, LogicBench, ReadyLogic, BM_LogicBare, 8)
+QX_BENCH_SIZED(LogicCounter, LogicBench, ReadyLogic, BM_LogicBare, 64)
+QX_BENCH_SIZED(SectionTimer, TimerBench, ReadyTimer, BM_TimerBare, 3)
+QX_BENCH_SIZED(SectionTimer, TimerBench, ReadyTimer, BM_TimerBare, 16)
+QX_BENCH_SIZED(SectionTimer, TimerBench, ReadyTimer, BM_TimerBare, 256)
+#undef QX_BENCH_SIZED
+
+// ---------------------------------------------------------------------------
 // Steady cycles through the task: no allocation, no lock, no message.
 // ---------------------------------------------------------------------------
 // `feed(rig, i)` writes the inputs of cycle i.
@@ -206,6 +385,12 @@ bool SteadyCyclesAreClean(const char* what) {
     return CyclesAreClean(ReadyRig<M>(), [](ModuleRig<M>& rig, uint64_t i) { Feed(rig, i); }, what);
 }
 
+template <class Bench, std::unique_ptr<Bench> (*Ready)()>
+bool SizedSteadyCyclesAreClean(const char* what) {
+    auto b = Ready();  // owns what must outlive the rig
+    return CyclesAreClean(b ? std::move(b->rig) : nullptr, [&](auto& rig, uint64_t i) { b->Feed(rig, i); }, what);
+}
+
 void PrintSummary(const qxbench::Results& r) {
     qxbench::SummaryTable table("bench_counting", r);
     for (const char* module : {"EdgeCounter", "OnOff2Ch", "PieceCounter"}) {
@@ -214,6 +399,13 @@ void PrintSummary(const qxbench::Results& r) {
         table.Row(m + " step", step, m == "OnOff2Ch" ? 3 : 1, bare, -1.0,
                   {qxbench::StepWithinKBare(step, frame, 4.0, bare)});
         table.Row(m + " frame", frame, m == "OnOff2Ch" ? 3 : 1, -1.0, -1.0, {});
+    }
+    for (const char* sized : {"LogicCounter/2", "LogicCounter/8", "LogicCounter/64", "SectionTimer/3",
+                              "SectionTimer/16", "SectionTimer/256"}) {
+        const std::string m = sized;
+        const double step = r.Ns(m + "/step"), frame = r.Ns(m + "/frame"), bare = r.Ns(m + "/bare");
+        table.Row(m + " step", step, 1, bare, -1.0, {qxbench::StepWithinKBare(step, frame, 4.0, bare)});
+        table.Row(m + " frame", frame, 1, -1.0, -1.0, {});
     }
 }
 
@@ -454,6 +646,8 @@ int main(int argc, char** argv) {
     clean = SteadyCyclesAreClean<CQxOrvEdgeCounterOnOff_2Ch>("ON/OFF edge counter, 2 ch") && clean;
     clean = SteadyCyclesAreClean<CQxOrvContinuousPieceCounter_1Ch>("continuous piece counter") && clean;
     clean = TimingModulesAreClean() && clean;
+    clean = SizedSteadyCyclesAreClean<LogicBench<64>, ReadyLogic<64>>("logic operation counter, 64 inputs") && clean;
+    clean = SizedSteadyCyclesAreClean<TimerBench<256>, ReadyTimer<256>>("section timer, 256 sections") && clean;
 
     benchmark::Initialize(&argc, argv);
     qxbench::RegisterBaselines();

@@ -471,6 +471,8 @@ protected:
     // Every cycle past the configured check, stepped or not, disabled or not,
     // before the last time is stored (flags that follow the held results).
     void AfterCycle() noexcept {}
+    // Inputs bound: read the module's own links, before time, enable and reset.
+    void OnRefreshInputs() noexcept {}
 
     QxAreaView Area(uint32_t area) noexcept {
         if (area == 0) return QxAreaView::Bytes(m_in.Bytes(), InputArea::kBytes);
@@ -518,7 +520,10 @@ protected:
     // level, enable level, step only when the time grew, last time.
     HRESULT OnCycle(IQxTask*, IQxUnknown*, QxCallerContext) noexcept {
         if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-        if (m_inputsBound) RefreshInputs();
+        if (m_inputsBound) {
+            Self().OnRefreshInputs();
+            RefreshInputs();
+        }
         const uint64_t time = m_in.Time();
         if (m_in.Reset() != m_resetLevel) Self().OnReset();
         HRESULT hr = S_OK;

@@ -230,6 +230,28 @@ public:
         size_ = n;
     }
 
+    // Appends an element made from args; grows as resize does. Works for
+    // elements that cannot be copied (links holding a lent pointer).
+    template <class... Args>
+    T& emplace_back(Args&&... args) {
+        if (size_ < capacity_) {
+            new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
+        } else {
+            const size_t doubled = capacity_ > static_cast<size_t>(-1) / 2 ? static_cast<size_t>(-1) : 2 * capacity_;
+            const size_t newCapacity = size_ + 1 > doubled ? size_ + 1 : doubled;
+            T* buffer = BuildBuffer(newCapacity, [&](T* b) { new (static_cast<void*>(b + size_)) T(std::forward<Args>(args)...); });
+            Relocate(buffer, data_, size_);
+            Install(buffer, size_, newCapacity);
+        }
+        return data_[size_++];
+    }
+
+    // Ends every element; the storage stays.
+    void clear() noexcept {
+        DestroyRange(data_, data_ + size_);
+        size_ = 0;
+    }
+
     // Removes the element at index; the later ones move down, the storage stays.
     void erase(size_t index) {
         if (index >= size_) RaiseBadIndex();

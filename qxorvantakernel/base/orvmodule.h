@@ -165,6 +165,7 @@ public:
         CreateResultMessage();
         HRESULT hr = Self().OnPreopToSafeop();
         if (QX_SUCCEEDED(hr)) hr = ApplyInitParaList(list);
+        if (QX_SUCCEEDED(hr)) hr = Self().OnInitListApplied();
         if (QX_SUCCEEDED(hr)) Self().OnSafeopReached();
         TraceLeave(m, hr);
         return hr;
@@ -284,6 +285,9 @@ protected:
     HRESULT OnLeaveOp() noexcept { return S_OK; }         // e.g. write learned data
     HRESULT OnSafeopToPreop() noexcept { return S_OK; }
     void OnSafeopReached() noexcept {}                    // PREOP to SAFEOP succeeded, list applied
+    // PREOP to SAFEOP after its list was applied (the list may change what the
+    // set-up sized); a failure fails the step.
+    HRESULT OnInitListApplied() noexcept { return S_OK; }
     // Registered with a task (and configured): file set-up of learning modules;
     // a failure fails the entry to OP. Not called without a task.
     HRESULT OnRegistered() noexcept { return S_OK; }

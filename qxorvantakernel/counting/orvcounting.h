@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -67,6 +68,23 @@ namespace QxOrvantaKernelQxCom {
 inline constexpr uint32_t kParaCountTolerance = 0x02040007;
 inline constexpr uint32_t kParaCountOperator = 0x02040111;   // the ON operator of the ON/OFF counters
 inline constexpr uint32_t kParaCountThreshold = 0x02040121;  // the ON threshold of the ON/OFF counters
+
+// A written count that sizes a module's arrays, taken only in INIT and PREOP.
+// Nothing to change (the held count, or a later state): 0 with *count = held.
+// Below `least`: tooFew. A count whose area of count + extra 8-byte entries
+// would not fit the interface's u32 sizes: 0xA2042001. Else 0 with the count.
+inline HRESULT QxSizingCount(const CQxOrvBase& module, const void* data, uint32_t held, uint32_t least,
+                             uint32_t extra, HRESULT tooFew, uint32_t* count) noexcept {
+    std::memcpy(count, data, sizeof *count);
+    const uint32_t state = module.GetState();
+    if (*count == held || (state != QX_STATE_INIT && state != QX_STATE_PREOP)) {
+        *count = held;
+        return S_OK;
+    }
+    if (*count < least) return tooFew;
+    if ((static_cast<uint64_t>(*count) + extra) * sizeof(uint64_t) > UINT32_MAX) return ORV_E_NOMEMORY;
+    return S_OK;
+}
 
 // Converted before the time test, so the method-mode value follows the input.
 inline constexpr QxInputs kCountingInputs1{.values = 1, .convertEveryCycle = true};

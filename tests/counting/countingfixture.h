@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/base/probemodule.h"
@@ -97,6 +99,16 @@ protected:
         return ids;
     }
 };
+
+// The value of parameter 0x0300002A: {area, size in bytes} entries.
+inline std::vector<uint8_t> AreaSizeList(std::initializer_list<std::pair<uint32_t, uint32_t>> entries) {
+    std::vector<uint8_t> b;
+    for (const auto& [area, bytes] : entries) {
+        const uint32_t pair[2] = {area, bytes};
+        b.insert(b.end(), reinterpret_cast<const uint8_t*>(pair), reinterpret_cast<const uint8_t*>(pair) + 8);
+    }
+    return b;
+}
 
 // The parameter as read back (0x98110705 and friends as a failed expectation).
 template <class T>
