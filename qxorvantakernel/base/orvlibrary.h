@@ -239,7 +239,8 @@ public:
         } else {
             const size_t doubled = capacity_ > static_cast<size_t>(-1) / 2 ? static_cast<size_t>(-1) : 2 * capacity_;
             const size_t newCapacity = size_ + 1 > doubled ? size_ + 1 : doubled;
-            T* buffer = BuildBuffer(newCapacity, [&](T* b) { new (static_cast<void*>(b + size_)) T(std::forward<Args>(args)...); });
+            T* buffer = BuildBuffer(newCapacity,
+                                    [&](T* b) { new (static_cast<void*>(b + size_)) T(std::forward<Args>(args)...); });
             Relocate(buffer, data_, size_);
             Install(buffer, size_, newCapacity);
         }

@@ -162,7 +162,11 @@ std::vector<Scenario> Scenarios() {
         {"defaults: Or of >= 1.0, counted on change",
          2,
          {},
-         {{{0, 0}, 0, 0, 0, 0}, {{1, 0}, 1, 1, 1, 2}, {{1, 1}, 1, 1, 0, 2}, {{0, 0}, 0, 1, 1, 2}, {{0, 2}, 1, 2, 1, 5}}},
+         {{{0, 0}, 0, 0, 0, 0},
+          {{1, 0}, 1, 1, 1, 2},
+          {{1, 1}, 1, 1, 0, 2},
+          {{0, 0}, 0, 1, 1, 2},
+          {{0, 2}, 1, 2, 1, 5}}},
         {"And of three, counted cyclically, a NaN holds everything",
          3,
          [](IQxComObject* com) {
@@ -193,7 +197,8 @@ TEST_F(LogicCounterTest, BothRoadsCombineAndCountTheSame) {
         for (size_t i = 0; i < s.samples.size(); ++i) {
             const Sample& x = s.samples[i];
             SCOPED_TRACE(testing::Message() << "sample " << i + 1);
-            for (uint32_t c = 0; c < s.n; ++c) ASSERT_EQ(method->setChannelValue(c + 1, &x.v[c], 8, kTypeFloat64), S_OK);
+            for (uint32_t c = 0; c < s.n; ++c)
+                ASSERT_EQ(method->setChannelValue(c + 1, &x.v[c], 8, kTypeFloat64), S_OK);
             bool nr = true, combined = false;
             uint64_t count = 0, last = 0;
             ASSERT_EQ(method->Call(i + 1, &nr, &combined, &count, &last), S_OK);
@@ -417,8 +422,10 @@ TEST_F(LogicCounterTest, AreaTwoIsCheckedAgainstTheFinalInputCount) {
         {"third entry not area 2", AreaSizeList({{0, 16}, {1, 24}, {3, 16}}), nullptr, ORV_E_AREASIZELIST},
         {"third entry 24 bytes with N 2", AreaSizeList({{0, 16}, {1, 24}, {2, 24}}), nullptr, ORV_E_AREASIZEMISMATCH},
         {"16 bytes", AreaSizeList({{0, 16}, {1, 24}, {2, 16}}), nullptr, S_OK},
-        {"16 bytes, the passed list sets N 3", AreaSizeList({{0, 16}, {1, 24}, {2, 16}}), &setN3, ORV_E_AREASIZEMISMATCH},
-        {"24 bytes, the passed list sets N 3", AreaSizeList({{0, 16}, {1, 24}, {2, 24}}), &setN3, ORV_E_AREASIZEMISMATCH},
+        {"16 bytes, the passed list sets N 3", AreaSizeList({{0, 16}, {1, 24}, {2, 16}}), &setN3,
+         ORV_E_AREASIZEMISMATCH},
+        {"24 bytes, the passed list sets N 3", AreaSizeList({{0, 16}, {1, 24}, {2, 24}}), &setN3,
+         ORV_E_AREASIZEMISMATCH},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
