@@ -305,12 +305,12 @@ void BM_LogicBare(benchmark::State& state) {
 }
 
 template <uint32_t N>
-struct BareTimer {
+struct BareSections {
     double borders[N + 1];
     uint64_t times[N + 2] = {}, area[N + 2] = {};
     uint64_t last = 0;
     uint32_t band = 0;
-    BareTimer() {
+    BareSections() {
         for (uint32_t k = 0; k <= N; ++k) borders[k] = k;
     }
     void Step(uint64_t raw, uint64_t t) {
@@ -326,8 +326,8 @@ struct BareTimer {
 };
 
 template <uint32_t N>
-void BM_TimerBare(benchmark::State& state) {
-    BareTimer<N> bare;
+void BM_SectionsBare(benchmark::State& state) {
+    BareSections<N> bare;
     uint64_t i = 0;
     for (auto _ : state) {
         ++i;
@@ -347,9 +347,9 @@ void BM_TimerBare(benchmark::State& state) {
 QX_BENCH_SIZED(LogicCounter, LogicBench, ReadyLogic, BM_LogicBare, 2)
 QX_BENCH_SIZED(LogicCounter, LogicBench, ReadyLogic, BM_LogicBare, 8)
 QX_BENCH_SIZED(LogicCounter, LogicBench, ReadyLogic, BM_LogicBare, 64)
-QX_BENCH_SIZED(SectionTimer, TimerBench, ReadyTimer, BM_TimerBare, 3)
-QX_BENCH_SIZED(SectionTimer, TimerBench, ReadyTimer, BM_TimerBare, 16)
-QX_BENCH_SIZED(SectionTimer, TimerBench, ReadyTimer, BM_TimerBare, 256)
+QX_BENCH_SIZED(SectionTimer, TimerBench, ReadyTimer, BM_SectionsBare, 3)
+QX_BENCH_SIZED(SectionTimer, TimerBench, ReadyTimer, BM_SectionsBare, 16)
+QX_BENCH_SIZED(SectionTimer, TimerBench, ReadyTimer, BM_SectionsBare, 256)
 #undef QX_BENCH_SIZED
 
 // ---------------------------------------------------------------------------
