@@ -117,6 +117,9 @@ struct QxInputs {
     // Text inputs read where they are bound: the cycle refreshes only time,
     // flags, enable and reset, and the step takes TextInput(c).
     bool textsInPlace = false;
+    // Bit f: further flag f reads 1 while its link holds no pointer (a train
+    // input that learns unless told otherwise); else such a flag reads 0.
+    uint32_t flagsUnboundOne = 0;
 };
 
 // Area 0: value slots, u64 time, the further flags, enable (1 after
@@ -570,7 +573,8 @@ private:
                 std::memset(m_in.Slot(c), 0, L.slotBytes);
         }
         m_in.SetTime(m_links[kTimeLink].ReadU64());
-        for (uint32_t f = 0; f < L.flags; ++f) m_in.Flag(f) = m_links[kFirstFlagLink + f].ReadByte(0);
+        for (uint32_t f = 0; f < L.flags; ++f)
+            m_in.Flag(f) = m_links[kFirstFlagLink + f].ReadByte(static_cast<uint8_t>(L.flagsUnboundOne >> f & 1));
         m_in.Enable() = m_links[kEnableLink].ReadByte(1);
         m_in.Reset() = m_links[kResetLink].ReadByte(0);
     }

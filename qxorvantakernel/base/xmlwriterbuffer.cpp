@@ -46,10 +46,22 @@ void XmlWriterBuffer::write(const void* data, size_t size) noexcept {
 }
 
 HRESULT XmlWriterBuffer::SaveDocument(const pugi::xml_document& document, void* buffer, uint32_t& length) noexcept {
+    // pugixml hands a longer text over in blocks: a buffer that holds only the
+    // first ones would keep a prefix. Measure first, write only a text that fits.
+    struct Counter : pugi::xml_writer {
+        uint64_t bytes = 0;
+        void write(const void*, size_t size) noexcept override { bytes = AddSaturated(bytes, size); }
+    } counter;
+    document.save(counter, "", kXmlCallbackFormat, pugi::encoding_utf8);
+    const auto clamp = [](uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); };
+    if (!buffer || length == 0 || counter.bytes > length) {
+        const HRESULT hr = !buffer || length == 0 ? ORV_E_INVALIDSTATE : ORV_E_OUTPUTSIZE;
+        length = clamp(counter.bytes);
+        return hr;
+    }
     XmlWriterBuffer writer(buffer, length);
     document.save(writer, "", kXmlCallbackFormat, pugi::encoding_utf8);
-    const uint64_t size = writer.Size();
-    length = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+    length = clamp(writer.Size());
     return writer.Status();
 }
 

@@ -33,7 +33,8 @@ public:
     // Saves a document the way the parameter callbacks hand it out: no
     // indentation, raw output without empty-element tags, UTF-8. The length
     // is the buffer size on the way in and, after a failure, the bytes
-    // needed on the way out. No terminating zero is written.
+    // needed on the way out. No terminating zero is written, and a buffer
+    // too small for the whole text is left untouched.
     static HRESULT SaveDocument(const pugi::xml_document& document, void* buffer, uint32_t& length) noexcept;
 
 private:

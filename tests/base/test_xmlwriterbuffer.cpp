@@ -178,3 +178,19 @@ TEST(XmlWriterBuffer, PugixmlAllocatesThroughTheFrameworkAllocator) {
     EXPECT_EQ(heap.LiveBlocks(), 0u);
     EXPECT_EQ(heap.BadFrees(), 0u);
 }
+
+TEST(XmlWriterBuffer, SaveDocumentLeavesABufferTooSmallForTheWholeTextUntouched) {
+    // pugixml hands this text over in several blocks; a buffer holding the
+    // first ones but not the whole must not keep a prefix.
+    pugi::xml_document doc;
+    MakeLargeDocument(doc);
+    const std::string text = Reference(doc);
+    ASSERT_GT(text.size(), 4096u);
+    for (uint32_t capacity : {3000u, static_cast<uint32_t>(text.size() - 1)}) {
+        std::vector<char> buffer(text.size() + 8, '#');
+        uint32_t length = capacity;
+        EXPECT_EQ(XmlWriterBuffer::SaveDocument(doc, buffer.data(), length), ORV_E_OUTPUTSIZE) << capacity;
+        EXPECT_EQ(length, text.size());
+        EXPECT_EQ(buffer, std::vector<char>(text.size() + 8, '#')) << capacity;
+    }
+}
