@@ -30,9 +30,11 @@
 #include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/learning/orvcurvesketcher.h"
 #include "qxorvantakernel/learning/orvdenstream.h"
+#include "qxorvantakernel/learning/orvhistogram.h"
 #include "qxorvantakernel/learning/orvlinearregressionfitting.h"
 #include "qxorvantakernel/learning/orvlinearregressioninference.h"
 #include "qxorvantakernel/learning/orvstatehistogram.h"
+#include "qxorvantakernel/learning/orvsequentialkmeans.h"
 #include "qxorvantakernel/learning/orvtimebasedenvelope.h"
 #include "qxorvantakernel/learning/orvtimebasedteachpath.h"
 #include "tests/base/probemodule.h"
@@ -404,6 +406,256 @@ BENCHMARK(BM_FitCycle)->Iterations(kPlainSteps)->Repetitions(5);
 BENCHMARK(BM_FitBare)->Iterations(kPlainSteps)->Repetitions(5);
 BENCHMARK(BM_InferCycle)->Iterations(kPlainSteps)->Repetitions(5);
 BENCHMARK(BM_InferBare)->Iterations(kPlainSteps)->Repetitions(5);
+
+// ---------------------------------------------------------------------------
+// Sequential k-means (B = 0, K = 8, N = 4) against a bare loop of the same
+// conversions and arithmetic; the histogram (9 bins) against the road probe
+// with the same inputs and a bare loop; the batch step (B = 1000, K = 10,
+// limit 10) timed apart, per batch.
+// ---------------------------------------------------------------------------
+namespace qxclusterbench {
+
+constexpr uint32_t kKmChannels = 4, kKmClusters = 8;
+constexpr uint32_t kBatchSize = 1000, kBatchClusters = 10, kBatchLimit = 10;
+constexpr uint32_t kHistBins = 9;
+
+using KmRig = qxbench::ModuleRig<CQxOrvSequentialKMeans>;
+using HistRig = qxbench::ModuleRig<CQxOrvHistogram_1Ch>;
+using HistProbe = qxprobe::CQxOrvRoadProbe<kHistogramInputs>;
+
+// A k-means module in OP with N channels in area 2, the host writing them.
+struct KMeans {
+    KMeans(uint32_t n, uint32_t k, uint32_t b, uint32_t limit) {
+        rig = std::make_unique<KmRig>();
+        const std::vector<uint16_t> types(n, kTypeFloat64);
+        const uint32_t sizes[] = {0, 16, 1, 16, 2, 8 * n, 3, 8 * n * k};
+        const std::vector<double> lower(n, 90.0), upper(n, 130.0);
+        bool ok = rig->ok && rig->Set(kParaKmChannels, n) && rig->Set(kParaKmClusters, k) &&
+                  rig->Set(kParaKmBatch, b) && rig->Set(kParaKmLimit, limit) &&
+                  rig->com->QxSetObjPara(kParaTypeCode1, 2 * n, types.data(), 0) == S_OK &&
+                  rig->com->QxSetObjPara(kParaKmUpper, 8 * n, upper.data(), 0) == S_OK &&
+                  rig->com->QxSetObjPara(kParaKmLower, 8 * n, lower.data(), 0) == S_OK &&
+                  rig->com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK && rig->Start();
+        rig->SetFlag(0, 1);
+        uint32_t length = 8 * n;
+        void* p = nullptr;
+        ok = ok && rig->module->GetDataArea(2, 0, &length, &p, kDataAreaPointer) == S_OK;
+        channels = static_cast<uint8_t*>(p);
+        n_ = n;
+        if (!ok) rig.reset();
+    }
+    void Feed() {
+        std::memcpy(channels, &data[next & (kDataMask - 8)], 8 * n_);
+        ++next;
+        rig->SetTime(++time);
+    }
+    HRESULT DirectCycle() { return rig->DirectCycle(); }
+
+    std::unique_ptr<KmRig> rig;
+    uint8_t* channels = nullptr;
+    const double* data = Data().data();
+    uint64_t time = 0, next = 0;
+    uint32_t n_ = 0;
+};
+
+struct Hist {
+    Hist() {
+        rig = std::make_unique<HistRig>();
+        const uint32_t sizes[] = {0, 24, 1, 16, 3, 8 * (kHistBins + 2)};
+        const bool ok = rig->ok && rig->Set(kParaHistMin, 95.0) && rig->Set(kParaHistMax, 125.0) &&
+                        rig->com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK && rig->Start();
+        if (!ok) rig.reset();
+    }
+    void Feed() {
+        rig->SetValue(0, data[next++ & kDataMask]);
+        rig->SetTime(++time);
+    }
+    HRESULT DirectCycle() { return rig->DirectCycle(); }
+
+    std::unique_ptr<HistRig> rig;
+    const double* data = Data().data();
+    uint64_t time = 0, next = 0;
+};
+
+struct Probe {
+    Probe() {
+        rig = std::make_unique<qxbench::ModuleRig<HistProbe>>();
+        if (!rig->ok || rig->module->Configure(1, 4) != S_OK || !rig->Start()) rig.reset();
+    }
+    void Feed() {
+        rig->SetValue(0, data[next++ & kDataMask]);
+        rig->SetTime(++time);
+    }
+    HRESULT DirectCycle() { return rig->DirectCycle(); }
+
+    std::unique_ptr<qxbench::ModuleRig<HistProbe>> rig;
+    const double* data = Data().data();
+    uint64_t time = 0, next = 0;
+};
+
+double ConvertF64(const uint8_t* raw) {
+    double d;
+    std::memcpy(&d, raw, sizeof d);
+    return d != d ? std::numeric_limits<double>::quiet_NaN() : d;
+}
+
+// The same conversions and arithmetic as one sequential k-means step.
+struct BareKMeans {
+    double centres[kKmClusters * kKmChannels];
+    uint32_t counts[kKmClusters] = {};
+    double x[kKmChannels];
+    double out[kKmClusters * kKmChannels];
+    uint32_t index = 0;
+    double distance = 0.0;
+    BareKMeans() {
+        for (uint32_t c = 0; c < kKmClusters; ++c)
+            for (uint32_t j = 0; j < kKmChannels; ++j) centres[c * kKmChannels + j] = 90.0 + c * 40.0 / 7;
+    }
+    int32_t Nearest(double* d) const {
+        double best = 1e100;
+        int32_t k = -1;
+        for (uint32_t c = 0; c < kKmClusters; ++c) {
+            double s = 0.0;
+            for (uint32_t j = 0; j < kKmChannels; ++j) {
+                const double e = centres[c * kKmChannels + j] - x[j];
+                s += e * e;
+            }
+            const double r = std::sqrt(s);
+            if (r < best) {
+                best = r;
+                k = static_cast<int32_t>(c);
+            }
+        }
+        if (k >= 0 && d) *d = best;
+        return k;
+    }
+    uint32_t Step(const uint8_t* raw) {
+        bool nan = false;
+        for (uint32_t j = 0; j < kKmChannels; ++j) {
+            x[j] = ConvertF64(raw + 8 * j);
+            nan = nan || x[j] != x[j];
+        }
+        if (!nan) {
+            const int32_t c = Nearest(nullptr);
+            const double w = 1.0 / ++counts[c];
+            for (uint32_t j = 0; j < kKmChannels; ++j)
+                centres[c * kKmChannels + j] += w * (x[j] - centres[c * kKmChannels + j]);
+            index = static_cast<uint32_t>(Nearest(&distance));
+        }
+        std::memcpy(out, centres, sizeof out);
+        return index;
+    }
+};
+
+// The same conversion, binning and copy as one histogram step.
+struct BareHistogram {
+    uint64_t counts[kHistBins + 2] = {}, out[kHistBins + 2];
+    uint64_t samples = 0;
+    double min = 95.0, max = 125.0, scale = kHistBins / 30.0;
+    uint64_t Step(double raw) {
+        const double x = raw != raw ? std::numeric_limits<double>::quiet_NaN() : raw;
+        if (x != x) return samples;
+        size_t i;
+        if (x < min)
+            i = 0;
+        else if (x > max)
+            i = kHistBins + 1;
+        else {
+            const double k = scale * (x - min) + 1.0;
+            i = k < kHistBins ? static_cast<size_t>(k) : kHistBins;
+        }
+        ++counts[i];
+        std::memcpy(out, counts, sizeof out);
+        return ++samples;
+    }
+};
+
+template <class R>
+void RunCycles(benchmark::State& state, std::unique_ptr<R> rig) {
+    if (!rig || !rig->rig) return state.SkipWithError("set-up failed");
+    for (auto _ : state) {
+        rig->Feed();
+        benchmark::DoNotOptimize(rig->DirectCycle());
+    }
+}
+
+void BM_KMeansCycle(benchmark::State& state) {
+    RunCycles(state, std::make_unique<KMeans>(kKmChannels, kKmClusters, 0, 1));
+}
+void BM_KMeansBare(benchmark::State& state) {
+    BareKMeans bare;
+    const double* d = Data().data();
+    uint64_t next = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bare.Step(reinterpret_cast<const uint8_t*>(&d[next++ & (kDataMask - 8)])));
+}
+void BM_HistogramCycle(benchmark::State& state) { RunCycles(state, std::make_unique<Hist>()); }
+void BM_HistogramProbe(benchmark::State& state) { RunCycles(state, std::make_unique<Probe>()); }
+void BM_HistogramBare(benchmark::State& state) {
+    BareHistogram bare;
+    const double* d = Data().data();
+    uint64_t next = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(bare.Step(d[next++ & kDataMask]));
+}
+// One iteration: B cycles, the last of which runs the batch passes.
+void BM_KMeansBatch(benchmark::State& state) {
+    KMeans rig(kKmChannels, kBatchClusters, kBatchSize, kBatchLimit);
+    if (!rig.rig) return state.SkipWithError("set-up failed");
+    for (auto _ : state)
+        for (uint32_t i = 0; i < kBatchSize; ++i) {
+            rig.Feed();
+            benchmark::DoNotOptimize(rig.DirectCycle());
+        }
+}
+
+BENCHMARK(BM_KMeansCycle)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_KMeansBare)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_HistogramCycle)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_HistogramProbe)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_HistogramBare)->Iterations(kPlainSteps)->Repetitions(5);
+BENCHMARK(BM_KMeansBatch)->Iterations(20)->Repetitions(3);
+
+template <class R>
+bool StepsAreClean(const char* what, R&& r) {
+    if (!r.rig) {
+        std::printf("%s: set-up failed\n", what);
+        return false;
+    }
+    return qxbench::CleanSteadyCycles(what, r.rig->host, kPlainSteps, [&] {
+        r.Feed();
+        return r.rig->TaskCycle();
+    });
+}
+
+bool ClusteringStepsAreClean() {
+    bool clean = StepsAreClean("k-means, B = 0, K = 8, N = 4", KMeans(kKmChannels, kKmClusters, 0, 1));
+    clean = StepsAreClean("k-means, B = 1000, K = 10, limit 10", KMeans(kKmChannels, kBatchClusters, kBatchSize,
+                                                                         kBatchLimit)) &&
+            clean;
+    return StepsAreClean("histogram, 9 bins", Hist()) && clean;
+}
+
+void PrintClusteringSummary(const std::map<std::string, double>& ns) {
+    auto find = [&](const std::string& prefix) {
+        for (const auto& [name, t] : ns)
+            if (name.rfind(prefix, 0) == 0) return t;
+        return -1.0;
+    };
+    const double km = find("BM_KMeansCycle"), kmBare = find("BM_KMeansBare");
+    const double hist = find("BM_HistogramCycle"), probe = find("BM_HistogramProbe"), histBare = find("BM_HistogramBare");
+    const double batch = find("BM_KMeansBatch");
+    if (km > 0 && kmBare > 0)
+        std::printf("k-means B=0 K=8 N=4: cycle %.1f ns, bare %.1f ns, ratio %.2f (%s)\n", km, kmBare, km / kmBare,
+                    km <= 3.0 * kmBare ? "holds (3x)" : "NOT within 3x");
+    if (hist > 0 && probe > 0 && histBare > 0)
+        std::printf("histogram 9 bins: cycle %.1f ns, probe %.1f ns, ratio %.2f (%s); bare %.1f ns, ratio %.2f\n",
+                    hist, probe, hist / probe, hist <= 2.0 * probe ? "holds (2x)" : "NOT within 2x", histBare,
+                    hist / histBare);
+    if (batch > 0)
+        std::printf("k-means batch B=1000 K=10 limit 10 N=4: %.1f us per batch of 1000 cycles\n", batch / 1000.0);
+}
+
+}  // namespace qxclusterbench
 
 // ---------------------------------------------------------------------------
 // Plain steps: no allocation, no lock.
@@ -905,6 +1157,7 @@ int main(int argc, char** argv) {
         clean = PlainStepsAreClean("regression inference, N = 8",
                                    MakeRegressionRig<CQxOrvLinearRegressionInference>().get()) &&
                 clean;
+        clean = qxclusterbench::ClusteringStepsAreClean() && clean;
     }
     {
         Root root;
@@ -924,6 +1177,7 @@ int main(int argc, char** argv) {
     PrintSummary(reporter.ns, teachBoundary, envelopeBoundary);
     clean = SketchAndHistogramAreClean() && clean;
     clean = DenStreamReport() && clean;
+    qxclusterbench::PrintClusteringSummary(reporter.ns);
     if (!clean) {
         std::printf("FAILED: a plain step allocated or locked\n");
         return 1;
