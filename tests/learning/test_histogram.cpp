@@ -328,6 +328,12 @@ TEST_F(HistogramTest, AxisDocument) {
     EXPECT_EQ(text.substr(0, 62), "<?xml version=\"1.0\"?><OutputProperties><AxisScale><X>&lt;1.00;");
     EXPECT_EQ(text.substr(4106 - 55, 56), ";&gt;=9.98;&gt;10.00</X></AxisScale></OutputProperties>#");
 
+    // No memory for the axis text.
+    host.allocator.FailAll(true);
+    EXPECT_EQ(Axis(m, 8192, &text, &size), ORV_E_NOMEMORY);
+    host.allocator.FailAll(false);
+    EXPECT_EQ(text, std::string(8192, '#'));
+
     // Wrong id or name.
     char buffer[8] = {};
     size = sizeof buffer;
