@@ -32,7 +32,7 @@ bool StartsWith(const uint8_t* e, const char* prefix) noexcept {
     return NameLength(e) >= n && std::memcmp(NameOf(e), prefix, n) == 0;
 }
 
-constexpr uint32_t kMaxRecords = 0x1000000;  // a walk never lists more
+constexpr uint32_t kMaxRecords = 0x100000;  // a walk never lists more (a hostile element count)
 constexpr size_t kMaxElementName = 256;
 
 // One walk for both passes, so the write pass writes what the count pass counted.
@@ -314,6 +314,8 @@ public:
         if (!t || depth > KEP_MAX_TYPE_NESTING) return;
         if (KepEntryU16(t + 38) != 0) {
             const uint8_t* element = types_.Find(TypeNameOf(t), TypeNameLength(t));
+            // Elements without interfaces need no walk each.
+            if (!element || CountInterfaces(types_, element) == 0) return;
             Elements(t, group, offset, [&](uint32_t at) { Type(element, group, at, depth + 1); });
             return;
         }
