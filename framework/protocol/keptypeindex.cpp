@@ -41,7 +41,8 @@ public:
     Walk(const KepDatatypeIndex& types, KepPersistentCursor* cursor) noexcept : types_(types), cursor_(cursor) {}
 
     void Type(uint32_t level, const uint8_t* t, uint32_t group, uint32_t offset, int depth) noexcept {
-        if (!t || depth > KEP_MAX_TYPE_NESTING) return;
+        // Types that contain themselves several times over would take for ever: a budget of visits.
+        if (!t || depth > KEP_MAX_TYPE_NESTING || ++visits_ > kMaxRecords) return;
         const uint16_t dims = KepEntryU16(t + 38), items = KepEntryU16(t + 40);
         if (dims == 0 && items == 0) {
             if (TypeNameLength(t) == 0 || StartsWith(t, "POINTER TO ") || StartsWith(t, "REFERENCE TO ")) return;
@@ -85,7 +86,7 @@ private:
         const uint32_t elementSize = static_cast<uint32_t>(KepEntryU32(t + 16) / product);
         const uint8_t* element = d + 1 == dims ? types_.Find(TypeNameOf(t), TypeNameLength(t)) : nullptr;
         if (d + 1 == dims && !element) return;
-        for (uint32_t i = 0; i < elements && count < kMaxRecords; ++i) {
+        for (uint32_t i = 0; i < elements && count < kMaxRecords && visits_ < kMaxRecords; ++i) {
             const int n = std::snprintf(name + length, kMaxElementName - length, "%d%c",
                                         static_cast<int32_t>(lower + i), d + 1 == dims ? ']' : ',');
             if (n < 0 || static_cast<size_t>(n) >= kMaxElementName - length) return;
@@ -136,6 +137,7 @@ private:
 
     const KepDatatypeIndex& types_;
     KepPersistentCursor* cursor_;
+    uint32_t visits_ = 0;
 };
 
 }  // namespace
@@ -242,8 +244,9 @@ namespace {
 constexpr uint32_t kInvalidData = 0x706;
 
 uint32_t Typed(const KepDatatypeIndex& types, const uint8_t* t, uint8_t* dst, const uint8_t* src, uint32_t length,
-               int depth) noexcept {
-    if (depth > KEP_MAX_TYPE_NESTING) return kInvalidData;
+               int depth, uint32_t* visits) noexcept {
+    // A type holding itself several times over would take for ever: a budget of visits.
+    if (depth > KEP_MAX_TYPE_NESTING || ++*visits > kMaxRecords) return kInvalidData;
     // Aliases down to a type with dimensions, members or enumeration values.
     while (KepEntryU16(t + 38) == 0 && KepEntryU16(t + 40) == 0 && !(KepEntryU32(t + 28) & KEP_TYPEFLAG_ENUMS)) {
         const uint8_t* named = TypeNameLength(t) ? types.Find(TypeNameOf(t), TypeNameLength(t)) : nullptr;
@@ -262,7 +265,7 @@ uint32_t Typed(const KepDatatypeIndex& types, const uint8_t* t, uint8_t* dst, co
         if (!element || (KepEntryU32(element + 28) & KEP_TYPEFLAG_NOWRITE)) return 0;
         const uint32_t size = static_cast<uint32_t>(length / count);
         for (uint64_t i = 0; i < count; ++i) {
-            const uint32_t code = Typed(types, element, dst + i * size, src + i * size, size, depth + 1);
+            const uint32_t code = Typed(types, element, dst + i * size, src + i * size, size, depth + 1, visits);
             if (code) return code;
         }
         return 0;
@@ -287,7 +290,8 @@ uint32_t Typed(const KepDatatypeIndex& types, const uint8_t* t, uint8_t* dst, co
             continue;
         }
         if (KepEntryU32(own + 28) & KEP_TYPEFLAG_NOWRITE) continue;
-        const uint32_t code = Typed(types, own, dst + offset, src + offset, static_cast<uint32_t>(size), depth + 1);
+        const uint32_t code =
+            Typed(types, own, dst + offset, src + offset, static_cast<uint32_t>(size), depth + 1, visits);
         if (code) return code;
     }
     return 0;
@@ -299,7 +303,8 @@ uint32_t WriteTyped(const KepDatatypeIndex& types, const uint8_t* type, uint8_t*
                     uint32_t length) noexcept {
     if (!type) return KEP_RESULT_TYPENOTFOUND;
     if (length == 0) return 0;
-    return Typed(types, type, destination, source, length, 0);
+    uint32_t visits = 0;
+    return Typed(types, type, destination, source, length, 0, &visits);
 }
 
 // ---- interface walk ----
@@ -311,11 +316,12 @@ public:
     InterfaceWalk(const KepDatatypeIndex& types, uint8_t** cursor) noexcept : types_(types), cursor_(cursor) {}
 
     void Type(const uint8_t* t, uint32_t group, uint32_t offset, int depth) noexcept {
-        if (!t || depth > KEP_MAX_TYPE_NESTING) return;
+        // Types that contain themselves several times over would take for ever: a budget of visits.
+        if (!t || depth > KEP_MAX_TYPE_NESTING || ++visits_ > kMaxRecords) return;
         if (KepEntryU16(t + 38) != 0) {
             const uint8_t* element = types_.Find(TypeNameOf(t), TypeNameLength(t));
-            // Elements without interfaces need no walk each.
-            if (!element || CountInterfaces(types_, element) == 0) return;
+            // Elements that hold no interface need no walk each.
+            if (!element || !MayHoldInterfaces(element)) return;
             Elements(t, group, offset, [&](uint32_t at) { Type(element, group, at, depth + 1); });
             return;
         }
@@ -339,6 +345,19 @@ public:
     uint32_t count = 0;
 
 private:
+    // One level deep, without recursion: an array, or a member that is or
+    // whose type says it holds an interface.
+    bool MayHoldInterfaces(const uint8_t* t) const noexcept {
+        if (KepEntryU16(t + 38) != 0) return true;
+        const uint8_t* item = FirstItem(t);
+        for (uint16_t i = 0; i < KepEntryU16(t + 40); ++i, item += KepEntryU32(item)) {
+            if (KepEntryU32(item + 28) & KEP_TYPEFLAG_INTERFACE) return true;
+            const uint8_t* own = types_.Find(TypeNameOf(item), TypeNameLength(item));
+            if (own && (KepEntryU32(own + 28) & KEP_TYPEFLAG_INTERFACE)) return true;
+        }
+        return false;
+    }
+
     // Every element of an array type, at offset + index x element size.
     template <class Visit>
     void Elements(const uint8_t* t, uint32_t group, uint32_t offset, Visit visit) noexcept {
@@ -362,6 +381,7 @@ private:
 
     const KepDatatypeIndex& types_;
     uint8_t** cursor_;
+    uint32_t visits_ = 0;
 };
 
 }  // namespace

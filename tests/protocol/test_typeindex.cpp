@@ -255,6 +255,35 @@ TEST_F(TypeIndexTest, InterfacePointersOfMembersArraysAndNestedTypes) {
     EXPECT_EQ(offsets, (std::vector<uint32_t>{1000, 1008, 1016, 1024, 1040, 1056}));
 }
 
+TEST_F(TypeIndexTest, TypesHoldingThemselvesTwiceEndQuickly) {
+    // TWICE has two members of its own type; PAIR is an array of two of itself.
+    CKepAddBaseDatatype twiceName("TWICE", 8, 65, 0, nullptr, 0, nullptr);
+    CKepAddDataitem members[] = {CKepAddDataitem("l", &twiceName, 0), CKepAddDataitem("r", &twiceName, 0)};
+    CKepAddStructDatatype twice("TWICE", nullptr, 2, members, 8, 0, nullptr);
+    CKepAddBaseDatatype pairName("PAIR", 8, 65, 0, nullptr, 0, nullptr);
+    CKepAddArrayDatatype pair("PAIR", &pairName, 2, 0, nullptr, 0, nullptr);
+    Types types;
+    const size_t eTwice = types.Add(twice);
+    const size_t ePair = types.Add(pair);
+    types.SetFlags(eTwice, 0x1 | KEP_TYPEFLAG_INTERFACE | KEP_TYPEFLAG_PERSISTENT);
+    types.SetFlags(ePair, 0x1 | KEP_TYPEFLAG_INTERFACE | KEP_TYPEFLAG_PERSISTENT);
+    types.SetItemFlags(eTwice, 1, 0x3 | KEP_TYPEFLAG_INTERFACE);
+    KepDatatypeIndex index;
+    ASSERT_TRUE(types.Index(index));
+    for (const char* name : {"TWICE", "PAIR"}) {
+        SCOPED_TRACE(name);
+        const uint8_t* t = index.Find(name);
+        uint8_t src[8] = {1, 2, 3, 4, 5, 6, 7, 8}, dst[8] = {};
+        const uint32_t code = WriteTyped(index, t, dst, src, 8);
+        EXPECT_TRUE(code == 0 || code == 0x706u) << std::hex << code;
+        EXPECT_LE(CountInterfaces(index, t), 0x100000u);
+        uint32_t count = 0;
+        uint64_t size = 0;
+        CountPersistent(index, t, &count, &size);
+        EXPECT_LE(count, 0x100000u);
+    }
+}
+
 TEST_F(TypeIndexTest, BuildFailsCleanlyWithoutMemory) {
     CKepAddBaseDatatype intType("INT", 2, 2, 2, nullptr, 0, nullptr);
     Types types;
