@@ -608,6 +608,8 @@ TEST_F(DenStreamModuleTest, ReconfigurationWhileTheTaskCycles) {
             ++cycles;
         }
     });
+    // A loaded machine may start the cycler late: overlap needs it running first.
+    while (cycles.load() == 0) std::this_thread::yield();
     HRESULT worst = S_OK;
     for (uint32_t i = 0; i < 2'000; ++i) {
         HRESULT hr = SetPara<uint32_t>(Com(m), kParaDenMaxPotential, 2 + i % 7);
