@@ -111,6 +111,8 @@ TEST_F(CountingClasses, ReconfigurationWhileTheTaskCycles) {
             ++cycles;
         }
     });
+    // A loaded machine may start the cycler late: overlap needs it running first.
+    while (cycles.load() == 0) std::this_thread::yield();
     HRESULT worst = S_OK;
     for (int i = 0; i < 10'000; ++i) {
         HRESULT hr = SetPara<int16_t>(com, kParaCountOperator, static_cast<int16_t>(1 + i % 6));

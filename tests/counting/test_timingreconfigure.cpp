@@ -33,6 +33,8 @@ protected:
                 ++cycles;
             }
         });
+        // A loaded machine may start the cycler late: overlap needs it running first.
+        while (cycles.load() == 0) std::this_thread::yield();
         HRESULT worst = S_OK;
         for (int i = 0; i < 5'000; ++i)
             if (const HRESULT hr = write(i); QX_FAILED(hr)) worst = hr;

@@ -431,14 +431,14 @@ TEST_F(SignalGeneratorTest, KindWrittenWhileATaskCycles) {
         done = true;
     });
     uint64_t t = 0;
-    while (!done) {
+    do {
         producer.Write(0, kAtTime, ++t);
         if (task.RunCycle() != S_OK) ++badCycles;
         const double v = Area1(m).value;
         // Sine and rectangle of amplitude 1 never leave [-1, 1].
         if (!(v >= -1.0 && v <= 1.0)) ++badCycles;
         ++cycles;
-    }
+    } while (!done);
     writer.join();
     EXPECT_EQ(badCycles, 0);
     EXPECT_GT(cycles, 0);
