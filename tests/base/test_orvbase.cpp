@@ -329,6 +329,7 @@ TEST_F(OrvBaseStates, StressBorrowersWhileTheHostLeavesOp) {
         std::atomic<bool> go{false};
         std::atomic<int> failures{0};
         std::atomic<int> progress{0};
+        std::atomic<bool> left{false};
         std::vector<std::thread> threads;
         IQxADI* adi = static_cast<IQxADI*>(probe);
         for (int t = 0; t < kThreads; ++t) {
@@ -337,7 +338,8 @@ TEST_F(OrvBaseStates, StressBorrowersWhileTheHostLeavesOp) {
                 if (QX_FAILED(adi->GetImagePtr(8, 0, 1, &held))) ++failures;
                 ++ready;
                 while (!go) std::this_thread::yield();
-                for (int i = 0; i < kRounds; ++i) {
+                // Borrow on until the leave was asked, so a descheduled host still finds users inside.
+                for (int i = 0; i < kRounds || !left; ++i) {
                     void* next = nullptr;
                     if (QX_FAILED(adi->GetImagePtr(1, static_cast<uint32_t>(t), 0, &next))) ++failures;
                     if (QX_FAILED(adi->ReleaseImagePtr(held))) ++failures;
@@ -351,6 +353,7 @@ TEST_F(OrvBaseStates, StressBorrowersWhileTheHostLeavesOp) {
         go = true;
         while (progress < kThreads * 50) std::this_thread::yield();
         EXPECT_EQ(GoTo(QX_STATE_SAFEOP), S_OK);
+        left = true;
         for (auto& th : threads) th.join();
         EXPECT_EQ(failures, 0);
         EXPECT_EQ(probe->GetState(), QX_STATE_SAFEOP);
