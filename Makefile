@@ -36,7 +36,7 @@ test-tsan: setup
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=ON -DQX_SANITIZER=thread -DQX_BUILD_BENCH=OFF
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target qxtest_tessel
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(TesselThreads|ExternalCallerTest|MappingTest|TimedQueueTest|ExternalSourceTest|ExternalSinkTest|ExternalStressTest)\.'
+	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(TesselThreads|ExternalCallerTest|MappingTest|TimedQueueTest|ExternalSourceTest|ExternalSinkTest|ExternalStressTest|JobCallerTest)\.'
 
 test32: setup
 	cmake -S . -B $(BUILD_32) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_M32=ON

@@ -82,3 +82,41 @@ struct IQxTesselExternalSinkServer : IQxUnknown {
     virtual HRESULT ReadSamples(uint64_t* times, void* data, uint32_t* count, uint32_t elementSize,
                                 uint16_t peek) noexcept = 0;                               // 7
 };
+
+// The external job caller: clients create jobs for outside objects (callees)
+// and start them; the jobs run one at a time on the caller's worker thread.
+inline constexpr GUID IID_IQxJobCaller_ = {0x5F0413CE, 0x7186, 0x413D, {0x88, 0xB3, 0xE0, 0xCE, 0x17, 0x7D, 0xEF, 0x05}};
+// What IQxJobCaller_::QueryJobInterface asks a job's callee for; its meaning
+// is the callee's.
+inline constexpr GUID IID_IQxJobInterface = {0xB6ED365E, 0x9146, 0x439A, {0x94, 0xA0, 0xE5, 0xD9, 0x1D, 0xF0, 0x04, 0x69}};
+
+// A job's record as its callee sees it. No IQxUnknown base: the caller owns
+// it; slot 4 is the record's deleting destructor (a g++ destructor would take
+// two slots).
+struct IQxJobCalleeInfo_ {
+    virtual HRESULT GetAbortReason(uint32_t* reason) noexcept = 0;                // 0
+    virtual HRESULT GetArguments(uint32_t* a, uint32_t* b, uint32_t* c) noexcept = 0;  // 1
+    virtual HRESULT GetUserData(uint32_t* out) noexcept = 0;                      // 2
+    virtual HRESULT SetUserData(uint32_t value) noexcept = 0;                     // 3
+    virtual void Destroy(bool free) noexcept = 0;                                 // 4
+};
+
+struct IQxJobCallee : IQxUnknown {
+    // Does the job; 0x98110707 asks to be run again. Not noexcept: the worker
+    // catches what a callee throws and ends the job with 0x9811072C.
+    virtual HRESULT Execute(uint32_t zero, IQxJobCalleeInfo_* info, uint32_t a, uint32_t b, uint32_t c) = 0;  // 3
+};
+
+struct IQxJobCaller_ : IQxUnknown {
+    virtual HRESULT CreateJob(uint32_t* id, IQxJobCallee* callee) noexcept = 0;              // 3
+    virtual HRESULT DeleteJob(uint32_t id) noexcept = 0;                                     // 4
+    virtual HRESULT QueryJobInterface(uint32_t id, void** out) noexcept = 0;                 // 5
+    virtual HRESULT NotImplemented() noexcept = 0;                                           // 6
+    virtual HRESULT GetJobExecutionTime(uint32_t id, uint32_t* out) noexcept = 0;            // 7
+    virtual HRESULT GetJobDuration(uint32_t id, uint64_t* out) noexcept = 0;                 // 8
+    virtual HRESULT SetJobTimeout(uint32_t id, uint32_t timeout) noexcept = 0;               // 9
+    virtual HRESULT GetJobTimeout(uint32_t id, uint32_t* out) noexcept = 0;                  // 10
+    virtual HRESULT StartJob(uint32_t id, uint32_t a, uint32_t b, uint32_t c, uint32_t priority) noexcept = 0;  // 11
+    virtual HRESULT CancelJob(uint32_t id) noexcept = 0;                                     // 12
+    virtual HRESULT WaitJob(uint32_t id, uint32_t timeout) noexcept = 0;                     // 13
+};

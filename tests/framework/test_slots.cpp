@@ -184,6 +184,17 @@ TEST(SlotTable, TesselApplicationInterfaces) {
         SLOT(IQxTesselExternalSinkServer, GetDataSize, 6), SLOT(IQxTesselExternalSinkServer, ReadSamples, 7),
         COUNT(IQxTesselExternalSinkServer, 8),
         SLOT(IQxTesselExternalSinkClient, OnData, 3), COUNT(IQxTesselExternalSinkClient, 4),
+        SLOT(IQxJobCaller_, CreateJob, 3), SLOT(IQxJobCaller_, DeleteJob, 4),
+        SLOT(IQxJobCaller_, QueryJobInterface, 5), SLOT(IQxJobCaller_, NotImplemented, 6),
+        SLOT(IQxJobCaller_, GetJobExecutionTime, 7), SLOT(IQxJobCaller_, GetJobDuration, 8),
+        SLOT(IQxJobCaller_, SetJobTimeout, 9), SLOT(IQxJobCaller_, GetJobTimeout, 10),
+        SLOT(IQxJobCaller_, StartJob, 11), SLOT(IQxJobCaller_, CancelJob, 12), SLOT(IQxJobCaller_, WaitJob, 13),
+        COUNT(IQxJobCaller_, 14),
+        SLOT(IQxJobCallee, Execute, 3), COUNT(IQxJobCallee, 4),
+        // No IQxUnknown base; the deleting destructor takes one slot.
+        SLOT(IQxJobCalleeInfo_, GetAbortReason, 0), SLOT(IQxJobCalleeInfo_, GetArguments, 1),
+        SLOT(IQxJobCalleeInfo_, GetUserData, 2), SLOT(IQxJobCalleeInfo_, SetUserData, 3),
+        SLOT(IQxJobCalleeInfo_, Destroy, 4), COUNT(IQxJobCalleeInfo_, 5),
     });
 }
 
@@ -242,7 +253,8 @@ TEST(SlotTable, InterfacesHoldNoDataAndNoDestructor) {
                          IQxComObjectParent, IQxDbgUnit, IQxDbgUnitVersion, IQxDbgUnitFlags, IComUnknown,
                          IComClassFactory, IQxCtrl, IQxCtrl2, IQxRTimeTask, IQxKepInvoker,
                          IQxTesselPortReadWrite, IQxTesselExternalSourceServer, IQxTesselExternalSourceClient,
-                         IQxTesselExternalSinkServer, IQxTesselExternalSinkClient>();
+                         IQxTesselExternalSinkServer, IQxTesselExternalSinkClient, IQxJobCaller_, IQxJobCallee,
+                         IQxJobCalleeInfo_>();
 }
 
 TEST(StructureLayout, SizesAndOffsets) {
@@ -288,6 +300,8 @@ TEST(StructureLayout, IdentifiersKeepTheirTextForm) {
         {IID_IQxTesselPortReadWrite, "{E25619AF-2032-4DD0-879A-9A147624BBD8}"},
         {IID_IQxTesselExternalSourceServer, "{13342FD7-BC89-464C-BDCB-B518D4A64DBE}"},
         {IID_IQxTesselExternalSinkServer, "{B26C74E4-0ADF-460D-9F81-9D506130293E}"},
+        {IID_IQxJobCaller_, "{5F0413CE-7186-413D-88B3-E0CE177DEF05}"},
+        {IID_IQxJobInterface, "{B6ED365E-9146-439A-94A0-E5D91DF00469}"},
         {IID_IQxEventLogger, "{B2D5D4E2-07F6-44F4-A292-92CA8035AA86}"},
         {IID_IQxMessageArgumentsByRef, "{D3E324B1-1B20-4439-B9FD-DEEFD5F940F1}"},
         {IID_IQxCtrl, "{DD2974A6-A124-4507-8590-8B2B50248E63}"},
