@@ -87,10 +87,11 @@ TEST(CallTrampolines, RegisterFormPassesEveryArgument) {
     // Object and six integers: seven slots, an odd count.
     uint64_t slots[8] = {0x1000, 1, 2, 3, 4, 5, 6, 0};
     uint32_t flags[8] = {};
+    // A 4-byte result leaves the high half of a 32-bit result undefined.
     uint64_t result = 0;
     ASSERT_EQ(CallByRegisters(reinterpret_cast<void*>(&SixIntegers), 7, slots, flags, &result), 0u);
     EXPECT_EQ(seen.words, (std::vector<uintptr_t>{0x1000, 1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(result, 21u);
+    EXPECT_EQ(uintptr_t(result), 21u);
 
     // A double in the second argument place between integers.
     Reset();
@@ -101,7 +102,7 @@ TEST(CallTrampolines, RegisterFormPassesEveryArgument) {
     ASSERT_EQ(CallByRegisters(reinterpret_cast<void*>(&DoubleSecond), 4, mixed, mixedFlags, &result), 0u);
     EXPECT_EQ(seen.words, (std::vector<uintptr_t>{0x2000, 11, 13}));
     EXPECT_EQ(seen.reals, (std::vector<double>{2.5}));
-    EXPECT_EQ(result, 7u);
+    EXPECT_EQ(uintptr_t(result), 7u);
 
     // A floating-point result lands in the slot behind the arguments.
     Reset();
@@ -125,7 +126,7 @@ TEST(CallTrampolines, RegisterFormPassesEveryArgument) {
     }
     ASSERT_EQ(CallByRegisters(reinterpret_cast<void*>(&Eighteen), 18, many, manyFlags, &result), 0u);
     EXPECT_EQ(seen.words, expected);
-    EXPECT_EQ(result, 117u);
+    EXPECT_EQ(uintptr_t(result), 117u);
 }
 
 TEST(CallTrampolines, StackImageFormLaysTheImageWhereArgumentsLie) {
