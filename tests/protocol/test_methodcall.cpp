@@ -71,7 +71,9 @@ struct Image {
 };
 static_assert(sizeof(Image) == 32);
 
-uint32_t FromImage(Image image) {
+// Uninstrumented: the address sanitizer would move the argument away from
+// the stack place the caller wrote.
+__attribute__((no_sanitize("address"))) uint32_t FromImage(Image image) {
     ++seen.calls;
     seen.words = {uintptr_t(image.object), image.a, image.b, uintptr_t(image.c)};
     // The callee's writes to its arguments are what the caller reads back.
