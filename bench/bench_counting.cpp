@@ -26,6 +26,9 @@
 #include "qxorvantakernel/counting/orvtimer.h"
 #include "qxorvantakernel/counting/orvlogicoperationcounter.h"
 #include "qxorvantakernel/counting/orvsectiontimer.h"
+#include "qxorvantakernel/counting/orvproductivitydiagnosis.h"
+#include "qxorvantakernel/counting/orvproductivityinterval.h"
+#include "qxorvantakernel/counting/orvtimeclock.h"
 
 QX_BENCH_COUNTING_HEAP()
 
@@ -36,17 +39,40 @@ using qxbench::ModuleRig;
 
 constexpr uint64_t kSteadyCycles = 1'000'000;
 constexpr uint64_t kPieceLength = 100;  // ns: an interval closes every 100 cycles
+// The time clock and the productivity modules take cycle i at i x kTimeStep
+// ns: about four weeks over 10^6 cycles, every weekday and window position.
+constexpr uint64_t kTimeStep = 2'500'000'000'000;  // 41 min 40 s
+constexpr int64_t kWindowStart = 6 * 3'600'000'000'000, kWindowEnd = 14 * 3'600'000'000'000;
 
 // The inputs of cycle i: an edge every other cycle; with two inputs the ON
 // edges on input 1 and the OFF edges on input 2 take turns.
 template <class M>
 void Feed(ModuleRig<M>& rig, uint64_t i) {
-    if constexpr (M::kValues == 2) {
+    if constexpr (std::is_same_v<M, CQxOrvTimeClock_1Ch>) {
+        // time only
+    } else if constexpr (std::is_same_v<M, CQxOrvProductivityInterval_1Ch>) {
+        rig.SetValue(0, (i & 1) ? 2.0 : 0.0);
+        rig.producer.Write(0, 8, kWindowStart);
+        rig.producer.Write(0, 16, kWindowEnd);
+    } else if constexpr (std::is_same_v<M, CQxOrvProductivityDiagnosis_3Ch>) {
+        // Running but one cycle in 50; a piece starts and ends every four cycles.
+        rig.SetValue(0, i % 50 ? 1.0 : 0.0);
+        rig.SetValue(1, (i & 3) == 1 ? 1.0 : 0.0);
+        rig.SetValue(2, (i & 3) == 1 ? 1.0 : 0.0);
+    } else if constexpr (M::kValues == 2) {
         rig.SetValue(0, (i & 3) == 1 ? 2.0 : 0.0);
         rig.SetValue(1, (i & 3) == 3 ? 2.0 : 0.0);
     } else {
         rig.SetValue(0, (i & 1) ? 2.0 : 0.0);
     }
+}
+
+// The time of cycle i.
+template <class M>
+constexpr uint64_t TimeOf(uint64_t i) {
+    if constexpr (std::is_same_v<M, CQxOrvTimeClock_1Ch> || std::is_same_v<M, CQxOrvProductivityInterval_1Ch>)
+        return i * kTimeStep;
+    return i;
 }
 
 // The module in OP with its defaults (the piece counter with a short
@@ -56,10 +82,15 @@ std::unique_ptr<ModuleRig<M>> ReadyRig() {
     auto rig = std::make_unique<ModuleRig<M>>();
     if constexpr (std::is_same_v<M, CQxOrvContinuousPieceCounter_1Ch>)
         rig->ok = rig->ok && rig->Set(kParaIntervalLength, kPieceLength);
+    if constexpr (std::is_same_v<M, CQxOrvTimeClock_1Ch>)  // Saturday 22 h to Sunday 6 h
+        rig->ok = rig->ok && rig->Set(kParaSwitchOnTime, uint64_t{79'200'000'000'000}) &&
+                  rig->Set(kParaSwitchOffTime, uint64_t{21'600'000'000'000}) && rig->Set(kParaDayMask, uint16_t{64});
+    if constexpr (std::is_same_v<M, CQxOrvProductivityDiagnosis_3Ch>)  // 10 ns per piece
+        rig->ok = rig->ok && rig->Set(kParaReferenceInterval, uint64_t{10});
     if (!rig->Start()) return nullptr;
     for (uint64_t i = 1; i <= 1000; ++i) {
         Feed(*rig, i);
-        rig->SetTime(i);
+        rig->SetTime(TimeOf<M>(i));
         if (rig->DirectCycle() != S_OK) return nullptr;
     }
     return rig;
@@ -74,7 +105,7 @@ void BM_Cycle(benchmark::State& state) {
     for (auto _ : state) {
         ++i;
         Feed(*rig, i);
-        rig->SetTime(kStep ? i : 1000);
+        rig->SetTime(TimeOf<M>(kStep ? i : 1000));
         benchmark::DoNotOptimize(rig->DirectCycle());
     }
 }
@@ -170,6 +201,151 @@ void BM_PieceBare(benchmark::State& state) {
     }
 }
 
+// Weekday clock, Saturday 22 h to Sunday 6 h, with its days to the next on
+// and free day per weekday.
+struct BareClock {
+    static constexpr uint64_t kDay = 86'400'000'000'000, kOn = 79'200'000'000'000, kOff = 21'600'000'000'000;
+    static constexpr uint16_t kMask = 64, kFollowing = 129;
+    uint8_t nextOn[7], state = 0;
+    uint64_t toNext = 0;
+    BareClock() {
+        for (uint32_t w = 0; w < 7; ++w)
+            for (uint8_t k = 7; k >= 1; --k)
+                if (kMask >> ((w + k) % 7) & 1) nextOn[w] = k;
+    }
+    void Step(uint64_t timestamp) {
+        const uint64_t t = timestamp % kDay;
+        const uint32_t w = static_cast<uint32_t>((timestamp / kDay + 6) % 7);
+        const bool onDay = kMask >> w & 1;
+        state = ((kFollowing >> w & 1) && t < kOff) || (onDay && t >= kOn);
+        if (state)
+            toNext = t <= kOff ? kOff - t : kDay - t + kOff;
+        else
+            toNext = onDay ? kOn - t : nextOn[w] * kDay - t + kOn;
+    }
+};
+
+// Productivity interval, a window that stays where it is, target 100.
+struct BareInterval {
+    static constexpr int64_t kDay = 86'400'000'000'000;
+    static constexpr uint64_t kTarget = 100;
+    double previous = 0.0, projected = 0.0, byLast = 0.0, window = 0.0;
+    uint64_t count = 0, lastTime = 0;
+    int64_t lastDuration = 0, length = 0, elapsed = 0, remaining = 0;
+    bool wasIn = false, valid = false;
+    void Step(double v, int64_t s, int64_t e, uint64_t t) {
+        const int64_t tod = static_cast<int64_t>(t % kDay);
+        length = e - s;
+        const bool in = s <= tod && tod < e;
+        elapsed = remaining = 0;
+        if (in) {
+            elapsed = tod - s;
+            remaining = length - elapsed;
+            if (!wasIn) {
+                valid = true;
+                count = lastTime = 0;
+                lastDuration = 0;
+                projected = byLast = 0.0;
+            }
+            if (v >= 1.0 && 1.0 > previous) {
+                lastDuration = lastTime != 0 && lastTime < t ? static_cast<int64_t>(t - lastTime) : 0;
+                ++count;
+                lastTime = t;
+            }
+            projected = elapsed > 0 ? double(length) / double(elapsed) * (double(count) / kTarget) * 100.0 : 0.0;
+            byLast = count && lastDuration > 0 ? (double(remaining / lastDuration) + double(count)) / kTarget * 100.0
+                                               : projected;
+        } else {
+            if (wasIn && valid) window = double(count) / kTarget * 100.0;
+            valid = false;
+            elapsed = projected != 0.0 || byLast != 0.0 ? length : 0;
+        }
+        wasIn = in;
+        previous = v;
+    }
+};
+
+// Productivity diagnosis with the default conditions, 10 ns per piece.
+struct BareDiagnosis {
+    static constexpr uint64_t kTarget = 10;
+    uint64_t phaseStart = 0, pieceStart = 0, count = 0, duration = 0;
+    bool active = false, havePrevious = false, wasRunning = false;
+    double previous2 = 0.0, previous3 = 0.0, phase = 0.0, last = 0.0, current = 0.0;
+    void EndPiece(bool ends, uint64_t t) {
+        if (!ends) return;
+        ++count;
+        active = false;
+        last = double(kTarget) / double(t - pieceStart) * 100.0;
+    }
+    void Step(double v1, double v2, double v3, uint64_t t) {
+        const bool startEdge = v2 >= 1.0 && 1.0 > previous2, ends = startEdge || (1.0 > v3 && previous3 >= 1.0);
+        if (v1 >= 1.0) {
+            if (!wasRunning) {
+                active = false;
+                phaseStart = pieceStart = t;
+                count = 0;
+                current = last = 0.0;
+            } else if (active) {
+                EndPiece(ends, t);
+            }
+            if (!active && havePrevious && startEdge) {
+                active = true;
+                pieceStart = t;
+                const double x = double(t - phaseStart) / kTarget;
+                current = x > 0.0 ? double(count) / x * 100.0 : 0.0;
+            }
+            wasRunning = true;
+            duration = t - phaseStart;
+        } else {
+            if (wasRunning) {
+                if (active) EndPiece(ends, t);
+                const uint64_t e = t - phaseStart;
+                phase = e < kTarget ? double(count) / (double(e) / kTarget) * 100.0
+                                    : double(count) / double(e / kTarget) * 100.0;
+                wasRunning = false;
+                duration = e;
+            }
+            current = phase;
+        }
+        previous2 = v2;
+        previous3 = v3;
+        havePrevious = true;
+    }
+};
+
+void BM_ClockBare(benchmark::State& state) {
+    BareClock bare;
+    uint64_t i = 0;
+    for (auto _ : state) {
+        bare.Step(++i * kTimeStep);
+        benchmark::DoNotOptimize(bare);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_IntervalBare(benchmark::State& state) {
+    BareInterval bare;
+    uint64_t i = 0;
+    for (auto _ : state) {
+        ++i;
+        bare.Step((i & 1) ? 2.0 : 0.0, kWindowStart, kWindowEnd, i * kTimeStep);
+        benchmark::DoNotOptimize(bare);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_DiagnosisBare(benchmark::State& state) {
+    BareDiagnosis bare;
+    uint64_t i = 0;
+    for (auto _ : state) {
+        ++i;
+        const double piece = (i & 3) == 1 ? 1.0 : 0.0;
+        bare.Step(i % 50 ? 1.0 : 0.0, piece, piece, i);
+        benchmark::DoNotOptimize(bare);
+        benchmark::ClobberMemory();
+    }
+}
+
 BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvEdgeCounter_1Ch, true)->Name("EdgeCounter/step");
 BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvEdgeCounter_1Ch, false)->Name("EdgeCounter/frame");
 BENCHMARK(BM_EdgeBare)->Name("EdgeCounter/bare");
@@ -179,6 +355,15 @@ BENCHMARK(BM_OnOffBare)->Name("OnOff2Ch/bare");
 BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvContinuousPieceCounter_1Ch, true)->Name("PieceCounter/step");
 BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvContinuousPieceCounter_1Ch, false)->Name("PieceCounter/frame");
 BENCHMARK(BM_PieceBare)->Name("PieceCounter/bare");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvTimeClock_1Ch, true)->Name("WeekdayClock/step");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvTimeClock_1Ch, false)->Name("WeekdayClock/frame");
+BENCHMARK(BM_ClockBare)->Name("WeekdayClock/bare");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvProductivityInterval_1Ch, true)->Name("ProductivityInterval/step");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvProductivityInterval_1Ch, false)->Name("ProductivityInterval/frame");
+BENCHMARK(BM_IntervalBare)->Name("ProductivityInterval/bare");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvProductivityDiagnosis_3Ch, true)->Name("ProductivityDiagnosis/step");
+BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvProductivityDiagnosis_3Ch, false)->Name("ProductivityDiagnosis/frame");
+BENCHMARK(BM_DiagnosisBare)->Name("ProductivityDiagnosis/bare");
 
 // ---------------------------------------------------------------------------
 // Logic operation counter with N inputs on a value producer, bound through
@@ -368,7 +553,7 @@ bool CyclesAreClean(std::unique_ptr<ModuleRig<M>> rig, FeedFn feed, const char* 
     meter.Start();
     for (uint64_t i = 1001; i <= 1000 + kSteadyCycles; ++i) {
         feed(*rig, i);
-        rig->SetTime(i);
+        rig->SetTime(TimeOf<M>(i));
         const HRESULT hr = rig->TaskCycle();
         if (hr != S_OK) worst = hr;
     }
@@ -400,12 +585,15 @@ void PrintSummary(const qxbench::Results& r) {
                   {qxbench::StepWithinKBare(step, frame, 4.0, bare)});
         table.Row(m + " frame", frame, m == "OnOff2Ch" ? 3 : 1, -1.0, -1.0, {});
     }
-    for (const char* sized : {"LogicCounter/2", "LogicCounter/8", "LogicCounter/64", "SectionTimer/3",
-                              "SectionTimer/16", "SectionTimer/256"}) {
-        const std::string m = sized;
+    // The baselines beside them: one link, or the three value links of the productivity modules.
+    for (const auto& [module, links] :
+         {std::pair<const char*, uint32_t>{"LogicCounter/2", 1}, {"LogicCounter/8", 1}, {"LogicCounter/64", 1},
+          {"SectionTimer/3", 1}, {"SectionTimer/16", 1}, {"SectionTimer/256", 1}, {"WeekdayClock", 1},
+          {"ProductivityInterval", 3}, {"ProductivityDiagnosis", 3}}) {
+        const std::string m = module;
         const double step = r.Ns(m + "/step"), frame = r.Ns(m + "/frame"), bare = r.Ns(m + "/bare");
-        table.Row(m + " step", step, 1, bare, -1.0, {qxbench::StepWithinKBare(step, frame, 4.0, bare)});
-        table.Row(m + " frame", frame, 1, -1.0, -1.0, {});
+        table.Row(m + " step", step, links, bare, -1.0, {qxbench::StepWithinKBare(step, frame, 4.0, bare)});
+        table.Row(m + " frame", frame, links, -1.0, -1.0, {});
     }
 }
 
@@ -648,6 +836,9 @@ int main(int argc, char** argv) {
     clean = TimingModulesAreClean() && clean;
     clean = SizedSteadyCyclesAreClean<LogicBench<64>, ReadyLogic<64>>("logic operation counter, 64 inputs") && clean;
     clean = SizedSteadyCyclesAreClean<TimerBench<256>, ReadyTimer<256>>("section timer, 256 sections") && clean;
+    clean = SteadyCyclesAreClean<CQxOrvTimeClock_1Ch>("weekday time clock") && clean;
+    clean = SteadyCyclesAreClean<CQxOrvProductivityInterval_1Ch>("productivity interval") && clean;
+    clean = SteadyCyclesAreClean<CQxOrvProductivityDiagnosis_3Ch>("productivity diagnosis") && clean;
 
     benchmark::Initialize(&argc, argv);
     qxbench::RegisterBaselines();

@@ -13,6 +13,16 @@ constexpr uint64_t QX_1601_TO_1970_S = 11644473600ull;
 constexpr uint64_t QX_FILETIME_1970 = 116444736000000000ull;
 constexpr uint64_t QX_FILETIME_2000 = 125911584000000000ull;  // 145,731 days
 constexpr uint64_t QX_FILETIME_DAY = 864000000000ull;
+constexpr uint64_t QX_NS_PER_DAY = 86400000000000ull;
+
+// Calendar parts of a u64 timestamp in ns since 2000-01-01 00:00 (a
+// Saturday), without time zone.
+constexpr uint64_t Ns2000TimeOfDay(uint64_t t) noexcept { return t % QX_NS_PER_DAY; }
+constexpr uint64_t Ns2000DayNumber(uint64_t t) noexcept { return t / QX_NS_PER_DAY; }
+// 0 Sunday .. 6 Saturday.
+constexpr uint32_t Ns2000Weekday(uint64_t t) noexcept {
+    return static_cast<uint32_t>((Ns2000DayNumber(t) + 6) % 7);
+}
 
 // Calendar record (u16 fields in this order).
 struct QxCalendar {

@@ -120,6 +120,15 @@ struct QxInputs {
     // Bit f: further flag f reads 1 while its link holds no pointer (a train
     // input that learns unless told otherwise); else such a flag reads 0.
     uint32_t flagsUnboundOne = 0;
+    // The first k value inputs have type codes, inversion flags and the
+    // conversion; the others are raw 8-byte slots the module reads itself.
+    uint32_t typedValues = UINT32_MAX;
+    // 0: any value link decides whether anything is bound; k: value link k
+    // (from 1) alone decides.
+    uint32_t decidingValue = 0;
+    // Bit c: value input c + 1 binds after the time link, and a failure leaves
+    // it unbound (it reads 0) instead of ending the binding.
+    uint32_t optionalValues = 0;
 };
 
 // Area 0: value slots, u64 time, the further flags, enable (1 after
@@ -381,6 +390,10 @@ class CQxOrvInputModule : public CQxOrvModule<Derived, IModule, Extra...> {
     static_assert(L.slotBytes == kLinkValueBytes || L.slotBytes == kLinkTextBytes);
     static_assert(L.mandatoryFlags <= L.flags + 2);
     static_assert(std::is_trivially_copyable_v<Outputs>);
+    static_assert(L.decidingValue <= L.values);
+    static_assert(L.optionalValues >> L.values == 0, "optional inputs are value inputs");
+    static_assert(L.decidingValue == 0 || (L.optionalValues >> (L.decidingValue - 1) & 1) == 0,
+                  "the deciding link binds");
 
     friend CQxOrvModule<Derived, IModule, Extra...>;
 
@@ -391,6 +404,8 @@ public:
     static constexpr QxInputs kInputs = L;
     static constexpr uint32_t kValues = L.values;
     static constexpr bool kTyped = L.slotBytes == kLinkValueBytes;
+    // Value inputs with type code, inversion flag and conversion.
+    static constexpr uint32_t kTypedValues = !kTyped ? 0 : L.typedValues < L.values ? L.typedValues : L.values;
     // Links in binding order: values, time, flags, enable, reset (with
     // flagsAfterReset: values, time, enable, reset, flags).
     static constexpr uint32_t kTimeLink = L.values;
@@ -498,22 +513,21 @@ protected:
     HRESULT BindLinks() noexcept {
         if constexpr (L.timeLinkFirst) return BindTimeFirst();
         bool any = false;
-        for (uint32_t i = 0; i < (kValues ? kValues : 1); ++i) any = any || m_links[i].IsConfigured();
+        if constexpr (L.decidingValue != 0)
+            any = m_links[L.decidingValue - 1].IsConfigured();
+        else
+            for (uint32_t i = 0; i < (kValues ? kValues : 1); ++i) any = any || m_links[i].IsConfigured();
         m_inputsBound = any ? 1 : 0;
         if (!any) return S_OK;
         IQxComObjectServer* server = this->ObjectServer();
-        for (uint32_t i = 0; i < kLinks; ++i) {
-            HRESULT hr;
-            if (i < kValues)
-                hr = kTyped ? m_links[i].Bind(server) : m_links[i].BindText(server);
-            else if (i == kTimeLink)
-                hr = m_links[i].Bind(server);
-            else
-                hr = m_links[i].BindByte(server);
-            // Flags beyond the mandatory ones keep their area-0 value when unbound.
-            if (QX_FAILED(hr) && i < kFirstByteLink + L.mandatoryFlags) return hr;
+        for (uint32_t c = 0; c < kValues; ++c) {
+            if (L.optionalValues >> c & 1) continue;
+            if (const HRESULT hr = BindValue(c, server); QX_FAILED(hr)) return hr;
         }
-        return S_OK;
+        if (const HRESULT hr = m_links[kTimeLink].Bind(server); QX_FAILED(hr)) return hr;
+        for (uint32_t c = 0; c < kValues; ++c)
+            if (L.optionalValues >> c & 1) BindValue(c, server);
+        return BindFlags(server);
     }
     void ReleaseLinks() noexcept {
         for (DataPointer& link : m_links) link.Unbind();
@@ -552,16 +566,18 @@ private:
         IQxComObjectServer* server = this->ObjectServer();
         const HRESULT hr = m_links[kTimeLink].Bind(server);
         if (QX_FAILED(hr)) return hr;
-        for (uint32_t c = 0; c < kValues; ++c) {
-            if (m_links[c].IsBound()) continue;
-            if constexpr (kTyped)
-                m_links[c].Bind(server);
-            else
-                m_links[c].BindText(server);
-        }
+        for (uint32_t c = 0; c < kValues; ++c)
+            if (!m_links[c].IsBound()) BindValue(c, server);
+        return BindFlags(server);
+    }
+    HRESULT BindValue(uint32_t c, IQxComObjectServer* server) noexcept {
+        return kTyped ? m_links[c].Bind(server) : m_links[c].BindText(server);
+    }
+    // Flags beyond the mandatory ones keep their area-0 value when unbound.
+    HRESULT BindFlags(IQxComObjectServer* server) noexcept {
         for (uint32_t i = kFirstByteLink; i < kLinks; ++i) {
-            const HRESULT flag = m_links[i].BindByte(server);
-            if (QX_FAILED(flag) && i < kFirstByteLink + L.mandatoryFlags) return flag;
+            const HRESULT hr = m_links[i].BindByte(server);
+            if (QX_FAILED(hr) && i < kFirstByteLink + L.mandatoryFlags) return hr;
         }
         return S_OK;
     }
@@ -580,7 +596,7 @@ private:
     }
     void ConvertInputs() noexcept {
         if constexpr (kTyped)
-            for (uint32_t c = 0; c < kValues; ++c)
+            for (uint32_t c = 0; c < kTypedValues; ++c)
                 m_value[c] = ConvertCyclicValue(m_in.Slot(c), m_typeCode[c], m_invert[c]);
     }
 
@@ -602,7 +618,7 @@ private:
         if (i == kResetLink) return kParaResetLink;
         return kParaFlagLink1 + (i - kFirstFlagLink);
     }
-    static constexpr uint32_t kTypedParams = kTyped ? 2 * kValues : 0;
+    static constexpr uint32_t kTypedParams = 2 * kTypedValues;
     static constexpr auto BuildParams() noexcept {
         std::array<QxParamDef, kTypedParams + 2 + kLinks> t{};
         size_t n = 0;
@@ -612,7 +628,7 @@ private:
                                       nullptr}),
                  ...);
                 ((t[n++] = QxParamDef{L.invertId + C, 1, 0, &InvertField<C>, nullptr, nullptr, nullptr}), ...);
-            }(std::make_integer_sequence<uint32_t, kValues>{});
+            }(std::make_integer_sequence<uint32_t, kTypedValues>{});
         }
         t[n++] = QxParamDef{kParaEnableLevel, 1, 0, &EnableLevelField, nullptr, nullptr, nullptr};
         t[n++] = QxParamDef{kParaResetLevel, 1, 0, &ResetLevelField, nullptr, nullptr, nullptr};

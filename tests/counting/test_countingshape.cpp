@@ -1,4 +1,4 @@
-// The six counting classes: slots of their module interfaces, class and
+// The counting classes: slots of their module interfaces, class and
 // interface ids, area sizes; and reconfiguration from another thread while
 // the task cycles a module.
 #include <gtest/gtest.h>
@@ -12,6 +12,9 @@
 #include "qxorvantakernel/counting/orvedgecounter.h"
 #include "qxorvantakernel/counting/orvedgecounteronoff.h"
 #include "qxorvantakernel/counting/orvlifeanalysis.h"
+#include "qxorvantakernel/counting/orvproductivitydiagnosis.h"
+#include "qxorvantakernel/counting/orvproductivityinterval.h"
+#include "qxorvantakernel/counting/orvtimeclock.h"
 #include "tests/counting/countingfixture.h"
 
 namespace {
@@ -48,6 +51,16 @@ TEST(CountingShape, InterfaceSlots) {
         SLOT(IQxOrvContinuousPieceCounter_1Ch, getResults, 6),
         SLOT(IQxOrvContinuousPieceCounter_1Ch, ConfigureChannel, 7),
         SLOT(IQxOrvContinuousPieceCounter_1Ch, Configure, 8),
+        SLOT(IQxOrvTimeClock_1Ch, Reset, 3),                SLOT(IQxOrvTimeClock_1Ch, Call, 4),
+        SLOT(IQxOrvTimeClock_1Ch, getResults, 5),           SLOT(IQxOrvTimeClock_1Ch, Configure, 6),
+        SLOT(IQxOrvProductivityInterval_1Ch, setChannelValue, 4), SLOT(IQxOrvProductivityInterval_1Ch, Call, 5),
+        SLOT(IQxOrvProductivityInterval_1Ch, getResults, 6),
+        SLOT(IQxOrvProductivityInterval_1Ch, ConfigureChannel, 7),
+        SLOT(IQxOrvProductivityInterval_1Ch, Configure, 8),
+        SLOT(IQxOrvProductivityDiagnosis_3Ch, setChannelValue, 4), SLOT(IQxOrvProductivityDiagnosis_3Ch, Call, 5),
+        SLOT(IQxOrvProductivityDiagnosis_3Ch, getResults, 6),
+        SLOT(IQxOrvProductivityDiagnosis_3Ch, ConfigureChannel, 7),
+        SLOT(IQxOrvProductivityDiagnosis_3Ch, Configure, 8),
     };
     for (const SlotCase& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
@@ -57,11 +70,11 @@ protected:
     // Class id and interface id share their first word; area sizes 0 and 1;
     // the class map creates it; the interface answers with its own part.
     template <class M, class I>
-    void Check(uint32_t word, GUID classMapId, uint32_t area0, uint32_t area1) {
+    void Check(uint32_t word, GUID classMapId, uint32_t area0, uint32_t area1, uint16_t version = 1) {
         SCOPED_TRACE(M::kClassName);
         EXPECT_TRUE(M::kClassId == QxClsId(word));
         EXPECT_TRUE(M::kClassId == classMapId);
-        EXPECT_TRUE(I::kIid == (GUID{word, 1, 0, {0xE0, 0, 0, 0, 0, 0, 0, 0x64}}));
+        EXPECT_TRUE(I::kIid == (GUID{word, version, 0, {0xE0, 0, 0, 0, 0, 0, 0, 0x64}}));
         M* m = Make<M>();
         ASSERT_NE(m, nullptr);
         void* itf = nullptr;
@@ -77,7 +90,7 @@ protected:
         uint8_t* in = nullptr;
         uint32_t length = area0;
         ASSERT_EQ(m->GetDataArea(0, 0, &length, reinterpret_cast<void**>(&in), 0), S_OK);
-        EXPECT_EQ(in[area0 == 24 ? 16 : 24], 1) << "enable byte 1 after construction";
+        EXPECT_EQ(in[M::InputArea::kEnableAt], 1) << "enable byte 1 after construction";
     }
 };
 
@@ -93,6 +106,11 @@ TEST_F(CountingClasses, IdsAreasAndCreation) {
                                                                   24);
     Check<CQxOrvContinuousPieceCounter_1Ch, IQxOrvContinuousPieceCounter_1Ch>(
         0x02040116, CLSID_CQxOrvContinuousPieceCounter_1Ch, 24, 72);
+    Check<CQxOrvTimeClock_1Ch, IQxOrvTimeClock_1Ch>(0x02040115, CLSID_CQxOrvTimeClock_1Ch, 16, 16);
+    Check<CQxOrvProductivityInterval_1Ch, IQxOrvProductivityInterval_1Ch>(
+        0x02040120, CLSID_CQxOrvProductivityInterval_1Ch, 40, 80);
+    Check<CQxOrvProductivityDiagnosis_3Ch, IQxOrvProductivityDiagnosis_3Ch>(
+        0x02040117, CLSID_CQxOrvProductivityDiagnosis_3Ch, 40, 48, 2);
 }
 
 // Parameter writes and Configure run on another thread while the task cycles:

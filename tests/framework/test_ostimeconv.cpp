@@ -157,3 +157,25 @@ TEST(OsTimeConversion, ParseReadsItsOwnOutput) {
         ASSERT_EQ(ParseIsoDateTimeToUnixSeconds(buf), s) << buf;
     }
 }
+
+TEST(OsTimeConversion, TimeOfDayAndWeekdayOfTimestamps) {
+    constexpr uint64_t kHour = 3600 * static_cast<uint64_t>(kNs);
+    static_assert(QX_NS_PER_DAY == 24 * kHour);
+    const uint64_t monday = 757382400000000000ull;  // 2024-01-01 00:00
+    EXPECT_EQ(Ns2000DayNumber(monday), 8766u);
+    EXPECT_EQ(Ns2000Weekday(monday), 1u);
+    EXPECT_EQ(Ns2000TimeOfDay(monday), 0u);
+    EXPECT_EQ(ParseIsoDateTimeToUnixNanoseconds("2024-01-01T00:00:00"), static_cast<int64_t>(monday));
+    const uint64_t friday = 757785600000000000ull;  // 2024-01-05 16:00
+    EXPECT_EQ(Ns2000TimeOfDay(friday), 57600000000000u);
+    EXPECT_EQ(Ns2000Weekday(friday), 5u);
+    EXPECT_EQ(Ns2000Weekday(0), 6u) << "2000-01-01 was a Saturday";
+    EXPECT_EQ(Ns2000TimeOfDay(monday - 1), QX_NS_PER_DAY - 1);
+    EXPECT_EQ(Ns2000Weekday(monday - 1), 0u);
+    // Agrees with the calendar over a few years of days.
+    for (uint64_t day = 0; day < 3000; day += 7 * 13 + 1) {
+        QxCalendar c{};
+        FileTimeToCalendar(QX_FILETIME_2000 + day * QX_FILETIME_DAY, &c);
+        EXPECT_EQ(Ns2000Weekday(day * QX_NS_PER_DAY + 5 * kHour), c.dayOfWeek) << day;
+    }
+}
