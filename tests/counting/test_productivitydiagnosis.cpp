@@ -44,7 +44,7 @@ Shown Of(const Out& o) {
     return {o.newValue, o.running, o.pieceDone, o.phase, o.lastPiece, o.current, o.duration / kSecond, o.count};
 }
 
-class DiagnosisTest : public WideTest {
+class ProductivityDiagnosisTest : public WideTest {
 protected:
     Diagnosis* MakeMethod(uint64_t count = 1, uint64_t interval = 10 * kSecond) {
         Diagnosis* m = Make<Diagnosis>();
@@ -71,7 +71,7 @@ protected:
     }
 };
 
-TEST_F(DiagnosisTest, PhasesAndPiecesOnBothRoads) {
+TEST_F(ProductivityDiagnosisTest, PhasesAndPiecesOnBothRoads) {
     Diagnosis* method = MakeMethod();
     Diagnosis* cyclic = MakeWide<Diagnosis>(0b111, 3, [](IQxComObject* com) {
         EXPECT_EQ(SetPara<uint64_t>(com, kParaReferenceInterval, 10 * kSecond), S_OK);
@@ -123,7 +123,7 @@ TEST_F(DiagnosisTest, PhasesAndPiecesOnBothRoads) {
     }
 }
 
-TEST_F(DiagnosisTest, PieceEndsNotAfterTheirStartAndNaNSamples) {
+TEST_F(ProductivityDiagnosisTest, PieceEndsNotAfterTheirStartAndNaNSamples) {
     Diagnosis* m = MakeMethod();
     ASSERT_EQ(m->Reset(), S_OK);
     StepOk(m, {200, 1, 0, 1});
@@ -156,7 +156,7 @@ TEST_F(DiagnosisTest, PieceEndsNotAfterTheirStartAndNaNSamples) {
     }
 }
 
-TEST_F(DiagnosisTest, ConfigurationCodes) {
+TEST_F(ProductivityDiagnosisTest, ConfigurationCodes) {
     Diagnosis* m = Make<Diagnosis>();
     IQxComObject* com = Com(m);
     ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
@@ -196,7 +196,7 @@ TEST_F(DiagnosisTest, ConfigurationCodes) {
     EXPECT_EQ(StepOk(m, {4, 1, 1, 0.2}).pieceDone, 1);
 }
 
-TEST_F(DiagnosisTest, ChannelTwoDecidesTheBindingAndDisabledCyclesKeepTheFlags) {
+TEST_F(ProductivityDiagnosisTest, ChannelTwoDecidesTheBindingAndDisabledCyclesKeepTheFlags) {
     // Channel 3's link names no object: it stays unbound and reads 0.
     Diagnosis* m = MakeWide<Diagnosis>(0b011, 3, [](IQxComObject* com) {
         EXPECT_EQ(SetLinkPara(com, kParaValueLink1 + 2, 0x01029999, 0, 16), S_OK);

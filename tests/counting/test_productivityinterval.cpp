@@ -58,7 +58,7 @@ struct Sample {
     double v;
 };
 
-class IntervalTest : public WideTest {
+class ProductivityIntervalTest : public WideTest {
 protected:
     Interval* MakeMethod(uint64_t target) {
         Interval* m = Make<Interval>();
@@ -96,7 +96,7 @@ protected:
     }
 };
 
-TEST_F(IntervalTest, CountsProjectsAndRatesAWindowOnBothRoads) {
+TEST_F(ProductivityIntervalTest, CountsProjectsAndRatesAWindowOnBothRoads) {
     Interval* method = MakeMethod(4);
     Interval* cyclic = MakeCyclic(4);
     const Out& out = Area1<Out>(cyclic);
@@ -141,7 +141,7 @@ TEST_F(IntervalTest, CountsProjectsAndRatesAWindowOnBothRoads) {
     EXPECT_EQ(Of(out), (Shown{0, 1, 6, 54, 0, 4, 0, 0, 0}));
 }
 
-TEST_F(IntervalTest, WindowsAcrossMidnightOverTheDayMovedOrEnteredLate) {
+TEST_F(ProductivityIntervalTest, WindowsAcrossMidnightOverTheDayMovedOrEnteredLate) {
     // 22:00 to 06:00 at 02:00.
     Interval* night = MakeMethod(10);
     StepOk(night, 22 * kHour, 6 * kHour, At(0, 1 * kHour), 0);
@@ -184,7 +184,7 @@ TEST_F(IntervalTest, WindowsAcrossMidnightOverTheDayMovedOrEnteredLate) {
               (std::vector<double>{0, 0, 50}));
 }
 
-TEST_F(IntervalTest, FarBoundsAndCodes) {
+TEST_F(ProductivityIntervalTest, FarBoundsAndCodes) {
     Interval* m = MakeMethod(4);
     const int64_t lowest = std::numeric_limits<int64_t>::min();
     Out o{};
@@ -237,7 +237,7 @@ TEST_F(IntervalTest, FarBoundsAndCodes) {
     EXPECT_EQ(SetPara<uint8_t>(com, kParaInvert1 + 1, 1), QX_E_INVALIDPARAID);
 }
 
-TEST_F(IntervalTest, ResultBlockOfTheCaller) {
+TEST_F(ProductivityIntervalTest, ResultBlockOfTheCaller) {
     Interval* m = MakeMethod(2);
     alignas(8) double block = -1.0;
     EXPECT_EQ(Com(m)->QxSetObjPara(kParaCallerBlock, 8, &block, 0), S_OK);
@@ -253,7 +253,7 @@ TEST_F(IntervalTest, ResultBlockOfTheCaller) {
     EXPECT_EQ(m->Reset(), ORV_E_NORESULTBLOCK);
 }
 
-TEST_F(IntervalTest, OnlyTheValueLinkDecidesTheBinding) {
+TEST_F(ProductivityIntervalTest, OnlyTheValueLinkDecidesTheBinding) {
     // Window and time links without a value link: nothing is bound, and
     // area 0 is used as the host writes it.
     Interval* m = MakeWide<Interval>(0b110, 1, [](IQxComObject* com) {

@@ -34,7 +34,7 @@ struct Setting {
     std::vector<Point> points;  // in time order
 };
 
-class ClockTest : public CountingTest {
+class TimeClockTest : public CountingTest {
 protected:
     Clock* MakeMethod() {
         Clock* m = Make<Clock>();
@@ -51,7 +51,7 @@ protected:
     }
 };
 
-TEST_F(ClockTest, SwitchesDailyAndOnWeekdaysOnBothRoads) {
+TEST_F(TimeClockTest, SwitchesDailyAndOnWeekdaysOnBothRoads) {
     Clock* method = MakeMethod();
     Clock* cyclic = MakeCyclic<Clock>();
     const Out& out = Area1<Out>(cyclic);
@@ -122,7 +122,7 @@ TEST(TimeClockWeekdays, TimeLeftReachesTheNextChange) {
     }
 }
 
-TEST_F(ClockTest, CodesAndStoredSettings) {
+TEST_F(TimeClockTest, CodesAndStoredSettings) {
     Clock* m = MakeMethod();
     IQxComObject* com = Com(m);
     bool fresh = true, state = true;
@@ -158,7 +158,7 @@ TEST_F(ClockTest, CodesAndStoredSettings) {
     ExpectCall(m, At(0, 18), false, 14 * kHour);
 }
 
-TEST_F(ClockTest, CyclicRoadStepsOnlyOnGrowingTimesAndHoldsWhileDisabled) {
+TEST_F(TimeClockTest, CyclicRoadStepsOnlyOnGrowingTimesAndHoldsWhileDisabled) {
     Clock* m = MakeCyclic<Clock>([](IQxComObject* com) {
         EXPECT_EQ(SetPara<uint64_t>(com, kParaSwitchOnTime, 8 * kHour), S_OK);
         EXPECT_EQ(SetPara<uint64_t>(com, kParaSwitchOffTime, 17 * kHour), S_OK);
