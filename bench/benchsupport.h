@@ -449,7 +449,9 @@ public:
         com->SetObjectId(kModuleId);
         ok = Set<uint8_t>(0x02040001, 1) && Set(0x03002060, kTaskId);
         for (uint32_t c = 0; c < M::kValues; ++c) {
-            if constexpr (M::kTyped) ok = ok && (c >= M::kTypedValues || Set<uint16_t>(kParaTypeCode1 + c, kTypeFloat64));
+            // Raw slots (window bounds) have no type code.
+            if constexpr (M::kTyped)
+                ok = ok && (c >= M::kTypedValues || Set<uint16_t>(kParaTypeCode1 + c, kTypeFloat64));
             ok = ok && Link(kParaValueLink1 + c, c * M::kInputs.slotBytes);
         }
         ok = ok && Link(kParaTimeLink, Layout::kTimeAt);

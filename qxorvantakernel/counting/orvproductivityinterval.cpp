@@ -56,7 +56,7 @@ void ProductivityInterval_1Ch::OpenCount() noexcept {
 }
 
 HRESULT ProductivityInterval_1Ch::Execute(int64_t start, int64_t end, double value, uint64_t t, uint8_t* newResult,
-                                          const IntervalResults& r) noexcept {
+                                          const ProductivityIntervalResults& r) noexcept {
     *newResult = 0;
     if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
     if (t == 0) return ORV_E_TIMEDIFFZERO;
@@ -105,7 +105,8 @@ HRESULT ProductivityInterval_1Ch::Execute(int64_t start, int64_t end, double val
             OpenCount();
         }
         if (edge_->Compare(value, previous_)) {
-            lastPieceDuration_ = lastPieceTime_ != 0 && lastPieceTime_ < t ? static_cast<int64_t>(t - lastPieceTime_) : 0;
+            lastPieceDuration_ =
+                lastPieceTime_ != 0 && lastPieceTime_ < t ? static_cast<int64_t>(t - lastPieceTime_) : 0;
             ++count_;
             lastPieceTime_ = t;
         }
@@ -136,7 +137,7 @@ HRESULT ProductivityInterval_1Ch::Execute(int64_t start, int64_t end, double val
     return GetResults(r);
 }
 
-HRESULT ProductivityInterval_1Ch::GetResults(const IntervalResults& r) const noexcept {
+HRESULT ProductivityInterval_1Ch::GetResults(const ProductivityIntervalResults& r) const noexcept {
     if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
     *r.inWindow = inWindow_ ? 1 : 0;
     *r.length = length_;
@@ -196,8 +197,8 @@ int64_t CQxOrvProductivityInterval_1Ch::Bound(uint32_t input) noexcept {
     return v;
 }
 
-QxOrvantaLibrary::IntervalResults CQxOrvProductivityInterval_1Ch::OutputResults() noexcept {
-    IntervalOutputs& o = Out();
+QxOrvantaLibrary::ProductivityIntervalResults CQxOrvProductivityInterval_1Ch::OutputResults() noexcept {
+    ProductivityIntervalOutputs& o = Out();
     return {&o.inWindow,        &o.length,    &o.elapsed,         &o.remaining,         &o.count,
             &o.remainingPieces, &o.projected, &o.projectedByLast, &o.windowProductivity};
 }
@@ -223,7 +224,7 @@ HRESULT CQxOrvProductivityInterval_1Ch::Call(int64_t start, int64_t end, uint64_
         if (!newResult || !inWindow || !timestamp || !length || !elapsed || !remaining || !count ||
             !remainingPieces || !projected || !projectedByLast || !windowProductivity)
             return ORV_E_NULLARG;
-        const QxOrvantaLibrary::IntervalResults r{reinterpret_cast<uint8_t*>(inWindow),
+        const QxOrvantaLibrary::ProductivityIntervalResults r{reinterpret_cast<uint8_t*>(inWindow),
                                                   length,
                                                   elapsed,
                                                   remaining,

@@ -12,7 +12,7 @@
 namespace QxOrvantaLibrary {
 
 // The results of a step, in the order of the methods.
-struct IntervalResults {
+struct ProductivityIntervalResults {
     uint8_t* inWindow;
     int64_t* length;     // ns
     int64_t* elapsed;    // ns
@@ -36,9 +36,9 @@ public:
     // Window bounds are times of day in ns; a bound above one day answers
     // 0xA204300D, a time of 0 0xA2043006. A NaN value shows the held results.
     HRESULT Execute(int64_t start, int64_t end, double value, uint64_t t, uint8_t* newResult,
-                    const IntervalResults& r) noexcept;
+                    const ProductivityIntervalResults& r) noexcept;
     // The held results (no block 0xA2043008, not configured 0xA2043007).
-    HRESULT GetResults(const IntervalResults& r) const noexcept;
+    HRESULT GetResults(const ProductivityIntervalResults& r) const noexcept;
     void Reset() noexcept;
 
 private:
@@ -89,7 +89,7 @@ struct IQxOrvProductivityInterval_1Ch : IQxOrvBase {
 };
 
 // Area 1.
-struct IntervalOutputs {
+struct ProductivityIntervalOutputs {
     uint8_t newValue;
     uint8_t inWindow;
     uint8_t reserved[6];
@@ -103,16 +103,17 @@ struct IntervalOutputs {
     double projectedByLast;
     double windowProductivity;
 };
-static_assert(sizeof(IntervalOutputs) == 80);
+static_assert(sizeof(ProductivityIntervalOutputs) == 80);
 
 // Value, then the window bounds as raw i64 slots.
 inline constexpr QxInputs kIntervalInputs{.values = 3, .typedValues = 1, .decidingValue = 1};
 
 class CQxOrvProductivityInterval_1Ch final
     : public CQxOrvCountingModule<CQxOrvProductivityInterval_1Ch, IQxOrvProductivityInterval_1Ch, kIntervalInputs,
-                                  IntervalOutputs, QxOrvantaLibrary::ProductivityInterval_1Ch> {
-    using Counting = CQxOrvCountingModule<CQxOrvProductivityInterval_1Ch, IQxOrvProductivityInterval_1Ch,
-                                          kIntervalInputs, IntervalOutputs, QxOrvantaLibrary::ProductivityInterval_1Ch>;
+                                  ProductivityIntervalOutputs, QxOrvantaLibrary::ProductivityInterval_1Ch> {
+    using Counting =
+        CQxOrvCountingModule<CQxOrvProductivityInterval_1Ch, IQxOrvProductivityInterval_1Ch, kIntervalInputs,
+                             ProductivityIntervalOutputs, QxOrvantaLibrary::ProductivityInterval_1Ch>;
     QX_ORV_COUNTING_FRIENDS(Counting)
 
 public:
@@ -141,7 +142,7 @@ private:
     HRESULT OnDisabled() noexcept;
     void AfterCycle() noexcept { Out().time = InputTime(); }
     int64_t Bound(uint32_t input) noexcept;
-    QxOrvantaLibrary::IntervalResults OutputResults() noexcept;
+    QxOrvantaLibrary::ProductivityIntervalResults OutputResults() noexcept;
 
     uint64_t m_target = 100;
 };

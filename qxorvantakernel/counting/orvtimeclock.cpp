@@ -113,7 +113,9 @@ std::span<const QxParamDef> CQxOrvTimeClock_1Ch::Params() noexcept {
 
 HRESULT CQxOrvTimeClock_1Ch::CheckStoredMask(uint64_t) noexcept { return CheckMask(m_mask); }
 
-HRESULT CQxOrvTimeClock_1Ch::CheckMask(uint16_t mask) noexcept { return QxOrvantaLibrary::IsDayMask(mask) ? S_OK : ORV_E_TIMECLOCK; }
+HRESULT CQxOrvTimeClock_1Ch::CheckMask(uint16_t mask) noexcept {
+    return QxOrvantaLibrary::IsDayMask(mask) ? S_OK : ORV_E_TIMECLOCK;
+}
 
 HRESULT CQxOrvTimeClock_1Ch::CycleStep() noexcept {
     TimeClockOutputs& o = Out();

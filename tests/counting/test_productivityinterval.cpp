@@ -18,7 +18,7 @@ namespace {
 
 using namespace qxcounting;
 using Interval = CQxOrvProductivityInterval_1Ch;
-using Out = IntervalOutputs;
+using Out = ProductivityIntervalOutputs;
 
 constexpr int64_t kMin = 60 * static_cast<int64_t>(kSecond);
 constexpr int64_t kHour = 60 * kMin;
