@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,9 @@
 #include "qxorvantakernel/classification/orvdetectstringchange.h"
 #include "qxorvantakernel/classification/orvnumericalcompare.h"
 #include "qxorvantakernel/classification/orvstringcomparemodule.h"
+#include "qxorvantakernel/classification/orvbandwidthclassifier.h"
+#include "qxorvantakernel/classification/orvthresholdclassifier.h"
+#include "qxorvantakernel/classification/orvthresholdstringclassifier.h"
 #include "qxorvantakernel/classification/orvxygatemonitor.h"
 #include "qxorvantakernel/classification/orvxyshapemonitor.h"
 
@@ -227,6 +231,141 @@ BENCHMARK_TEMPLATE(BM_XyCycle, Tri, Vertical, false)->Name("Triangle/frame");
 BENCHMARK_TEMPLATE(BM_ShapeBare, Tri)->Name("Triangle/bare");
 
 const char* const kXyModules[] = {"GateVertical", "GateSloped", "Circle", "Rectangle", "Triangle"};
+
+// ---------------------------------------------------------------------------
+// Classifiers, on the rig templates above (their XyCase is each module's
+// set-up and feed). "Changing" moves the sample to another class every cycle;
+// the string classifier also runs "Steady", where no text is copied.
+// ---------------------------------------------------------------------------
+struct Changing {};
+struct Steady {};
+
+constexpr double kThresholdValues[3] = {5.0, 15.0, 25.0};  // classes 1, 2, 3 of 10 / 20
+constexpr double kBandValues[3] = {0.5, -1.0, 2.0};        // classes 1, 2, 3 of [0, 1]
+
+template <class V>
+struct XyCase<CQxOrvThresholdClassifier_1Ch, V> {
+    static bool Setup(ModuleRig<CQxOrvThresholdClassifier_1Ch>&) { return true; }  // 10 / 20
+    static void Feed(ModuleRig<CQxOrvThresholdClassifier_1Ch>& rig, uint64_t i) {
+        rig.SetValue(0, kThresholdValues[i % 3]);
+    }
+};
+template <class V>
+struct XyCase<CQxOrvBandwidthClassifier_1Ch, V> {
+    static bool Setup(ModuleRig<CQxOrvBandwidthClassifier_1Ch>&) { return true; }  // [0, 1]
+    static void Feed(ModuleRig<CQxOrvBandwidthClassifier_1Ch>& rig, uint64_t i) { rig.SetValue(0, kBandValues[i % 3]); }
+};
+template <class V>
+struct XyCase<CQxOrvBandwidthClassifier_3Ch, V> {
+    static bool Setup(ModuleRig<CQxOrvBandwidthClassifier_3Ch>&) { return true; }
+    static void Feed(ModuleRig<CQxOrvBandwidthClassifier_3Ch>& rig, uint64_t i) {
+        rig.SetValue(0, kBandValues[i % 3]);
+        rig.SetValue(1, 0.0);
+        rig.SetValue(2, 1.0);
+    }
+};
+template <class V>
+struct XyCase<CQxOrvThresholdStringClassifier_1Ch, V> {
+    static bool Setup(ModuleRig<CQxOrvThresholdStringClassifier_1Ch>& rig) {
+        // Texts of full length: a change copies the whole field.
+        char text[kTextFieldBytes];
+        for (uint32_t c = 0; c < 3; ++c) {
+            std::memset(text, 'a' + c, kTextMaxChars);
+            text[kTextMaxChars] = '\0';
+            if (rig.com->QxSetObjPara(kParaClassText1 + c, sizeof text, text, 0) != S_OK) return false;
+        }
+        return true;
+    }
+    static void Feed(ModuleRig<CQxOrvThresholdStringClassifier_1Ch>& rig, uint64_t i) {
+        rig.SetValue(0, std::is_same_v<V, Steady> ? 15.0 : kThresholdValues[i % 3]);
+    }
+};
+
+// Bare loops: the raw input converted as f64, the module's tests written out
+// on state kept in memory, and for the texts the same bounded copy.
+struct BareThreshold {
+    uint16_t cls = 0, previous = 0;
+    uint64_t time2 = 0, time3 = 0;
+    bool hasPrevious = false;
+    void Step(double v, uint64_t t) {
+        cls = v >= 20.0 ? 3 : v >= 10.0 ? 2 : v < 10.0 ? 1 : 0;
+        if (hasPrevious && cls != previous) {
+            if (cls == 3) time3 = t;
+            if (cls == 2) time2 = t;
+        }
+        previous = cls;
+        hasPrevious = true;
+    }
+};
+
+template <class M, class V>
+void BM_ClassifierBare(benchmark::State& state) {
+    constexpr bool kBand = !std::is_same_v<M, CQxOrvThresholdClassifier_1Ch> &&
+                           !std::is_same_v<M, CQxOrvThresholdStringClassifier_1Ch>;
+    constexpr bool kText = std::is_same_v<M, CQxOrvThresholdStringClassifier_1Ch>;
+    constexpr bool kSteady = std::is_same_v<V, Steady>;
+    uint64_t raw[3] = {};
+    BareThreshold th;
+    uint16_t band = 0, bandPrevious = 0;
+    uint64_t bandChanged = 0;
+    char texts[3][kTextFieldBytes];
+    for (uint32_t c = 0; c < 3; ++c) {
+        std::memset(texts[c], 'a' + c, kTextMaxChars);
+        texts[c][kTextMaxChars] = '\0';
+    }
+    char out[kTextFieldBytes] = {};
+    uint64_t i = 0;
+    for (auto _ : state) {
+        ++i;
+        const double given = kBand ? kBandValues[i % 3] : kSteady ? 15.0 : kThresholdValues[i % 3];
+        std::memcpy(&raw[0], &given, 8);
+        benchmark::DoNotOptimize(raw);
+        const double v = ConvertCyclicValue(&raw[0], kTypeFloat64, 0);
+        if constexpr (kBand) {
+            double lower = 0.0, upper = 1.0;
+            if constexpr (std::is_same_v<M, CQxOrvBandwidthClassifier_3Ch>) {
+                lower = ConvertCyclicValue(&raw[1], kTypeFloat64, 0);
+                upper = ConvertCyclicValue(&raw[2], kTypeFloat64, 0) + 1.0;
+            }
+            band = lower <= v && v <= upper ? 1 : v < lower ? 2 : v > upper ? 3 : 0;
+            if (band != bandPrevious) bandChanged = i;
+            bandPrevious = band;
+            benchmark::DoNotOptimize(band);
+            benchmark::DoNotOptimize(bandChanged);
+        } else {
+            const uint16_t before = th.previous;
+            th.Step(v, i);
+            if constexpr (kText)
+                if (th.cls != before) QxCopyText(out, texts[th.cls - 1]);
+            benchmark::DoNotOptimize(th);
+            benchmark::DoNotOptimize(out);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+using Threshold = CQxOrvThresholdClassifier_1Ch;
+using Band1 = CQxOrvBandwidthClassifier_1Ch;
+using Band3 = CQxOrvBandwidthClassifier_3Ch;
+using TextClass = CQxOrvThresholdStringClassifier_1Ch;
+
+BENCHMARK_TEMPLATE(BM_XyCycle, Threshold, Changing, true)->Name("Threshold/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, Threshold, Changing, false)->Name("Threshold/frame");
+BENCHMARK_TEMPLATE(BM_ClassifierBare, Threshold, Changing)->Name("Threshold/bare");
+BENCHMARK_TEMPLATE(BM_XyCycle, Band1, Changing, true)->Name("Bandwidth1Ch/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, Band1, Changing, false)->Name("Bandwidth1Ch/frame");
+BENCHMARK_TEMPLATE(BM_ClassifierBare, Band1, Changing)->Name("Bandwidth1Ch/bare");
+BENCHMARK_TEMPLATE(BM_XyCycle, Band3, Changing, true)->Name("Bandwidth3Ch/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, Band3, Changing, false)->Name("Bandwidth3Ch/frame");
+BENCHMARK_TEMPLATE(BM_ClassifierBare, Band3, Changing)->Name("Bandwidth3Ch/bare");
+BENCHMARK_TEMPLATE(BM_XyCycle, TextClass, Steady, true)->Name("StringSteady/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, TextClass, Steady, false)->Name("StringSteady/frame");
+BENCHMARK_TEMPLATE(BM_ClassifierBare, TextClass, Steady)->Name("StringSteady/bare");
+BENCHMARK_TEMPLATE(BM_XyCycle, TextClass, Changing, true)->Name("StringChanging/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, TextClass, Changing, false)->Name("StringChanging/frame");
+BENCHMARK_TEMPLATE(BM_ClassifierBare, TextClass, Changing)->Name("StringChanging/bare");
+
+const char* const kClassifiers[] = {"Threshold", "Bandwidth1Ch", "Bandwidth3Ch", "StringSteady", "StringChanging"};
 
 // ---------------------------------------------------------------------------
 // Steady cycles through the task: no allocation, no lock, no message.
@@ -452,6 +591,15 @@ bool CompareModulesAreClean() {
     return clean;
 }
 
+bool ClassifiersAreClean() {
+    bool clean = SteadyCyclesAreClean<Threshold, Changing>("threshold classifier");
+    clean = SteadyCyclesAreClean<Band1, Changing>("bandwidth classifier 1Ch") && clean;
+    clean = SteadyCyclesAreClean<Band3, Changing>("bandwidth classifier 3Ch") && clean;
+    clean = SteadyCyclesAreClean<TextClass, Steady>("threshold string classifier, steady") && clean;
+    clean = SteadyCyclesAreClean<TextClass, Changing>("threshold string classifier, changing") && clean;
+    return clean;
+}
+
 void PrintSummary(const qxbench::Results& r) {
     qxbench::SummaryTable table("bench_classification", r);
     auto rows = [&](const std::string& m, double k) {
@@ -461,6 +609,7 @@ void PrintSummary(const qxbench::Results& r) {
     };
     for (const char* module : kXyModules) rows(module, 4.0);
     for (const auto& [module, k] : kCompareModules) rows(module, k);
+    for (const char* module : kClassifiers) rows(module, 4.0);
 }
 
 }  // namespace
@@ -472,6 +621,7 @@ int main(int argc, char** argv) {
     }
     bool clean = XyMonitorsAreClean();
     clean = CompareModulesAreClean() && clean;
+    clean = ClassifiersAreClean() && clean;
 
     benchmark::Initialize(&argc, argv);
     qxbench::RegisterBaselines();

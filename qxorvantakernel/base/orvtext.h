@@ -13,9 +13,9 @@ inline constexpr uint32_t kTextMaxChars = kTextFieldBytes - 1;
 
 // The characters before the NUL, at most 255.
 inline uint32_t QxTextLength(const char* text) noexcept {
-    uint32_t n = 0;
-    while (n < kTextMaxChars && text[n] != '\0') ++n;
-    return n;
+    // memchr stops at the first NUL, and is far quicker than a byte loop on the cycle.
+    const void* nul = std::memchr(text, '\0', kTextMaxChars);
+    return nul ? static_cast<uint32_t>(static_cast<const char*>(nul) - text) : kTextMaxChars;
 }
 
 // At most 255 characters of src, then NUL up to the end of the field.

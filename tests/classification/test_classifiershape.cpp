@@ -6,6 +6,7 @@
 
 #include "qxorvantakernel/classification/orvbandwidthclassifier.h"
 #include "qxorvantakernel/classification/orvthresholdclassifier.h"
+#include "qxorvantakernel/classification/orvthresholdstringclassifier.h"
 #include "qxorvantakernel/classmap.h"
 #include "tests/classification/classifierfixture.h"
 
@@ -29,6 +30,11 @@ TEST(ClassifierShape, InterfaceSlots) {
         SLOT(IQxOrvBandwidthClassifier_1Ch, Call, 5),       SLOT(IQxOrvBandwidthClassifier_1Ch, getResults, 6),
         SLOT(IQxOrvBandwidthClassifier_1Ch, Configure, 7),  SLOT(IQxOrvBandwidthClassifier_3Ch, setChannelValue, 4),
         SLOT(IQxOrvBandwidthClassifier_3Ch, Call, 5),       SLOT(IQxOrvBandwidthClassifier_3Ch, getResults, 6),
+        SLOT(IQxOrvThresholdStringClassifier_1Ch, Reset, 3),
+        SLOT(IQxOrvThresholdStringClassifier_1Ch, setChannelValue, 4),
+        SLOT(IQxOrvThresholdStringClassifier_1Ch, Call, 5),
+        SLOT(IQxOrvThresholdStringClassifier_1Ch, getResults, 6),
+        SLOT(IQxOrvThresholdStringClassifier_1Ch, Configure, 7),
     };
     for (const SlotCase& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
@@ -69,6 +75,8 @@ TEST_F(ClassifierClasses, IdsAreasAndCreation) {
                                                                         CLSID_CQxOrvBandwidthClassifier_1Ch, 24, 16);
     Check<CQxOrvBandwidthClassifier_3Ch, IQxOrvBandwidthClassifier_3Ch>(0x02040209,
                                                                         CLSID_CQxOrvBandwidthClassifier_3Ch, 40, 16);
+    Check<CQxOrvThresholdStringClassifier_1Ch, IQxOrvThresholdStringClassifier_1Ch>(
+        0x02040202, CLSID_CQxOrvThresholdStringClassifier_1Ch, 24, 272);
 }
 
 // The method-road answers of the one-channel classes.
@@ -78,11 +86,20 @@ void CheckMethodCodes(ClassifierTest& t, M* m) {
     bool nr = true;
     uint16_t cls = 0;
     uint64_t a = 0, b = 0;
+    constexpr bool kText = std::is_same_v<M, CQxOrvThresholdStringClassifier_1Ch>;
+    // The text classifier's texts are the class numbers; a null class pointer
+    // stands for a null text buffer.
     auto call = [&](bool* flag, uint16_t* c) {
-        if constexpr (std::is_same_v<M, CQxOrvThresholdClassifier_1Ch>)
+        if constexpr (std::is_same_v<M, CQxOrvThresholdClassifier_1Ch>) {
             return m->Call(1, flag, c, &a, &b);
-        else
+        } else if constexpr (kText) {
+            char text[256] = {};
+            const HRESULT hr = m->Call(1, flag, c ? text : nullptr, &a);
+            if (c && text[0]) *c = static_cast<uint16_t>(text[0] - '0');
+            return hr;
+        } else {
             return m->Call(1, flag, c, &a);
+        }
     };
     const size_t sent = t.host.logger.Sent().size();
     EXPECT_EQ(call(&nr, &cls), ORV_E_NOTCONFIGURED);
@@ -90,7 +107,13 @@ void CheckMethodCodes(ClassifierTest& t, M* m) {
     EXPECT_EQ(t.host.logger.Sent().size(), sent + 1) << "one message for a repeated failure";
     EXPECT_EQ(t.host.logger.Sent().back().eventId, 0x3007u);
     EXPECT_EQ(t.host.logger.Sent().back().severity, 3u);
-    ASSERT_EQ(m->Configure(1, 30), S_OK);
+    const HRESULT configured = [&] {
+        if constexpr (kText)
+            return m->Configure(1, 30, "1", "2", "3");
+        else
+            return m->Configure(1, 30);
+    }();
+    ASSERT_EQ(configured, S_OK);
     constexpr bool kBand = std::is_same_v<M, CQxOrvBandwidthClassifier_1Ch>;
     const double seven = 7;
     EXPECT_EQ(m->setChannelValue(&seven, 8, kTypeFloat64), S_OK);
@@ -112,6 +135,9 @@ TEST_F(ClassifierClasses, MethodCodes) {
     auto* bw = Make<CQxOrvBandwidthClassifier_1Ch>();
     ASSERT_EQ(GoTo(bw, QX_STATE_SAFEOP), S_OK);
     CheckMethodCodes(*this, bw);
+    auto* text = Make<CQxOrvThresholdStringClassifier_1Ch>();
+    ASSERT_EQ(GoTo(text, QX_STATE_SAFEOP), S_OK);
+    CheckMethodCodes(*this, text);
 
     auto* cyclic = MakeCyclic<CQxOrvThresholdClassifier_1Ch>();
     bool nr = true;
@@ -120,6 +146,10 @@ TEST_F(ClassifierClasses, MethodCodes) {
     EXPECT_EQ(cyclic->Call(1, &nr, &cls, &a, &b), ORV_E_INCYCLICMODE);
     auto* cyclic3 = MakeCyclic<CQxOrvBandwidthClassifier_3Ch>();
     EXPECT_EQ(cyclic3->Call(1, &nr, &cls, &a), ORV_E_INCYCLICMODE);
+    auto* cyclicText = MakeCyclic<CQxOrvThresholdStringClassifier_1Ch>();
+    char buffer[256];
+    EXPECT_EQ(cyclicText->Call(1, &nr, buffer, &a), ORV_E_INCYCLICMODE);
+    EXPECT_EQ(cyclicText->getResults(buffer, &a), ORV_E_INCYCLICMODE);
 }
 
 }  // namespace
