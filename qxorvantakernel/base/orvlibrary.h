@@ -104,6 +104,10 @@ protected:
 constexpr bool ElapsedAtLeast(uint64_t start, uint64_t length, uint64_t t) noexcept {
     return t >= start && t - start >= length;
 }
+// The strict form: more than `length` has passed from `start` to `t`.
+constexpr bool ElapsedMoreThan(uint64_t start, uint64_t length, uint64_t t) noexcept {
+    return t > start && t - start > length;
+}
 
 // ---------------------------------------------------------------------------
 // Vector: growable array over the framework allocator.

@@ -1,10 +1,12 @@
-// The classifier classes: slots of their module interfaces, class and
-// interface ids, area sizes, and the answers every one of them shares.
+// The classifier classes and the interval counters: slots of their module
+// interfaces, class and interface ids, area sizes, and the answers they share.
 #include <gtest/gtest.h>
 
 #include <type_traits>
 
 #include "qxorvantakernel/classification/orvbandwidthclassifier.h"
+#include "qxorvantakernel/classification/orvintervalpiececounter.h"
+#include "qxorvantakernel/classification/orvmovingintervalcounter.h"
 #include "qxorvantakernel/classification/orvthresholdclassifier.h"
 #include "qxorvantakernel/classification/orvthresholdstringclassifier.h"
 #include "qxorvantakernel/classmap.h"
@@ -35,6 +37,18 @@ TEST(ClassifierShape, InterfaceSlots) {
         SLOT(IQxOrvThresholdStringClassifier_1Ch, Call, 5),
         SLOT(IQxOrvThresholdStringClassifier_1Ch, getResults, 6),
         SLOT(IQxOrvThresholdStringClassifier_1Ch, Configure, 7),
+        SLOT(IQxOrvMovingIntervalCounter_1Ch, Reset, 3),
+        SLOT(IQxOrvMovingIntervalCounter_1Ch, setChannelValue, 4),
+        SLOT(IQxOrvMovingIntervalCounter_1Ch, Call, 5),
+        SLOT(IQxOrvMovingIntervalCounter_1Ch, getResults, 6),
+        SLOT(IQxOrvMovingIntervalCounter_1Ch, ConfigureChannel, 7),
+        SLOT(IQxOrvMovingIntervalCounter_1Ch, Configure, 8),
+        SLOT(IQxOrvIntervalPieceCounter_1Ch, Reset, 3),
+        SLOT(IQxOrvIntervalPieceCounter_1Ch, setChannelValue, 4),
+        SLOT(IQxOrvIntervalPieceCounter_1Ch, Call, 5),
+        SLOT(IQxOrvIntervalPieceCounter_1Ch, getResults, 6),
+        SLOT(IQxOrvIntervalPieceCounter_1Ch, ConfigureChannel, 7),
+        SLOT(IQxOrvIntervalPieceCounter_1Ch, Configure, 8),
     };
     for (const SlotCase& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
@@ -77,6 +91,11 @@ TEST_F(ClassifierClasses, IdsAreasAndCreation) {
                                                                         CLSID_CQxOrvBandwidthClassifier_3Ch, 40, 16);
     Check<CQxOrvThresholdStringClassifier_1Ch, IQxOrvThresholdStringClassifier_1Ch>(
         0x02040202, CLSID_CQxOrvThresholdStringClassifier_1Ch, 24, 272);
+    // The interval counters share the frame's ids and answers.
+    Check<CQxOrvMovingIntervalCounter_1Ch, IQxOrvMovingIntervalCounter_1Ch>(
+        0x02040112, CLSID_CQxOrvMovingIntervalCounter_1Ch, 24, 32);
+    Check<CQxOrvIntervalPieceCounter_1Ch, IQxOrvIntervalPieceCounter_1Ch>(
+        0x02040113, CLSID_CQxOrvIntervalPieceCounter_1Ch, 24, 72);
 }
 
 // The method-road answers of the one-channel classes.
