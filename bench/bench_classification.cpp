@@ -13,15 +13,17 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bench/benchsupport.h"
 #include "qxorvantakernel/classification/orvdetectstringchange.h"
 #include "qxorvantakernel/classification/orvnumericalcompare.h"
 #include "qxorvantakernel/classification/orvstringcomparemodule.h"
 #include "qxorvantakernel/classification/orvbandwidthclassifier.h"
+#include "qxorvantakernel/classification/orvintervalpiececounter.h"
+#include "qxorvantakernel/classification/orvmovingintervalcounter.h"
 #include "qxorvantakernel/classification/orvthresholdclassifier.h"
 #include "qxorvantakernel/classification/orvthresholdstringclassifier.h"
 #include "qxorvantakernel/classification/orvxygatemonitor.h"
@@ -86,13 +88,22 @@ struct XyCase<CQxOrvXyShapeMonitor_Rectangle_2Ch, V> : XyShapeCase<CQxOrvXyShape
 template <class V>
 struct XyCase<CQxOrvXyShapeMonitor_Triangle_2Ch, V> : XyShapeCase<CQxOrvXyShapeMonitor_Triangle_2Ch> {};
 
+// Cycles before a rig is measured: 1000, or the case's own kWarm.
+template <class M, class V>
+constexpr uint64_t WarmCycles() {
+    if constexpr (requires { XyCase<M, V>::kWarm; })
+        return XyCase<M, V>::kWarm;
+    else
+        return 1000;
+}
+
 // The module in OP, past its first cycles; null when any of that failed.
 template <class M, class V>
 std::unique_ptr<ModuleRig<M>> ReadyRig() {
     auto rig = std::make_unique<ModuleRig<M>>();
     rig->ok = rig->ok && XyCase<M, V>::Setup(*rig);
     if (!rig->Start()) return nullptr;
-    for (uint64_t i = 1; i <= 1000; ++i) {
+    for (uint64_t i = 1; i <= WarmCycles<M, V>(); ++i) {
         XyCase<M, V>::Feed(*rig, i);
         rig->SetTime(i);
         if (rig->DirectCycle() != S_OK) return nullptr;
@@ -104,11 +115,12 @@ template <class M, class V, bool kStep>
 void BM_XyCycle(benchmark::State& state) {
     auto rig = ReadyRig<M, V>();
     if (!rig) return state.SkipWithError("set-up failed");
-    uint64_t i = 1000;
+    const uint64_t warm = WarmCycles<M, V>();
+    uint64_t i = warm;
     for (auto _ : state) {
         ++i;
         XyCase<M, V>::Feed(*rig, i);
-        rig->SetTime(kStep ? i : 1000);
+        rig->SetTime(kStep ? i : warm);
         benchmark::DoNotOptimize(rig->DirectCycle());
     }
 }
@@ -368,6 +380,109 @@ BENCHMARK_TEMPLATE(BM_ClassifierBare, TextClass, Changing)->Name("StringChanging
 const char* const kClassifiers[] = {"Threshold", "Bandwidth1Ch", "Bandwidth3Ch", "StringSteady", "StringChanging"};
 
 // ---------------------------------------------------------------------------
+// Interval counters. The piece counter runs inside one long interval; the
+// moving interval counter sees an event every other sample in a list kept
+// full (a window that never ends), so every event drops the oldest.
+// ---------------------------------------------------------------------------
+struct Ring20 {};
+struct Ring1M {};
+
+template <class V>
+struct XyCase<CQxOrvIntervalPieceCounter_1Ch, V> {
+    static bool Setup(ModuleRig<CQxOrvIntervalPieceCounter_1Ch>&) { return true; }  // >= 0.0, 1 s
+    static void Feed(ModuleRig<CQxOrvIntervalPieceCounter_1Ch>& rig, uint64_t i) {
+        rig.SetFlag(0, 1);
+        rig.SetValue(0, (i & 1) ? 1.0 : -1.0);
+    }
+};
+template <class V>
+struct XyCase<CQxOrvMovingIntervalCounter_1Ch, V> {
+    static constexpr uint32_t kCapacity = std::is_same_v<V, Ring1M> ? 1'000'000 : 20;
+    static constexpr uint64_t kWarm = 2 * uint64_t{kCapacity} + 1000;  // full before it is timed
+    static bool Setup(ModuleRig<CQxOrvMovingIntervalCounter_1Ch>& rig) {
+        return rig.Set<uint32_t>(kParaEventCapacity, kCapacity) && rig.Set<uint64_t>(kParaWindowLength, UINT64_MAX);
+    }
+    static void Feed(ModuleRig<CQxOrvMovingIntervalCounter_1Ch>& rig, uint64_t i) { rig.SetValue(0, double(i & 1)); }
+};
+
+void BM_PieceBare(benchmark::State& state) {
+    uint64_t raw = 0, count = 0, closed = 0, elapsed = 0, i = 0;
+    const uint64_t start = 1;
+    double previous = -1.0;
+    for (auto _ : state) {
+        ++i;
+        const double given = (i & 1) ? 1.0 : -1.0;
+        std::memcpy(&raw, &given, 8);
+        benchmark::DoNotOptimize(raw);
+        const double v = ConvertCyclicValue(&raw, kTypeFloat64, 0);
+        if (v >= 0.0 && !(previous >= 0.0)) ++count;
+        elapsed = i > start ? i - start : 0;
+        if (QxOrvantaLibrary::ElapsedAtLeast(start, 1'000'000'000, i)) {
+            ++closed;
+            count = 0;
+        }
+        previous = v;
+        benchmark::DoNotOptimize(count);
+        benchmark::DoNotOptimize(elapsed);
+        benchmark::DoNotOptimize(closed);
+        benchmark::ClobberMemory();
+    }
+}
+
+// A full ring: the window test on the oldest, the edge, drop and push.
+template <class V>
+void BM_RingBare(benchmark::State& state) {
+    constexpr uint32_t kCapacity = XyCase<CQxOrvMovingIntervalCounter_1Ch, V>::kCapacity;
+    std::vector<uint64_t> slots(kCapacity);
+    uint32_t head = 0, count = kCapacity;
+    uint8_t overflow = 0;
+    uint64_t raw = 0, i = 0;
+    double previous = 0.0;
+    for (auto _ : state) {
+        ++i;
+        const double given = double(i & 1);
+        std::memcpy(&raw, &given, 8);
+        benchmark::DoNotOptimize(raw);
+        const double v = ConvertCyclicValue(&raw, kTypeFloat64, 0);
+        while (count && QxOrvantaLibrary::ElapsedMoreThan(slots[head], UINT64_MAX, i)) {
+            head = head + 1 == kCapacity ? 0 : head + 1;
+            --count;
+        }
+        if (v >= 1.0 && !(previous >= 1.0)) {
+            overflow = 0;
+            if (count == kCapacity) {
+                head = head + 1 == kCapacity ? 0 : head + 1;
+                --count;
+                overflow = 1;
+            }
+            const uint64_t k = uint64_t{head} + count;
+            slots[k >= kCapacity ? k - kCapacity : k] = i;
+            ++count;
+        }
+        previous = v;
+        benchmark::DoNotOptimize(count);
+        benchmark::DoNotOptimize(overflow);
+        benchmark::DoNotOptimize(slots[head]);
+        benchmark::ClobberMemory();
+    }
+}
+
+using Piece = CQxOrvIntervalPieceCounter_1Ch;
+using MovingCounter = CQxOrvMovingIntervalCounter_1Ch;
+
+BENCHMARK_TEMPLATE(BM_XyCycle, Piece, Changing, true)->Name("PieceCounter/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, Piece, Changing, false)->Name("PieceCounter/frame");
+BENCHMARK(BM_PieceBare)->Name("PieceCounter/bare");
+BENCHMARK_TEMPLATE(BM_XyCycle, MovingCounter, Ring20, true)->Name("MovingRing20/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, MovingCounter, Ring20, false)->Name("MovingRing20/frame");
+BENCHMARK_TEMPLATE(BM_RingBare, Ring20)->Name("MovingRing20/bare");
+BENCHMARK_TEMPLATE(BM_XyCycle, MovingCounter, Ring1M, true)->Name("MovingRing1M/step");
+BENCHMARK_TEMPLATE(BM_XyCycle, MovingCounter, Ring1M, false)->Name("MovingRing1M/frame");
+BENCHMARK_TEMPLATE(BM_RingBare, Ring1M)->Name("MovingRing1M/bare");
+
+const char* const kIntervalCounters[] = {"PieceCounter", "MovingRing20", "MovingRing1M"};
+
+// ---------------------------------------------------------------------------
 // Steady cycles through the task: no allocation, no lock, no message.
 // ---------------------------------------------------------------------------
 template <class M, class V>
@@ -381,7 +496,7 @@ bool SteadyCyclesAreClean(const char* what) {
     const size_t messages = rig->host.logger.Created().size();
     HRESULT worst = S_OK;
     meter.Start();
-    for (uint64_t i = 1001; i <= 1000 + kSteadyCycles; ++i) {
+    for (uint64_t i = WarmCycles<M, V>() + 1; i <= WarmCycles<M, V>() + kSteadyCycles; ++i) {
         XyCase<M, V>::Feed(*rig, i);
         rig->SetTime(i);
         const HRESULT hr = rig->TaskCycle();
@@ -597,6 +712,9 @@ bool ClassifiersAreClean() {
     clean = SteadyCyclesAreClean<Band3, Changing>("bandwidth classifier 3Ch") && clean;
     clean = SteadyCyclesAreClean<TextClass, Steady>("threshold string classifier, steady") && clean;
     clean = SteadyCyclesAreClean<TextClass, Changing>("threshold string classifier, changing") && clean;
+    clean = SteadyCyclesAreClean<Piece, Changing>("interval piece counter") && clean;
+    clean = SteadyCyclesAreClean<MovingCounter, Ring20>("moving interval counter, 20 events") && clean;
+    clean = SteadyCyclesAreClean<MovingCounter, Ring1M>("moving interval counter, 10^6 events") && clean;
     return clean;
 }
 
@@ -610,6 +728,11 @@ void PrintSummary(const qxbench::Results& r) {
     for (const char* module : kXyModules) rows(module, 4.0);
     for (const auto& [module, k] : kCompareModules) rows(module, k);
     for (const char* module : kClassifiers) rows(module, 4.0);
+    for (const char* module : kIntervalCounters) rows(module, 4.0);
+    // A list a hundred thousand times longer costs the same per event.
+    const double ring20 = r.Ns("MovingRing20/step"), ring1M = r.Ns("MovingRing1M/step");
+    table.Row("MovingRing1M vs 20", ring1M, 3, -1.0, -1.0,
+              {qxbench::Target{"cycle <= 1.2 x ring 20", ring1M, ring20 >= 0.0 ? 1.2 * ring20 : -1.0}});
 }
 
 }  // namespace
