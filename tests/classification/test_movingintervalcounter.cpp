@@ -284,6 +284,8 @@ TEST_F(MovingIntervalTest, CapacityWritesWhileTheTaskCycles) {
             ++cycles;
         }
     });
+    // A loaded machine may start the cycler late: the writes wait for it.
+    while (cycles.load() == 0) std::this_thread::yield();
     HRESULT worst = S_OK;
     for (uint32_t i = 0; i < 10'000; ++i) {
         const HRESULT hr = SetPara<uint32_t>(com, kParaEventCapacity, 1 + i % 7);
@@ -293,7 +295,10 @@ TEST_F(MovingIntervalTest, CapacityWritesWhileTheTaskCycles) {
     cycler.join();
     EXPECT_EQ(worst, S_OK);
     EXPECT_GT(cycles.load(), 0u);
-    EXPECT_LE(Area1<Out>(m).count, 7u);
+    // The last write (capacity 4) holds: a full list keeps four events.
+    for (uint64_t k = 1; k <= 20; ++k) EXPECT_EQ(Cycle(double(k % 2), 1'000'000'000'000 + k), S_OK);
+    EXPECT_EQ(Area1<Out>(m).count, 4u);
+    EXPECT_EQ(Area1<Out>(m).overflow, 1);
 }
 
 }  // namespace
