@@ -60,6 +60,7 @@
 
 #include "framework/qxmem.h"
 #include "qxorvantakernel/base/datapointer.h"
+#include "qxorvantakernel/base/orvcomparators.h"
 #include "qxorvantakernel/base/orvlibrary.h"
 #include "qxorvantakernel/base/orvmodule.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
@@ -434,6 +435,37 @@ protected:
     ~CQxOrvInputModule() = default;
 
     Derived& Self() noexcept { return static_cast<Derived&>(*this); }
+
+    // ---- Method shapes of modules configured by stored values. ----
+    // ConfigureChannel: not initialised 0xA2042022; else the body stores its
+    // values, valid or not, and answers for them.
+    template <class F>
+    HRESULT RunConfigureChannel(F&& store) noexcept {
+        return RunMethod("ConfigureChannel", 0, [&] { return this->IsInitialized() ? store() : ORV_E_NOTINITIALIZED; });
+    }
+    // ConfigureChannel of a module with one condition (its m_op, m_threshold).
+    HRESULT ConfigureCondition(int16_t op, double threshold) noexcept {
+        return RunConfigureChannel([&] {
+            Self().m_op = op;
+            Self().m_threshold = threshold;
+            return QxOrvantaLibrary::IsCompareOperator(op) ? S_OK : ORV_E_COMPAREOPERATOR;
+        });
+    }
+    // Configure: the working values cleared (unless kept), not initialised
+    // 0xA2042022; else `store` keeps the method's arguments, the algorithm is
+    // configured with every stored value (the module's Reconfigure) and the
+    // module's flag follows its m_algorithm.
+    template <class F>
+    HRESULT RunConfigureStored(bool clearWorking, F&& store) noexcept {
+        return this->RunConfigure("Configure", [&] {
+            if (clearWorking) this->ClearOutputs();
+            if (!this->IsInitialized()) return ORV_E_NOTINITIALIZED;
+            store();
+            const HRESULT hr = Self().Reconfigure();
+            this->m_configured = Self().m_algorithm.IsConfigured() ? 1 : 0;
+            return hr;
+        });
+    }
 
     // ---- What a module reads and writes. ----
     InputArea& In() noexcept { return m_in; }

@@ -155,23 +155,13 @@ HRESULT CQxOrvMovingIntervalCounter_1Ch::getResults(uint64_t* count, uint64_t* o
 }
 
 HRESULT CQxOrvMovingIntervalCounter_1Ch::ConfigureChannel(int16_t op, double threshold) noexcept {
-    return RunMethod("ConfigureChannel", 0, [&] {
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
-        m_op = op;
-        m_threshold = threshold;
-        return QxOrvantaLibrary::IsCompareOperator(op) ? S_OK : ORV_E_COMPAREOPERATOR;
-    });
+    return ConfigureCondition(op, threshold);
 }
 
 HRESULT CQxOrvMovingIntervalCounter_1Ch::Configure(uint64_t window, uint32_t capacity) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_window = window;
         m_capacity = capacity;
-        const HRESULT hr = Reconfigure();
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

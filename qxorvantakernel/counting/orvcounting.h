@@ -134,36 +134,6 @@ protected:
             return QX_FAILED(hr) ? hr : body();
         });
     }
-    // ConfigureChannel: not initialised 0xA2042022; else the body stores its
-    // values, valid or not, and answers for them.
-    template <class F>
-    HRESULT RunConfigureChannel(F&& store) noexcept {
-        return RunMethod("ConfigureChannel", 0, [&] { return IsInitialized() ? store() : ORV_E_NOTINITIALIZED; });
-    }
-
-    // ConfigureChannel of a module with one condition.
-    HRESULT ConfigureCondition(int16_t op, double threshold) noexcept {
-        return RunConfigureChannel([&] {
-            m_op = op;
-            m_threshold = threshold;
-            return CheckOperator(op);
-        });
-    }
-    // Configure: the working values cleared (unless kept), not initialised
-    // 0xA2042022; else `store` keeps the method's arguments, the algorithm is
-    // configured with every stored value and the module's flag follows it.
-    template <class F>
-    HRESULT RunConfigureStored(bool clearWorking, F&& store) noexcept {
-        return this->RunConfigure("Configure", [&] {
-            if (clearWorking) this->ClearOutputs();
-            if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
-            store();
-            const HRESULT hr = Self().Reconfigure();
-            this->m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-            return hr;
-        });
-    }
-
     // Parameter checks.
     HRESULT CheckOperator(int16_t op) noexcept {
         return QxOrvantaLibrary::IsCompareOperator(op) ? S_OK : ORV_E_COMPAREOPERATOR;

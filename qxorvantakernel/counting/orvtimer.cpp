@@ -184,23 +184,13 @@ HRESULT CQxOrvTimer_1Ch::getResults(bool* q, uint64_t* elapsed) noexcept {
 }
 
 HRESULT CQxOrvTimer_1Ch::ConfigureChannel(int16_t op, double threshold) noexcept {
-    return RunMethod("ConfigureChannel", 0, [&] {
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
-        m_op = op;
-        m_threshold = threshold;
-        return QxOrvantaLibrary::IsCompareOperator(op) ? S_OK : ORV_E_COMPAREOPERATOR;
-    });
+    return ConfigureCondition(op, threshold);
 }
 
 HRESULT CQxOrvTimer_1Ch::Configure(int16_t mode, uint64_t preset) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_mode = mode;
         m_preset = preset;
-        const HRESULT hr = Reconfigure();
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 
