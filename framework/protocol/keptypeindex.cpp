@@ -92,6 +92,8 @@ private:
             if (n < 0 || static_cast<size_t>(n) >= kMaxElementName - length) return;
             const uint32_t at = offset + i * elementSize;
             if (d + 1 < dims) {
+                // A row lists nothing itself: it still spends the budget, or empty inner rows never end.
+                ++visits_;
                 Array(level, name, length + static_cast<size_t>(n), t, static_cast<uint16_t>(d + 1), product, group,
                       at, depth);
                 continue;
