@@ -284,6 +284,32 @@ TEST_F(TypeIndexTest, TypesHoldingThemselvesTwiceEndQuickly) {
     }
 }
 
+TEST_F(TypeIndexTest, EmptyInnerRowsOfAHugeOuterDimensionEnd) {
+    // ARRAY [0..0xFFFFFFFE, 0..-1]: every row lists nothing, yet each row is a visit.
+    CKepAddBaseDatatype dint("DINT", 4, 3, 3, nullptr, 0, nullptr);
+    CKepAddDataitem members[] = {CKepAddDataitem("v", &dint, 0)};
+    CKepAddStructDatatype st("ST", nullptr, 1, members, 4, 0, nullptr);
+    CKepAddArray2Datatype rows("ROWS", &st, 0xFFFFFFFF, 0, 0, 0, nullptr, 0, nullptr);
+    Types types;
+    types.Add(dint);
+    const size_t eSt = types.Add(st);
+    const size_t eRows = types.Add(rows);
+    types.SetItemFlags(eSt, 0, 0x3 | KEP_TYPEFLAG_PERSISTENT);
+    types.SetFlags(eSt, 0x1 | KEP_TYPEFLAG_PERSISTENT);
+    types.SetFlags(eRows, 0x1 | KEP_TYPEFLAG_PERSISTENT);
+    KepDatatypeIndex index;
+    ASSERT_TRUE(types.Index(index));
+    const uint8_t* t = index.Find("ROWS");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(U16(t + 38), 2u);
+
+    EXPECT_TRUE(Walk(index, t, 0x4020, 0).empty());
+    uint8_t src[4] = {1, 2, 3, 4}, dst[4] = {};
+    EXPECT_EQ(WriteTyped(index, t, dst, src, 4), 0u);
+    EXPECT_EQ(dst[0], 0) << "no element to write";
+    EXPECT_EQ(CountInterfaces(index, t), 0u);
+}
+
 TEST_F(TypeIndexTest, BuildFailsCleanlyWithoutMemory) {
     CKepAddBaseDatatype intType("INT", 2, 2, 2, nullptr, 0, nullptr);
     Types types;
