@@ -1,0 +1,380 @@
+// The symbol and notification server of the protocol: resolves names to
+// handles, reads and writes values by handle or by index group and offset,
+// uploads and downloads symbol tables and links notifications to handles.
+// Its operations are split over several files by subject:
+//   kepwatchserver.cpp      handles, values, dynamic entries, replies, entries by name
+//   kepserverdownload.cpp   table build, download, online change, uploads, pools, walks
+//   kepserverparse.cpp      name parser, paths by address
+//   kepserverrestore.cpp    persistent data restore, conversions
+//   kepserverwatch.cpp      indications, notifications, watch tables
+//   kepservermethod.cpp     method calls
+//   kepserverjson.cpp       JSON requests and forms
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "framework/osservices.h"
+#include "framework/protocol/hashtable.h"
+#include "framework/protocol/kep.h"
+#include "framework/protocol/kepdynpools.h"
+#include "framework/protocol/kepsymbolindex.h"
+#include "framework/protocol/keptypeindex.h"
+#include "framework/protocol/nodepoolhashmap.h"
+#include "framework/qxhost.h"
+
+class CKepLog;
+class CR0Archive;
+class CKepWatchTable;
+struct IQxJsonSaxWriter;
+
+// Handle layout: version in the top byte, bit 23 marks a dynamic handle.
+constexpr uint32_t KEP_HANDLE_DYNAMIC = 0x800000;
+constexpr uint32_t KEP_HANDLE_INDEX = 0x7FFFFF;
+constexpr uint32_t KEP_HANDLE_STATIC_INDEX = 0xFFFFFF;
+constexpr uint32_t KepHandleVersion(uint32_t handle) { return handle >> 24; }
+constexpr bool KepIsDynamicHandle(uint32_t handle) { return (handle & KEP_HANDLE_DYNAMIC) != 0; }
+
+// Index groups the server answers itself.
+constexpr uint32_t KEPIG_SYM_HNDBYNAME = 0xF003;
+constexpr uint32_t KEPIG_SYM_VALBYNAME = 0xF004;
+constexpr uint32_t KEPIG_SYM_VALBYHND = 0xF005;
+constexpr uint32_t KEPIG_SYM_RELEASEHND = 0xF006;
+constexpr uint32_t KEPIG_SYM_INFOBYNAME = 0xF007;
+constexpr uint32_t KEPIG_SYM_VERSION = 0xF008;
+constexpr uint32_t KEPIG_SYM_DEREF = 0xF016;
+constexpr uint32_t KEPIG_SYM_TYPEDBYHND = 0xF018;
+constexpr uint32_t KEPIG_SYM_PROPERTY = 0xF019;
+
+// Symbol entry flags the server core reads.
+constexpr uint16_t KEP_SYMFLAG_PERSISTENT = 0x1;
+constexpr uint16_t KEP_SYMFLAG_BIT = 0x2;
+constexpr uint16_t KEP_SYMFLAG_REFERENCE = 0x4;
+constexpr uint16_t KEP_SYMFLAG_TYPEGUID = 0x8;
+constexpr uint16_t KEP_SYMFLAG_READONLY = 0x20;
+
+// Dynamic entry flags.
+constexpr uint32_t KEP_DYNFLAG_BIT = 0x1;
+constexpr uint32_t KEP_DYNFLAG_METHOD = 0x2;
+constexpr uint32_t KEP_DYNFLAG_DEREF = 0x4;
+constexpr uint32_t KEP_DYNFLAG_SETTER = 0x8;
+constexpr uint32_t KEP_DYNFLAG_CARRIED = 0x100;
+constexpr uint32_t KEP_DYNFLAG_ANYSIZE_SHIFT = 9;
+constexpr uint32_t KEP_DYNFLAG_ANYSIZE_MASK = 0x600;
+constexpr uint32_t KEP_DYNFLAG_OWNSARGS = 0x800;
+constexpr uint32_t KEP_DYNFLAG_PAIRCALL = 0x1000;
+
+constexpr uint32_t KEP_SCRATCH_BYTES = 500;
+constexpr uint32_t KEP_PATH_BYTES = 512;
+constexpr uint32_t KEP_REDIRECT_BYTES = 1024;
+constexpr uint32_t KEP_MIN_WATCH_SIZE = 4096;
+constexpr char KEP_SYSTEM_KEY[] = "SOFTWARE\\Ostravel\\Quexal3\\System";
+
+// The block a table's entries live in; shared between a table and the tables
+// an online change makes from it.
+struct KepTableHeader {
+    uint32_t references;
+    uint32_t symbolCount;
+    uint32_t symbolBytes;
+    uint32_t datatypeCount;
+    uint32_t datatypeBytes;
+    uint8_t* symbols;
+    uint8_t* datatypes;
+    uint8_t* persistent;  // records, then their address records; null when none
+    uint32_t persistentCount;
+    uint32_t persistentBytes;
+};
+
+// A symbol area added by an online change: the counts are added to the
+// header's in every count the server reports.
+struct KepSymbolArea {
+    uint32_t symbolCount;
+    uint32_t symbolBytes;
+    uint32_t datatypeCount;
+    uint32_t datatypeBytes;
+    const uint8_t* symbols;
+    const uint8_t* datatypes;
+};
+
+struct KepSymbolTable {
+    KepTableHeader* header;
+    uint32_t maxDynRequested;
+    // maximum dynamic symbols: pools.Maximum(); static symbols: symbols.Count()
+    KepDatatypeIndex types;
+    uint32_t interfaceCount;
+    uint32_t* interfaces;  // {group, offset} pairs
+    uint32_t onlineChange;
+    KepSymbolIndex symbols;        // sorted by name, case ignored
+    KepSymbolSlot** handles;       // static handle index to slot
+    uint32_t handleCapacity;
+    KepDynPools pools;             // pools, entries in use, free list
+    char scratch[KEP_SCRATCH_BYTES];
+    char path[KEP_PATH_BYTES];
+    char redirect[KEP_REDIRECT_BYTES];  // first byte 0: none
+    uint32_t prepared;
+    uint32_t active;
+    uint32_t typeCountsFromSlots;
+    uint32_t areaCount;
+    KepSymbolArea** areas;
+    uint32_t codePage;
+    uint32_t flags;
+    uint32_t areaFilter;
+    uint8_t descriptorExtra[16];
+};
+
+// 32 bytes left for the frame header, result and length, then the data.
+struct KepReplyFrame {
+    uint8_t head[32];
+    uint32_t result;
+    uint32_t length;
+    uint8_t* Data() noexcept { return reinterpret_cast<uint8_t*>(this + 1); }
+    const uint8_t* Data() const noexcept { return reinterpret_cast<const uint8_t*>(this + 1); }
+};
+static_assert(sizeof(KepReplyFrame) == 40, "reply frame head is 40 bytes");
+
+// Where the answer to one sub-request of a batch goes.
+struct KepBatchRecord {
+    uint32_t result;
+    uint32_t length;  // its capacity until filled
+    void* data;
+};
+
+using KepBatchTable = CHashTable<uint32_t, KepBatchRecord*, 10>;
+using KepLevelMap = CNodePoolHashMap<uint64_t, uint32_t>;
+
+class CKepWatchServerR0 : public CKep {
+public:
+    // Overridden protocol slots.
+    uint32_t KepWriteInd(const LumAddress* addr, uint32_t invoke, uint32_t indexGroup, uint32_t indexOffset,
+                         uint32_t length, const void* data) noexcept override;  // 13
+    uint32_t KepReadInd(const LumAddress* addr, uint32_t invoke, uint32_t indexGroup, uint32_t indexOffset,
+                        uint32_t length) noexcept override;  // 14
+    uint32_t KepReadWriteInd(const LumAddress* addr, uint32_t invoke, uint32_t indexGroup, uint32_t indexOffset,
+                             uint32_t readLength, uint32_t writeLength, const void* data) noexcept override;  // 15
+    uint32_t KepAddDeviceNotificationInd(const LumAddress* addr, uint32_t invoke, uint32_t indexGroup,
+                                         uint32_t indexOffset,
+                                         const KepNotificationAttrib* attrib) noexcept override;  // 16
+    uint32_t KepDelDeviceNotificationInd(const LumAddress* addr, uint32_t invoke,
+                                         uint32_t handle) noexcept override;  // 17
+    uint32_t KepWriteRes(const LumAddress* addr, uint32_t invoke, uint32_t result) noexcept override;  // 31
+    uint32_t KepReadRes(const LumAddress* addr, uint32_t invoke, uint32_t result, uint32_t length,
+                        const void* data) noexcept override;  // 32
+    uint32_t KepReadWriteRes(const LumAddress* addr, uint32_t invoke, uint32_t result, uint32_t length,
+                             const void* data) noexcept override;  // 33
+    uint32_t KepWriteCon(const LumAddress* addr, uint32_t invoke, uint32_t result) noexcept override;  // 39
+    uint32_t KepReadCon(const LumAddress* addr, uint32_t invoke, uint32_t result, uint32_t length,
+                        const void* data) noexcept override;  // 40
+    uint32_t KepDeviceNotificationCon(const LumAddress* addr, uint32_t invoke,
+                                      uint32_t firstWord) noexcept override;  // 44
+
+    // Slots 52 on, in table order.
+    virtual uint32_t AddWatch(const LumAddress* client, uint32_t invoke, uint32_t indexGroup, uint32_t indexOffset,
+                              const KepNotificationAttrib* attrib, uint32_t* handle,
+                              uint32_t dynamicHandle) noexcept;                                    // 52
+    virtual uint32_t DeleteWatch(const LumAddress* client, uint32_t handle) noexcept;               // 53
+    virtual uint32_t ReadByGroup(uint32_t indexGroup, uint32_t indexOffset, uint32_t* length,
+                                 void* buffer) noexcept;                                            // 54
+    virtual uint32_t WriteByGroup(uint32_t indexGroup, uint32_t indexOffset, uint32_t length,
+                                  const void* data) noexcept;                                       // 55
+    virtual uint64_t CurrentTime() noexcept = 0;                                                    // 56
+    virtual uint32_t GetTick() noexcept;                                                            // 57
+    virtual void SetTick(uint32_t tick) noexcept;                                                   // 58
+    virtual uint32_t WatchHook() noexcept;                                                          // 59
+    virtual uint32_t CreateWatchTables(uint32_t tick, uint32_t maxIndex) noexcept;                  // 60
+    virtual uint32_t GrowWatchTables(uint32_t maxIndex) noexcept;                                   // 61
+    virtual uint32_t DeleteWatchTables() noexcept;                                                  // 62
+    virtual uint32_t DeliverLocal(uint32_t invoke, uint32_t result, uint32_t length,
+                                  const void* data) noexcept;                                       // 63
+    virtual void* MapAddress(uint32_t indexGroup, uint32_t indexOffset, uint32_t* length) noexcept;  // 64
+    virtual uint32_t EnsureTable(KepSymbolArea* area) noexcept;                                     // 65
+    virtual uint32_t RemoveSymbolArea(KepSymbolArea* area) noexcept;                                // 66
+    virtual uint32_t ReplaceSymbolArea(KepSymbolArea* oldArea, KepSymbolArea* newArea) noexcept;    // 67
+    virtual KepReplyFrame* AllocReply(uint32_t length, uint32_t result) noexcept;                   // 68
+    virtual uint32_t SendReply(bool readWrite, const LumAddress* addr, uint32_t invoke,
+                               KepReplyFrame* frame) noexcept;                                      // 69
+    virtual KepSymbolTable* AllocSymbolData(const uint8_t* descriptor, const uint8_t* symbols,
+                                            const uint8_t* datatypes) noexcept;                     // 70
+    virtual KepSymbolTable* BuildFromBlock(const uint8_t* block, const uint8_t* symbols, const uint8_t* datatypes,
+                                           uint32_t extraLength, const uint8_t* extra) noexcept;    // 71
+    virtual bool ExpandPacked(const void* source, uint32_t sourceLength, void* destination,
+                              uint32_t destinationLength) noexcept;                                 // 72
+    virtual void CountArrayPersistent(const char* name, const uint8_t* type, const uint8_t* dimensions,
+                                      uint32_t dimension, KepSymbolTable* table, uint32_t* count,
+                                      uint64_t* size) noexcept;                                     // 73
+    virtual void CountPersistent(const uint8_t* type, KepSymbolTable* table, uint32_t* count,
+                                 uint64_t* size) noexcept;                                          // 74
+    virtual void WriteArrayPersistent(uint32_t level, const char* name, const uint8_t* type,
+                                      const uint8_t* dimensions, uint32_t dimension, KepSymbolTable* table,
+                                      uint32_t indexGroup, uint32_t indexOffset, uint8_t** records,
+                                      uint8_t** addresses) noexcept;                                // 75
+    virtual void WritePersistent(uint32_t level, const uint8_t* type, KepSymbolTable* table, uint32_t indexGroup,
+                                 uint32_t indexOffset, uint8_t** records, uint8_t** addresses) noexcept;  // 76
+    virtual void CountArrayInterfaces(const uint8_t* type, const uint8_t* dimensions, uint32_t dimension,
+                                      KepSymbolTable* table, uint32_t* count) noexcept;             // 77
+    virtual void CountInterfaceArray(const uint8_t* type, const uint8_t* dimensions, uint32_t dimension,
+                                     uint32_t* count) noexcept;                                     // 78
+    virtual void CountInterfaces(const uint8_t* type, KepSymbolTable* table, uint32_t* count) noexcept;  // 79
+    virtual void WriteArrayInterfaces(const uint8_t* type, const uint8_t* dimensions, uint32_t dimension,
+                                      KepSymbolTable* table, uint32_t indexGroup, uint32_t indexOffset,
+                                      uint8_t** cursor) noexcept;                                   // 80
+    virtual void WriteInterfaceArray(const uint8_t* type, const uint8_t* dimensions, uint32_t dimension,
+                                     uint32_t indexGroup, uint32_t indexOffset, uint8_t** cursor) noexcept;  // 81
+    virtual void WriteInterfaces(const uint8_t* type, KepSymbolTable* table, uint32_t indexGroup,
+                                 uint32_t indexOffset, uint8_t** cursor) noexcept;                  // 82
+    virtual void FreeSymbolTable(KepSymbolTable** table) noexcept;                                  // 83
+    virtual uint32_t PrepareTable(KepSymbolTable* table) noexcept;                                  // 84
+    virtual uint32_t KepSymbolDownload2(KepSymbolTable** table) noexcept;                           // 85
+    virtual uint32_t UploadSymbols(const LumAddress* addr, uint32_t invoke, uint32_t indexOffset,
+                                   uint32_t readLength) noexcept;                                   // 86
+    virtual uint32_t UploadDatatypes(const LumAddress* addr, uint32_t invoke, uint32_t indexOffset,
+                                     uint32_t readLength) noexcept;                                 // 87
+    virtual void ClearTable() noexcept;                                                             // 88
+    virtual uint32_t GetDynSymbolPath(const KepDynSymbol* entry, char* buffer, uint32_t size,
+                                      KepSymbolTable* table) noexcept;                              // 89
+    virtual uint32_t GetSymbolPath(uint32_t indexGroup, uint32_t indexOffset, uint32_t size, char* buffer,
+                                   uint32_t bufferSize, KepSymbolTable* table) noexcept;            // 90
+    virtual uint32_t GetElementPath(const uint8_t* type, uint32_t offset, uint32_t size, char* buffer,
+                                    uint32_t bufferSize, KepSymbolTable* table) noexcept;           // 91
+    virtual uint32_t ResolveDynamic(KepDynSymbol* entry, void** pointer, uint32_t* length,
+                                    uint32_t* size) noexcept;                                       // 92
+    virtual const KepDatatypeSlot* FindDatatype(const char* name, KepSymbolTable* table) noexcept;  // 93
+    virtual KepDynSymbol* KepGetDynSymbolArrayEntry(uint32_t handle, KepSymbolTable* table) noexcept;  // 94
+    virtual KepDynSymbol* AllocDynSymbol(KepSymbolTable* table, KepDynSymbol* hint) noexcept;      // 95
+    virtual uint32_t KepGetHandleByName(const char* name, uint32_t length, uint32_t* error, KepSymbolTable* table,
+                                        KepDynSymbol* previous, bool forceNew, uint32_t area) noexcept;  // 96
+    virtual KepDynSymbol* KepParseSymbol(KepSymbolSlot* slot, const char* fullName, const char* typeName,
+                                         uint32_t flags, const char* rest, uint32_t indexGroup,
+                                         uint32_t indexOffset, uint32_t* error, KepSymbolTable* table,
+                                         KepDynSymbol* previous, uint32_t area) noexcept;           // 97
+    // dimensions: {lower bound, elements} per dimension
+    virtual uint32_t LinearIndex(const uint32_t* dimensions, uint32_t count, const int32_t* indices,
+                                 uint32_t* linear) noexcept;                                        // 98
+    virtual uint32_t ArrayIndices(const uint32_t* dimensions, uint32_t count, uint32_t linear,
+                                  int32_t* indices) noexcept;                                       // 99
+    virtual uint32_t ReleaseHandle(uint32_t handle, KepSymbolTable* table) noexcept;                // 100
+    virtual uint32_t CountNewDynSymbol(KepSymbolTable* table) noexcept;                             // 101
+    virtual uint32_t KepIncreaseDynSymPool(KepSymbolTable* table) noexcept;                         // 102
+    virtual KepSymbolSlot* FindSymbolEntry(const char* name, KepSymbolTable* table,
+                                           bool prefixAllowed) noexcept;                            // 103
+    virtual CKepLog* GetLog() noexcept;                                                             // 104
+    virtual HRESULT QueryListener(IQxUnknown** listener) noexcept;                                  // 105
+    virtual void AfterFullDownload() noexcept;                                                      // 106
+    virtual uint32_t GetSymbolTypeInfo(uint32_t handle, GUID* guid, uint32_t* size, uint32_t* indexOffset,
+                                       uint32_t* indexGroup, KepSymbolTable* table) noexcept;       // 107
+    virtual void* GetMethodContext() noexcept;                                                      // 108
+    virtual uint32_t PerformSymbolOnlineChange(KepSymbolArea* add, KepSymbolArea* remove) noexcept;  // 109
+    virtual uint32_t GetTimeOffset(uint32_t base, uint64_t* value) noexcept;                        // 110
+    virtual const uint8_t* TypeAtOffset(const uint8_t* type, uint32_t offset, KepSymbolTable* table) noexcept;  // 111
+    virtual const uint8_t* TypeAtAddress(uint32_t indexGroup, uint32_t indexOffset,
+                                         KepSymbolTable* table) noexcept;                           // 112
+    virtual bool IsLoaded() noexcept;                                                               // 113
+    virtual uint32_t GetSymbolCount(KepSymbolTable* table) noexcept;                                // 114
+    virtual uint32_t GetDatatypeCount(KepSymbolTable* table) noexcept;                              // 115
+    virtual uint32_t GetSymbolBytes(KepSymbolTable* table) noexcept;                                // 116
+    virtual uint32_t GetDatatypeBytes(KepSymbolTable* table) noexcept;                              // 117
+    virtual const uint8_t* GetSymbolArea(KepSymbolTable* table) noexcept;                           // 118
+    virtual const uint8_t* GetDatatypeArea(KepSymbolTable* table) noexcept;                         // 119
+    virtual uint32_t SendPortFrame(void* frame) noexcept = 0;                                       // 120
+    virtual const LumAddress* GetPortAddress() noexcept = 0;                                        // 121
+    virtual void Lock() noexcept;                                                                   // 122
+    virtual void Unlock() noexcept;                                                                 // 123
+    virtual void* AllocTableMemory(size_t size) noexcept;                                           // 124
+    virtual void FreeTableMemory(void* block) noexcept;                                             // 125
+    virtual uint32_t RefreshPersistentImage(KepSymbolTable* table, void (*before)(void*),
+                                            void* context) noexcept;                                // 126
+    virtual uint32_t RestorePersistentImage(KepSymbolTable* table) noexcept;                        // 127
+    virtual uint32_t SavePersistent(CR0Archive* archive, KepSymbolTable* table) noexcept;           // 128
+    virtual uint32_t SaveDatatypes(CR0Archive* archive, KepSymbolTable* table) noexcept;            // 129
+    virtual KepSymbolTable* LoadDatatypes(CR0Archive* archive) noexcept;                            // 130
+    virtual uint32_t RestorePersistent(CR0Archive* archive, uint32_t* flag, KepSymbolTable* oldTypes) noexcept;  // 131
+    virtual void ReleaseInterfaces(bool clear) noexcept;                                            // 132
+    virtual HRESULT ExtensionHook() noexcept;                                                       // 133
+    virtual uint32_t SendMethodNotification(const LumAddress* target, uint32_t notificationHandle,
+                                            uint32_t maxSample, uint64_t timestamp,
+                                            uint32_t dynamicHandle) noexcept;                       // 134
+    virtual uint32_t AllowPairMethod(const uint8_t* method) noexcept;                               // 135
+    virtual uint32_t JsonRequest(const LumAddress* addr, uint32_t invoke, uint32_t readLength, uint32_t writeLength,
+                                 const void* text) noexcept;                                        // 136
+    virtual uint32_t JsonRequestToBuffer(char* text, uint32_t* size, char* buffer) noexcept;        // 137
+    virtual uint32_t ReservedHook() noexcept;                                                       // 138
+    virtual uint32_t GetTypeNameAt(uint32_t indexGroup, uint32_t indexOffset, uint32_t* length,
+                                   char* buffer) noexcept;                                          // 139
+    virtual uint32_t GetValueJson(const char* typeName, uint32_t size, const void* data, uint32_t* bufferSize,
+                                  char* buffer) noexcept;                                           // 140
+    virtual uint32_t WriteValueJson(IQxJsonSaxWriter* writer, const char* typeName, uint32_t size,
+                                    const void* data) noexcept;                                     // 141
+    virtual uint32_t GetAttributesJson(const char* typeName, const uint8_t* attributes, uint32_t* bufferSize,
+                                       char* buffer) noexcept;                                      // 142
+    virtual uint32_t WriteAttributesJson(IQxJsonSaxWriter* writer, const char* typeName,
+                                         const uint8_t* attributes) noexcept;                       // 143
+    virtual uint32_t JsonToValue(const char* text, const char* typeName, uint32_t size, void* buffer) noexcept;  // 144
+    virtual uint32_t GetSymbolEntries(const char* name, uint32_t* length, void* buffer) noexcept;   // 145
+    virtual uint32_t GetDatatypeEntries(const char* name, uint32_t* length, void* buffer) noexcept;  // 146
+    virtual uint32_t GetDependentTypeNames(const char* name, uint32_t* count, uint32_t* length,
+                                           char* buffer) noexcept;                                  // 147
+    virtual uint32_t GetTypeName(const char* path, uint32_t* length, char* buffer) noexcept;        // 148
+    virtual uint32_t GetGroupOffsetSize(uint32_t handle, uint32_t* out) noexcept;                   // 149
+    // The time a watch table is checked with; every concrete server supplies it.
+    virtual uint64_t WatchTime() noexcept = 0;                                                      // 150
+
+    // Server fields, in order.
+    uint32_t staticHandleCount = 0;
+    uint8_t symbolVersion = 0;
+    uint32_t invalidatedCount = 0;
+    uint32_t poolRequestPending = 0;
+    uint32_t downloading = 0;
+    uint32_t onlineChangeCount = 0;
+    KepSymbolTable* table = nullptr;
+    KepDynSymbol* invalidated = nullptr;  // list through node.left (next) / node.right (previous)
+    KepBatchTable batches;
+    std::atomic<uint32_t> batchId{0};
+    KepLevelMap levels{4, 97};
+    IQxUnknown* listener = nullptr;
+    uint32_t levelReserved = 0;
+    uint32_t globalLevel = 0;
+    CCritSec bitLock;
+    uint32_t nextNotificationHandle = 1;
+    CKepWatchTable** watchTables = nullptr;
+    uint32_t watchTableCount = 0;
+    uint32_t minWatchSize = KEP_MIN_WATCH_SIZE;
+    uint32_t logGate = 0;
+    // Held around table swaps and owner-thread online changes (recursive).
+    CCritSec serverLock;
+
+    // The handle checks: 0 with the static slot or the dynamic entry set;
+    // freeCode is what a free dynamic entry answers (0x703 in add notification).
+    uint32_t CheckHandle(uint32_t handle, KepSymbolSlot** slot, KepDynSymbol** entry,
+                         uint32_t freeCode = 0x710) noexcept;
+    // Value by handle (0xF005 read; 0xF005 or 0xF018 write).
+    uint32_t ReadValue(uint32_t handle, uint32_t* length, void* buffer) noexcept;
+    uint32_t WriteValue(uint32_t indexGroup, uint32_t handle, uint32_t length, const void* data) noexcept;
+
+    // A table with empty indexes and pools in memory from slot 124 (null
+    // without memory); DeleteTable destroys one with what it owns except its
+    // header, which FreeSymbolTable releases.
+    KepSymbolTable* NewTable() noexcept;
+    void DeleteTable(KepSymbolTable* table) noexcept;
+
+    // Memory that a derived server maps for (group, offset) and that a
+    // followed pointer must land in. False without memory.
+    bool AddMemoryArea(uint32_t indexGroup, uint32_t indexOffset, void* memory, uint32_t length) noexcept;
+    // The memory of (group, offset) when all length bytes lie in one area.
+    void* FindMemoryArea(uint32_t indexGroup, uint32_t indexOffset, uint32_t length) const noexcept;
+    // True when all length bytes at pointer lie in one area.
+    bool InMemoryArea(const void* pointer, uint32_t length) const noexcept;
+
+protected:
+    CKepWatchServerR0() noexcept;
+    ~CKepWatchServerR0();
+
+private:
+    struct MemoryArea {
+        uint32_t indexGroup;
+        uint32_t indexOffset;
+        uint8_t* memory;
+        uint32_t length;
+    };
+    MemoryArea* memoryAreas_ = nullptr;
+    uint32_t memoryAreaCount_ = 0;
+};

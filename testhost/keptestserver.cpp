@@ -1,0 +1,208 @@
+#include "testhost/keptestserver.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "framework/protocol/kepcodes.h"
+#include "framework/protocol/kepentrycheck.h"
+#include "framework/protocol/kepsymboldesc.h"
+#include "framework/qxmem.h"
+
+namespace qxtest {
+
+namespace {
+
+template <class T>
+bool Take(const uint8_t*& arg, const uint8_t* end, T* value) {
+    if (end - arg < static_cast<ptrdiff_t>(sizeof(T))) return false;
+    std::memcpy(value, arg, sizeof(T));
+    arg += sizeof(T);
+    return true;
+}
+
+// One conversion of the format with the packed argument its signature entry
+// names; the spec text is cut to what snprintf needs.
+std::string RenderOne(const std::string& spec, char kind, const uint8_t*& arg, const uint8_t* end) {
+    char out[512] = {};
+    std::string s;
+    for (char c : spec)
+        if (c != 'l' && c != 'h' && c != 'I' && c != 'L') s += c;
+    if (kind == 's') {
+        const void* nul = std::memchr(arg, 0, static_cast<size_t>(end - arg));
+        if (!nul) return "";
+        std::snprintf(out, sizeof out, "%s", reinterpret_cast<const char*>(arg));
+        arg = static_cast<const uint8_t*>(nul) + 1;
+        return out;
+    }
+    if (kind == 'd' || kind == 'c') {
+        uint32_t v;
+        if (!Take(arg, end, &v)) return "";
+        std::snprintf(out, sizeof out, s.c_str(), v);
+    } else if (kind == 'f') {
+        double v;
+        if (!Take(arg, end, &v)) return "";
+        std::snprintf(out, sizeof out, s.c_str(), v);
+    } else if (kind == 'p') {
+        unsigned long long v;
+        if (!Take(arg, end, &v)) return "";
+        std::snprintf(out, sizeof out, "%llx", v);
+    }
+    return out;
+}
+
+}  // namespace
+
+uint32_t KepRecordingLog::SendLogMessage(KepLogMessage& message) noexcept {
+    try {
+        const uint8_t* arg = message.Args();
+        const uint8_t* end = arg + message.DataBytes();
+        const char* sig = message.Signature();
+        const void* nul = std::memchr(arg, 0, static_cast<size_t>(end - arg));
+        if (!nul || std::strncmp(sig, "%s", 2) != 0) {
+            texts.emplace_back();
+            return 0;
+        }
+        const std::string format(reinterpret_cast<const char*>(arg));
+        arg = static_cast<const uint8_t*>(nul) + 1;
+        sig += 2;
+        std::string text;
+        for (size_t i = 0; i < format.size(); ++i) {
+            if (format[i] != '%') {
+                text += format[i];
+                continue;
+            }
+            if (i + 1 < format.size() && format[i + 1] == '%') {
+                text += '%';
+                ++i;
+                continue;
+            }
+            size_t j = i + 1;
+            while (j < format.size() && !std::strchr("cdefgiopqsuxXEGPQa", format[j])) ++j;
+            const std::string spec = format.substr(i, j - i + 1);
+            i = j;
+            if (!sig[0]) break;
+            text += RenderOne(spec, sig[1], arg, end);
+            sig += 2;
+        }
+        texts.push_back(text);
+    } catch (...) {
+        return KEPERR_NOMEMORY;
+    }
+    return 0;
+}
+
+KepTestServer::KepTestServer() noexcept = default;
+
+KepTestServer::~KepTestServer() { ClearTable(); }
+
+void KepTestServer::Destroy(bool free) noexcept {
+    if (free) {
+        this->~KepTestServer();
+        MemFree(this);
+    }
+}
+
+namespace {
+
+uint32_t Record(std::vector<KepSentFrame>& sent, const LumAddress* addr, uint32_t invoke, uint16_t command,
+                bool response, uint32_t length, const void* payload) noexcept {
+    try {
+        KepSentFrame f{addr ? *addr : LumAddress{}, invoke, command, response, {}};
+        const auto* p = static_cast<const uint8_t*>(payload);
+        if (p && length) f.payload.assign(p, p + length);
+        sent.push_back(std::move(f));
+    } catch (...) {
+        return KEPERR_NOMEMORY;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t KepTestServer::KepSendRequest(const LumAddress* addr, uint32_t invoke, uint16_t command, uint32_t length,
+                                       const void* payload) noexcept {
+    return Record(sent, addr, invoke, command, false, length, payload);
+}
+
+uint32_t KepTestServer::KepSendRequestFrom(const LumAddress*, const LumAddress* addr, uint32_t invoke,
+                                           uint16_t command, uint32_t length, const void* payload) noexcept {
+    return Record(sent, addr, invoke, command, false, length, payload);
+}
+
+uint32_t KepTestServer::KepSendResponse(const LumAddress* addr, uint32_t invoke, uint16_t command, uint32_t length,
+                                        const void* payload) noexcept {
+    return Record(sent, addr, invoke, command, true, length, payload);
+}
+
+void* KepTestServer::MapAddress(uint32_t indexGroup, uint32_t indexOffset, uint32_t* length) noexcept {
+    return FindMemoryArea(indexGroup, indexOffset, length ? *length : 1);
+}
+
+uint32_t KepTestServer::SendPortFrame(void* frame) noexcept {
+    if (!frame) return KEPERR_INVALIDPARM;
+    const auto* head = static_cast<const KepFrameHeader*>(frame);
+    const uint32_t result = Record(sent, &head->target, head->invoke, head->command,
+                                   (head->flags & KEP_FLAG_RESPONSE) != 0, head->length, head + 1);
+    KepFreeData(frame);
+    return result;
+}
+
+uint32_t KepTestServer::InstallBlock(const void* block, size_t bytes, uint32_t maxDynamic) noexcept {
+    const auto* p = static_cast<const uint8_t*>(block);
+    if (!p || bytes < 24) return KEPERR_NOMEMORY;
+    const uint32_t nSym = KepEntryU32(p), symBytes = KepEntryU32(p + 4);
+    const uint32_t nTypes = KepEntryU32(p + 8), typeBytes = KepEntryU32(p + 12);
+    if (uint64_t{24} + symBytes + typeBytes > bytes) return KEPERR_NOMEMORY;
+    if (!KepCheckSymbolArea(p + 24, symBytes, nSym) || !KepCheckDatatypeArea(p + 24 + symBytes, typeBytes, nTypes))
+        return KEPERR_NOMEMORY;
+
+    auto* header = static_cast<KepTableHeader*>(AllocTableMemory(sizeof(KepTableHeader) + symBytes + typeBytes));
+    KepSymbolTable* t = NewTable();
+    if (!header || !t) {
+        FreeTableMemory(header);
+        DeleteTable(t);
+        return KEPERR_NOMEMORY;
+    }
+    std::memset(header, 0, sizeof *header);
+    header->references = 1;
+    header->symbolCount = nSym;
+    header->symbolBytes = symBytes;
+    header->datatypeCount = nTypes;
+    header->datatypeBytes = typeBytes;
+    header->symbols = reinterpret_cast<uint8_t*>(header + 1);
+    header->datatypes = header->symbols + symBytes;
+    std::memcpy(header->symbols, p + 24, size_t{symBytes} + typeBytes);
+    t->header = header;
+    t->maxDynRequested = maxDynamic;
+
+    uint8_t version = static_cast<uint8_t>(symbolVersion + 1);
+    if (version == 0) version = 1;
+    t->handles = static_cast<KepSymbolSlot**>(AllocTableMemory(QxArrayBytes(nSym ? nSym : 1, sizeof(KepSymbolSlot*))));
+    if (!t->handles || !t->types.Build(header->datatypes, nTypes) ||
+        !t->symbols.Build(header->symbols, nSym, &t->types) || !t->pools.Init(maxDynamic)) {
+        FreeSymbolTable(&t);
+        return KEPERR_NOMEMORY;
+    }
+    t->handleCapacity = nSym;
+    for (uint32_t i = 0; i < nSym; ++i) {
+        KepSymbolSlot& slot = t->symbols.Slots()[i];
+        slot.handle = (uint32_t{version} << 24) | i;
+        t->handles[i] = &slot;
+    }
+    t->pools.AssignHandles(version);
+    t->active = 1;
+
+    serverLock.Enter();
+    KepSymbolTable* old = table;
+    table = t;
+    symbolVersion = version;
+    staticHandleCount = nSym;
+    invalidated = nullptr;
+    invalidatedCount = 0;
+    serverLock.Leave();
+    FreeSymbolTable(&old);
+    return 0;
+}
+
+}  // namespace qxtest

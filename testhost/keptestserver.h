@@ -1,0 +1,64 @@
+// A concrete symbol server for tests and qxkepserver: memory areas the test
+// registers stand behind (group, offset), the frames it would send are
+// recorded, the log keeps its texts and the time is what the test sets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/protocol/keplog.h"
+#include "framework/protocol/kepwatchserver.h"
+
+namespace qxtest {
+
+// Keeps each message as text, its arguments put into the format.
+class KepRecordingLog final : public CKepLog {
+public:
+    uint32_t SendLogMessage(KepLogMessage& message) noexcept override;
+    std::vector<std::string> texts;
+};
+
+struct KepSentFrame {
+    LumAddress target;
+    uint32_t invoke;
+    uint16_t command;
+    bool response;
+    std::vector<uint8_t> payload;
+};
+
+class KepTestServer final : public CKepWatchServerR0 {
+public:
+    KepTestServer() noexcept;
+    ~KepTestServer();
+
+    void Destroy(bool free) noexcept override;
+    uint32_t KepSendRequest(const LumAddress* addr, uint32_t invoke, uint16_t command, uint32_t length,
+                            const void* payload) noexcept override;
+    uint32_t KepSendRequestFrom(const LumAddress* source, const LumAddress* addr, uint32_t invoke, uint16_t command,
+                                uint32_t length, const void* payload) noexcept override;
+    uint32_t KepSendResponse(const LumAddress* addr, uint32_t invoke, uint16_t command, uint32_t length,
+                             const void* payload) noexcept override;
+    uint64_t CurrentTime() noexcept override { return time; }
+    // A pointer only when the whole range lies in one registered area.
+    void* MapAddress(uint32_t indexGroup, uint32_t indexOffset, uint32_t* length) noexcept override;
+    CKepLog* GetLog() noexcept override { return logEnabled ? &log : nullptr; }
+    uint32_t SendPortFrame(void* frame) noexcept override;
+    const LumAddress* GetPortAddress() noexcept override { return &address; }
+    uint64_t WatchTime() noexcept override { return time; }
+
+    // Installs a table built from a description block (as KepCreateSymbolBlock
+    // makes it) the way a full download does: handles from 0, version raised.
+    // 0; 0x70A when the block does not hold well-formed entries or memory is
+    // out (the current table stays).
+    uint32_t InstallBlock(const void* block, size_t bytes, uint32_t maxDynamic = 2048) noexcept;
+
+    uint64_t time = 0;
+    LumAddress address{{1, 2, 3, 4, 1, 1}, 851};
+    KepRecordingLog log;
+    bool logEnabled = true;
+    std::vector<KepSentFrame> sent;
+};
+
+}  // namespace qxtest
