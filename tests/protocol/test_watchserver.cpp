@@ -59,8 +59,8 @@ protected:
 };
 
 TEST_F(WatchServerTest, HandleChecksBeforeAndAfterATable) {
-    SixSymbols fx;
     {
+        SixSymbols fx;
         qxtest::KepTestServer server;
         EXPECT_FALSE(server.IsLoaded());
         for (uint32_t handle : {0x01000003u, 0x01800000u, 0u})
