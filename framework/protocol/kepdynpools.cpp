@@ -72,6 +72,19 @@ KepDynSymbol* KepDynPools::Take() noexcept {
     return entry;
 }
 
+KepDynSymbol* KepDynPools::TakeEntry(KepDynSymbol* entry) noexcept {
+    if (!entry || entry->references || (entry != free_ && !entry->node.right)) return nullptr;
+    auto* next = reinterpret_cast<KepDynSymbol*>(entry->node.left);
+    auto* previous = reinterpret_cast<KepDynSymbol*>(entry->node.right);
+    if (previous)
+        previous->node.left = entry->node.left;
+    else
+        free_ = next;
+    if (next) next->node.right = entry->node.right;
+    entry->node.left = entry->node.right = nullptr;
+    return entry;
+}
+
 void KepDynPools::Release(KepDynSymbol* entry) noexcept {
     if (!entry) return;
     const uint32_t handle = entry->handle;

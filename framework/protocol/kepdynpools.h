@@ -55,6 +55,8 @@ public:
     // A free entry (references still 0), or null; Release puts one back.
     KepDynSymbol* Take() noexcept;
     void Release(KepDynSymbol* entry) noexcept;
+    // That entry off the free list; null when it is not on it.
+    KepDynSymbol* TakeEntry(KepDynSymbol* entry) noexcept;
     // A new entry is in use: when fewer than 100 remain, a further pool of
     // min(0x800000 - maximum, 4 x maximum) entries. False when a pool was
     // due and none could be added.

@@ -399,3 +399,10 @@ void WriteInterfaces(const KepDatatypeIndex& types, const uint8_t* type, uint32_
     InterfaceWalk walk(types, cursor);
     walk.Type(type, group, offset, 0);
 }
+
+const char* KepTypeName(const uint8_t* type) noexcept { return NameOf(type); }
+uint16_t KepTypeNameLength(const uint8_t* type) noexcept { return NameLength(type); }
+const char* KepTypeTypeName(const uint8_t* type) noexcept { return TypeNameOf(type); }
+uint16_t KepTypeTypeNameLength(const uint8_t* type) noexcept { return TypeNameLength(type); }
+const uint8_t* KepTypeFirstItem(const uint8_t* type) noexcept { return FirstItem(type); }
+const uint8_t* KepTypeGuid(const uint8_t* type) noexcept { return GuidOf(type); }

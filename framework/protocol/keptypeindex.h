@@ -55,6 +55,15 @@ private:
     uint32_t count_ = 0;
 };
 
+// Fields of a checked data-type entry: name, type name (what it aliases or
+// holds), the first sub-item entry, and the type GUID (null without one).
+const char* KepTypeName(const uint8_t* type) noexcept;
+uint16_t KepTypeNameLength(const uint8_t* type) noexcept;
+const char* KepTypeTypeName(const uint8_t* type) noexcept;
+uint16_t KepTypeTypeNameLength(const uint8_t* type) noexcept;
+const uint8_t* KepTypeFirstItem(const uint8_t* type) noexcept;
+const uint8_t* KepTypeGuid(const uint8_t* type) noexcept;
+
 // Where the write pass puts the next record and the next address record.
 struct KepPersistentCursor {
     uint8_t* record;

@@ -7,14 +7,17 @@
 #include <new>
 
 #include "framework/protocol/kepcodes.h"
+#include "framework/protocol/kepentrycheck.h"
 #include "framework/protocol/keplog.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/keputil.h"
+#include "framework/protocol/stringkeymap.h"
 #include "framework/qxmem.h"
+#include "framework/registry.h"
 
 CKepWatchServerR0::CKepWatchServerR0() noexcept {
     uint32_t size = KEP_MIN_WATCH_SIZE;
-    RegReadDwordOrDefault(KEP_SYSTEM_KEY, "MinKepWatchSize", &size, KEP_MIN_WATCH_SIZE);
+    RegReadDwordOrDefault(QX_REG_SYSTEM_KEY, "MinKepWatchSize", &size, KEP_MIN_WATCH_SIZE);
     minWatchSize = size <= KEP_MIN_WATCH_SIZE ? KEP_MIN_WATCH_SIZE : size;
 }
 
@@ -66,21 +69,134 @@ uint32_t CKepWatchServerR0::KepReadCon(const LumAddress* addr, uint32_t invoke, 
     return CKep::KepReadCon(addr, invoke, result, length, data);
 }
 
-// ---- slots ----
+// ---- entries ----
 
-uint32_t CKepWatchServerR0::ReadByGroup(uint32_t, uint32_t, uint32_t*, void*) noexcept { return KEPERR_NOTSUPPORTED; }
+namespace {
 
-uint32_t CKepWatchServerR0::WriteByGroup(uint32_t, uint32_t, uint32_t, const void*) noexcept {
-    return KEPERR_NOTSUPPORTED;
+uint32_t SymGroup(const uint8_t* e) noexcept { return KepEntryU32(e + 4); }
+uint32_t SymOffset(const uint8_t* e) noexcept { return KepEntryU32(e + 8); }
+uint32_t SymSize(const uint8_t* e) noexcept { return KepEntryU32(e + 12); }
+uint16_t SymFlags(const uint8_t* e) noexcept { return KepEntryU16(e + 20); }
+const char* SymName(const uint8_t* e) noexcept { return reinterpret_cast<const char*>(e + 30); }
+uint16_t SymNameLength(const uint8_t* e) noexcept { return KepEntryU16(e + 24); }
+const char* SymTypeName(const uint8_t* e) noexcept { return SymName(e) + SymNameLength(e) + 1; }
+uint16_t SymTypeNameLength(const uint8_t* e) noexcept { return KepEntryU16(e + 26); }
+
+constexpr uint32_t kMaxChainLinks = 64;  // a chain is one link per "^" or reference of a path
+constexpr uint32_t kMaxGroupDepth = 4;   // an element read through its own group may land on a handle again
+constexpr uint32_t kBitGroupA = 0xF01A;
+constexpr uint32_t kBitGroupB = 0xF01B;
+
+// Copies whose size is 1, 2 or 4 are one access; others need the lock.
+bool OneAccess(uint32_t n) noexcept { return n == 1 || n == 2 || n == 4; }
+
+void CopyOneAccess(void* dst, const void* src, uint32_t n) noexcept {
+    switch (n) {
+        case 1: std::memcpy(dst, src, 1); break;
+        case 2: std::memcpy(dst, src, 2); break;
+        default: std::memcpy(dst, src, 4); break;
+    }
 }
 
-uint32_t CKepWatchServerR0::DeliverLocal(uint32_t, uint32_t, uint32_t, const void*) noexcept {
-    return KEPERR_NOTSUPPORTED;
+// Answers needed bytes into a caller buffer: a null buffer asks for the
+// length, a short one gets 0x705 and the length.
+template <class Fill>
+uint32_t AnswerInto(uint64_t needed, uint32_t* length, void* buffer, Fill fill) noexcept {
+    if (!length) return KEPERR_INVALIDPARM;
+    if (needed > 0xFFFFFFFFu) return KEPERR_NOMEMORY;
+    const uint32_t n = static_cast<uint32_t>(needed);
+    if (!buffer) {
+        *length = n;
+        return 0;
+    }
+    if (*length < n) {
+        *length = n;
+        return KEPERR_INVALIDSIZE;
+    }
+    fill(static_cast<uint8_t*>(buffer));
+    *length = n;
+    return 0;
+}
+
+uint32_t AnswerText(const char* text, size_t n, uint32_t* length, char* buffer) noexcept {
+    return AnswerInto(uint64_t{n} + 1, length, buffer, [&](uint8_t* out) {
+        std::memcpy(out, text, n);
+        out[n] = 0;
+    });
+}
+
+}  // namespace
+
+KepSymbolTable* CKepWatchServerR0::UseTable(KepSymbolTable* given) noexcept { return given ? given : table; }
+
+void* CKepWatchServerR0::SlotData(KepSymbolSlot* slot) noexcept {
+    if (!slot->data) {
+        uint32_t length = SymSize(slot->entry) ? SymSize(slot->entry) : 1;
+        slot->data = MapAddress(SymGroup(slot->entry), SymOffset(slot->entry), &length);
+    }
+    return slot->data;
+}
+
+// ---- slots ----
+
+uint32_t CKepWatchServerR0::ReadByGroup(uint32_t indexGroup, uint32_t indexOffset, uint32_t* length,
+                                        void* buffer) noexcept {
+    switch (indexGroup) {
+        case KEPIG_SYM_VALBYHND: {
+            if (groupDepth_ >= kMaxGroupDepth) return KEPERR_INVALIDGRP;
+            ++groupDepth_;
+            const uint32_t result = ReadValue(indexOffset, length, buffer);
+            --groupDepth_;
+            return result;
+        }
+        case KEPIG_SYM_VERSION:
+            if (!IsLoaded()) return KEPERR_SYMBOLNOTFOUND;
+            if (!length || *length < 1 || !buffer) return KEPERR_INVALIDSIZE;
+            *static_cast<uint8_t*>(buffer) = symbolVersion;
+            *length = 1;
+            return 0;
+        case KEPIG_SYM_DEREF: return KEPERR_INCOMPATIBLE;
+        default: return KEPERR_INVALIDGRP;
+    }
+}
+
+uint32_t CKepWatchServerR0::WriteByGroup(uint32_t indexGroup, uint32_t indexOffset, uint32_t length,
+                                         const void* data) noexcept {
+    switch (indexGroup) {
+        case KEPIG_SYM_VALBYHND:
+        case KEPIG_SYM_TYPEDBYHND: {
+            if (groupDepth_ >= kMaxGroupDepth) return KEPERR_INVALIDGRP;
+            ++groupDepth_;
+            const uint32_t result = WriteValue(indexGroup, indexOffset, length, data);
+            --groupDepth_;
+            return result;
+        }
+        case KEPIG_SYM_PROPERTY: return KEPERR_INCOMPATIBLE;
+        default: return KEPERR_INVALIDGRP;
+    }
+}
+
+uint32_t CKepWatchServerR0::DeliverLocal(uint32_t invoke, uint32_t result, uint32_t length,
+                                         const void* data) noexcept {
+    KepBatchRecord* record = nullptr;
+    if (!batches.Find(invoke, &record) || !record) return KEPERR_INVALIDCONTEXT;
+    if (result) {
+        record->result = result;
+        record->length = 0;
+        return 0;
+    }
+    if (length > record->length) return KEPERR_INVALIDSIZE;
+    if (length && (!data || !record->data)) return KEPERR_INVALIDPARM;
+    record->result = 0;
+    record->length = length;
+    if (length) std::memcpy(record->data, data, length);
+    return 0;
 }
 
 void* CKepWatchServerR0::MapAddress(uint32_t, uint32_t, uint32_t*) noexcept { return nullptr; }
 
 KepReplyFrame* CKepWatchServerR0::AllocReply(uint32_t length, uint32_t result) noexcept {
+    // In 64 bits: a length near 4 GB must not wrap to a small frame.
     const uint64_t bytes = uint64_t{length} + sizeof(KepReplyFrame);
     if (bytes > SIZE_MAX) return nullptr;
     auto* frame = static_cast<KepReplyFrame*>(KepAllocData(static_cast<size_t>(bytes)));
@@ -101,22 +217,140 @@ uint32_t CKepWatchServerR0::SendReply(bool readWrite, const LumAddress* addr, ui
     return sent;
 }
 
-void CKepWatchServerR0::ClearTable() noexcept { FreeSymbolTable(&table); }
-
-uint32_t CKepWatchServerR0::ResolveDynamic(KepDynSymbol*, void** pointer, uint32_t*, uint32_t*) noexcept {
-    if (pointer) *pointer = nullptr;
-    return KEPERR_NOTSUPPORTED;
+void CKepWatchServerR0::ClearTable() noexcept {
+    FreeSymbolTable(&table);
+    staticHandleCount = 0;
+    invalidated = nullptr;
+    invalidatedCount = 0;
 }
 
-const KepDatatypeSlot* CKepWatchServerR0::FindDatatype(const char*, KepSymbolTable*) noexcept { return nullptr; }
+uint32_t CKepWatchServerR0::ResolveDynamic(KepDynSymbol* entry, void** pointer, uint32_t* length,
+                                           uint32_t* size) noexcept {
+    if (!entry || !pointer) return KEPERR_INVALIDPARM;
+    if (size) *size = entry->size;
+    if (!entry->next) {
+        if (*pointer) return 0;
+        if (entry->flags & KEP_DYNFLAG_METHOD) {
+            uint32_t bytes = sizeof(void*);
+            *pointer = MapAddress(entry->group, entry->offset, &bytes);
+            return 0;
+        }
+        if (!entry->data) {
+            const uint64_t wanted = uint64_t{entry->addedOffset} + (length && *length ? *length : entry->size);
+            uint32_t bytes = wanted > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(wanted);
+            if (bytes == 0) bytes = 1;
+            auto* base = static_cast<uint8_t*>(MapAddress(entry->group, entry->offset, &bytes));
+            if (base) entry->data = base + entry->addedOffset;
+        }
+        *pointer = entry->data;
+        return 0;
+    }
+    if (resolveDepth_ >= kMaxGroupDepth) return KEPERR_INVALIDACCESS;
+    ++resolveDepth_;
+    const uint32_t result = FollowChain(entry, pointer, size);
+    --resolveDepth_;
+    return result;
+}
 
-KepDynSymbol* CKepWatchServerR0::KepGetDynSymbolArrayEntry(uint32_t, KepSymbolTable*) noexcept { return nullptr; }
+// Every pointer read from target memory, and every element it leads to, must
+// lie in registered memory: a peer may have written the pointer.
+uint32_t CKepWatchServerR0::FollowChain(KepDynSymbol* entry, void** pointer, uint32_t* size) noexcept {
+    *pointer = nullptr;
+    uint32_t bytes = sizeof(void*);
+    auto* p = static_cast<uint8_t*>(MapAddress(entry->group, entry->offset, &bytes));
+    if (!p) return 0;
+    uint32_t answered = entry->size;
+    const KepDynSymbol* link = entry;
+    for (uint32_t links = 0; link->next; ++links) {
+        if (links >= kMaxChainLinks) return KEPERR_INVALIDACCESS;
+        // A get method's return value would be the pointer: calls are not made here.
+        if (link->flags & KEP_DYNFLAG_METHOD) return KEPERR_NOTSUPPORTED;
+        if (!InMemoryArea(p, sizeof(void*))) return KEPERR_INVALIDACCESS;
+        std::memcpy(&p, p, sizeof(void*));
+        if (!p) return KEPERR_INVALIDACCESS;
+        if ((link->flags & KEP_DYNFLAG_DEREF) && !(link->flags & KEP_DYNFLAG_SETTER)) {
+            if (!InMemoryArea(p, sizeof(void*))) return KEPERR_INVALIDACCESS;
+            std::memcpy(&p, p, sizeof(void*));
+            if (!p) return KEPERR_INVALIDACCESS;
+        }
+        link = link->next;
+        answered = link->size;
+        uint64_t extra = 0;
+        const uint32_t anysize = (link->flags & KEP_DYNFLAG_ANYSIZE_MASK) >> KEP_DYNFLAG_ANYSIZE_SHIFT;
+        if (anysize && link->secondary) {
+            if (const uint32_t r = AnysizePart(link, anysize, &answered, &extra)) return r;
+        }
+        uint64_t advance = uint64_t{link->offset} + extra;
+        if (link->group == kBitGroupA || link->group == kBitGroupB) advance /= 8;
+        if (advance > 0xFFFFFFFFu) return KEPERR_INVALIDACCESS;
+        p += advance;
+        if (!InMemoryArea(p, answered ? answered : 1)) return KEPERR_INVALIDACCESS;
+    }
+    if (size) *size = answered;
+    *pointer = p;
+    return 0;
+}
 
-KepDynSymbol* CKepWatchServerR0::AllocDynSymbol(KepSymbolTable*, KepDynSymbol*) noexcept { return nullptr; }
+// The lengths of an element's anysize dimensions come from the member its
+// secondary entry names; a stored index of 0xFFFFFFFF takes the whole dimension.
+uint32_t CKepWatchServerR0::AnysizePart(const KepDynSymbol* link, uint32_t count, uint32_t* answered,
+                                        uint64_t* extra) noexcept {
+    void* lengths = nullptr;
+    uint32_t lengthBytes = 0;
+    if (const uint32_t r = ResolveDynamic(link->secondary, &lengths, nullptr, &lengthBytes)) return r;
+    const uint32_t each = lengthBytes / count;
+    if (!lengths || (each != 1 && each != 2 && each != 4 && each != 8)) return KEPERR_INVALIDACCESS;
+    if (!InMemoryArea(lengths, lengthBytes)) return KEPERR_INVALIDACCESS;
+    uint32_t index[3], elementSize;
+    std::memcpy(index, link->area, sizeof index);
+    std::memcpy(&elementSize, link->area + 12, 4);
+    uint64_t stride = elementSize, total = *answered;
+    for (uint32_t k = count; k-- > 0;) {
+        const uint32_t n = static_cast<uint32_t>(
+            ReadSizedInteger(static_cast<const uint8_t*>(lengths) + size_t{k} * each, each > 4 ? 4 : each, false));
+        if (index[k] == 0xFFFFFFFFu) {
+            total *= n;
+        } else {
+            if (index[k] >= n) return KEPERR_INVALIDARRAYIDX;
+            *extra += index[k] * stride;
+        }
+        stride *= n;
+        if (stride > 0xFFFFFFFFu || total > 0xFFFFFFFFu || *extra > 0xFFFFFFFFu) return KEPERR_INVALIDARRAYIDX;
+    }
+    *answered = static_cast<uint32_t>(total);
+    return 0;
+}
+
+const KepDatatypeSlot* CKepWatchServerR0::FindDatatype(const char* name, KepSymbolTable* given) noexcept {
+    KepSymbolTable* t = UseTable(given);
+    return t && name ? t->types.FindSlot(name, std::strlen(name)) : nullptr;
+}
+
+KepDynSymbol* CKepWatchServerR0::KepGetDynSymbolArrayEntry(uint32_t handle, KepSymbolTable* given) noexcept {
+    KepSymbolTable* t = UseTable(given);
+    if (!t) return nullptr;
+    KepDynSymbol* entry = t->pools.Get(handle);
+    if (!entry) {
+        if (CKepLog* log = GetLog())
+            log->Log(kServerLogLevel, "CKepWatchServerR0::KepGetDynSymbolArrayEntry, Handle(0x%x), m_nDynSymbolPools(%d)\n",
+                     handle, t->pools.Maximum());
+    }
+    return entry;
+}
+
+KepDynSymbol* CKepWatchServerR0::AllocDynSymbol(KepSymbolTable* given, KepDynSymbol* hint) noexcept {
+    KepSymbolTable* t = UseTable(given);
+    if (!t) return nullptr;
+    return hint ? t->pools.TakeEntry(hint) : t->pools.Take();
+}
 
 uint32_t CKepWatchServerR0::ReleaseHandle(uint32_t, KepSymbolTable*) noexcept { return KEPERR_NOTSUPPORTED; }
 
-KepSymbolSlot* CKepWatchServerR0::FindSymbolEntry(const char*, KepSymbolTable*, bool) noexcept { return nullptr; }
+KepSymbolSlot* CKepWatchServerR0::FindSymbolEntry(const char* name, KepSymbolTable* given,
+                                                  bool prefixAllowed) noexcept {
+    KepSymbolTable* t = UseTable(given);
+    return t && name ? t->symbols.Find(name, std::strlen(name), prefixAllowed) : nullptr;
+}
 
 CKepLog* CKepWatchServerR0::GetLog() noexcept { return nullptr; }
 
@@ -127,9 +361,23 @@ HRESULT CKepWatchServerR0::QueryListener(IQxUnknown** listenerOut) noexcept {
 
 void CKepWatchServerR0::AfterFullDownload() noexcept {}
 
-uint32_t CKepWatchServerR0::GetSymbolTypeInfo(uint32_t, GUID*, uint32_t*, uint32_t*, uint32_t*,
-                                              KepSymbolTable*) noexcept {
-    return KEPERR_NOTSUPPORTED;
+uint32_t CKepWatchServerR0::GetSymbolTypeInfo(uint32_t handle, GUID* guid, uint32_t* size, uint32_t* indexOffset,
+                                              uint32_t* indexGroup, KepSymbolTable* given) noexcept {
+    KepSymbolSlot* slot = nullptr;
+    KepDynSymbol* entry = nullptr;
+    if (const uint32_t r = CheckHandle(handle, &slot, &entry, KEPERR_SYMBOLNOTFOUND, given)) return r;
+    const uint8_t* type = slot ? slot->type : entry->type;
+    const uint8_t* typeGuid = type ? KepTypeGuid(type) : nullptr;
+    if (guid) {
+        if (typeGuid)
+            std::memcpy(guid, typeGuid, sizeof *guid);
+        else
+            std::memset(guid, 0, sizeof *guid);
+    }
+    if (size) *size = slot ? SymSize(slot->entry) : entry->size;
+    if (indexOffset) *indexOffset = slot ? SymOffset(slot->entry) : entry->offset;
+    if (indexGroup) *indexGroup = slot ? SymGroup(slot->entry) : entry->group;
+    return 0;
 }
 
 uint32_t CKepWatchServerR0::GetTimeOffset(uint32_t, uint64_t* value) noexcept {
@@ -137,23 +385,101 @@ uint32_t CKepWatchServerR0::GetTimeOffset(uint32_t, uint64_t* value) noexcept {
     return 0;
 }
 
-const uint8_t* CKepWatchServerR0::TypeAtOffset(const uint8_t*, uint32_t, KepSymbolTable*) noexcept { return nullptr; }
+const uint8_t* CKepWatchServerR0::TypeAtOffset(const uint8_t* type, uint32_t offset, KepSymbolTable* given) noexcept {
+    KepSymbolTable* t = UseTable(given);
+    if (!t) return type;
+    for (int depth = 0; type && depth < KEP_MAX_TYPE_NESTING; ++depth) {
+        const KepDatatypeSlot* slot = t->types.FindSlot(KepTypeName(type), KepTypeNameLength(type));
+        const uint16_t count = KepEntryU16(type + 40);
+        if (!slot || !slot->items || count == 0) return type;
+        const uint8_t* found = nullptr;
+        uint32_t start = 0;
+        for (uint16_t i = 0; i < count && !found; ++i) {
+            const uint8_t* item = slot->items[i];
+            const bool bits = (KepEntryU32(item + 28) & KEP_TYPEFLAG_BITITEM) != 0;
+            start = bits ? KepEntryU32(item + 20) / 8 : KepEntryU32(item + 20);
+            const uint32_t span = bits || KepEntryU32(item + 16) == 0 ? 1 : KepEntryU32(item + 16);
+            if (offset >= start && offset - start < span) found = item;
+        }
+        if (!found) return type;
+        const uint8_t* inner = t->types.Find(KepTypeTypeName(found), KepTypeTypeNameLength(found));
+        if (!inner) return found;
+        offset -= start;
+        type = inner;
+    }
+    return type;
+}
 
-const uint8_t* CKepWatchServerR0::TypeAtAddress(uint32_t, uint32_t, KepSymbolTable*) noexcept { return nullptr; }
+const uint8_t* CKepWatchServerR0::TypeAtAddress(uint32_t indexGroup, uint32_t indexOffset,
+                                                KepSymbolTable* given) noexcept {
+    KepSymbolTable* t = UseTable(given);
+    if (!t) return nullptr;
+    for (uint32_t i = 0; i < t->symbols.Count(); ++i) {
+        const KepSymbolSlot& slot = t->symbols.Slots()[i];
+        const uint8_t* e = slot.entry;
+        if (indexGroup && SymGroup(e) != indexGroup) continue;
+        const uint32_t size = SymSize(e) ? SymSize(e) : 1;
+        if (indexOffset < SymOffset(e) || indexOffset - SymOffset(e) >= size) continue;
+        return slot.type ? TypeAtOffset(slot.type, indexOffset - SymOffset(e), t) : nullptr;
+    }
+    return nullptr;
+}
 
 bool CKepWatchServerR0::IsLoaded() noexcept { return table && table->active; }
 
-uint32_t CKepWatchServerR0::GetSymbolCount(KepSymbolTable*) noexcept { return 0; }
+namespace {
 
-uint32_t CKepWatchServerR0::GetDatatypeCount(KepSymbolTable*) noexcept { return 0; }
+template <class Field>
+uint64_t SumAreas(const KepSymbolTable* t, Field field) noexcept {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < t->areaCount; ++i)
+        if (t->areas[i]) sum += field(*t->areas[i]);
+    return sum;
+}
 
-uint32_t CKepWatchServerR0::GetSymbolBytes(KepSymbolTable*) noexcept { return 0; }
+uint32_t Clamp32(uint64_t v) noexcept { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
-uint32_t CKepWatchServerR0::GetDatatypeBytes(KepSymbolTable*) noexcept { return 0; }
+}  // namespace
 
-const uint8_t* CKepWatchServerR0::GetSymbolArea(KepSymbolTable*) noexcept { return nullptr; }
+uint32_t CKepWatchServerR0::GetSymbolCount(KepSymbolTable* given) noexcept {
+    const KepSymbolTable* t = UseTable(given);
+    if (!t || !t->header) return 0;
+    return Clamp32(t->header->symbolCount + SumAreas(t, [](const KepSymbolArea& a) { return a.symbolCount; }));
+}
 
-const uint8_t* CKepWatchServerR0::GetDatatypeArea(KepSymbolTable*) noexcept { return nullptr; }
+uint32_t CKepWatchServerR0::GetDatatypeCount(KepSymbolTable* given) noexcept {
+    const KepSymbolTable* t = UseTable(given);
+    if (!t || !t->header) return 0;
+    if (t->typeCountsFromSlots) return t->types.Count();
+    return Clamp32(t->header->datatypeCount + SumAreas(t, [](const KepSymbolArea& a) { return a.datatypeCount; }));
+}
+
+uint32_t CKepWatchServerR0::GetSymbolBytes(KepSymbolTable* given) noexcept {
+    const KepSymbolTable* t = UseTable(given);
+    if (!t || !t->header) return 0;
+    return Clamp32(t->header->symbolBytes + SumAreas(t, [](const KepSymbolArea& a) { return a.symbolBytes; }));
+}
+
+uint32_t CKepWatchServerR0::GetDatatypeBytes(KepSymbolTable* given) noexcept {
+    const KepSymbolTable* t = UseTable(given);
+    if (!t || !t->header) return 0;
+    if (t->typeCountsFromSlots) {
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < t->types.Count(); ++i) sum += KepEntryU32(t->types.Slots()[i].entry);
+        return Clamp32(sum);
+    }
+    return Clamp32(t->header->datatypeBytes + SumAreas(t, [](const KepSymbolArea& a) { return a.datatypeBytes; }));
+}
+
+const uint8_t* CKepWatchServerR0::GetSymbolArea(KepSymbolTable* given) noexcept {
+    const KepSymbolTable* t = UseTable(given);
+    return t && t->header ? t->header->symbols : nullptr;
+}
+
+const uint8_t* CKepWatchServerR0::GetDatatypeArea(KepSymbolTable* given) noexcept {
+    const KepSymbolTable* t = UseTable(given);
+    return t && t->header ? t->header->datatypes : nullptr;
+}
 
 void CKepWatchServerR0::Lock() noexcept {}
 
@@ -169,53 +495,289 @@ HRESULT CKepWatchServerR0::ExtensionHook() noexcept { return E_NOTIMPL; }
 
 uint32_t CKepWatchServerR0::ReservedHook() noexcept { return 0; }
 
-uint32_t CKepWatchServerR0::GetTypeNameAt(uint32_t, uint32_t, uint32_t*, char*) noexcept {
-    return KEPERR_NOTSUPPORTED;
+uint32_t CKepWatchServerR0::GetTypeNameAt(uint32_t indexGroup, uint32_t indexOffset, uint32_t* length,
+                                          char* buffer) noexcept {
+    const uint8_t* type = TypeAtAddress(indexGroup, indexOffset, nullptr);
+    if (!type) return KEPERR_NOTFOUND;
+    return AnswerText(KepTypeName(type), KepTypeNameLength(type), length, buffer);
 }
 
-uint32_t CKepWatchServerR0::GetSymbolEntries(const char*, uint32_t*, void*) noexcept {
-    return KEPERR_NOTSUPPORTED;
+uint32_t CKepWatchServerR0::GetSymbolEntries(const char* name, uint32_t* length, void* buffer) noexcept {
+    if (!IsLoaded()) return KEPERR_SYMBOLNOTFOUND;
+    if (name && *name) {
+        const KepSymbolSlot* slot = FindSymbolEntry(name, nullptr, false);
+        if (!slot) return KEPERR_SYMBOLNOTFOUND;
+        const uint32_t n = KepEntryU32(slot->entry);
+        return AnswerInto(n, length, buffer, [&](uint8_t* out) { std::memcpy(out, slot->entry, n); });
+    }
+    const KepSymbolTable* t = table;
+    return AnswerInto(GetSymbolBytes(nullptr), length, buffer, [&](uint8_t* out) {
+        std::memcpy(out, t->header->symbols, t->header->symbolBytes);
+        out += t->header->symbolBytes;
+        for (uint32_t i = 0; i < t->areaCount; ++i) {
+            if (!t->areas[i]) continue;
+            std::memcpy(out, t->areas[i]->symbols, t->areas[i]->symbolBytes);
+            out += t->areas[i]->symbolBytes;
+        }
+    });
 }
 
-uint32_t CKepWatchServerR0::GetDatatypeEntries(const char*, uint32_t*, void*) noexcept {
-    return KEPERR_NOTSUPPORTED;
+uint32_t CKepWatchServerR0::GetDatatypeEntries(const char* name, uint32_t* length, void* buffer) noexcept {
+    if (!IsLoaded()) return KEPERR_SYMBOLNOTFOUND;
+    const KepSymbolTable* t = table;
+    if (name && *name) {
+        const uint8_t* type = t->types.Find(name);
+        if (!type) return KEPERR_SYMBOLNOTFOUND;
+        const uint32_t n = KepEntryU32(type);
+        return AnswerInto(n, length, buffer, [&](uint8_t* out) { std::memcpy(out, type, n); });
+    }
+    return AnswerInto(GetDatatypeBytes(nullptr), length, buffer, [&](uint8_t* out) {
+        if (t->typeCountsFromSlots) {
+            for (uint32_t i = 0; i < t->types.Count(); ++i) {
+                const uint8_t* e = t->types.Slots()[i].entry;
+                std::memcpy(out, e, KepEntryU32(e));
+                out += KepEntryU32(e);
+            }
+            return;
+        }
+        std::memcpy(out, t->header->datatypes, t->header->datatypeBytes);
+        out += t->header->datatypeBytes;
+        for (uint32_t i = 0; i < t->areaCount; ++i) {
+            if (!t->areas[i]) continue;
+            std::memcpy(out, t->areas[i]->datatypes, t->areas[i]->datatypeBytes);
+            out += t->areas[i]->datatypeBytes;
+        }
+    });
 }
 
-uint32_t CKepWatchServerR0::GetDependentTypeNames(const char*, uint32_t*, uint32_t*, char*) noexcept {
-    return KEPERR_NOTSUPPORTED;
+namespace {
+
+// Every type name below a type, each walked once (so a type that holds
+// itself ends), at most 32 levels down.
+void CollectTypeNames(const KepDatatypeIndex& types, const uint8_t* type, int depth, CStringKeyMap& names) {
+    if (depth >= KEP_MAX_TYPE_NESTING) return;
+    auto visit = [&](const char* name, size_t n) {
+        if (n == 0) return;
+        bool isNew = false;
+        names.Insert(name, n, &isNew);
+        if (!isNew) return;
+        if (const uint8_t* inner = types.Find(name, n)) CollectTypeNames(types, inner, depth + 1, names);
+    };
+    visit(KepTypeTypeName(type), KepTypeTypeNameLength(type));
+    const uint8_t* item = KepTypeFirstItem(type);
+    for (uint16_t i = 0; i < KepEntryU16(type + 40); ++i, item += KepEntryU32(item))
+        visit(KepTypeTypeName(item), KepTypeTypeNameLength(item));
 }
 
-uint32_t CKepWatchServerR0::GetTypeName(const char*, uint32_t*, char*) noexcept { return KEPERR_NOTSUPPORTED; }
+}  // namespace
 
-uint32_t CKepWatchServerR0::GetGroupOffsetSize(uint32_t, uint32_t*) noexcept { return KEPERR_NOTSUPPORTED; }
+uint32_t CKepWatchServerR0::GetDependentTypeNames(const char* name, uint32_t* count, uint32_t* length,
+                                                  char* buffer) noexcept {
+    if (!IsLoaded()) return KEPERR_SYMBOLNOTFOUND;
+    const uint8_t* type = name ? table->types.Find(name) : nullptr;
+    if (!type) return KEPERR_SYMBOLNOTFOUND;
+    CStringKeyMap* names = nullptr;
+    uint32_t result;
+    try {
+        names = CStringKeyMap::Create();
+        CollectTypeNames(table->types, type, 0, *names);
+        uint64_t needed = 1;
+        for (auto* n = names->First(); n; n = names->NextInOrder(n)) needed += n->key.size() + 1;
+        result = AnswerInto(needed, length, buffer, [&](uint8_t* out) {
+            for (auto* n = names->First(); n; n = names->NextInOrder(n)) {
+                std::memcpy(out, n->key.c_str(), n->key.size() + 1);
+                out += n->key.size() + 1;
+            }
+            *out = 0;
+        });
+        if (count) *count = static_cast<uint32_t>(names->Count());
+    } catch (...) {
+        result = KEPERR_NOMEMORY;
+    }
+    CStringKeyMap::Destroy(names);
+    return result;
+}
+
+uint32_t CKepWatchServerR0::GetTypeName(const char* path, uint32_t* length, char* buffer) noexcept {
+    if (!path) return KEPERR_INVALIDPARM;
+    uint32_t error = KEPERR_SYMBOLNOTFOUND;
+    const uint32_t handle =
+        KepGetHandleByName(path, static_cast<uint32_t>(std::strlen(path)), &error, nullptr, nullptr, false, 0);
+    if (!handle) return error;
+    KepSymbolSlot* slot = nullptr;
+    KepDynSymbol* entry = nullptr;
+    uint32_t result = CheckHandle(handle, &slot, &entry);
+    if (!result) {
+        const uint8_t* type = slot ? slot->type : entry->type;
+        if (type)
+            result = AnswerText(KepTypeName(type), KepTypeNameLength(type), length, buffer);
+        else if (slot)
+            result = AnswerText(SymTypeName(slot->entry), SymTypeNameLength(slot->entry), length, buffer);
+        else
+            result = KEPERR_SYMBOLNOTFOUND;
+    }
+    ReleaseHandle(handle, nullptr);
+    return result;
+}
+
+uint32_t CKepWatchServerR0::GetGroupOffsetSize(uint32_t handle, uint32_t* out) noexcept {
+    if (!out) return KEPERR_INVALIDPARM;
+    KepSymbolSlot* slot = nullptr;
+    KepDynSymbol* entry = nullptr;
+    if (const uint32_t r = CheckHandle(handle, &slot, &entry)) return r;
+    if (slot) {
+        out[0] = SymGroup(slot->entry);
+        out[1] = SymOffset(slot->entry);
+        out[2] = SymSize(slot->entry);
+        return 0;
+    }
+    if ((entry->flags & KEP_DYNFLAG_METHOD) || entry->addedOffset) return KEPERR_INCOMPATIBLE;
+    const KepDynSymbol* last = entry;
+    for (uint32_t links = 0; last->next && links < kMaxChainLinks; ++links) last = last->next;
+    out[0] = last->group;
+    out[1] = last->offset;
+    out[2] = last->size;
+    return 0;
+}
 
 // ---- handle checks and values ----
 
 uint32_t CKepWatchServerR0::CheckHandle(uint32_t handle, KepSymbolSlot** slot, KepDynSymbol** entry,
-                                        uint32_t freeCode) noexcept {
+                                        uint32_t freeCode, KepSymbolTable* given) noexcept {
     if (slot) *slot = nullptr;
     if (entry) *entry = nullptr;
-    if (!IsLoaded()) return KEPERR_SYMBOLNOTFOUND;
+    KepSymbolTable* t = UseTable(given);
+    if (!t || !t->active) return KEPERR_SYMBOLNOTFOUND;
     if (KepHandleVersion(handle) != symbolVersion) return KEPERR_SYMBOLVERSIONINVALID;
     if (!KepIsDynamicHandle(handle)) {
         const uint32_t index = handle & KEP_HANDLE_STATIC_INDEX;
         if (index >= staticHandleCount) return KEPERR_INVALIDOFFSET;
-        KepSymbolSlot* s = index < table->handleCapacity ? table->handles[index] : nullptr;
+        KepSymbolSlot* s = index < t->handleCapacity ? t->handles[index] : nullptr;
         if (!s || !s->entry) return KEPERR_SYMBOLNOTFOUND;
         if (slot) *slot = s;
         return 0;
     }
-    KepDynSymbol* e = KepGetDynSymbolArrayEntry(handle, table);
+    KepDynSymbol* e = KepGetDynSymbolArrayEntry(handle, t);
     if (!e || e->references == 0) return freeCode;
     if (!e->slot) return KEPERR_SYMBOLNOTACTIVE;
     if (entry) *entry = e;
     return 0;
 }
 
-uint32_t CKepWatchServerR0::ReadValue(uint32_t, uint32_t*, void*) noexcept { return KEPERR_NOTSUPPORTED; }
+uint32_t CKepWatchServerR0::ReadBytes(const void* data, uint32_t size, uint32_t* length, void* buffer) noexcept {
+    const uint32_t n = size < *length ? size : *length;
+    if (OneAccess(n)) {
+        CopyOneAccess(buffer, data, n);
+    } else if (n) {
+        Lock();
+        std::memcpy(buffer, data, n);
+        Unlock();
+    }
+    *length = n;
+    return 0;
+}
 
-uint32_t CKepWatchServerR0::WriteValue(uint32_t, uint32_t, uint32_t, const void*) noexcept {
-    return KEPERR_NOTSUPPORTED;
+uint32_t CKepWatchServerR0::ReadBit(const void* data, uint32_t bit, uint32_t* length, void* buffer) noexcept {
+    if (*length == 0) return KEPERR_INVALIDSIZE;
+    bitLock.Enter();
+    const uint8_t byte = *static_cast<const volatile uint8_t*>(data);
+    bitLock.Leave();
+    *static_cast<uint8_t*>(buffer) = (byte >> (bit % 8)) & 1;
+    *length = 1;
+    return 0;
+}
+
+uint32_t CKepWatchServerR0::WriteBit(void* data, uint32_t bit, uint32_t length, const void* value) noexcept {
+    if (length != 1) return KEPERR_INVALIDSIZE;
+    const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+    bitLock.Enter();
+    Lock();
+    auto* byte = static_cast<uint8_t*>(data);
+    *byte = (*static_cast<const uint8_t*>(value) & 1) ? (*byte | mask) : (*byte & ~mask);
+    Unlock();
+    bitLock.Leave();
+    return 0;
+}
+
+uint32_t CKepWatchServerR0::WriteBytes(uint32_t indexGroup, void* data, uint32_t size, const uint8_t* type,
+                                       uint32_t length, const void* value) noexcept {
+    if (length > size) return KEPERR_INVALIDSIZE;
+    if (indexGroup == KEPIG_SYM_TYPEDBYHND && type) {
+        Lock();
+        const uint32_t r = ::WriteTyped(table->types, type, static_cast<uint8_t*>(data),
+                                        static_cast<const uint8_t*>(value), length);
+        Unlock();
+        return r == KEP_RESULT_TYPENOTFOUND ? KEPERR_NOTFOUND : r;
+    }
+    if (OneAccess(length)) {
+        CopyOneAccess(data, value, length);
+    } else if (length) {
+        Lock();
+        std::memcpy(data, value, length);
+        Unlock();
+    }
+    return 0;
+}
+
+uint32_t CKepWatchServerR0::ReadValue(uint32_t handle, uint32_t* length, void* buffer) noexcept {
+    if (!length || (!buffer && *length)) return KEPERR_INVALIDPARM;
+    KepSymbolSlot* slot = nullptr;
+    KepDynSymbol* entry = nullptr;
+    if (const uint32_t r = CheckHandle(handle, &slot, &entry)) return r;
+    if (slot) {
+        void* data = SlotData(slot);
+        if (!data) return KEPERR_INVALIDDATA;
+        if (SymFlags(slot->entry) & KEP_SYMFLAG_BIT) return ReadBit(data, SymOffset(slot->entry), length, buffer);
+        return ReadBytes(data, SymSize(slot->entry), length, buffer);
+    }
+    // Methods and properties are served by a method call, not by memory.
+    if (entry->flags & KEP_DYNFLAG_METHOD) return KEPERR_NOTSUPPORTED;
+    void* data = nullptr;
+    uint32_t size = entry->size;
+    if (const uint32_t r = ResolveDynamic(entry, &data, nullptr, &size)) return r;
+    if (!data) return ReadThroughGroup(entry, length, buffer);
+    if (entry->flags & KEP_DYNFLAG_BIT) return ReadBit(data, entry->offset, length, buffer);
+    return ReadBytes(data, size, length, buffer);
+}
+
+uint32_t CKepWatchServerR0::ReadThroughGroup(const KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept {
+    const uint64_t wanted = uint64_t{*length} + entry->addedOffset;
+    if (wanted > 0xFFFFFFFFu) return KEPERR_INVALIDSIZE;
+    KepReplyFrame* frame = AllocReply(static_cast<uint32_t>(wanted), 0);
+    if (!frame) return KEPERR_NOMEMORY;
+    uint32_t got = static_cast<uint32_t>(wanted);
+    const uint32_t result = ReadByGroup(entry->group, entry->offset, &got, frame->Data());
+    if (!result) {
+        const uint32_t behind = got > entry->addedOffset ? got - entry->addedOffset : 0;
+        const uint32_t n = behind < *length ? behind : *length;
+        if (n) std::memcpy(buffer, frame->Data() + entry->addedOffset, n);
+        *length = n;
+    }
+    KepFreeData(frame);
+    return result;
+}
+
+uint32_t CKepWatchServerR0::WriteValue(uint32_t indexGroup, uint32_t handle, uint32_t length,
+                                       const void* value) noexcept {
+    if (!value && length) return KEPERR_INVALIDPARM;
+    KepSymbolSlot* slot = nullptr;
+    KepDynSymbol* entry = nullptr;
+    if (const uint32_t r = CheckHandle(handle, &slot, &entry)) return r;
+    const uint8_t* symbol = slot ? slot->entry : entry->slot->entry;
+    if (SymFlags(symbol) & KEP_SYMFLAG_READONLY) return KEPERR_ACCESSDENIED;
+    if (slot) {
+        void* data = SlotData(slot);
+        if (!data) return KEPERR_INVALIDDATA;
+        if (SymFlags(symbol) & KEP_SYMFLAG_BIT) return WriteBit(data, SymOffset(symbol), length, value);
+        return WriteBytes(indexGroup, data, SymSize(symbol), slot->type, length, value);
+    }
+    if (entry->flags & KEP_DYNFLAG_METHOD) return KEPERR_NOTSUPPORTED;
+    void* data = nullptr;
+    uint32_t size = entry->size;
+    if (const uint32_t r = ResolveDynamic(entry, &data, nullptr, &size)) return r;
+    if (!data) return entry->addedOffset ? KEPERR_INCOMPATIBLE : WriteByGroup(entry->group, entry->offset, length, value);
+    if (entry->flags & KEP_DYNFLAG_BIT) return WriteBit(data, entry->offset, length, value);
+    return WriteBytes(indexGroup, data, size, entry->type, length, value);
 }
 
 // ---- tables ----

@@ -69,7 +69,7 @@ constexpr uint32_t KEP_SCRATCH_BYTES = 500;
 constexpr uint32_t KEP_PATH_BYTES = 512;
 constexpr uint32_t KEP_REDIRECT_BYTES = 1024;
 constexpr uint32_t KEP_MIN_WATCH_SIZE = 4096;
-constexpr char KEP_SYSTEM_KEY[] = "SOFTWARE\\Ostravel\\Quexal3\\System";
+constexpr uint32_t kServerLogLevel = 18;
 
 // The block a table's entries live in; shared between a table and the tables
 // an online change makes from it.
@@ -344,8 +344,8 @@ public:
 
     // The handle checks: 0 with the static slot or the dynamic entry set;
     // freeCode is what a free dynamic entry answers (0x703 in add notification).
-    uint32_t CheckHandle(uint32_t handle, KepSymbolSlot** slot, KepDynSymbol** entry,
-                         uint32_t freeCode = 0x710) noexcept;
+    uint32_t CheckHandle(uint32_t handle, KepSymbolSlot** slot, KepDynSymbol** entry, uint32_t freeCode = 0x710,
+                         KepSymbolTable* in = nullptr) noexcept;
     // Value by handle (0xF005 read; 0xF005 or 0xF018 write).
     uint32_t ReadValue(uint32_t handle, uint32_t* length, void* buffer) noexcept;
     uint32_t WriteValue(uint32_t indexGroup, uint32_t handle, uint32_t length, const void* data) noexcept;
@@ -369,6 +369,19 @@ protected:
     ~CKepWatchServerR0();
 
 private:
+    KepSymbolTable* UseTable(KepSymbolTable* given) noexcept;
+    void* SlotData(KepSymbolSlot* slot) noexcept;
+    uint32_t FollowChain(KepDynSymbol* entry, void** pointer, uint32_t* size) noexcept;
+    uint32_t AnysizePart(const KepDynSymbol* link, uint32_t count, uint32_t* answered, uint64_t* extra) noexcept;
+    uint32_t ReadBytes(const void* data, uint32_t size, uint32_t* length, void* buffer) noexcept;
+    uint32_t ReadBit(const void* data, uint32_t bit, uint32_t* length, void* buffer) noexcept;
+    uint32_t WriteBit(void* data, uint32_t bit, uint32_t length, const void* value) noexcept;
+    uint32_t WriteBytes(uint32_t indexGroup, void* data, uint32_t size, const uint8_t* type, uint32_t length,
+                        const void* value) noexcept;
+    uint32_t ReadThroughGroup(const KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept;
+
+    uint32_t groupDepth_ = 0;    // value reads and writes that went back through an index group
+    uint32_t resolveDepth_ = 0;  // anysize lengths resolved while following a chain
     struct MemoryArea {
         uint32_t indexGroup;
         uint32_t indexOffset;

@@ -2,13 +2,17 @@
 // dynamic entries, replies and the entries a caller asks for by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "framework/platform/os_regstore.h"
 #include "framework/protocol/kepcodes.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/kepwatchserver.h"
 #include "framework/qxmem.h"
+#include "framework/registry.h"
 #include "protocoltest.h"
 #include "testhost/keptestserver.h"
 
@@ -78,6 +82,323 @@ TEST_F(WatchServerTest, HandleChecksBeforeAndAfterATable) {
             << "a free entry in add notification";
     }
     EXPECT_EQ(heap.LiveBlocks(), 0u) << "the table goes with the server";
+}
+
+// Static handles in name order.
+constexpr uint32_t kArr = 0x01000000, kB = 0x01000001, kD = 0x01000002, kI16 = 0x01000003, kSt = 0x01000004,
+                   kX3 = 0x01000005;
+
+class LoadedServerTest : public WatchServerTest {
+protected:
+    void SetUp() override { fx.Install(server); }
+
+    uint32_t Read(uint32_t handle, uint32_t length, std::vector<uint8_t>* out) {
+        out->assign(length, 0xEE);
+        uint32_t n = length;
+        const uint32_t r = server.ReadByGroup(KEPIG_SYM_VALBYHND, handle, &n, out->data());
+        if (r == 0) out->resize(n);
+        return r;
+    }
+    uint32_t Write(uint32_t group, uint32_t handle, std::vector<uint8_t> data) {
+        return server.WriteByGroup(group, handle, static_cast<uint32_t>(data.size()), data.data());
+    }
+    // A dynamic entry made by hand (the parser makes them in the server),
+    // belonging to MAIN.d's slot.
+    KepDynSymbol* Entry(uint32_t group, uint32_t offset, uint32_t size) {
+        KepDynSymbol* e = server.AllocDynSymbol(nullptr, nullptr);
+        EXPECT_NE(e, nullptr);
+        e->references = 1;
+        e->group = group;
+        e->offset = offset;
+        e->size = size;
+        e->slot = server.table->handles[kD & 0xFFFFFF];
+        return e;
+    }
+    std::vector<uint8_t> Memory(uint32_t at, uint32_t n) { return {fx.memory + at, fx.memory + at + n}; }
+
+    SixSymbols fx;
+    qxtest::KepTestServer server;
+};
+
+TEST_F(WatchServerTest, BeforeATableEveryValueAnswersNotFound) {
+    qxtest::KepTestServer server;
+    uint8_t buffer[8];
+    uint32_t n = sizeof buffer;
+    EXPECT_EQ(server.ReadByGroup(KEPIG_SYM_VALBYHND, kI16, &n, buffer), KEPERR_SYMBOLNOTFOUND);
+    EXPECT_EQ(server.ReadByGroup(KEPIG_SYM_VERSION, 0, &n, buffer), KEPERR_SYMBOLNOTFOUND);
+    EXPECT_EQ(server.WriteByGroup(KEPIG_SYM_VALBYHND, kI16, 2, buffer), KEPERR_SYMBOLNOTFOUND);
+    EXPECT_EQ(server.GetSymbolEntries("", &n, buffer), KEPERR_SYMBOLNOTFOUND);
+    uint32_t gos[3];
+    EXPECT_EQ(server.GetGroupOffsetSize(kI16, gos), KEPERR_SYMBOLNOTFOUND);
+}
+
+TEST_F(LoadedServerTest, ValuesByHandle) {
+    for (uint8_t i = 0; i < sizeof fx.memory; ++i) fx.memory[i] = i;
+    std::vector<uint8_t> got;
+    ASSERT_EQ(Read(kX3, 8, &got), 0u);
+    EXPECT_EQ(got, Memory(48, 3)) << "a 3-byte symbol answers 3 bytes";
+    ASSERT_EQ(Read(kSt, 5, &got), 0u);
+    EXPECT_EQ(got, Memory(32, 5)) << "the read length cuts";
+
+    EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, kD, {1, 2, 3, 4, 5}), KEPERR_INVALIDSIZE);
+    EXPECT_EQ(Memory(20, 4), (std::vector<uint8_t>{20, 21, 22, 23}));
+    EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, kD, {0xA1, 0xA2}), 0u);
+    EXPECT_EQ(Memory(20, 4), (std::vector<uint8_t>{0xA1, 0xA2, 22, 23})) << "two bytes change, two stay";
+
+    EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, kX3, {9, 8, 7}), 0u);
+    EXPECT_EQ(Memory(48, 3), (std::vector<uint8_t>{9, 8, 7}));
+}
+
+TEST_F(LoadedServerTest, OneBitSymbol) {
+    fx.memory[16] = 0xFE;  // MAIN.b is bit 0 of byte 16
+    std::vector<uint8_t> got;
+    ASSERT_EQ(Read(kB, 4, &got), 0u);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0}));
+    EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, kB, {0x03}), 0u);
+    EXPECT_EQ(fx.memory[16], 0xFF) << "only the bit changes, from bit 0 of the data";
+    ASSERT_EQ(Read(kB, 1, &got), 0u);
+    EXPECT_EQ(got, (std::vector<uint8_t>{1}));
+    EXPECT_EQ(Read(kB, 0, &got), KEPERR_INVALIDSIZE);
+    EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, kB, {0, 0}), KEPERR_INVALIDSIZE);
+    EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, kB, {0x02}), 0u);
+    EXPECT_EQ(fx.memory[16], 0xFE);
+}
+
+TEST_F(LoadedServerTest, TypedWriteKeepsWhatNoMemberCovers) {
+    std::vector<uint8_t> value(16, 0xAA);
+    EXPECT_EQ(Write(KEPIG_SYM_TYPEDBYHND, kSt, value), 0u);
+    EXPECT_EQ(Memory(32, 16), (std::vector<uint8_t>{0xAA, 0xAA, 0xAA, 0xAA, 0, 0, 0, 0, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
+                                                    0xAA, 0xAA, 0xAA}))
+        << "the gap between a and b is no member";
+    EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, kSt, value), 0u);
+    EXPECT_EQ(Memory(32, 16), value) << "an untyped write copies every byte";
+}
+
+TEST_F(LoadedServerTest, GroupsAndVersion) {
+    uint8_t buffer[4] = {};
+    uint32_t n = sizeof buffer;
+    ASSERT_EQ(server.ReadByGroup(KEPIG_SYM_VERSION, 0, &n, buffer), 0u);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(buffer[0], 1);
+    n = sizeof buffer;
+    EXPECT_EQ(server.ReadByGroup(KEPIG_SYM_DEREF, 0, &n, buffer), KEPERR_INCOMPATIBLE);
+    EXPECT_EQ(server.ReadByGroup(kGroup, 0, &n, buffer), KEPERR_INVALIDGRP);
+    EXPECT_EQ(server.WriteByGroup(KEPIG_SYM_PROPERTY, 0, 1, buffer), KEPERR_INCOMPATIBLE);
+    EXPECT_EQ(server.WriteByGroup(kGroup, 0, 1, buffer), KEPERR_INVALIDGRP);
+
+    // A second full download: handles of the first answer 0x711.
+    const std::vector<uint8_t> block = fx.Block();
+    ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
+    n = sizeof buffer;
+    EXPECT_EQ(server.ReadByGroup(KEPIG_SYM_VALBYHND, kI16, &n, buffer), KEPERR_SYMBOLVERSIONINVALID);
+    EXPECT_EQ(server.ReadByGroup(KEPIG_SYM_VALBYHND, kI16 + 0x01000000, &n, buffer), 0u);
+}
+
+TEST_F(LoadedServerTest, UnmappedSymbolAnswersNoData) {
+    qxtest::KepTestServer bare;  // no memory registered
+    const std::vector<uint8_t> block = fx.Block();
+    ASSERT_EQ(bare.InstallBlock(block.data(), block.size()), 0u);
+    uint8_t buffer[4];
+    uint32_t n = sizeof buffer;
+    EXPECT_EQ(bare.ReadByGroup(KEPIG_SYM_VALBYHND, kD, &n, buffer), KEPERR_INVALIDDATA);
+    EXPECT_EQ(bare.WriteByGroup(KEPIG_SYM_VALBYHND, kD, 4, buffer), KEPERR_INVALIDDATA);
+}
+
+TEST_F(LoadedServerTest, DynamicElementsAndChains) {
+    // arr[3]: bytes 4..5 of MAIN.arr.
+    fx.memory[4] = 0x34;
+    fx.memory[5] = 0x12;
+    KepDynSymbol* element = Entry(kGroup, 4, 2);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(Read(element->handle, 8, &got), 0u);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x34, 0x12}));
+    EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, element->handle, {1, 2, 3}), KEPERR_INVALIDSIZE);
+
+    // A pointer variable at 56 followed to a 4-byte element at offset 2 behind it.
+    KepDynSymbol* chain = Entry(kGroup, 56, 8);
+    KepDynSymbol* target = Entry(0xF014, 2, 4);
+    chain->next = target;
+    uint32_t words[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    auto point = [&](const void* p) { std::memcpy(fx.memory + 56, &p, sizeof p); };
+
+    point(fx.memory + 20);  // MAIN.d, inside the area
+    std::memcpy(fx.memory + 22, "\x01\x02\x03\x04", 4);
+    ASSERT_EQ(Read(chain->handle, 8, &got), 0u);
+    EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4}));
+    uint32_t gos[3];
+    ASSERT_EQ(server.GetGroupOffsetSize(chain->handle, gos), 0u);
+    EXPECT_EQ(gos[0], 0xF014u);
+    EXPECT_EQ(gos[2], 4u) << "the last link of the chain";
+
+    point(words);  // a peer pointed it outside every registered area
+    EXPECT_EQ(Read(chain->handle, 4, &got), KEPERR_INVALIDACCESS);
+    EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, chain->handle, {0, 0, 0, 0}), KEPERR_INVALIDACCESS);
+    EXPECT_EQ(words[0], 0x11111111u);
+    EXPECT_EQ(words[1], 0x22222222u) << "nothing written behind the pointer";
+    point(fx.memory + 60);  // the element would run past the area
+    EXPECT_EQ(Read(chain->handle, 4, &got), KEPERR_INVALIDACCESS);
+    point(nullptr);
+    EXPECT_EQ(Read(chain->handle, 4, &got), KEPERR_INVALIDACCESS);
+}
+
+TEST_F(LoadedServerTest, AnysizeIndexBeyondItsLength) {
+    // Two-byte elements behind a pointer; their count is the u32 at 20.
+    KepDynSymbol* chain = Entry(kGroup, 56, 8);
+    KepDynSymbol* element = Entry(0xF014, 0, 2);
+    KepDynSymbol* count = Entry(kGroup, 20, 4);
+    chain->next = element;
+    element->secondary = count;
+    element->flags = 1u << KEP_DYNFLAG_ANYSIZE_SHIFT;
+    const uint32_t anysize[4] = {3, 0, 0, 2};  // index 3, element size 2
+    std::memcpy(element->area, anysize, sizeof anysize);
+    const void* base = fx.memory;
+    std::memcpy(fx.memory + 56, &base, sizeof base);
+    fx.memory[6] = 0x66;
+
+    struct Case {
+        uint32_t length;
+        uint32_t expected;
+    };
+    for (const Case& c : {Case{4, 0u}, Case{3, KEPERR_INVALIDARRAYIDX}, Case{0, KEPERR_INVALIDARRAYIDX}}) {
+        std::memcpy(fx.memory + 20, &c.length, 4);
+        std::vector<uint8_t> got;
+        EXPECT_EQ(Read(chain->handle, 2, &got), c.expected) << c.length;
+        if (c.expected == 0) {
+            EXPECT_EQ(got[0], 0x66) << "index 3 of 2-byte elements";
+        }
+    }
+}
+
+TEST_F(LoadedServerTest, HandleOfAVanishedSymbolAnswersInactive) {
+    KepDynSymbol* e = Entry(kGroup, 4, 2);
+    e->slot = nullptr;  // an online change invalidated it
+    uint8_t buffer[2];
+    uint32_t n = sizeof buffer;
+    EXPECT_EQ(server.ReadByGroup(KEPIG_SYM_VALBYHND, e->handle, &n, buffer), KEPERR_SYMBOLNOTACTIVE);
+}
+
+TEST_F(LoadedServerTest, EntriesAndNamesAskedForDirectly) {
+    uint32_t n = 0;
+    ASSERT_EQ(server.GetSymbolEntries("", &n, nullptr), 0u) << "a null buffer asks for the length";
+    EXPECT_EQ(n, server.GetSymbolBytes(nullptr));
+    std::vector<uint8_t> all(n);
+    uint32_t shortLength = n - 1;
+    EXPECT_EQ(server.GetSymbolEntries("", &shortLength, all.data()), KEPERR_INVALIDSIZE);
+    EXPECT_EQ(shortLength, n);
+    ASSERT_EQ(server.GetSymbolEntries("", &n, all.data()), 0u);
+    EXPECT_EQ(std::memcmp(all.data(), server.GetSymbolArea(nullptr), n), 0);
+
+    uint8_t entry[256];
+    n = sizeof entry;
+    ASSERT_EQ(server.GetSymbolEntries("main.I16", &n, entry), 0u);
+    EXPECT_EQ(n, KepEntryU32(entry));
+    EXPECT_STREQ(reinterpret_cast<const char*>(entry + 30), "MAIN.i16");
+    EXPECT_EQ(server.GetSymbolEntries("MAIN.nothing", &n, entry), KEPERR_SYMBOLNOTFOUND);
+    n = sizeof entry;
+    ASSERT_EQ(server.GetDatatypeEntries("st", &n, entry), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(entry + 42), "ST");
+
+    char names[64];
+    uint32_t count = 0;
+    n = sizeof names;
+    ASSERT_EQ(server.GetDependentTypeNames("ST", &count, &n, names), 0u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(std::string(names, n), std::string("DINT\0LREAL\0\0", 12));
+
+    struct Case {
+        uint32_t offset;
+        const char* type;
+    };
+    for (const Case& c : {Case{33, "DINT"}, Case{41, "LREAL"}, Case{36, "ST"}, Case{24, "INT"}}) {
+        char text[16];
+        n = sizeof text;
+        ASSERT_EQ(server.GetTypeNameAt(kGroup, c.offset, &n, text), 0u) << c.offset;
+        EXPECT_STREQ(text, c.type) << c.offset;
+    }
+    char tiny[2];
+    n = sizeof tiny;
+    EXPECT_EQ(server.GetTypeNameAt(kGroup, 41, &n, tiny), KEPERR_INVALIDSIZE);
+    EXPECT_EQ(n, 6u) << "the length needed";
+    EXPECT_EQ(server.GetTypeNameAt(kGroup, 60, &n, tiny), KEPERR_NOTFOUND);
+
+    GUID guid{};
+    uint32_t size = 0, offset = 0, group = 0;
+    ASSERT_EQ(server.GetSymbolTypeInfo(kSt, &guid, &size, &offset, &group, nullptr), 0u);
+    EXPECT_TRUE(guid == fx.stGuid);
+    EXPECT_EQ(size, 16u);
+    EXPECT_EQ(offset, 32u);
+    EXPECT_EQ(group, kGroup);
+}
+
+TEST_F(LoadedServerTest, AnswersOfBatchesStayInTheServer) {
+    uint8_t data[4] = {};
+    KepBatchRecord record{0xFFFF, sizeof data, data};
+    ASSERT_TRUE(server.batches.Insert(77, &record));
+    LumAddress local = LumAddress::Make(KEP_SERVER_NETID, 0);
+    const uint8_t answer[4] = {1, 2, 3, 4};
+    EXPECT_EQ(server.KepReadRes(&local, 77, 0, 4, answer), 0u);
+    EXPECT_EQ(record.result, 0u);
+    EXPECT_EQ(record.length, 4u);
+    EXPECT_EQ(std::memcmp(data, answer, 4), 0);
+    EXPECT_EQ(server.KepReadWriteRes(&local, 77, 0, 5, answer), KEPERR_INVALIDSIZE) << "more than the capacity";
+    EXPECT_EQ(server.KepWriteRes(&local, 77, KEPERR_INVALIDGRP), 0u);
+    EXPECT_EQ(record.result, KEPERR_INVALIDGRP);
+    EXPECT_EQ(record.length, 0u);
+    EXPECT_EQ(server.KepReadRes(&local, 78, 0, 4, answer), KEPERR_INVALIDCONTEXT);
+    EXPECT_TRUE(server.sent.empty());
+
+    const uint8_t client[6] = {5, 6, 7, 8, 1, 1};
+    LumAddress remote = LumAddress::Make(client, 30000);
+    KepReplyFrame* frame = server.AllocReply(3, 0);
+    ASSERT_NE(frame, nullptr);
+    std::memcpy(frame->Data(), "abc", 3);
+    EXPECT_EQ(server.SendReply(false, &remote, 9, frame), 0u);
+    ASSERT_EQ(server.sent.size(), 1u);
+    EXPECT_EQ(server.sent[0].command, KEPCMD_READ);
+    EXPECT_EQ(server.sent[0].payload, (std::vector<uint8_t>{0, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'}));
+    frame = server.AllocReply(3, KEPERR_NOTFOUND);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(server.SendReply(true, &remote, 10, frame), 0u);
+    ASSERT_EQ(server.sent.size(), 2u);
+    EXPECT_EQ(server.sent[1].payload, (std::vector<uint8_t>{0x0C, 7, 0, 0, 0, 0, 0, 0})) << "a failure sends no data";
+    if (sizeof(size_t) == 4) {
+        EXPECT_EQ(server.AllocReply(0xFFFFFFF0u, 0), nullptr) << "no wrap to a small frame";
+    }
+}
+
+TEST_F(LoadedServerTest, AnswerToThePoolRequestIsNeverTaken) {
+    // The pool request went to a peer once; its answer carried memory to use.
+    uint8_t guard[16] = {};
+    const uint8_t* address = guard;
+    uint8_t answer[12] = {};
+    std::memcpy(answer, &address, sizeof address);
+    const uint8_t peer[6] = {127, 0, 0, 1, 1, 1};
+    LumAddress from = LumAddress::Make(peer, 1);
+    const uint32_t before = server.table->pools.Maximum();
+    EXPECT_EQ(server.KepReadCon(&from, 0xFE0000, 0, sizeof answer, answer), 0u);
+    EXPECT_EQ(server.KepWriteCon(&from, 0xFE0000, 0), 0u);
+    EXPECT_EQ(server.table->pools.Maximum(), before);
+    EXPECT_EQ(std::count(guard, guard + sizeof guard, 0), 16);
+    EXPECT_TRUE(server.sent.empty());
+}
+
+TEST(WatchServerRegistry, MinKepWatchSizeIsAtLeast4096) {
+    struct Case {
+        bool set;
+        uint32_t value;
+        uint32_t expected;
+    };
+    for (const Case& c : {Case{false, 0, 4096}, Case{true, 1000, 4096}, Case{true, 0, 4096}, Case{true, 4096, 4096},
+                          Case{true, 8192, 8192}}) {
+        OsRegClear();
+        if (c.set) {
+            ASSERT_TRUE(RegCreateKeyW(CountedWString(u"SOFTWARE\\Ostravel\\Quexal3\\System")));
+            ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "MinKepWatchSize", c.value));
+        }
+        qxtest::KepTestServer server;
+        EXPECT_EQ(server.minWatchSize, c.expected) << c.value;
+    }
+    OsRegClear();
 }
 
 }  // namespace
