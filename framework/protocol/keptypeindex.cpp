@@ -259,6 +259,11 @@ uint32_t Typed(const KepDatatypeIndex& types, const uint8_t* t, uint8_t* dst, co
         if (++depth > KEP_MAX_TYPE_NESTING) return kInvalidData;
         t = named;
     }
+    // An enumeration holds its value like the base type it names.
+    if (KepEntryU16(t + 38) == 0 && KepEntryU16(t + 40) == 0) {
+        std::memcpy(dst, src, length);
+        return 0;
+    }
     if (const uint16_t dims = KepEntryU16(t + 38)) {
         uint64_t count = 1;
         for (uint16_t d = 0; d < dims; ++d) count *= KepEntryU32(Dimensions(t) + size_t{d} * 8 + 4);

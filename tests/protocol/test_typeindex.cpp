@@ -324,4 +324,26 @@ TEST_F(TypeIndexTest, BuildFailsCleanlyWithoutMemory) {
     EXPECT_NE(index.Find("int"), nullptr);
 }
 
+TEST_F(TypeIndexTest, TypedWritesCopyEnumerationValues) {
+    // An enumeration names its base type and ends the alias chain: its bytes are the value.
+    CKepAddBaseDatatype intType("INT", 2, 2, 2, nullptr, 0, nullptr);
+    const KepEnumPair values[] = {{"RED", {0}}, {"GREEN", {1}}};
+    CKepAddDatatype color("COLOR", "INT", 2, nullptr, 2, 0, nullptr, 0, nullptr, 2, values);
+    CKepAddDataitem members[] = {CKepAddDataitem("c", &color, 0)};
+    CKepAddStructDatatype st("ST", nullptr, 1, members, 2, 0, nullptr);
+    Types types;
+    types.Add(intType);
+    types.Add(color);
+    types.Add(st);
+    KepDatatypeIndex index;
+    ASSERT_TRUE(types.Index(index));
+    for (const char* name : {"COLOR", "ST"}) {
+        SCOPED_TRACE(name);
+        uint8_t src[2] = {1, 0}, dst[2] = {9, 9};
+        ASSERT_EQ(WriteTyped(index, index.Find(name), dst, src, 2), 0u);
+        EXPECT_EQ(dst[0], 1);
+        EXPECT_EQ(dst[1], 0);
+    }
+}
+
 }  // namespace
