@@ -1,0 +1,199 @@
+// Persistent values saved with one symbol table and restored into the next:
+// records found again by name, values of changed types converted by member,
+// element and enumeration name, and hostile archives read no further than
+// they reach.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "keprestoretable.h"
+#include "protocoltest.h"
+
+namespace {
+
+using namespace qxrestoretest;
+
+class RestoreTest : public ::testing::Test {
+protected:
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::FrameworkHeap use{heap};
+};
+
+TEST_F(RestoreTest, RecordsOfAnOlderTableFindTheirSymbolsAgain) {
+    Schema before(false), after(true);
+    Table old, now;
+    ASSERT_TRUE(before.Into(old, true));
+    ASSERT_TRUE(after.Into(now, false));
+    Set<int32_t>(old, 0, 0x11223344);
+    Set<int16_t>(old, 4, 0x5566);
+    Set<int16_t>(old, 8, 1);  // GREEN
+    old.mem[10] = 0x08;       // MAIN.flag is bit 3 of byte 10
+    Set<int32_t>(old, 16, 0x01020304);
+    Set<int32_t>(old, 20, 0x0A0B0C0D);
+    Set<int32_t>(old, 24, 99);
+    Set<int32_t>(old, 28, 101);
+    Set<int32_t>(old, 36, 202);
+    Set<int32_t>(old, 44, 7);
+    std::memset(now.mem, 0xEE, sizeof(now.mem));
+    now.mem[10] = 0xF0;
+    Set<int16_t>(now, 4, 0x7777);  // the member the old table lacked
+
+    uint32_t count = 0;
+    const Bytes image = SaveImage(old, &count);
+    Stream typeStream(old.SavedTypes());
+    CR0Archive typeArchive(&typeStream, KEP_ARCHIVE_LOADING, 64);
+    KepOldDatatypes oldTypes;
+    ASSERT_TRUE(oldTypes.Load(typeArchive));
+
+    // Record by record, in the order the image holds them.
+    struct Row {
+        const char* path;
+        uint32_t result;
+    };
+    const Row rows[] = {{"MAIN.arr", 0},        {"MAIN.arr[1]", 0},   {"MAIN.arr[1].v", 0},
+                        {"MAIN.arr[2]", 0},     {"MAIN.arr[2].v", 0}, {"MAIN.box", 0},
+                        {"MAIN.box.v", 0},      {"MAIN.color", 0},    {"MAIN.d", 0},
+                        {"MAIN.flag", 0},       {"MAIN.gone", KEP_RESTORE_NOT_FOUND},
+                        {"MAIN.st", KEP_RESTORE_PARTLY}};
+    ASSERT_EQ(count, std::size(rows));
+    KepRestorePath path;
+    size_t at = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        const Bytes record(image.begin() + at, image.begin() + at + U32(&image[at]));
+        EXPECT_EQ(RestoreRecord(now, record.data(), record.size(), path, &oldTypes.Index()), row.result);
+        EXPECT_EQ(std::string(path.text), row.path);
+        at += record.size();
+    }
+    EXPECT_EQ(now.open, 0) << "every handle released";
+    EXPECT_EQ(Get<int32_t>(now, 0), 0x11223344);
+    EXPECT_EQ(Get<int16_t>(now, 4), 0x7777) << "an added member keeps its value";
+    EXPECT_EQ(Get<int16_t>(now, 6), 0x5566) << "b found by name at its new place";
+    EXPECT_EQ(Get<int16_t>(now, 8), 11) << "GREEN by name";
+    EXPECT_EQ(now.mem[10], 0xF8) << "one bit set from bit 0, the others kept";
+    EXPECT_EQ(Get<int32_t>(now, 16), 0x01020304);
+    EXPECT_EQ(Get<int32_t>(now, 20), 0x0A0B0C0D);
+    EXPECT_EQ(Get<uint32_t>(now, 24), 0xEEEEEEEEu) << "w is not persistent";
+    EXPECT_EQ(Get<int32_t>(now, 28), 101);
+    EXPECT_EQ(Get<int32_t>(now, 36), 202);
+    EXPECT_EQ(Get<uint32_t>(now, 32), 0xEEEEEEEEu);
+
+    // The same through the archive loop: one message for each kind.
+    Stream stream(Archive(image, count));
+    CR0Archive archive(&stream, KEP_ARCHIVE_LOADING, 64);
+    const KepRestoreSummary summary = KepRestoreArchive(archive, now, &oldTypes.Index());
+    EXPECT_EQ(summary.records, count);
+    EXPECT_EQ(summary.notRestored, 1u);
+    EXPECT_EQ(summary.partly, 1u);
+    EXPECT_EQ(now.reports, (std::vector<std::string>{
+                               "Persistent data of symbol 'MAIN.gone' not restored. Symbol not found.",
+                               "Persistent data of symbol 'MAIN.st' partly restored."}));
+    EXPECT_EQ(now.open, 0);
+}
+
+TEST_F(RestoreTest, ChangedTypesWithoutTheOldTypesAndChangedSizes) {
+    Schema before(false), after(true);
+    Table old, now;
+    ASSERT_TRUE(before.Into(old, false));
+    ASSERT_TRUE(after.Into(now, false));
+    Set<int16_t>(old, 8, 2);
+    Set<int32_t>(old, 16, 0x12345678);
+    uint32_t count = 0;
+    const Bytes image = SaveImage(old, &count);
+    std::memset(now.mem, 0xEE, sizeof(now.mem));
+
+    Stream stream(Archive(image, count));
+    CR0Archive archive(&stream, KEP_ARCHIVE_LOADING, 64);
+    const KepRestoreSummary summary = KepRestoreArchive(archive, now, nullptr);
+    EXPECT_EQ(summary.notRestored, 2u) << "MAIN.color and MAIN.st need their old types";
+    EXPECT_EQ(now.reports, (std::vector<std::string>{"Persistent data of symbol 'MAIN.color' not restored. Symbol "
+                                                     "type incompatible. Another symbol also not restored."}));
+    EXPECT_EQ(Get<uint16_t>(now, 8), 0xEEEEu);
+    EXPECT_EQ(Get<uint32_t>(now, 0), 0xEEEEEEEEu);
+    EXPECT_EQ(Get<int32_t>(now, 28), 0) << "unchanged types restore";
+
+    // A symbol no longer persistent, a value of another size.
+    KepRestorePath path;
+    const Bytes box = Record(0, 0, "MAIN.box", 4);
+    EXPECT_EQ(RestoreRecord(now, box.data(), box.size(), path, nullptr), KEP_RESTORE_NOT_PERSISTENT);
+    const Bytes d = Record(0, 0, "MAIN.d", 2);
+    EXPECT_EQ(RestoreRecord(now, d.data(), d.size(), path, nullptr), KEP_RESTORE_DIFFERENT_SIZE);
+    EXPECT_EQ(Get<int32_t>(now, 16), 0x12345678);
+    EXPECT_EQ(now.open, 0);
+}
+
+// Hostile records, each in a buffer of its own exact size.
+TEST_F(RestoreTest, HostileRecordsAreNotRestoredAndReadNothingBeyondThemselves) {
+    Schema schema(false);
+    Table t;
+    ASSERT_TRUE(schema.Into(t, false));
+    const std::string longName(600, 'x');
+    struct Row {
+        const char* what;
+        Bytes bytes;
+        size_t available;  // 0: the record's own size
+    };
+    const Row rows[] = {
+        {"8-byte record", Record(8, 0, "", 0), 0},
+        {"length field past the bytes", Record(0, 0, "MAIN.d", 4), 20},
+        {"name past the record", Record(16, 0, "MAIN.d.............", 0), 0},
+        {"data past the record", Record(24, 0, "MAIN.d", 5), 0},
+        {"GUID past the record", Record(36, KEP_RECORD_GUID, "MAIN.d", 4), 0},
+        {"level 2 below a symbol", Record(0, 2, ".v", 4), 0},
+        {"an element with no owner at its level", Record(0, 1 | KEP_RECORD_CONTAINER, "[1]", 0), 0},
+        {"path over 500 bytes", Record(12 + 604, 0, longName, 0), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        KepRestorePath path;
+        const Bytes box = Record(0, KEP_RECORD_CONTAINER, "MAIN.box", 0);
+        ASSERT_EQ(RestoreRecord(t, box.data(), box.size(), path, nullptr), 0u);
+        const size_t available = row.available ? row.available : row.bytes.size();
+        EXPECT_EQ(RestoreRecord(t, row.bytes.data(), available, path, nullptr), KEP_RESTORE_NOT_FOUND);
+    }
+    EXPECT_EQ(t.writes, 0);
+    EXPECT_EQ(t.open, 0);
+
+    // In an archive: the 8-byte record is stepped over, a record reaching
+    // past the end ends the loop.
+    Bytes records = Record(8, 0, "", 0);
+    Bytes d = Record(0, 0, "MAIN.d", 4);
+    Put32(d, 20, 0x05060708);
+    records.insert(records.end(), d.begin(), d.end());
+    Bytes cut = Record(40, 0, "MAIN.d", 4);
+    cut.resize(30);
+    records.insert(records.end(), cut.begin(), cut.end());
+    Stream stream(Archive(records, 3));
+    CR0Archive archive(&stream, KEP_ARCHIVE_LOADING, 16);
+    const KepRestoreSummary summary = KepRestoreArchive(archive, t, nullptr);
+    EXPECT_EQ(summary.records, 1u);
+    EXPECT_EQ(summary.notRestored, 0u);
+    EXPECT_EQ(Get<int32_t>(t, 16), 0x05060708);
+    EXPECT_TRUE(t.reports.empty());
+}
+
+TEST_F(RestoreTest, TheTablesOwnImageRefreshedAndRestored) {
+    Schema schema(false);
+    Table t;
+    ASSERT_TRUE(schema.Into(t, false));
+    Set<int32_t>(t, 16, 42);
+    Set<int32_t>(t, 20, 43);
+    uint32_t count = 0;
+    Bytes image = SaveImage(t, &count);
+    Set<int32_t>(t, 16, 0);
+    Set<int32_t>(t, 20, 0);
+    // MAIN.d's record is marked: it stays as it is.
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; ++i, at += U32(&image[at]))
+        if (std::string(reinterpret_cast<const char*>(&image[at + 12])) == "MAIN.d")
+            Put16(image, at + 8, KEP_RECORD_MARK);
+    const KepRestoreSummary summary = KepRestoreImage(t, image.data(), count, static_cast<uint32_t>(image.size()));
+    EXPECT_EQ(summary.records, count - 1);
+    EXPECT_EQ(summary.notRestored + summary.partly, 0u);
+    EXPECT_EQ(Get<int32_t>(t, 16), 0);
+    EXPECT_EQ(Get<int32_t>(t, 20), 43);
+}
+
+}  // namespace
