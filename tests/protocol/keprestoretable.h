@@ -237,7 +237,7 @@ public:
     HRESULT WriteArchive(uint32_t, const void*, uint32_t) noexcept override { return E_NOTIMPL; }
     HRESULT ReadArchive(uint32_t, void* buffer, uint32_t* length) noexcept override {
         const uint32_t n = std::min<uint32_t>(*length, static_cast<uint32_t>(bytes.size() - at));
-        std::memcpy(buffer, bytes.data() + at, n);
+        if (n) std::memcpy(buffer, bytes.data() + at, n);
         at += n;
         *length = n;
         return S_OK;
