@@ -270,15 +270,18 @@ Bytes Record(uint32_t length, uint16_t flags, const std::string& name, uint32_t 
 GUID Guid(uint32_t n) { return GUID{n, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}}; }
 
 // Old table: ST {a DINT, b INT}, COLOR {RED 0, GREEN 1, BLUE 2}, BOX {v DINT
-// persistent, w DINT}. New table: ST gained c before b, COLOR renumbered,
-// MAIN.gone vanished. Both GUIDs changed.
+// persistent, w DINT}, INTS [1..2] OF INT. New table: ST gained c before b,
+// COLOR renumbered, INTS grew to [1..3], MAIN.gone vanished; those GUIDs
+// changed.
 struct Schema {
     explicit Schema(bool renewed)
         : stGuid(Guid(renewed ? 2 : 1)),
           colorGuid(Guid(renewed ? 4 : 3)),
           color("COLOR", "INT", 2, &colorGuid, 2, 0, nullptr, 0, nullptr, 3, renewed ? newColors : oldColors),
           st("ST", &stGuid, renewed ? 3 : 2, renewed ? newMembers : oldMembers, 8, 0, nullptr),
-          arr("ARR", &box, 2, 1, nullptr, 0, nullptr) {}
+          arr("ARR", &box, 2, 1, nullptr, 0, nullptr),
+          intsGuid(Guid(renewed ? 6 : 5)),
+          ints("INTS", &intType, renewed ? 3 : 2, 1, &intsGuid, 0, nullptr) {}
 
     CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
     CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
@@ -294,11 +297,13 @@ struct Schema {
     CKepAddDataitem boxMembers[2] = {CKepAddDataitem("v", &dint, 0), CKepAddDataitem("w", &dint, 4)};
     CKepAddStructDatatype box{"BOX", nullptr, 2, boxMembers, 8, 0, nullptr};
     CKepAddArrayDatatype arr;
+    GUID intsGuid;
+    CKepAddArrayDatatype ints;
 
     bool Into(Table& t, bool withGone) {
         for (CKepAddDatatype* type : {static_cast<CKepAddDatatype*>(&intType), static_cast<CKepAddDatatype*>(&dint),
                                       static_cast<CKepAddDatatype*>(&boolType), &color,
-                                      static_cast<CKepAddDatatype*>(&st)})
+                                      static_cast<CKepAddDatatype*>(&st), static_cast<CKepAddDatatype*>(&ints)})
             t.AddType(*type);
         const size_t eBox = t.AddType(box), eArr = t.AddType(arr);
         t.SetTypeFlags(eBox, 0x1 | KEP_TYPEFLAG_PERSISTENT);
@@ -308,9 +313,9 @@ struct Schema {
             {"MAIN.", "st", &st, kGroup, 0, 0x1, nullptr},     {"MAIN.", "color", &color, kGroup, 8, 0x1, nullptr},
             {"MAIN.", "flag", &boolType, kBitGroup, 83, 0x3, nullptr}, {"MAIN.", "d", &dint, kGroup, 16, 0x1, nullptr},
             {"MAIN.", "box", &box, kGroup, 20, 0, nullptr},     {"MAIN.", "arr", &arr, kGroup, 28, 0, nullptr},
-            {"MAIN.", "gone", &dint, kGroup, 44, 0x1, nullptr}};
+            {"MAIN.", "ints", &ints, kGroup, 48, 0x1, nullptr}, {"MAIN.", "gone", &dint, kGroup, 44, 0x1, nullptr}};
         for (CKepAddSymbol& s : symbols)
-            if (withGone || &s != &symbols[6]) t.AddSymbol(s);
+            if (withGone || &s != &symbols[7]) t.AddSymbol(s);
         return t.Build();
     }
 };

@@ -36,6 +36,8 @@ TEST_F(RestoreTest, RecordsOfAnOlderTableFindTheirSymbolsAgain) {
     Set<int32_t>(old, 28, 101);
     Set<int32_t>(old, 36, 202);
     Set<int32_t>(old, 44, 7);
+    Set<int16_t>(old, 48, 21);
+    Set<int16_t>(old, 50, 22);
     std::memset(now.mem, 0xEE, sizeof(now.mem));
     now.mem[10] = 0xF0;
     Set<int16_t>(now, 4, 0x7777);  // the member the old table lacked
@@ -56,7 +58,7 @@ TEST_F(RestoreTest, RecordsOfAnOlderTableFindTheirSymbolsAgain) {
                         {"MAIN.arr[2]", 0},     {"MAIN.arr[2].v", 0}, {"MAIN.box", 0},
                         {"MAIN.box.v", 0},      {"MAIN.color", 0},    {"MAIN.d", 0},
                         {"MAIN.flag", 0},       {"MAIN.gone", KEP_RESTORE_NOT_FOUND},
-                        {"MAIN.st", KEP_RESTORE_PARTLY}};
+                        {"MAIN.ints", KEP_RESTORE_PARTLY}, {"MAIN.st", KEP_RESTORE_PARTLY}};
     ASSERT_EQ(count, std::size(rows));
     KepRestorePath path;
     size_t at = 0;
@@ -79,6 +81,9 @@ TEST_F(RestoreTest, RecordsOfAnOlderTableFindTheirSymbolsAgain) {
     EXPECT_EQ(Get<int32_t>(now, 28), 101);
     EXPECT_EQ(Get<int32_t>(now, 36), 202);
     EXPECT_EQ(Get<uint32_t>(now, 32), 0xEEEEEEEEu);
+    EXPECT_EQ(Get<int16_t>(now, 48), 21) << "elements by index";
+    EXPECT_EQ(Get<int16_t>(now, 50), 22);
+    EXPECT_EQ(Get<uint16_t>(now, 52), 0xEEEEu) << "the added element keeps its value";
 
     // The same through the archive loop: one message for each kind.
     Stream stream(Archive(image, count));
@@ -86,10 +91,11 @@ TEST_F(RestoreTest, RecordsOfAnOlderTableFindTheirSymbolsAgain) {
     const KepRestoreSummary summary = KepRestoreArchive(archive, now, &oldTypes.Index());
     EXPECT_EQ(summary.records, count);
     EXPECT_EQ(summary.notRestored, 1u);
-    EXPECT_EQ(summary.partly, 1u);
+    EXPECT_EQ(summary.partly, 2u);
     EXPECT_EQ(now.reports, (std::vector<std::string>{
                                "Persistent data of symbol 'MAIN.gone' not restored. Symbol not found.",
-                               "Persistent data of symbol 'MAIN.st' partly restored."}));
+                               "Persistent data of symbol 'MAIN.ints' partly restored. Another symbol also partly "
+                               "restored."}));
     EXPECT_EQ(now.open, 0);
 }
 
@@ -107,9 +113,9 @@ TEST_F(RestoreTest, ChangedTypesWithoutTheOldTypesAndChangedSizes) {
     Stream stream(Archive(image, count));
     CR0Archive archive(&stream, KEP_ARCHIVE_LOADING, 64);
     const KepRestoreSummary summary = KepRestoreArchive(archive, now, nullptr);
-    EXPECT_EQ(summary.notRestored, 2u) << "MAIN.color and MAIN.st need their old types";
+    EXPECT_EQ(summary.notRestored, 3u) << "MAIN.color, MAIN.ints and MAIN.st need their old types";
     EXPECT_EQ(now.reports, (std::vector<std::string>{"Persistent data of symbol 'MAIN.color' not restored. Symbol "
-                                                     "type incompatible. Another symbol also not restored."}));
+                                                     "type incompatible. 2 further symbols also not restored."}));
     EXPECT_EQ(Get<uint16_t>(now, 8), 0xEEEEu);
     EXPECT_EQ(Get<uint32_t>(now, 0), 0xEEEEEEEEu);
     EXPECT_EQ(Get<int32_t>(now, 28), 0) << "unchanged types restore";
