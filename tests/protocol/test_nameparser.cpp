@@ -1,0 +1,476 @@
+// Paths into published symbols: members, indices, pointers, references,
+// redirects and bits, the sharing of equal entries, and the way back from an
+// entry or an address to a path.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework/protocol/kepcodes.h"
+#include "framework/protocol/kepdynpools.h"
+#include "framework/protocol/kepentrycheck.h"
+#include "framework/protocol/kepnameparser.h"
+#include "framework/protocol/kepsymboldesc.h"
+#include "framework/protocol/kepsymbolindex.h"
+#include "framework/protocol/keptypeindex.h"
+#include "protocoltest.h"
+
+namespace {
+
+GUID Guid(uint32_t n) {
+    GUID g{};
+    g.Data1 = 0x5000 + n;
+    return g;
+}
+
+// Symbols at (0x4020, offset) and the types they need, built as a download
+// would build them; handles as the server gives them (version 1).
+class ParseTable : public KepParseHost {
+public:
+    ParseTable() {
+        CKepAddBaseDatatype boolType("BOOL", 1, 33, 0x21, nullptr, 0, nullptr);
+        CKepAddBaseDatatype byteType("BYTE", 1, 17, 0x11, nullptr, 0, nullptr);
+        CKepAddBaseDatatype intType("INT", 2, 2, 2, nullptr, 0, nullptr);
+        CKepAddBaseDatatype dint("DINT", 4, 3, 3, nullptr, 0, nullptr);
+        CKepAddBaseDatatype lreal("LREAL", 8, 5, 5, nullptr, 0, nullptr);
+        const GUID gx3 = Guid(1), gst = Guid(2), garr = Guid(3), gm2 = Guid(4), ginner = Guid(5), gaa = Guid(6),
+                   g5a = Guid(7), g5b = Guid(8), g5c = Guid(9), gp = Guid(10), gflags = Guid(11), gloopq = Guid(12),
+                   gloop = Guid(13), gst2 = Guid(14), gst3 = Guid(15), gref = Guid(16);
+        CKepAddBaseDatatype x3("X3", 3, 99, 0, &gx3, 0, nullptr);
+        CKepAddDataitem stItems[] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
+        CKepAddStructDatatype st("ST", &gst, 2, stItems, 16, 0, nullptr);
+        CKepAddArrayDatatype arr(&intType, 5, 1, &garr, 0, nullptr);
+        CKepAddArray2Datatype m2(&intType, 3, 0, 2, 1, &gm2, 0, nullptr);
+        CKepAddArrayDatatype inner(&intType, 4, 0, &ginner, 0, nullptr);
+        CKepAddArrayDatatype aa(&inner, 2, 1, &gaa, 0, nullptr);
+        // Five dimensions over three levels of arrays.
+        CKepAddArrayDatatype l3(&byteType, 2, 0, &g5c, 0, nullptr);
+        CKepAddArray2Datatype l2(&l3, 2, 0, 2, 0, &g5b, 0, nullptr);
+        CKepAddArray2Datatype l1(&l2, 2, 0, 2, 0, &g5a, 0, nullptr);
+        CKepAddPointerDatatype pst(&st, &gp, 0, nullptr);
+        CKepAddReferenceDatatype rint(&intType, &gref, 0, nullptr);
+        CKepAddDataitem flagItems[] = {CKepAddDataitem("f0", &boolType, 0), CKepAddDataitem("f5", &boolType, 5)};
+        CKepAddStructDatatype flags("FLAGS", &gflags, 2, flagItems, 1, 0, nullptr);
+        // "LOOQ" becomes "LOOP" below: a structure that holds itself.
+        CKepAddBaseDatatype loopq("LOOQ", 8, 65, 0, &gloopq, 0, nullptr);
+        CKepAddDataitem loopItems[] = {CKepAddDataitem("me", &loopq, 0)};
+        CKepAddStructDatatype loop("LOOP", &gloop, 1, loopItems, 8, 0, nullptr);
+        // Members kept elsewhere: "d" is MAIN.d; "q" names itself again.
+        const KepAttributePair ownerMain[] = {{"QxDataItemOwner", "MAIN"}};
+        const KepAttributePair ownerSelf[] = {{"QxDataItemOwner", "MAIN.q"}};
+        CKepAddDataitem st2Items[] = {CKepAddDataitem("d", &dint, 0), CKepAddDataitem("y", &dint, 4)};
+        CKepAddStructDatatype st2("ST2", &gst2, 2, st2Items, 8, 0, nullptr, 1, ownerMain);
+        CKepAddDataitem st3Items[] = {CKepAddDataitem("q", &dint, 0)};
+        CKepAddStructDatatype st3("ST3", &gst3, 1, st3Items, 4, 0, nullptr, 1, ownerSelf);
+
+        CKepAddSymbol symbols[] = {
+            {"MAIN.", "arr", &arr, 0x4020, 0, 0, nullptr},    {"MAIN.", "b", &boolType, 0x4020, 80, 0x2, nullptr},
+            {"MAIN.", "d", &dint, 0x4020, 12, 0, nullptr},    {"MAIN.", "i16", &intType, 0x4020, 16, 0, nullptr},
+            {"MAIN.", "st", &st, 0x4020, 24, 0, nullptr},     {"MAIN.", "x3", &x3, 0x4020, 40, 0, nullptr},
+            {"MAIN.", "m2", &m2, 0x4020, 48, 0, nullptr},     {"MAIN.", "aa", &aa, 0x4020, 64, 0, nullptr},
+            {"MAIN.", "a5", &l1, 0x4020, 80, 0, nullptr},     {"MAIN.", "p", &pst, 0x4020, 112, 0, nullptr},
+            {"MAIN.", "fl", &flags, 0x4020, 120, 0, nullptr}, {"MAIN.", "loop", &loop, 0x4020, 128, 0, nullptr},
+            {"MAIN.", "r", &st2, 0x4020, 136, 0, nullptr},    {"MAIN.", "q", &st3, 0x4020, 144, 0, nullptr},
+            {"MAIN.", "ref", &rint, 0x4020, 152, 0x4, nullptr},
+        };
+        std::vector<CKepAddSymbol*> list;
+        for (CKepAddSymbol& s : symbols) list.push_back(&s);
+        void* block = nullptr;
+        EXPECT_EQ(KepCreateSymbolBlock(static_cast<uint32_t>(list.size()), list.data(), &block), S_OK);
+        block_ = static_cast<uint8_t*>(block);
+        nSym_ = KepEntryU32(block_);
+        symBytes_ = KepEntryU32(block_ + 4);
+        nTypes_ = KepEntryU32(block_ + 8);
+        typeBytes_ = KepEntryU32(block_ + 12);
+        Patch("FLAGS", "f0", 0x20);
+        Patch("FLAGS", "f5", 0x20);
+        Patch("ST2", "d", KEP_TYPEFLAG_NOSTORAGE);
+        Patch("ST3", "q", KEP_TYPEFLAG_NOSTORAGE);
+        Rename("LOOP", "me", "LOOQ", "LOOP");
+        Build(256);
+    }
+    ~ParseTable() {
+        types.Clear();
+        symbols.Clear();
+        pools.Clear();
+        MemFree(block_);
+    }
+
+    void Build(uint32_t dynamic) {
+        EXPECT_TRUE(KepCheckSymbolArea(block_ + 24, symBytes_, nSym_));
+        EXPECT_TRUE(KepCheckDatatypeArea(block_ + 24 + symBytes_, typeBytes_, nTypes_));
+        ASSERT_TRUE(types.Build(block_ + 24 + symBytes_, nTypes_));
+        ASSERT_TRUE(symbols.Build(block_ + 24, nSym_, &types));
+        for (uint32_t i = 0; i < symbols.Count(); ++i) symbols.Slots()[i].handle = 0x01000000 | i;
+        ASSERT_TRUE(pools.Init(dynamic));
+        pools.AssignHandles(1);
+        tables = KepParseTables{&symbols, &types, &pools, redirect, sizeof redirect};
+    }
+
+    KepDynSymbol* TakeEntry(KepDynSymbol*) noexcept override {
+        if (refuse > 0 && --refuse == 0) return nullptr;
+        KepDynSymbol* e = pools.Take();
+        if (e) pools.CountNew();
+        return e;
+    }
+    void LogParse(const char* format, const char* text) noexcept override {
+        char line[600];
+        std::snprintf(line, sizeof line, format, text);
+        log.push_back(line);
+    }
+
+    uint32_t Resolve(const std::string& path, uint32_t* error, bool forceNew = false) {
+        return KepResolveName(tables, *this, path.c_str(), path.size(), error, nullptr, forceNew);
+    }
+    KepDynSymbol* Entry(uint32_t handle) const { return pools.Get(handle); }
+    uint32_t Release(uint32_t handle) {
+        KepDynSymbol* e = pools.Get(handle);
+        if (!e || e->references == 0) return KEPERR_INVALIDOFFSET;
+        if (--e->references == 0) {
+            AvlDelete(&e->slot->dynamics, &e->node, CompareDynSymbols);
+            KepDropDynEntry(pools, e);
+        }
+        return 0;
+    }
+    const KepSymbolSlot* Slot(const char* name) const { return symbols.Find(name, std::strlen(name)); }
+
+    KepDatatypeIndex types;
+    KepSymbolIndex symbols;
+    KepDynPools pools;
+    KepParseTables tables{};
+    char redirect[1024] = {};
+    std::vector<std::string> log;
+    int refuse = 0;  // the n-th entry asked for is refused
+
+private:
+    uint8_t* TypeEntry(const char* name) {
+        uint8_t* at = block_ + 24 + symBytes_;
+        for (uint32_t i = 0; i < nTypes_; ++i, at += KepEntryU32(at))
+            if (std::strcmp(reinterpret_cast<char*>(at + 42), name) == 0) return at;
+        return nullptr;
+    }
+    uint8_t* Item(const char* type, const char* item) {
+        uint8_t* e = TypeEntry(type);
+        if (!e) return nullptr;
+        uint8_t* at = e + 42 + KepEntryU16(e + 32) + 1 + KepEntryU16(e + 34) + 1 + KepEntryU16(e + 36) + 1 +
+                      size_t{KepEntryU16(e + 38)} * 8;
+        for (uint16_t i = 0; i < KepEntryU16(e + 40); ++i, at += KepEntryU32(at))
+            if (std::strcmp(reinterpret_cast<char*>(at + 42), item) == 0) return at;
+        return nullptr;
+    }
+    void Patch(const char* type, const char* item, uint32_t flags) {
+        uint8_t* at = Item(type, item);
+        ASSERT_NE(at, nullptr) << type << "." << item;
+        const uint32_t f = KepEntryU32(at + 28) | flags;
+        std::memcpy(at + 28, &f, 4);
+    }
+    void Rename(const char* type, const char* item, const char* from, const char* to) {
+        uint8_t* at = Item(type, item);
+        ASSERT_NE(at, nullptr);
+        char* typeName = reinterpret_cast<char*>(at + 42 + KepEntryU16(at + 32) + 1);
+        ASSERT_STREQ(typeName, from);
+        std::memcpy(typeName, to, std::strlen(to));
+    }
+
+    uint8_t* block_ = nullptr;
+    uint32_t nSym_ = 0, symBytes_ = 0, nTypes_ = 0, typeBytes_ = 0;
+};
+
+class NameParserTest : public ::testing::Test {
+protected:
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::FrameworkHeap use{heap};
+};
+
+TEST_F(NameParserTest, PathsGiveTheirElementOrACode) {
+    ParseTable t;
+    struct Row {
+        const char* path;
+        uint32_t error;  // 0: a dynamic entry at (group, offset) of size, flags
+        uint32_t group = 0, offset = 0, size = 0, flags = 0;
+    };
+    const Row rows[] = {
+        {"main.ARR[5]", 0, 0x4020, 8, 2, 0},
+        {"MAIN.arr[1]", 0, 0x4020, 0, 2, 0},
+        {"MAIN.arr[6]", KEPERR_INVALIDARRAYIDX},
+        {"MAIN.arr[0]", KEPERR_INVALIDARRAYIDX},
+        {"MAIN.arr[-1]", KEPERR_INVALIDARRAYIDX},
+        {"MAIN.arr[]", KEPERR_INVALIDARRAYIDX},
+        {"MAIN.arr[2", KEPERR_INVALIDARRAYIDX},
+        {"MAIN.arr[1,1]", KEPERR_INVALIDARRAYIDX},
+        {"MAIN.arr[99999999999]", KEPERR_INVALIDARRAYIDX},
+        {"MAIN.st.A", 0, 0x4020, 24, 4, 0},
+        {"MAIN.ST.b", 0, 0x4020, 32, 8, 0},
+        {"MAIN.st.c", KEPERR_SYMBOLNOTFOUND},
+        {"MAIN.st.", KEPERR_SYMBOLNOTFOUND},
+        {"MAIN.st.a.x", KEPERR_SYMBOLNOTFOUND},
+        {"MAIN.zz.a", KEPERR_SYMBOLNOTFOUND},
+        // An index on a value that is no array names the value itself.
+        {"MAIN.i16[3]", 0, 0x4020, 16, 2, 0},
+        // Two dimensions, last fastest, either separator.
+        {"MAIN.m2[2,1]", 0, 0x4020, 56, 2, 0},
+        {"MAIN.m2[1, 2]", 0, 0x4020, 54, 2, 0},
+        {"MAIN.m2[2,3]", KEPERR_INVALIDARRAYIDX},
+        {"MAIN.m2[1]", KEPERR_INVALIDARRAYIDX},
+        // Arrays of arrays: one index list across both, or one list each.
+        {"MAIN.aa[2,3]", 0, 0x4020, 78, 2, 0},
+        {"MAIN.aa[2][3]", 0, 0x4020, 78, 2, 0},
+        {"MAIN.aa[1]", 0, 0x4020, 64, 8, 0},
+        {"MAIN.aa[1,4]", KEPERR_INVALIDARRAYIDX},
+        {"MAIN.a5[0,0]", KEPERR_INVALIDARRAYIDX},
+        // Bits by bit address.
+        {"MAIN.fl.f5", 0, 0x4021, 120 * 8 + 5, 1, KEP_DYN_BIT},
+        {"MAIN.fl.f0", 0, 0x4021, 120 * 8, 1, KEP_DYN_BIT},
+        // Behind a pointer: a chain from the pointer.
+        {"MAIN.p^", 0, 0x4020, 112, 8, 0},
+        {"MAIN.p^.b", 0, 0x4020, 112, 8, 0},
+        {"MAIN.p^.c", KEPERR_SYMBOLNOTFOUND},
+        {"MAIN.i16^", KEPERR_SYMBOLNOTFOUND},
+        {"MAIN.st.a<tag>", 0, 0x4020, 24, 4, 0},
+        {"MAIN.st<<tag>>.b", 0, 0x4020, 32, 8, 0},
+        {"MAIN.st<open", KEPERR_SYMBOLNOTFOUND},
+        // The array as a run of elements.
+        {"MAIN.arr[T]", 0, 0x4020, 0, 2, 0},
+        {"MAIN.arr[t5]x", KEPERR_SYMBOLNOTFOUND},
+        {"MAIN.st#nomethod", KEPERR_SYMBOLNOTFOUND},
+        {"MAIN.loop.me.me", 0, 0x4020, 128, 8, 0},
+    };
+    for (const Row& r : rows) {
+        uint32_t error = 0x12345;
+        const uint32_t h = t.Resolve(r.path, &error);
+        if (r.error) {
+            EXPECT_EQ(h, 0u) << r.path;
+            EXPECT_EQ(error, r.error) << r.path;
+            EXPECT_EQ(t.pools.InUse(), 0u) << r.path << ": a failed parse leaves no entry";
+            continue;
+        }
+        ASSERT_NE(h, 0u) << r.path << " error " << std::hex << error;
+        EXPECT_EQ(error, 0u) << r.path;
+        EXPECT_EQ(h >> 24, 1u) << r.path;
+        EXPECT_TRUE(h & 0x800000) << r.path;
+        const KepDynSymbol* e = t.Entry(h);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->group, r.group) << r.path;
+        EXPECT_EQ(e->offset, r.offset) << r.path;
+        EXPECT_EQ(e->size, r.size) << r.path;
+        EXPECT_EQ(e->flags, r.flags) << r.path;
+        EXPECT_EQ(e->references, 1u) << r.path;
+        EXPECT_EQ(e->pathLength, std::strlen(r.path)) << r.path;
+        EXPECT_EQ(t.Release(h), 0u);
+        EXPECT_EQ(t.pools.InUse(), 0u) << r.path;
+    }
+    EXPECT_NE(std::find(t.log.begin(), t.log.end(),
+                        "CKepWatchServerR0::KepParseSymbol('MAIN.arr[6]') invalid array index!"),
+              t.log.end());
+    EXPECT_NE(std::find(t.log.begin(), t.log.end(),
+                        "CKepWatchServerR0::KepParseSymbol('MAIN.a5[0,0]') array dimensions to high!"),
+              t.log.end());
+}
+
+TEST_F(NameParserTest, PublishedNamesAnswerStaticHandles) {
+    ParseTable t;
+    uint32_t error = 0;
+    EXPECT_EQ(t.Resolve("MAIN.i16", &error), t.Slot("MAIN.i16")->handle);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(t.Resolve(std::string("main.I16\0\0", 10), &error), t.Slot("MAIN.i16")->handle) << "trailing NULs";
+    EXPECT_EQ(t.Resolve("MAIN", &error), 0u);
+    EXPECT_EQ(error, KEPERR_SYMBOLNOTFOUND);
+    EXPECT_EQ(KepResolveName(t.tables, t, "MAIN.d", 0, &error), 0u) << "length 0";
+    EXPECT_EQ(t.pools.InUse(), 0u);
+
+    // 500 bytes or more without a NUL fail; with a NUL they are a name like any other.
+    std::string longName = "MAIN.st.a" + std::string(491, ' ');
+    ASSERT_EQ(longName.size(), 500u);
+    EXPECT_EQ(KepResolveName(t.tables, t, longName.data(), longName.size(), &error), 0u);
+    EXPECT_EQ(error, KEPERR_SYMBOLNOTFOUND);
+    std::string terminated = "MAIN.arr[2]" + std::string(600, '\0');
+    const uint32_t h = KepResolveName(t.tables, t, terminated.data(), terminated.size(), &error);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(t.Entry(h)->offset, 2u);
+    EXPECT_EQ(t.Entry(h)->pathLength, 11u);
+}
+
+TEST_F(NameParserTest, EqualPathsShareOneEntry) {
+    ParseTable t;
+    uint32_t error = 0;
+    const uint32_t h = t.Resolve("main.ARR[5]", &error);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(t.Resolve("MAIN.arr[5]", &error), h) << "names compare without case";
+    EXPECT_EQ(t.Entry(h)->references, 2u);
+    EXPECT_EQ(t.pools.InUse(), 1u);
+    const uint32_t other = t.Resolve("MAIN.arr[4]", &error);
+    EXPECT_NE(other, h);
+    const uint32_t p1 = t.Resolve("MAIN.p^.a", &error), p2 = t.Resolve("MAIN.p^.b", &error);
+    EXPECT_NE(p1, p2) << "chains that part behind the pointer are different entries";
+    EXPECT_EQ(t.Resolve("MAIN.p^.b", &error), p2);
+    const uint32_t forced = t.Resolve("MAIN.arr[5]", &error, true);
+    EXPECT_NE(forced, h) << "a new entry when one is forced";
+    EXPECT_EQ(t.Release(forced), 0u);
+
+    EXPECT_EQ(t.Release(h), 0u);
+    EXPECT_EQ(t.Release(h), 0u);
+    EXPECT_EQ(t.Release(h), KEPERR_INVALIDOFFSET) << "a third release";
+    for (uint32_t x : {other, p1, p2, p2}) EXPECT_EQ(t.Release(x), 0u);
+    EXPECT_EQ(t.pools.InUse(), 0u);
+}
+
+TEST_F(NameParserTest, ChainsReferencesAndRedirects) {
+    ParseTable t;
+    uint32_t error = 0;
+    // Behind the pointer the chain starts at 0xF014, offset 0.
+    const uint32_t h = t.Resolve("MAIN.p^.b", &error);
+    ASSERT_NE(h, 0u);
+    const KepDynSymbol* e = t.Entry(h);
+    ASSERT_NE(e->next, nullptr);
+    EXPECT_EQ(e->next->group, KEP_GROUP_DEREFERENCE);
+    EXPECT_EQ(e->next->offset, 8u);
+    EXPECT_EQ(e->next->size, 8u);
+    EXPECT_EQ(e->next->next, nullptr);
+    EXPECT_EQ(t.pools.InUse(), 2u);
+
+    // A symbol that is a reference: the reference, then what it refers to.
+    const uint32_t r = t.Resolve("MAIN.ref", &error);
+    ASSERT_NE(r, 0u);
+    EXPECT_TRUE(r & 0x800000);
+    const KepDynSymbol* re = t.Entry(r);
+    EXPECT_EQ(re->offset, 152u);
+    EXPECT_EQ(re->size, 8u);
+    ASSERT_NE(re->next, nullptr);
+    EXPECT_EQ(re->next->group, KEP_GROUP_REFERENCE);
+    EXPECT_EQ(re->next->size, 2u);
+    EXPECT_EQ(t.Resolve("MAIN.ref", &error), r);
+
+    // A member kept elsewhere resolves under its owner's name.
+    EXPECT_EQ(t.Resolve("MAIN.r.D", &error), t.Slot("MAIN.d")->handle);
+    EXPECT_EQ(error, 0u);
+    const uint32_t y = t.Resolve("MAIN.r.y", &error);
+    ASSERT_NE(y, 0u);
+    EXPECT_EQ(t.Entry(y)->offset, 140u);
+    // A redirect that names itself again ends.
+    EXPECT_EQ(t.Resolve("MAIN.q.q", &error), 0u);
+    EXPECT_EQ(error, KEPERR_SYMBOLNOTFOUND);
+    EXPECT_EQ(t.redirect[0], 0);
+    for (uint32_t x : {h, r, r, y}) EXPECT_EQ(t.Release(x), 0u);
+    EXPECT_EQ(t.pools.InUse(), 0u);
+}
+
+TEST_F(NameParserTest, WalksEndOnSelfContainingTypesAndWhenEntriesRunOut) {
+    ParseTable t;
+    uint32_t error = 0;
+    std::string deep = "MAIN.loop";
+    for (int i = 0; i < 40; ++i) deep += ".me";
+    EXPECT_EQ(t.Resolve(deep, &error), 0u);
+    EXPECT_EQ(error, KEPERR_SYMBOLNOTFOUND);
+
+    // No entry for the last link: the inner ones go back too.
+    for (int n = 1; n <= 2; ++n) {
+        t.refuse = n;
+        EXPECT_EQ(t.Resolve("MAIN.p^.a", &error), 0u) << n;
+        EXPECT_EQ(error, KEPERR_NOMOREHDLS) << n;
+        EXPECT_EQ(t.pools.InUse(), 0u) << n;
+    }
+    t.refuse = 0;
+    EXPECT_EQ(t.log.back(), "CKepWatchServerR0::KepParseSymbol no more handles!");
+}
+
+TEST_F(NameParserTest, TheParserPutsItsTextBack) {
+    ParseTable t;
+    const KepSymbolSlot* st = t.Slot("MAIN.st");
+    for (const char* rest : {"<<tag>>.b", "<tag>.a", "#m(0A1b)#n(00)", "#m(0G)", ".a<x>"}) {
+        char text[64];
+        std::snprintf(text, sizeof text, "MAIN.st%s", rest);
+        const std::string before = text;
+        uint32_t error = 0;
+        KepDynSymbol* e = KepParsePath(t.tables, t, const_cast<KepSymbolSlot*>(st), text, "ST", 2, 0, text + 7,
+                                       0x4020, 24, &error);
+        EXPECT_EQ(before, text);
+        if (e) KepDropDynEntry(t.pools, e);
+        EXPECT_EQ(t.pools.InUse(), 0u) << before;
+    }
+}
+
+TEST_F(NameParserTest, PathsOfEntriesAndAddressesResolveAgain) {
+    ParseTable t;
+    for (const char* path : {"MAIN.arr[5]", "MAIN.st.b", "MAIN.m2[2,1]", "MAIN.aa[2,3]", "MAIN.p^.b", "MAIN.p^",
+                             "MAIN.ref"}) {
+        uint32_t error = 0;
+        const uint32_t h = t.Resolve(path, &error);
+        ASSERT_NE(h, 0u) << path;
+        char text[512];
+        size_t n = 0;
+        ASSERT_EQ(KepPathOfEntry(t.tables, t.Entry(h), text, sizeof text, &n), 0u) << path;
+        EXPECT_EQ(n, std::strlen(text));
+        const KepDynSymbol* e = t.Entry(h);
+        // Equal entries need equal path lengths; a rebuilt path names the same element.
+        const uint32_t again = t.Resolve(text, &error);
+        ASSERT_NE(again, 0u) << path << " -> " << text;
+        const KepDynSymbol* a = t.Entry(again);
+        EXPECT_EQ(a->offset, e->offset) << text;
+        EXPECT_EQ(a->size, e->size) << text;
+        EXPECT_EQ(a->group, e->group) << text;
+        EXPECT_EQ(a->next != nullptr, e->next != nullptr) << text;
+        EXPECT_EQ(KepPathOfEntry(t.tables, e, text, 5, &n), KEPERR_INVALIDSIZE) << "a buffer too small";
+    }
+
+    struct Row {
+        uint32_t group, offset, size;
+        const char* path;
+    };
+    const Row rows[] = {
+        {0x4020, 8, 2, "MAIN.arr[5]"},    {0x4020, 0, 10, "MAIN.arr"},     {0x4020, 32, 8, "MAIN.st.b"},
+        {0x4020, 56, 2, "MAIN.m2[2,1]"},  {0x4020, 78, 2, "MAIN.aa[2][3]"}, {0x4020, 72, 8, "MAIN.aa[2]"},
+        {0x4020, 41, 1, "MAIN.x3"},       {0x4020, 112, 8, "MAIN.p"},
+    };
+    for (const Row& r : rows) {
+        char text[64];
+        size_t n = 0;
+        ASSERT_EQ(KepPathOfAddress(t.tables, r.group, r.offset, r.size, text, sizeof text, &n), 0u) << r.path;
+        EXPECT_STREQ(text, r.path);
+    }
+    char text[64];
+    size_t n = 0;
+    EXPECT_EQ(KepPathOfAddress(t.tables, 0x4020, 200, 1, text, sizeof text, &n), KEPERR_SYMBOLNOTFOUND);
+    EXPECT_EQ(KepPathOfAddress(t.tables, 0x4030, 8, 2, text, sizeof text, &n), KEPERR_SYMBOLNOTFOUND);
+    EXPECT_EQ(KepPathOfAddress(t.tables, 0x4020, 8, 2, text, 8, &n), KEPERR_INVALIDSIZE);
+}
+
+TEST_F(NameParserTest, LinearIndicesAndBack) {
+    const uint32_t dims[] = {1, 3, 0, 4};  // [1..3, 0..3]
+    struct Row {
+        uint32_t i, j;
+        bool inside;
+        uint32_t linear;
+    };
+    for (const Row& r : {Row{0, 0, true, 0}, Row{2, 3, true, 11}, Row{1, 2, true, 6}, Row{3, 0, false, 12},
+                         Row{0, 4, false, 4}}) {
+        const uint32_t idx[] = {r.i, r.j};
+        uint32_t linear = 99;
+        EXPECT_EQ(KepLinearIndex(dims, 2, idx, &linear), r.inside) << r.i << "," << r.j;
+        EXPECT_EQ(linear, r.linear);
+        int32_t back[2];
+        if (r.inside) {
+            ASSERT_TRUE(KepArrayIndices(dims, 2, linear, back));
+            EXPECT_EQ(back[0], static_cast<int32_t>(r.i + 1));
+            EXPECT_EQ(back[1], static_cast<int32_t>(r.j));
+        }
+    }
+    int32_t back[2];
+    EXPECT_FALSE(KepArrayIndices(dims, 2, 12, back));
+}
+
+TEST_F(NameParserTest, BaseTypesByName) {
+    struct Row {
+        const char* name;
+        uint32_t size, id;
+    };
+    for (const Row& r : {Row{"BOOL", 1, 33}, Row{"USINT", 1, 17}, Row{"INT", 2, 2}, Row{"UDINT", 4, 19},
+                         Row{"LREAL", 8, 5}, Row{"LTIME", 8, 65}, Row{"STRING", 81, 30}, Row{"STRING(10)", 11, 30},
+                         Row{"WSTRING", 162, 31}, Row{"WSTRING(10)", 22, 31}, Row{"STRING(x)", 4, 30},
+                         Row{"ST", 4, 65}}) {
+        EXPECT_EQ(KepBaseTypeSize(r.name, std::strlen(r.name)), r.size) << r.name;
+        EXPECT_EQ(KepBaseTypeId(r.name, std::strlen(r.name)), r.id) << r.name;
+    }
+}
+
+}  // namespace
