@@ -132,3 +132,133 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+// Name parser, on a table of 10k published structures {a DINT, b LREAL}.
+// BM_NameToHandle resolves whole names to their static handles;
+// BM_NameLowerBound finds the same names with std::lower_bound over the
+// sorted names and a case-blind compare (target: ratio <= 2).
+// BM_DynamicPathCreateRelease resolves "MAIN.vNNNNN.b" to a new dynamic
+// entry and releases it (target <= 10 us).
+#include <strings.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "framework/protocol/kepdynpools.h"
+#include "framework/protocol/kepnameparser.h"
+#include "framework/protocol/kepsymboldesc.h"
+#include "framework/protocol/kepsymbolindex.h"
+#include "framework/protocol/keptypeindex.h"
+
+namespace {
+
+constexpr uint32_t kNameCount = 10000;
+
+class NameTable : public KepParseHost {
+public:
+    NameTable() {
+        CKepAddBaseDatatype dint("DINT", 4, 3, 3, nullptr, 0, nullptr);
+        CKepAddBaseDatatype lreal("LREAL", 8, 5, 5, nullptr, 0, nullptr);
+        GUID g{};
+        g.Data1 = 0x5001;
+        CKepAddDataitem items[] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
+        CKepAddStructDatatype st("ST", &g, 2, items, 16, 0, nullptr);
+        std::vector<CKepAddSymbol> symbols;
+        symbols.reserve(kNameCount);
+        names.reserve(kNameCount);  // the symbols keep pointers into the names
+        for (uint32_t i = 0; i < kNameCount; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "v%05u", i);
+            names.push_back(std::string("MAIN.") + name);
+            symbols.emplace_back("MAIN.", names.back().c_str() + 5, &st, 0x4020, i * 16, 0, nullptr);
+        }
+        std::vector<CKepAddSymbol*> list;
+        for (CKepAddSymbol& s : symbols) list.push_back(&s);
+        void* block = nullptr;
+        if (KepCreateSymbolBlock(kNameCount, list.data(), &block) != S_OK) return;
+        block_ = static_cast<uint8_t*>(block);
+        const uint32_t symBytes = KepEntryU32(block_ + 4);
+        ok = types_.Build(block_ + 24 + symBytes, KepEntryU32(block_ + 8)) &&
+             symbols_.Build(block_ + 24, kNameCount, &types_) && pools_.Init(2048);
+        for (uint32_t i = 0; i < symbols_.Count(); ++i) symbols_.Slots()[i].handle = 0x01000000 | i;
+        pools_.AssignHandles(1);
+        tables = KepParseTables{&symbols_, &types_, &pools_, redirect_, sizeof redirect_};
+        sorted = names;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+    }
+    ~NameTable() {
+        types_.Clear();
+        symbols_.Clear();
+        pools_.Clear();
+        MemFree(block_);
+    }
+    KepDynSymbol* TakeEntry(KepDynSymbol*) noexcept override {
+        KepDynSymbol* e = pools_.Take();
+        if (e) pools_.CountNew();
+        return e;
+    }
+    void Release(uint32_t handle) {
+        KepDynSymbol* e = pools_.Get(handle);
+        if (!e || --e->references) return;
+        AvlDelete(&e->slot->dynamics, &e->node, CompareDynSymbols);
+        KepDropDynEntry(pools_, e);
+    }
+
+    bool ok = false;
+    KepParseTables tables{};
+    std::vector<std::string> names, sorted;
+
+private:
+    KepDatatypeIndex types_;
+    KepSymbolIndex symbols_;
+    KepDynPools pools_;
+    char redirect_[1024] = {};
+    uint8_t* block_ = nullptr;
+};
+
+// Names visited in a scattered order, the same for both.
+uint32_t NextName(uint32_t i) { return (i * 7919u + 13u) % kNameCount; }
+
+void BM_NameToHandle(benchmark::State& state) {
+    NameTable t;
+    if (!t.ok) return state.SkipWithError("no table");
+    uint32_t i = 0, error = 0;
+    for (auto _ : state) {
+        const std::string& name = t.names[i = NextName(i)];
+        benchmark::DoNotOptimize(KepResolveName(t.tables, t, name.c_str(), name.size() + 1, &error));
+    }
+    if (error != 0) state.SkipWithError("a name was not found");
+}
+BENCHMARK(BM_NameToHandle);
+
+void BM_NameLowerBound(benchmark::State& state) {
+    NameTable t;
+    uint32_t i = 0;
+    for (auto _ : state) {
+        const std::string& name = t.names[i = NextName(i)];
+        auto it = std::lower_bound(t.sorted.begin(), t.sorted.end(), name, [](const std::string& a, const std::string& b) {
+            return strcasecmp(a.c_str(), b.c_str()) < 0;
+        });
+        benchmark::DoNotOptimize(it);
+    }
+}
+BENCHMARK(BM_NameLowerBound);
+
+void BM_DynamicPathCreateRelease(benchmark::State& state) {
+    NameTable t;
+    if (!t.ok) return state.SkipWithError("no table");
+    std::vector<std::string> paths;
+    for (const std::string& n : t.names) paths.push_back(n + ".b");
+    uint32_t i = 0, error = 0;
+    for (auto _ : state) {
+        const std::string& path = paths[i = NextName(i)];
+        const uint32_t h = KepResolveName(t.tables, t, path.c_str(), path.size() + 1, &error);
+        t.Release(h);
+    }
+    if (error != 0) state.SkipWithError("a path was not resolved");
+}
+BENCHMARK(BM_DynamicPathCreateRelease);
+
+}  // namespace

@@ -200,6 +200,16 @@ struct Step {
     KepSymbolAddress lengthAt{};
     uint32_t lengthBytes = 0;
 
+    // What was reached through anysize dimensions stays with every later step of the link.
+    void CarryAnysize(const Step& from) noexcept {
+        anyCount = from.anyCount;
+        std::memcpy(anyIndex, from.anyIndex, sizeof anyIndex);
+        anyElement = from.anyElement;
+        lengthKnown = from.lengthKnown;
+        lengthAt = from.lengthAt;
+        lengthBytes = from.lengthBytes;
+    }
+
     const char* TypeName(size_t* n) const noexcept {
         if (slot) {
             *n = TNameLength(slot->entry);
@@ -404,6 +414,7 @@ private:
         m.item = item;
         m.parent = s.slot;
         m.parentAt = at;
+        m.CarryAnysize(s);
         if (iflags & kItemReference) {
             if (!StartsWith(TTypeName(item), TTypeNameLength(item), kReference))
                 return RefTypeFail(TTypeName(item), TTypeNameLength(item));
@@ -622,16 +633,13 @@ private:
         if (!TypeStep(TTypeName(inner), TTypeNameLength(inner), &next)) return Fail(KEPERR_SYMBOLNOTFOUND, nullptr, nullptr);
         const bool bitArray = (TFlags(inner) & KEP_TYPEFLAG_BITITEM) != 0;
         const uint64_t total = uint64_t{TSize(outer)} * 8;
-        const uint64_t elementBits = bitArray ? total / product : (TSize(outer) / product) * 8;
+        uint64_t elementBits = bitArray ? total / product : (TSize(outer) / product) * 8;
+        // An anysize array has no size of its own: its element type has.
+        if (anyHere && !bitArray) elementBits = next.bits;
         next.bits = elementBits;
         next.bit = bitArray && elementBits == 1;
         next.origin = inner;
-        next.anyCount = s.anyCount;
-        next.anyElement = s.anyElement;
-        std::memcpy(next.anyIndex, s.anyIndex, sizeof next.anyIndex);
-        next.lengthKnown = s.lengthKnown;
-        next.lengthAt = s.lengthAt;
-        next.lengthBytes = s.lengthBytes;
+        next.CarryAnysize(s);
         if (anyHere) {
             // Lengths are read at access time from the member that the attribute names.
             if (s.anyCount)

@@ -10,6 +10,7 @@
 #include "framework/protocol/kepcodes.h"
 #include "framework/protocol/kepdynpools.h"
 #include "framework/protocol/kepentrycheck.h"
+#include "framework/protocol/kepmethodcall.h"
 #include "framework/protocol/kepnameparser.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/kepsymbolindex.h"
@@ -24,6 +25,64 @@ GUID Guid(uint32_t n) {
     return g;
 }
 
+// Entries written byte by byte, for what the description classes do not write.
+struct Bytes {
+    std::vector<uint8_t> b;
+    Bytes& U16(uint16_t v) { return Raw(&v, 2); }
+    Bytes& U32(uint32_t v) { return Raw(&v, 4); }
+    Bytes& Text(const char* t) { return Raw(t, std::strlen(t) + 1); }
+    Bytes& Zero(size_t n) {
+        b.insert(b.end(), n, 0);
+        return *this;
+    }
+    Bytes& Raw(const void* p, size_t n) {
+        const auto* c = static_cast<const uint8_t*>(p);
+        b.insert(b.end(), c, c + n);
+        return *this;
+    }
+    Bytes& Length() {  // the entry's length into its first word
+        const uint32_t n = static_cast<uint32_t>(b.size());
+        std::memcpy(b.data(), &n, 4);
+        return *this;
+    }
+};
+
+struct Param {
+    uint32_t size, flags;
+};
+std::vector<uint8_t> MethodRecord(const char* name, const char* returnType, uint32_t returnSize, uint32_t flags,
+                                  std::vector<Param> params) {
+    Bytes m;
+    m.U32(0).U32(0).U32(7).U32(returnSize).U32(0).Zero(20).U32(3).U32(flags);
+    m.U16(static_cast<uint16_t>(std::strlen(name))).U16(static_cast<uint16_t>(std::strlen(returnType))).U16(0);
+    m.U16(static_cast<uint16_t>(params.size())).Text(name).Text(returnType).Text("");
+    for (const Param& p : params) {
+        Bytes r;
+        r.U32(0).U32(p.size).U32(0).U32(3).U32(p.flags).U32(0).Zero(16).U16(0).U16(1).Zero(4).Text("x").Text("DINT");
+        r.Length();
+        m.Raw(r.b.data(), r.b.size());
+    }
+    return m.Length().b;
+}
+
+std::vector<uint8_t> MadeType(const char* name, const char* typeName, uint32_t size, uint32_t offset,
+                               uint32_t flags, std::vector<std::vector<uint8_t>> items,
+                               std::vector<std::vector<uint8_t>> methods, const GUID* guid = nullptr) {
+    if (guid) flags |= KEP_TYPEFLAG_GUID;
+    if (!methods.empty()) flags |= KEP_TYPEFLAG_METHODS;
+    Bytes e;
+    e.U32(0).U32(1).Zero(8).U32(size).U32(offset).U32(65).U32(flags);
+    e.U16(static_cast<uint16_t>(std::strlen(name))).U16(static_cast<uint16_t>(std::strlen(typeName))).U16(0);
+    e.U16(0).U16(static_cast<uint16_t>(items.size())).Text(name).Text(typeName).Text("");
+    for (const auto& i : items) e.Raw(i.data(), i.size());
+    if (guid) e.Raw(guid, 16);
+    if (!methods.empty()) {
+        e.U16(static_cast<uint16_t>(methods.size()));
+        for (const auto& m : methods) e.Raw(m.data(), m.size());
+    }
+    return e.Length().b;
+}
+
 // Symbols at (0x4020, offset) and the types they need, built as a download
 // would build them; handles as the server gives them (version 1).
 class ParseTable : public KepParseHost {
@@ -36,7 +95,9 @@ public:
         CKepAddBaseDatatype lreal("LREAL", 8, 5, 5, nullptr, 0, nullptr);
         const GUID gx3 = Guid(1), gst = Guid(2), garr = Guid(3), gm2 = Guid(4), ginner = Guid(5), gaa = Guid(6),
                    g5a = Guid(7), g5b = Guid(8), g5c = Guid(9), gp = Guid(10), gflags = Guid(11), gloopq = Guid(12),
-                   gloop = Guid(13), gst2 = Guid(14), gst3 = Guid(15), gref = Guid(16);
+                   gloop = Guid(13), gst2 = Guid(14), gst3 = Guid(15), gref = Guid(16), gfb = Guid(17),
+                   gdyn = Guid(18), gany = Guid(19), gpdyn = Guid(20), gdyns = Guid(21), ganys = Guid(22),
+                   gpdyns = Guid(23);
         CKepAddBaseDatatype x3("X3", 3, 99, 0, &gx3, 0, nullptr);
         CKepAddDataitem stItems[] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
         CKepAddStructDatatype st("ST", &gst, 2, stItems, 16, 0, nullptr);
@@ -63,6 +124,20 @@ public:
         CKepAddStructDatatype st2("ST2", &gst2, 2, st2Items, 8, 0, nullptr, 1, ownerMain);
         CKepAddDataitem st3Items[] = {CKepAddDataitem("q", &dint, 0)};
         CKepAddStructDatatype st3("ST3", &gst3, 1, st3Items, 4, 0, nullptr, 1, ownerSelf);
+        // Replaced by an entry with methods and a property (UseMethods).
+        CKepAddBaseDatatype fb("FB", 8, 65, 0, &gfb, 0, nullptr);
+        // Anysize arrays, their length in the member beside them; and one inside another.
+        const KepAttributePair lengthIsN[] = {{"QxArrayLengthIs", "n"}};
+        CKepAddArrayDatatype any(&intType, 0, 0, &gany, 0, nullptr);
+        CKepAddDataitem dynItems[] = {CKepAddDataitem("n", &dint, 0),
+                                      CKepAddDataitem("data", &any, 4, 0, nullptr, 1, lengthIsN)};
+        CKepAddStructDatatype dyn("DYN", &gdyn, 2, dynItems, 8, 0, nullptr);
+        CKepAddPointerDatatype pdyn(&dyn, &gpdyn, 0, nullptr);
+        CKepAddArrayDatatype anys(&dyn, 0, 0, &ganys, 0, nullptr);
+        CKepAddDataitem dynsItems[] = {CKepAddDataitem("n", &dint, 0),
+                                       CKepAddDataitem("data", &anys, 4, 0, nullptr, 1, lengthIsN)};
+        CKepAddStructDatatype dyns("DYNS", &gdyns, 2, dynsItems, 8, 0, nullptr);
+        CKepAddPointerDatatype pdyns(&dyns, &gpdyns, 0, nullptr);
 
         CKepAddSymbol symbols[] = {
             {"MAIN.", "arr", &arr, 0x4020, 0, 0, nullptr},    {"MAIN.", "b", &boolType, 0x4020, 80, 0x2, nullptr},
@@ -73,6 +148,8 @@ public:
             {"MAIN.", "fl", &flags, 0x4020, 120, 0, nullptr}, {"MAIN.", "loop", &loop, 0x4020, 128, 0, nullptr},
             {"MAIN.", "r", &st2, 0x4020, 136, 0, nullptr},    {"MAIN.", "q", &st3, 0x4020, 144, 0, nullptr},
             {"MAIN.", "ref", &rint, 0x4020, 152, 0x4, nullptr},
+            {"MAIN.", "fb", &fb, 0x4020, 160, 0x10, nullptr},  {"MAIN.", "fb2", &fb, 0x4020, 168, 0, nullptr},
+            {"MAIN.", "pd", &pdyn, 0x4020, 176, 0, nullptr},    {"MAIN.", "pds", &pdyns, 0x4020, 184, 0, nullptr},
         };
         std::vector<CKepAddSymbol*> list;
         for (CKepAddSymbol& s : symbols) list.push_back(&s);
@@ -83,6 +160,7 @@ public:
         symBytes_ = KepEntryU32(block_ + 4);
         nTypes_ = KepEntryU32(block_ + 8);
         typeBytes_ = KepEntryU32(block_ + 12);
+        typeArea_.assign(block_ + 24 + symBytes_, block_ + 24 + symBytes_ + typeBytes_);
         Patch("FLAGS", "f0", 0x20);
         Patch("FLAGS", "f5", 0x20);
         Patch("ST2", "d", KEP_TYPEFLAG_NOSTORAGE);
@@ -97,10 +175,28 @@ public:
         MemFree(block_);
     }
 
+    // The data type "FB" with a property, methods and a notification pair.
+    void UseMethods() {
+        Bytes v, speed;
+        v.U32(0).U32(1).Zero(8).U32(4).U32(0).U32(3).U32(3).U16(1).U16(4).U16(0).U16(0).U16(0).Text("v").Text("DINT").Text("");
+        speed.U32(0).U32(1).Zero(8).U32(4).U32(4).U32(3).U32(3 | KEP_TYPEFLAG_KEEP).U16(5).U16(4).U16(0).U16(0).U16(0);
+        speed.Text("speed").Text("DINT").Text("");
+        const GUID g = Guid(17);
+        Replace("FB", MadeType("FB", "", 8, 0, 1, {v.Length().b, speed.Length().b},
+                                {MethodRecord("__getspeed", "DINT", 4, 0, {}),
+                                 MethodRecord("__setspeed", "", 0, 0, {{4, kKepParamIn}}),
+                                 MethodRecord("run", "", 0, 0, {}), MethodRecord("odd", "NOSUCH", 4, 0, {}),
+                                 MethodRecord("m1", "", 0, kKepMethodUnlocked, {{2, kKepParamIn}}),
+                                 MethodRecord("m2", "DINT", 4, 0, {{1, kKepParamIn}, {2, kKepParamOut}})},
+                                &g));
+    }
+
     void Build(uint32_t dynamic) {
+        types.Clear();
+        symbols.Clear();
         EXPECT_TRUE(KepCheckSymbolArea(block_ + 24, symBytes_, nSym_));
-        EXPECT_TRUE(KepCheckDatatypeArea(block_ + 24 + symBytes_, typeBytes_, nTypes_));
-        ASSERT_TRUE(types.Build(block_ + 24 + symBytes_, nTypes_));
+        ASSERT_TRUE(KepCheckDatatypeArea(typeArea_.data(), typeArea_.size(), nTypes_));
+        ASSERT_TRUE(types.Build(typeArea_.data(), nTypes_));
         ASSERT_TRUE(symbols.Build(block_ + 24, nSym_, &types));
         for (uint32_t i = 0; i < symbols.Count(); ++i) symbols.Slots()[i].handle = 0x01000000 | i;
         ASSERT_TRUE(pools.Init(dynamic));
@@ -144,8 +240,16 @@ public:
     int refuse = 0;  // the n-th entry asked for is refused
 
 private:
+    void Replace(const char* name, const std::vector<uint8_t>& entry) {
+        uint8_t* old = TypeEntry(name);
+        ASSERT_NE(old, nullptr);
+        const size_t at = static_cast<size_t>(old - typeArea_.data());
+        typeArea_.erase(typeArea_.begin() + at, typeArea_.begin() + at + KepEntryU32(old));
+        typeArea_.insert(typeArea_.begin() + at, entry.begin(), entry.end());
+        Build(256);
+    }
     uint8_t* TypeEntry(const char* name) {
-        uint8_t* at = block_ + 24 + symBytes_;
+        uint8_t* at = typeArea_.data();
         for (uint32_t i = 0; i < nTypes_; ++i, at += KepEntryU32(at))
             if (std::strcmp(reinterpret_cast<char*>(at + 42), name) == 0) return at;
         return nullptr;
@@ -175,6 +279,7 @@ private:
 
     uint8_t* block_ = nullptr;
     uint32_t nSym_ = 0, symBytes_ = 0, nTypes_ = 0, typeBytes_ = 0;
+    std::vector<uint8_t> typeArea_;
 };
 
 class NameParserTest : public ::testing::Test {
@@ -471,6 +576,109 @@ TEST_F(NameParserTest, BaseTypesByName) {
         EXPECT_EQ(KepBaseTypeSize(r.name, std::strlen(r.name)), r.size) << r.name;
         EXPECT_EQ(KepBaseTypeId(r.name, std::strlen(r.name)), r.id) << r.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NameParserTest, MethodsPropertiesAndNotificationPairs) {
+    ParseTable t;
+    t.UseMethods();
+    struct Row {
+        const char* path;
+        uint32_t error;
+        uint32_t flags = 0, size = 0;
+        const char* method = nullptr;
+    };
+    const Row rows[] = {
+        {"MAIN.fb.speed", 0, KEP_DYN_METHOD | KEP_DYN_SETTER, 4, "__getspeed"},
+        {"MAIN.fb.SPEED", 0, KEP_DYN_METHOD | KEP_DYN_SETTER, 4, "__getspeed"},
+        {"MAIN.fb.speed.x", KEPERR_SYMBOLNOTFOUND},
+        {"MAIN.fb.v", 0, 0, 4},
+        {"MAIN.fb#run", 0, KEP_DYN_METHOD, 0, "run"},
+        {"MAIN.fb#RUN", 0, KEP_DYN_METHOD, 0, "run"},
+        {"MAIN.fb#walk", KEPERR_SYMBOLNOTFOUND},
+        {"MAIN.fb#odd", KEPERR_SYMBOLNOTFOUND},
+        {"MAIN.fb#FB.run", 0, KEP_DYN_METHOD, 0, "run"},
+        {"MAIN.fb2#FB.run", KEPERR_NOTFOUND},
+        {"MAIN.fb#ST.run", KEPERR_SYMBOLNOTFOUND},
+        {"MAIN.fb#NOSUCH.run", KEPERR_NOTFOUND},
+        {"MAIN.fb#m1(0A1b)", 0, KEP_DYN_METHOD | KEP_DYN_OWNS_ARGUMENTS, 8, "m1"},
+        {"MAIN.fb#m1(0A1b)#m2(7f)", 0, KEP_DYN_METHOD | KEP_DYN_OWNS_ARGUMENTS, 8, "m1"},
+        {"MAIN.fb#m1(0A)", KEPERR_NOMEMORY},
+        {"MAIN.fb#m1(0A1b)#m3(7f)", KEPERR_NOMEMORY},
+        {"MAIN.fb#m1(0G1b)", KEPERR_SYMBOLNOTFOUND},
+    };
+    for (const Row& r : rows) {
+        uint32_t error = 0;
+        const uint32_t h = t.Resolve(r.path, &error);
+        if (r.error) {
+            EXPECT_EQ(h, 0u) << r.path;
+            EXPECT_EQ(error, r.error) << r.path;
+            EXPECT_EQ(t.pools.InUse(), 0u) << r.path;
+            continue;
+        }
+        ASSERT_NE(h, 0u) << r.path << " " << std::hex << error;
+        const KepDynSymbol* e = t.Entry(h);
+        EXPECT_EQ(e->flags, r.flags) << r.path;
+        EXPECT_EQ(e->size, r.size) << r.path;
+        if (r.method) {
+            ASSERT_NE(e->method, nullptr) << r.path;
+            EXPECT_STREQ(reinterpret_cast<const char*>(e->method + kKepMethodHead), r.method) << r.path;
+        }
+        char text[256];
+        size_t n = 0;
+        ASSERT_EQ(KepPathOfEntry(t.tables, e, text, sizeof text, &n), 0u) << r.path;
+        EXPECT_EQ(t.Resolve(text, &error), h) << r.path << " came back as " << text;
+        EXPECT_EQ(t.Release(h), 0u);
+        EXPECT_EQ(t.Release(h), 0u);
+        EXPECT_EQ(t.pools.InUse(), 0u) << r.path;
+    }
+
+    // The pair's argument buffer: both methods, both lists, result size 4 + 2.
+    uint32_t error = 0;
+    const uint32_t h = t.Resolve("MAIN.fb#m1(0A1b)#m2(7f)", &error);
+    ASSERT_NE(h, 0u);
+    const uint8_t* args;
+    std::memcpy(&args, t.Entry(h)->area, sizeof args);
+    EXPECT_EQ(KepEntryU32(args + 16), 2u);
+    EXPECT_EQ(KepEntryU32(args + 20), 1u);
+    EXPECT_EQ(KepEntryU32(args + 24), 6u);
+    EXPECT_EQ(args[32], 0x0A);
+    EXPECT_EQ(args[33], 0x1B);
+    EXPECT_EQ(args[36], 0x7F);
+    EXPECT_NE(t.Resolve("MAIN.fb#m1(0A1c)#m2(7f)", &error), h) << "other arguments, another entry";
+    EXPECT_EQ(t.Release(h), 0u);
+    EXPECT_EQ(std::count(t.log.begin(), t.log.end(),
+                         "CKepWatchServerR0::KepParseSymbol('MAIN.fb#m1(0A1b)#m3(7f)') notification methods not found!"),
+              1);
+}
+
+TEST_F(NameParserTest, AnysizeElementsCarryTheirIndicesAndLengthMember) {
+    ParseTable t;
+    uint32_t error = 0;
+    const uint32_t h = t.Resolve("MAIN.pd^.data[3]", &error);
+    ASSERT_NE(h, 0u) << std::hex << error;
+    const KepDynSymbol* link = t.Entry(h)->next;
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->group, KEP_GROUP_DEREFERENCE);
+    EXPECT_EQ(link->offset, 4u) << "the array's own offset; the index is applied when the length is known";
+    EXPECT_EQ(link->size, 2u);
+    EXPECT_EQ((link->flags >> KEP_DYN_ANYSIZE_SHIFT) & 3, 1u);
+    EXPECT_EQ(KepEntryU32(link->area), 3u);
+    EXPECT_EQ(KepEntryU32(link->area + 12), 2u);
+    ASSERT_NE(link->secondary, nullptr);
+    EXPECT_EQ(link->secondary->group, KEP_GROUP_DEREFERENCE);
+    EXPECT_EQ(link->secondary->offset, 0u);
+    EXPECT_EQ(link->secondary->size, 4u);
+    EXPECT_NE(t.Resolve("MAIN.pd^.data[4]", &error), h);
+    EXPECT_EQ(t.pools.InUse(), 6u);
+
+    EXPECT_EQ(t.Resolve("MAIN.pds^.data[1].data[2]", &error), 0u);
+    EXPECT_EQ(error, KEPERR_OUTOFRANGE) << "anysize below anysize";
+    EXPECT_EQ(t.Resolve("MAIN.pds^.data[1].n", &error) != 0, true);
+    EXPECT_EQ(t.pools.InUse(), 9u);
 }
 
 }  // namespace
