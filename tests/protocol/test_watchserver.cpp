@@ -269,6 +269,16 @@ TEST_F(LoadedServerTest, AnysizeIndexBeyondItsLength) {
     }
 }
 
+TEST_F(LoadedServerTest, DynamicHandleBeyondThePoolsIsLogged) {
+    EXPECT_EQ(server.CheckHandle(0x01800000 | 5000, nullptr, nullptr), KEPERR_SYMBOLNOTFOUND);
+    ASSERT_EQ(server.log.texts.size(), 1u);
+    EXPECT_EQ(server.log.texts[0],
+              "CKepWatchServerR0::KepGetDynSymbolArrayEntry, Handle(0x1801388), m_nDynSymbolPools(2048)\n");
+    server.logEnabled = false;
+    EXPECT_EQ(server.KepGetDynSymbolArrayEntry(0x01800000 | 2047, nullptr)->handle, 0x01800000u | 2047)
+        << "the last entry of pool 0";
+}
+
 TEST_F(LoadedServerTest, HandleOfAVanishedSymbolAnswersInactive) {
     KepDynSymbol* e = Entry(kGroup, 4, 2);
     e->slot = nullptr;  // an online change invalidated it
