@@ -780,6 +780,32 @@ uint32_t CKepWatchServerR0::WriteValue(uint32_t indexGroup, uint32_t handle, uin
     return WriteBytes(indexGroup, data, size, entry->type, length, value);
 }
 
+// ---- invalidated entries ----
+
+void CKepWatchServerR0::LinkInvalidated(KepDynSymbol* entry) noexcept {
+    entry->slot = nullptr;
+    entry->node.height = 0;
+    entry->node.right = nullptr;
+    entry->node.left = invalidated ? &invalidated->node : nullptr;
+    if (invalidated) invalidated->node.right = &entry->node;
+    invalidated = entry;
+    ++invalidatedCount;
+}
+
+void CKepWatchServerR0::UnlinkInvalidated(KepDynSymbol* entry) noexcept {
+    auto* next = reinterpret_cast<KepDynSymbol*>(entry->node.left);
+    auto* previous = reinterpret_cast<KepDynSymbol*>(entry->node.right);
+    if (previous)
+        previous->node.left = entry->node.left;
+    else if (invalidated == entry)
+        invalidated = next;
+    else
+        return;  // on no list
+    if (next) next->node.right = entry->node.right;
+    entry->node.left = entry->node.right = nullptr;
+    if (invalidatedCount) --invalidatedCount;
+}
+
 // ---- tables ----
 
 KepSymbolTable* CKepWatchServerR0::NewTable() noexcept {

@@ -350,6 +350,11 @@ public:
     uint32_t ReadValue(uint32_t handle, uint32_t* length, void* buffer) noexcept;
     uint32_t WriteValue(uint32_t indexGroup, uint32_t handle, uint32_t length, const void* data) noexcept;
 
+    // The list of entries whose symbol vanished in an online change (through
+    // node.left, node.right), with its count.
+    void LinkInvalidated(KepDynSymbol* entry) noexcept;
+    void UnlinkInvalidated(KepDynSymbol* entry) noexcept;
+
     // A table with empty indexes and pools in memory from slot 124 (null
     // without memory); DeleteTable destroys one with what it owns except its
     // header, which FreeSymbolTable releases.
