@@ -344,7 +344,21 @@ KepDynSymbol* CKepWatchServerR0::AllocDynSymbol(KepSymbolTable* given, KepDynSym
     return hint ? t->pools.TakeEntry(hint) : t->pools.Take();
 }
 
-uint32_t CKepWatchServerR0::ReleaseHandle(uint32_t, KepSymbolTable*) noexcept { return KEPERR_NOTSUPPORTED; }
+uint32_t CKepWatchServerR0::ReleaseHandle(uint32_t handle, KepSymbolTable* given) noexcept {
+    if (!KepIsDynamicHandle(handle)) return 0;
+    KepSymbolTable* t = UseTable(given);
+    if (!t) return KEPERR_SYMBOLNOTACTIVE;
+    KepDynSymbol* entry = KepGetDynSymbolArrayEntry(handle, t);
+    if (!entry || entry->references == 0) return KEPERR_INVALIDOFFSET;
+    if (--entry->references) return 0;
+    if (entry->slot) {
+        if (entry->node.height) AvlDelete(&entry->slot->dynamics, &entry->node, CompareDynSymbols);
+    } else {
+        UnlinkInvalidated(entry);
+    }
+    KepDropDynEntry(t->pools, entry);
+    return 0;
+}
 
 KepSymbolSlot* CKepWatchServerR0::FindSymbolEntry(const char* name, KepSymbolTable* given,
                                                   bool prefixAllowed) noexcept {

@@ -19,6 +19,7 @@
 #include "framework/protocol/hashtable.h"
 #include "framework/protocol/kep.h"
 #include "framework/protocol/kepdynpools.h"
+#include "framework/protocol/kepnameparser.h"
 #include "framework/protocol/kepsymbolindex.h"
 #include "framework/protocol/keptypeindex.h"
 #include "framework/protocol/nodepoolhashmap.h"
@@ -54,16 +55,16 @@ constexpr uint16_t KEP_SYMFLAG_REFERENCE = 0x4;
 constexpr uint16_t KEP_SYMFLAG_TYPEGUID = 0x8;
 constexpr uint16_t KEP_SYMFLAG_READONLY = 0x20;
 
-// Dynamic entry flags.
-constexpr uint32_t KEP_DYNFLAG_BIT = 0x1;
-constexpr uint32_t KEP_DYNFLAG_METHOD = 0x2;
-constexpr uint32_t KEP_DYNFLAG_DEREF = 0x4;
-constexpr uint32_t KEP_DYNFLAG_SETTER = 0x8;
+// Dynamic entry flags (the parser's names under the server's).
+constexpr uint32_t KEP_DYNFLAG_BIT = KEP_DYN_BIT;
+constexpr uint32_t KEP_DYNFLAG_METHOD = KEP_DYN_METHOD;
+constexpr uint32_t KEP_DYNFLAG_DEREF = KEP_DYN_DEREFERENCE;
+constexpr uint32_t KEP_DYNFLAG_SETTER = KEP_DYN_SETTER;
 constexpr uint32_t KEP_DYNFLAG_CARRIED = 0x100;
-constexpr uint32_t KEP_DYNFLAG_ANYSIZE_SHIFT = 9;
+constexpr uint32_t KEP_DYNFLAG_ANYSIZE_SHIFT = KEP_DYN_ANYSIZE_SHIFT;
 constexpr uint32_t KEP_DYNFLAG_ANYSIZE_MASK = 0x600;
-constexpr uint32_t KEP_DYNFLAG_OWNSARGS = 0x800;
-constexpr uint32_t KEP_DYNFLAG_PAIRCALL = 0x1000;
+constexpr uint32_t KEP_DYNFLAG_OWNSARGS = KEP_DYN_OWNS_ARGUMENTS;
+constexpr uint32_t KEP_DYNFLAG_PAIRCALL = KEP_DYN_PAIR_NOTIFY;
 
 constexpr uint32_t KEP_SCRATCH_BYTES = 500;
 constexpr uint32_t KEP_PATH_BYTES = 512;

@@ -392,6 +392,52 @@ TEST_F(LoadedServerTest, AnswerToThePoolRequestIsNeverTaken) {
     EXPECT_TRUE(server.sent.empty());
 }
 
+TEST_F(LoadedServerTest, ReleaseRules) {
+    EXPECT_EQ(server.ReleaseHandle(kI16, nullptr), 0u) << "a static handle is never released";
+    std::vector<uint8_t> got;
+    EXPECT_EQ(Read(kI16, 2, &got), 0u);
+
+    KepDynSymbol* shared = Entry(kGroup, 4, 2);
+    shared->references = 2;
+    KepSymbolSlot* slot = shared->slot;
+    ASSERT_TRUE(AvlInsert(&slot->dynamics, &shared->node, CompareDynSymbols));
+    EXPECT_EQ(server.ReleaseHandle(shared->handle, nullptr), 0u);
+    EXPECT_EQ(slot->dynamics, &shared->node) << "still referenced";
+    EXPECT_EQ(server.ReleaseHandle(shared->handle, nullptr), 0u);
+    EXPECT_EQ(slot->dynamics, nullptr) << "the last release takes it out of its symbol's tree";
+    EXPECT_EQ(server.ReleaseHandle(shared->handle, nullptr), KEPERR_INVALIDOFFSET);
+    EXPECT_EQ(Read(shared->handle, 2, &got), KEPERR_SYMBOLNOTFOUND);
+
+    // A chain with a secondary entry goes back to the free list as a whole.
+    KepDynSymbol* chain = Entry(kGroup, 56, 8);
+    KepDynSymbol* link = Entry(0xF014, 0, 2);
+    KepDynSymbol* lengths = Entry(kGroup, 20, 4);
+    chain->next = link;
+    link->secondary = lengths;
+    EXPECT_EQ(server.ReleaseHandle(chain->handle, nullptr), 0u);
+    for (KepDynSymbol* e : {chain, link, lengths}) {
+        EXPECT_EQ(e->references, 0u);
+        EXPECT_EQ(server.AllocDynSymbol(nullptr, e), e) << "back on the free list";
+    }
+
+    // An entry whose symbol vanished leaves the invalidated list.
+    KepDynSymbol* gone = Entry(kGroup, 6, 2);
+    KepDynSymbol* alsoGone = Entry(kGroup, 8, 2);
+    server.LinkInvalidated(gone);
+    server.LinkInvalidated(alsoGone);
+    EXPECT_EQ(server.invalidatedCount, 2u);
+    EXPECT_EQ(Read(gone->handle, 2, &got), KEPERR_SYMBOLNOTACTIVE);
+    EXPECT_EQ(server.ReleaseHandle(gone->handle, nullptr), 0u);
+    EXPECT_EQ(server.invalidatedCount, 1u);
+    EXPECT_EQ(server.invalidated, alsoGone);
+    EXPECT_EQ(server.ReleaseHandle(alsoGone->handle, nullptr), 0u);
+    EXPECT_EQ(server.invalidatedCount, 0u);
+    EXPECT_EQ(server.invalidated, nullptr);
+
+    server.ClearTable();
+    EXPECT_EQ(server.ReleaseHandle(0x01800001, nullptr), KEPERR_SYMBOLNOTACTIVE) << "no table";
+}
+
 TEST(WatchServerRegistry, MinKepWatchSizeIsAtLeast4096) {
     struct Case {
         bool set;
