@@ -223,8 +223,8 @@ struct Step {
 class Parser {
 public:
     Parser(const KepParseTables& tables, KepParseHost& host, KepSymbolSlot* slot, const char* fullName,
-           uint32_t* error, KepDynSymbol* previous) noexcept
-        : t_(tables), host_(host), slot_(slot), full_(fullName ? fullName : ""), error_(error), previous_(previous) {}
+           uint32_t* error) noexcept
+        : t_(tables), host_(host), slot_(slot), full_(fullName ? fullName : ""), error_(error) {}
 
     // A step for a type named name; false for an alias cycle.
     bool TypeStep(const char* name, size_t length, Step* s) const noexcept {
@@ -267,8 +267,7 @@ public:
     }
 
     KepDynSymbol* Take() noexcept {
-        KepDynSymbol* e = host_.TakeEntry(previous_);
-        previous_ = nullptr;
+        KepDynSymbol* e = host_.TakeEntry(nullptr);
         if (!e) return nullptr;
         e->references = 1;
         e->slot = slot_;
@@ -559,7 +558,7 @@ private:
         e->offset = at.offset;
         e->size = 8;
         e->flags = KEP_DYN_METHOD | KEP_DYN_OWNS_ARGUMENTS | (dereference ? KEP_DYN_DEREFERENCE : 0);
-        if ((U32(first + 44) & kKepMethodUnlocked) && host_.PairHook() == 0) e->flags |= KEP_DYN_PAIR_NOTIFY;
+        if ((U32(first + 44) & kKepMethodUnlocked) && host_.PairHook(first) == 0) e->flags |= KEP_DYN_PAIR_NOTIFY;
         e->method = first;
         e->interfaceType = interfaceType;
         std::memcpy(e->area, &buffer, sizeof buffer);
@@ -708,7 +707,6 @@ private:
     KepSymbolSlot* slot_;
     const char* full_;
     uint32_t* error_;
-    KepDynSymbol* previous_;
 };
 
 struct BaseType {
@@ -806,6 +804,25 @@ void PutHex(Writer& w, const uint8_t* bytes, uint32_t n) noexcept {
     }
 }
 
+// The entry made for a path moves into previous (when that one is free), so
+// it answers with previous's handle; its chain goes with it.
+KepDynSymbol* Adopt(const KepParseTables& tables, KepParseHost& host, KepDynSymbol* e, KepDynSymbol* previous) noexcept {
+    if (!e || !previous || previous == e || !tables.pools) return e;
+    KepDynSymbol* kept = host.TakeEntry(previous);
+    if (kept != previous) {
+        if (kept) tables.pools->Release(kept);
+        return e;
+    }
+    const uint32_t handle = previous->handle;
+    std::memcpy(static_cast<void*>(previous), e, sizeof *e);
+    previous->handle = handle;
+    previous->node = KepTreeNode{};
+    e->next = e->secondary = nullptr;
+    e->flags = 0;
+    tables.pools->Release(e);
+    return previous;
+}
+
 }  // namespace
 
 // ---- the parser's entry points ----
@@ -820,7 +837,7 @@ KepDynSymbol* KepParsePath(const KepParseTables& tables, KepParseHost& host, Kep
         *error = KEPERR_SYMBOLNOTFOUND;
         return nullptr;
     }
-    Parser parser(tables, host, slot, fullName, error, previous);
+    Parser parser(tables, host, slot, fullName, error);
     Step s;
     if (!parser.TypeStep(typeName ? typeName : "", typeName ? typeNameLength : 0, &s)) {
         *error = KEPERR_SYMBOLNOTFOUND;
@@ -834,15 +851,21 @@ KepDynSymbol* KepParsePath(const KepParseTables& tables, KepParseHost& host, Kep
         s.bit = true;
         at.bit = IsBitAddress(group, offset);
     }
-    return parser.Rest(s, flags, rest, at, 0);
+    return Adopt(tables, host, parser.Rest(s, flags, rest, at, 0), previous);
+}
+
+KepDynSymbol* KepParseHost::ParseRest(const KepParseTables& tables, KepSymbolSlot* slot, const char* fullName,
+                                      const char* typeName, size_t typeNameLength, uint32_t flags, char* rest,
+                                      uint32_t group, uint32_t offset, uint32_t* error) noexcept {
+    return KepParsePath(tables, *this, slot, fullName, typeName, typeNameLength, flags, rest, group, offset, error);
 }
 
 namespace {
 
 // A published symbol named whole whose value is a reference: the reference
 // and, in its chain, what it refers to.
-KepDynSymbol* ReferenceSymbol(const KepParseTables& tables, KepParseHost& host, KepSymbolSlot* slot, uint32_t* error,
-                              KepDynSymbol* previous) noexcept {
+KepDynSymbol* ReferenceSymbol(const KepParseTables& tables, KepParseHost& host, KepSymbolSlot* slot,
+                              uint32_t* error) noexcept {
     const uint8_t* entry = slot->entry;
     const KepDatatypeSlot* type = FindType(tables.types, STypeName(entry), STypeNameLength(entry));
     if (!FollowAlias(tables.types, &type)) type = nullptr;
@@ -854,7 +877,7 @@ KepDynSymbol* ReferenceSymbol(const KepParseTables& tables, KepParseHost& host, 
     }
     const size_t p = sizeof kReference - 1;
     const KepDatatypeSlot* target = FindType(tables.types, name + p, n - p);
-    KepDynSymbol* e = host.TakeEntry(previous);
+    KepDynSymbol* e = host.TakeEntry(nullptr);
     KepDynSymbol* link = e ? host.TakeEntry(nullptr) : nullptr;
     if (!link) {
         if (e) KepDropDynEntry(*tables.pools, e);
@@ -933,15 +956,16 @@ uint32_t KepResolveName(const KepParseTables& tables, KepParseHost& host, const 
         }
         KepDynSymbol* e = nullptr;
         if (used == n) {
-            e = ReferenceSymbol(tables, host, slot, error, previous);
+            e = ReferenceSymbol(tables, host, slot, error);
         } else {
             uint32_t flags = 0;
             if (sflags & 0x4) flags |= KEP_PARSE_REFERENCE;
             if (sflags & 0x10) flags |= KEP_PARSE_INTERFACE;
             if (sflags & 0x80) flags |= KEP_PARSE_DEREFERENCE;
-            e = KepParsePath(tables, host, slot, text, STypeName(entry), STypeNameLength(entry), flags, text + used,
-                             SGroup(entry), SOffset(entry), error, previous);
+            e = host.ParseRest(tables, slot, text, STypeName(entry), STypeNameLength(entry), flags, text + used,
+                               SGroup(entry), SOffset(entry), error);
         }
+        e = Adopt(tables, host, e, previous);
         if (e) {
             *error = 0;
             handle = Publish(tables, e, n, forceNew);
@@ -1035,13 +1059,13 @@ uint32_t KepBaseTypeId(const char* name, size_t length) noexcept {
     return KEP_TYPEID_STRUCT;
 }
 
-bool KepLinearIndex(const uint32_t* dims, uint32_t count, const uint32_t* indices, uint32_t* linear) noexcept {
+bool KepLinearIndex(const uint32_t* dims, uint32_t count, const int32_t* indices, uint32_t* linear) noexcept {
     uint64_t v = 0;
     bool inside = true;
     for (uint32_t d = 0; d < count; ++d) {
         const uint32_t elements = dims[2 * d + 1];
-        if (indices[d] >= elements) inside = false;
-        v = v * elements + indices[d];
+        if (indices[d] < 0 || static_cast<uint32_t>(indices[d]) >= elements) inside = false;
+        v = v * elements + static_cast<uint32_t>(indices[d]);
     }
     *linear = static_cast<uint32_t>(v);
     return inside && v <= 0xFFFFFFFFu;
@@ -1077,6 +1101,18 @@ uint32_t KepPathOfAddress(const KepParseTables& tables, uint32_t group, uint32_t
     w.Put(SName(best->entry), SNameLength(best->entry));
     Descend(tables.types, STypeName(best->entry), STypeNameLength(best->entry), SSize(best->entry),
             offset - SOffset(best->entry), size, w);
+    if (w.Overflow()) return KEPERR_INVALIDSIZE;
+    if (length) *length = w.Used();
+    return 0;
+}
+
+uint32_t KepPathInType(const KepDatatypeIndex* types, const uint8_t* type, uint32_t offset, uint32_t size,
+                       char* buffer, size_t bufferSize, size_t* length) noexcept {
+    if (length) *length = 0;
+    if (!type) return KEPERR_SYMBOLNOTFOUND;
+    if (uint64_t{offset} + size > TSize(type)) return KEPERR_SYMBOLNOTFOUND;
+    Writer w(buffer, bufferSize);
+    Descend(types, TName(type), TNameLength(type), TSize(type), offset, size, w);
     if (w.Overflow()) return KEPERR_INVALIDSIZE;
     if (length) *length = w.Used();
     return 0;

@@ -41,6 +41,8 @@ struct KepParseTables {
     size_t redirectSize;
 };
 
+struct KepParseTables;
+
 // What the parser asks of its server.
 class KepParseHost {
 public:
@@ -49,7 +51,11 @@ public:
     // One failure message; text is the path or, where the format names a type, the type name.
     virtual void LogParse(const char* format, const char* text) noexcept {}
     // Asked for a notification pair whose first method has method flag 0x2.
-    virtual uint32_t PairHook() noexcept { return 1; }
+    virtual uint32_t PairHook(const uint8_t* method) noexcept { return 1; }
+    // The path behind a symbol (KepParsePath unless the server parses otherwise).
+    virtual KepDynSymbol* ParseRest(const KepParseTables& tables, KepSymbolSlot* slot, const char* fullName,
+                                    const char* typeName, size_t typeNameLength, uint32_t flags, char* rest,
+                                    uint32_t group, uint32_t offset, uint32_t* error) noexcept;
 
 protected:
     ~KepParseHost() = default;
@@ -65,7 +71,8 @@ KepDynSymbol* KepParsePath(const KepParseTables& tables, KepParseHost& host, Kep
 
 // The handle of a name: a published symbol's static handle, or the dynamic
 // handle of a path (an equal entry of the same symbol is shared unless a new
-// one is forced). 0 with *error set (0x710 when nothing better is known).
+// one is forced; with previous free, the path's entry takes its place and
+// handle). 0 with *error set (0x710 when nothing better is known).
 uint32_t KepResolveName(const KepParseTables& tables, KepParseHost& host, const char* name, size_t length,
                         uint32_t* error, KepDynSymbol* previous = nullptr, bool forceNew = false) noexcept;
 
@@ -81,8 +88,8 @@ uint32_t KepBaseTypeSize(const char* name, size_t length) noexcept;
 uint32_t KepBaseTypeId(const char* name, size_t length) noexcept;
 
 // dims holds {lower bound, elements} per dimension. Zero-based indices to a
-// linear index (last dimension fastest): true when each is below its count.
-bool KepLinearIndex(const uint32_t* dims, uint32_t count, const uint32_t* indices, uint32_t* linear) noexcept;
+// linear index (last dimension fastest): true when each lies below its count.
+bool KepLinearIndex(const uint32_t* dims, uint32_t count, const int32_t* indices, uint32_t* linear) noexcept;
 // A linear index to indices with their lower bounds added: true when it lies in the array.
 bool KepArrayIndices(const uint32_t* dims, uint32_t count, uint32_t linear, int32_t* indices) noexcept;
 
@@ -92,6 +99,10 @@ bool KepArrayIndices(const uint32_t* dims, uint32_t count, uint32_t linear, int3
 // buffer is too small.
 uint32_t KepPathOfAddress(const KepParseTables& tables, uint32_t group, uint32_t offset, uint32_t size,
                           char* buffer, size_t bufferSize, size_t* length) noexcept;
+// The member and index part of a path below a data type, down to the element
+// at [offset, offset + size). Codes as above.
+uint32_t KepPathInType(const KepDatatypeIndex* types, const uint8_t* type, uint32_t offset, uint32_t size,
+                       char* buffer, size_t bufferSize, size_t* length) noexcept;
 // The path of a dynamic entry, as the parser would take it back (argument
 // lists as two hexadecimal digits a byte). Codes as above.
 uint32_t KepPathOfEntry(const KepParseTables& tables, const KepDynSymbol* entry, char* buffer, size_t bufferSize,

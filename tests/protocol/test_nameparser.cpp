@@ -15,7 +15,9 @@
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/kepsymbolindex.h"
 #include "framework/protocol/keptypeindex.h"
+#include "framework/protocol/kepwatchserver.h"
 #include "protocoltest.h"
+#include "testhost/keptestserver.h"
 
 namespace {
 
@@ -543,16 +545,18 @@ TEST_F(NameParserTest, PathsOfEntriesAndAddressesResolveAgain) {
 TEST_F(NameParserTest, LinearIndicesAndBack) {
     const uint32_t dims[] = {1, 3, 0, 4};  // [1..3, 0..3]
     struct Row {
-        uint32_t i, j;
+        int32_t i, j;
         bool inside;
         uint32_t linear;
     };
     for (const Row& r : {Row{0, 0, true, 0}, Row{2, 3, true, 11}, Row{1, 2, true, 6}, Row{3, 0, false, 12},
-                         Row{0, 4, false, 4}}) {
-        const uint32_t idx[] = {r.i, r.j};
+                         Row{0, 4, false, 4}, Row{0, -1, false, 0}}) {
+        const int32_t idx[] = {r.i, r.j};
         uint32_t linear = 99;
         EXPECT_EQ(KepLinearIndex(dims, 2, idx, &linear), r.inside) << r.i << "," << r.j;
-        EXPECT_EQ(linear, r.linear);
+        if (r.inside) {
+            EXPECT_EQ(linear, r.linear);
+        }
         int32_t back[2];
         if (r.inside) {
             ASSERT_TRUE(KepArrayIndices(dims, 2, linear, back));
@@ -679,6 +683,157 @@ TEST_F(NameParserTest, AnysizeElementsCarryTheirIndicesAndLengthMember) {
     EXPECT_EQ(error, KEPERR_OUTOFRANGE) << "anysize below anysize";
     EXPECT_EQ(t.Resolve("MAIN.pds^.data[1].n", &error) != 0, true);
     EXPECT_EQ(t.pools.InUse(), 9u);
+}
+
+}  // namespace
+
+namespace {
+
+// The six symbols of the issue (MAIN.arr/b/d/i16/st/x3) with a pointer to ST
+// and five dimensions over arrays of arrays, on a 96-byte area.
+struct ServerSymbols {
+    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
+    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 0x21, nullptr, 0, nullptr};
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
+    CKepAddBaseDatatype byteType{"BYTE", 1, 17, 0x11, nullptr, 0, nullptr};
+    GUID g[8] = {Guid(1), Guid(2), Guid(3), Guid(4), Guid(5), Guid(6), Guid(7), Guid(8)};
+    CKepAddBaseDatatype x3{"X3", 3, 99, 0, &g[0], 0, nullptr};
+    CKepAddArrayDatatype arr{&intType, 5, 1, &g[1], 0, nullptr};
+    CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
+    CKepAddStructDatatype st{"ST", &g[2], 2, items, 16, 0, nullptr};
+    CKepAddPointerDatatype pst{&st, &g[3], 0, nullptr};
+    CKepAddArrayDatatype l3{&byteType, 2, 0, &g[4], 0, nullptr};
+    CKepAddArray2Datatype l2{&l3, 2, 0, 2, 0, &g[5], 0, nullptr};
+    CKepAddArray2Datatype l1{&l2, 2, 0, 2, 0, &g[6], 0, nullptr};
+    CKepAddSymbol symbols[8] = {
+        {"MAIN.", "arr", &arr, 0x4020, 0, 0, nullptr},   {"MAIN.", "b", &boolType, 0x4020, 16, 0x2, nullptr},
+        {"MAIN.", "d", &dint, 0x4020, 20, 0, nullptr},   {"MAIN.", "i16", &intType, 0x4020, 24, 0, nullptr},
+        {"MAIN.", "st", &st, 0x4020, 32, 0, nullptr},    {"MAIN.", "x3", &x3, 0x4020, 48, 0, nullptr},
+        {"MAIN.", "p", &pst, 0x4020, 56, 0, nullptr},    {"MAIN.", "x5", &l1, 0x4020, 64, 0, nullptr},
+    };
+    alignas(8) uint8_t memory[96] = {};
+
+    void Install(qxtest::KepTestServer& server) {
+        ASSERT_TRUE(server.AddMemoryArea(0x4020, 0, memory, sizeof memory));
+        CKepAddSymbol* list[8];
+        for (int i = 0; i < 8; ++i) list[i] = &symbols[i];
+        void* block = nullptr;
+        ASSERT_EQ(KepCreateSymbolBlock(8, list, &block), S_OK);
+        const auto* p = static_cast<const uint8_t*>(block);
+        const uint32_t r = server.InstallBlock(block, 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
+        MemFree(block);
+        ASSERT_EQ(r, 0u);
+    }
+};
+
+class ServerParseTest : public NameParserTest {
+protected:
+    uint32_t Handle(const std::string& name, uint32_t* error) {
+        *error = 0x12345;
+        return server.KepGetHandleByName(name.c_str(), static_cast<uint32_t>(name.size()), error, nullptr, nullptr,
+                                         false, 0);
+    }
+    uint32_t Read(uint32_t handle, void* buffer, uint32_t length) {
+        return server.ReadByGroup(KEPIG_SYM_VALBYHND, handle, &length, buffer);
+    }
+    bool Logged(const std::string& text) const {
+        return std::find(server.log.texts.begin(), server.log.texts.end(), text) != server.log.texts.end();
+    }
+
+    ServerSymbols fx;
+    qxtest::KepTestServer server;
+};
+
+TEST_F(ServerParseTest, NamesToHandlesOnTheServer) {
+    uint32_t error = 0;
+    EXPECT_EQ(Handle("MAIN.i16", &error), 0u) << "before a download";
+    EXPECT_EQ(error, KEPERR_SYMBOLNOTFOUND);
+
+    fx.Install(server);
+    EXPECT_EQ(Handle("MAIN.i16", &error), 0x01000003u);
+    EXPECT_EQ(error, 0u);
+
+    const int16_t five = 555;
+    std::memcpy(fx.memory + 8, &five, 2);
+    const uint32_t h = Handle("main.ARR[5]", &error);
+    EXPECT_EQ(h >> 24, 1u);
+    EXPECT_TRUE(h & KEP_HANDLE_DYNAMIC);
+    EXPECT_EQ(Handle("MAIN.arr[5]", &error), h) << "again the same one";
+    int16_t value = 0;
+    EXPECT_EQ(Read(h, &value, 2), 0u);
+    EXPECT_EQ(value, five);
+
+    struct Row {
+        const char* path;
+        uint32_t error;
+    };
+    for (const Row& r : {Row{"MAIN.arr[6]", KEPERR_INVALIDARRAYIDX}, Row{"MAIN.arr[0]", KEPERR_INVALIDARRAYIDX},
+                         Row{"MAIN.st.c", KEPERR_SYMBOLNOTFOUND}, Row{"MAIN.x5[1,1]", KEPERR_INVALIDARRAYIDX},
+                         Row{"MAIN.zz", KEPERR_SYMBOLNOTFOUND}}) {
+        EXPECT_EQ(Handle(r.path, &error), 0u) << r.path;
+        EXPECT_EQ(error, r.error) << r.path;
+    }
+    EXPECT_TRUE(Logged("CKepWatchServerR0::KepParseSymbol('MAIN.arr[6]') invalid array index!"));
+    EXPECT_TRUE(Logged("CKepWatchServerR0::KepParseSymbol('MAIN.x5[1,1]') array dimensions to high!"));
+    const std::string unterminated = "MAIN.st.a" + std::string(491, '0');
+    EXPECT_EQ(server.KepGetHandleByName(unterminated.data(), 500, &error, nullptr, nullptr, false, 0), 0u);
+
+    const int32_t a = -77;
+    std::memcpy(fx.memory + 32, &a, 4);
+    const uint32_t member = Handle("MAIN.st.A", &error);
+    ASSERT_NE(member, 0u);
+    int32_t read = 0;
+    EXPECT_EQ(Read(member, &read, 4), 0u);
+    EXPECT_EQ(read, a);
+
+    // Paths back, by entry and by address.
+    char text[64];
+    ASSERT_EQ(server.GetDynSymbolPath(server.KepGetDynSymbolArrayEntry(member, nullptr), text, sizeof text, nullptr),
+              0u);
+    EXPECT_STREQ(text, "MAIN.st.a");
+    ASSERT_EQ(server.GetSymbolPath(0x4020, 8, 2, text, sizeof text, nullptr), 0u);
+    EXPECT_STREQ(text, "MAIN.arr[5]");
+    EXPECT_EQ(server.GetSymbolPath(0x4030, 8, 2, text, sizeof text, nullptr), KEPERR_SYMBOLNOTFOUND);
+    const KepDatatypeSlot* stType = server.FindDatatype("ST", nullptr);
+    ASSERT_NE(stType, nullptr);
+    ASSERT_EQ(server.GetElementPath(stType->entry, 8, 8, text, sizeof text, nullptr), 0u);
+    EXPECT_STREQ(text, ".b");
+
+    const uint32_t dims[] = {1, 5};
+    const int32_t four = 4;
+    uint32_t linear = 0;
+    EXPECT_EQ(server.LinearIndex(dims, 1, &four, &linear), 1u);
+    EXPECT_EQ(linear, 4u);
+    int32_t back = 0;
+    EXPECT_EQ(server.ArrayIndices(dims, 1, 4, &back), 1u);
+    EXPECT_EQ(back, 5);
+    EXPECT_EQ(server.ArrayIndices(dims, 1, 5, &back), 0u);
+    EXPECT_EQ(server.AllowPairMethod(nullptr), 1u);
+}
+
+TEST_F(ServerParseTest, AFollowedPointerMustLandInARegisteredArea) {
+    fx.Install(server);
+    uint32_t error = 0;
+    const uint32_t h = Handle("MAIN.p^.a", &error);
+    ASSERT_NE(h, 0u) << std::hex << error;
+    int32_t read = 0;
+    // Outside every area: refused, nothing read there.
+    alignas(8) int32_t outside[4] = {11, 12, 13, 14};
+    void* p = outside;
+    std::memcpy(fx.memory + 56, &p, sizeof p);
+    EXPECT_EQ(Read(h, &read, 4), KEPERR_INVALIDACCESS);
+    // The last bytes of the area: the element would run past it.
+    p = fx.memory + sizeof fx.memory - 2;
+    std::memcpy(fx.memory + 56, &p, sizeof p);
+    EXPECT_EQ(Read(h, &read, 4), KEPERR_INVALIDACCESS);
+    // Inside: MAIN.st.
+    const int32_t a = 4242;
+    std::memcpy(fx.memory + 32, &a, 4);
+    p = fx.memory + 32;
+    std::memcpy(fx.memory + 56, &p, sizeof p);
+    EXPECT_EQ(Read(h, &read, 4), 0u);
+    EXPECT_EQ(read, a);
 }
 
 }  // namespace
