@@ -328,7 +328,7 @@ uint32_t WholeSymbol(KepRestoreHost& host, const KepRestoreRecord& r, KepRestore
     path.depth = 0;
     Cut(path, 0);
     if (!Append(path, r.name, r.nameLength)) return KEP_RESTORE_NOT_FOUND;
-    KepSymbolSlot* slot = host.FindSymbol(r.name, r.nameLength);
+    KepSymbolSlot* slot = host.FindSymbol(path.text, path.length);
     if (!slot || (SymbolFlags(slot->entry) & kSymbolHidden)) return KEP_RESTORE_NOT_FOUND;
     path.slot = slot;
     path.owner[0] = path.element[0] = static_cast<uint16_t>(path.length);
@@ -637,10 +637,17 @@ void KepRefreshImage(KepRestoreHost& host, uint8_t* records, uint8_t* addresses,
         KepRestoreRecord r;
         for (uint32_t i = 0; i < count && KepReadRestoreRecord(records + at, bytes - at, &r); ++i, at += r.length) {
             if (!(r.flags & KEP_RECORD_CONTAINER) && r.dataSize != 0)
-                visit(const_cast<uint8_t*>(r.data), r.dataSize, addresses + size_t{i} * KEP_ADDRESS_RECORD_BYTES);
+                visit(r, const_cast<uint8_t*>(r.data), r.dataSize, addresses + size_t{i} * KEP_ADDRESS_RECORD_BYTES);
         }
     };
-    each([&](uint8_t*, uint32_t size, uint8_t* address) {
+    // A bit symbol (or a bit address) keeps its bit in bit 0, where the restore takes it from.
+    const auto isBit = [&](const KepRestoreRecord& r, uint32_t group, uint32_t offset) {
+        if (IsBitAddress(group, offset)) return true;
+        if (r.level != 0 || r.nameLength >= KEP_RESTORE_PATH_BYTES || r.name[r.nameLength] != 0) return false;
+        const KepSymbolSlot* slot = host.FindSymbol(r.name, r.nameLength);
+        return slot && (SymbolFlags(slot->entry) & kSymbolBit);
+    };
+    each([&](const KepRestoreRecord&, uint8_t*, uint32_t size, uint8_t* address) {
         uint64_t kept;
         std::memcpy(&kept, address + 8, 8);
         if (kept) return;
@@ -651,15 +658,14 @@ void KepRefreshImage(KepRestoreHost& host, uint8_t* records, uint8_t* addresses,
     });
     if (beforeCopy) beforeCopy(context);
     host.Lock();
-    each([&](uint8_t* data, uint32_t size, uint8_t* address) {
+    each([&](const KepRestoreRecord& r, uint8_t* data, uint32_t size, uint8_t* address) {
         uint64_t kept;
         std::memcpy(&kept, address + 8, 8);
         const auto* from = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(kept));
         const uint32_t group = U32(address), offset = U32(address + 4);
         if (!from) {
             std::memset(data, 0, size);
-        } else if (IsBitAddress(group, offset)) {
-            // A bit is kept in bit 0, where the restore takes it from.
+        } else if (isBit(r, group, offset)) {
             std::memset(data, 0, size);
             data[0] = (*from >> (offset % 8)) & 1;
         } else {

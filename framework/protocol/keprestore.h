@@ -34,7 +34,7 @@ struct KepRestoreElement {
 class KepRestoreHost {
 public:
     virtual const KepDatatypeIndex& Types() noexcept = 0;
-    // The symbol whose whole name this is (no prefixes); null when none.
+    // The symbol whose whole name this is (no prefixes; name ends with a NUL); null when none.
     virtual KepSymbolSlot* FindSymbol(const char* name, size_t length) noexcept = 0;
     // Where a symbol's value lies (*length in: bytes wanted); null when unmapped.
     virtual void* MapAddress(uint32_t group, uint32_t offset, uint32_t* length) noexcept = 0;
@@ -115,6 +115,7 @@ public:
     bool Load(CKepArchive& archive) noexcept;
     void Clear() noexcept;
     const KepDatatypeIndex& Index() const noexcept { return index_; }
+    const uint8_t* Entries() const noexcept { return entries_; }
     uint32_t Bytes() const noexcept { return bytes_; }
 
 private:

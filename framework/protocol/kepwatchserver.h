@@ -29,6 +29,7 @@ class CKepLog;
 class CR0Archive;
 class CKepWatchTable;
 struct IQxJsonSaxWriter;
+struct KepRestoreSummary;
 
 // Handle layout: version in the top byte, bit 23 marks a dynamic handle.
 constexpr uint32_t KEP_HANDLE_DYNAMIC = 0x800000;
@@ -369,6 +370,12 @@ public:
     void* FindMemoryArea(uint32_t indexGroup, uint32_t indexOffset, uint32_t length) const noexcept;
     // True when all length bytes at pointer lie in one area.
     bool InMemoryArea(const void* pointer, uint32_t length) const noexcept;
+
+    // Saved persistent records restored into the current table, values of
+    // changed types converted through oldTypes (slot 130's table, may be
+    // null); the first record not restored and the first partly restored
+    // go to the log. The body of slot 131's loop.
+    KepRestoreSummary RestoreArchive(CR0Archive* archive, KepSymbolTable* oldTypes) noexcept;
 
 protected:
     CKepWatchServerR0() noexcept;

@@ -58,6 +58,17 @@ public:
                index_.Build(types_.data(), static_cast<uint32_t>(typeStarts_.size())) &&
                symbolIndex_.Build(symbols_.data(), symbolCount_, &index_);
     }
+    // The description block of the table (as KepCreateSymbolBlock lays it out).
+    Bytes Block() const {
+        Bytes out(24, 0);
+        Put32(out, 0, symbolCount_);
+        Put32(out, 4, static_cast<uint32_t>(symbols_.size()));
+        Put32(out, 8, static_cast<uint32_t>(typeStarts_.size()));
+        Put32(out, 12, static_cast<uint32_t>(types_.size()));
+        out.insert(out.end(), symbols_.begin(), symbols_.end());
+        out.insert(out.end(), types_.begin(), types_.end());
+        return out;
+    }
     // The data-type entries as they are saved beside the persistent data.
     Bytes SavedTypes() const {
         Bytes out(8);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keprestoretable.h"
+#include "testhost/keptestserver.h"
 #include "protocoltest.h"
 
 namespace {
@@ -200,6 +201,64 @@ TEST_F(RestoreTest, TheTablesOwnImageRefreshedAndRestored) {
     EXPECT_EQ(summary.notRestored + summary.partly, 0u);
     EXPECT_EQ(Get<int32_t>(t, 16), 0);
     EXPECT_EQ(Get<int32_t>(t, 20), 43);
+}
+
+// The server's slots over the same archive: data types loaded into a table
+// of their own, records restored into the installed table.
+TEST_F(RestoreTest, TheServerRestoresAnArchiveIntoItsTable) {
+    Schema before(false), after(true);
+    Table old, now;
+    ASSERT_TRUE(before.Into(old, true));
+    ASSERT_TRUE(after.Into(now, false));
+    Set<int32_t>(old, 16, 0x01020304);
+    old.mem[10] = 0x08;
+    Set<int32_t>(old, 28, 101);
+    uint32_t count = 0;
+    const Bytes image = SaveImage(old, &count);
+    // Whole symbols of unchanged types, behind a record too short to be one (stepped over).
+    Bytes records = Record(8, 0, "", 0);
+    uint32_t kept = 0;
+    for (size_t at = 0; at < image.size(); at += U32(&image[at])) {
+        const std::string name(reinterpret_cast<const char*>(&image[at + 12]));
+        if (name != "MAIN.d" && name != "MAIN.flag" && name != "MAIN.gone") continue;
+        records.insert(records.end(), image.begin() + at, image.begin() + at + U32(&image[at]));
+        ++kept;
+    }
+    ASSERT_EQ(kept, 3u);
+
+    qxtest::KepTestServer server;
+    uint8_t memory[64];
+    std::memset(memory, 0xEE, sizeof(memory));
+    memory[10] = 0xF0;
+    ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, memory, sizeof(memory)));
+    ASSERT_TRUE(server.AddMemoryArea(kBitGroup, 83, memory + 10, 1));
+    const Bytes block = now.Block();
+    ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
+
+    Stream typeStream(old.SavedTypes());
+    CR0Archive typeArchive(&typeStream, KEP_ARCHIVE_LOADING, 64);
+    KepSymbolTable* oldTypes = server.LoadDatatypes(&typeArchive);
+    ASSERT_NE(oldTypes, nullptr);
+    EXPECT_NE(oldTypes->types.Find("ST"), nullptr);
+    Stream stream(Archive(records, kept + 1));
+    CR0Archive archive(&stream, KEP_ARCHIVE_LOADING, 64);
+    const KepRestoreSummary summary = server.RestoreArchive(&archive, oldTypes);
+    server.FreeSymbolTable(&oldTypes);
+    EXPECT_EQ(oldTypes, nullptr);
+
+    EXPECT_EQ(summary.records, kept);
+    EXPECT_EQ(server.logGate, 0u);
+    EXPECT_EQ(server.log.texts,
+              std::vector<std::string>{"Persistent data of symbol 'MAIN.gone' not restored. Symbol not found."});
+    EXPECT_EQ(memory[10], 0xF8) << "a bit from bit 0";
+    int32_t d;
+    std::memcpy(&d, memory + 16, 4);
+    EXPECT_EQ(d, 0x01020304);
+
+    // A broken archive of types gives no table.
+    Stream broken(Bytes{2, 0, 0, 0, 40, 0, 0, 0, 1, 2, 3});
+    CR0Archive brokenArchive(&broken, KEP_ARCHIVE_LOADING, 64);
+    EXPECT_EQ(server.LoadDatatypes(&brokenArchive), nullptr);
 }
 
 }  // namespace
