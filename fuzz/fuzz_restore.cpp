@@ -1,13 +1,15 @@
 // Saved persistent data as a restart meets it: u32 n, n bytes of saved data
 // types (u32 count, u32 bytes, entries), then the archive of records (u32
 // count, u32 bytes, records), restored into a table whose types changed since;
-// the same records then as a table's own image. Whatever the bytes, nothing
-// is read outside them or written outside the table's memory, and every
-// handle taken is released.
+// the same records then as a table's own image; then both archives through a
+// symbol server (its data-type load and its archive restore). Whatever the
+// bytes, nothing is read outside them or written outside the table's memory,
+// and every handle taken is released.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "testhost/keptestserver.h"
 #include "tests/protocol/keprestoretable.h"
 
 using namespace qxrestoretest;
@@ -38,5 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         KepRestoreImage(table, image.data(), 0xFFFF, static_cast<uint32_t>(image.size()));
         if (table.open != 0) std::abort();
     }
+
+    qxtest::KepTestServer server;
+    server.logEnabled = false;
+    if (!server.AddMemoryArea(kGroup, 0, table.mem, sizeof(table.mem)) ||
+        !server.AddMemoryArea(kBitGroup, 83, table.mem + 10, 1))
+        std::abort();
+    const Bytes block = table.Block();
+    if (server.InstallBlock(block.data(), block.size()) != 0) std::abort();
+    typeStream.at = 0;
+    CR0Archive serverTypes(&typeStream, KEP_ARCHIVE_LOADING, 64);
+    KepSymbolTable* loaded = server.LoadDatatypes(&serverTypes);
+    stream.at = 0;
+    CR0Archive serverArchive(&stream, KEP_ARCHIVE_LOADING, 64);
+    server.RestoreArchive(&serverArchive, loaded);
+    if (loaded) server.FreeSymbolTable(&loaded);
     return 0;
 }
