@@ -261,4 +261,63 @@ TEST_F(RestoreTest, TheServerRestoresAnArchiveIntoItsTable) {
     EXPECT_EQ(server.LoadDatatypes(&brokenArchive), nullptr);
 }
 
+TEST_F(RestoreTest, TheServerConvertsChangedTypesThroughItsParser) {
+    Schema before(false), after(true);
+    Table old, now;
+    ASSERT_TRUE(before.Into(old, true));
+    ASSERT_TRUE(after.Into(now, false));
+    Set<int32_t>(old, 0, 0x11223344);
+    Set<int16_t>(old, 4, 0x5566);
+    Set<int16_t>(old, 8, 1);  // GREEN
+    Set<int32_t>(old, 20, 0x0A0B0C0D);
+    Set<int32_t>(old, 28, 101);
+    Set<int32_t>(old, 36, 202);
+    Set<int16_t>(old, 48, 21);
+    Set<int16_t>(old, 50, 22);
+    uint32_t count = 0;
+    const Bytes image = SaveImage(old, &count);
+
+    qxtest::KepTestServer server;
+    uint8_t memory[64];
+    std::memset(memory, 0xEE, sizeof(memory));
+    ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, memory, sizeof(memory)));
+    ASSERT_TRUE(server.AddMemoryArea(kBitGroup, 83, memory + 10, 1));
+    const Bytes block = now.Block();
+    ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
+    Stream typeStream(old.SavedTypes());
+    CR0Archive typeArchive(&typeStream, KEP_ARCHIVE_LOADING, 64);
+    KepSymbolTable* oldTypes = server.LoadDatatypes(&typeArchive);
+    ASSERT_NE(oldTypes, nullptr);
+    Stream stream(Archive(image, count));
+    CR0Archive archive(&stream, KEP_ARCHIVE_LOADING, 64);
+    const KepRestoreSummary summary = server.RestoreArchive(&archive, oldTypes);
+    server.FreeSymbolTable(&oldTypes);
+
+    EXPECT_EQ(summary.records, count);
+    EXPECT_EQ(server.table->pools.InUse(), 0u) << "every dynamic handle released";
+    EXPECT_EQ(server.log.texts, (std::vector<std::string>{
+                                    "Persistent data of symbol 'MAIN.gone' not restored. Symbol not found.",
+                                    "Persistent data of symbol 'MAIN.ints' partly restored. Another symbol also "
+                                    "partly restored."}));
+    const auto get16 = [&](size_t at) {
+        int16_t v;
+        std::memcpy(&v, memory + at, 2);
+        return v;
+    };
+    const auto get32 = [&](size_t at) {
+        int32_t v;
+        std::memcpy(&v, memory + at, 4);
+        return v;
+    };
+    EXPECT_EQ(get32(0), 0x11223344);
+    EXPECT_EQ(get16(4), -4370) << "the added member keeps its value";
+    EXPECT_EQ(get16(6), 0x5566);
+    EXPECT_EQ(get16(8), 11) << "a renumbered enumeration by name";
+    EXPECT_EQ(get32(20), 0x0A0B0C0D);
+    EXPECT_EQ(get32(28), 101);
+    EXPECT_EQ(get32(36), 202);
+    EXPECT_EQ(get16(48), 21);
+    EXPECT_EQ(get16(50), 22);
+}
+
 }  // namespace
