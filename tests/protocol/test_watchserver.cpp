@@ -340,6 +340,28 @@ TEST_F(LoadedServerTest, EntriesAndNamesAskedForDirectly) {
     EXPECT_EQ(group, kGroup);
 }
 
+TEST_F(LoadedServerTest, TypeNameOfAPath) {
+    struct Case {
+        const char* path;
+        uint32_t expected;
+        const char* type;
+    };
+    const Case cases[] = {{"MAIN.i16", 0, "INT"},       {"main.ST.b", 0, "LREAL"},
+                          {"MAIN.arr[5]", 0, "INT"},    {"MAIN.st.c", KEPERR_SYMBOLNOTFOUND, ""},
+                          {"MAIN.x3", 0, "X3"},         {"MAIN.arr[6]", KEPERR_INVALIDARRAYIDX, ""}};
+    for (const Case& c : cases) {
+        char text[32] = {};
+        uint32_t n = sizeof text;
+        EXPECT_EQ(server.GetTypeName(c.path, &n, text), c.expected) << c.path;
+        EXPECT_STREQ(text, c.type) << c.path;
+    }
+    char tiny[3];
+    uint32_t n = sizeof tiny;
+    EXPECT_EQ(server.GetTypeName("MAIN.st.b", &n, tiny), KEPERR_INVALIDSIZE);
+    EXPECT_EQ(n, 6u);
+    EXPECT_EQ(server.table->pools.InUse(), 0u) << "the handles of the paths are released again";
+}
+
 TEST_F(LoadedServerTest, AnswersOfBatchesStayInTheServer) {
     uint8_t data[4] = {};
     KepBatchRecord record{0xFFFF, sizeof data, data};
