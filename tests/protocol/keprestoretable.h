@@ -197,7 +197,7 @@ private:
 // The persistent image of a table: a value record per persistent symbol, a
 // container record and the walk below it for a symbol of a persistent type,
 // filled from the table's memory.
-Bytes SaveImage(Table& t, uint32_t* count) {
+Bytes SaveImage(Table& t, uint32_t* count, Bytes* addressRecords = nullptr) {
     Bytes records, addresses;
     *count = 0;
     for (uint32_t i = 0; i < t.Symbols().Count(); ++i) {
@@ -233,6 +233,7 @@ Bytes SaveImage(Table& t, uint32_t* count) {
         *count += n;
     }
     KepRefreshImage(t, records.data(), addresses.data(), *count, static_cast<uint32_t>(records.size()));
+    if (addressRecords) *addressRecords = addresses;
     return records;
 }
 

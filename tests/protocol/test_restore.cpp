@@ -320,4 +320,48 @@ TEST_F(RestoreTest, TheServerConvertsChangedTypesThroughItsParser) {
     EXPECT_EQ(get16(50), 22);
 }
 
+// Slots 126 and 127 over the image a table keeps in its header: values taken
+// from memory (the callback between mapping and copy), then put back.
+TEST_F(RestoreTest, TheServerRefreshesAndRestoresItsTablesImage) {
+    Schema schema(false);
+    Table t;
+    ASSERT_TRUE(schema.Into(t, false));
+    uint32_t count = 0;
+    Bytes addresses;
+    const Bytes records = SaveImage(t, &count, &addresses);
+    for (size_t a = 0; a < addresses.size(); a += 16) std::memset(&addresses[a + 8], 0, 8);
+
+    qxtest::KepTestServer server;
+    uint8_t memory[64] = {};
+    ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, memory, sizeof(memory)));
+    ASSERT_TRUE(server.AddMemoryArea(kBitGroup, 83, memory + 10, 1));
+    const Bytes block = t.Block();
+    ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
+    auto* image = static_cast<uint8_t*>(MemAlloc(records.size() + addresses.size()));
+    ASSERT_NE(image, nullptr);
+    std::memcpy(image, records.data(), records.size());
+    std::memcpy(image + records.size(), addresses.data(), addresses.size());
+    KepTableHeader& header = *server.table->header;
+    header.persistent = image;
+    header.persistentCount = count;
+    header.persistentBytes = static_cast<uint32_t>(records.size());
+
+    const int32_t d = 0x01020304, v = 77;
+    std::memcpy(memory + 16, &d, 4);
+    std::memcpy(memory + 20, &v, 4);
+    memory[10] = 0x08;
+    int calls = 0;
+    EXPECT_EQ(server.RefreshPersistentImage(nullptr, [](void* c) { ++*static_cast<int*>(c); }, &calls), 0u);
+    EXPECT_EQ(calls, 1);
+    std::memset(memory, 0, sizeof(memory));
+    EXPECT_EQ(server.RestorePersistentImage(nullptr), 0u);
+    EXPECT_EQ(std::memcmp(memory + 16, &d, 4), 0);
+    EXPECT_EQ(std::memcmp(memory + 20, &v, 4), 0) << "MAIN.box.v";
+    EXPECT_EQ(memory[10], 0x08) << "the bit went to bit 0 and came back";
+    EXPECT_EQ(server.logGate, 0u);
+
+    header.persistent = nullptr;
+    MemFree(image);
+}
+
 }  // namespace
