@@ -2,7 +2,10 @@
 // pointer to it, bits, a reference, a redirect that names itself and a
 // structure that holds itself. Whatever the text: the parser puts it back as
 // it was, every entry it made goes back to the free list when its handle is
-// released, and a path rebuilt from an entry names the same element.
+// released, and a path rebuilt from an entry names the same element. Then
+// the same path on a server whose pointer a peer has set to anything: a
+// value is only ever read inside the registered area.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "framework/protocol/kepsymbolindex.h"
 #include "framework/protocol/keptypeindex.h"
 #include "framework/qxmem.h"
+#include "testhost/keptestserver.h"
 
 namespace {
 
@@ -89,6 +93,9 @@ public:
         OrItemFlags(typeArea, nTypes, "STQ", "q", KEP_TYPEFLAG_NOSTORAGE);
         OrItemFlags(typeArea, nTypes, "LOOP", "me", 0, "LOOP");
         Check(KepCheckSymbolArea(block_ + 24, symBytes, nSym) && KepCheckDatatypeArea(typeArea, typeBytes, nTypes));
+        Check(server.AddMemoryArea(0x4020, 0, memory.data(), static_cast<uint32_t>(memory.size())));
+        Check(server.InstallBlock(block_, 24 + size_t{symBytes} + typeBytes, 64) == 0);
+        server.logEnabled = false;
         Check(types_.Build(typeArea, nTypes) && symbols_.Build(block_ + 24, nSym, &types_));
         for (uint32_t i = 0; i < symbols_.Count(); ++i) symbols_.Slots()[i].handle = 0x01000000 | i;
         Check(pools_.Init(64));
@@ -118,6 +125,8 @@ public:
     KepDynPools& Pools() { return pools_; }
 
     KepParseTables tables{};
+    qxtest::KepTestServer server;
+    std::vector<uint8_t> memory = std::vector<uint8_t>(256);  // a block of its own: ASan sees past its end
 
 private:
     KepDatatypeIndex types_;
@@ -176,6 +185,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(work == terminated);
         if (e) KepDropDynEntry(t.Pools(), e);
         Check(t.AllFree());
+    }
+
+    // MAIN.p (offset 160) as a peer may set it: into the area, just past it, or any bits at all.
+    uint32_t sum = 0;
+    for (size_t i = 0; i < size; ++i) sum = sum * 31 + data[i];
+    uintptr_t pointer = reinterpret_cast<uintptr_t>(t.memory.data()) + sum % 320 - 16;
+    if (sum % 7 == 0) {
+        const size_t n = std::min(size, sizeof pointer);
+        std::memcpy(&pointer, data + size - n, n);
+    }
+    std::memcpy(t.memory.data() + 160, &pointer, sizeof pointer);
+    const uint32_t h = t.server.KepGetHandleByName(text.data(), static_cast<uint32_t>(size), &error, nullptr, nullptr,
+                                                   false, 0);
+    if (h) {
+        uint8_t value[32];
+        uint32_t length = sizeof value;
+        const uint32_t r = t.server.ReadByGroup(0xF005, h, &length, value);
+        Check(r != 0 || length <= sizeof value);
+        Check(t.server.ReleaseHandle(h, nullptr) == 0);
     }
     return 0;
 }

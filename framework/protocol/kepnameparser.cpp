@@ -240,6 +240,10 @@ public:
         // A path through a type that contains itself ends here.
         if (depth > KEP_MAX_TYPE_NESTING) return Fail(KEPERR_SYMBOLNOTFOUND, nullptr, nullptr);
         if (flags & KEP_PARSE_REFERENCE) return Reference(s, flags & ~KEP_PARSE_REFERENCE, rest, at, depth);
+        // A reference is followed to what it refers to before any further step.
+        size_t n;
+        const char* name = s.TypeName(&n);
+        if (StartsWith(name, n, kReference)) return Reference(s, flags, rest, at, depth);
         switch (rest[0]) {
             case '\0':
                 return Element(s, at);
@@ -743,13 +747,15 @@ int OrderPointer(const void* a, const void* b) noexcept {
 // ---- path of an address ----
 
 // Down from a type to the element that holds [offset, offset + size) of it.
-// With holds set, down to the type whose entry holds that method record instead.
+// With holds set, down to the type whose entry holds that method record
+// instead; with want set, on while a member of the same range has that type.
 void Descend(const KepDatatypeIndex* types, const char* name, size_t length, uint64_t typeSize, uint32_t offset,
-             uint32_t size, Writer& w, const uint8_t* holds = nullptr) noexcept {
+             uint32_t size, Writer& w, const uint8_t* holds = nullptr, const uint8_t* want = nullptr) noexcept {
     for (int depth = 0; depth <= KEP_MAX_TYPE_NESTING; ++depth) {
-        if (!holds && offset == 0 && size == typeSize) break;
         const KepDatatypeSlot* slot = FindType(types, name, length);
-        if (!FollowAlias(types, &slot) || !slot) break;
+        if (!FollowAlias(types, &slot)) break;
+        if (!holds && offset == 0 && size == typeSize && (!want || (slot && slot->entry == want))) break;
+        if (!slot) break;
         const uint8_t* e = slot->entry;
         if (IsIndirect(TName(e), TNameLength(e))) break;
         if (holds && holds >= e && holds < e + U32(e)) break;
@@ -1199,15 +1205,28 @@ uint32_t KepPathOfEntry(const KepParseTables& tables, const KepDynSymbol* entry,
             }
             break;
         }
-        Descend(tables.types, type, typeLength, typeSize, entry->offset - base, entry->size, w);
+        // The entry's own type, when it is one of the table's, tells a member from a structure of the same range.
+        const uint8_t* want = entry->type;
+        if (want) {
+            const KepDatatypeSlot* own = FindType(tables.types, TName(want), TNameLength(want));
+            if (!own || own->entry != want) want = nullptr;
+        }
+        Descend(tables.types, type, typeLength, typeSize, entry->offset - base, entry->size, w, nullptr, want);
         if (!entry->next) break;
         // Behind a pointer: its target type, addressed from 0.
         const KepDatatypeSlot* t = FindType(tables.types, type, typeLength);
         const uint8_t* pointer = entry->type ? entry->type : (t ? t->entry : nullptr);
-        if (!pointer || !StartsWith(TName(pointer), TNameLength(pointer), kPointer)) return KEPERR_SYMBOLNOTFOUND;
-        w.Put("^", 1);
-        type = TName(pointer) + sizeof kPointer - 1;
-        typeLength = TNameLength(pointer) - (sizeof kPointer - 1);
+        if (!pointer) return KEPERR_SYMBOLNOTFOUND;
+        // A reference is followed without a character of its own.
+        size_t skip = sizeof kReference - 1;
+        if (StartsWith(TName(pointer), TNameLength(pointer), kPointer)) {
+            w.Put("^", 1);
+            skip = sizeof kPointer - 1;
+        } else if (!StartsWith(TName(pointer), TNameLength(pointer), kReference)) {
+            return KEPERR_SYMBOLNOTFOUND;
+        }
+        type = TName(pointer) + skip;
+        typeLength = TNameLength(pointer) - skip;
         const KepDatatypeSlot* target = FindType(tables.types, type, typeLength);
         typeSize = target ? TSize(target->entry) : KepBaseTypeSize(type, typeLength);
         base = 0;

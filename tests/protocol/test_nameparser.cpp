@@ -99,7 +99,7 @@ public:
                    g5a = Guid(7), g5b = Guid(8), g5c = Guid(9), gp = Guid(10), gflags = Guid(11), gloopq = Guid(12),
                    gloop = Guid(13), gst2 = Guid(14), gst3 = Guid(15), gref = Guid(16), gfb = Guid(17),
                    gdyn = Guid(18), gany = Guid(19), gpdyn = Guid(20), gdyns = Guid(21), ganys = Guid(22),
-                   gpdyns = Guid(23);
+                   gpdyns = Guid(23), gholder = Guid(24), grst = Guid(25);
         CKepAddBaseDatatype x3("X3", 3, 99, 0, &gx3, 0, nullptr);
         CKepAddDataitem stItems[] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
         CKepAddStructDatatype st("ST", &gst, 2, stItems, 16, 0, nullptr);
@@ -140,6 +140,9 @@ public:
                                        CKepAddDataitem("data", &anys, 4, 0, nullptr, 1, lengthIsN)};
         CKepAddStructDatatype dyns("DYNS", &gdyns, 2, dynsItems, 8, 0, nullptr);
         CKepAddPointerDatatype pdyns(&dyns, &gpdyns, 0, nullptr);
+        CKepAddReferenceDatatype rst(&st, &grst, 0, nullptr);
+        CKepAddDataitem holderItems[] = {CKepAddDataitem("r", &rst, 0)};
+        CKepAddStructDatatype holder("HOLDER", &gholder, 1, holderItems, 8, 0, nullptr);
 
         CKepAddSymbol symbols[] = {
             {"MAIN.", "arr", &arr, 0x4020, 0, 0, nullptr},    {"MAIN.", "b", &boolType, 0x4020, 80, 0x2, nullptr},
@@ -152,6 +155,7 @@ public:
             {"MAIN.", "ref", &rint, 0x4020, 152, 0x4, nullptr},
             {"MAIN.", "fb", &fb, 0x4020, 160, 0x10, nullptr},  {"MAIN.", "fb2", &fb, 0x4020, 168, 0, nullptr},
             {"MAIN.", "pd", &pdyn, 0x4020, 176, 0, nullptr},    {"MAIN.", "pds", &pdyns, 0x4020, 184, 0, nullptr},
+            {"MAIN.", "h", &holder, 0x4020, 200, 0, nullptr},
         };
         std::vector<CKepAddSymbol*> list;
         for (CKepAddSymbol& s : symbols) list.push_back(&s);
@@ -333,6 +337,9 @@ TEST_F(NameParserTest, PathsGiveTheirElementOrACode) {
         {"MAIN.p^", 0, 0x4020, 112, 8, 0},
         {"MAIN.p^.b", 0, 0x4020, 112, 8, 0},
         {"MAIN.p^.c", KEPERR_SYMBOLNOTFOUND},
+        // A reference member is followed implicitly.
+        {"MAIN.h.r.b", 0, 0x4020, 200, 8, 0},
+        {"MAIN.h.r", 0, 0x4020, 200, 8, 0},
         {"MAIN.i16^", KEPERR_SYMBOLNOTFOUND},
         {"MAIN.st.a<tag>", 0, 0x4020, 24, 4, 0},
         {"MAIN.st<<tag>>.b", 0, 0x4020, 32, 8, 0},
@@ -500,7 +507,7 @@ TEST_F(NameParserTest, TheParserPutsItsTextBack) {
 TEST_F(NameParserTest, PathsOfEntriesAndAddressesResolveAgain) {
     ParseTable t;
     for (const char* path : {"MAIN.arr[5]", "MAIN.st.b", "MAIN.m2[2,1]", "MAIN.aa[2,3]", "MAIN.p^.b", "MAIN.p^",
-                             "MAIN.ref"}) {
+                             "MAIN.ref", "MAIN.h.r.b"}) {
         uint32_t error = 0;
         const uint32_t h = t.Resolve(path, &error);
         ASSERT_NE(h, 0u) << path;
@@ -537,7 +544,7 @@ TEST_F(NameParserTest, PathsOfEntriesAndAddressesResolveAgain) {
     }
     char text[64];
     size_t n = 0;
-    EXPECT_EQ(KepPathOfAddress(t.tables, 0x4020, 200, 1, text, sizeof text, &n), KEPERR_SYMBOLNOTFOUND);
+    EXPECT_EQ(KepPathOfAddress(t.tables, 0x4020, 300, 1, text, sizeof text, &n), KEPERR_SYMBOLNOTFOUND);
     EXPECT_EQ(KepPathOfAddress(t.tables, 0x4030, 8, 2, text, sizeof text, &n), KEPERR_SYMBOLNOTFOUND);
     EXPECT_EQ(KepPathOfAddress(t.tables, 0x4020, 8, 2, text, 8, &n), KEPERR_INVALIDSIZE);
 }
@@ -763,6 +770,10 @@ TEST_F(ServerParseTest, NamesToHandlesOnTheServer) {
     int16_t value = 0;
     EXPECT_EQ(Read(h, &value, 2), 0u);
     EXPECT_EQ(value, five);
+    EXPECT_EQ(server.ReleaseHandle(h, nullptr), 0u);
+    EXPECT_EQ(server.ReleaseHandle(h, nullptr), 0u);
+    EXPECT_EQ(server.ReleaseHandle(h, nullptr), KEPERR_INVALIDOFFSET) << "a third release";
+    EXPECT_EQ(Read(h, &value, 2), KEPERR_SYMBOLNOTFOUND);
 
     struct Row {
         const char* path;
