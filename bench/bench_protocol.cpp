@@ -18,8 +18,12 @@
 #include "bench/benchsupport.h"
 #include "framework/protocol/kep.h"
 #include "framework/protocol/kepportserver.h"
+#include "framework/protocol/kepwatch.h"
 #include "framework/qxmem.h"
 #include "testhost/testhost.h"
+#include "tests/protocol/protocoltest.h"
+
+QX_BENCH_COUNTING_HEAP()
 
 namespace {
 
@@ -118,6 +122,114 @@ void BM_KepEchoBareLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_KepEchoBareLoop);
 
+// Watch-table check: 100 clients x 100 on-change entries of 4 bytes in table
+// 1, values read from one array; the argument is the share changed before
+// each check (percent). BM_WatchCheckBareLoop is 10^4 memcpy + memcmp of
+// 4 bytes. Every check sends what it flushed to a host that drops it.
+class BenchWatchHost final : public KepWatchHost {
+public:
+    uint32_t WatchRead(uint32_t, uint32_t offset, uint32_t* length, void* buffer) noexcept override {
+        if (offset >= kWatchValues || *length < 4) return KEPERR_INVALIDOFFSET;
+        std::memcpy(buffer, &values[offset], 4);
+        *length = 4;
+        return 0;
+    }
+    uint64_t WatchNow() noexcept override { return 1; }
+    uint32_t WatchSend(const LumAddress&, uint32_t length, const void*) noexcept override {
+        sentBytes += length;
+        return 0;
+    }
+    static constexpr uint32_t kWatchValues = 10000;
+    uint32_t values[kWatchValues] = {};
+    uint64_t sentBytes = 0;
+};
+
+bool FillWatchTables(KepWatchTables& tables, uint32_t mode, uint32_t cycle) {
+    if (tables.Create(10, 5) != 0) return false;
+    KepNotificationAttrib a{};
+    a.length = 4;
+    a.transMode = mode;
+    a.maxDelay = 1000;
+    a.cycleTime = cycle;
+    for (uint16_t c = 0; c < 100; ++c) {
+        const uint8_t net[6] = {10, 0, 0, 9, 1, 1};
+        const LumAddress client = LumAddress::Make(net, static_cast<uint16_t>(30000 + c));
+        for (uint32_t e = 0; e < 100; ++e) {
+            uint32_t handle = 0;
+            if (tables.Add(client, 0xF005, c * 100u + e, a, 0, nullptr, 0, &handle) != 0) return false;
+        }
+    }
+    return true;
+}
+
+void BM_WatchCheck(benchmark::State& state) {
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::HeapBase base(heap);
+    auto host = std::make_unique<BenchWatchHost>();
+    KepWatchTables tables(*host);
+    if (!FillWatchTables(tables, 4, 0)) {
+        state.SkipWithError("tables not filled");
+        return;
+    }
+    const uint32_t step = state.range(0) ? static_cast<uint32_t>(100 / state.range(0)) : 0;
+    uint64_t t = 10;
+    uint32_t change = 0;
+    for (auto _ : state) {
+        if (step) {
+            for (uint32_t i = 0; i < BenchWatchHost::kWatchValues; i += step) host->values[i] = ++change;
+        }
+        t += 10;
+        if (tables.Check(t, 0) != 0) {
+            state.SkipWithError("check failed");
+            break;
+        }
+    }
+    benchmark::DoNotOptimize(host->sentBytes);
+}
+BENCHMARK(BM_WatchCheck)->Arg(1)->Arg(100);
+
+void BM_WatchCheckBareLoop(benchmark::State& state) {
+    std::vector<uint32_t> values(10000), shadow(10000), out(10000);
+    uint32_t change = 0;
+    for (auto _ : state) {
+        values[change++ % values.size()] += 1;
+        uint32_t changed = 0;
+        for (size_t i = 0; i < values.size(); ++i) {
+            std::memcpy(&out[i], &values[i], 4);
+            if (std::memcmp(&out[i], &shadow[i], 4) != 0) {
+                std::memcpy(&shadow[i], &out[i], 4);
+                ++changed;
+            }
+        }
+        benchmark::DoNotOptimize(changed);
+    }
+}
+BENCHMARK(BM_WatchCheckBareLoop);
+
+// A check with nothing due (cyclic entries within their cycle) neither
+// allocates nor calls the heap.
+bool WatchCheckNothingDueIsClean() {
+    qxtest::TestHost testHost;
+    QxMemSetHostAllocator(&testHost.allocator, &testHost.allocator);
+    bool clean = false;
+    {
+        qxprotocoltest::HeapBase base(testHost.allocator);
+        auto host = std::make_unique<BenchWatchHost>();
+        KepWatchTables tables(*host);
+        if (FillWatchTables(tables, 3, 1000000)) {
+            qxbench::UsageMeter meter(testHost);
+            meter.Start();
+            uint32_t worst = 0;
+            for (uint64_t t = 2; t < 1002; ++t) worst |= tables.Check(t, 0);
+            const qxbench::Usage usage = meter.Stop();
+            qxbench::PrintUsage("watch check, nothing due", 1000, usage);
+            clean = usage.frameworkAllocations == 0 && usage.heapCalls == 0 && worst == 0 && host->sentBytes == 0;
+        }
+    }
+    QxMemSetHostAllocator(nullptr, nullptr);
+    return clean;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,7 +242,16 @@ int main(int argc, char** argv) {
         std::printf("\nSummary of bench_protocol: echo %.0f ns, bare loop %.0f ns, ratio %.2f; echo <= 2000 ns: %s\n",
                     echo, bare, echo / bare, echo <= 2000.0 ? "PASS" : "MISS");
     }
-    return 0;
+    const double few = results.Ns("BM_WatchCheck/1"), all = results.Ns("BM_WatchCheck/100"),
+                 loop = results.Ns("BM_WatchCheckBareLoop");
+    if (few >= 0.0 && all >= 0.0 && loop > 0.0) {
+        std::printf("Watch check of 100 x 100 entries: 1%% changed %.0f us (<= 2000: %s), all changed %.0f us "
+                    "(<= 5000: %s), bare loop %.0f us\n",
+                    few / 1000.0, few <= 2e6 ? "PASS" : "MISS", all / 1000.0, all <= 5e6 ? "PASS" : "MISS",
+                    loop / 1000.0);
+    }
+    const bool watchClean = WatchCheckNothingDueIsClean();
+    return watchClean ? 0 : 1;
 }
 
 // Name parser, on a table of 10k published structures {a DINT, b LREAL}.
