@@ -481,3 +481,66 @@ uint32_t CallMethod(const KepMethodRegistry& registry, const uint8_t* record, ui
     MemFree(block);
     return code;
 }
+
+// ---- areas of a data-type entry ----
+
+namespace {
+
+// Behind the texts, dimensions and sub-items: where the GUID would start.
+// Null when the entry's own length says the walk left it.
+const uint8_t* TypeAreasStart(const uint8_t* type, const uint8_t** end) noexcept {
+    const uint32_t length = U32(type);
+    *end = type + length;
+    uint64_t at = 42 + uint64_t{U16(type + 32)} + 1 + U16(type + 34) + 1 + U16(type + 36) + 1;
+    at += uint64_t{U16(type + 38)} * 8;
+    for (uint16_t i = 0, n = U16(type + 40); i < n; ++i) {
+        if (at + 4 > length) return nullptr;
+        const uint32_t item = U32(type + at);
+        if (item == 0) return nullptr;
+        at += item;
+    }
+    return at <= length ? type + at : nullptr;
+}
+
+}  // namespace
+
+bool KepTypeGuid(const uint8_t* type, GUID* guid) noexcept {
+    const uint8_t* end = nullptr;
+    const uint8_t* at = type ? TypeAreasStart(type, &end) : nullptr;
+    if (!at || !(U32(type + 28) & 0x80) || end - at < 16) return false;
+    std::memcpy(guid, at, 16);
+    return true;
+}
+
+void KepTypeMethods(const uint8_t* type, const uint8_t** first, uint16_t* count) noexcept {
+    *first = nullptr;
+    *count = 0;
+    const uint8_t* end = nullptr;
+    const uint8_t* at = type ? TypeAreasStart(type, &end) : nullptr;
+    const uint32_t flags = at ? U32(type + 28) : 0;
+    if (!(flags & 0x800)) return;
+    uint64_t skip = (flags & 0x80) ? 16 : 0;
+    if (flags & 0x200) skip += U32(type + 16);
+    if (uint64_t(end - at) < skip + 2) return;
+    at += skip;
+    *count = U16(at);
+    *first = at + 2;
+}
+
+const uint8_t* KepTypeMethod(const uint8_t* type, uint16_t index, uint32_t* length) noexcept {
+    const uint8_t* at = nullptr;
+    uint16_t count = 0;
+    KepTypeMethods(type, &at, &count);
+    if (index >= count) return nullptr;
+    const uint8_t* end = type + U32(type);
+    for (uint16_t i = 0;; ++i) {
+        if (end - at < 4) return nullptr;
+        const uint32_t record = U32(at);
+        if (record < 4 || uint64_t(end - at) < record) return nullptr;
+        if (i == index) {
+            *length = record;
+            return at;
+        }
+        at += record;
+    }
+}

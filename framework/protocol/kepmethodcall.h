@@ -93,3 +93,11 @@ constexpr uint32_t kKepParamVarSize = 0x4;
 uint32_t CallMethod(const KepMethodRegistry& registry, const uint8_t* record, uint32_t recordLength, void* object,
                     uint32_t inputLength, const void* input, uint32_t* outputLength, void* output,
                     void* callContext, bool dereferenced, bool outputLengthIsReturnSize) noexcept;
+
+// Areas of a data-type entry (already checked against its length) that a
+// call needs: its type GUID (false when it has none) and its method records
+// (count 0 when it has none).
+bool KepTypeGuid(const uint8_t* type, GUID* guid) noexcept;
+void KepTypeMethods(const uint8_t* type, const uint8_t** first, uint16_t* count) noexcept;
+// The index-th method record of a type (its length in *length), or null.
+const uint8_t* KepTypeMethod(const uint8_t* type, uint16_t index, uint32_t* length) noexcept;

@@ -1,10 +1,185 @@
-// Method calls through the symbol server.
+// Method calls through the symbol server: methods and properties of objects
+// behind dynamic entries, called only on objects the owner registered and
+// only through records of the owner's own symbol areas.
+#include <cstring>
+
 #include "framework/protocol/kepcodes.h"
+#include "framework/protocol/kepmethodcall.h"
+#include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/kepwatchserver.h"
+#include "framework/qxmem.h"
+
+namespace {
+
+constexpr uint32_t kGroupProperty = 0xF019;
+
+uint32_t U32(const uint8_t* p) noexcept { return KepEntryU32(p); }
+uint16_t U16(const uint8_t* p) noexcept { return KepEntryU16(p); }
+
+bool IsProperty(const KepDynSymbol* entry) noexcept { return entry->group == kGroupProperty; }
+
+// The set method of a property sits in the entry's area.
+const uint8_t* SetMethod(const KepDynSymbol* entry) noexcept {
+    if (!(entry->flags & KEP_DYNFLAG_SETTER)) return nullptr;
+    const uint8_t* record = nullptr;
+    std::memcpy(&record, entry->area, sizeof record);
+    return record;
+}
+
+// The type name of a method's first parameter, and its size.
+const char* FirstParamType(const uint8_t* record, uint32_t* size) noexcept {
+    const uint32_t length = U32(record);
+    if (U16(record + 54) == 0) return nullptr;
+    const uint64_t at = uint64_t{kKepMethodHead} + U16(record + 48) + 1 + U16(record + 50) + 1 + U16(record + 52) + 1;
+    if (at + kKepParamHead > length) return nullptr;
+    const uint8_t* param = record + at;
+    const uint64_t typeAt = uint64_t{kKepParamHead} + U16(param + 42) + 1;
+    if (at + typeAt >= length || typeAt >= U32(param)) return nullptr;
+    *size = U32(param + 4);
+    return reinterpret_cast<const char*>(param + typeAt);
+}
+
+}  // namespace
 
 void* CKepWatchServerR0::GetMethodContext() noexcept { return nullptr; }
 
-uint32_t CKepWatchServerR0::SendMethodNotification(const LumAddress*, uint32_t, uint32_t, uint64_t,
-                                                   uint32_t) noexcept {
+// Records from a download are the peer's; only areas the owner added may
+// name methods.
+bool CKepWatchServerR0::OwnerRecord(const uint8_t* record) noexcept {
+    if (!record || !table) return false;
+    for (uint32_t i = 0; i < table->areaCount; ++i) {
+        const KepSymbolArea* area = table->areas ? table->areas[i] : nullptr;
+        if (!area || !area->datatypes) continue;
+        if (record >= area->datatypes && record < area->datatypes + area->datatypeBytes &&
+            U32(record) <= uint64_t(area->datatypes + area->datatypeBytes - record))
+            return true;
+    }
+    return false;
+}
+
+// The object behind the entry under Lock: resolved, dereferenced for 0x4,
+// and replaced by its interface when the entry names one (*itf holds it
+// for release after the call).
+uint32_t CKepWatchServerR0::PrepareObject(KepDynSymbol* entry, void** object, void** itf) noexcept {
+    *object = nullptr;
+    *itf = nullptr;
+    void* pointer = nullptr;
+    uint32_t length = 8, size = 0;
+    if (const uint32_t code = ResolveDynamic(entry, &pointer, &length, &size)) return code;
+    if (!pointer) return KEPERR_INVALIDACCESS;
+    if (entry->flags & KEP_DYNFLAG_DEREF) {
+        if (!InMemoryArea(pointer, sizeof(void*))) return KEPERR_INVALIDACCESS;
+        std::memcpy(&pointer, pointer, sizeof pointer);
+    }
+    if (!methodRegistry.Contains(pointer)) return KEPERR_INVALIDACCESS;
+    const uint8_t* type = entry->interfaceType;
+    if (!type) {
+        *object = pointer;
+        return 0;
+    }
+    const uint16_t number = U16(type + 10);
+    if (number != 0) {
+        // The type's second method hands out the interface of that number.
+        uint32_t recordLength = 0;
+        const uint8_t* record = KepTypeMethod(type, 1, &recordLength);
+        uint8_t input[12] = {};
+        std::memcpy(input, &number, 2);
+        uint8_t answer = 0;
+        uint32_t answered = 1;
+        if (!record || !OwnerRecord(record)) return KEPERR_NOINTERFACE;
+        const uint32_t code = CallMethod(methodRegistry, record, recordLength, pointer, sizeof input, input, &answered,
+                                         &answer, GetMethodContext(), false, false);
+        void* found = nullptr;
+        std::memcpy(&found, input + 4, sizeof found);
+        if (code || !answer || !found) return KEPERR_NOINTERFACE;
+        if (!methodRegistry.Contains(found)) return KEPERR_INVALIDACCESS;
+        *object = found;
+        return 0;
+    }
+    if (entry->flags & KEP_DYNFLAG_SETTER) {
+        *object = pointer;
+        return 0;
+    }
+    GUID guid{};
+    KepTypeGuid(type, &guid);
+    if (const uint32_t code = methodRegistry.QueryInterface(pointer, guid, itf)) return code;
+    *object = *itf;
+    return 0;
+}
+
+// One call of a record on the entry's object, the lock held as the record asks.
+uint32_t CKepWatchServerR0::CallRecord(KepDynSymbol* entry, const uint8_t* record, bool takeLock, uint32_t inputLength,
+                                       const void* input, uint32_t* outputLength, void* output) noexcept {
+    if (!record) return KEPERR_NOTSUPPORTED;
+    if (!OwnerRecord(record)) return KEPERR_SYMBOLNOTFOUND;
+    if (takeLock) Lock();
+    void* object = nullptr;
+    void* itf = nullptr;
+    uint32_t code = PrepareObject(entry, &object, &itf);
+    const bool early = takeLock && (U32(record + 44) & kKepMethodUnlocked);
+    if (early) Unlock();
+    if (code == 0)
+        code = CallMethod(methodRegistry, record, U32(record), object, inputLength, input, outputLength, output,
+                          GetMethodContext(), (entry->flags & KEP_DYNFLAG_DEREF) != 0, false);
+    if (itf) methodRegistry.ReleaseInterface(itf);
+    if (takeLock && !early) Unlock();
+    return code;
+}
+
+uint32_t CKepWatchServerR0::CallEntryRead(KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept {
+    return CallRecord(entry, entry->method, true, 0, nullptr, length, buffer);
+}
+
+uint32_t CKepWatchServerR0::CallEntryWrite(KepDynSymbol* entry, uint32_t length, const void* data) noexcept {
+    uint32_t none = 0;
+    if (!IsProperty(entry)) return CallRecord(entry, entry->method, true, length, data, &none, nullptr);
+    const uint8_t* setter = SetMethod(entry);
+    if (!setter) return KEPERR_NOTSUPPORTED;
+    if (!OwnerRecord(setter)) return KEPERR_SYMBOLNOTFOUND;
+    // A text parameter longer than what was written gets the whole text, zero-filled.
+    uint32_t size = 0;
+    const char* typeName = FirstParamType(setter, &size);
+    if (typeName && std::strncmp(typeName, "STRING(", 7) == 0 && size > length) {
+        auto* text = static_cast<uint8_t*>(MemAlloc(size));
+        if (!text) return KEPERR_NOMEMORY;
+        std::memset(text, 0, size);
+        if (length) std::memcpy(text, data, length);
+        const uint32_t code = CallRecord(entry, setter, true, size, text, &none, nullptr);
+        MemFree(text);
+        return code;
+    }
+    return CallRecord(entry, setter, true, length, data, &none, nullptr);
+}
+
+uint32_t CKepWatchServerR0::CallEntryReadWrite(KepDynSymbol* entry, uint32_t writeLength, const void* data,
+                                               uint32_t* length, void* buffer) noexcept {
+    if (!IsProperty(entry)) return CallRecord(entry, entry->method, true, writeLength, data, length, buffer);
+    if ((entry->flags & KEP_DYNFLAG_SETTER) && *length == 0) return CallEntryWrite(entry, writeLength, data);
+    if (writeLength == 0) return CallEntryRead(entry, length, buffer);
+    return KEPERR_INVALIDSIZE;
+}
+
+// Pairs need the argument buffer a path with a notification-method pair
+// builds; until the parser makes one, no entry has a second method.
+uint32_t CKepWatchServerR0::PairResultSize(KepDynSymbol*) noexcept { return 0; }
+
+uint32_t CKepWatchServerR0::CallWatchMethod(KepDynSymbol* entry, KepWatchCall which, bool takeLock, void* output,
+                                            uint32_t* outputLength, uint32_t* callResult) noexcept {
+    *callResult = KEPERR_NOTSUPPORTED;
+    if (which != KepWatchCall::Value) return 0;
+    const uint8_t* record = entry->method;
+    if (!record) return KEPERR_NOTSUPPORTED;
+    *callResult = CallRecord(entry, record, takeLock, 0, nullptr, outputLength, output);
+    return 0;
+}
+
+uint32_t CKepWatchServerR0::SendMethodNotification(const LumAddress* target, uint32_t, uint32_t, uint64_t,
+                                                   uint32_t dynamicHandle) noexcept {
+    // Only an entry whose pair's first method may be called this way
+    // (flag 0x1000, which slot 135 never grants here) is sent.
+    if (!target || !IsLoaded() || !KepIsDynamicHandle(dynamicHandle)) return 1;
+    const KepDynSymbol* entry = KepGetDynSymbolArrayEntry(dynamicHandle, table);
+    const uint32_t needed = KEP_DYNFLAG_OWNSARGS | KEP_DYNFLAG_PAIRCALL;
+    if (!entry || !entry->references || (entry->flags & needed) != needed) return 1;
     return 1;
 }

@@ -23,16 +23,10 @@ struct CIrqMem {
     static void operator delete(void* block) noexcept { IrqMemFree(block); }
 };
 
-// The listener a client with a level holds: it may move the time of a stamp.
-class IKepWatchListener {
-public:
-    virtual HRESULT QueryInterface(const GUID* iid, void** out) noexcept = 0;
-    virtual uint32_t AddRef() noexcept = 0;
-    virtual uint32_t Release() noexcept = 0;
+// The listener a client with a level holds (the one the server's listener
+// query gives): it may move the time of a stamp.
+struct IKepWatchListener : IQxUnknown {
     virtual HRESULT AdjustTime(uint32_t word, uint64_t* time) noexcept = 0;
-
-protected:
-    ~IKepWatchListener() = default;
 };
 
 enum class KepWatchCall : uint32_t {
@@ -212,6 +206,32 @@ private:
 };
 
 using CKepWatchClients = CKepTypedPtrArray<CKepPtrArray, CKepWatchClient*>;
+
+class CKepWatchServerR0;
+
+// The symbol server as the watch objects see it (kepserverwatch.cpp).
+class KepServerWatchHost final : public KepWatchHost {
+public:
+    explicit KepServerWatchHost(CKepWatchServerR0& server) noexcept : server_(server) {}
+    uint32_t WatchRead(uint32_t group, uint32_t offset, uint32_t* length, void* buffer) noexcept override;
+    uint64_t WatchNow() noexcept override;
+    uint64_t WatchTableTime(uint32_t table) noexcept override;
+    uint32_t WatchSend(const LumAddress& client, uint32_t length, const void* stream) noexcept override;
+    bool WatchBusy() noexcept override;
+    KepDynSymbol* WatchDynamic(uint32_t handle) noexcept override;
+    void WatchRetain(uint32_t dynamicHandle) noexcept override;
+    void WatchRelease(uint32_t dynamicHandle) noexcept override;
+    void* WatchMap(uint32_t group, uint32_t offset, uint32_t* length) noexcept override;
+    void WatchLock() noexcept override;
+    void WatchUnlock() noexcept override;
+    uint32_t WatchPairResultSize(KepDynSymbol* entry) noexcept override;
+    uint32_t WatchCall(KepDynSymbol* entry, KepWatchCall which, bool takeLock, void* output, uint32_t* outputLength,
+                       uint32_t* callResult) noexcept override;
+
+private:
+    CKepWatchServerR0& server_;
+    uint32_t sequence_ = 0;
+};
 
 // One 0xF091 record per client.
 struct KepWatchClientInfo {

@@ -20,14 +20,15 @@
 #include "framework/protocol/kep.h"
 #include "framework/protocol/kepdynpools.h"
 #include "framework/protocol/kepnameparser.h"
+#include "framework/protocol/kepmethodcall.h"
 #include "framework/protocol/kepsymbolindex.h"
+#include "framework/protocol/kepwatch.h"
 #include "framework/protocol/keptypeindex.h"
 #include "framework/protocol/nodepoolhashmap.h"
 #include "framework/qxhost.h"
 
 class CKepLog;
 class CR0Archive;
-class CKepWatchTable;
 struct IQxJsonSaxWriter;
 struct KepRestoreSummary;
 
@@ -336,9 +337,9 @@ public:
     uint32_t levelReserved = 0;
     uint32_t globalLevel = 0;
     CCritSec bitLock;
-    uint32_t nextNotificationHandle = 1;
-    CKepWatchTable** watchTables = nullptr;
-    uint32_t watchTableCount = 0;
+    // Next notification handle, the watch tables and their count, the tick.
+    KepServerWatchHost watchHost{*this};
+    KepWatchTables watch{watchHost};
     uint32_t minWatchSize = KEP_MIN_WATCH_SIZE;
     uint32_t logGate = 0;
     // Held around table swaps and owner-thread online changes (recursive).
@@ -377,6 +378,28 @@ public:
     // go to the log. The body of slot 131's loop.
     KepRestoreSummary RestoreArchive(CR0Archive* archive, KepSymbolTable* oldTypes) noexcept;
 
+    // Watch tables (kepserverwatch.cpp): a check of table index + 1 under
+    // the server mutex; and every client of table 0 sent what is due now
+    // (a full download's last step).
+    uint32_t CheckWatchTable(uint64_t time, uint32_t index) noexcept;
+    void SendWatchTableZero() noexcept;
+
+    // Method calls (kepservermethod.cpp). Only objects registered here are
+    // called, and only their registered methods.
+    KepMethodRegistry methodRegistry;
+    // A method or property entry read (get method, or the method without
+    // input), written (set method, or the method with the data as input;
+    // 0x701 for a property without one) or read and written (0xF005).
+    uint32_t CallEntryRead(KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept;
+    uint32_t CallEntryWrite(KepDynSymbol* entry, uint32_t length, const void* data) noexcept;
+    uint32_t CallEntryReadWrite(KepDynSymbol* entry, uint32_t writeLength, const void* data, uint32_t* length,
+                                void* buffer) noexcept;
+    // Notification-method pairs for the watch entries: result size (0: no
+    // second method) and one call of either method.
+    uint32_t PairResultSize(KepDynSymbol* entry) noexcept;
+    uint32_t CallWatchMethod(KepDynSymbol* entry, KepWatchCall which, bool takeLock, void* output,
+                             uint32_t* outputLength, uint32_t* callResult) noexcept;
+
 protected:
     CKepWatchServerR0() noexcept;
     ~CKepWatchServerR0();
@@ -395,6 +418,41 @@ private:
 
     uint32_t groupDepth_ = 0;    // value reads and writes that went back through an index group
     uint32_t resolveDepth_ = 0;  // anysize lengths resolved while following a chain
+
+    // Dispatch pieces (kepserverwatch.cpp).
+    uint32_t DownloadBlock(uint32_t length, const uint8_t* block) noexcept;
+    uint32_t DownloadDescriptor(uint32_t length, const uint8_t* descriptor) noexcept;
+    uint32_t Install(KepSymbolTable* fresh) noexcept;
+    uint32_t LinkHandle(uint32_t handle, uint32_t length, const uint8_t* data) noexcept;
+    void DropListenerWhenUnused() noexcept;
+    uint32_t WriteLevel(const LumAddress* addr, uint32_t offset, uint32_t length) noexcept;
+    uint32_t ReadLevel(const LumAddress* addr, uint32_t offset, uint32_t length, uint8_t* answer,
+                       uint32_t* answered) noexcept;
+    KepDynSymbol* MethodEntry(uint32_t handle) noexcept;
+    KepReplyFrame* ReadHandleReply(uint32_t handle, uint32_t length) noexcept;
+    void UploadInfo(uint32_t form, uint8_t* answer) noexcept;
+    uint32_t DataAddress(const LumAddress* addr, uint32_t handle, uint8_t* answer) noexcept;
+    uint32_t ReadClients(const LumAddress* addr, uint32_t invoke, uint32_t length) noexcept;
+    uint32_t HandleByName(const LumAddress* addr, uint32_t invoke, uint32_t readLength, uint32_t writeLength,
+                          const uint8_t* name) noexcept;
+    uint32_t CallByHandle(const LumAddress* addr, uint32_t invoke, uint32_t handle, uint32_t readLength,
+                          uint32_t writeLength, const uint8_t* data) noexcept;
+    uint32_t InfoByName(const LumAddress* addr, uint32_t invoke, uint32_t group, uint32_t readLength,
+                        uint32_t writeLength, const uint8_t* name) noexcept;
+    uint32_t SymbolEntryByHandle(const LumAddress* addr, uint32_t invoke, uint32_t handle,
+                                 uint32_t readLength) noexcept;
+    uint32_t SymbolEntryOfElement(KepDynSymbol* entry, uint32_t readLength, const LumAddress* addr,
+                                  uint32_t invoke) noexcept;
+    uint32_t TypeByName(const LumAddress* addr, uint32_t invoke, uint32_t readLength, uint32_t writeLength,
+                        const uint8_t* name) noexcept;
+    uint32_t SumRead(const LumAddress* addr, uint32_t invoke, uint32_t group, uint32_t expected,
+                     uint32_t readLength, uint32_t writeLength, const uint8_t* requests) noexcept;
+    // Method calls (kepservermethod.cpp).
+    bool OwnerRecord(const uint8_t* record) noexcept;
+    uint32_t PrepareObject(KepDynSymbol* entry, void** object, void** itf) noexcept;
+    uint32_t CallRecord(KepDynSymbol* entry, const uint8_t* record, bool takeLock, uint32_t inputLength,
+                        const void* input, uint32_t* outputLength, void* output) noexcept;
+
     struct MemoryArea {
         uint32_t indexGroup;
         uint32_t indexOffset;

@@ -417,8 +417,8 @@ TEST_F(WatchTest, CyclicEntriesOfOnePeriodCheckTogether) {
 
 class ShiftListener final : public IKepWatchListener {
 public:
-    HRESULT QueryInterface(const GUID*, void**) noexcept override { return E_NOINTERFACE; }
     uint32_t AddRef() noexcept override { return ++refs; }
+    HRESULT QueryInterface(const GUID*, void**) noexcept override { return E_NOINTERFACE; }
     uint32_t Release() noexcept override { return --refs; }
     HRESULT AdjustTime(uint32_t word, uint64_t* time) noexcept override {
         *time += word * 1000;

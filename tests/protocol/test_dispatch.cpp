@@ -1,0 +1,322 @@
+// The symbol server's request dispatch: what each index group answers to
+// write, read, read-write and the notification requests, taken from the
+// answers the server sends.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "framework/protocol/kepcodes.h"
+#include "framework/protocol/kepsymboldesc.h"
+#include "framework/protocol/kepwatchserver.h"
+#include "framework/qxmem.h"
+#include "protocoltest.h"
+#include "testhost/keptestserver.h"
+
+namespace {
+
+constexpr uint32_t kArea = 0x4020;
+constexpr uint32_t kI16 = 0x01000003;  // MAIN.i16 in name order
+
+struct SixSymbols {
+    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
+    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 0, nullptr, 0, nullptr};
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
+    CKepAddBaseDatatype x3{"X3", 3, 99, 0, nullptr, 0, nullptr};
+    CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
+    CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
+    CKepAddStructDatatype st{"ST", nullptr, 2, items, 16, 0, nullptr};
+    CKepAddSymbol sArr{"MAIN.", "arr", &arr, kArea, 0, 0, nullptr};
+    CKepAddSymbol sB{"MAIN.", "b", &boolType, kArea, 16, KEP_SYMFLAG_BIT, nullptr};
+    CKepAddSymbol sD{"MAIN.", "d", &dint, kArea, 20, 0, nullptr};
+    CKepAddSymbol sI16{"MAIN.", "i16", &intType, kArea, 24, 0, nullptr};
+    CKepAddSymbol sSt{"MAIN.", "st", &st, kArea, 32, 0, nullptr};
+    CKepAddSymbol sX3{"MAIN.", "x3", &x3, kArea, 48, 0, nullptr};
+    uint8_t memory[64] = {};
+
+    void Install(qxtest::KepTestServer& server) {
+        ASSERT_TRUE(server.AddMemoryArea(kArea, 0, memory, sizeof memory));
+        CKepAddSymbol* symbols[] = {&sArr, &sB, &sD, &sI16, &sSt, &sX3};
+        void* block = nullptr;
+        ASSERT_EQ(KepCreateSymbolBlock(6, symbols, &block), S_OK);
+        const auto* p = static_cast<const uint8_t*>(block);
+        const size_t bytes = 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12);
+        const uint32_t code = server.InstallBlock(block, bytes);
+        MemFree(block);
+        ASSERT_EQ(code, 0u);
+    }
+};
+
+LumAddress Peer(uint16_t port = 30000, uint8_t last = 7) {
+    const uint8_t net[6] = {10, 0, 0, last, 1, 1};
+    return LumAddress::Make(net, port);
+}
+
+std::vector<uint8_t> Bytes(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> out(words.size() * 4);
+    size_t at = 0;
+    for (uint32_t w : words) {
+        std::memcpy(&out[at], &w, 4);
+        at += 4;
+    }
+    return out;
+}
+
+uint32_t Word(const std::vector<uint8_t>& v, size_t at) {
+    uint32_t w = 0;
+    std::memcpy(&w, v.data() + at, 4);
+    return w;
+}
+
+// One answer as the peer would read it: result, and the data of a read.
+struct Answer {
+    uint32_t result = ~0u;
+    std::vector<uint8_t> data;
+};
+
+class DispatchTest : public ::testing::Test {
+protected:
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::FrameworkHeap use{heap};
+    qxprotocoltest::HeapBase base{heap};  // watch tables live on the control base's memory
+    SixSymbols fx;
+    qxtest::KepTestServer server;
+    LumAddress peer = Peer();
+    uint32_t invoke = 0;
+
+    // The last frame sent, which must answer the request just made.
+    Answer Last(bool withData) {
+        Answer a;
+        EXPECT_FALSE(server.sent.empty());
+        if (server.sent.empty()) return a;
+        const qxtest::KepSentFrame f = server.sent.back();
+        server.sent.clear();
+        EXPECT_EQ(f.invoke, invoke);
+        a.result = Word(f.payload, 0);
+        if (withData && f.payload.size() >= 8) {
+            a.data.assign(f.payload.begin() + 8, f.payload.end());
+            EXPECT_EQ(Word(f.payload, 4), a.data.size());
+        } else if (f.payload.size() >= 8) {
+            a.data.assign(f.payload.begin() + 4, f.payload.end());  // e.g. a notification handle
+        }
+        return a;
+    }
+    Answer Read(uint32_t group, uint32_t offset, uint32_t length, const LumAddress* from = nullptr) {
+        server.KepReadInd(from ? from : &peer, ++invoke, group, offset, length);
+        return Last(true);
+    }
+    Answer Write(uint32_t group, uint32_t offset, const std::vector<uint8_t>& data, const LumAddress* from = nullptr) {
+        server.KepWriteInd(from ? from : &peer, ++invoke, group, offset, uint32_t(data.size()), data.data());
+        return Last(false);
+    }
+    Answer ReadWrite(uint32_t group, uint32_t offset, uint32_t readLength, const std::vector<uint8_t>& data) {
+        server.KepReadWriteInd(&peer, ++invoke, group, offset, readLength, uint32_t(data.size()), data.data());
+        return Last(true);
+    }
+    Answer Add(uint32_t group, uint32_t offset, uint32_t length, uint32_t mode, uint32_t maxDelay, uint32_t cycle,
+               const LumAddress* from = nullptr) {
+        KepNotificationAttrib a{};
+        a.length = length;
+        a.transMode = mode;
+        a.maxDelay = maxDelay;
+        a.cycleTime = cycle;
+        server.KepAddDeviceNotificationInd(from ? from : &peer, ++invoke, group, offset, &a);
+        return Last(false);
+    }
+    Answer Delete(uint32_t handle, const LumAddress* from = nullptr) {
+        server.KepDelDeviceNotificationInd(from ? from : &peer, ++invoke, handle);
+        return Last(false);
+    }
+};
+
+TEST_F(DispatchTest, SymbolGroupsWaitForATable) {
+    for (uint32_t group : {0xF005u, 0xF008u, 0xF00Cu, 0xF00Fu, 0xF012u})
+        EXPECT_EQ(Read(group, kI16, 8).result, KEPERR_SYMBOLNOTFOUND) << std::hex << group;
+    EXPECT_EQ(ReadWrite(0xF005, kI16, 4, {}).result, KEPERR_SYMBOLNOTFOUND);
+    EXPECT_EQ(Add(0xF005, kI16, 2, 4, 100, 0).result, KEPERR_SYMBOLNOTFOUND);
+
+    fx.Install(server);
+    const Answer version = Read(0xF008, 0, 4);
+    EXPECT_EQ(version.result, 0u);
+    EXPECT_EQ(version.data, (std::vector<uint8_t>{1}));
+}
+
+TEST_F(DispatchTest, LengthRulesOfTheUploadAndDownloadGroups) {
+    fx.Install(server);
+    struct ReadRow {
+        uint32_t group, length, result;
+        size_t answered;
+    };
+    const ReadRow reads[] = {
+        {0xF00F, 30, 0, 24}, {0xF00F, 20, KEPERR_INVALIDSIZE, 0}, {0xF00F, 64, 0, 64},
+        {0xF00C, 7, KEPERR_INVALIDSIZE, 0}, {0xF00C, 100, 0, 8}, {0xF013, 4, 0, 0},
+        {0xF014, 4, KEPERR_INVALIDACCESS, 0}, {0xF019, 4, KEPERR_INCOMPATIBLE, 0}, {0xF010, 4, KEPERR_NOTSUPPORTED, 0},
+    };
+    for (const ReadRow& row : reads) {
+        const Answer a = Read(row.group, 0, row.length);
+        EXPECT_EQ(a.result, row.result) << std::hex << row.group << " " << std::dec << row.length;
+        EXPECT_EQ(a.data.size(), row.answered) << std::hex << row.group << " " << std::dec << row.length;
+    }
+    EXPECT_EQ(Write(0xF00D, 0, std::vector<uint8_t>(23)).result, KEPERR_INVALIDDATA);
+    // A head whose lengths add past 32 bits.
+    std::vector<uint8_t> descriptor(128, 0);
+    descriptor[0] = 3;
+    descriptor[2] = 64;
+    const uint32_t symbolBytes = 0xFFFFFFF0, typeBytes = 0x50;
+    std::memcpy(&descriptor[8], &symbolBytes, 4);
+    std::memcpy(&descriptor[16], &typeBytes, 4);
+    EXPECT_EQ(Write(0xF01C, 0, descriptor).result, KEPERR_INVALIDSIZE);
+    descriptor[0] = 5;
+    EXPECT_EQ(Write(0xF01C, 0, descriptor).result, KEPERR_INVALIDDATA);
+    EXPECT_EQ(Write(0xF01C, 0, std::vector<uint8_t>(63)).result, KEPERR_INVALIDSIZE);
+    EXPECT_EQ(Write(0xF006, kI16, {1, 2}).result, KEPERR_INVALIDSIZE);
+    EXPECT_EQ(Write(0xF006, 0x02000003, {}).result, KEPERR_SYMBOLVERSIONINVALID);
+    EXPECT_EQ(ReadWrite(0xF011, 0, 4, std::vector<uint8_t>(500, 'a')).result, KEPERR_INVALIDDATA);
+}
+
+TEST_F(DispatchTest, SumReadFraming) {
+    fx.Install(server);
+    const std::vector<uint8_t> two = Bytes({0xF005, kI16, 2, 0x1234, 0, 4});
+    EXPECT_EQ(ReadWrite(0xF080, 3, 14, two).result, KEPERR_INVALIDOFFSET);
+    EXPECT_EQ(ReadWrite(0xF083, 0, 6, two).result, KEPERR_INVALIDOFFSET);
+    EXPECT_EQ(ReadWrite(0xF080, 2, 14, std::vector<uint8_t>(13)).result, KEPERR_INVALIDSIZE);
+    EXPECT_EQ(ReadWrite(0xF080, 2, 13, two).result, KEPERR_INVALIDSIZE);  // lengths + result words = 14
+    // Lengths whose sum wraps 32 bits to the read length.
+    EXPECT_EQ(ReadWrite(0xF080, 0, 4, Bytes({0xF005, kI16, 0xFFFFFFFC, 0xF005, kI16, 8})).result,
+              KEPERR_INVALIDSIZE);
+}
+
+TEST_F(DispatchTest, AddNotificationRows) {
+    fx.Install(server);
+    EXPECT_EQ(Add(0xF005, kI16, 2, 20, 0, 0).result, KEPERR_NOTINIT) << "no watch tables";
+    ASSERT_EQ(server.CreateWatchTables(10, 5), 0u);
+    struct Row {
+        uint32_t group, offset, length, mode, cycle, result;
+    };
+    const Row rows[] = {
+        {0xF005, kI16, 2, 20, 0, 0},
+        {0xF005, kI16, 2, 5, 2, 0},
+        {0xF005, kI16, 2, 5, 9, KEPERR_INVALIDPARM},
+        {0xF005, kI16, 2, 5, 0xFFFFFFFF, KEPERR_INVALIDPARM},
+        {0xF005, kI16, 0xFFFFFFF0, 3, 0, KEPERR_INVALIDWATCHSIZE},
+        {0xF005, 0x01000006, 2, 3, 0, KEPERR_INVALIDOFFSET},
+        {0xF005, 0x01800001, 2, 3, 0, KEPERR_INVALIDOFFSET},
+        {0xF005, 0x02000003, 2, 3, 0, KEPERR_SYMBOLVERSIONINVALID},
+        {0xF010, 0, 2, 3, 0, KEPERR_NOTSUPPORTED},
+    };
+    uint32_t next = 1;
+    for (const Row& row : rows) {
+        const Answer a = Add(row.group, row.offset, row.length, row.mode, 0, row.cycle);
+        EXPECT_EQ(a.result, row.result) << row.mode << " " << row.cycle;
+        if (row.result == 0) {
+            EXPECT_EQ(Word(a.data, 0), next++);
+        }
+    }
+    // Tables 5 and 3 hold one client each: 0xF091 lists them with (count << 8) | table.
+    const Answer list = Read(0xF091, 0, 32);
+    ASSERT_EQ(list.result, 0u);
+    ASSERT_EQ(list.data.size(), 32u);
+    EXPECT_EQ(Word(list.data, 0), 2u);
+    EXPECT_EQ(Word(list.data, 4), 2u);
+    EXPECT_EQ(Word(list.data, 16), 0x103u);
+    EXPECT_EQ(Word(list.data, 28), 0x105u);
+}
+
+TEST_F(DispatchTest, ClientListDeleteAndReturnedStreams) {
+    fx.Install(server);
+    EXPECT_EQ(Read(0xF091, 0, 4).result, KEPERR_NOTINIT);
+    ASSERT_EQ(server.CreateWatchTables(10, 5), 0u);
+    ASSERT_EQ(Add(0xF005, kI16, 2, 3, 0, 0).result, 0u);
+    struct Row {
+        uint32_t length, result;
+        std::vector<uint8_t> data;
+    };
+    std::vector<uint8_t> full = Bytes({1, 1});
+    full.insert(full.end(), reinterpret_cast<const uint8_t*>(&peer), reinterpret_cast<const uint8_t*>(&peer) + 8);
+    const std::vector<uint8_t> record = Bytes({0x101});
+    full.insert(full.end(), record.begin(), record.end());
+    const Row rows[] = {{4, 0, Bytes({1})}, {8, 0, Bytes({1, 1})}, {19, KEPERR_INVALIDSIZE, {}}, {20, 0, full}};
+    for (const Row& row : rows) {
+        const Answer a = Read(0xF091, 0, row.length);
+        EXPECT_EQ(a.result, row.result) << row.length;
+        EXPECT_EQ(a.data, row.data) << row.length;
+    }
+
+    std::vector<uint8_t> address(8);
+    std::memcpy(address.data(), &peer, 8);
+    EXPECT_EQ(ReadWrite(0xF090, 0, 4, std::vector<uint8_t>(4)).result, KEPERR_INVALIDSIZE);
+    EXPECT_EQ(ReadWrite(0xF090, 0, 4, address).data, Bytes({1}));
+
+    const LumAddress other = Peer(30001);
+    EXPECT_EQ(Delete(1, &other).result, KEPERR_NOTIFYHNDINVALID);
+    EXPECT_EQ(Delete(7).result, KEPERR_NOTIFYHNDINVALID);
+    EXPECT_EQ(Read(0xF091, 0, 4).data, Bytes({1})) << "entry kept";
+    EXPECT_EQ(Delete(1).result, 0u);
+    EXPECT_EQ(ReadWrite(0xF090, 0, 4, address).data, Bytes({0}));
+
+    // A returned stream: 0x502 keeps the client, any other word drops it.
+    ASSERT_EQ(Add(0xF005, kI16, 2, 3, 0, 0).result, 0u);
+    server.KepDeviceNotificationCon(&peer, 1, 0x502);
+    EXPECT_EQ(ReadWrite(0xF090, 0, 4, address).data, Bytes({1}));
+    server.KepDeviceNotificationCon(&peer, 1, 0x700);
+    EXPECT_EQ(ReadWrite(0xF090, 0, 4, address).data, Bytes({0}));
+}
+
+TEST_F(DispatchTest, ClientLevels) {
+    struct Row {
+        bool write;
+        uint32_t offset, length, result;
+    };
+    const Row rows[] = {
+        {true, 0x0005, 0, KEPERR_INVALIDOFFSET},
+        {true, 0x0005, 4, KEPERR_INVALIDSIZE},
+        {true, 0x0001, 0, KEPERR_NOINTERFACE},  // the listener query answers 0x80004001 here
+        {true, 0x0401, 0, KEPERR_NOINTERFACE},
+        {true, 0x0000, 0, KEPERR_NOTFOUND},
+        {true, 0x0400, 0, 0},
+        {true, 0x0300, 0, KEPERR_INVALIDOFFSET},
+        {false, 0x0000, 4, 0},
+        {false, 0x0000, 3, KEPERR_INVALIDSIZE},
+        {false, 0x0204, 8, KEPERR_INVALIDOFFSET},
+        {false, 0x0203, 7, KEPERR_INVALIDSIZE},
+        {false, 0x0400, 4, 0},
+        {false, 0x0100, 4, KEPERR_INVALIDOFFSET},
+    };
+    for (const Row& row : rows) {
+        const Answer a = row.write ? Write(0xF088, row.offset, std::vector<uint8_t>(row.length))
+                                   : Read(0xF088, row.offset, row.length);
+        EXPECT_EQ(a.result, row.result) << std::hex << row.offset;
+    }
+    server.time = 5000;
+    const Answer now = Read(0xF088, 0x0200, 8);
+    ASSERT_EQ(now.data.size(), 8u);
+    EXPECT_EQ(Word(now.data, 0), 5000u);
+    EXPECT_EQ(Read(0xF088, 0x0000, 4).data, Bytes({0}));
+}
+
+TEST_F(DispatchTest, RawAddressesOnlyForTheServersOwnNet) {
+    fx.Install(server);
+    EXPECT_EQ(Read(0xF012, kI16, 8).result, KEPERR_INVALIDACCESS);
+    LumAddress own = server.address;
+    own.port = 40000;
+    const Answer a = Read(0xF012, kI16, 8, &own);
+    ASSERT_EQ(a.result, 0u);
+    ASSERT_EQ(a.data.size(), 8u);
+    uint64_t pointer = 0;
+    std::memcpy(&pointer, a.data.data(), 8);
+    EXPECT_EQ(pointer, reinterpret_cast<uintptr_t>(fx.memory + 24));
+}
+
+TEST_F(DispatchTest, LinkAnswersEvenForADynamicHandle) {
+    fx.Install(server);
+    EXPECT_EQ(Write(0xF01E, 0x01800001, Bytes({kI16})).result, KEPERR_INVALIDGRP);
+    EXPECT_EQ(Write(0xF01E, kI16, Bytes({kI16})).result, KEPERR_INVALIDGRP) << "a symbol outside 0xF01D";
+}
+
+TEST_F(DispatchTest, ReadWriteByHandleIsForMethods) {
+    fx.Install(server);
+    EXPECT_EQ(ReadWrite(0xF005, kI16, 4, {}).result, KEPERR_SYMBOLNOTFOUND) << "a static handle";
+}
+
+}  // namespace
