@@ -260,7 +260,9 @@ uint32_t CKepWatchServerR0::KepReadInd(const LumAddress* addr, uint32_t invoke, 
     if (NeedsTable(indexGroup) && !IsLoaded()) {
         code = KEPERR_SYMBOLNOTFOUND;
     } else if (indexGroup == KEPIG_SYM_VALBYHND) {
-        return SendReply(false, addr, invoke, ReadHandleReply(indexOffset, length));
+        KepReplyFrame* frame = ReadHandleReply(indexOffset, length);
+        if (!frame) return KepReadRes(addr, invoke, KEPERR_NOMEMORY, 0, nullptr);
+        return SendReply(false, addr, invoke, frame);
     } else if (indexGroup == KEPIG_SYM_VERSION) {
         small[0] = symbolVersion;
         answered = 1;
@@ -303,11 +305,20 @@ KepDynSymbol* CKepWatchServerR0::MethodEntry(uint32_t handle) noexcept {
     return (entry->flags & KEP_DYNFLAG_METHOD) ? entry : nullptr;
 }
 
+// The answer is at most the value's size: a huge read length reserves no more.
 KepReplyFrame* CKepWatchServerR0::ReadHandleReply(uint32_t handle, uint32_t length) noexcept {
-    KepReplyFrame* frame = AllocReply(length, 0);
+    KepSymbolSlot* slot = nullptr;
+    KepDynSymbol* entry = nullptr;
+    if (const uint32_t code = CheckHandle(handle, &slot, &entry)) return AllocReply(0, code);
+    KepDynSymbol* method = entry && (entry->flags & KEP_DYNFLAG_METHOD) ? entry : nullptr;
+    uint64_t room = slot ? KepEntryU32(slot->entry + 12) : entry->size;
+    if (slot && (KepEntryU16(slot->entry + 20) & KEP_SYMFLAG_BIT)) room = 1;
+    if (method) room = kKepWatchStreamLimit;
+    if (room < 1) room = 1;
+    if (length < room) room = length;
+    KepReplyFrame* frame = AllocReply(static_cast<uint32_t>(room), 0);
     if (!frame) return nullptr;
-    uint32_t got = length;
-    KepDynSymbol* method = MethodEntry(handle);
+    uint32_t got = static_cast<uint32_t>(room);
     frame->result = Wire(method ? CallEntryRead(method, &got, frame->Data()) : ReadValue(handle, &got, frame->Data()));
     frame->length = frame->result ? 0 : got;
     return frame;
@@ -392,6 +403,7 @@ uint32_t CKepWatchServerR0::KepReadWriteInd(const LumAddress* addr, uint32_t inv
         if (!handle) return KepReadWriteRes(addr, invoke, error ? Wire(error) : KEPERR_SYMBOLNOTFOUND, 0, nullptr);
         KepReplyFrame* frame = ReadHandleReply(handle, readLength);
         ReleaseHandle(handle, table);
+        if (!frame) return KepReadWriteRes(addr, invoke, KEPERR_NOMEMORY, 0, nullptr);
         return SendReply(true, addr, invoke, frame);
     }
     case KEPIG_SYM_VALBYHND:

@@ -320,3 +320,70 @@ TEST_F(DispatchTest, ReadWriteByHandleIsForMethods) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stream of a notification frame the server sent (command 8).
+std::vector<uint8_t> StreamOf(const qxtest::KepSentFrame& f) {
+    EXPECT_EQ(f.command, KEPCMD_DEVICENOTIFICATION);
+    EXPECT_FALSE(f.response);
+    EXPECT_EQ(Word(f.payload, 0) + 4, f.payload.size());
+    return std::vector<uint8_t>(f.payload.begin() + 4, f.payload.end());
+}
+
+TEST_F(DispatchTest, OnChangeNotificationStreamsOverTheWire) {
+    fx.Install(server);
+    ASSERT_EQ(server.CreateWatchTables(10, 5), 0u);
+    fx.memory[24] = 7;
+    server.time = 1000;
+    const Answer added = Add(0xF005, kI16, 2, 4, 100, 0);
+    ASSERT_EQ(added.result, 0u);
+    EXPECT_EQ(Word(added.data, 0), 1u);
+
+    ASSERT_EQ(server.CheckWatchTable(1000, 0), 0u);
+    ASSERT_EQ(server.sent.size(), 1u);
+    std::vector<uint8_t> expected = Bytes({1, 1000, 0, 1, 1, 2});
+    expected.push_back(7);
+    expected.push_back(0);
+    EXPECT_EQ(StreamOf(server.sent[0]), expected);
+    EXPECT_EQ(server.sent[0].target, peer);
+    server.sent.clear();
+
+    server.CheckWatchTable(1050, 0);
+    fx.memory[24] = 8;
+    server.CheckWatchTable(1060, 0);
+    EXPECT_TRUE(server.sent.empty());
+    server.CheckWatchTable(1100, 0);
+    ASSERT_EQ(server.sent.size(), 1u);
+    expected = Bytes({1, 1060, 0, 1, 1, 2});
+    expected.push_back(8);
+    expected.push_back(0);
+    EXPECT_EQ(StreamOf(server.sent[0]), expected);
+}
+
+TEST_F(DispatchTest, SumReadAnswers) {
+    fx.Install(server);
+    fx.memory[24] = 7;
+    const std::vector<uint8_t> two = Bytes({0xF005, kI16, 2, 0x1234, 0, 4});
+    Answer a = ReadWrite(0xF080, 2, 14, two);
+    ASSERT_EQ(a.result, 0u);
+    std::vector<uint8_t> expected = Bytes({0, KEPERR_INVALIDGRP});
+    for (uint8_t b : {7, 0, 0, 0, 0, 0}) expected.push_back(b);
+    EXPECT_EQ(a.data, expected);
+    a = ReadWrite(0xF080, 0, 6, two);
+    EXPECT_EQ(a.result, KEPERR_INVALIDGRP);
+    EXPECT_TRUE(a.data.empty());
+    a = ReadWrite(0xF083, 2, 22, two);
+    ASSERT_EQ(a.result, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(a.data.begin(), a.data.begin() + 16), Bytes({0, 2, KEPERR_INVALIDGRP, 0}));
+}
+
+TEST_F(DispatchTest, AHugeReadLengthAnswersTheValue) {
+    fx.Install(server);
+    fx.memory[24] = 7;
+    const Answer a = Read(0xF005, kI16, 0xFFFFFFF0);
+    EXPECT_EQ(a.result, 0u);
+    EXPECT_EQ(a.data, (std::vector<uint8_t>{7, 0}));
+}
+
+}  // namespace
