@@ -19,11 +19,11 @@
 #include "framework/protocol/hashtable.h"
 #include "framework/protocol/kep.h"
 #include "framework/protocol/kepdynpools.h"
-#include "framework/protocol/kepnameparser.h"
 #include "framework/protocol/kepmethodcall.h"
+#include "framework/protocol/kepnameparser.h"
 #include "framework/protocol/kepsymbolindex.h"
-#include "framework/protocol/kepwatch.h"
 #include "framework/protocol/keptypeindex.h"
+#include "framework/protocol/kepwatch.h"
 #include "framework/protocol/nodepoolhashmap.h"
 #include "framework/qxhost.h"
 
