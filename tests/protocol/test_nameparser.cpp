@@ -141,6 +141,10 @@ public:
         CKepAddStructDatatype dyns("DYNS", &gdyns, 2, dynsItems, 8, 0, nullptr);
         CKepAddPointerDatatype pdyns(&dyns, &gpdyns, 0, nullptr);
         CKepAddReferenceDatatype rst(&st, &grst, 0, nullptr);
+        // Replaced below by two aliases naming each other.
+        const GUID ga1 = Guid(27), ga2 = Guid(28);
+        CKepAddBaseDatatype a1("A1", 4, 3, 0, &ga1, 0, nullptr);
+        CKepAddBaseDatatype a2("A2", 4, 3, 0, &ga2, 0, nullptr);
         CKepAddDataitem holderItems[] = {CKepAddDataitem("r", &rst, 0)};
         CKepAddStructDatatype holder("HOLDER", &gholder, 1, holderItems, 8, 0, nullptr);
 
@@ -155,7 +159,8 @@ public:
             {"MAIN.", "ref", &rint, 0x4020, 152, 0x4, nullptr},
             {"MAIN.", "fb", &fb, 0x4020, 160, 0x10, nullptr},  {"MAIN.", "fb2", &fb, 0x4020, 168, 0, nullptr},
             {"MAIN.", "pd", &pdyn, 0x4020, 176, 0, nullptr},    {"MAIN.", "pds", &pdyns, 0x4020, 184, 0, nullptr},
-            {"MAIN.", "h", &holder, 0x4020, 200, 0, nullptr},
+            {"MAIN.", "h", &holder, 0x4020, 200, 0, nullptr},   {"MAIN.", "al", &a2, 0x4020, 208, 0, nullptr},
+            {"MAIN.", "al1", &a1, 0x4020, 212, 0, nullptr},
         };
         std::vector<CKepAddSymbol*> list;
         for (CKepAddSymbol& s : symbols) list.push_back(&s);
@@ -173,6 +178,8 @@ public:
         Patch("ST3", "q", KEP_TYPEFLAG_NOSTORAGE);
         Rename("LOOP", "me", "LOOQ", "LOOP");
         Build(256);
+        Replace("A1", MadeType("A1", "A2", 4, 0, 3, {}, {}));
+        Replace("A2", MadeType("A2", "A1", 4, 0, 3, {}, {}));
     }
     ~ParseTable() {
         types.Clear();
@@ -349,6 +356,7 @@ TEST_F(NameParserTest, PathsGiveTheirElementOrACode) {
         {"MAIN.arr[t5]x", KEPERR_SYMBOLNOTFOUND},
         {"MAIN.st#nomethod", KEPERR_SYMBOLNOTFOUND},
         {"MAIN.loop.me.me", 0, 0x4020, 128, 8, 0},
+        {"MAIN.al[1]", KEPERR_SYMBOLNOTFOUND},
     };
     for (const Row& r : rows) {
         uint32_t error = 0x12345;
