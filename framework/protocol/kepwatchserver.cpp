@@ -745,7 +745,7 @@ uint32_t CKepWatchServerR0::ReadValue(uint32_t handle, uint32_t* length, void* b
         return ReadBytes(data, SymSize(slot->entry), length, buffer);
     }
     // Methods and properties are served by a method call, not by memory.
-    if (entry->flags & KEP_DYNFLAG_METHOD) return KEPERR_NOTSUPPORTED;
+    if (entry->flags & KEP_DYNFLAG_METHOD) return CallEntryRead(entry, length, buffer);
     void* data = nullptr;
     uint32_t size = entry->size;
     if (const uint32_t r = ResolveDynamic(entry, &data, nullptr, &size)) return r;
@@ -785,7 +785,7 @@ uint32_t CKepWatchServerR0::WriteValue(uint32_t indexGroup, uint32_t handle, uin
         if (SymFlags(symbol) & KEP_SYMFLAG_BIT) return WriteBit(data, SymOffset(symbol), length, value);
         return WriteBytes(indexGroup, data, SymSize(symbol), slot->type, length, value);
     }
-    if (entry->flags & KEP_DYNFLAG_METHOD) return KEPERR_NOTSUPPORTED;
+    if (entry->flags & KEP_DYNFLAG_METHOD) return CallEntryWrite(entry, length, value);
     void* data = nullptr;
     uint32_t size = entry->size;
     if (const uint32_t r = ResolveDynamic(entry, &data, nullptr, &size)) return r;
