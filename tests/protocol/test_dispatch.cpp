@@ -387,3 +387,70 @@ TEST_F(DispatchTest, AHugeReadLengthAnswersTheValue) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> Name(const char* text) { return std::vector<uint8_t>(text, text + std::strlen(text)); }
+
+TEST_F(DispatchTest, HandleByNameAndWhatANameAnswers) {
+    fx.Install(server);
+    EXPECT_EQ(ReadWrite(0xF003, 0, 4, Name("MAIN.i16")).data, Bytes({kI16}));
+    EXPECT_EQ(ReadWrite(0xF003, 0, 3, Name("MAIN.i16")).result, KEPERR_INVALIDSIZE);
+    EXPECT_EQ(ReadWrite(0xF003, 0, 17, Name("MAIN.i16")).result, KEPERR_INVALIDSIZE);
+    std::vector<uint8_t> expected = Bytes({kI16, 2, 0});
+    for (uint8_t b : {3, 0, int('I'), int('N'), int('T'), 0}) expected.push_back(b);
+    EXPECT_EQ(ReadWrite(0xF003, 0, 18, Name("MAIN.i16")).data, expected);
+    EXPECT_EQ(ReadWrite(0xF003, 0, 4, Name("MAIN.nothing")).result, KEPERR_SYMBOLNOTFOUND);
+
+    EXPECT_EQ(ReadWrite(0xF007, 0, 12, Name("MAIN.i16")).data, Bytes({kArea, 24, 2}));
+    EXPECT_EQ(ReadWrite(0xF007, 0, 11, Name("MAIN.i16")).result, KEPERR_INVALIDSIZE);
+    const Answer entry = ReadWrite(0xF009, 0, 1000, Name("MAIN.i16"));
+    ASSERT_EQ(entry.result, 0u);
+    ASSERT_GE(entry.data.size(), 30u);
+    EXPECT_EQ(Word(entry.data, 0), entry.data.size());
+    EXPECT_EQ(ReadWrite(0xF009, 0, 10, Name("MAIN.i16")).data.size(), 10u) << "cut to the read length";
+
+    const Answer type = ReadWrite(0xF011, 0, 4, Name("INT"));
+    ASSERT_EQ(type.result, 0u);
+    const uint32_t typeLength = Word(type.data, 0);
+    EXPECT_EQ(ReadWrite(0xF011, 0, typeLength, Name("INT")).data.size(), typeLength);
+    EXPECT_EQ(ReadWrite(0xF011, 0, typeLength - 1, Name("INT")).result, KEPERR_INVALIDSIZE);
+    EXPECT_EQ(ReadWrite(0xF011, 0, 100, Name("NOTYPE")).result, KEPERR_SYMBOLNOTFOUND);
+
+    const Answer info = Read(0xF00F, 0, 64);
+    ASSERT_EQ(info.data.size(), 64u);
+    EXPECT_EQ(Word(info.data, 0), 6u);
+}
+
+TEST_F(DispatchTest, DynamicHandlesComeBackWhetherAnsweredOrRefused) {
+    fx.Install(server);
+    // arr has lower bound 1: arr[2] is the second element.
+    for (bool byData : {false, true}) {
+        const Answer h = ReadWrite(0xF003, 0, 4, Name("MAIN.arr[2]"));
+        ASSERT_EQ(h.result, 0u);
+        const uint32_t handle = Word(h.data, 0);
+        ASSERT_TRUE(KepIsDynamicHandle(handle));
+        const KepDynSymbol* entry = server.KepGetDynSymbolArrayEntry(handle, server.table);
+        ASSERT_NE(entry, nullptr);
+        const uint32_t held = entry->references;
+        ASSERT_GT(held, 0u);
+
+        // Answers on the same path, refused or not, leave the count as it was.
+        EXPECT_EQ(ReadWrite(0xF003, 0, 5, Name("MAIN.arr[2]")).result, KEPERR_INVALIDSIZE);
+        EXPECT_EQ(entry->references, held);
+        EXPECT_EQ(ReadWrite(0xF007, 0, 12, Name("MAIN.arr[2]")).data, Bytes({kArea, 2, 2}));
+        EXPECT_EQ(ReadWrite(0xF007, 0, 11, Name("MAIN.arr[2]")).result, KEPERR_INVALIDSIZE);
+        EXPECT_EQ(ReadWrite(0xF009, 0, 1000, Name("MAIN.arr[2]")).result, 0u);
+        EXPECT_EQ(entry->references, held);
+
+        fx.memory[2] = 9;
+        EXPECT_EQ(Read(0xF005, handle, 2).data, (std::vector<uint8_t>{9, 0}));
+        EXPECT_EQ(Write(0xF01E, handle, Bytes({kI16})).result, KEPERR_INVALIDGRP) << "answered, not dropped";
+        EXPECT_EQ(byData ? Write(0xF006, 0, Bytes({handle})).result : Write(0xF006, handle, {}).result, 0u);
+        EXPECT_EQ(entry->references, held - 1);
+        EXPECT_EQ(Write(0xF006, handle, {}).result, KEPERR_INVALIDOFFSET) << "already free";
+    }
+    EXPECT_EQ(Write(0xF006, kI16, {}).result, 0u) << "a static handle: nothing to do";
+}
+
+}  // namespace
