@@ -11,12 +11,39 @@
 
 namespace {
 
-constexpr uint32_t kGroupProperty = 0xF019;
-
 uint32_t U32(const uint8_t* p) noexcept { return KepEntryU32(p); }
 uint16_t U16(const uint8_t* p) noexcept { return KepEntryU16(p); }
 
-bool IsProperty(const KepDynSymbol* entry) noexcept { return entry->group == kGroupProperty; }
+// A property: a set method, or a get method named "__get" and the property's name.
+bool IsProperty(const KepDynSymbol* entry) noexcept {
+    if (entry->flags & KEP_DYNFLAG_SETTER) return true;
+    const uint8_t* get = entry->method;
+    return get && U16(get + 48) >= 5 && std::memcmp(get + kKepMethodHead, "__get", 5) == 0;
+}
+
+// A notification pair's argument buffer: {first, second, bytes1, bytes2,
+// result size, 0}, the first list and its working area, the second list and its.
+struct PairArguments {
+    const uint8_t* method[2];
+    uint32_t bytes[2];
+    uint32_t resultSize;
+    uint8_t* list[2];
+};
+
+bool Pair(const KepDynSymbol* entry, PairArguments* pair) noexcept {
+    if (!(entry->flags & KEP_DYNFLAG_OWNSARGS)) return false;
+    uint8_t* b = nullptr;
+    std::memcpy(&b, entry->area, sizeof b);
+    if (!b) return false;
+    std::memcpy(&pair->method[0], b, sizeof pair->method[0]);
+    std::memcpy(&pair->method[1], b + 8, sizeof pair->method[1]);
+    std::memcpy(&pair->bytes[0], b + 16, 4);
+    std::memcpy(&pair->bytes[1], b + 20, 4);
+    std::memcpy(&pair->resultSize, b + 24, 4);
+    pair->list[0] = b + 32;
+    pair->list[1] = b + 32 + 2 * size_t{pair->bytes[0]};
+    return true;
+}
 
 // The set method of a property sits in the entry's area.
 const uint8_t* SetMethod(const KepDynSymbol* entry) noexcept {
@@ -159,17 +186,27 @@ uint32_t CKepWatchServerR0::CallEntryReadWrite(KepDynSymbol* entry, uint32_t wri
     return KEPERR_INVALIDSIZE;
 }
 
-// Pairs need the argument buffer a path with a notification-method pair
-// builds; until the parser makes one, no entry has a second method.
-uint32_t CKepWatchServerR0::PairResultSize(KepDynSymbol*) noexcept { return 0; }
+uint32_t CKepWatchServerR0::PairResultSize(KepDynSymbol* entry) noexcept {
+    PairArguments pair;
+    return Pair(entry, &pair) && pair.method[1] ? pair.resultSize : 0;
+}
 
 uint32_t CKepWatchServerR0::CallWatchMethod(KepDynSymbol* entry, KepWatchCall which, bool takeLock, void* output,
                                             uint32_t* outputLength, uint32_t* callResult) noexcept {
-    *callResult = KEPERR_NOTSUPPORTED;
-    if (which != KepWatchCall::Value) return 0;
-    const uint8_t* record = entry->method;
-    if (!record) return KEPERR_NOTSUPPORTED;
-    *callResult = CallRecord(entry, record, takeLock, 0, nullptr, outputLength, output);
+    PairArguments pair;
+    if (!Pair(entry, &pair)) {
+        // A method or a property's get method, without input.
+        *callResult = which == KepWatchCall::Value
+                          ? CallRecord(entry, entry->method, takeLock, 0, nullptr, outputLength, output)
+                          : KEPERR_NOTSUPPORTED;
+        return 0;
+    }
+    // The chosen list is copied into its working area, which the method takes as input.
+    const int m = which == KepWatchCall::PairSecond ? 1 : 0;
+    const uint32_t bytes = pair.bytes[m];
+    uint8_t* working = pair.list[m] + bytes;
+    if (bytes) std::memcpy(working, pair.list[m], bytes);
+    *callResult = CallRecord(entry, pair.method[m], takeLock, bytes, bytes ? working : nullptr, outputLength, output);
     return 0;
 }
 

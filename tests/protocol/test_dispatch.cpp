@@ -454,3 +454,125 @@ TEST_F(DispatchTest, DynamicHandlesComeBackWhetherAnsweredOrRefused) {
 }
 
 }  // namespace
+
+#include "kepmethodrecord.h"
+
+namespace {
+
+// An object with methods behind MAIN.obj (type FB, group 0x4030): its type
+// entry carries the method records, written here as an owner would.
+struct ObjectMemory {
+    void** table;  // a table of operations the server must never use
+    uint32_t value;
+    uint32_t calls;
+};
+
+uint32_t ReturnValue(ObjectMemory* self) {
+    ++self->calls;
+    return self->value;
+}
+void Forbidden() { std::abort(); }
+
+std::vector<uint8_t> Text(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s) + 1); }
+
+std::vector<uint8_t> ObjectBlock() {
+    auto put = [](std::vector<uint8_t>& v, size_t at, uint32_t x, size_t n) { std::memcpy(&v[at], &x, n); };
+    std::vector<uint8_t> symbol(30, 0);
+    put(symbol, 4, 0x4030, 4);
+    put(symbol, 12, sizeof(ObjectMemory), 4);
+    put(symbol, 16, 65, 4);
+    put(symbol, 24, 8, 2);
+    put(symbol, 26, 2, 2);
+    for (auto t : {Text("MAIN.obj"), Text("FB"), Text("")}) symbol.insert(symbol.end(), t.begin(), t.end());
+    put(symbol, 0, uint32_t(symbol.size()), 4);
+
+    std::vector<uint8_t> type(42, 0);
+    put(type, 16, sizeof(ObjectMemory), 4);
+    put(type, 24, 65, 4);
+    put(type, 28, 0x801, 4);
+    put(type, 32, 2, 2);
+    for (auto t : {Text("FB"), Text(""), Text("")}) type.insert(type.end(), t.begin(), t.end());
+    const std::vector<uint8_t> methods[] = {MethodRecord(1, 4, 7, 0, {}, 4, "m1"), MethodRecord(9, 4, 7, 0, {}, 4, "m9")};
+    type.push_back(2);
+    type.push_back(0);
+    for (const auto& m : methods) type.insert(type.end(), m.begin(), m.end());
+    put(type, 0, uint32_t(type.size()), 4);
+
+    std::vector<uint8_t> block(24, 0);
+    put(block, 0, 1, 4);
+    put(block, 4, uint32_t(symbol.size()), 4);
+    put(block, 8, 1, 4);
+    put(block, 12, uint32_t(type.size()), 4);
+    put(block, 20, 1, 4);
+    block.insert(block.end(), symbol.begin(), symbol.end());
+    block.insert(block.end(), type.begin(), type.end());
+    return block;
+}
+
+class MethodDispatchTest : public DispatchTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.AddMemoryArea(0x4030, 0, &object, sizeof object));
+        const std::vector<uint8_t> block = ObjectBlock();
+        ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
+        static const KepKnownMethod methods[] = {{1, reinterpret_cast<void*>(&ReturnValue)}};
+        KepMethodObject description;
+        description.methods = methods;
+        description.count = 1;
+        ASSERT_EQ(server.methodRegistry.Register(&object, description), 0u);
+    }
+    // The owner's area: the type entries the table holds, as if it had added them.
+    void AddOwnerArea() {
+        area = KepSymbolArea{0, 0, 1, server.table->header->datatypeBytes, nullptr, server.table->header->datatypes};
+        auto** list = static_cast<KepSymbolArea**>(server.AllocTableMemory(sizeof(KepSymbolArea*)));
+        ASSERT_NE(list, nullptr);
+        list[0] = &area;
+        server.table->areas = list;
+        server.table->areaCount = 1;
+    }
+    uint32_t Handle(const char* path) {
+        const Answer a = ReadWrite(0xF003, 0, 4, Name(path));
+        EXPECT_EQ(a.result, 0u) << path;
+        return a.result ? 0 : Word(a.data, 0);
+    }
+
+    void* forbidden[4] = {reinterpret_cast<void*>(&Forbidden), reinterpret_cast<void*>(&Forbidden),
+                          reinterpret_cast<void*>(&Forbidden), reinterpret_cast<void*>(&Forbidden)};
+    ObjectMemory object{forbidden, 0x11223344, 0};
+    KepSymbolArea area{};
+};
+
+TEST_F(MethodDispatchTest, OnlyOwnerRecordsOnRegisteredObjectsAreCalled) {
+    const uint32_t m1 = Handle("MAIN.obj#m1");
+    ASSERT_TRUE(KepIsDynamicHandle(m1));
+    EXPECT_EQ(Read(0xF005, m1, 4).result, KEPERR_SYMBOLNOTFOUND) << "a record that came with the download";
+    EXPECT_EQ(object.calls, 0u);
+
+    AddOwnerArea();
+    EXPECT_EQ(Read(0xF005, m1, 4).data, Bytes({0x11223344}));
+    EXPECT_EQ(ReadWrite(0xF005, m1, 4, {}).data, Bytes({0x11223344}));
+    EXPECT_EQ(ReadWrite(0xF005, m1, 4, {1}).result, KEPERR_INVALIDSIZE) << "an input byte too many";
+    EXPECT_EQ(ReadWrite(0xF005, m1, 3, {}).result, KEPERR_INVALIDSIZE) << "no room for the return value";
+    EXPECT_EQ(object.calls, 2u);
+    EXPECT_EQ(Read(0xF005, Handle("MAIN.obj#m9"), 4).result, KEPERR_INVALIDSTATE) << "a number not registered";
+
+    server.methodRegistry.Unregister(&object);
+    EXPECT_EQ(Read(0xF005, m1, 4).result, KEPERR_INVALIDACCESS);
+    EXPECT_EQ(object.calls, 2u);
+}
+
+TEST_F(MethodDispatchTest, PropertyWithoutSetterRefusesAWrite) {
+    AddOwnerArea();
+    uint32_t length = 0;
+    const uint8_t* get = KepTypeMethod(server.table->header->datatypes, 0, &length);
+    ASSERT_NE(get, nullptr);
+    // A get method named as a property's.
+    std::vector<uint8_t> getter = MethodRecord(1, 4, 7, 0, {}, 4, "__getP");
+    KepDynSymbol property{};
+    property.flags = KEP_DYNFLAG_METHOD;
+    property.method = getter.data();
+    EXPECT_EQ(server.CallEntryWrite(&property, 4, "abcd"), KEPERR_NOTSUPPORTED);
+    EXPECT_EQ(object.calls, 0u);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "framework/protocol/kepcodes.h"
 #include "framework/protocol/kepmethodcall.h"
 #include "framework/protocol/kepsymboldesc.h"
+#include "kepmethodrecord.h"
 #include "protocoltest.h"
 
 // Answers the register in which the stack-image form passes its context.
@@ -148,48 +149,6 @@ TEST(CallTrampolines, StackImageFormLaysTheImageWhereArgumentsLie) {
 }
 
 // ---- method and parameter records ----
-
-struct ParamSpec {
-    uint32_t size;
-    uint32_t align;
-    uint32_t type;
-    uint32_t flags;
-    uint16_t countParam = 0;
-    GUID guid{};
-};
-
-std::vector<uint8_t> MethodRecord(uint32_t number, uint32_t returnSize, uint32_t returnType, uint32_t methodFlags,
-                                  const std::vector<ParamSpec>& params, uint32_t returnAlign = 4) {
-    std::vector<uint8_t> r(56, 0);
-    auto put32 = [](std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(&v[at], &x, 4); };
-    auto put16 = [](std::vector<uint8_t>& v, size_t at, uint16_t x) { std::memcpy(&v[at], &x, 2); };
-    put32(r, 8, number);
-    put32(r, 12, returnSize);
-    put32(r, 16, returnAlign);
-    put32(r, 40, returnType);
-    put32(r, 44, methodFlags);
-    put16(r, 48, 1);
-    put16(r, 54, uint16_t(params.size()));
-    // Name "m", empty return-type name and comment.
-    for (uint8_t c : {uint8_t('m'), uint8_t(0), uint8_t(0), uint8_t(0)}) r.push_back(c);
-    for (const ParamSpec& p : params) {
-        std::vector<uint8_t> q(48, 0);
-        put32(q, 4, p.size);
-        put32(q, 8, p.align);
-        put32(q, 12, p.type);
-        put32(q, 16, p.flags);
-        std::memcpy(&q[24], &p.guid, 16);
-        put16(q, 40, p.countParam);
-        put16(q, 42, 1);
-        q.push_back('p');
-        q.push_back(0);
-        q.push_back(0);
-        put32(q, 0, uint32_t(q.size()));
-        for (uint8_t c : q) r.push_back(c);
-    }
-    put32(r, 0, uint32_t(r.size()));
-    return r;
-}
 
 constexpr uint32_t kIn = kKepParamIn, kOut = kKepParamOut, kVar = kKepParamVarSize;
 
