@@ -383,3 +383,132 @@ void BM_DynamicPathCreateRelease(benchmark::State& state) {
 BENCHMARK(BM_DynamicPathCreateRelease);
 
 }  // namespace
+
+// JSON forms of symbol values. BM_JsonValueOneSymbol writes a structure
+// {DINT a, LREAL b} as JSON into a caller's buffer, BM_JsonValueStructArray100
+// an array of 100 of them; BM_JsonRapidJsonRead* read the same texts with
+// RapidJSON into a handler that does nothing (the baseline of the ratio).
+// Targets: one symbol <= 10 us, the array <= 200 us; printed after the run.
+#include <rapidjson/reader.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "framework/protocol/kepentrycheck.h"
+#include "framework/protocol/kepjson.h"
+#include "framework/protocol/kepsymboldesc.h"
+#include "framework/protocol/keptypeindex.h"
+
+namespace {
+
+struct JsonBenchTable {
+    CKepAddBaseDatatype tDint{"DINT", 4, 3, 0, nullptr, 0, nullptr};
+    CKepAddBaseDatatype tLreal{"LREAL", 8, 5, 0, nullptr, 0, nullptr};
+    CKepAddDataitem items[2] = {CKepAddDataitem("a", &tDint, 0), CKepAddDataitem("b", &tLreal, 8)};
+    CKepAddStructDatatype tSt{"ST", nullptr, 2, items, 16, 0, nullptr};
+    CKepAddArrayDatatype tArr{"STARR", &tSt, 100, 0, nullptr, 0, nullptr};
+    std::vector<uint8_t> bytes;
+    KepDatatypeIndex index;
+    bool ok = false;
+
+    JsonBenchTable() {
+        CKepAddDatatype* all[] = {&tDint, &tLreal, &tSt, &tArr};
+        for (CKepAddDatatype* t : all) {
+            const size_t at = bytes.size();
+            bytes.resize(at + t->GetEntrySize());
+            t->WriteEntry(bytes.data() + at);
+        }
+        ok = KepCheckDatatypeArea(bytes.data(), bytes.size(), 4) && index.Build(bytes.data(), 4);
+    }
+};
+
+// Mean time per iteration of each JSON benchmark, for the summary at exit.
+struct JsonBenchSummary {
+    double ns[4] = {-1, -1, -1, -1};
+    ~JsonBenchSummary() {
+        if (ns[0] < 0 || ns[1] < 0) return;
+        std::printf("JSON of one symbol %.0f ns (<= 10000 ns: %s), ratio to RapidJSON reading it %.2f\n", ns[0],
+                    ns[0] <= 10000.0 ? "PASS" : "MISS", ns[2] > 0 ? ns[0] / ns[2] : 0.0);
+        std::printf("JSON of 100 structures %.0f ns (<= 200000 ns: %s), ratio to RapidJSON reading it %.2f\n",
+                    ns[1], ns[1] <= 200000.0 ? "PASS" : "MISS", ns[3] > 0 ? ns[1] / ns[3] : 0.0);
+    }
+} g_jsonSummary;
+
+std::vector<uint8_t> JsonBenchValue(uint32_t count) {
+    std::vector<uint8_t> v(size_t{count} * 16);
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t a = static_cast<int32_t>(i * 7919);
+        const double b = i * 0.25 + 1.0 / 3.0;
+        std::memcpy(v.data() + size_t{i} * 16, &a, 4);
+        std::memcpy(v.data() + size_t{i} * 16 + 8, &b, 8);
+    }
+    return v;
+}
+
+template <class F>
+void JsonTimed(benchmark::State& state, int slot, F&& body) {
+    uint64_t n = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!body()) {
+            state.SkipWithError("JSON operation failed");
+            return;
+        }
+        ++n;
+    }
+    const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    if (n) g_jsonSummary.ns[slot] = elapsed / static_cast<double>(n);
+}
+
+void JsonValueBench(benchmark::State& state, const char* type, uint32_t count, int slot) {
+    qxtest::CountingAllocator heap;
+    QxMemSetHostAllocator(&heap, &heap);
+    {
+        JsonBenchTable table;
+        const std::vector<uint8_t> value = JsonBenchValue(count);
+        std::vector<char> text(64 * 1024);
+        if (!table.ok) state.SkipWithError("no table");
+        JsonTimed(state, slot, [&] {
+            uint32_t size = static_cast<uint32_t>(text.size());
+            const uint32_t code = KepValueToJson(&table.index, type, static_cast<uint32_t>(value.size()),
+                                                 value.data(), &size, text.data());
+            benchmark::DoNotOptimize(text.data());
+            return code == 0;
+        });
+    }
+    QxMemSetHostAllocator(nullptr, nullptr);
+}
+
+void BM_JsonValueOneSymbol(benchmark::State& state) { JsonValueBench(state, "ST", 1, 0); }
+BENCHMARK(BM_JsonValueOneSymbol);
+void BM_JsonValueStructArray100(benchmark::State& state) { JsonValueBench(state, "STARR", 100, 1); }
+BENCHMARK(BM_JsonValueStructArray100);
+
+void JsonReadBench(benchmark::State& state, const char* type, uint32_t count, int slot) {
+    JsonBenchTable table;
+    const std::vector<uint8_t> value = JsonBenchValue(count);
+    uint32_t size = 0;
+    if (!table.ok || KepValueToJson(&table.index, type, static_cast<uint32_t>(value.size()), value.data(), &size,
+                                    nullptr) != 0) {
+        state.SkipWithError("no text");
+        return;
+    }
+    std::string text(size, 0);
+    KepValueToJson(&table.index, type, static_cast<uint32_t>(value.size()), value.data(), &size, text.data());
+    std::string work = text;
+    JsonTimed(state, slot, [&] {
+        std::memcpy(work.data(), text.data(), text.size());
+        rapidjson::BaseReaderHandler<> handler;
+        rapidjson::Reader reader;
+        rapidjson::InsituStringStream stream(work.data());
+        return !reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, handler).IsError();
+    });
+}
+
+void BM_JsonRapidJsonReadOneSymbol(benchmark::State& state) { JsonReadBench(state, "ST", 1, 2); }
+BENCHMARK(BM_JsonRapidJsonReadOneSymbol);
+void BM_JsonRapidJsonReadStructArray100(benchmark::State& state) { JsonReadBench(state, "STARR", 100, 3); }
+BENCHMARK(BM_JsonRapidJsonReadStructArray100);
+
+}  // namespace
