@@ -1,0 +1,163 @@
+// The symbol server's JSON operations: values and attributes of its types as
+// JSON, JSON text into a value of a type.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework/protocol/kepcodes.h"
+#include "framework/protocol/kepjson.h"
+#include "framework/protocol/kepsymboldesc.h"
+#include "framework/protocol/kepwatchserver.h"
+#include "framework/qxmem.h"
+#include "protocoltest.h"
+#include "testhost/keptestserver.h"
+
+namespace {
+
+constexpr uint32_t kGroup = 0x4020;
+constexpr uint8_t kGuard = 0xA5;
+
+// MAIN.arr (ARRAY [1..5] OF INT) with guard bytes on both sides, MAIN.b (a
+// bit), MAIN.d (DINT), MAIN.i16 (INT), MAIN.st (ST {DINT a; LREAL b}), MAIN.x3
+// (3 opaque bytes) and MAIN.t (DATE_AND_TIME) over one area.
+struct JsonSymbols {
+    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
+    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 0, nullptr, 0, nullptr};
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
+    // Types are collected by GUID: each needs its own.
+    GUID x3Guid{0x52, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    GUID stGuid{0x51, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    CKepAddBaseDatatype x3{"X3", 3, 99, 0, &x3Guid, 0, nullptr};
+    CKepAddBaseDatatype dt{"DATE_AND_TIME", 4, 19, 77, nullptr, 0, nullptr};
+    CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
+    KepAttributePair itemAttributes[1] = {{"y", "unit"}};
+    CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0, 0, nullptr, 1, itemAttributes),
+                                CKepAddDataitem("b", &lreal, 8)};
+    KepAttributePair stAttributes[2] = {{"x", "1"}, {"z", "2"}};
+    CKepAddStructDatatype st{"ST", &stGuid, 2, items, 16, 0, "a pair", 2, stAttributes};
+    CKepAddSymbol sArr{"MAIN.", "arr", &arr, kGroup, 8, 0, nullptr};
+    CKepAddSymbol sB{"MAIN.", "b", &boolType, kGroup, 8 * 32 + 3, KEP_SYMFLAG_BIT, nullptr};
+    CKepAddSymbol sD{"MAIN.", "d", &dint, kGroup, 36, 0, nullptr};
+    CKepAddSymbol sI16{"MAIN.", "i16", &intType, kGroup, 40, 0, nullptr};
+    CKepAddSymbol sSt{"MAIN.", "st", &st, kGroup, 48, 0, "the pair"};
+    CKepAddSymbol sX3{"MAIN.", "x3", &x3, kGroup, 64, 0, nullptr};
+    CKepAddSymbol sT{"MAIN.", "t", &dt, kGroup, 68, 0, nullptr};
+    uint8_t memory[80] = {};
+
+    void Install(qxtest::KepTestServer& server) {
+        std::memset(memory, kGuard, 8);
+        std::memset(memory + 18, kGuard, 14);
+        const int16_t arrValues[5] = {1, 2, 3, 4, 5};
+        std::memcpy(memory + 8, arrValues, sizeof arrValues);
+        const int16_t i16 = 7;
+        std::memcpy(memory + 40, &i16, 2);
+        const int32_t a = 1;
+        const double b = 2.5;
+        std::memcpy(memory + 48, &a, 4);
+        std::memcpy(memory + 56, &b, 8);
+        const uint8_t x[3] = {1, 2, 3};
+        std::memcpy(memory + 64, x, 3);
+        ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, memory, sizeof memory));
+        CKepAddSymbol* symbols[] = {&sArr, &sB, &sD, &sI16, &sSt, &sX3, &sT};
+        void* block = nullptr;
+        ASSERT_EQ(KepCreateSymbolBlock(7, symbols, &block), S_OK);
+        const auto* p = static_cast<const uint8_t*>(block);
+        const uint32_t bytes = 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12);
+        const uint32_t installed = server.InstallBlock(block, bytes);
+        MemFree(block);
+        ASSERT_EQ(installed, 0u);
+    }
+};
+
+class JsonServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { symbols.Install(server); }
+
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::FrameworkHeap use{heap};
+    JsonSymbols symbols;
+    qxtest::KepTestServer server;
+};
+
+std::string Text(const CJsonWriterHelper& w) { return std::string(w.Text(), w.Length()); }
+
+TEST_F(JsonServerTest, ValueOfATypeIntoTheCallersBuffer) {
+    const uint8_t* st = symbols.memory + 48;
+    uint32_t size = 0;
+
+    ASSERT_EQ(server.GetValueJson("st", 16, st, &size, nullptr), 0u);
+    const std::string expected = R"({"a":1,"b":2.5})";
+    EXPECT_EQ(size, expected.size() + 1);
+    std::string buffer(size, '#');
+    size = static_cast<uint32_t>(expected.size());
+    EXPECT_EQ(server.GetValueJson("ST", 16, st, &size, buffer.data()), 0x705u);
+    EXPECT_EQ(size, expected.size()) << "size kept";
+    size = static_cast<uint32_t>(buffer.size());
+    ASSERT_EQ(server.GetValueJson("ST", 16, st, &size, buffer.data()), 0u);
+    EXPECT_STREQ(buffer.c_str(), expected.c_str());
+
+    const uint32_t zero = 0;
+    size = 64;
+    char text[64];
+    ASSERT_EQ(server.GetValueJson("DATE_AND_TIME", 4, &zero, &size, text), 0u);
+    EXPECT_STREQ(text, R"("1970-01-01T00:00:00")");
+
+    CJsonWriterHelper w;
+    EXPECT_EQ(server.WriteValueJson(nullptr, "ST", 16, st), 0x70Bu);
+    EXPECT_EQ(server.WriteValueJson(&w, "NOPE", 16, st), 0x70Cu);
+    EXPECT_EQ(Text(w), "null");
+    CJsonWriterHelper w2;
+    EXPECT_EQ(server.WriteValueJson(&w2, "ST", 8, st), 0x717u);
+    EXPECT_EQ(Text(w2), "null");
+    EXPECT_EQ(server.GetValueJson("ST", 16, st, nullptr, nullptr), 0x70Bu);
+}
+
+TEST_F(JsonServerTest, AttributesOfATypeAndItsItems) {
+    uint32_t size = 64;
+    char text[64];
+    ASSERT_EQ(server.GetAttributesJson("ST", reinterpret_cast<const uint8_t*>("x|y"), &size, text), 0u);
+    EXPECT_STREQ(text, R"({"x":"1","a":{"y":"unit"}})");
+    size = 64;
+    ASSERT_EQ(server.GetAttributesJson("ST", reinterpret_cast<const uint8_t*>("w"), &size, text), 0u);
+    EXPECT_STREQ(text, "null");
+    CJsonWriterHelper w;
+    EXPECT_EQ(server.WriteAttributesJson(&w, "NOPE", reinterpret_cast<const uint8_t*>("x")), 0x70Cu);
+    EXPECT_EQ(Text(w), "null");
+}
+
+TEST_F(JsonServerTest, TextIntoAValueLeavesTheTextAndChangesNothingOnFailure) {
+    uint8_t value[16] = {};
+    const char* text = R"({"a":1,"b":2.5})";
+    const std::string before = text;
+    ASSERT_EQ(server.JsonToValue(text, "ST", 16, value), 0u);
+    EXPECT_EQ(std::memcmp(value, symbols.memory + 48, 16), 0);
+    EXPECT_EQ(before, text);
+
+    uint8_t untouched[16];
+    std::memset(untouched, 0x5A, sizeof untouched);
+    EXPECT_EQ(server.JsonToValue(R"({"a":2.5})", "ST", 16, untouched), 0x700u);
+    uint16_t arr[5] = {};
+    EXPECT_EQ(server.JsonToValue("[1,2,3,4,5,6]", "ARRAY [1..5] OF INT", 10, arr), 0x700u);
+    for (uint8_t b : untouched) EXPECT_EQ(b, 0x5A);
+    for (uint16_t v : arr) EXPECT_EQ(v, 0u);
+    EXPECT_EQ(server.JsonToValue("1", "NOPE", 2, arr), 0x70Cu);
+    EXPECT_EQ(server.JsonToValue("1", "INT", 4, arr), 0x717u);
+    EXPECT_EQ(server.JsonToValue(nullptr, "INT", 2, arr), 0x70Bu);
+    const std::string tooLong(KEP_JSON_MAX_TEXT + 1, ' ');
+    EXPECT_EQ(server.JsonToValue(tooLong.c_str(), "INT", 2, arr), 0x705u);
+}
+
+TEST(JsonServerWithoutTable, TypesAreUnknown) {
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::FrameworkHeap use{heap};
+    qxtest::KepTestServer server;
+    uint8_t value[2] = {};
+    uint32_t size = 0;
+    EXPECT_EQ(server.GetValueJson("INT", 2, value, &size, nullptr), 0x70Cu);
+    EXPECT_EQ(server.JsonToValue("1", "INT", 2, value), 0x70Cu);
+}
+
+}  // namespace
