@@ -75,9 +75,7 @@ struct Attribute {
     uint8_t valueLength;
 };
 template <class F>
-void ForEachAttribute(const uint8_t* e, F&& f) {
-    if (!(FlagsOf(e) & KEP_TYPEFLAG_ATTRIBUTES)) return;
-    const uint8_t* at = AttributeArea(e);
+void ForEachAttributeIn(const uint8_t* at, F&& f) {
     const uint16_t n = KepEntryU16(at);
     at += 2;
     for (uint16_t i = 0; i < n; ++i) {
@@ -86,6 +84,24 @@ void ForEachAttribute(const uint8_t* e, F&& f) {
         at += 2 + a.nameLength + 1 + a.valueLength + 1;
         if (!f(a)) return;
     }
+}
+template <class F>
+void ForEachAttribute(const uint8_t* e, F&& f) {
+    if (FlagsOf(e) & KEP_TYPEFLAG_ATTRIBUTES) ForEachAttributeIn(AttributeArea(e), f);
+}
+
+// Symbol entries: 30-byte head, texts, the type's GUID (flag 0x8), attributes (flag 0x1000).
+uint16_t SymbolFlags(const uint8_t* s) noexcept { return KepEntryU16(s + 20); }
+const char* SymbolCommentOf(const uint8_t* s) noexcept {
+    return reinterpret_cast<const char*>(s + KEP_SYMBOL_HEAD_BYTES) + KepEntryU16(s + 24) + 1 +
+           KepEntryU16(s + 26) + 1;
+}
+template <class F>
+void ForEachSymbolAttribute(const uint8_t* s, F&& f) {
+    if (!(SymbolFlags(s) & KEP_SYMFLAG_ATTRIBUTES)) return;
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(SymbolCommentOf(s)) + KepEntryU16(s + 28) + 1;
+    if (SymbolFlags(s) & KEP_SYMFLAG_GUID) at += 16;
+    ForEachAttributeIn(at, f);
 }
 
 const uint8_t* FindType(const KepDatatypeIndex& types, const char* name, size_t length) noexcept {
@@ -290,6 +306,41 @@ bool EnumValue(IQxJsonSaxWriter* w, uint32_t id, const uint8_t* v, uint32_t size
 }
 
 }  // namespace
+
+const char* KepEnumNameOf(const uint8_t* type, const void* value, uint32_t size) noexcept {
+    if (!type || !value || !(FlagsOf(type) & KEP_TYPEFLAG_ENUMS) || size < SizeOf(type)) return nullptr;
+    const uint8_t* at = EnumArea(type);
+    const uint16_t n = KepEntryU16(at);
+    at += 2;
+    for (uint16_t i = 0; i < n; ++i) {
+        const uint8_t nameLength = at[0];
+        if (std::memcmp(at + 1 + nameLength + 1, value, SizeOf(type)) == 0) return reinterpret_cast<const char*>(at + 1);
+        at += 1 + nameLength + 1 + SizeOf(type);
+    }
+    return nullptr;
+}
+
+bool WriteEntryInfoJson(IQxJsonSaxWriter* w, const uint8_t* e, bool symbolEntry) noexcept {
+    if (!w || !e) return false;
+    const char* comment = symbolEntry ? SymbolCommentOf(e) : CommentOf(e);
+    const uint16_t commentLength = symbolEntry ? KepEntryU16(e + 28) : CommentLength(e);
+    bool ok = Ok(w->StartObject()) && (commentLength == 0 || Ok(w->KeyString("comment", comment))) &&
+              Ok(w->KeyInt("size", static_cast<int32_t>(KepEntryU32(e + (symbolEntry ? 12 : 16)))));
+    bool any = false;
+    const auto attribute = [&](const Attribute& a) {
+        if (!any) ok = ok && Ok(w->Key("attributes")) && Ok(w->StartArray());
+        any = true;
+        ok = ok && Ok(w->StartObject()) && Ok(w->KeyString("name", a.name)) &&
+             (a.valueLength == 0 || Ok(w->KeyString("value", a.value))) && Ok(w->EndObject());
+        return ok;
+    };
+    if (symbolEntry)
+        ForEachSymbolAttribute(e, attribute);
+    else
+        ForEachAttribute(e, attribute);
+    if (any) ok = ok && Ok(w->EndArray());
+    return ok && Ok(w->EndObject());
+}
 
 bool WriteDatatypeJson(IQxJsonSaxWriter* w, const uint8_t* e) noexcept {
     if (!w || !e) return false;

@@ -181,6 +181,14 @@ struct KepEntryGuidCode {
 };
 KepEntryGuidCode KepDatatypeGuidCode(const uint8_t* entry) noexcept;
 
+// The name of the type's enumeration value whose bytes equal the value's
+// first size-of-type bytes, or null.
+const char* KepEnumNameOf(const uint8_t* type, const void* value, uint32_t size) noexcept;
+
+// {"comment" (when not empty), "size", "attributes": [{"name", "value"}, ...]
+// (when there are any)} of a symbol entry or a data-type entry.
+bool WriteEntryInfoJson(IQxJsonSaxWriter* writer, const uint8_t* entry, bool symbolEntry) noexcept;
+
 // The description of a data-type entry as one object.
 bool WriteDatatypeJson(IQxJsonSaxWriter* writer, const uint8_t* entry) noexcept;
 

@@ -1,16 +1,376 @@
 // JSON requests and JSON forms of values and attributes.
+#include <cctype>
 #include <cstring>
 
 #include "framework/protocol/kepcodes.h"
 #include "framework/protocol/kepjson.h"
+#include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/kepwatchserver.h"
 #include "framework/qxmem.h"
 
-uint32_t CKepWatchServerR0::JsonRequest(const LumAddress*, uint32_t, uint32_t, uint32_t, const void*) noexcept {
-    return KEPERR_NOTSUPPORTED;
+namespace {
+
+// What the handler does with the request's next events.
+enum class Mode : uint32_t {
+    Idle = 0,       // between requests or before the first key
+    Symbol = 1,     // the next string names the symbol
+    Value = 2,      // a symbol is resolved; values go into it
+    Parameter = 3,  // the next object holds method parameters
+    Datatype = 4,   // the next string names a data type
+    Answered = 5,   // the answer for the current key is written; the request's value is skipped
+    Unknown = 6,    // after an unknown key
+};
+
+bool IsKey(const char* key, size_t length, const char* name) noexcept {
+    const size_t n = std::strlen(name);
+    if (length != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(key[i])) != name[i]) return false;
+    }
+    return true;
 }
 
-uint32_t CKepWatchServerR0::JsonRequestToBuffer(char*, uint32_t*, char*) noexcept { return KEPERR_NOTSUPPORTED; }
+bool Ok(HRESULT hr) noexcept { return hr == 0; }
+
+const char* SymbolName(const uint8_t* s) noexcept { return reinterpret_cast<const char*>(s + KEP_SYMBOL_HEAD_BYTES); }
+const char* SymbolTypeName(const uint8_t* s) noexcept { return SymbolName(s) + KepEntryU16(s + 24) + 1; }
+
+// Reads a JSON request and writes its answer at the same time. Values for a
+// symbol are gathered in a copy of it and written only when the symbol is
+// answered: a request that stops half way changes nothing.
+class CKepJsonRequestHandler {
+public:
+    explicit CKepJsonRequestHandler(CKepWatchServerR0* server) noexcept
+        : server_(server), levels_(server->table ? &server->table->types : nullptr, 10) {}
+    ~CKepJsonRequestHandler() {
+        ReleaseLock();
+        Forget();
+    }
+    CKepJsonRequestHandler(const CKepJsonRequestHandler&) = delete;
+    CKepJsonRequestHandler& operator=(const CKepJsonRequestHandler&) = delete;
+
+    const CJsonWriterHelper& Answer() const noexcept { return out_; }
+
+    bool Null() noexcept {
+        return Value([&] { return levels_.Nothing(); }, [&] { return out_.Null(); });
+    }
+    bool Bool(bool v) noexcept {
+        return Value([&] { return levels_.Integer(v ? 1 : 0); }, [&] { return out_.Bool(v ? 1 : 0); });
+    }
+    bool Int(int v) noexcept {
+        return Value([&] { return levels_.Integer(v); }, [&] { return out_.Int(v); });
+    }
+    bool Uint(unsigned v) noexcept {
+        return Value([&] { return levels_.Integer(v); }, [&] { return out_.Uint(v); });
+    }
+    bool Int64(int64_t v) noexcept {
+        return Value([&] { return levels_.Integer(v); }, [&] { return out_.Int64(v); });
+    }
+    bool Uint64(uint64_t v) noexcept {
+        return Value([&] { return levels_.Unsigned64(v); }, [&] { return out_.Uint64(v); });
+    }
+    bool Double(double v) noexcept {
+        return Value([&] { return levels_.Real(v); }, [&] { return out_.Double(v); });
+    }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) noexcept { return false; }
+
+    bool String(const char* text, rapidjson::SizeType length, bool) noexcept {
+        if (mode_ == Mode::Symbol) return Ok(out_.String(text)) && Resolve(text, length);
+        if (mode_ == Mode::Datatype) {
+            mode_ = Mode::Answered;
+            const KepDatatypeSlot* slot = server_->table ? server_->FindDatatype(text, server_->table) : nullptr;
+            return slot ? WriteDatatypeJson(&out_, slot->entry) : Ok(out_.Null());
+        }
+        return Value([&] { return levels_.Text(text, length); }, [&] { return out_.String(text); });
+    }
+
+    bool StartObject() noexcept {
+        if (!Consuming() && !Ok(out_.StartObject())) return false;
+        return levels_.Push();
+    }
+
+    bool EndObject(rapidjson::SizeType) noexcept {
+        if (levels_.Depth() == rootDepth_) {
+            // The end of a request.
+            ReleaseLock();
+            if (mode_ == Mode::Value && !AnswerPending()) return false;
+            mode_ = Mode::Idle;
+            Forget();
+            return Ok(out_.EndObject()) && levels_.Pop();
+        }
+        if (mode_ == Mode::Parameter) mode_ = Mode::Value;
+        if (!Consuming() && !Ok(out_.EndObject())) return false;
+        return levels_.Pop();
+    }
+
+    bool StartArray() noexcept {
+        if (levels_.Depth() == 0) {
+            // An array of requests: each object in it is a request of its own.
+            rootDepth_ = 2;
+            return Ok(out_.StartArray()) && levels_.Push();
+        }
+        if (!Consuming()) return Ok(out_.StartArray()) && levels_.Push();
+        if (mode_ == Mode::Value) return levels_.PushArray();
+        return levels_.Push();  // a value being skipped
+    }
+
+    bool EndArray(rapidjson::SizeType) noexcept {
+        if (!Consuming() && !Ok(out_.EndArray())) return false;
+        return levels_.Pop();
+    }
+
+    bool Key(const char* key, rapidjson::SizeType length, bool) noexcept {
+        const uint32_t depth = levels_.Depth();
+        if (depth > rootDepth_ && mode_ == Mode::Value) {
+            // Inside a value being written every key names a member.
+            return levels_.Member(key, length);
+        }
+        if (depth == rootDepth_) return RootKey(key, length);
+        if (mode_ == Mode::Parameter) {
+            // Method parameters are not served here: the parameter is unknown and nothing is called.
+            mode_ = Mode::Answered;
+            return Error(key, "unknown");
+        }
+        return Consuming() || Ok(out_.Key(key));
+    }
+
+private:
+    bool Consuming() const noexcept { return mode_ >= Mode::Value && mode_ <= Mode::Answered; }
+
+    template <class S, class E>
+    bool Value(S store, E echo) noexcept {
+        if (!Consuming()) return Ok(echo());
+        if (mode_ == Mode::Datatype) {
+            mode_ = Mode::Answered;
+            return Ok(out_.Null());
+        }
+        if (mode_ != Mode::Value) return true;  // skipped
+        switch (store()) {
+            case KepJsonLevels::Store::Done: dirty_ = true; return true;
+            case KepJsonLevels::Store::Refused: return true;
+            case KepJsonLevels::Store::OutOfBounds: return false;
+        }
+        return false;
+    }
+
+    bool RootKey(const char* key, size_t length) noexcept {
+        ReleaseLock();
+        if (IsKey(key, length, "symbol")) {
+            if (mode_ == Mode::Value && !AnswerPending()) return false;
+            mode_ = Mode::Symbol;
+            return Ok(out_.Key(key));
+        }
+        if (IsKey(key, length, "parameter")) {
+            mode_ = Mode::Parameter;
+            return true;
+        }
+        if (IsKey(key, length, "value")) {
+            if (++lockCount_ == 1) server_->Lock();
+            lockHeld_ = true;
+            return Consuming() || Ok(out_.Key(key));
+        }
+        const bool idle = mode_ == Mode::Idle;
+        if (idle && IsKey(key, length, "datatype")) {
+            mode_ = Mode::Datatype;
+            return Ok(out_.Key(key));
+        }
+        if (idle && IsKey(key, length, "symbols")) {
+            mode_ = Mode::Answered;
+            return Ok(out_.Key(key)) && Symbols();
+        }
+        if (mode_ == Mode::Value && !AnswerPending()) return false;
+        if (!Ok(out_.Key(key))) return false;
+        if (IsKey(key, length, "datatype")) {
+            mode_ = Mode::Answered;
+            return type_ ? Ok(out_.String(reinterpret_cast<const char*>(type_ + KEP_TYPE_HEAD_BYTES)))
+                         : Ok(out_.Null());
+        }
+        if (IsKey(key, length, "info")) {
+            mode_ = Mode::Answered;
+            if (symbol_) return WriteEntryInfoJson(&out_, symbol_, true);
+            return type_ ? WriteEntryInfoJson(&out_, type_, false) : Ok(out_.Null());
+        }
+        if (IsKey(key, length, "timestamp")) {
+            mode_ = Mode::Answered;
+            uint64_t ticks = 0;
+            server_->GetTimeOffset(0, &ticks);
+            // The text or null; a refused text leaves the writer where it was.
+            return (ticks != 0 && Ok(out_.FileTime(ticks))) || Ok(out_.Null());
+        }
+        mode_ = Mode::Unknown;
+        return true;
+    }
+
+    // {"symbol": name, "datatype": type name} of every static symbol in slot order.
+    bool Symbols() noexcept {
+        if (!Ok(out_.StartArray())) return false;
+        const KepSymbolTable* t = server_->table;
+        const uint32_t n = t ? t->symbols.Count() : 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* e = t->symbols.Slots()[i].entry;
+            if (!Ok(out_.StartObject()) || !Ok(out_.KeyString("symbol", SymbolName(e))) ||
+                !Ok(out_.KeyString("datatype", SymbolTypeName(e))) || !Ok(out_.EndObject()))
+                return false;
+        }
+        return Ok(out_.EndArray());
+    }
+
+    bool Error(const char* name, const char* what) noexcept {
+        return Ok(out_.Key("error")) && Ok(out_.StartObject()) && Ok(out_.KeyString(name, what)) &&
+               Ok(out_.EndObject());
+    }
+
+    // The named symbol becomes the value's target: its current value is copied
+    // into the stage, which the request's values then change.
+    bool Resolve(const char* name, size_t length) noexcept {
+        Forget();
+        KepSymbolTable* t = server_->table;
+        uint32_t error = 0;
+        const uint32_t handle =
+            t && length <= 0xFFFFFFFFu
+                ? server_->KepGetHandleByName(name, static_cast<uint32_t>(length), &error, t, nullptr, false, 0)
+                : 0;
+        KepSymbolSlot* slot = nullptr;
+        KepDynSymbol* entry = nullptr;
+        if (handle && !error && server_->CheckHandle(handle, &slot, &entry) == 0) {
+            handle_ = handle;
+            if (slot) {
+                symbol_ = slot->entry;
+                type_ = slot->type;
+                size_ = KepEntryU32(symbol_ + 12);
+                bit_ = (KepEntryU16(symbol_ + 20) & KEP_SYMFLAG_BIT) != 0;
+            } else if (!(entry->flags & KEP_DYNFLAG_METHOD)) {
+                // Methods and properties are called, not read: not served here.
+                type_ = entry->type;
+                size_ = entry->size;
+                bit_ = (entry->flags & KEP_DYNFLAG_BIT) != 0;
+            }
+        }
+        if (bit_) size_ = 1;
+        if (!handle_ || (!symbol_ && !type_) || !Stage()) {
+            Forget();
+            mode_ = Mode::Answered;
+            return Error(name, "unknown");
+        }
+        levels_.Set(type_, stage_, size_);
+        mode_ = Mode::Value;
+        return true;
+    }
+
+    // The symbol's current value in the stage (0 bytes: none to read).
+    bool Stage() noexcept {
+        stage_ = size_ <= sizeof small_ ? small_ : static_cast<uint8_t*>(MemAlloc(size_));
+        if (!stage_) return false;
+        uint32_t length = size_;
+        server_->Lock();
+        const uint32_t code = server_->ReadValue(handle_, &length, stage_);
+        server_->Unlock();
+        return code == 0 && length == size_;
+    }
+
+    // "value" of the symbol after what the request wrote into it.
+    bool AnswerPending() noexcept {
+        levels_.Set(nullptr, nullptr, 0);
+        if (dirty_) {
+            server_->Lock();
+            server_->WriteValue(KEPIG_SYM_VALBYHND, handle_, size_, stage_);
+            server_->Unlock();
+            dirty_ = false;
+        }
+        if (!Stage()) return Ok(out_.KeyNull("value"));
+        if (bit_) return Ok(out_.KeyBool("value", stage_[0] & 1));
+        if (!Ok(out_.Key("value"))) return false;
+        if (!type_ || !server_->table) return Ok(out_.Null());
+        if (!::WriteValueJson(&out_, server_->table->types, type_, stage_, size_, 0)) return false;
+        const char* name = KepEnumNameOf(type_, stage_, size_);
+        return !name || Ok(out_.KeyString("enum", name));
+    }
+
+    // A lock taken by "value" ends before the next root key and with the request.
+    void ReleaseLock() noexcept {
+        if (!lockHeld_ || lockCount_ == 0) return;
+        if (--lockCount_ == 0) server_->Unlock();
+        lockHeld_ = lockCount_ != 0;
+    }
+
+    // Clears the resolved symbol.
+    void Forget() noexcept {
+        if (handle_ && server_->table) server_->ReleaseHandle(handle_, server_->table);
+        if (stage_ && stage_ != small_) MemFree(stage_);
+        stage_ = nullptr;
+        handle_ = 0;
+        symbol_ = nullptr;
+        type_ = nullptr;
+        size_ = 0;
+        bit_ = false;
+        dirty_ = false;
+        levels_.Set(nullptr, nullptr, 0);
+    }
+
+    CKepWatchServerR0* server_;
+    CJsonWriterHelper out_;
+    KepJsonLevels levels_;
+    uint32_t rootDepth_ = 1;
+    uint32_t lockCount_ = 0;
+    bool lockHeld_ = false;
+    Mode mode_ = Mode::Idle;
+    // The resolved symbol.
+    uint32_t handle_ = 0;
+    const uint8_t* symbol_ = nullptr;
+    const uint8_t* type_ = nullptr;
+    uint32_t size_ = 0;
+    bool bit_ = false;
+    bool dirty_ = false;
+    uint8_t* stage_ = nullptr;
+    uint8_t small_[64];
+};
+
+}  // namespace
+
+uint32_t CKepWatchServerR0::JsonRequestToBuffer(char* text, uint32_t* size, char* buffer) noexcept {
+    if (!text || !size) return KEPERR_INVALIDPARM;
+    CKepJsonRequestHandler handler(this);
+    if (const uint32_t code = KepParseJson(text, handler)) return code;
+    const size_t length = handler.Answer().Length();
+    if (length > 0xFFFFFFFEu) return KEPERR_INVALIDSIZE;
+    if (buffer) {
+        if (*size < length) return KEPERR_INVALIDSIZE;
+        std::memcpy(buffer, handler.Answer().Text(), length);
+        if (*size > length) buffer[length] = 0;
+    }
+    *size = static_cast<uint32_t>(length);
+    return 0;
+}
+
+uint32_t CKepWatchServerR0::JsonRequest(const LumAddress* addr, uint32_t invoke, uint32_t readLength,
+                                        uint32_t writeLength, const void* text) noexcept {
+    if (writeLength == 0) return KEPERR_INVALIDSIZE;
+    if (!text) return KEPERR_INVALIDPARM;
+    if (static_cast<const char*>(text)[writeLength - 1] != 0) return KEPERR_INVALIDDATA;
+    // Parsed in place: the frame's text stays as it came.
+    auto* copy = static_cast<char*>(MemAlloc(writeLength));
+    if (!copy) return KEPERR_NOMEMORY;
+    std::memcpy(copy, text, writeLength);
+    uint32_t code;
+    {
+        CKepJsonRequestHandler handler(this);
+        code = KepParseJson(copy, handler);
+        const size_t length = handler.Answer().Length();
+        if (!code && length + 1 > readLength) code = KEPERR_INVALIDSIZE;
+        if (!code) {
+            KepReplyFrame* frame = AllocReply(static_cast<uint32_t>(length + 1), 0);
+            if (!frame) {
+                code = KEPERR_NOMEMORY;
+            } else {
+                std::memcpy(frame->Data(), handler.Answer().Text(), length);
+                frame->Data()[length] = 0;
+                SendReply(true, addr, invoke, frame);
+            }
+        }
+    }
+    MemFree(copy);
+    return code;
+}
 
 namespace {
 

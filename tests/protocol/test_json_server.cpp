@@ -150,6 +150,151 @@ TEST_F(JsonServerTest, TextIntoAValueLeavesTheTextAndChangesNothingOnFailure) {
     EXPECT_EQ(server.JsonToValue(tooLong.c_str(), "INT", 2, arr), 0x705u);
 }
 
+// ---- requests ----
+
+struct Answer {
+    uint32_t code;
+    std::string text;
+};
+
+// A request answered into a caller's buffer (the text is parsed in place).
+Answer Request(qxtest::KepTestServer& server, const std::string& request) {
+    std::vector<char> text(request.begin(), request.end());
+    text.push_back(0);
+    std::vector<char> buffer(4096, '#');
+    uint32_t size = static_cast<uint32_t>(buffer.size());
+    const uint32_t code = server.JsonRequestToBuffer(text.data(), &size, buffer.data());
+    if (code) return {code, ""};
+    EXPECT_EQ(buffer[size], 0);
+    return {0, std::string(buffer.data(), size)};
+}
+
+template <class T>
+T At(const uint8_t* memory, size_t offset) {
+    T v;
+    std::memcpy(&v, memory + offset, sizeof v);
+    return v;
+}
+
+TEST_F(JsonServerTest, RequestsAreAnsweredWithTheRequestAndItsAnswers) {
+    const struct {
+        const char* request;
+        const char* answer;
+    } cases[] = {
+        {R"({"symbol":"MAIN.i16"})", R"({"symbol":"MAIN.i16","value":7})"},
+        {R"({"SYMBOL":"MAIN.st"})", R"({"SYMBOL":"MAIN.st","value":{"a":1,"b":2.5}})"},
+        {R"({"Symbol":"main.x3"})", R"({"Symbol":"main.x3","value":"AQID"})"},
+        {R"({"symbol":"MAIN.st.b"})", R"({"symbol":"MAIN.st.b","value":2.5})"},
+        {R"({"symbol":"MAIN.arr[2]"})", R"({"symbol":"MAIN.arr[2]","value":2})"},
+        {R"({"symbol":"x"})", R"({"symbol":"x","error":{"x":"unknown"}})"},
+        {R"({"symbol":"x","value":[1,{"a":2}]})", R"({"symbol":"x","error":{"x":"unknown"}})"},
+        {R"({"timestamp":0})", R"({"timestamp":null})"},
+        {R"({"x":[1,{"y":"z"}],"n":null})", R"({"x":[1,{"y":"z"}],"n":null})"},
+        {R"([{"symbol":"MAIN.i16"},{"symbol":"MAIN.d"}])",
+         R"([{"symbol":"MAIN.i16","value":7},{"symbol":"MAIN.d","value":0}])"},
+        {R"({"symbol":"MAIN.i16","datatype":1,"info":2})",
+         R"({"symbol":"MAIN.i16","value":7,"datatype":"INT","info":{"size":2}})"},
+        {R"({"symbol":"MAIN.st","info":0})",
+         R"({"symbol":"MAIN.st","value":{"a":1,"b":2.5},"info":{"comment":"the pair","size":16}})"},
+        {R"({"datatype":"ARRAY [1..5] OF INT"})",
+         R"({"datatype":{"name":"ARRAY [1..5] OF INT","type":"INT","array":[{"lBound":1,"elements":5}],"size":10}})"},
+        {R"({"datatype":"NOPE"})", R"({"datatype":null})"},
+        {R"({"symbols":true})",
+         R"({"symbols":[{"symbol":"MAIN.arr","datatype":"ARRAY [1..5] OF INT"},{"symbol":"MAIN.b","datatype":"BOOL"},)"
+         R"({"symbol":"MAIN.d","datatype":"DINT"},{"symbol":"MAIN.i16","datatype":"INT"},)"
+         R"({"symbol":"MAIN.st","datatype":"ST"},{"symbol":"MAIN.t","datatype":"DATE_AND_TIME"},)"
+         R"({"symbol":"MAIN.x3","datatype":"X3"}]})"},
+        {R"({"symbol":"MAIN.t"})", R"({"symbol":"MAIN.t","value":"1970-01-01T00:00:00"})"},
+        {R"({"symbol":"MAIN.d","parameter":{"p":1}})", R"({"symbol":"MAIN.d","error":{"p":"unknown"}})"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = Request(server, c.request);
+        EXPECT_EQ(a.code, 0u) << c.request;
+        EXPECT_EQ(a.text, c.answer);
+    }
+}
+
+TEST_F(JsonServerTest, RequestValuesAreWrittenAndReadBack) {
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.i16","value":5})").text, R"({"symbol":"MAIN.i16","value":5})");
+    EXPECT_EQ(At<int16_t>(symbols.memory, 40), 5);
+    // A member of a structure; the other member stays.
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.st","value":{"b":-1}})").text,
+              R"({"symbol":"MAIN.st","value":{"a":1,"b":-1.0}})");
+    EXPECT_EQ(At<double>(symbols.memory, 56), -1.0);
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.arr","value":[9,8]})").text,
+              R"({"symbol":"MAIN.arr","value":[9,8,3,4,5]})");
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.t","value":"1970-01-02T00:00"})").text,
+              R"({"symbol":"MAIN.t","value":"1970-01-02T00:00:00"})");
+    EXPECT_EQ(At<uint32_t>(symbols.memory, 68), 86400u);
+    // A bit symbol changes its bit alone.
+    symbols.memory[32] = 0x81;
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.b","value":true})").text, R"({"symbol":"MAIN.b","value":true})");
+    EXPECT_EQ(symbols.memory[32], 0x89);
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.b","value":0})").text, R"({"symbol":"MAIN.b","value":false})");
+    EXPECT_EQ(symbols.memory[32], 0x81);
+    // Values that the type does not take store nothing.
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.i16","value":"text"})").text, R"({"symbol":"MAIN.i16","value":5})");
+}
+
+TEST_F(JsonServerTest, ARequestThatStopsChangesNothing) {
+    uint8_t before[sizeof symbols.memory];
+    std::memcpy(before, symbols.memory, sizeof before);
+    const char* stops[] = {
+        R"({"symbol":"MAIN.arr","value":[1,2,3,4,5,6]})",       // one element too many
+        R"({"symbol":"MAIN.arr","value":[1,2,3,4,5],"value":1})",  // the symbol is full
+        R"({"symbol":"MAIN.st","value":{"a":7,"c":1}})",          // no such member
+        R"({"symbol":"MAIN.st","value":[1]})",                    // not an array
+        R"({"symbol":"MAIN.i16","value":5)",                      // unfinished
+        R"({"symbol":"MAIN.i16","value":5} {})",                  // two texts
+    };
+    for (const char* request : stops) {
+        EXPECT_EQ(Request(server, request).code, 0x700u) << request;
+        EXPECT_EQ(std::memcmp(symbols.memory, before, sizeof before), 0) << request;
+    }
+    EXPECT_EQ(Request(server, std::string(100000, '[')).code, 0x700u);
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += R"({"x":)";
+    EXPECT_EQ(Request(server, objects).code, 0x700u);
+}
+
+TEST_F(JsonServerTest, RequestAnswerSizes) {
+    std::string request = R"({"symbol":"MAIN.i16"})";
+    const std::string answer = R"({"symbol":"MAIN.i16","value":7})";
+    uint32_t size = 0;
+    ASSERT_EQ(server.JsonRequestToBuffer(request.data(), &size, nullptr), 0u);
+    EXPECT_EQ(size, answer.size()) << "without its NUL";
+    request = R"({"symbol":"MAIN.i16"})";
+    std::string exact(answer.size(), '#');
+    ASSERT_EQ(server.JsonRequestToBuffer(request.data(), &size, exact.data()), 0u);
+    EXPECT_EQ(exact, answer) << "no room for a NUL: none written";
+    request = R"({"symbol":"MAIN.i16"})";
+    size = static_cast<uint32_t>(answer.size() - 1);
+    EXPECT_EQ(server.JsonRequestToBuffer(request.data(), &size, exact.data()), 0x705u);
+}
+
+TEST_F(JsonServerTest, RequestsAsReadWriteCommand) {
+    const LumAddress client{{1, 2, 3, 4, 1, 1}, 30000};
+    const std::string request = R"({"symbol":"MAIN.i16","value":5})";
+    const std::string answer = R"({"symbol":"MAIN.i16","value":5})";
+    const uint32_t wlen = static_cast<uint32_t>(request.size() + 1);
+    EXPECT_EQ(server.JsonRequest(&client, 1, 100, 0, request.c_str()), 0x705u);
+    EXPECT_EQ(server.JsonRequest(&client, 2, 100, wlen - 1, request.c_str()), 0x706u) << "no final NUL";
+    EXPECT_EQ(server.JsonRequest(&client, 3, 100, 3, "{x\0"), 0x700u);
+    EXPECT_EQ(server.JsonRequest(&client, 4, static_cast<uint32_t>(answer.size()), wlen, request.c_str()), 0x705u)
+        << "no room for the NUL";
+    EXPECT_TRUE(server.sent.empty());
+    ASSERT_EQ(server.JsonRequest(&client, 5, static_cast<uint32_t>(answer.size() + 1), wlen, request.c_str()), 0u);
+    ASSERT_EQ(server.sent.size(), 1u);
+    const qxtest::KepSentFrame& frame = server.sent[0];
+    EXPECT_EQ(frame.invoke, 5u);
+    EXPECT_TRUE(frame.response);
+    ASSERT_EQ(frame.payload.size(), 8 + answer.size() + 1);
+    EXPECT_EQ(At<uint32_t>(frame.payload.data(), 0), 0u);
+    EXPECT_EQ(At<uint32_t>(frame.payload.data(), 4), answer.size() + 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload.data() + 8)), answer);
+    EXPECT_EQ(At<int16_t>(symbols.memory, 40), 5);
+}
+
 TEST(JsonServerWithoutTable, TypesAreUnknown) {
     qxtest::CountingAllocator heap;
     qxprotocoltest::FrameworkHeap use{heap};
@@ -158,6 +303,11 @@ TEST(JsonServerWithoutTable, TypesAreUnknown) {
     uint32_t size = 0;
     EXPECT_EQ(server.GetValueJson("INT", 2, value, &size, nullptr), 0x70Cu);
     EXPECT_EQ(server.JsonToValue("1", "INT", 2, value), 0x70Cu);
+    std::string request = R"({"symbol":"MAIN.i16","symbols":0})";
+    std::vector<char> buffer(256);
+    size = 256;
+    ASSERT_EQ(server.JsonRequestToBuffer(request.data(), &size, buffer.data()), 0u);
+    EXPECT_STREQ(buffer.data(), R"({"symbol":"MAIN.i16","error":{"MAIN.i16":"unknown"},"symbols":[]})");
 }
 
 }  // namespace
