@@ -45,6 +45,7 @@ public:
     ~CKepJsonRequestHandler() {
         ReleaseLock();
         Forget();
+        DropQueue();
     }
     CKepJsonRequestHandler(const CKepJsonRequestHandler&) = delete;
     CKepJsonRequestHandler& operator=(const CKepJsonRequestHandler&) = delete;
@@ -268,22 +269,72 @@ private:
         return code == 0 && length == size_;
     }
 
-    // "value" of the symbol after what the request wrote into it.
+    // "value" of the symbol as the request leaves it. What the request wrote
+    // is kept for Commit, so that a text that stops later changes nothing.
     bool AnswerPending() noexcept {
         levels_.Set(nullptr, nullptr, 0);
-        if (dirty_) {
-            server_->Lock();
-            server_->WriteValue(KEPIG_SYM_VALBYHND, handle_, size_, stage_);
-            server_->Unlock();
-            dirty_ = false;
+        if (dirty_ && symbol_ && (KepEntryU16(symbol_ + 20) & KEP_SYMFLAG_READONLY)) {
+            dirty_ = false;  // refused anyway: the answer shows what stays
+            if (!Stage()) return Ok(out_.KeyNull("value"));
         }
-        if (!Stage()) return Ok(out_.KeyNull("value"));
+        if (dirty_ && !Queue()) return false;
         if (bit_) return Ok(out_.KeyBool("value", stage_[0] & 1));
         if (!Ok(out_.Key("value"))) return false;
         if (!type_ || !server_->table) return Ok(out_.Null());
         if (!::WriteValueJson(&out_, server_->table->types, type_, stage_, size_, 0)) return false;
         const char* name = KepEnumNameOf(type_, stage_, size_);
         return !name || Ok(out_.KeyString("enum", name));
+    }
+
+    // The stage and the handle move to the writes done after the parse.
+    bool Queue() noexcept {
+        if (queued_ == queueCapacity_) {
+            const uint32_t grown = queueCapacity_ ? queueCapacity_ * 2 : 4;
+            auto* q = static_cast<PendingWrite*>(MemRealloc(queue_, QxArrayBytes(grown, sizeof(PendingWrite))));
+            if (!q) return false;
+            queue_ = q;
+            queueCapacity_ = grown;
+        }
+        uint8_t* data = stage_;
+        if (stage_ == small_) {
+            data = static_cast<uint8_t*>(MemAlloc(size_ ? size_ : 1));
+            if (!data) return false;
+            std::memcpy(data, small_, size_);
+        }
+        queue_[queued_++] = PendingWrite{handle_, data, size_};
+        stage_ = data;  // stays readable for the answer; Forget leaves it to the queue
+        handle_ = 0;
+        dirty_ = false;
+        queuedStage_ = true;
+        return true;
+    }
+
+public:
+    // After a whole text parsed: the values the requests wrote, in order.
+    void Commit() noexcept {
+        server_->Lock();
+        for (uint32_t i = 0; i < queued_; ++i) {
+            server_->WriteValue(KEPIG_SYM_VALBYHND, queue_[i].handle, queue_[i].size, queue_[i].data);
+        }
+        server_->Unlock();
+        DropQueue();
+    }
+
+private:
+    struct PendingWrite {
+        uint32_t handle;
+        uint8_t* data;
+        uint32_t size;
+    };
+
+    void DropQueue() noexcept {
+        for (uint32_t i = 0; i < queued_; ++i) {
+            if (server_->table) server_->ReleaseHandle(queue_[i].handle, server_->table);
+            MemFree(queue_[i].data);
+        }
+        MemFree(queue_);
+        queue_ = nullptr;
+        queued_ = queueCapacity_ = 0;
     }
 
     // A lock taken by "value" ends before the next root key and with the request.
@@ -296,8 +347,9 @@ private:
     // Clears the resolved symbol.
     void Forget() noexcept {
         if (handle_ && server_->table) server_->ReleaseHandle(handle_, server_->table);
-        if (stage_ && stage_ != small_) MemFree(stage_);
+        if (stage_ && stage_ != small_ && !queuedStage_) MemFree(stage_);
         stage_ = nullptr;
+        queuedStage_ = false;
         handle_ = 0;
         symbol_ = nullptr;
         type_ = nullptr;
@@ -322,7 +374,10 @@ private:
     bool bit_ = false;
     bool dirty_ = false;
     uint8_t* stage_ = nullptr;
+    bool queuedStage_ = false;  // the stage belongs to the queue
     uint8_t small_[64];
+    PendingWrite* queue_ = nullptr;
+    uint32_t queued_ = 0, queueCapacity_ = 0;
 };
 
 }  // namespace
@@ -332,9 +387,9 @@ uint32_t CKepWatchServerR0::JsonRequestToBuffer(char* text, uint32_t* size, char
     CKepJsonRequestHandler handler(this);
     if (const uint32_t code = KepParseJson(text, handler)) return code;
     const size_t length = handler.Answer().Length();
-    if (length > 0xFFFFFFFEu) return KEPERR_INVALIDSIZE;
+    if (length > 0xFFFFFFFEu || (buffer && *size < length)) return KEPERR_INVALIDSIZE;
+    handler.Commit();
     if (buffer) {
-        if (*size < length) return KEPERR_INVALIDSIZE;
         std::memcpy(buffer, handler.Answer().Text(), length);
         if (*size > length) buffer[length] = 0;
     }
@@ -358,6 +413,7 @@ uint32_t CKepWatchServerR0::JsonRequest(const LumAddress* addr, uint32_t invoke,
         const size_t length = handler.Answer().Length();
         if (!code && length + 1 > readLength) code = KEPERR_INVALIDSIZE;
         if (!code) {
+            handler.Commit();
             KepReplyFrame* frame = AllocReply(static_cast<uint32_t>(length + 1), 0);
             if (!frame) {
                 code = KEPERR_NOMEMORY;

@@ -39,7 +39,7 @@ struct JsonSymbols {
     KepAttributePair stAttributes[2] = {{"x", "1"}, {"z", "2"}};
     CKepAddStructDatatype st{"ST", &stGuid, 2, items, 16, 0, "a pair", 2, stAttributes};
     CKepAddSymbol sArr{"MAIN.", "arr", &arr, kGroup, 8, 0, nullptr};
-    CKepAddSymbol sB{"MAIN.", "b", &boolType, kGroup, 8 * 32 + 3, KEP_SYMFLAG_BIT, nullptr};
+    CKepAddSymbol sB{"MAIN.", "b", &boolType, kGroup, 35, KEP_SYMFLAG_BIT, nullptr};  // bit 3 of byte 35
     CKepAddSymbol sD{"MAIN.", "d", &dint, kGroup, 36, 0, nullptr};
     CKepAddSymbol sI16{"MAIN.", "i16", &intType, kGroup, 40, 0, nullptr};
     CKepAddSymbol sSt{"MAIN.", "st", &st, kGroup, 48, 0, "the pair"};
@@ -227,11 +227,11 @@ TEST_F(JsonServerTest, RequestValuesAreWrittenAndReadBack) {
               R"({"symbol":"MAIN.t","value":"1970-01-02T00:00:00"})");
     EXPECT_EQ(At<uint32_t>(symbols.memory, 68), 86400u);
     // A bit symbol changes its bit alone.
-    symbols.memory[32] = 0x81;
+    symbols.memory[35] = 0x81;
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.b","value":true})").text, R"({"symbol":"MAIN.b","value":true})");
-    EXPECT_EQ(symbols.memory[32], 0x89);
+    EXPECT_EQ(symbols.memory[35], 0x89);
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.b","value":0})").text, R"({"symbol":"MAIN.b","value":false})");
-    EXPECT_EQ(symbols.memory[32], 0x81);
+    EXPECT_EQ(symbols.memory[35], 0x81);
     // Values that the type does not take store nothing.
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.i16","value":"text"})").text, R"({"symbol":"MAIN.i16","value":5})");
 }
@@ -303,11 +303,22 @@ TEST(JsonServerWithoutTable, TypesAreUnknown) {
     uint32_t size = 0;
     EXPECT_EQ(server.GetValueJson("INT", 2, value, &size, nullptr), 0x70Cu);
     EXPECT_EQ(server.JsonToValue("1", "INT", 2, value), 0x70Cu);
-    std::string request = R"({"symbol":"MAIN.i16","symbols":0})";
-    std::vector<char> buffer(256);
-    size = 256;
-    ASSERT_EQ(server.JsonRequestToBuffer(request.data(), &size, buffer.data()), 0u);
-    EXPECT_STREQ(buffer.data(), R"({"symbol":"MAIN.i16","error":{"MAIN.i16":"unknown"},"symbols":[]})");
+    const struct {
+        const char* request;
+        const char* answer;
+    } cases[] = {
+        {R"({"symbol":"MAIN.i16"})", R"({"symbol":"MAIN.i16","error":{"MAIN.i16":"unknown"}})"},
+        {R"({"symbols":0})", R"({"symbols":[]})"},
+        // "symbols" is a command only before any other key.
+        {R"({"symbol":"MAIN.i16","symbols":0})", R"({"symbol":"MAIN.i16","error":{"MAIN.i16":"unknown"},"symbols":0})"},
+    };
+    for (const auto& c : cases) {
+        std::string request = c.request;
+        std::vector<char> buffer(256);
+        size = 256;
+        ASSERT_EQ(server.JsonRequestToBuffer(request.data(), &size, buffer.data()), 0u);
+        EXPECT_STREQ(buffer.data(), c.answer);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// A client's JSON request (the write data of a read-write on the JSON index
+// group) against a server holding a small table: MAIN.arr, MAIN.b (a bit),
+// MAIN.d, MAIN.i16, MAIN.st, MAIN.x3 and MAIN.t, each with guard bytes in
+// front of and behind it. Whatever the text, the guards stay, and a request
+// that is refused changes no symbol.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "framework/protocol/kepsymboldesc.h"
+#include "framework/protocol/kepwatchserver.h"
+#include "framework/qxmem.h"
+#include "testhost/keptestserver.h"
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+constexpr uint32_t kGroup = 0x4020;
+constexpr uint8_t kGuard = 0xA5;
+constexpr uint32_t kSlot = 32;  // each symbol at the start of its own 32 bytes, guards after it
+
+struct Fixture {
+    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
+    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 0, nullptr, 0, nullptr};
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
+    GUID x3Guid{0x52, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    GUID stGuid{0x51, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    CKepAddBaseDatatype x3{"X3", 3, 99, 0, &x3Guid, 0, nullptr};
+    CKepAddBaseDatatype dt{"DATE_AND_TIME", 4, 19, 77, nullptr, 0, nullptr};
+    CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
+    CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
+    CKepAddStructDatatype st{"ST", &stGuid, 2, items, 16, 0, nullptr};
+    CKepAddSymbol symbols[7] = {
+        CKepAddSymbol("MAIN.", "arr", &arr, kGroup, 0 * kSlot, 0, nullptr),
+        CKepAddSymbol("MAIN.", "b", &boolType, kGroup, 1 * kSlot + 3, KEP_SYMFLAG_BIT, nullptr),
+        CKepAddSymbol("MAIN.", "d", &dint, kGroup, 2 * kSlot, 0, nullptr),
+        CKepAddSymbol("MAIN.", "i16", &intType, kGroup, 3 * kSlot, 0, nullptr),
+        CKepAddSymbol("MAIN.", "st", &st, kGroup, 4 * kSlot, 0, nullptr),
+        CKepAddSymbol("MAIN.", "x3", &x3, kGroup, 5 * kSlot, 0, nullptr),
+        CKepAddSymbol("MAIN.", "t", &dt, kGroup, 6 * kSlot, 0, nullptr),
+    };
+    const uint32_t sizes[7] = {10, 4, 4, 2, 16, 3, 4};  // the bit's byte is its own 4th byte
+    uint8_t memory[7 * kSlot];
+    qxtest::KepTestServer server;
+
+    Fixture() {
+        Reset();
+        Check(server.AddMemoryArea(kGroup, 0, memory, sizeof memory));
+        CKepAddSymbol* list[7];
+        for (int i = 0; i < 7; ++i) list[i] = &symbols[i];
+        void* block = nullptr;
+        Check(KepCreateSymbolBlock(7, list, &block) == 0);
+        const auto* p = static_cast<const uint8_t*>(block);
+        Check(server.InstallBlock(block, 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12)) == 0);
+        MemFree(block);
+    }
+    void Reset() {
+        std::memset(memory, kGuard, sizeof memory);
+        for (uint32_t i = 0; i < 7; ++i) std::memset(memory + i * kSlot, static_cast<int>(i), sizes[i]);
+    }
+    void CheckGuards() const {
+        for (uint32_t i = 0; i < 7; ++i) {
+            for (uint32_t k = sizes[i]; k < kSlot; ++k) Check(memory[i * kSlot + k] == kGuard);
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Fixture f;
+    f.Reset();
+    std::vector<uint8_t> before(f.memory, f.memory + sizeof f.memory);
+    // The write data as it comes: the handler demands its final NUL itself.
+    std::vector<char> text(data, data + size);
+    text.push_back(0);
+    const LumAddress client{{1, 2, 3, 4, 1, 1}, 30000};
+    const uint32_t code =
+        f.server.JsonRequest(&client, 1, 0x10000, static_cast<uint32_t>(text.size()), text.data());
+    f.CheckGuards();
+    if (code != 0) Check(std::memcmp(before.data(), f.memory, before.size()) == 0);
+    f.server.sent.clear();
+    return 0;
+}
