@@ -233,8 +233,8 @@ private:
                 : 0;
         KepSymbolSlot* slot = nullptr;
         KepDynSymbol* entry = nullptr;
+        handle_ = handle;  // released again by Forget whatever follows
         if (handle && !error && server_->CheckHandle(handle, &slot, &entry) == 0) {
-            handle_ = handle;
             if (slot) {
                 symbol_ = slot->entry;
                 type_ = slot->type;
@@ -248,7 +248,7 @@ private:
             }
         }
         if (bit_) size_ = 1;
-        if (!handle_ || (!symbol_ && !type_) || !Stage()) {
+        if (!handle_ || error || (!symbol_ && !type_) || !Stage()) {
             Forget();
             mode_ = Mode::Answered;
             return Error(name, "unknown");
