@@ -136,7 +136,7 @@ bool TextStream::Grow() noexcept {
         failed_ = true;
         return false;
     }
-    const size_t next = capacity_ ? std::min(capacity_ * 2, kMax) : 256;
+    const size_t next = capacity_ == 0 ? 256 : capacity_ > kMax / 2 ? kMax : capacity_ * 2;
     auto* grown = static_cast<char*>(MemRealloc(text_, next));
     if (!grown) {
         failed_ = true;

@@ -36,8 +36,8 @@ const char* SymbolName(const uint8_t* s) noexcept { return reinterpret_cast<cons
 const char* SymbolTypeName(const uint8_t* s) noexcept { return SymbolName(s) + KepEntryU16(s + 24) + 1; }
 
 // Reads a JSON request and writes its answer at the same time. Values for a
-// symbol are gathered in a copy of it and written only when the symbol is
-// answered: a request that stops half way changes nothing.
+// symbol are gathered in a copy of it, bounded by its size, and written only
+// once the whole text parsed: a text that stops anywhere changes nothing.
 class CKepJsonRequestHandler {
 public:
     explicit CKepJsonRequestHandler(CKepWatchServerR0* server) noexcept
