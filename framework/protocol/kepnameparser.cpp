@@ -378,11 +378,19 @@ private:
         char* name = rest + 1;
         const size_t n = std::strcspn(name, ".[^#<");
         char* after = name + n;
-        const uint8_t* item = (s.slot && n) ? KepDatatypeIndex::FindItem(*s.slot, name, n) : nullptr;
+        if (!s.slot) {
+            char type[257];
+            const size_t k = std::min(s.length, sizeof type - 1);
+            std::memcpy(type, s.name, k);
+            type[k] = 0;
+            return Fail(KEPERR_SYMBOLNOTFOUND, "CKepWatchServerR0::KepParseSymbol type ('%s') of property symbol not found!",
+                        type);
+        }
+        const uint8_t* item = n ? KepDatatypeIndex::FindItem(*s.slot, name, n) : nullptr;
         if (!item) {
             // A property may stand alone, as a get or set method of the type.
             bool none = true;
-            if (s.slot && n) {
+            if (n) {
                 KepDynSymbol* e = Property(s, nullptr, name, n, after, at, &none);
                 if (!none) return e;
             }
@@ -470,6 +478,10 @@ private:
         if (*after)
             return Fail(KEPERR_SYMBOLNOTFOUND,
                         "CKepWatchServerR0::KepParseSymbol('%s') property has to be last subitem!", nullptr);
+        const KepDatatypeSlot* type = item ? FindType(t_.types, TTypeName(item), TTypeNameLength(item)) : nullptr;
+        if (item && !type && KepBaseTypeId(TTypeName(item), TTypeNameLength(item)) == KEP_TYPEID_STRUCT)
+            return Fail(KEPERR_SYMBOLNOTFOUND, "CKepWatchServerR0::KepParseSymbol('%s') type of property symbol not found!",
+                        nullptr);
         KepDynSymbol* e = Take();
         if (!e) return Fail(KEPERR_NOMOREHDLS, "CKepWatchServerR0::KepParseSymbol no more handles!", nullptr);
         // The object's own address: the get and set methods are called on it.
@@ -480,7 +492,6 @@ private:
         std::memcpy(e->area, &set, sizeof set);
         if (item) {
             e->size = TSize(item);
-            const KepDatatypeSlot* type = FindType(t_.types, TTypeName(item), TTypeNameLength(item));
             e->type = type ? type->entry : item;
         }
         return e;
