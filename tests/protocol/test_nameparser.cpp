@@ -188,6 +188,12 @@ public:
         MemFree(block_);
     }
 
+    // The data type "FB" with the given method records and no members.
+    void UseRecords(std::vector<std::vector<uint8_t>> records) {
+        const GUID g = Guid(17);
+        Replace("FB", MadeType("FB", "", 8, 0, 1, {}, std::move(records), &g));
+    }
+
     // The data type "FB" with a property, methods and a notification pair.
     void UseMethods() {
         Bytes v, speed;
@@ -853,6 +859,41 @@ TEST_F(ServerParseTest, AFollowedPointerMustLandInARegisteredArea) {
     std::memcpy(fx.memory + 56, &p, sizeof p);
     EXPECT_EQ(Read(h, &read, 4), 0u);
     EXPECT_EQ(read, a);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NameParserTest, MethodRecordsThatDoNotHoldTheirTextsAreNeverMatched) {
+    ParseTable t;
+    std::vector<uint8_t> shortRecord = MethodRecord("m1", "", 0, 0, {});
+    shortRecord.resize(40);  // shorter than a record's head
+    const uint32_t forty = 40;
+    std::memcpy(shortRecord.data(), &forty, 4);
+    std::vector<uint8_t> longName = MethodRecord("m2", "", 0, 0, {});
+    const uint16_t past = 300;  // the name would run past the record
+    std::memcpy(longName.data() + 48, &past, 2);
+    std::vector<uint8_t> missingParams = MethodRecord("m3", "", 0, 0, {{2, kKepParamIn}});
+    const uint16_t five = 5;  // five parameters, one written
+    std::memcpy(missingParams.data() + 54, &five, 2);
+    t.UseRecords({shortRecord, longName, missingParams, MethodRecord("ok", "", 0, 0, {})});
+
+    struct Row {
+        const char* path;
+        uint32_t error;
+    };
+    for (const Row& r : {Row{"MAIN.fb#m1", KEPERR_SYMBOLNOTFOUND}, Row{"MAIN.fb#m2", KEPERR_SYMBOLNOTFOUND},
+                         Row{"MAIN.fb#m3(0a0b)", KEPERR_NOMEMORY}, Row{"MAIN.fb#ok(0a0b)", KEPERR_NOMEMORY},
+                         Row{"MAIN.fb#ok", 0}, Row{"MAIN.fb#ok#m3", KEPERR_NOMEMORY}}) {
+        uint32_t error = 0;
+        const uint32_t h = t.Resolve(r.path, &error);
+        EXPECT_EQ(error, r.error) << r.path;
+        if (h) {
+            EXPECT_EQ(t.Release(h), 0u);
+        }
+        EXPECT_EQ(t.pools.InUse(), 0u) << r.path;
+    }
 }
 
 }  // namespace
