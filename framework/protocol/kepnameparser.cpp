@@ -1222,6 +1222,17 @@ uint32_t KepPathOfEntry(const KepParseTables& tables, const KepDynSymbol* entry,
             const KepDatatypeSlot* own = FindType(tables.types, TName(want), TNameLength(want));
             if (!own || own->entry != want) want = nullptr;
         }
+        // An array run: the array itself, its elements counted in the area.
+        uint32_t runCount = 0, runSize = 0;
+        std::memcpy(&runCount, entry->area, 4);
+        std::memcpy(&runSize, entry->area + 4, 4);
+        if (!entry->next && !(entry->flags >> KEP_DYN_ANYSIZE_SHIFT & 3) && runCount && runSize == entry->size) {
+            const uint64_t bytes = uint64_t{runCount} * runSize;
+            Descend(tables.types, type, typeLength, typeSize, entry->offset - base,
+                    static_cast<uint32_t>(std::min<uint64_t>(bytes, 0xFFFFFFFF)), w);
+            w.Put("[T]", 3);
+            break;
+        }
         Descend(tables.types, type, typeLength, typeSize, entry->offset - base, entry->size, w, nullptr, want);
         if (!entry->next) break;
         // Behind a pointer: its target type, addressed from 0.

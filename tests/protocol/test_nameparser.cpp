@@ -521,7 +521,7 @@ TEST_F(NameParserTest, TheParserPutsItsTextBack) {
 TEST_F(NameParserTest, PathsOfEntriesAndAddressesResolveAgain) {
     ParseTable t;
     for (const char* path : {"MAIN.arr[5]", "MAIN.st.b", "MAIN.m2[2,1]", "MAIN.aa[2,3]", "MAIN.p^.b", "MAIN.p^",
-                             "MAIN.ref", "MAIN.h.r.b"}) {
+                             "MAIN.ref", "MAIN.h.r.b", "MAIN.arr[T]"}) {
         uint32_t error = 0;
         const uint32_t h = t.Resolve(path, &error);
         ASSERT_NE(h, 0u) << path;
@@ -538,6 +538,7 @@ TEST_F(NameParserTest, PathsOfEntriesAndAddressesResolveAgain) {
         EXPECT_EQ(a->size, e->size) << text;
         EXPECT_EQ(a->group, e->group) << text;
         EXPECT_EQ(a->next != nullptr, e->next != nullptr) << text;
+        EXPECT_EQ(std::memcmp(a->area, e->area, sizeof a->area), 0) << text;
         EXPECT_EQ(KepPathOfEntry(t.tables, e, text, 5, &n), KEPERR_INVALIDSIZE) << "a buffer too small";
     }
 
