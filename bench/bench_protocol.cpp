@@ -250,6 +250,14 @@ int main(int argc, char** argv) {
                     few / 1000.0, few <= 2e6 ? "PASS" : "MISS", all / 1000.0, all <= 5e6 ? "PASS" : "MISS",
                     loop / 1000.0);
     }
+    const double byHandle = results.Ns("BM_KepReadByHandle"), byName = results.Ns("BM_KepHandleByName10k"),
+                 sum = results.Ns("BM_KepSumRead100");
+    if (echo >= 0.0 && byHandle >= 0.0 && byName >= 0.0 && sum >= 0.0) {
+        std::printf("Server requests: 4-byte read by handle %.0f ns (<= 1.5 x echo: %s), 0xF003 among 10k %.0f ns "
+                    "(<= 3000: %s), 0xF080 of 100 x 4 bytes %.0f ns (<= 20000: %s)\n",
+                    byHandle, byHandle <= 1.5 * echo ? "PASS" : "MISS", byName, byName <= 3000.0 ? "PASS" : "MISS",
+                    sum, sum <= 20000.0 ? "PASS" : "MISS");
+    }
     const bool watchClean = WatchCheckNothingDueIsClean();
     return watchClean ? 0 : 1;
 }
@@ -510,5 +518,95 @@ void BM_JsonRapidJsonReadOneSymbol(benchmark::State& state) { JsonReadBench(stat
 BENCHMARK(BM_JsonRapidJsonReadOneSymbol);
 void BM_JsonRapidJsonReadStructArray100(benchmark::State& state) { JsonReadBench(state, "STARR", 100, 3); }
 BENCHMARK(BM_JsonRapidJsonReadStructArray100);
+
+}  // namespace
+
+// Symbol server requests on the test server, answers dropped after each
+// request: a 4-byte read by handle (against BM_KepEcho), 0xF003 of one of
+// 10k symbols (the names visited scattered), and a sum read of 100 x 4 bytes.
+#include "framework/protocol/kepwatchserver.h"
+#include "testhost/keptestserver.h"
+
+namespace {
+
+struct ServerBench {
+    static constexpr uint32_t kSymbols = 10000;
+    explicit ServerBench(uint32_t count) {
+        QxMemSetHostAllocator(&heap, &heap);
+        names.reserve(count);
+        symbols.reserve(count);
+        std::vector<CKepAddSymbol*> list;
+        for (uint32_t i = 0; i < count; ++i) {
+            names.push_back("v" + std::to_string(100000 + i));
+            symbols.emplace_back("MAIN.", names.back().c_str(), &dint, 0x4020, 4 * i, uint16_t(0), nullptr);
+        }
+        for (auto& sym : symbols) list.push_back(&sym);
+        memory.assign(4 * size_t{count}, 1);
+        void* block = nullptr;
+        ok = server.AddMemoryArea(0x4020, 0, memory.data(), uint32_t(memory.size())) &&
+             KepCreateSymbolBlock(count, list.data(), &block) == S_OK;
+        if (ok) {
+            const auto* p = static_cast<const uint8_t*>(block);
+            ok = server.InstallBlock(block, 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12)) == 0;
+        }
+        MemFree(block);
+    }
+    ~ServerBench() { QxMemSetHostAllocator(nullptr, nullptr); }
+    bool Answered() {
+        const bool fine = server.sent.size() == 1 && !server.sent[0].payload.empty() &&
+                          KepEntryU32(server.sent[0].payload.data()) == 0;
+        server.sent.clear();
+        return fine;
+    }
+
+    qxtest::CountingAllocator heap;
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    std::vector<std::string> names;
+    std::vector<CKepAddSymbol> symbols;
+    std::vector<uint8_t> memory;
+    qxtest::KepTestServer server;
+    bool ok = false;
+};
+
+void BM_KepReadByHandle(benchmark::State& state) {
+    ServerBench b(6);
+    if (!b.ok) return state.SkipWithError("no table");
+    uint32_t invoke = 0;
+    const LumAddress peer = LumAddress::Make(b.server.address.netId, 30000);
+    for (auto _ : state) {
+        b.server.KepReadInd(&peer, ++invoke, 0xF005, 0x01000002, 4);
+        if (!b.Answered()) return state.SkipWithError("no answer");
+    }
+}
+BENCHMARK(BM_KepReadByHandle);
+
+void BM_KepHandleByName10k(benchmark::State& state) {
+    ServerBench b(ServerBench::kSymbols);
+    if (!b.ok) return state.SkipWithError("no table");
+    std::vector<std::string> paths;
+    for (const std::string& n : b.names) paths.push_back("MAIN." + n);
+    const LumAddress peer = LumAddress::Make(b.server.address.netId, 30000);
+    uint32_t invoke = 0, i = 0;
+    for (auto _ : state) {
+        const std::string& path = paths[i = (i * 7919u + 13u) % ServerBench::kSymbols];
+        b.server.KepReadWriteInd(&peer, ++invoke, 0xF003, 0, 4, uint32_t(path.size()), path.data());
+        if (!b.Answered()) return state.SkipWithError("no answer");
+    }
+}
+BENCHMARK(BM_KepHandleByName10k);
+
+void BM_KepSumRead100(benchmark::State& state) {
+    ServerBench b(100);
+    if (!b.ok) return state.SkipWithError("no table");
+    std::vector<uint32_t> requests;
+    for (uint32_t i = 0; i < 100; ++i) requests.insert(requests.end(), {0xF005u, 0x01000000u + i, 4u});
+    const LumAddress peer = LumAddress::Make(b.server.address.netId, 30000);
+    uint32_t invoke = 0;
+    for (auto _ : state) {
+        b.server.KepReadWriteInd(&peer, ++invoke, 0xF080, 100, 800, 1200, requests.data());
+        if (!b.Answered()) return state.SkipWithError("no answer");
+    }
+}
+BENCHMARK(BM_KepSumRead100);
 
 }  // namespace
