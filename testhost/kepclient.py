@@ -6,7 +6,10 @@ The bridge stamps its own net id as the source of every frame sent here, so
 the source address below is only a placeholder.
 
   python3 testhost/kepclient.py [--port N] state | info | read G O LEN |
-      write G O HEX | rw G O RLEN HEX | notify G O MODE
+      write G O HEX | rw G O RLEN HEX | notify G O MODE | handle NAME
+
+"handle NAME" asks the symbol server for the handle of a symbol name
+(read-write of index group 0xF003); "read 0xF005 H 2" then reads its value.
 
 Exit status: 0 answered with result 0, 3 answered with a failure, 1 no answer
 (time-out or connection), 2 usage.
@@ -133,6 +136,8 @@ def main(argv):
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("state", help="read state")
     sub.add_parser("info", help="read device info")
+    p = sub.add_parser("handle", help="the symbol handle of NAME (index group 0xF003)")
+    p.add_argument("name")
     def addressed(name, text, *fields):
         p = sub.add_parser(name, help=text)
         p.add_argument("group", type=number)
@@ -161,6 +166,9 @@ def main(argv):
         command, payload = 4, b""
     elif args.command == "info":
         command, payload = 1, b""
+    elif args.command == "handle":
+        name = args.name.encode("latin-1")
+        command, payload = 9, struct.pack("<IIII", 0xF003, 0, 4, len(name)) + name
     elif args.command == "read":
         command, payload = 2, struct.pack("<III", args.group, args.offset, args.length)
     elif args.command == "write":
@@ -196,6 +204,8 @@ def main(argv):
         print("name: %s" % data[8:24].split(b"\0")[0].decode("latin-1"))
     elif args.command in ("read", "rw"):
         show_data(data)
+    elif args.command == "handle" and status == 0:
+        print("handle: 0x%08x" % word(data, 2))
     elif args.command == "notify" and status == 0:
         handle = word(data, 1)
         print("handle: %s" % handle)

@@ -1,26 +1,107 @@
 // qxkepserver: the test host's router with its loopback bridge, so protocol
 // clients outside the process (testhost/kepclient.py) reach the ports served
-// here: a default Kep server on port 851. It runs until interrupted.
+// here: the symbol server on port 851, holding six symbols (MAIN.arr, MAIN.b,
+// MAIN.d, MAIN.i16, MAIN.st, MAIN.x3) over one 64-byte area. MAIN.d counts
+// up every 100 ms and the watch tables are checked as often, so
+// notifications arrive. It runs until interrupted.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
-#include "framework/protocol/kepportserver.h"
+#include "framework/ctrlbase.h"
+#include "framework/protocol/kepsymboldesc.h"
+#include "framework/protocol/lumport.h"
 #include "framework/qxmem.h"
+#include "testhost/keptestserver.h"
 #include "testhost/testhost.h"
 
 namespace {
 
 constexpr uint16_t kDefaultPort = 47100;
 constexpr uint16_t kServerPort = 851;
+constexpr uint32_t kArea = 0x4020;
 
 int Usage(std::FILE* to, int code) {
     std::fprintf(to, "usage: qxkepserver [--port N]   listen on 127.0.0.1:N (default %u; 0: a free port)\n",
                  kDefaultPort);
     return code;
 }
+
+// The six symbols and the memory behind them.
+struct Fixture {
+    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
+    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 0, nullptr, 0, nullptr};
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
+    CKepAddBaseDatatype x3{"X3", 3, 99, 0, nullptr, 0, nullptr};
+    CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
+    CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
+    CKepAddStructDatatype st{"ST", nullptr, 2, items, 16, 0, nullptr};
+    CKepAddSymbol sArr{"MAIN.", "arr", &arr, kArea, 0, 0, nullptr};
+    CKepAddSymbol sB{"MAIN.", "b", &boolType, kArea, 16, KEP_SYMFLAG_BIT, nullptr};
+    CKepAddSymbol sD{"MAIN.", "d", &dint, kArea, 20, 0, nullptr};
+    CKepAddSymbol sI16{"MAIN.", "i16", &intType, kArea, 24, 0, nullptr};
+    CKepAddSymbol sSt{"MAIN.", "st", &st, kArea, 32, 0, nullptr};
+    CKepAddSymbol sX3{"MAIN.", "x3", &x3, kArea, 48, 0, nullptr};
+    uint8_t memory[64] = {};
+
+    bool Install(qxtest::KepTestServer& server) {
+        memory[24] = 7;
+        if (!server.AddMemoryArea(kArea, 0, memory, sizeof memory)) return false;
+        CKepAddSymbol* symbols[] = {&sArr, &sB, &sD, &sI16, &sSt, &sX3};
+        void* block = nullptr;
+        if (KepCreateSymbolBlock(6, symbols, &block) != S_OK) return false;
+        const auto* p = static_cast<const uint8_t*>(block);
+        const uint32_t code = server.InstallBlock(block, 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
+        MemFree(block);
+        return code == 0;
+    }
+};
+
+// The watch tables' memory.
+class HeapBase final : public CCtrlBase {
+public:
+    void* AllocMem(size_t size) noexcept override { return std::malloc(size ? size : 1); }
+    uintptr_t PassThrough1(uintptr_t, uintptr_t) noexcept override { return 0; }
+    void FreeMem(void* block) noexcept override { std::free(block); }
+    uintptr_t PassThrough3(uintptr_t, uintptr_t) noexcept override { return 0; }
+    uintptr_t PassThrough4(uintptr_t, uintptr_t) noexcept override { return 0; }
+    uint32_t IsWindowsContext() noexcept override { return 0; }
+    uint64_t GetCurrentTime() noexcept override { return 0; }
+};
+
+// The server's port: each frame goes through the intake, then whatever the
+// server answered or notified goes out. One lock keeps the port's thread
+// and the checking thread apart.
+class ServerPort final : public CLumR0Port {
+public:
+    explicit ServerPort(qxtest::KepTestServer& server) noexcept
+        : CLumR0Port(kServerPort, "KEPSERVER", kLumKindR0Default, 0), server_(server) {}
+    ~ServerPort() = default;
+    void Destroy(bool) noexcept override {}
+    void OnReceive(void* frame) noexcept override {
+        std::lock_guard<std::mutex> hold(lock);
+        DeliverToKep(server_, frame);
+        Flush();
+    }
+    // Under lock.
+    void Flush() noexcept {
+        for (const qxtest::KepSentFrame& f : server_.sent)
+            SendKep(nullptr, f.target, f.invoke, f.command, f.response ? KEP_FLAGS_RESPONSE : KEP_FLAGS_REQUEST,
+                    static_cast<uint32_t>(f.payload.size()), f.payload.data());
+        server_.sent.clear();
+    }
+    std::mutex lock;
+
+private:
+    qxtest::KepTestServer& server_;
+};
 
 }  // namespace
 
@@ -48,28 +129,64 @@ int main(int argc, char** argv) {
     qxtest::TestHost host;
     // Frames of the server come from the host's allocator, as in a real host.
     QxMemSetHostAllocator(&host.allocator, &host.allocator);
-    CKepPortServer kep(kServerPort, "KEPSERVER");
-    const HRESULT opened = kep.Open(&host.server);
-    if (QX_FAILED(opened)) {
-        std::fprintf(stderr, "qxkepserver: cannot open port %u (0x%08X)\n", kServerPort,
-                     static_cast<unsigned>(opened));
-        return 1;
-    }
-    const uint16_t listening = host.lum.ListenLoopback(static_cast<uint16_t>(port));
-    if (listening == 0) {
-        std::fprintf(stderr, "qxkepserver: cannot listen on 127.0.0.1:%ld\n", port);
-        return 1;
-    }
-    std::printf("qxkepserver: net id 127.0.0.1.1.1, server port %u (default Kep server)\n", kServerPort);
-    std::printf("qxkepserver: stub ports 1, 100, 110, 131, 10000\n");
-    std::printf("qxkepserver: listening on 127.0.0.1:%u\n", listening);
-    std::fflush(stdout);
+    HeapBase base;
+    QxSetCurrentCtrlBase(&base);
+    int status = 0;
+    {
+        Fixture fixture;
+        qxtest::KepTestServer server;
+        server.logEnabled = false;
+        ServerPort serverPort(server);
+        if (!fixture.Install(server) || server.CreateWatchTables(10, 5) != 0) {
+            std::fprintf(stderr, "qxkepserver: cannot build the symbol table\n");
+            status = 1;
+        } else if (QX_FAILED(serverPort.Open(&host.server, kServerPort, kLumKindInvalid, false))) {
+            std::fprintf(stderr, "qxkepserver: cannot open port %u\n", kServerPort);
+            status = 1;
+        } else {
+            const uint16_t listening = host.lum.ListenLoopback(static_cast<uint16_t>(port));
+            if (listening == 0) {
+                std::fprintf(stderr, "qxkepserver: cannot listen on 127.0.0.1:%ld\n", port);
+                status = 1;
+            } else {
+                std::printf("qxkepserver: net id 127.0.0.1.1.1, server port %u (symbol server: MAIN.arr, MAIN.b, "
+                            "MAIN.d, MAIN.i16, MAIN.st, MAIN.x3)\n",
+                            kServerPort);
+                std::printf("qxkepserver: stub ports 1, 100, 110, 131, 10000\n");
+                std::printf("qxkepserver: listening on 127.0.0.1:%u\n", listening);
+                std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stop, &signal);
-    host.lum.StopLoopback();
-    kep.Close();
+                // Time in ms since the start; MAIN.d counts and the tables are checked every 100 ms.
+                std::atomic<bool> running{true};
+                std::thread checker([&] {
+                    const auto start = std::chrono::steady_clock::now();
+                    while (running.load()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        std::lock_guard<std::mutex> hold(serverPort.lock);
+                        server.time = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::steady_clock::now() - start)
+                                                                .count());
+                        uint32_t d;
+                        std::memcpy(&d, fixture.memory + 20, 4);
+                        ++d;
+                        std::memcpy(fixture.memory + 20, &d, 4);
+                        for (uint32_t table = 0; table + 1 < server.watch.Count(); ++table)
+                            server.CheckWatchTable(server.time, table);
+                        serverPort.Flush();
+                    }
+                });
+                int signal = 0;
+                sigwait(&stop, &signal);
+                running = false;
+                checker.join();
+                host.lum.StopLoopback();
+            }
+        }
+        serverPort.Close();
+        server.DeleteWatchTables();
+    }
+    QxSetCurrentCtrlBase(nullptr);
     QxMemSetHostAllocator(nullptr, nullptr);
-    std::printf("qxkepserver: stopped\n");
-    return 0;
+    if (status == 0) std::printf("qxkepserver: stopped\n");
+    return status;
 }

@@ -23,12 +23,26 @@ def main(server, client):
             print(out.stdout, out.stderr)
             return out
 
-        # The default server on 851: state {0, 0, 0}; a write it does not serve is 0x701.
+        # The symbol server on 851: state {0, 0, 0}; a write to a group it does not serve is 0x701.
         state = run("state")
         if state.returncode != 0 or "payload: 0000000000000000" not in state.stdout:
             return 1
         write = run("write", "0", "0", "CAFEBABE")
         if write.returncode != 3 or "result: 0x00000701" not in write.stdout:
+            return 1
+        # A name to a handle, its value by handle, and a notification of it.
+        handle = run("handle", "MAIN.i16")
+        m = re.search(r"handle: (0x[0-9a-f]{8})", handle.stdout)
+        if handle.returncode != 0 or not m:
+            return 1
+        value = run("read", "0xF005", m.group(1), "2")
+        if value.returncode != 0 or "data: 0700" not in value.stdout:
+            return 1
+        d = re.search(r"handle: (0x[0-9a-f]{8})", run("handle", "MAIN.d").stdout)
+        notify = run("notify", "0xF005", d.group(1) if d else "0", "4", "--delay", "100", "--wait", "0.5")
+        if notify.returncode != 0 or "handle: 1" not in notify.stdout or "notification:" not in notify.stdout:
+            return 1
+        if run("handle", "MAIN.none").returncode != 3:
             return 1
         silent = subprocess.run([sys.executable, client, "--port", port, "--target-port", "10000", "--timeout", "0.3",
                                  "state"], capture_output=True, text=True, timeout=8)
