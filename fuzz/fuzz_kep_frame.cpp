@@ -1,15 +1,19 @@
-// One arbitrary frame into a Kep server on a port: the frame lies in a block
-// of exactly its size with a length field that matches (the router refuses
-// any other), the server answers at most once, each answer is a well-formed
-// frame to the sender, and no frame is left alive.
+// One arbitrary frame into the symbol server holding six symbols (MAIN.arr,
+// MAIN.b, MAIN.d, MAIN.i16, MAIN.st, MAIN.x3) with its watch tables, then a
+// check of every table: the frame lies in a block of exactly its size with a
+// length field that matches, the server answers at most once and only to the
+// sender, every frame it sends is well formed, and when the server goes
+// nothing it took is left alive.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
+#include "framework/ctrlbase.h"
 #include "framework/protocol/kep.h"
-#include "framework/protocol/lumport.h"
+#include "framework/protocol/kepsymboldesc.h"
 #include "framework/qxmem.h"
+#include "testhost/keptestserver.h"
 
 namespace {
 
@@ -17,8 +21,9 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
-// Frames of exactly their size, counted.
-class FrameHeap final : public IQxMemoryAllocator {
+// Blocks of exactly their size, counted: the server's frames and tables, and
+// the watch tables' memory through the control base.
+class Heap final : public IQxMemoryAllocator, public CCtrlBase {
 public:
     void* Allocate(size_t size, uint64_t, uint32_t) noexcept override { return AllocFrame(size); }
     void* AllocFrame(size_t size) noexcept override {
@@ -33,83 +38,100 @@ public:
     }
     uint32_t Reserved3() noexcept override { return 0; }
     uint32_t Service4(uint8_t v) noexcept override { return v; }
+
+    void* AllocMem(size_t size) noexcept override { return AllocFrame(size); }
+    uintptr_t PassThrough1(uintptr_t, uintptr_t) noexcept override { return 0; }
+    void FreeMem(void* block) noexcept override { Free(block); }
+    uintptr_t PassThrough3(uintptr_t, uintptr_t) noexcept override { return 0; }
+    uintptr_t PassThrough4(uintptr_t, uintptr_t) noexcept override { return 0; }
+    uint32_t IsWindowsContext() noexcept override { return 0; }
+    uint64_t GetCurrentTime() noexcept override { return 0; }
+
     std::map<void*, size_t> live;
 };
 
-FrameHeap g_heap;
+Heap g_heap;
 
-class Server;
+struct Fixture {
+    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
+    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 0, nullptr, 0, nullptr};
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
+    CKepAddBaseDatatype x3{"X3", 3, 99, 0, nullptr, 0, nullptr};
+    CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
+    CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
+    CKepAddStructDatatype st{"ST", nullptr, 2, items, 16, 0, nullptr};
+    CKepAddSymbol sArr{"MAIN.", "arr", &arr, 0x4020, 0, 0, nullptr};
+    CKepAddSymbol sB{"MAIN.", "b", &boolType, 0x4020, 16, KEP_SYMFLAG_BIT, nullptr};
+    CKepAddSymbol sD{"MAIN.", "d", &dint, 0x4020, 20, 0, nullptr};
+    CKepAddSymbol sI16{"MAIN.", "i16", &intType, 0x4020, 24, 0, nullptr};
+    CKepAddSymbol sSt{"MAIN.", "st", &st, 0x4020, 32, 0, nullptr};
+    CKepAddSymbol sX3{"MAIN.", "x3", &x3, 0x4020, 48, 0, nullptr};
+    void* block = nullptr;
+    size_t bytes = 0;
 
-// Answers are checked and freed at once, as the router would take them.
-class Port final : public CLumR0Port {
-public:
-    explicit Port(Server& server) : CLumR0Port(851, "Fuzz", kLumKindR0Default, 0), server_(server) {
-        const uint8_t net[6] = {10, 0, 0, 1, 1, 1};
-        SetAddress(LumAddress::Make(net, 851));
+    Fixture() {
+        CKepAddSymbol* symbols[] = {&sArr, &sB, &sD, &sI16, &sSt, &sX3};
+        Check(KepCreateSymbolBlock(6, symbols, &block) == S_OK);
+        const auto* p = static_cast<const uint8_t*>(block);
+        bytes = 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12);
     }
-    ~Port() = default;
-    void Destroy(bool) noexcept override {}
-    void OnReceive(void* frame) noexcept override;
-    uint32_t SendFrame(void* frame) noexcept override {
-        auto it = g_heap.live.find(frame);
-        Check(it != g_heap.live.end());
-        KepFrameHeader h;
-        std::memcpy(&h, frame, sizeof(h));
-        Check(it->second == sizeof(h) + uint64_t{h.length});
-        Check(h.target == peer);
-        Check(h.flags & KEP_FLAG_RESPONSE);
-        ++answers;
-        FreeFrame(frame);
-        return 1;
-    }
-    LumAddress peer{};
+};
+
+// Every frame the server sent: a response goes to the sender, at most one.
+void CheckSent(const qxtest::KepTestServer& server, const LumAddress& sender) {
     int answers = 0;
-
-private:
-    Server& server_;
-};
-
-class Server final : public CKep {
-public:
-    Server() : port(*this) {}
-    void Destroy(bool) noexcept override {}
-    uint32_t KepSendRequest(const LumAddress* addr, uint32_t invoke, uint16_t command, uint32_t length,
-                            const void* payload) noexcept override {
-        return port.SendKep(nullptr, *addr, invoke, command, KEP_FLAGS_REQUEST, length, payload);
+    for (const qxtest::KepSentFrame& f : server.sent) {
+        if (f.response) {
+            Check(f.target == sender);
+            ++answers;
+        } else if (f.command == KEPCMD_DEVICENOTIFICATION) {
+            Check(f.payload.size() >= 8);
+            uint32_t length = 0;
+            std::memcpy(&length, f.payload.data(), 4);
+            Check(length + 4 == f.payload.size());
+        }
     }
-    uint32_t KepSendRequestFrom(const LumAddress* source, const LumAddress* addr, uint32_t invoke, uint16_t command,
-                                uint32_t length, const void* payload) noexcept override {
-        return port.SendKep(source, *addr, invoke, command, KEP_FLAGS_REQUEST, length, payload);
-    }
-    uint32_t KepSendResponse(const LumAddress* addr, uint32_t invoke, uint16_t command, uint32_t length,
-                             const void* payload) noexcept override {
-        return port.SendKep(nullptr, *addr, invoke, command, KEP_FLAGS_RESPONSE, length, payload);
-    }
-    Port port;
-};
-
-void Port::OnReceive(void* frame) noexcept { DeliverToKep(server_, frame); }
+    Check(answers <= 1);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool once = [] {
+    static Fixture* fixture = [] {
         QxMemSetHostAllocator(&g_heap, nullptr);
-        return true;
+        QxSetCurrentCtrlBase(&g_heap);
+        return new Fixture;
     }();
-    (void)once;
-    const size_t bytes = size < sizeof(KepFrameHeader) ? sizeof(KepFrameHeader) : size;
-    auto* frame = static_cast<uint8_t*>(g_heap.AllocFrame(bytes));
-    if (!frame) return 0;
-    std::memset(frame, 0, bytes);
-    std::memcpy(frame, data, size);
-    const uint32_t length = static_cast<uint32_t>(bytes - sizeof(KepFrameHeader));
-    std::memcpy(frame + 20, &length, 4);
+    const size_t before = g_heap.live.size();
+    {
+        uint8_t memory[64] = {};
+        qxtest::KepTestServer server;
+        server.logEnabled = false;
+        Check(server.AddMemoryArea(0x4020, 0, memory, sizeof memory));
+        Check(server.InstallBlock(fixture->block, fixture->bytes) == 0);
+        Check(server.CreateWatchTables(10, 5) == 0);
+        server.time = 1000;
 
-    Server server;
-    std::memcpy(&server.port.peer, frame + 8, sizeof(LumAddress));
-    server.port.OnReceive(frame);
-    Check(server.port.answers <= 1);
-    Check(g_heap.live.empty());
+        const size_t bytes = size < sizeof(KepFrameHeader) ? sizeof(KepFrameHeader) : size;
+        auto* frame = static_cast<uint8_t*>(g_heap.AllocFrame(bytes));
+        if (!frame) return 0;
+        std::memset(frame, 0, bytes);
+        std::memcpy(frame, data, size);
+        const uint32_t length = static_cast<uint32_t>(bytes - sizeof(KepFrameHeader));
+        std::memcpy(frame + 20, &length, 4);
+        LumAddress sender;
+        std::memcpy(&sender, frame + 8, sizeof sender);
+        KepFrameIntake(server, frame, bytes);
+        g_heap.Free(frame);
+        CheckSent(server, sender);
+        server.sent.clear();
+
+        server.time = 2000;
+        for (uint32_t table = 0; table < 5; ++table) server.CheckWatchTable(0, table);
+        CheckSent(server, sender);
+        server.DeleteWatchTables();
+    }
+    Check(g_heap.live.size() == before);
     return 0;
 }
