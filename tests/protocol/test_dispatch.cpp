@@ -446,6 +446,7 @@ TEST_F(DispatchTest, DynamicHandlesComeBackWhetherAnsweredOrRefused) {
         fx.memory[2] = 9;
         EXPECT_EQ(Read(0xF005, handle, 2).data, (std::vector<uint8_t>{9, 0}));
         EXPECT_EQ(Write(0xF01E, handle, Bytes({kI16})).result, KEPERR_INVALIDGRP) << "answered, not dropped";
+        EXPECT_EQ(ReadWrite(0xF005, handle, 2, {}).result, KEPERR_SYNTAX) << "read-write is for methods";
         EXPECT_EQ(byData ? Write(0xF006, 0, Bytes({handle})).result : Write(0xF006, handle, {}).result, 0u);
         EXPECT_EQ(entry->references, held - 1);
         EXPECT_EQ(Write(0xF006, handle, {}).result, KEPERR_INVALIDOFFSET) << "already free";
