@@ -760,8 +760,35 @@ int OrderPointer(const void* a, const void* b) noexcept {
 // Down from a type to the element that holds [offset, offset + size) of it.
 // With holds set, down to the type whose entry holds that method record
 // instead; with want set, on while a member of the same range has that type.
+// An anysize array (anyCount indices) takes no bytes of its own: the
+// member holding it is named with those indices.
+struct AnysizeIndices {
+    uint32_t count;
+    uint32_t index[3];
+};
+
+// The anysize array member at or before offset, or null.
+const uint8_t* AnysizeMember(const KepDatatypeIndex* types, const uint8_t* e, uint32_t offset,
+                             const KepDatatypeSlot** arrayType) noexcept {
+    const uint8_t* best = nullptr;
+    const uint8_t* item = TFirstItem(e);
+    for (uint16_t i = 0; i < TItemCount(e); ++i, item += U32(item)) {
+        if (U32(item + 20) > offset || (best && U32(item + 20) < U32(best + 20))) continue;
+        const KepDatatypeSlot* t = FindType(types, TTypeName(item), TTypeNameLength(item));
+        if (!FollowAlias(types, &t) || !t) continue;
+        for (uint16_t d = 0; d < TDimCount(t->entry); ++d) {
+            if (U32(TDims(t->entry) + d * 8 + 4) != 0) continue;
+            best = item;
+            *arrayType = t;
+            break;
+        }
+    }
+    return best;
+}
+
 void Descend(const KepDatatypeIndex* types, const char* name, size_t length, uint64_t typeSize, uint32_t offset,
-             uint32_t size, Writer& w, const uint8_t* holds = nullptr, const uint8_t* want = nullptr) noexcept {
+             uint32_t size, Writer& w, const uint8_t* holds = nullptr, const uint8_t* want = nullptr,
+             AnysizeIndices any = {}) noexcept {
     for (int depth = 0; depth <= KEP_MAX_TYPE_NESTING; ++depth) {
         const KepDatatypeSlot* slot = FindType(types, name, length);
         if (!FollowAlias(types, &slot)) break;
@@ -802,6 +829,23 @@ void Descend(const KepDatatypeIndex* types, const char* name, size_t length, uin
                 found = item;
                 break;
             }
+        }
+        const KepDatatypeSlot* array = nullptr;
+        const uint8_t* anysize = (!found && any.count) ? AnysizeMember(types, e, offset, &array) : nullptr;
+        if (anysize) {
+            w.Put(".", 1);
+            w.Put(TName(anysize), TNameLength(anysize));
+            const uint8_t* a = array->entry;
+            for (uint32_t d = 0; d < any.count && d < TDimCount(a); ++d)
+                w.Format(d ? ",%lld" : "[%lld", int64_t{static_cast<int32_t>(any.index[d] + U32(TDims(a) + d * 8))});
+            w.Put("]", 1);
+            offset -= U32(anysize + 20);
+            name = TTypeName(a);
+            length = TTypeNameLength(a);
+            const KepDatatypeSlot* element = FindType(types, name, length);
+            typeSize = element ? TSize(element->entry) : KepBaseTypeSize(name, length);
+            any.count = 0;
+            continue;
         }
         if (!found) break;
         w.Put(".", 1);
@@ -1233,7 +1277,9 @@ uint32_t KepPathOfEntry(const KepParseTables& tables, const KepDynSymbol* entry,
             w.Put("[T]", 3);
             break;
         }
-        Descend(tables.types, type, typeLength, typeSize, entry->offset - base, entry->size, w, nullptr, want);
+        AnysizeIndices any{(entry->flags >> KEP_DYN_ANYSIZE_SHIFT) & 3, {}};
+        std::memcpy(any.index, entry->area, sizeof any.index);
+        Descend(tables.types, type, typeLength, typeSize, entry->offset - base, entry->size, w, nullptr, want, any);
         if (!entry->next) break;
         // Behind a pointer: its target type, addressed from 0.
         const KepDatatypeSlot* t = FindType(tables.types, type, typeLength);

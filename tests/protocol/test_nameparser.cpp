@@ -700,10 +700,17 @@ TEST_F(NameParserTest, AnysizeElementsCarryTheirIndicesAndLengthMember) {
     EXPECT_EQ(link->secondary->size, 4u);
     EXPECT_NE(t.Resolve("MAIN.pd^.data[4]", &error), h);
     EXPECT_EQ(t.pools.InUse(), 6u);
+    char text[64];
+    size_t n = 0;
+    ASSERT_EQ(KepPathOfEntry(t.tables, t.Entry(h), text, sizeof text, &n), 0u);
+    EXPECT_STREQ(text, "MAIN.pd^.data[3]") << "the path comes back for an online change";
 
     EXPECT_EQ(t.Resolve("MAIN.pds^.data[1].data[2]", &error), 0u);
     EXPECT_EQ(error, KEPERR_OUTOFRANGE) << "anysize below anysize";
-    EXPECT_EQ(t.Resolve("MAIN.pds^.data[1].n", &error) != 0, true);
+    const uint32_t inner = t.Resolve("MAIN.pds^.data[1].n", &error);
+    ASSERT_NE(inner, 0u);
+    ASSERT_EQ(KepPathOfEntry(t.tables, t.Entry(inner), text, sizeof text, &n), 0u);
+    EXPECT_STREQ(text, "MAIN.pds^.data[1].n");
     EXPECT_EQ(t.pools.InUse(), 9u);
 }
 
