@@ -4,6 +4,7 @@
 
 #include "framework/protocol/kepcodes.h"
 #include "framework/protocol/kepjson.h"
+#include "framework/protocol/kepmethodcall.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/kepwatchserver.h"
 #include "framework/qxmem.h"
@@ -34,6 +35,97 @@ bool Ok(HRESULT hr) noexcept { return hr == 0; }
 
 const char* SymbolName(const uint8_t* s) noexcept { return reinterpret_cast<const char*>(s + KEP_SYMBOL_HEAD_BYTES); }
 const char* SymbolTypeName(const uint8_t* s) noexcept { return SymbolName(s) + KepEntryU16(s + 24) + 1; }
+
+// A property: a set method, or a get method named "__get" and the property's name.
+bool IsProperty(const KepDynSymbol* entry) noexcept {
+    if (entry->flags & KEP_DYNFLAG_SETTER) return true;
+    const uint8_t* get = entry->method;
+    return get && KepEntryU16(get + 48) >= 5 && std::memcmp(get + kKepMethodHead, "__get", 5) == 0;
+}
+
+// A method's parameters laid out as its call takes them: the inputs one
+// behind the other, the return value and then the outputs. Only parameters
+// of a fixed size are served.
+struct MethodCall {
+    static constexpr uint32_t kInput = 0x1, kOutput = 0x2, kVariable = 0x4;
+    static constexpr uint16_t kMaxParameters = 16;
+    struct Parameter {
+        const char* name;  // NUL-terminated inside the record
+        uint16_t nameLength;
+        const uint8_t* type;
+        uint32_t size, flags, inputAt, outputAt;
+        bool missing;
+    };
+
+    KepDynSymbol* entry = nullptr;
+    Parameter parameters[kMaxParameters];
+    uint16_t count = 0;
+    const char* returnType = nullptr;
+    uint16_t returnTypeLength = 0;
+    uint32_t returnSize = 0, inputLength = 0, outputLength = 0;
+    uint8_t* input = nullptr;   // inputs, then the output area, in one block
+    uint8_t* output = nullptr;
+
+    ~MethodCall() { Clear(); }
+
+    bool Prepare(KepDynSymbol* method, const KepDatatypeIndex& types) noexcept {
+        Clear();
+        const uint8_t* r = method->method;
+        if (!r) return false;
+        const uint32_t recordLength = KepEntryU32(r);
+        uint64_t at = uint64_t{kKepMethodHead} + KepEntryU16(r + 48) + 1 + KepEntryU16(r + 50) + 1 +
+                      KepEntryU16(r + 52) + 1;
+        if (at > recordLength || KepEntryU16(r + 54) > kMaxParameters) return false;
+        returnType = reinterpret_cast<const char*>(r + kKepMethodHead + KepEntryU16(r + 48) + 1);
+        returnTypeLength = KepEntryU16(r + 50);
+        if (returnType[returnTypeLength] != 0) return false;
+        returnSize = KepEntryU32(r + 12);
+        uint64_t in = 0, out = returnSize;
+        for (uint16_t i = 0; i < KepEntryU16(r + 54); ++i) {
+            if (at + kKepParamHead > recordLength) return false;
+            const uint8_t* p = r + at;
+            const uint32_t length = KepEntryU32(p);
+            const uint16_t nameLength = KepEntryU16(p + 42);
+            if (length < kKepParamHead + nameLength + 2 || at + length > recordLength) return false;
+            const uint32_t flags = KepEntryU32(p + 16);
+            if ((flags & (kVariable | 0x30)) || p[kKepParamHead + nameLength] != 0) return false;
+            const char* typeName = reinterpret_cast<const char*>(p + kKepParamHead + nameLength + 1);
+            const size_t typeNameLength = strnlen(typeName, length - kKepParamHead - nameLength - 1);
+            Parameter& q = parameters[count++];
+            q = Parameter{reinterpret_cast<const char*>(p + kKepParamHead), nameLength,
+                          types.Find(typeName, typeNameLength), KepEntryU32(p + 4), flags,
+                          static_cast<uint32_t>(in), static_cast<uint32_t>(out), (flags & kInput) != 0};
+            if (flags & kInput) in += q.size;
+            if (flags & kOutput) out += q.size;
+            at += length;
+        }
+        if (in + out > 0xFFFFFFFFu) return false;
+        inputLength = static_cast<uint32_t>(in);
+        outputLength = static_cast<uint32_t>(out);
+        input = static_cast<uint8_t*>(MemAlloc(static_cast<size_t>(in + out) + 1));
+        if (!input) return false;
+        std::memset(input, 0, static_cast<size_t>(in + out) + 1);
+        output = input + in;
+        entry = method;
+        return true;
+    }
+
+    Parameter* Find(const char* name, size_t length) noexcept {
+        for (uint16_t i = 0; entry && i < count; ++i) {
+            if (parameters[i].nameLength == length && std::memcmp(parameters[i].name, name, length) == 0)
+                return &parameters[i];
+        }
+        return nullptr;
+    }
+
+    void Clear() noexcept {
+        MemFree(input);
+        input = output = nullptr;
+        entry = nullptr;
+        count = 0;
+        returnSize = inputLength = outputLength = 0;
+    }
+};
 
 // Reads a JSON request and writes its answer at the same time. Values for a
 // symbol are gathered in a copy of it, bounded by its size, and written only
@@ -99,7 +191,7 @@ public:
             Forget();
             return Ok(out_.EndObject()) && levels_.Pop();
         }
-        if (mode_ == Mode::Parameter) mode_ = Mode::Value;
+        if (mode_ == Mode::Parameter && levels_.Depth() == rootDepth_ + 1) mode_ = Mode::Value;
         if (!Consuming() && !Ok(out_.EndObject())) return false;
         return levels_.Pop();
     }
@@ -111,7 +203,7 @@ public:
             return Ok(out_.StartArray()) && levels_.Push();
         }
         if (!Consuming()) return Ok(out_.StartArray()) && levels_.Push();
-        if (mode_ == Mode::Value) return levels_.PushArray();
+        if (mode_ == Mode::Value || mode_ == Mode::Parameter) return levels_.PushArray();
         return levels_.Push();  // a value being skipped
     }
 
@@ -122,16 +214,11 @@ public:
 
     bool Key(const char* key, rapidjson::SizeType length, bool) noexcept {
         const uint32_t depth = levels_.Depth();
-        if (depth > rootDepth_ && mode_ == Mode::Value) {
-            // Inside a value being written every key names a member.
+        // Inside a value being written every key names a member.
+        if ((mode_ == Mode::Value && depth > rootDepth_) || (mode_ == Mode::Parameter && depth > rootDepth_ + 1))
             return levels_.Member(key, length);
-        }
         if (depth == rootDepth_) return RootKey(key, length);
-        if (mode_ == Mode::Parameter) {
-            // Method parameters are not served here: the parameter is unknown and nothing is called.
-            mode_ = Mode::Answered;
-            return Error(key, "unknown");
-        }
+        if (mode_ == Mode::Parameter) return ParameterKey(key, length);
         return Consuming() || Ok(out_.Key(key));
     }
 
@@ -145,7 +232,7 @@ private:
             mode_ = Mode::Answered;
             return Ok(out_.Null());
         }
-        if (mode_ != Mode::Value) return true;  // skipped
+        if (mode_ != Mode::Value && mode_ != Mode::Parameter) return true;  // skipped
         switch (store()) {
             case KepJsonLevels::Store::Done: dirty_ = true; return true;
             case KepJsonLevels::Store::Refused: return true;
@@ -202,6 +289,53 @@ private:
         return true;
     }
 
+    // A parameter of the method by its exact name; an unknown one is answered
+    // and the method is not called.
+    bool ParameterKey(const char* key, size_t length) noexcept {
+        MethodCall::Parameter* p = method_.Find(key, length);
+        if (!p || !p->type) {
+            if (p) return false;  // its type is not in the table
+            mode_ = Mode::Answered;
+            method_.Clear();
+            return Error(key, "unknown");
+        }
+        p->missing = false;
+        // An output alone has no input place: what is given there is overwritten by the call.
+        uint8_t* place = (p->flags & MethodCall::kInput) ? method_.input + p->inputAt : method_.output + p->outputAt;
+        levels_.Set(p->type, place, p->size);
+        return true;
+    }
+
+    // A method: called when every input parameter was given.
+    bool AnswerMethod() noexcept {
+        for (uint16_t i = 0; i < method_.count; ++i) {
+            if (method_.parameters[i].missing) return Error(method_.parameters[i].name, "missing");
+        }
+        uint32_t length = method_.outputLength;
+        if (server_->CallEntryReadWrite(method_.entry, method_.inputLength, method_.input, &length,
+                                        method_.output) != 0)
+            return true;
+        const KepDatatypeIndex& types = server_->table->types;
+        if (method_.returnSize) {
+            const uint8_t* type = types.Find(method_.returnType, method_.returnTypeLength);
+            if (!Ok(out_.Key("value"))) return false;
+            if (type ? !::WriteValueJson(&out_, types, type, method_.output, method_.returnSize, 0) : !Ok(out_.Null()))
+                return false;
+        }
+        bool open = false;
+        for (uint16_t i = 0; i < method_.count; ++i) {
+            const MethodCall::Parameter& p = method_.parameters[i];
+            if (!(p.flags & MethodCall::kOutput)) continue;
+            if (!open && !(Ok(out_.Key("parameter")) && Ok(out_.StartObject()))) return false;
+            open = true;
+            if (!Ok(out_.Key(p.name))) return false;
+            if (p.type ? !::WriteValueJson(&out_, types, p.type, method_.output + p.outputAt, p.size, 0)
+                       : !Ok(out_.Null()))
+                return false;
+        }
+        return !open || Ok(out_.EndObject());
+    }
+
     // {"symbol": name, "datatype": type name} of every static symbol in slot order.
     bool Symbols() noexcept {
         if (!Ok(out_.StartArray())) return false;
@@ -241,10 +375,22 @@ private:
                 size_ = KepEntryU32(symbol_ + 12);
                 bit_ = (KepEntryU16(symbol_ + 20) & KEP_SYMFLAG_BIT) != 0;
             } else if (!(entry->flags & KEP_DYNFLAG_METHOD)) {
-                // Methods and properties are called, not read: not served here.
                 type_ = entry->type;
                 size_ = entry->size;
                 bit_ = (entry->flags & KEP_DYNFLAG_BIT) != 0;
+            } else if (IsProperty(entry)) {
+                // Read through its get method, written through its set method.
+                property_ = entry;
+                type_ = entry->type;
+                size_ = entry->size;
+            } else {
+                if (!method_.Prepare(entry, server_->table->types)) {
+                    Forget();
+                    mode_ = Mode::Answered;
+                    return Error(name, "unknown");
+                }
+                mode_ = Mode::Value;
+                return true;
             }
         }
         if (bit_) size_ = 1;
@@ -258,13 +404,20 @@ private:
         return true;
     }
 
-    // The symbol's current value in the stage (0 bytes: none to read).
+    // The symbol's current value in the stage (a property's from its get
+    // method; a property without one starts from zeros).
     bool Stage() noexcept {
-        stage_ = size_ <= sizeof small_ ? small_ : static_cast<uint8_t*>(MemAlloc(size_));
+        if (!stage_) stage_ = size_ <= sizeof small_ ? small_ : static_cast<uint8_t*>(MemAlloc(size_));
         if (!stage_) return false;
         uint32_t length = size_;
+        uint32_t code;
+        if (property_ && !property_->method) {
+            std::memset(stage_, 0, size_);
+            return true;
+        }
         server_->Lock();
-        const uint32_t code = server_->ReadValue(handle_, &length, stage_);
+        code = property_ ? server_->CallEntryRead(property_, &length, stage_)
+                         : server_->ReadValue(handle_, &length, stage_);
         server_->Unlock();
         return code == 0 && length == size_;
     }
@@ -273,6 +426,7 @@ private:
     // is kept for Commit, so that a text that stops later changes nothing.
     bool AnswerPending() noexcept {
         levels_.Set(nullptr, nullptr, 0);
+        if (method_.entry) return AnswerMethod();
         if (dirty_ && symbol_ && (KepEntryU16(symbol_ + 20) & KEP_SYMFLAG_READONLY)) {
             dirty_ = false;  // refused anyway: the answer shows what stays
             if (!Stage()) return Ok(out_.KeyNull("value"));
@@ -301,7 +455,7 @@ private:
             if (!data) return false;
             std::memcpy(data, small_, size_);
         }
-        queue_[queued_++] = PendingWrite{handle_, data, size_};
+        queue_[queued_++] = PendingWrite{handle_, data, size_, property_ != nullptr};
         stage_ = data;  // stays readable for the answer; Forget leaves it to the queue
         handle_ = 0;
         dirty_ = false;
@@ -314,7 +468,13 @@ public:
     void Commit() noexcept {
         server_->Lock();
         for (uint32_t i = 0; i < queued_; ++i) {
-            server_->WriteValue(KEPIG_SYM_VALBYHND, queue_[i].handle, queue_[i].size, queue_[i].data);
+            const PendingWrite& w = queue_[i];
+            KepSymbolSlot* slot = nullptr;
+            KepDynSymbol* entry = nullptr;
+            if (!w.property)
+                server_->WriteValue(KEPIG_SYM_VALBYHND, w.handle, w.size, w.data);
+            else if (server_->CheckHandle(w.handle, &slot, &entry) == 0 && entry)
+                server_->CallEntryWrite(entry, w.size, w.data);
         }
         server_->Unlock();
         DropQueue();
@@ -325,6 +485,7 @@ private:
         uint32_t handle;
         uint8_t* data;
         uint32_t size;
+        bool property;  // through the set method
     };
 
     void DropQueue() noexcept {
@@ -356,6 +517,8 @@ private:
         size_ = 0;
         bit_ = false;
         dirty_ = false;
+        property_ = nullptr;
+        method_.Clear();
         levels_.Set(nullptr, nullptr, 0);
     }
 
@@ -373,6 +536,8 @@ private:
     uint32_t size_ = 0;
     bool bit_ = false;
     bool dirty_ = false;
+    KepDynSymbol* property_ = nullptr;
+    MethodCall method_;
     uint8_t* stage_ = nullptr;
     bool queuedStage_ = false;  // the stage belongs to the queue
     uint8_t small_[64];

@@ -322,3 +322,163 @@ TEST(JsonServerWithoutTable, TypesAreUnknown) {
 }
 
 }  // namespace
+
+// ---- method requests ----
+
+namespace {
+
+// The object behind MAIN.obj: methods "Scale" (DINT p -> p * factor) and
+// "Get" (-> factor), both on the registered object.
+struct JsonObject {
+    void** table;  // never used: only registered functions are called
+    int32_t factor;
+    uint32_t calls;
+};
+
+int32_t Scale(JsonObject* self, int32_t p) {
+    ++self->calls;
+    return p * self->factor;
+}
+int32_t Get(JsonObject* self) {
+    ++self->calls;
+    return self->factor;
+}
+
+struct ParamRecord {
+    const char* name;
+    const char* type;
+    uint32_t size, id, flags;
+};
+
+void Put(std::vector<uint8_t>& v, size_t at, uint32_t x, size_t n) { std::memcpy(&v[at], &x, n); }
+void Append(std::vector<uint8_t>& v, const char* text) { v.insert(v.end(), text, text + std::strlen(text) + 1); }
+
+std::vector<uint8_t> MethodRecordOf(uint32_t number, const char* name, uint32_t returnSize, uint32_t returnId,
+                                    const char* returnType, std::initializer_list<ParamRecord> params) {
+    std::vector<uint8_t> r(56, 0);
+    Put(r, 8, number, 4);
+    Put(r, 12, returnSize, 4);
+    Put(r, 16, 4, 4);
+    Put(r, 40, returnId, 4);
+    Put(r, 48, uint32_t(std::strlen(name)), 2);
+    Put(r, 50, uint32_t(std::strlen(returnType)), 2);
+    Put(r, 54, uint32_t(params.size()), 2);
+    Append(r, name);
+    Append(r, returnType);
+    Append(r, "");
+    for (const ParamRecord& p : params) {
+        std::vector<uint8_t> q(48, 0);
+        Put(q, 4, p.size, 4);
+        Put(q, 8, 4, 4);
+        Put(q, 12, p.id, 4);
+        Put(q, 16, p.flags, 4);
+        Put(q, 42, uint32_t(std::strlen(p.name)), 2);
+        Append(q, p.name);
+        Append(q, p.type);
+        Put(q, 0, uint32_t(q.size()), 4);
+        r.insert(r.end(), q.begin(), q.end());
+    }
+    Put(r, 0, uint32_t(r.size()), 4);
+    return r;
+}
+
+class JsonMethodTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<uint8_t> symbol(30, 0);
+        Put(symbol, 4, 0x4030, 4);
+        Put(symbol, 12, sizeof(JsonObject), 4);
+        Put(symbol, 16, 65, 4);
+        Put(symbol, 24, 8, 2);
+        Put(symbol, 26, 2, 2);
+        Append(symbol, "MAIN.obj");
+        Append(symbol, "FB");
+        Append(symbol, "");
+        Put(symbol, 0, uint32_t(symbol.size()), 4);
+
+        std::vector<uint8_t> fb(42, 0);
+        Put(fb, 16, sizeof(JsonObject), 4);
+        Put(fb, 24, 65, 4);
+        Put(fb, 28, 0x801, 4);
+        Put(fb, 32, 2, 2);
+        Append(fb, "FB");
+        Append(fb, "");
+        Append(fb, "");
+        const std::vector<uint8_t> methods[] = {
+            MethodRecordOf(1, "Scale", 4, 3, "DINT", {{"p", "DINT", 4, 3, 0x1}}),
+            MethodRecordOf(2, "Get", 4, 3, "DINT", {}),
+        };
+        fb.push_back(2);
+        fb.push_back(0);
+        for (const auto& m : methods) fb.insert(fb.end(), m.begin(), m.end());
+        Put(fb, 0, uint32_t(fb.size()), 4);
+        CKepAddBaseDatatype dint("DINT", 4, 3, 3, nullptr, 0, nullptr);
+        std::vector<uint8_t> types = fb;
+        types.resize(fb.size() + dint.GetEntrySize());
+        dint.WriteEntry(types.data() + fb.size());
+
+        std::vector<uint8_t> block(24, 0);
+        Put(block, 0, 1, 4);
+        Put(block, 4, uint32_t(symbol.size()), 4);
+        Put(block, 8, 2, 4);
+        Put(block, 12, uint32_t(types.size()), 4);
+        Put(block, 20, 1, 4);
+        block.insert(block.end(), symbol.begin(), symbol.end());
+        block.insert(block.end(), types.begin(), types.end());
+
+        ASSERT_TRUE(server.AddMemoryArea(0x4030, 0, &object, sizeof object));
+        ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
+        static const KepKnownMethod known[] = {{1, reinterpret_cast<void*>(&Scale)},
+                                               {2, reinterpret_cast<void*>(&Get)}};
+        KepMethodObject description;
+        description.methods = known;
+        description.count = 2;
+        ASSERT_EQ(server.methodRegistry.Register(&object, description), 0u);
+        // The records are the owner's own: its area holds the table's type entries.
+        area = KepSymbolArea{0, 0, 2, server.table->header->datatypeBytes, nullptr, server.table->header->datatypes};
+        auto** list = static_cast<KepSymbolArea**>(server.AllocTableMemory(sizeof(KepSymbolArea*)));
+        ASSERT_NE(list, nullptr);
+        list[0] = &area;
+        server.table->areas = list;
+        server.table->areaCount = 1;
+    }
+
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::FrameworkHeap use{heap};
+    qxtest::KepTestServer server;
+    JsonObject object{nullptr, 3, 0};
+    KepSymbolArea area{};
+};
+
+TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
+    const struct {
+        const char* request;
+        const char* answer;
+        uint32_t calls;
+    } cases[] = {
+        {R"({"symbol":"MAIN.obj#Scale","parameter":{"p":5}})", R"({"symbol":"MAIN.obj#Scale","value":15})", 1},
+        {R"({"symbol":"MAIN.obj#Scale","parameter":{"p":-2},"info":0})",
+         R"({"symbol":"MAIN.obj#Scale","value":-6,"info":null})", 1},
+        {R"({"symbol":"MAIN.obj#Get"})", R"({"symbol":"MAIN.obj#Get","value":3})", 1},
+        {R"({"symbol":"MAIN.obj#Scale"})", R"({"symbol":"MAIN.obj#Scale","error":{"p":"missing"}})", 0},
+        {R"({"symbol":"MAIN.obj#Scale","parameter":{}})", R"({"symbol":"MAIN.obj#Scale","error":{"p":"missing"}})",
+         0},
+        {R"({"symbol":"MAIN.obj#Scale","parameter":{"P":2}})", R"({"symbol":"MAIN.obj#Scale","error":{"P":"unknown"}})",
+         0},
+        {R"([{"symbol":"MAIN.obj#Scale","parameter":{"p":1}},{"symbol":"MAIN.obj#Get"}])",
+         R"([{"symbol":"MAIN.obj#Scale","value":3},{"symbol":"MAIN.obj#Get","value":3}])", 2},
+    };
+    for (const auto& c : cases) {
+        object.calls = 0;
+        const Answer a = Request(server, c.request);
+        EXPECT_EQ(a.code, 0u) << c.request;
+        EXPECT_EQ(a.text, c.answer) << c.request;
+        EXPECT_EQ(object.calls, c.calls) << c.request;
+    }
+    // A parameter value that does not fit its place stops the request before any call.
+    object.calls = 0;
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj#Scale","parameter":{"p":[1,2]}})").code, 0x700u);
+    EXPECT_EQ(object.calls, 0u);
+}
+
+}  // namespace
