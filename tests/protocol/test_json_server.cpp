@@ -413,9 +413,11 @@ protected:
         for (const auto& m : methods) fb.insert(fb.end(), m.begin(), m.end());
         Put(fb, 0, uint32_t(fb.size()), 4);
         CKepAddBaseDatatype dint("DINT", 4, 3, 3, nullptr, 0, nullptr);
+        uint8_t dintEntry[128] = {};
+        ASSERT_LE(dint.GetEntrySize(), sizeof dintEntry);
+        const uint32_t dintBytes = dint.WriteEntry(dintEntry);
         std::vector<uint8_t> types = fb;
-        types.resize(fb.size() + dint.GetEntrySize());
-        dint.WriteEntry(types.data() + fb.size());
+        types.insert(types.end(), dintEntry, dintEntry + dintBytes);
 
         std::vector<uint8_t> block(24, 0);
         Put(block, 0, 1, 4);
