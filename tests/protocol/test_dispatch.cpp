@@ -577,3 +577,36 @@ TEST_F(MethodDispatchTest, PropertyWithoutSetterRefusesAWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DispatchTest, NotificationsOnDynamicHandles) {
+    fx.Install(server);
+    ASSERT_EQ(server.CreateWatchTables(10, 5), 0u);
+    fx.memory[2] = 5;
+    const Answer element = ReadWrite(0xF003, 0, 4, Name("MAIN.arr[2]"));
+    ASSERT_EQ(element.result, 0u);
+    const uint32_t handle = Word(element.data, 0);
+    const KepDynSymbol* entry = server.KepGetDynSymbolArrayEntry(handle, server.table);
+    ASSERT_NE(entry, nullptr);
+    const uint32_t references = entry->references;
+    ASSERT_EQ(Add(0xF005, handle, 2, 3, 0, 0).result, 0u);
+    EXPECT_EQ(entry->references, references) << "a plain element keeps no reference";
+    server.CheckWatchTable(10, 0);
+    ASSERT_EQ(server.sent.size(), 1u);
+    std::vector<uint8_t> expected = Bytes({1, 10, 0, 1, 1, 2});
+    expected.push_back(5);
+    expected.push_back(0);
+    EXPECT_EQ(StreamOf(server.sent[0]), expected);
+    server.sent.clear();
+
+    // Released by its client, the element's reads fail: an empty sample, and the entry goes.
+    EXPECT_EQ(Write(0xF006, handle, {}).result, 0u);
+    server.CheckWatchTable(20, 0);
+    ASSERT_EQ(server.sent.size(), 1u);
+    EXPECT_EQ(StreamOf(server.sent[0]), Bytes({1, 20, 0, 1, 1, 0}));
+    server.sent.clear();
+    EXPECT_EQ(Read(0xF091, 0, 4).data, Bytes({0}));
+}
+
+}  // namespace
