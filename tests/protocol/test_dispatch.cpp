@@ -466,12 +466,14 @@ struct ObjectMemory {
     void** table;  // a table of operations the server must never use
     uint32_t value;
     uint32_t calls;
+    uint32_t changes;
 };
 
 uint32_t ReturnValue(ObjectMemory* self) {
     ++self->calls;
     return self->value;
 }
+uint32_t ChangeCount(ObjectMemory* self) { return self->changes; }
 void Forbidden() { std::abort(); }
 
 std::vector<uint8_t> Text(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s) + 1); }
@@ -493,8 +495,9 @@ std::vector<uint8_t> ObjectBlock() {
     put(type, 28, 0x801, 4);
     put(type, 32, 2, 2);
     for (auto t : {Text("FB"), Text(""), Text("")}) type.insert(type.end(), t.begin(), t.end());
-    const std::vector<uint8_t> methods[] = {MethodRecord(1, 4, 7, 0, {}, 4, "m1"), MethodRecord(9, 4, 7, 0, {}, 4, "m9")};
-    type.push_back(2);
+    const std::vector<uint8_t> methods[] = {MethodRecord(1, 4, 7, 0, {}, 4, "m1"), MethodRecord(9, 4, 7, 0, {}, 4, "m9"),
+                                            MethodRecord(2, 4, 7, 0, {}, 4, "m2")};
+    type.push_back(3);
     type.push_back(0);
     for (const auto& m : methods) type.insert(type.end(), m.begin(), m.end());
     put(type, 0, uint32_t(type.size()), 4);
@@ -516,10 +519,11 @@ protected:
         ASSERT_TRUE(server.AddMemoryArea(0x4030, 0, &object, sizeof object));
         const std::vector<uint8_t> block = ObjectBlock();
         ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
-        static const KepKnownMethod methods[] = {{1, reinterpret_cast<void*>(&ReturnValue)}};
+        static const KepKnownMethod methods[] = {{1, reinterpret_cast<void*>(&ReturnValue)},
+                                                 {2, reinterpret_cast<void*>(&ChangeCount)}};
         KepMethodObject description;
         description.methods = methods;
-        description.count = 1;
+        description.count = 2;
         ASSERT_EQ(server.methodRegistry.Register(&object, description), 0u);
     }
     // The owner's area: the type entries the table holds, as if it had added them.
@@ -539,7 +543,7 @@ protected:
 
     void* forbidden[4] = {reinterpret_cast<void*>(&Forbidden), reinterpret_cast<void*>(&Forbidden),
                           reinterpret_cast<void*>(&Forbidden), reinterpret_cast<void*>(&Forbidden)};
-    ObjectMemory object{forbidden, 0x11223344, 0};
+    ObjectMemory object{forbidden, 0x11223344, 0, 0};
     KepSymbolArea area{};
 };
 
@@ -607,6 +611,40 @@ TEST_F(DispatchTest, NotificationsOnDynamicHandles) {
     EXPECT_EQ(StreamOf(server.sent[0]), Bytes({1, 20, 0, 1, 1, 0}));
     server.sent.clear();
     EXPECT_EQ(Read(0xF091, 0, 4).data, Bytes({0}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MethodDispatchTest, PairNotificationSendsWhenTheSecondMethodChanges) {
+    AddOwnerArea();
+    ASSERT_EQ(server.CreateWatchTables(10, 5), 0u);
+    const uint32_t pair = Handle("MAIN.obj#m1#m2");
+    const KepDynSymbol* entry = server.KepGetDynSymbolArrayEntry(pair, server.table);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->flags & KEP_DYNFLAG_OWNSARGS);
+    const uint32_t references = entry->references;
+    server.time = 100;
+    ASSERT_EQ(Add(0xF005, pair, 4, 4, 100, 0).result, 0u);
+    EXPECT_EQ(entry->references, references + 1) << "the notification holds the pair";
+
+    server.CheckWatchTable(100, 0);  // the first due check sends the first method's output
+    ASSERT_EQ(server.sent.size(), 1u);
+    EXPECT_EQ(StreamOf(server.sent[0]), (Bytes({1, 100, 0, 1, 1, 4, 0x11223344})));
+    server.sent.clear();
+    object.value = 0x55;  // the value alone is no change
+    server.CheckWatchTable(150, 0);
+    server.CheckWatchTable(200, 0);
+    EXPECT_TRUE(server.sent.empty());
+    object.changes = 1;
+    server.CheckWatchTable(250, 0);
+    server.CheckWatchTable(300, 0);
+    ASSERT_EQ(server.sent.size(), 1u);
+    EXPECT_EQ(StreamOf(server.sent[0]), (Bytes({1, 250, 0, 1, 1, 4, 0x55})));
+
+    EXPECT_EQ(Delete(1).result, 0u);
+    EXPECT_EQ(entry->references, references);
 }
 
 }  // namespace
