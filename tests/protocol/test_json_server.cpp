@@ -343,6 +343,10 @@ int32_t Get(JsonObject* self) {
     ++self->calls;
     return self->factor;
 }
+void Set(JsonObject* self, int32_t factor) {
+    ++self->calls;
+    self->factor = factor;
+}
 
 struct ParamRecord {
     const char* name;
@@ -401,14 +405,29 @@ protected:
         Put(fb, 24, 65, 4);
         Put(fb, 28, 0x801, 4);
         Put(fb, 32, 2, 2);
+        Put(fb, 40, 1, 2);
         Append(fb, "FB");
         Append(fb, "");
         Append(fb, "");
+        // The property "Factor": an item with flag 0x40, served by __getFactor and __setFactor.
+        std::vector<uint8_t> item(42, 0);
+        Put(item, 16, 4, 4);
+        Put(item, 24, 3, 4);
+        Put(item, 28, 0x43, 4);
+        Put(item, 32, 6, 2);
+        Put(item, 34, 4, 2);
+        Append(item, "Factor");
+        Append(item, "DINT");
+        Append(item, "");
+        Put(item, 0, uint32_t(item.size()), 4);
+        fb.insert(fb.end(), item.begin(), item.end());
         const std::vector<uint8_t> methods[] = {
             MethodRecordOf(1, "Scale", 4, 3, "DINT", {{"p", "DINT", 4, 3, 0x1}}),
             MethodRecordOf(2, "Get", 4, 3, "DINT", {}),
+            MethodRecordOf(2, "__getFactor", 4, 3, "DINT", {}),
+            MethodRecordOf(3, "__setFactor", 0, 0, "", {{"v", "DINT", 4, 3, 0x1}}),
         };
-        fb.push_back(2);
+        fb.push_back(4);
         fb.push_back(0);
         for (const auto& m : methods) fb.insert(fb.end(), m.begin(), m.end());
         Put(fb, 0, uint32_t(fb.size()), 4);
@@ -431,10 +450,11 @@ protected:
         ASSERT_TRUE(server.AddMemoryArea(0x4030, 0, &object, sizeof object));
         ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
         static const KepKnownMethod known[] = {{1, reinterpret_cast<void*>(&Scale)},
-                                               {2, reinterpret_cast<void*>(&Get)}};
+                                               {2, reinterpret_cast<void*>(&Get)},
+                                               {3, reinterpret_cast<void*>(&Set)}};
         KepMethodObject description;
         description.methods = known;
-        description.count = 2;
+        description.count = 3;
         ASSERT_EQ(server.methodRegistry.Register(&object, description), 0u);
         // The records are the owner's own: its area holds the table's type entries.
         area = KepSymbolArea{0, 0, 2, server.table->header->datatypeBytes, nullptr, server.table->header->datatypes};
@@ -477,6 +497,14 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
         EXPECT_EQ(a.text, c.answer) << c.request;
         EXPECT_EQ(object.calls, c.calls) << c.request;
     }
+    // A property: read through its get method, written through its set method.
+    object.calls = 0;
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Factor"})").text, R"({"symbol":"MAIN.obj.Factor","value":3})");
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Factor","value":7})").text,
+              R"({"symbol":"MAIN.obj.Factor","value":7})");
+    EXPECT_EQ(object.factor, 7);
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Factor","value":9} x)").code, 0x700u);
+    EXPECT_EQ(object.factor, 7) << "a text that stops calls no set method";
     // A parameter value that does not fit its place stops the request before any call.
     object.calls = 0;
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj#Scale","parameter":{"p":[1,2]}})").code, 0x700u);
