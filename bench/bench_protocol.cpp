@@ -258,6 +258,13 @@ int main(int argc, char** argv) {
                     byHandle, byHandle <= 1.5 * echo ? "PASS" : "MISS", byName, byName <= 3000.0 ? "PASS" : "MISS",
                     sum, sum <= 20000.0 ? "PASS" : "MISS");
     }
+    const double serverFew = results.Ns("BM_WatchCheckServer/1"), serverAll = results.Ns("BM_WatchCheckServer/100");
+    if (serverFew >= 0.0 && serverAll >= 0.0) {
+        std::printf("Watch check through the server: 1%% changed %.0f us (<= 2000: %s), all changed %.0f us "
+                    "(<= 5000: %s)\n",
+                    serverFew / 1000.0, serverFew <= 2e6 ? "PASS" : "MISS", serverAll / 1000.0,
+                    serverAll <= 5e6 ? "PASS" : "MISS");
+    }
     const bool watchClean = WatchCheckNothingDueIsClean();
     return watchClean ? 0 : 1;
 }
@@ -608,5 +615,43 @@ void BM_KepSumRead100(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_KepSumRead100);
+
+// The same watch-table check through the server: 100 clients x 100 on-change
+// notifications of 10^4 DINT symbols, each value read by handle, one hold of
+// the server mutex per check; the sent streams are dropped after each check.
+void WatchServerCheck(benchmark::State& state, ServerBench& b, uint32_t step) {
+    if (!b.ok || b.server.CreateWatchTables(10, 5) != 0) return state.SkipWithError("no table");
+    KepNotificationAttrib a{};
+    a.length = 4;
+    a.transMode = 4;
+    a.maxDelay = 1000;
+    for (uint16_t c = 0; c < 100; ++c) {
+        const LumAddress client = LumAddress::Make(b.server.address.netId, static_cast<uint16_t>(30000 + c));
+        for (uint32_t e = 0; e < 100; ++e) {
+            uint32_t handle = 0;
+            if (b.server.AddWatch(&client, 0, 0xF005, 0x01000000u + c * 100u + e, &a, &handle, 0) != 0)
+                return state.SkipWithError("notification refused");
+        }
+    }
+    uint64_t t = 10;
+    uint32_t change = 0;
+    for (auto _ : state) {
+        if (step) {
+            for (size_t i = 0; i < b.memory.size(); i += 4 * size_t{step}) b.memory[i] = static_cast<uint8_t>(++change);
+        }
+        t += 10;
+        if (b.server.CheckWatchTable(t, 0) != 0) return state.SkipWithError("check failed");
+        b.server.sent.clear();
+    }
+    b.server.DeleteWatchTables();
+}
+
+void BM_WatchCheckServer(benchmark::State& state) {
+    qxtest::CountingAllocator controlHeap;
+    qxprotocoltest::HeapBase base(controlHeap);
+    ServerBench b(ServerBench::kSymbols);
+    WatchServerCheck(state, b, state.range(0) ? static_cast<uint32_t>(100 / state.range(0)) : 0);
+}
+BENCHMARK(BM_WatchCheckServer)->Arg(1)->Arg(100);
 
 }  // namespace
