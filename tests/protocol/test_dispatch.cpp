@@ -648,3 +648,71 @@ TEST_F(MethodDispatchTest, PairNotificationSendsWhenTheSecondMethodChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// An interface type: a GUID and no interface number, so the object's own
+// look-up hands out the interface.
+std::vector<uint8_t> InterfaceType(const GUID& guid) {
+    std::vector<uint8_t> type(42, 0);
+    const uint32_t flags = 0x81;
+    std::memcpy(&type[28], &flags, 4);
+    type[32] = 3;
+    for (uint8_t c : {uint8_t('I'), uint8_t('T'), uint8_t('F'), uint8_t(0), uint8_t(0), uint8_t(0)}) type.push_back(c);
+    const auto* g = reinterpret_cast<const uint8_t*>(&guid);
+    type.insert(type.end(), g, g + 16);
+    const uint32_t length = uint32_t(type.size());
+    std::memcpy(&type[0], &length, 4);
+    return type;
+}
+
+ObjectMemory g_interface{nullptr, 0x77, 0, 0};
+GUID g_asked{};
+
+int32_t LookUp(void*, const GUID& iid, void** out) noexcept {
+    g_asked = iid;
+    *out = &g_interface;
+    return 0;
+}
+uint32_t g_released = 0;
+void ReleaseItf(void*) noexcept { ++g_released; }
+
+TEST_F(MethodDispatchTest, TheInterfaceOfTheEntrysTypeIsCalled) {
+    AddOwnerArea();
+    const GUID iid{0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    const std::vector<uint8_t> itfType = InterfaceType(iid);
+    static const KepKnownMethod methods[] = {{1, reinterpret_cast<void*>(&ReturnValue)}};
+    KepMethodObject description;
+    description.methods = methods;
+    description.count = 1;
+    description.lookup = &LookUp;
+    description.release = &ReleaseItf;
+    ASSERT_EQ(server.methodRegistry.Register(&object, description), 0u);
+
+    const uint32_t m1 = Handle("MAIN.obj#m1");
+    KepDynSymbol* entry = server.KepGetDynSymbolArrayEntry(m1, server.table);
+    ASSERT_NE(entry, nullptr);
+    entry->interfaceType = itfType.data();
+    uint8_t out[4] = {};
+    uint32_t length = 4;
+    // The interface handed out is not registered: refused, released, nothing called.
+    EXPECT_EQ(server.CallEntryRead(entry, &length, out), KEPERR_INVALIDACCESS);
+    EXPECT_EQ(std::memcmp(&g_asked, &iid, sizeof iid), 0);
+    EXPECT_EQ(object.calls + g_interface.calls, 0u);
+
+    KepMethodObject itf;
+    itf.methods = methods;
+    itf.count = 1;
+    itf.release = &ReleaseItf;  // an interface is released through its own registration
+    ASSERT_EQ(server.methodRegistry.Register(&g_interface, itf), 0u);
+    const uint32_t released = g_released;
+    ASSERT_EQ(server.CallEntryRead(entry, &length, out), 0u);
+    uint32_t value = 0;
+    std::memcpy(&value, out, 4);
+    EXPECT_EQ(value, 0x77u) << "called on the interface, not the object";
+    EXPECT_EQ(g_interface.calls, 1u);
+    EXPECT_EQ(g_released, released + 1) << "the interface goes after the call";
+    entry->interfaceType = nullptr;
+}
+
+}  // namespace
