@@ -527,7 +527,8 @@ uint32_t CKepWatchServerR0::SymbolEntryByHandle(const LumAddress* addr, uint32_t
 }
 
 // A dynamic element is described by a symbol entry composed for it: its
-// group, offset and size, its path as name, its data type's name, id and comment.
+// group, offset and size, its path as name, its data type's name, id,
+// comment and GUID.
 uint32_t CKepWatchServerR0::SymbolEntryOfElement(KepDynSymbol* entry, uint32_t readLength, const LumAddress* addr,
                                                  uint32_t invoke) noexcept {
     if (entry->addedOffset) return KEPERR_INCOMPATIBLE;
@@ -549,7 +550,10 @@ uint32_t CKepWatchServerR0::SymbolEntryOfElement(KepDynSymbol* entry, uint32_t r
     const char* typeName = TypeName(type, &nameLength);
     const uint16_t commentLength = U16(type + 36);
     const char* comment = typeName + nameLength + 1 + U16(type + 34) + 1;
-    const uint32_t bytes = KEP_SYMBOL_HEAD_BYTES + pathLength + 1u + nameLength + 1u + commentLength + 1u;
+    GUID guid{};
+    const bool hasGuid = KepTypeGuid(type, &guid);
+    const uint32_t bytes =
+        KEP_SYMBOL_HEAD_BYTES + pathLength + 1u + nameLength + 1u + commentLength + 1u + (hasGuid ? 16u : 0u);
     KepReplyFrame* frame = AllocReply(bytes, 0);
     if (!frame) return KEPERR_NOMEMORY;
     uint8_t* out = frame->Data();
@@ -558,6 +562,8 @@ uint32_t CKepWatchServerR0::SymbolEntryOfElement(KepDynSymbol* entry, uint32_t r
     std::memcpy(out, head, sizeof head);
     const uint16_t lengths[3] = {pathLength, nameLength, commentLength};
     std::memcpy(out + 24, lengths, sizeof lengths);
+    const uint16_t flags = hasGuid ? KEP_SYMFLAG_TYPEGUID : 0;
+    std::memcpy(out + 20, &flags, 2);
     uint8_t* at = out + KEP_SYMBOL_HEAD_BYTES;
     for (int i = 0; i < 3; ++i) {
         const char* text = i == 0 ? path : i == 1 ? typeName : comment;
@@ -565,6 +571,7 @@ uint32_t CKepWatchServerR0::SymbolEntryOfElement(KepDynSymbol* entry, uint32_t r
         at[lengths[i]] = 0;
         at += lengths[i] + 1;
     }
+    if (hasGuid) std::memcpy(at, &guid, 16);
     frame->length = bytes < readLength ? bytes : readLength;
     SendReply(true, addr, invoke, frame);
     return 0;

@@ -716,3 +716,21 @@ TEST_F(MethodDispatchTest, TheInterfaceOfTheEntrysTypeIsCalled) {
 }
 
 }  // namespace
+
+#include "framework/protocol/kepentrycheck.h"
+
+namespace {
+
+TEST_F(DispatchTest, SymbolEntryComposedForAnElement) {
+    fx.Install(server);
+    const Answer a = ReadWrite(0xF009, 0, 1000, Name("MAIN.arr[2]"));
+    ASSERT_EQ(a.result, 0u);
+    ASSERT_TRUE(KepCheckSymbolEntry(a.data.data(), a.data.size()));
+    EXPECT_EQ(Word(a.data, 0), a.data.size());
+    EXPECT_EQ(std::vector<uint8_t>(a.data.begin() + 4, a.data.begin() + 16), Bytes({kArea, 2, 2}));
+    EXPECT_STREQ(reinterpret_cast<const char*>(a.data.data() + 30), "MAIN.arr[2]");
+    EXPECT_STREQ(reinterpret_cast<const char*>(a.data.data() + 30 + 12), "INT");
+    EXPECT_EQ(ReadWrite(0xF009, 0, 20, Name("MAIN.arr[2]")).data.size(), 20u);
+}
+
+}  // namespace
