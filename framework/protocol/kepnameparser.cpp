@@ -270,6 +270,15 @@ public:
         return nullptr;
     }
 
+    // The messages that name a type rather than the path.
+    KepDynSymbol* FailType(uint32_t code, const char* format, const char* name, size_t n) noexcept {
+        char type[257];
+        const size_t k = std::min(n, sizeof type - 1);
+        std::memcpy(type, name, k);
+        type[k] = 0;
+        return Fail(code, format, type);
+    }
+
     KepDynSymbol* Take() noexcept {
         KepDynSymbol* e = host_.TakeEntry(nullptr);
         if (!e) return nullptr;
@@ -343,12 +352,8 @@ private:
     }
 
     KepDynSymbol* RefTypeFail(const char* name, size_t n) noexcept {
-        char type[257];
-        const size_t k = std::min(n, sizeof type - 1);
-        std::memcpy(type, name, k);
-        type[k] = 0;
-        return Fail(KEPERR_NOTFOUND, "CKepWatchServerR0::KepParseSymbol invalid type name ('%s' missing REFERENCE TO)!",
-                    type);
+        return FailType(KEPERR_NOTFOUND,
+                        "CKepWatchServerR0::KepParseSymbol invalid type name ('%s' missing REFERENCE TO)!", name, n);
     }
 
     KepDynSymbol* Dereference(const Step& s, uint32_t flags, char* rest, KepSymbolAddress at, int depth) noexcept {
@@ -379,12 +384,9 @@ private:
         const size_t n = std::strcspn(name, ".[^#<");
         char* after = name + n;
         if (!s.slot) {
-            char type[257];
-            const size_t k = std::min(s.length, sizeof type - 1);
-            std::memcpy(type, s.name, k);
-            type[k] = 0;
-            return Fail(KEPERR_SYMBOLNOTFOUND, "CKepWatchServerR0::KepParseSymbol type ('%s') of property symbol not found!",
-                        type);
+            return FailType(KEPERR_SYMBOLNOTFOUND,
+                            "CKepWatchServerR0::KepParseSymbol type ('%s') of property symbol not found!", s.name,
+                            s.length);
         }
         const uint8_t* item = n ? KepDatatypeIndex::FindItem(*s.slot, name, n) : nullptr;
         if (!item) {
@@ -521,12 +523,8 @@ private:
                 dereference = true;
             }
             if (!type) {
-                char copy[257];
-                const size_t k = std::min(n, sizeof copy - 1);
-                std::memcpy(copy, name, k);
-                copy[k] = 0;
-                return Fail(KEPERR_SYMBOLNOTFOUND, "CKepWatchServerR0::KepParseSymbol type ('%s') of method symbol not found!",
-                            copy);
+                return FailType(KEPERR_SYMBOLNOTFOUND,
+                                "CKepWatchServerR0::KepParseSymbol type ('%s') of method symbol not found!", name, n);
             }
             holder = type->entry;
         }

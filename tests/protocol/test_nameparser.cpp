@@ -161,6 +161,7 @@ public:
             {"MAIN.", "pd", &pdyn, 0x4020, 176, 0, nullptr},    {"MAIN.", "pds", &pdyns, 0x4020, 184, 0, nullptr},
             {"MAIN.", "h", &holder, 0x4020, 200, 0, nullptr},   {"MAIN.", "al", &a2, 0x4020, 208, 0, nullptr},
             {"MAIN.", "al1", &a1, 0x4020, 212, 0, nullptr},
+            {"MAIN.", "badref", &intType, 0x4020, 216, 0x4, nullptr},
         };
         std::vector<CKepAddSymbol*> list;
         for (CKepAddSymbol& s : symbols) list.push_back(&s);
@@ -363,6 +364,9 @@ TEST_F(NameParserTest, PathsGiveTheirElementOrACode) {
         {"MAIN.st#nomethod", KEPERR_SYMBOLNOTFOUND},
         {"MAIN.loop.me.me", 0, 0x4020, 128, 8, 0},
         {"MAIN.al[1]", KEPERR_SYMBOLNOTFOUND},
+        // A reference symbol whose type is no reference.
+        {"MAIN.badref", KEPERR_NOTFOUND},
+        {"MAIN.badref[1]", KEPERR_NOTFOUND},
     };
     for (const Row& r : rows) {
         uint32_t error = 0x12345;
@@ -393,6 +397,9 @@ TEST_F(NameParserTest, PathsGiveTheirElementOrACode) {
               t.log.end());
     EXPECT_NE(std::find(t.log.begin(), t.log.end(),
                         "CKepWatchServerR0::KepParseSymbol('MAIN.a5[0,0]') array dimensions to high!"),
+              t.log.end());
+    EXPECT_NE(std::find(t.log.begin(), t.log.end(),
+                        "CKepWatchServerR0::KepParseSymbol invalid type name ('INT' missing REFERENCE TO)!"),
               t.log.end());
 }
 
