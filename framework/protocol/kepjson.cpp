@@ -18,6 +18,7 @@ constexpr HRESULT kBufferTooSmall = QX_HR(0x98110705);
 constexpr int kMaxNesting = 32;            // deeper types contain themselves
 constexpr uint32_t kMaxVisits = 0x1000000;  // a type holding itself twice over would take for ever
 constexpr size_t kPathBytes = 255;
+constexpr uint32_t kPropertyItem = 0x40;  // item flag: served by "__get<name>" / "__set<name>"
 
 // ---- entry layout ----
 
@@ -399,7 +400,8 @@ namespace {
 
 class ValueWriter {
 public:
-    ValueWriter(IQxJsonSaxWriter* w, const KepDatatypeIndex& types) noexcept : w_(w), types_(types) {}
+    ValueWriter(IQxJsonSaxWriter* w, const KepDatatypeIndex& types, bool propertiesAsNull) noexcept
+        : w_(w), types_(types), propertiesAsNull_(propertiesAsNull) {}
 
     bool Write(const uint8_t* e, const uint8_t* data, uint32_t size, uint16_t dimension, int depth) noexcept {
         if (!e || depth > kMaxNesting || ++visits_ > kMaxVisits) return false;
@@ -431,6 +433,10 @@ private:
             const uint8_t* type = TypeNamed(types_, item);
             if (!type || !Ok(w_->Key(NameOf(item)))) return false;
             const uint32_t offset = KepEntryU32(item + 20), itemSize = SizeOf(item);
+            if (propertiesAsNull_ && (FlagsOf(item) & kPropertyItem)) {
+                if (!Ok(w_->Null())) return false;
+                continue;
+            }
             if (FlagsOf(item) & KEP_TYPEFLAG_BITITEM) {
                 // Offset in bits: the bit itself.
                 if (offset / 8 >= size || !Ok(w_->Bool((data[offset / 8] >> (offset % 8)) & 1))) return false;
@@ -514,15 +520,23 @@ private:
 
     IQxJsonSaxWriter* w_;
     const KepDatatypeIndex& types_;
+    bool propertiesAsNull_;
     uint32_t visits_ = 0;
 };
 
 }  // namespace
 
+bool WriteRequestValueJson(IQxJsonSaxWriter* writer, const KepDatatypeIndex& types, const uint8_t* entry,
+                           const void* data, uint32_t size) noexcept {
+    if (!writer) return false;
+    ValueWriter w(writer, types, true);
+    return w.Write(entry, static_cast<const uint8_t*>(data), size, 0, 0);
+}
+
 bool WriteValueJson(IQxJsonSaxWriter* writer, const KepDatatypeIndex& types, const uint8_t* entry, const void* data,
                     uint32_t size, uint16_t dimension) noexcept {
     if (!writer) return false;
-    ValueWriter w(writer, types);
+    ValueWriter w(writer, types, false);
     return w.Write(entry, static_cast<const uint8_t*>(data), size, dimension, 0);
 }
 

@@ -197,6 +197,10 @@ bool WriteDatatypeJson(IQxJsonSaxWriter* writer, const uint8_t* entry) noexcept;
 // refuses a call or the type nests without end.
 bool WriteValueJson(IQxJsonSaxWriter* writer, const KepDatatypeIndex& types, const uint8_t* entry,
                     const void* data, uint32_t size, uint16_t dimension) noexcept;
+// The same for a request's answer: a property member (item flag 0x40) lies
+// behind a method, not in the bytes, and is answered null.
+bool WriteRequestValueJson(IQxJsonSaxWriter* writer, const KepDatatypeIndex& types, const uint8_t* entry,
+                           const void* data, uint32_t size) noexcept;
 
 // The attributes named in list ("a|b") of the type and of every item below
 // it, as one object (null when none matches). 0, or 0x706 when an item's type

@@ -319,7 +319,7 @@ private:
         if (method_.returnSize) {
             const uint8_t* type = types.Find(method_.returnType, method_.returnTypeLength);
             if (!Ok(out_.Key("value"))) return false;
-            if (type ? !::WriteValueJson(&out_, types, type, method_.output, method_.returnSize, 0) : !Ok(out_.Null()))
+            if (type ? !WriteRequestValueJson(&out_, types, type, method_.output, method_.returnSize) : !Ok(out_.Null()))
                 return false;
         }
         bool open = false;
@@ -329,7 +329,7 @@ private:
             if (!open && !(Ok(out_.Key("parameter")) && Ok(out_.StartObject()))) return false;
             open = true;
             if (!Ok(out_.Key(p.name))) return false;
-            if (p.type ? !::WriteValueJson(&out_, types, p.type, method_.output + p.outputAt, p.size, 0)
+            if (p.type ? !WriteRequestValueJson(&out_, types, p.type, method_.output + p.outputAt, p.size)
                        : !Ok(out_.Null()))
                 return false;
         }
@@ -435,7 +435,7 @@ private:
         if (bit_) return Ok(out_.KeyBool("value", stage_[0] & 1));
         if (!Ok(out_.Key("value"))) return false;
         if (!type_ || !server_->table) return Ok(out_.Null());
-        if (!::WriteValueJson(&out_, server_->table->types, type_, stage_, size_, 0)) return false;
+        if (!WriteRequestValueJson(&out_, server_->table->types, type_, stage_, size_)) return false;
         const char* name = KepEnumNameOf(type_, stage_, size_);
         return !name || Ok(out_.KeyString("enum", name));
     }

@@ -497,6 +497,8 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
         EXPECT_EQ(a.text, c.answer) << c.request;
         EXPECT_EQ(object.calls, c.calls) << c.request;
     }
+    // The object's own value: its property member is behind a method, not in its bytes.
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj"})").text, R"({"symbol":"MAIN.obj","value":{"Factor":null}})");
     // A property: read through its get method, written through its set method.
     object.calls = 0;
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Factor"})").text, R"({"symbol":"MAIN.obj.Factor","value":3})");
