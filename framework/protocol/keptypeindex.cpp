@@ -42,7 +42,7 @@ public:
 
     void Type(uint32_t level, const uint8_t* t, uint32_t group, uint32_t offset, int depth) noexcept {
         // Types that contain themselves several times over would take for ever: a budget of visits.
-        if (!t || depth > KEP_MAX_TYPE_NESTING || ++visits_ > kMaxRecords) return;
+        if (!t || ++visits_ > kMaxRecords || depth > KEP_MAX_TYPE_NESTING) return;
         const uint16_t dims = KepEntryU16(t + 38), items = KepEntryU16(t + 40);
         if (dims == 0 && items == 0) {
             if (TypeNameLength(t) == 0 || StartsWith(t, "POINTER TO ") || StartsWith(t, "REFERENCE TO ")) return;
@@ -324,7 +324,7 @@ public:
 
     void Type(const uint8_t* t, uint32_t group, uint32_t offset, int depth) noexcept {
         // Types that contain themselves several times over would take for ever: a budget of visits.
-        if (!t || depth > KEP_MAX_TYPE_NESTING || ++visits_ > kMaxRecords) return;
+        if (!t || ++visits_ > kMaxRecords || depth > KEP_MAX_TYPE_NESTING) return;
         if (KepEntryU16(t + 38) != 0) {
             const uint8_t* element = types_.Find(TypeNameOf(t), TypeNameLength(t));
             // Elements that hold no interface need no walk each.
@@ -374,7 +374,9 @@ private:
             if (elements > kMaxRecords) elements = kMaxRecords;
         }
         const uint32_t size = elements ? static_cast<uint32_t>(KepEntryU32(t + 16) / elements) : 0;
-        for (uint64_t i = 0; i < elements && count < kMaxRecords; ++i) visit(offset + static_cast<uint32_t>(i) * size);
+        // A spent budget ends the rows too, or arrays of themselves loop on for ever.
+        for (uint64_t i = 0; i < elements && count < kMaxRecords && visits_ <= kMaxRecords; ++i)
+            visit(offset + static_cast<uint32_t>(i) * size);
     }
 
     void Add(uint32_t group, uint32_t offset) noexcept {
