@@ -655,3 +655,137 @@ void BM_WatchCheckServer(benchmark::State& state) {
 BENCHMARK(BM_WatchCheckServer)->Arg(1)->Arg(100);
 
 }  // namespace
+
+// Symbol tables: BM_Download10k builds a table from a block of 10k symbols
+// over 2k structure types (slot 71), swaps it in and frees the old one
+// (target <= 50 ms); BM_DownloadBaseline copies the same block and sorts its
+// symbol names case-blind, the least a download has to do. BM_OnlineChange1k
+// rebuilds that table by an online change while 1k dynamic handles are held
+// and carried over (target <= 50 ms).
+#include "framework/protocol/kepwatchserver.h"
+
+namespace {
+
+constexpr uint32_t kDownloadSymbols = 10000, kDownloadTypes = 2000;
+
+class BenchServer final : public CKepWatchServerR0 {
+public:
+    ~BenchServer() { ClearTable(); }
+    void Destroy(bool) noexcept override {}
+    uint32_t KepSendRequest(const LumAddress*, uint32_t, uint16_t, uint32_t, const void*) noexcept override { return 0; }
+    uint32_t KepSendRequestFrom(const LumAddress*, const LumAddress*, uint32_t, uint16_t, uint32_t,
+                                const void*) noexcept override {
+        return 0;
+    }
+    uint32_t KepSendResponse(const LumAddress*, uint32_t, uint16_t, uint32_t, const void*) noexcept override { return 0; }
+    uint64_t CurrentTime() noexcept override { return 0; }
+    uint32_t SendPortFrame(void* frame) noexcept override {
+        KepFreeData(frame);
+        return 0;
+    }
+    const LumAddress* GetPortAddress() noexcept override { return &address_; }
+    uint64_t WatchTime() noexcept override { return 0; }
+
+    // Slot 71, the swap, the old table freed.
+    bool Download(const std::vector<uint8_t>& block) noexcept {
+        const uint8_t* symbols = block.data() + 24;
+        KepSymbolTable* t = BuildFromBlock(block.data(), symbols, symbols + KepEntryU32(block.data() + 4), 0, nullptr);
+        if (!t) return false;
+        KepSymbolDownload2(&t);
+        FreeSymbolTable(&t);
+        return true;
+    }
+
+private:
+    LumAddress address_{{1, 2, 3, 4, 1, 1}, 851};
+};
+
+// 10k symbols "MAIN.vNNNNN" of 2k structures {a DINT, b LREAL}, 2048 dynamic symbols.
+std::vector<uint8_t> DownloadBlock() {
+    CKepAddBaseDatatype dint("DINT", 4, 3, 3, nullptr, 0, nullptr);
+    CKepAddBaseDatatype lreal("LREAL", 8, 5, 5, nullptr, 0, nullptr);
+    std::vector<std::string> typeNames(kDownloadTypes), names(kDownloadSymbols);
+    std::vector<GUID> guids(kDownloadTypes);
+    std::vector<CKepAddDataitem> items;
+    items.reserve(2 * kDownloadTypes);
+    std::vector<CKepAddStructDatatype> types;
+    types.reserve(kDownloadTypes);
+    for (uint32_t i = 0; i < kDownloadTypes; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "T%04u", i);
+        typeNames[i] = name;
+        guids[i] = GUID{0x6000u + i, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+        items.emplace_back("a", &dint, 0);
+        items.emplace_back("b", &lreal, 8);
+        types.emplace_back(typeNames[i].c_str(), &guids[i], 2, &items[2 * i], 16, 0, nullptr);
+    }
+    std::vector<CKepAddSymbol> symbols;
+    symbols.reserve(kDownloadSymbols);
+    std::vector<CKepAddSymbol*> list;
+    for (uint32_t i = 0; i < kDownloadSymbols; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "v%05u", (i * 7919u) % kDownloadSymbols);
+        names[i] = name;
+        symbols.emplace_back("MAIN.", names[i].c_str(), &types[i % kDownloadTypes], 0x4020, i * 16, 0, nullptr);
+        list.push_back(&symbols.back());
+    }
+    void* raw = nullptr;
+    if (KepCreateSymbolBlock(kDownloadSymbols, list.data(), &raw) != S_OK) return {};
+    const auto* p = static_cast<const uint8_t*>(raw);
+    std::vector<uint8_t> block(p, p + 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
+    MemFree(raw);
+    const uint32_t maxDynamic = 2048;
+    std::memcpy(block.data() + 16, &maxDynamic, 4);
+    std::memset(block.data() + 20, 0, 4);
+    return block;
+}
+
+void BM_Download10k(benchmark::State& state) {
+    const std::vector<uint8_t> block = DownloadBlock();
+    if (KepEntryU32(block.data() + 8) < kDownloadTypes) return state.SkipWithError("no block");
+    BenchServer server;
+    for (auto _ : state)
+        if (!server.Download(block)) return state.SkipWithError("download refused");
+    state.counters["types"] = KepEntryU32(block.data() + 8);
+}
+BENCHMARK(BM_Download10k)->Unit(benchmark::kMillisecond);
+
+void BM_DownloadBaseline(benchmark::State& state) {
+    const std::vector<uint8_t> block = DownloadBlock();
+    for (auto _ : state) {
+        std::vector<uint8_t> copy(block);
+        std::vector<const char*> names;
+        names.reserve(kDownloadSymbols);
+        const uint8_t* at = copy.data() + 24;
+        for (uint32_t i = 0; i < kDownloadSymbols; ++i, at += KepEntryU32(at))
+            names.push_back(reinterpret_cast<const char*>(at + KEP_SYMBOL_HEAD_BYTES));
+        std::sort(names.begin(), names.end(), [](const char* a, const char* b) { return strcasecmp(a, b) < 0; });
+        benchmark::DoNotOptimize(names.data());
+    }
+}
+BENCHMARK(BM_DownloadBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_OnlineChange1k(benchmark::State& state) {
+    const std::vector<uint8_t> block = DownloadBlock();
+    BenchServer server;
+    static uint8_t memory[kDownloadSymbols * 16];
+    server.AddMemoryArea(0x4020, 0, memory, sizeof memory);
+    if (!server.Download(block)) return state.SkipWithError("download refused");
+    std::vector<uint32_t> handles;
+    for (uint32_t i = 0; i < 1000; ++i) {
+        char path[32];
+        std::snprintf(path, sizeof path, "MAIN.v%05u.b", i * 7);
+        uint32_t error = 0;
+        const uint32_t h = server.KepGetHandleByName(path, static_cast<uint32_t>(std::strlen(path)), &error, nullptr,
+                                                     nullptr, false, 0);
+        if (!KepIsDynamicHandle(h)) return state.SkipWithError("no dynamic handle");
+        handles.push_back(h);
+    }
+    for (auto _ : state)
+        if (server.PerformSymbolOnlineChange(nullptr, nullptr) != 0) return state.SkipWithError("online change failed");
+    for (uint32_t h : handles)
+        if (server.ReleaseHandle(h, nullptr) != 0) return state.SkipWithError("a handle was lost");
+}
+BENCHMARK(BM_OnlineChange1k)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -2,18 +2,25 @@
 // entries) as the table build meets it: the entry checks, then, for blocks
 // that pass, the indexes, a look-up of every name, the persistent and
 // interface walks and a typed write through every type (the symbols' types
-// are among them). Whatever the bytes, nothing is read or written outside
-// the block or the buffers sized for it.
+// are among them). Then the server's half: the bytes as a download through
+// slot 71 and as a descriptor through slot 70, the swap, uploads, the look-up
+// and release of every name and path, and the entries as an added area.
+// Whatever the bytes, nothing is read or written outside the block or the
+// buffers sized for it, and the server frees all it took.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "framework/protocol/kepentrycheck.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/kepsymbolindex.h"
 #include "framework/protocol/kepsymbolrules.h"
+#include "framework/protocol/kepsymboltable.h"
 #include "framework/protocol/keptypeindex.h"
+#include "framework/protocol/kepwatchserver.h"
+#include "testhost/keptestserver.h"
 
 namespace {
 
@@ -48,9 +55,127 @@ void Walks(const KepDatatypeIndex& types, const uint8_t* type) {
     }
 }
 
+constexpr uint32_t kMaxDynamic = 4096;  // a peer may ask for 0x800000: more memory than a run has
+
+// What a table over these entries would allocate for its persistent image
+// and interface list: a symbol may claim any size, and the image holds its
+// value. Entries that fail the checks build nothing (0).
+uint64_t ImageBytes(const uint8_t* symbols, uint32_t nSym, uint32_t symBytes, const uint8_t* types, uint32_t nTypes,
+                    uint32_t typeBytes) {
+    if (!KepCheckSymbolArea(symbols, symBytes, nSym) || !KepCheckDatatypeArea(types, typeBytes, nTypes)) return 0;
+    KepDatatypeIndex typeIndex;
+    KepSymbolIndex symbolIndex;
+    if (!typeIndex.Build(types, nTypes) || !symbolIndex.Build(symbols, nSym, &typeIndex)) return 0;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < symbolIndex.Count(); ++i) {
+        const KepSymbolSlot& slot = symbolIndex.Slots()[i];
+        bytes += 64 + KepEntryU32(slot.entry + 12);
+        uint32_t count = 0;
+        uint64_t size = 0;
+        if (!slot.type) continue;
+        CountPersistent(typeIndex, slot.type, &count, &size);
+        bytes += size + uint64_t{count} * KEP_ADDRESS_RECORD_BYTES + uint64_t{CountInterfaces(typeIndex, slot.type)} * 8;
+    }
+    return bytes;
+}
+
+void Install(CKepWatchServerR0& server, KepSymbolTable* table) {
+    if (!table) return;
+    server.Lock();
+    Check(server.KepSymbolDownload2(&table) == 0);
+    server.Unlock();
+    server.FreeSymbolTable(&table);
+}
+
+// Every name, and paths into it, looked up and released again.
+void Names(CKepWatchServerR0& server) {
+    KepSymbolTable* t = server.table;
+    if (!t) return;
+    const uint32_t n = t->symbols.Count();
+    for (uint32_t i = 0; i < n && i < 64; ++i) {
+        const uint8_t* e = server.table->symbols.Slots()[i].entry;
+        std::string name(reinterpret_cast<const char*>(e + KEP_SYMBOL_HEAD_BYTES), KepEntryU16(e + 24));
+        (void)server.FindSymbolEntry(name.c_str(), server.table, false);
+        for (const char* tail : {"", "[1]", ".a", "^", "[0,1]"}) {
+            const std::string path = name + tail;
+            uint32_t error = 0;
+            const uint32_t h = server.KepGetHandleByName(path.c_str(), static_cast<uint32_t>(path.size()), &error,
+                                                         server.table, nullptr, false, 0);
+            if (h) (void)server.ReleaseHandle(h, server.table);
+        }
+    }
+}
+
+void Uploads(CKepWatchServerR0& server) {
+    static const LumAddress client{{5, 6, 7, 8, 1, 1}, 32905};
+    for (uint32_t offset : {0u, 1u, 2u, 0x80000000u, 0x80000001u, 0xFFFFFFFFu})
+        for (uint32_t length : {0u, 64u, 0x10000u}) {
+            (void)server.UploadSymbols(&client, 1, offset, length);
+            (void)server.UploadDatatypes(&client, 1, offset, length);
+        }
+}
+
+void Server(const uint8_t* data, size_t size) {
+    static uint8_t memory[0x10000];
+    qxtest::KepTestServer server;
+    server.logEnabled = false;
+    for (uint32_t group : {0x4020u, 0x4030u, 0x4040u, 0xF020u, 0xF030u}) server.AddMemoryArea(group, 0, memory, sizeof memory);
+
+    // As a description block (write 0xF00D): the bytes behind the entries are extra information.
+    if (size >= KEP_SYMBOL_BLOCK_HEAD_BYTES) {
+        std::vector<uint8_t> block(data, data + size);
+        if (KepEntryU32(block.data() + 16) > kMaxDynamic) std::memcpy(block.data() + 16, &kMaxDynamic, 4);
+        const uint64_t entries = uint64_t{KepEntryU32(block.data() + 4)} + KepEntryU32(block.data() + 12);
+        const uint8_t* symbols = block.data() + KEP_SYMBOL_BLOCK_HEAD_BYTES;
+        const uint8_t* types = symbols + (entries <= size - KEP_SYMBOL_BLOCK_HEAD_BYTES ? KepEntryU32(block.data() + 4) : 0);
+        if (entries <= size - KEP_SYMBOL_BLOCK_HEAD_BYTES &&
+            ImageBytes(symbols, KepEntryU32(block.data()), KepEntryU32(block.data() + 4), types,
+                       KepEntryU32(block.data() + 8), KepEntryU32(block.data() + 12)) <= kMaxImage) {
+            const auto extra = static_cast<uint32_t>(size - KEP_SYMBOL_BLOCK_HEAD_BYTES - entries);
+            uint8_t* extraAt = block.data() + KEP_SYMBOL_BLOCK_HEAD_BYTES + entries;
+            for (size_t at : {32, 36})
+                if (extra >= KEP_DESCRIPTOR_BYTES && KepEntryU32(extraAt + at) > kMaxImage) std::memset(extraAt + at, 0, 4);
+            Install(server, server.BuildFromBlock(block.data(), symbols, types, extra, extra ? extraAt : nullptr));
+            Names(server);
+            Uploads(server);
+            // The same entries once more as an area its owner adds and removes.
+            if (server.table) {
+                KepSymbolArea area{KepEntryU32(block.data()), KepEntryU32(block.data() + 4),
+                                   KepEntryU32(block.data() + 8), KepEntryU32(block.data() + 12), symbols, types};
+                if (server.EnsureTable(&area) == 0) {
+                    Names(server);
+                    Uploads(server);
+                    Check(server.RemoveSymbolArea(&area) == 0);
+                }
+            }
+        }
+    }
+    // As a descriptor (write 0xF01C), with the lengths the dispatch checks.
+    if (size >= KEP_DESCRIPTOR_BYTES) {
+        std::vector<uint8_t> descriptor(data, data + size);
+        if (KepEntryU32(descriptor.data() + 20) > kMaxDynamic) std::memcpy(descriptor.data() + 20, &kMaxDynamic, 4);
+        // Expanded lengths are only bounded by what memory the host has: kept small here.
+        for (size_t at : {32, 36})
+            if (KepEntryU32(descriptor.data() + at) > kMaxImage) std::memset(descriptor.data() + at, 0, 4);
+        const uint16_t head = KepEntryU16(descriptor.data() + 2);
+        const uint64_t symbolBytes = KepEntryU32(descriptor.data() + 8), typeBytes = KepEntryU32(descriptor.data() + 16);
+        const uint8_t* symbols = descriptor.data() + (head <= size ? head : 0);
+        if ((descriptor[0] == 3 || descriptor[0] == 4) && head >= KEP_DESCRIPTOR_BYTES &&
+            head + symbolBytes + typeBytes == size &&
+            ImageBytes(symbols, KepEntryU32(descriptor.data() + 4), static_cast<uint32_t>(symbolBytes),
+                       symbols + symbolBytes, KepEntryU32(descriptor.data() + 12),
+                       static_cast<uint32_t>(typeBytes)) <= kMaxImage) {
+            Install(server, server.AllocSymbolData(descriptor.data(), symbols, symbols + symbolBytes));
+            Names(server);
+            Uploads(server);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Server(data, size);
     if (size < KEP_SYMBOL_BLOCK_HEAD_BYTES) return 0;
     // The block in memory of exactly its size, so ASan sees one byte too far.
     std::vector<uint8_t> block(data, data + size);

@@ -100,19 +100,6 @@ bool KepDynPools::CountNew() noexcept {
     return Grow();
 }
 
-bool KepDynPools::Claim(KepDynSymbol* entry) noexcept {
-    // Free entries are on the list: the head, or linked from the one before.
-    if (!entry || entry->references || entry->node.height || (free_ != entry && !entry->node.right)) return false;
-    auto* next = reinterpret_cast<KepDynSymbol*>(entry->node.left);
-    auto* previous = reinterpret_cast<KepDynSymbol*>(entry->node.right);
-    if (next) next->node.right = entry->node.right;
-    if (previous) previous->node.left = entry->node.left;
-    if (free_ == entry) free_ = next;
-    entry->node.left = entry->node.right = nullptr;
-    ++inUse_;
-    return true;
-}
-
 bool KepDynPools::Grow() noexcept {
     uint32_t pool = 1;
     while (pool < KEP_DYN_POOLS && sizes_[pool]) ++pool;

@@ -64,9 +64,6 @@ public:
     // A further pool now (the growth CountNew makes when due); false when all
     // eight exist, the handle range is full or memory is out.
     bool Grow() noexcept;
-    // That entry off the free list, counted as in use (an online change keeps
-    // a handle); false when it is not free.
-    bool Claim(KepDynSymbol* entry) noexcept;
 
     uint32_t Maximum() const noexcept { return maximum_; }
     uint32_t InUse() const noexcept { return inUse_; }

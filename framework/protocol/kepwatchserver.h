@@ -124,6 +124,11 @@ struct KepSymbolTable {
     uint32_t flags;
     uint32_t areaFilter;
     uint8_t descriptorExtra[16];
+    // An online change with areas: the entries of header and areas in one
+    // block (null without areas); entries invalidated while it was prepared.
+    uint8_t* merged;
+    KepDynSymbol* carried;
+    uint32_t carriedCount;
 };
 
 // 32 bytes left for the frame header, result and length, then the data.
