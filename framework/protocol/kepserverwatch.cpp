@@ -486,9 +486,10 @@ uint32_t CKepWatchServerR0::CallByHandle(const LumAddress* addr, uint32_t invoke
     if (code == 0 && slot) code = KEPERR_SYMBOLNOTFOUND;
     if (code == 0 && !(entry->flags & KEP_DYNFLAG_METHOD)) code = KEPERR_SYNTAX;
     if (code) return KepReadWriteRes(addr, invoke, code, 0, nullptr);
-    KepReplyFrame* frame = AllocReply(readLength, 0);
+    // An answer goes out in one frame: no more room than that is reserved.
+    uint32_t length = readLength < kKepWatchStreamLimit ? readLength : static_cast<uint32_t>(kKepWatchStreamLimit);
+    KepReplyFrame* frame = AllocReply(length, 0);
     if (!frame) return KepReadWriteRes(addr, invoke, KEPERR_NOMEMORY, 0, nullptr);
-    uint32_t length = readLength;
     frame->result = CallEntryReadWrite(entry, writeLength, data, &length, frame->Data());
     frame->length = frame->result ? 0 : length;
     return SendReply(true, addr, invoke, frame);
@@ -609,6 +610,7 @@ uint32_t CKepWatchServerR0::SumRead(const LumAddress* addr, uint32_t invoke, uin
     KepReplyFrame* frame = AllocReply(readLength, 0);
     if (!frame) return KepReadWriteRes(addr, invoke, KEPERR_NOMEMORY, 0, nullptr);
     uint8_t* results = frame->Data();
+    std::memset(results, 0, readLength);  // a short read leaves nothing of the heap behind it
     uint8_t* at = results + uint64_t{n} * 4 * words;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* r = requests + 12 * i;

@@ -373,6 +373,10 @@ TEST_F(DispatchTest, SumReadAnswers) {
     a = ReadWrite(0xF080, 0, 6, two);
     EXPECT_EQ(a.result, KEPERR_INVALIDGRP);
     EXPECT_TRUE(a.data.empty());
+    // A value shorter than asked: the rest of its place is zero.
+    a = ReadWrite(0xF080, 1, 12, Bytes({0xF005, kI16, 8}));
+    ASSERT_EQ(a.result, 0u);
+    EXPECT_EQ(a.data, (std::vector<uint8_t>{0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0}));
     a = ReadWrite(0xF083, 2, 22, two);
     ASSERT_EQ(a.result, 0u);
     EXPECT_EQ(std::vector<uint8_t>(a.data.begin(), a.data.begin() + 16), Bytes({0, 2, KEPERR_INVALIDGRP, 0}));
