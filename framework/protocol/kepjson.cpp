@@ -400,8 +400,20 @@ namespace {
 
 class ValueWriter {
 public:
-    ValueWriter(IQxJsonSaxWriter* w, const KepDatatypeIndex& types, bool propertiesAsNull) noexcept
-        : w_(w), types_(types), propertiesAsNull_(propertiesAsNull) {}
+    ValueWriter(IQxJsonSaxWriter* w, const KepDatatypeIndex& types, bool request) noexcept
+        : w_(w), types_(types), request_(request) {}
+
+    // Property members are asked from properties by their path below the value's name.
+    void Follow(const char* name, size_t length, KepJsonPropertyReader* properties) noexcept {
+        properties_ = properties;
+        pathLength_ = 0;
+        pathOk_ = name && length < sizeof path_;
+        if (pathOk_) {
+            std::memcpy(path_, name, length);
+            pathLength_ = length;
+        }
+        path_[pathLength_] = 0;
+    }
 
     bool Write(const uint8_t* e, const uint8_t* data, uint32_t size, uint16_t dimension, int depth) noexcept {
         if (!e || depth > kMaxNesting || ++visits_ > kMaxVisits) return false;
@@ -418,11 +430,22 @@ private:
         const uint32_t elements = KepEntryU32(Dimension(e, dimension) + 4);
         const uint32_t elementSize = elements ? size / elements : 0;
         if (!Ok(w_->StartArray())) return false;
+        const size_t at = pathLength_;
+        const bool ok = pathOk_;
+        const int32_t lower = static_cast<int32_t>(KepEntryU32(Dimension(e, dimension)));
+        const bool last = dimension + 1 == DimCount(e);
         for (uint32_t i = 0; i < elements; ++i) {
+            if (properties_) {
+                char index[16];
+                std::snprintf(index, sizeof index, "%c%d%s", dimension ? ',' : '[',
+                              static_cast<int32_t>(lower + static_cast<int32_t>(i)), last ? "]" : "");
+                Extend(at, index, std::strlen(index));
+            }
             if (!Write(e, data + size_t{i} * elementSize, elementSize, static_cast<uint16_t>(dimension + 1),
                        depth + 1))
                 return false;
         }
+        Restore(at, ok);
         return Ok(w_->EndArray());
     }
 
@@ -433,8 +456,8 @@ private:
             const uint8_t* type = TypeNamed(types_, item);
             if (!type || !Ok(w_->Key(NameOf(item)))) return false;
             const uint32_t offset = KepEntryU32(item + 20), itemSize = SizeOf(item);
-            if (propertiesAsNull_ && (FlagsOf(item) & kPropertyItem)) {
-                if (!Ok(w_->Null())) return false;
+            if (request_ && (FlagsOf(item) & kPropertyItem)) {
+                if (!Property(item, type, itemSize)) return false;
                 continue;
             }
             if (FlagsOf(item) & KEP_TYPEFLAG_BITITEM) {
@@ -444,9 +467,43 @@ private:
             }
             // A member must lie inside the value it belongs to.
             if (offset > size || itemSize > size - offset) return false;
-            if (!Write(type, data + offset, itemSize, 0, depth + 1)) return false;
+            const size_t at = pathLength_;
+            const bool ok = pathOk_;
+            if (properties_) Member(at, item);
+            const bool written = Write(type, data + offset, itemSize, 0, depth + 1);
+            Restore(at, ok);
+            if (!written) return false;
         }
         return Ok(w_->EndObject());
+    }
+
+    bool Property(const uint8_t* item, const uint8_t* type, uint32_t size) noexcept {
+        if (!properties_ || !pathOk_) return Ok(w_->Null());
+        const size_t at = pathLength_;
+        Member(at, item);
+        const bool written = pathOk_ ? properties_->WriteProperty(w_, path_, type, size) : Ok(w_->Null());
+        Restore(at, true);
+        return written;
+    }
+
+    void Member(size_t at, const uint8_t* item) noexcept {
+        Extend(at, ".", 1);
+        Extend(at + 1, NameOf(item), NameLength(item));
+    }
+    // The path is cut back to at and text appended; too long a path asks for no property.
+    void Extend(size_t at, const char* text, size_t length) noexcept {
+        if (!pathOk_ || at + length >= sizeof path_) {
+            pathOk_ = false;
+            return;
+        }
+        std::memcpy(path_ + at, text, length);
+        pathLength_ = at + length;
+        path_[pathLength_] = 0;
+    }
+    void Restore(size_t at, bool ok) noexcept {
+        pathLength_ = at;
+        pathOk_ = ok;
+        path_[at] = 0;
     }
 
     bool Scalar(const uint8_t* e, const uint8_t* named, const uint8_t* data, uint32_t size, int depth) noexcept {
@@ -520,16 +577,22 @@ private:
 
     IQxJsonSaxWriter* w_;
     const KepDatatypeIndex& types_;
-    bool propertiesAsNull_;
+    bool request_;
     uint32_t visits_ = 0;
+    KepJsonPropertyReader* properties_ = nullptr;
+    char path_[512];
+    size_t pathLength_ = 0;
+    bool pathOk_ = false;
 };
 
 }  // namespace
 
 bool WriteRequestValueJson(IQxJsonSaxWriter* writer, const KepDatatypeIndex& types, const uint8_t* entry,
-                           const void* data, uint32_t size) noexcept {
+                           const void* data, uint32_t size, const char* path, size_t pathLength,
+                           KepJsonPropertyReader* properties) noexcept {
     if (!writer) return false;
     ValueWriter w(writer, types, true);
+    if (properties) w.Follow(path, pathLength, properties);
     return w.Write(entry, static_cast<const uint8_t*>(data), size, 0, 0);
 }
 

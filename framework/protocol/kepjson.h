@@ -197,10 +197,23 @@ bool WriteDatatypeJson(IQxJsonSaxWriter* writer, const uint8_t* entry) noexcept;
 // refuses a call or the type nests without end.
 bool WriteValueJson(IQxJsonSaxWriter* writer, const KepDatatypeIndex& types, const uint8_t* entry,
                     const void* data, uint32_t size, uint16_t dimension) noexcept;
-// The same for a request's answer: a property member (item flag 0x40) lies
-// behind a method, not in the bytes, and is answered null.
+// Writes the value of a property member (item flag 0x40), found by its path
+// ("MAIN.obj.Prop", "MAIN.a[2].Prop"); false stops the answer.
+class KepJsonPropertyReader {
+public:
+    virtual bool WriteProperty(IQxJsonSaxWriter* writer, const char* path, const uint8_t* type,
+                               uint32_t size) noexcept = 0;
+
+protected:
+    ~KepJsonPropertyReader() = default;
+};
+
+// The same for a request's answer: a property member lies behind a method,
+// not in the bytes: it is asked from properties with its path below path
+// (the value's own name), or answered null without them.
 bool WriteRequestValueJson(IQxJsonSaxWriter* writer, const KepDatatypeIndex& types, const uint8_t* entry,
-                           const void* data, uint32_t size) noexcept;
+                           const void* data, uint32_t size, const char* path = nullptr, size_t pathLength = 0,
+                           KepJsonPropertyReader* properties = nullptr) noexcept;
 
 // The attributes named in list ("a|b") of the type and of every item below
 // it, as one object (null when none matches). 0, or 0x706 when an item's type

@@ -130,7 +130,7 @@ struct MethodCall {
 // Reads a JSON request and writes its answer at the same time. Values for a
 // symbol are gathered in a copy of it, bounded by its size, and written only
 // once the whole text parsed: a text that stops anywhere changes nothing.
-class CKepJsonRequestHandler {
+class CKepJsonRequestHandler final : public KepJsonPropertyReader {
 public:
     explicit CKepJsonRequestHandler(CKepWatchServerR0* server) noexcept
         : server_(server), levels_(server->table ? &server->table->types : nullptr, 10) {}
@@ -143,6 +143,30 @@ public:
     CKepJsonRequestHandler& operator=(const CKepJsonRequestHandler&) = delete;
 
     const CJsonWriterHelper& Answer() const noexcept { return out_; }
+
+    // A property member of a value being answered: its get method by its path.
+    bool WriteProperty(IQxJsonSaxWriter* w, const char* path, const uint8_t* type, uint32_t size) noexcept override {
+        KepSymbolTable* t = server_->table;
+        uint32_t error = 0;
+        const uint32_t handle =
+            server_->KepGetHandleByName(path, static_cast<uint32_t>(std::strlen(path)), &error, t, nullptr, false, 0);
+        KepSymbolSlot* slot = nullptr;
+        KepDynSymbol* entry = nullptr;
+        bool read = false, ok = false;
+        if (handle && !error && server_->CheckHandle(handle, &slot, &entry) == 0 && entry &&
+            (entry->flags & KEP_DYNFLAG_METHOD) && entry->method && type) {
+            uint8_t small[8];
+            uint8_t* buffer = size <= sizeof small ? small : static_cast<uint8_t*>(MemAlloc(size));
+            uint32_t length = size;
+            if (buffer && server_->CallEntryRead(entry, &length, buffer) == 0 && length == size) {
+                read = true;
+                ok = WriteRequestValueJson(w, t->types, type, buffer, size);
+            }
+            if (buffer != small) MemFree(buffer);
+        }
+        if (handle) server_->ReleaseHandle(handle, t);
+        return read ? ok : Ok(w->Null());
+    }
 
     bool Null() noexcept {
         return Value([&] { return levels_.Nothing(); }, [&] { return out_.Null(); });
@@ -359,6 +383,8 @@ private:
     // into the stage, which the request's values then change.
     bool Resolve(const char* name, size_t length) noexcept {
         Forget();
+        name_ = name;  // in the request text, which lives as long as the parse
+        nameLength_ = length;
         KepSymbolTable* t = server_->table;
         uint32_t error = 0;
         const uint32_t handle =
@@ -435,7 +461,7 @@ private:
         if (bit_) return Ok(out_.KeyBool("value", stage_[0] & 1));
         if (!Ok(out_.Key("value"))) return false;
         if (!type_ || !server_->table) return Ok(out_.Null());
-        if (!WriteRequestValueJson(&out_, server_->table->types, type_, stage_, size_)) return false;
+        if (!WriteRequestValueJson(&out_, server_->table->types, type_, stage_, size_, name_, nameLength_, this)) return false;
         const char* name = KepEnumNameOf(type_, stage_, size_);
         return !name || Ok(out_.KeyString("enum", name));
     }
@@ -538,6 +564,8 @@ private:
     bool dirty_ = false;
     KepDynSymbol* property_ = nullptr;
     MethodCall method_;
+    const char* name_ = nullptr;
+    size_t nameLength_ = 0;
     uint8_t* stage_ = nullptr;
     bool queuedStage_ = false;  // the stage belongs to the queue
     uint8_t small_[64];

@@ -449,13 +449,7 @@ protected:
 
         ASSERT_TRUE(server.AddMemoryArea(0x4030, 0, &object, sizeof object));
         ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
-        static const KepKnownMethod known[] = {{1, reinterpret_cast<void*>(&Scale)},
-                                               {2, reinterpret_cast<void*>(&Get)},
-                                               {3, reinterpret_cast<void*>(&Set)}};
-        KepMethodObject description;
-        description.methods = known;
-        description.count = 3;
-        ASSERT_EQ(server.methodRegistry.Register(&object, description), 0u);
+        ASSERT_EQ(Register(), 0u);
         // The records are the owner's own: its area holds the table's type entries.
         area = KepSymbolArea{0, 0, 2, server.table->header->datatypeBytes, nullptr, server.table->header->datatypes};
         auto** list = static_cast<KepSymbolArea**>(server.AllocTableMemory(sizeof(KepSymbolArea*)));
@@ -463,6 +457,16 @@ protected:
         list[0] = &area;
         server.table->areas = list;
         server.table->areaCount = 1;
+    }
+
+    uint32_t Register() {
+        static const KepKnownMethod known[] = {{1, reinterpret_cast<void*>(&Scale)},
+                                               {2, reinterpret_cast<void*>(&Get)},
+                                               {3, reinterpret_cast<void*>(&Set)}};
+        KepMethodObject description;
+        description.methods = known;
+        description.count = 3;
+        return server.methodRegistry.Register(&object, description);
     }
 
     qxtest::CountingAllocator heap;
@@ -497,8 +501,13 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
         EXPECT_EQ(a.text, c.answer) << c.request;
         EXPECT_EQ(object.calls, c.calls) << c.request;
     }
-    // The object's own value: its property member is behind a method, not in its bytes.
+    // The object's own value: its property member comes from its get method, not from its bytes.
+    object.calls = 0;
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj"})").text, R"({"symbol":"MAIN.obj","value":{"Factor":3}})");
+    EXPECT_EQ(object.calls, 1u);
+    server.methodRegistry.Unregister(&object);
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj"})").text, R"({"symbol":"MAIN.obj","value":{"Factor":null}})");
+    ASSERT_EQ(Register(), 0u);
     // A property: read through its get method, written through its set method.
     object.calls = 0;
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Factor"})").text, R"({"symbol":"MAIN.obj.Factor","value":3})");
