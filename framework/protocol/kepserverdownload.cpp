@@ -51,7 +51,7 @@ void PushList(KepDynSymbol** head, KepDynSymbol* entry) noexcept {
 
 namespace {
 
-bool FillTable(CKepWatchServerR0& s, KepSymbolTable* t, const KepEntryRun& symbols, const KepEntryRun& types,
+bool FillTable(CKepWatchServerR0& s, KepSymbolTable* t, const KepEntryRun& symbols, const KepEntryRun* types,
                uint32_t maxDynamic) noexcept;
 
 // A table over a copy of the entries (the header block), with its
@@ -78,8 +78,9 @@ KepSymbolTable* BuildTable(CKepWatchServerR0& s, const KepEntryRun& symbols, con
         return nullptr;
     }
     t->header = header;
-    if (!FillTable(s, t, KepEntryRun{header->symbols, header->symbolCount, header->symbolBytes},
-                   KepEntryRun{header->datatypes, header->datatypeCount, header->datatypeBytes}, maxDynamic) ||
+    const KepEntryRun copied{header->datatypes, header->datatypeCount, header->datatypeBytes};
+    if (!FillTable(s, t, KepEntryRun{header->symbols, header->symbolCount, header->symbolBytes}, &copied,
+                   maxDynamic) ||
         !KepBuildPersistentImage(t->symbols, t->types, &header->persistent, &header->persistentCount,
                                  &header->persistentBytes)) {
         s.FreeSymbolTable(&t);
@@ -89,11 +90,11 @@ KepSymbolTable* BuildTable(CKepWatchServerR0& s, const KepEntryRun& symbols, con
 }
 
 // Indexes, pools, handle table and interface list of a table over entries
-// that passed the checks.
-bool FillTable(CKepWatchServerR0& s, KepSymbolTable* t, const KepEntryRun& symbols, const KepEntryRun& types,
+// that passed the checks (types: null when its type index is built).
+bool FillTable(CKepWatchServerR0& s, KepSymbolTable* t, const KepEntryRun& symbols, const KepEntryRun* types,
                uint32_t maxDynamic) noexcept {
-    if (!t->types.Build(types.entries, types.count) || !t->symbols.Build(symbols.entries, symbols.count, &t->types) ||
-        !t->pools.Init(maxDynamic))
+    if ((types && !t->types.Build(types->entries, types->count)) ||
+        !t->symbols.Build(symbols.entries, symbols.count, &t->types) || !t->pools.Init(maxDynamic))
         return false;
     // Room for every handle issued so far: an online change keeps them.
     const uint64_t capacity = uint64_t{s.staticHandleCount} + symbols.count;
@@ -553,10 +554,6 @@ private:
     CKepLog* log_;
 };
 
-// Step 5 of a full download: the clients of watch table 0 are checked and
-// sent with the current time (wired with the watch tables).
-void CheckWatchTableZero(CKepWatchServerR0&) noexcept {}
-
 }  // namespace
 
 void CKepWatchServerR0::ReleaseInterfaces(bool clear) noexcept { TouchInterfaces(*this, table, false, clear); }
@@ -611,7 +608,7 @@ uint32_t CKepWatchServerR0::KepSymbolDownload2(KepSymbolTable** swap) noexcept {
             fresh->handles[i] = &slot;
         }
         fresh->pools.AssignHandles(symbolVersion);
-        CheckWatchTableZero(*this);
+        SendWatchTableZero();
     } else if (onlineChange) {
         TouchInterfaces(*this, fresh, true, false);
         TouchInterfaces(*this, old, false, false);
@@ -848,9 +845,9 @@ uint32_t CKepWatchServerR0::PerformSymbolOnlineChange(KepSymbolArea* add, KepSym
         fresh->merged = merged.block;
         fresh->typeCountsFromSlots = merged.dropped ? 1 : 0;
         symbols = KepEntryRun{merged.SymbolArea(), merged.symbols, merged.symbolBytes};
-        types = KepEntryRun{merged.TypeArea(), merged.types, merged.typeBytes};
+        if (!fresh->types.Build(merged.TypeEntries(), merged.types)) return fail(fresh, nullptr);
     }
-    if (!FillTable(*this, fresh, symbols, types, current->pools.Maximum()))
+    if (!FillTable(*this, fresh, symbols, areas ? nullptr : &types, current->pools.Maximum()))
         return fail(fresh, "CKepWatchServerR0::PerformSymbolOnlineChange, failed!");
     if (PrepareTable(fresh) != 0) return fail(fresh, "CKepWatchServerR0::PerformSymbolOnlineChange, failed!");
     Lock();

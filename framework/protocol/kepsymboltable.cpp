@@ -149,7 +149,6 @@ bool KepMergeEntries(const KepEntryRun* symbolRuns, const KepEntryRun* typeRuns,
         return KepCompareNames(TypeName(a), TypeNameLength(a), TypeName(b), TypeNameLength(b)) < 0;
     };
     std::stable_sort(order, order + n, byName);
-    uint64_t typeBytes = 0;
     uint32_t kept = 0, dropped = 0;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* first = kept ? order[kept - 1] : nullptr;
@@ -159,10 +158,9 @@ bool KepMergeEntries(const KepEntryRun* symbolRuns, const KepEntryRun* typeRuns,
             continue;
         }
         order[kept++] = order[i];
-        typeBytes += KepEntryU32(order[i]);
     }
-    const uint64_t total = symbolBytes + typeBytes;
-    if (symbolBytes > UINT32_MAX || typeBytes > UINT32_MAX || total > SIZE_MAX) {
+    const uint64_t total = uint64_t{kept} * sizeof(void*) + symbolBytes;
+    if (symbolBytes > UINT32_MAX || total > SIZE_MAX) {
         MemFree(order);
         return false;
     }
@@ -171,18 +169,15 @@ bool KepMergeEntries(const KepEntryRun* symbolRuns, const KepEntryRun* typeRuns,
         MemFree(order);
         return false;
     }
-    uint8_t* at = block;
+    if (kept) std::memcpy(block, order, size_t{kept} * sizeof(void*));
+    MemFree(order);
+    uint8_t* at = block + size_t{kept} * sizeof(void*);
     for (uint32_t r = 0; r < runs; ++r) {
         if (symbolRuns[r].bytes) std::memcpy(at, symbolRuns[r].entries, symbolRuns[r].bytes);
         at += symbolRuns[r].bytes;
     }
-    for (uint32_t i = 0; i < kept; ++i) {
-        std::memcpy(at, order[i], KepEntryU32(order[i]));
-        at += KepEntryU32(order[i]);
-    }
-    MemFree(order);
-    *out = KepMergedEntries{block,  static_cast<uint32_t>(symbolCount), static_cast<uint32_t>(symbolBytes), kept,
-                            static_cast<uint32_t>(typeBytes), dropped};
+    *out = KepMergedEntries{block, static_cast<uint32_t>(symbolCount), static_cast<uint32_t>(symbolBytes), kept,
+                            dropped};
     return true;
 }
 

@@ -32,18 +32,18 @@ bool KepBuildPersistentImage(const KepSymbolIndex& symbols, const KepDatatypeInd
 uint64_t KepCountSymbolInterfaces(const KepSymbolIndex& symbols, const KepDatatypeIndex& types) noexcept;
 void KepWriteSymbolInterfaces(const KepSymbolIndex& symbols, const KepDatatypeIndex& types, uint32_t* out) noexcept;
 
-// Several runs of entries copied back to back into one block: symbols in run
-// order; data types in run order with a later type of a name already taken
-// dropped (duplicate is told of each, and whether its entry differs).
+// Several runs of entries in one block: the symbols copied back to back in
+// run order; the data types where they are (an owner's method records stay
+// in the owner's area), in run order with a later type of a name already
+// taken dropped (duplicate is told of each, and whether its entry differs).
 struct KepMergedEntries {
     uint8_t* block;  // MemFree
     uint32_t symbols;
     uint32_t symbolBytes;
     uint32_t types;
-    uint32_t typeBytes;
     uint32_t dropped;
-    const uint8_t* SymbolArea() const noexcept { return block; }
-    const uint8_t* TypeArea() const noexcept { return block + symbolBytes; }
+    const uint8_t* const* TypeEntries() const noexcept { return reinterpret_cast<const uint8_t* const*>(block); }
+    const uint8_t* SymbolArea() const noexcept { return block + size_t{types} * sizeof(void*); }
 };
 using KepDuplicateTypeFn = void (*)(void* context, const uint8_t* dropped, bool differs);
 bool KepMergeEntries(const KepEntryRun* symbolRuns, const KepEntryRun* typeRuns, uint32_t runs,

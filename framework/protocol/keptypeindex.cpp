@@ -157,13 +157,23 @@ void KepDatatypeIndex::Clear() noexcept {
 }
 
 bool KepDatatypeIndex::Build(const uint8_t* area, uint32_t count) noexcept {
+    return Build(count, [&](uint32_t i, const uint8_t* previous) { return i ? previous + KepEntryU32(previous) : area; });
+}
+
+bool KepDatatypeIndex::Build(const uint8_t* const* entries, uint32_t count) noexcept {
+    return Build(count, [&](uint32_t i, const uint8_t*) { return entries[i]; });
+}
+
+template <class Next>
+bool KepDatatypeIndex::Build(uint32_t count, Next next) noexcept {
     Clear();
     if (count == 0) return true;
     auto* slots = static_cast<KepDatatypeSlot*>(MemAlloc(QxArrayBytes(count, sizeof(KepDatatypeSlot))));
     if (!slots) return false;
     uint64_t items = 0;
-    const uint8_t* at = area;
-    for (uint32_t i = 0; i < count; ++i, at += KepEntryU32(at)) {
+    const uint8_t* at = nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        at = next(i, at);
         slots[i] = KepDatatypeSlot{at, nullptr, nullptr};
         items += KepEntryU16(at + 40);
     }
@@ -178,15 +188,15 @@ bool KepDatatypeIndex::Build(const uint8_t* area, uint32_t count) noexcept {
     const auto byName = [](const uint8_t* a, const uint8_t* b) {
         return KepCompareNames(NameOf(a), NameLength(a), NameOf(b), NameLength(b)) < 0;
     };
-    const uint8_t** next = sorted;
+    const uint8_t** cursor = sorted;
     for (uint32_t i = 0; i < count; ++i) {
         const uint16_t n = KepEntryU16(slots[i].entry + 40);
         if (n == 0) continue;
-        slots[i].items = next;
+        slots[i].items = cursor;
         const uint8_t* item = FirstItem(slots[i].entry);
-        for (uint16_t k = 0; k < n; ++k, item += KepEntryU32(item)) next[k] = item;
-        std::sort(next, next + n, byName);
-        next += n;
+        for (uint16_t k = 0; k < n; ++k, item += KepEntryU32(item)) cursor[k] = item;
+        std::sort(cursor, cursor + n, byName);
+        cursor += n;
     }
     std::sort(slots, slots + count,
               [&](const KepDatatypeSlot& a, const KepDatatypeSlot& b) { return byName(a.entry, b.entry); });

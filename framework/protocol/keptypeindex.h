@@ -39,6 +39,8 @@ public:
     // without regard to case, each with its sub-items sorted by name. False
     // when memory is out (the index stays empty).
     bool Build(const uint8_t* area, uint32_t count) noexcept;
+    // The same over entries that need not lie back to back (checked each).
+    bool Build(const uint8_t* const* entries, uint32_t count) noexcept;
     void Clear() noexcept;
     // The entry whose name equals the text (case ignored), or null.
     const uint8_t* Find(const char* name, size_t length) const noexcept;
@@ -50,6 +52,9 @@ public:
     const KepDatatypeSlot* Slots() const noexcept { return slots_; }
 
 private:
+    template <class Next>
+    bool Build(uint32_t count, Next next) noexcept;
+
     KepDatatypeSlot* slots_ = nullptr;
     const uint8_t** items_ = nullptr;  // every slot's sorted sub-items, one block
     uint32_t count_ = 0;

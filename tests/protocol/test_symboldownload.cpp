@@ -310,6 +310,9 @@ TEST_F(SymbolDownloadTest, AreasComeAndGoKeepingHandles) {
     EXPECT_EQ(server.table->symbols.Count(), 8u);
     EXPECT_EQ(server.table->types.Count(), server.table->header->datatypeCount + 1) << "DINT once, WORD added";
     EXPECT_EQ(server.table->typeCountsFromSlots, 1u);
+    // The owner's types stay where the owner keeps them: their method records are trusted there.
+    const uint8_t* word = server.table->types.Find("WORD");
+    EXPECT_TRUE(word >= area.datatypes && word < area.datatypes + area.datatypeBytes);
     EXPECT_EQ(server.onlineChangeCount, 1u);
     const uint32_t a = f.HandleOf("AREA.a");
 
