@@ -71,15 +71,25 @@ const char* FirstParamType(const uint8_t* record, uint32_t* size) noexcept {
 void* CKepWatchServerR0::GetMethodContext() noexcept { return nullptr; }
 
 // Records from a download are the peer's; only areas the owner added may
-// name methods.
+// name methods. The table may hold a copy of an area's entries: a record
+// counts when it lies in an area or equals one of an area's records.
 bool CKepWatchServerR0::OwnerRecord(const uint8_t* record) noexcept {
     if (!record || !table) return false;
+    const uint32_t length = U32(record);
     for (uint32_t i = 0; i < table->areaCount; ++i) {
         const KepSymbolArea* area = table->areas ? table->areas[i] : nullptr;
         if (!area || !area->datatypes) continue;
-        if (record >= area->datatypes && record < area->datatypes + area->datatypeBytes &&
-            U32(record) <= uint64_t(area->datatypes + area->datatypeBytes - record))
-            return true;
+        const uint8_t* begin = area->datatypes;
+        const uint8_t* end = begin + area->datatypeBytes;
+        if (record >= begin && record < end) return length <= uint64_t(end - record);
+        const uint8_t* type = begin;
+        for (uint32_t t = 0; t < area->datatypeCount && end - type >= 4 && U32(type) && U32(type) <= end - type;
+             ++t, type += U32(type)) {
+            uint32_t size = 0;
+            for (uint16_t m = 0; const uint8_t* own = KepTypeMethod(type, m, &size); ++m) {
+                if (size == length && std::memcmp(own, record, length) == 0) return true;
+            }
+        }
     }
     return false;
 }

@@ -722,6 +722,7 @@ TEST_F(MethodDispatchTest, TheInterfaceOfTheEntrysTypeIsCalled) {
 }  // namespace
 
 #include "framework/protocol/kepentrycheck.h"
+#include "kepsymbolfixture.h"
 
 namespace {
 
@@ -735,6 +736,92 @@ TEST_F(DispatchTest, SymbolEntryComposedForAnElement) {
     EXPECT_STREQ(reinterpret_cast<const char*>(a.data.data() + 30), "MAIN.arr[2]");
     EXPECT_STREQ(reinterpret_cast<const char*>(a.data.data() + 30 + 12), "INT");
     EXPECT_EQ(ReadWrite(0xF009, 0, 20, Name("MAIN.arr[2]")).data.size(), 20u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DispatchTest, AFullDownloadSendsWatchTableZero) {
+    fx.Install(server);
+    ASSERT_EQ(server.CreateWatchTables(10, 5), 0u);
+    // Table 0 takes no notification by mode: its client is put there directly.
+    auto* client = new CKepWatchClient(peer, &server.watchHost, 4096);
+    ASSERT_TRUE(client->Valid());
+    KepNotificationAttrib a{};
+    a.length = 2;
+    a.transMode = 3;
+    ASSERT_EQ(client->AddEntry(99, 0, 0xF005, kI16, a, 0, 10), 0u);
+    ASSERT_TRUE(server.watch.Table(0)->SetAtGrow(0, client));
+
+    // The same symbols downloaded again: a new version, so the old handle's read fails.
+    CKepAddSymbol* symbols[] = {&fx.sArr, &fx.sB, &fx.sD, &fx.sI16, &fx.sSt, &fx.sX3};
+    void* block = nullptr;
+    ASSERT_EQ(KepCreateSymbolBlock(6, symbols, &block), S_OK);
+    const auto* p = static_cast<const uint8_t*>(block);
+    std::vector<uint8_t> bytes(p, p + 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
+    MemFree(block);
+    const uint32_t full[2] = {2048, 0};  // dynamic symbols; no online change
+    std::memcpy(&bytes[16], full, 8);
+    server.time = 3000;
+    server.KepWriteInd(&peer, ++invoke, 0xF00D, 0, uint32_t(bytes.size()), bytes.data());
+    // Step 5 sent table 0's client an empty sample of its entry, which is gone now; then the answer.
+    ASSERT_EQ(server.sent.size(), 2u);
+    EXPECT_EQ(StreamOf(server.sent[0]), Bytes({1, 3000, 0, 1, 99, 0}));
+    EXPECT_EQ(Last(false).result, 0u);
+    EXPECT_EQ(client->Count(), 0);
+    EXPECT_EQ(Read(0xF008, 0, 1).data, (std::vector<uint8_t>{2}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DispatchTest, OnlineChangeReportsInvalidatedEntries) {
+    kepfixture::SymbolSet set;
+    ASSERT_TRUE(server.AddMemoryArea(kArea, 0, fx.memory, sizeof fx.memory));
+    ASSERT_EQ(Write(0xF00D, 0, set.Block()).result, 0u);
+    const Answer element = ReadWrite(0xF003, 0, 4, Name("MAIN.st.a"));
+    ASSERT_EQ(element.result, 0u);
+    ASSERT_TRUE(KepIsDynamicHandle(Word(element.data, 0)));
+    EXPECT_EQ(Word(Read(0xF00F, 0, 64).data, 24), 0u);
+
+    // The table again without MAIN.st, as an online change.
+    set.symbols.erase(set.symbols.begin() + 4);
+    ASSERT_EQ(Write(0xF00D, 0, set.Block(kepfixture::kMaxDyn, 1)).result, 0u);
+    const Answer info = Read(0xF00F, 0, 64);
+    ASSERT_EQ(info.data.size(), 64u);
+    EXPECT_EQ(Word(info.data, 0), 5u);
+    EXPECT_EQ(Word(info.data, 24), 1u) << "the entry into MAIN.st";
+    EXPECT_EQ(Read(0xF005, Word(element.data, 0), 4).result, KEPERR_SYMBOLNOTACTIVE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DispatchTest, MethodsOfAnAreaTheOwnerAdded) {
+    fx.Install(server);
+    ObjectMemory object{nullptr, 0x5151, 0, 0};
+    ASSERT_TRUE(server.AddMemoryArea(0x4030, 0, &object, sizeof object));
+    static const KepKnownMethod methods[] = {{1, reinterpret_cast<void*>(&ReturnValue)}};
+    KepMethodObject description;
+    description.methods = methods;
+    description.count = 1;
+    ASSERT_EQ(server.methodRegistry.Register(&object, description), 0u);
+
+    // The object's symbol and type come as the owner's area (the table keeps a copy of its entries).
+    const std::vector<uint8_t> block = ObjectBlock();
+    const uint8_t* symbols = block.data() + 24;
+    KepSymbolArea area{KepEntryU32(block.data()), KepEntryU32(block.data() + 4), KepEntryU32(block.data() + 8),
+                       KepEntryU32(block.data() + 12), symbols, symbols + KepEntryU32(block.data() + 4)};
+    ASSERT_EQ(server.EnsureTable(&area), 0u);
+    const Answer h = ReadWrite(0xF003, 0, 4, Name("MAIN.obj#m1"));
+    ASSERT_EQ(h.result, 0u);
+    EXPECT_EQ(Read(0xF005, Word(h.data, 0), 4).data, Bytes({0x5151}));
+    EXPECT_EQ(object.calls, 1u);
+    EXPECT_EQ(Write(0xF006, Word(h.data, 0), {}).result, 0u);
+    server.RemoveSymbolArea(&area);
 }
 
 }  // namespace
