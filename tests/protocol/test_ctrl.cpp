@@ -1,0 +1,651 @@
+// The protocol control object: its control base and host link, the
+// configuration group, sum commands, router commands, host objects' index
+// groups and requests, retain data through the archive port and the log
+// destinations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/ctrlservices.h"
+#include "framework/protocol/kepcodes.h"
+#include "framework/protocol/kepctrl.h"
+#include "framework/registry.h"
+#include "kepfixture.h"
+
+namespace {
+
+using kepclient::Address;
+using kepclient::Frame;
+using kepclient::kLocalNetId;
+using kepclient::Payload;
+
+uint32_t WordAt(const uint8_t* p, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, p + at, 4);
+    return v;
+}
+uint32_t WordAt(const std::vector<uint8_t>& b, size_t at) { return at + 4 <= b.size() ? WordAt(b.data(), at) : 0; }
+
+std::vector<uint8_t> U32(std::initializer_list<uint32_t> words) {
+    Payload p;
+    for (uint32_t w : words) p.U32(w);
+    return p.Get();
+}
+
+std::vector<uint32_t> g_announced;
+HRESULT RecordAnnounce(void*, uint16_t port, uint32_t value) {
+    g_announced.push_back(port);
+    g_announced.push_back(value);
+    return S_OK;
+}
+
+class CtrlTest : public kepclient::KepFixture {
+protected:
+    void TearDown() override {
+        ctrl.reset();
+        KepFixture::TearDown();
+    }
+    CCtrl& Open(uint16_t port = 900) {
+        ctrl = std::make_unique<CCtrl>(port, "Dev");
+        EXPECT_EQ(ctrl->Open(&table), S_OK);
+        return *ctrl;
+    }
+    Address Target() const { return Address{kLocalNetId, ctrl->Port().GetPort()}; }
+    uint32_t Result(const std::optional<Frame>& f) { return f ? f->Word(0) : 0xDEAD; }
+    uint32_t WriteControl(uint16_t state) {
+        return Result(client->Request(Target(), kepclient::kWriteControl, Payload().U16(state).U16(0).U32(0).Get()));
+    }
+    // Frames the stub ports got: their data part.
+    std::vector<std::vector<uint8_t>> DataAt(uint16_t port) {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& f : host.lum.Received(port)) out.emplace_back(f.begin() + 32, f.end());
+        return out;
+    }
+
+    QxLumRouterFunctions table = [this] {
+        QxLumRouterFunctions t = *host.Router();
+        t.AnnouncePort = RecordAnnounce;
+        return t;
+    }();
+    std::unique_ptr<CCtrl> ctrl;
+};
+
+// ---- control base, open, connect ----
+
+TEST_F(CtrlTest, ControlBaseLinkAndConnect) {
+    UseFactory();  // an older control base that the object replaces
+    g_announced.clear();
+    ctrl = std::make_unique<CCtrl>(500, "Dev");
+    EXPECT_EQ(QxCurrentCtrlBase(), static_cast<CCtrlBase*>(ctrl.get()));
+    EXPECT_EQ(ctrl->AllocMem(16), nullptr) << "no router table before the port opens";
+    ASSERT_EQ(ctrl->Open(&table), S_OK);
+    EXPECT_EQ(g_announced, (std::vector<uint32_t>{500, 0}));
+    void* block = ctrl->AllocMem(16);
+    EXPECT_NE(block, nullptr);
+    ctrl->FreeMem(block);
+
+    uint32_t version = 0;
+    ctrl->GetVersion(nullptr, &version);
+    EXPECT_EQ(version, 0x00050103u);
+
+    // A port record older than version 2: nothing is set up.
+    host.PortRecord()->version = 1;
+    uint32_t status = 0;
+    ctrl->Connect(nullptr, &status);
+    EXPECT_EQ(status, 2u);
+    EXPECT_FALSE(ctrl->HoldsHostLink());
+
+    host.PortRecord()->version = 2;
+    const int32_t connections = QxConnectionCount();
+    const uint32_t references = QxHostReferenceCount();
+    ctrl->Connect(nullptr, &status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_TRUE(ctrl->HoldsHostLink());
+    EXPECT_EQ(QxConnectionCount(), connections + 1) << "port 500 counts as a connection";
+    EXPECT_EQ(QxHostReferenceCount(), references + 1);
+    host.realtime.SetTime(777);
+    EXPECT_EQ(ctrl->GetCurrentTime(), 777u) << "the link is kept and answers the host's time";
+    EXPECT_EQ(CtrlBaseGetCurrentTime(), 777u);
+
+    ctrl->Disconnect();
+    EXPECT_FALSE(ctrl->HoldsHostLink());
+    EXPECT_EQ(ctrl->GetCurrentTime(), 0u);
+    EXPECT_EQ(QxConnectionCount(), connections);
+    EXPECT_EQ(QxHostReferenceCount(), references);
+
+    ctrl.reset();
+    EXPECT_EQ(QxCurrentCtrlBase(), nullptr) << "cleared even though a factory was made before";
+}
+
+TEST_F(CtrlTest, ThreadContextByPriority) {
+    Open();
+    std::atomic<uint32_t> realtime{9}, ordinary{9};
+    std::thread([&] {
+        OsSetCurrentThreadPriority(2);
+        realtime = ctrl->IsWindowsContext();
+    }).join();
+    std::thread([&] { ordinary = ctrl->IsWindowsContext(); }).join();
+    EXPECT_EQ(realtime.load(), 0u);
+    EXPECT_EQ(ordinary.load(), 1u);
+}
+
+// ---- configuration group ----
+
+TEST_F(CtrlTest, ConfigurationValueAndVersionCheck) {
+    Open();
+    ctrl->kepVersion = KepVersion{1, 2, 3};
+    EXPECT_EQ(Result(client->Write(Target(), 0xF100, 5, {1, 2, 3, 0})), 0u);
+    EXPECT_EQ(Result(client->Write(Target(), 0xF100, 5, {1, 1, 0xFF, 0xFF})), 0u) << "minor decides before build";
+    EXPECT_TRUE(host.lum.Received(100).empty());
+
+    EXPECT_EQ(Result(client->Write(Target(), 0xF100, 5, {1, 3, 0, 0})), 0x70Eu);
+    const auto logged = DataAt(100);
+    ASSERT_EQ(logged.size(), 1u);
+    const auto& m = logged[0];
+    EXPECT_EQ(WordAt(m, 24), 52u) << "message type";
+    const char* text = "Invalid server version (%d.%d.%d required and %d.%d.%d found)";
+    ASSERT_GE(m.size(), 48 + std::strlen(text) + 1 + 24);
+    EXPECT_STREQ(reinterpret_cast<const char*>(m.data() + 48), text);
+    const size_t args = 48 + std::strlen(text) + 1;
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(WordAt(m, args + 4 * i), (std::vector<uint32_t>{1, 3, 0, 1, 2, 3}[i]));
+
+    EXPECT_EQ(Result(client->Write(Target(), 0xF100, 4, {1, 2, 3})), 0x705u);
+    EXPECT_EQ(Result(client->Write(Target(), 0xF100, 5, {1, 2})), 0x705u);
+    EXPECT_EQ(Result(client->Write(Target(), 0xF100, 4, U32({0xCAFE}))), 0u);
+    const auto read = client->Read(Target(), 0xF100, 4, 4);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Word(0), 0u);
+    EXPECT_EQ(read->Word(1), 4u);
+    EXPECT_EQ(read->Word(2), 0xCAFEu);
+    EXPECT_EQ(Result(client->Read(Target(), 0xF100, 4, 8)), 0x705u);
+}
+
+// ---- sums ----
+
+TEST_F(CtrlTest, SumLengthsAreCheckedWithoutWrapping) {
+    Open();
+    // Two writes to the configuration value, lengths 4 and 2: 24 + 6 bytes.
+    Payload sum;
+    sum.U32(0xF100).U32(4).U32(4).U32(0xF100).U32(4).U32(2).U32(0xBEEF).U16(7);
+    auto answer = client->ReadWrite(Target(), 0xF081, 2, 8, sum.Get());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Word(0), 0u);
+    EXPECT_EQ(answer->Word(1), 8u);
+    EXPECT_EQ(answer->Word(2), 0u);
+    EXPECT_EQ(answer->Word(3), 0x705u) << "the second write has 2 bytes";
+    EXPECT_EQ(ctrl->configValue, 0xBEEFu);
+
+    struct Row {
+        uint32_t group, count, readLength;
+        std::vector<uint8_t> data;
+    };
+    const Row rows[] = {
+        {0xF081, 2, 8, [&] { auto b = sum.Get(); b.push_back(0); return b; }()},  // 31 bytes
+        {0xF081, 2, 7, sum.Get()},                                                     // read length below 4n
+        {0xF086, 3, 8, U32({1, 2, 3})},                                                // read length below 4n
+        {0xF085, 0x20000000, 0, {}},                                                   // 40n wraps to 0
+        {0xF086, 0x40000000, 0, {}},                                                   // 4n wraps to 0
+        {0xF084, 1, 100, U32({0xF100, 4})},                                            // not a multiple of 12
+        {0xF084, 2, 100, U32({0xF100, 4, 4})},                                         // heads missing
+        {0xF082, 1, 4, U32({0xF100, 4, 4, 0})},                                        // below 8n + reads
+        {0xF082, 0x10000000, 0xFFFFFFFF, U32({0xF100, 4, 4, 0})},                      // 16n wraps
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        answer = client->ReadWrite(Target(), r.group, r.count, r.readLength, r.data);
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->Word(0), 0x705u) << "row " << i;
+    }
+    EXPECT_EQ(ctrl->batches.Count(), 0u);
+}
+
+TEST_F(CtrlTest, SumReadsPackTheirData) {
+    Open();
+    ctrl->configValue = 0x11223344;
+    // Two reads: one that fits, one refused; read length leaves room for both.
+    const auto answer = client->ReadWrite(Target(), 0xF084, 2, 8 * 2 + 4 + 3, U32({0xF100, 4, 4, 0xF100, 4, 3}));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->Word(0), 0u);
+    ASSERT_EQ(answer->Word(1), 20u) << "pairs and the data that was read, nothing more";
+    EXPECT_EQ(answer->Word(2), 0u);
+    EXPECT_EQ(answer->Word(3), 4u);
+    EXPECT_EQ(answer->Word(4), 0x705u);
+    EXPECT_EQ(answer->Word(5), 0u);
+    EXPECT_EQ(answer->Word(6), 0x11223344u);
+
+    // Read-write sum: a write and then a read of the same value.
+    const auto rw = client->ReadWrite(Target(), 0xF082, 2, 16 + 4,
+                                      U32({0xF100, 4, 0, 4, 0xF100, 4, 4, 0, 0x55}));
+    ASSERT_TRUE(rw);
+    ASSERT_EQ(rw->Word(0), 0u);
+    EXPECT_EQ(rw->Word(1), 16u);
+    EXPECT_EQ(rw->Word(2), 0x701u) << "a read-write on the configuration group goes to the symbol server";
+    EXPECT_EQ(rw->Word(4), 0x701u);
+}
+
+// A host object whose read-write indication sends a sum back into the server:
+// each level holds one batch open.
+class NestingObject final : public IQxComObjInd {
+public:
+    explicit NestingObject(CKepCtrl& ctrl) : ctrl_(ctrl) {}
+    uint32_t AddRef() noexcept override { return ++refs; }
+    HRESULT QueryInterface(const GUID*, void**) noexcept override { return E_NOTIMPL; }
+    uint32_t Release() noexcept override { return --refs; }
+    HRESULT Reserved3() noexcept override { return S_OK; }
+    HRESULT Reserved6() noexcept override { return S_OK; }
+    HRESULT ReadInd(IQxComObjRes*, const LumAddress*, uint32_t, uint32_t, uint32_t, uint32_t) noexcept override {
+        return S_OK;
+    }
+    HRESULT WriteInd(IQxComObjRes* res, const LumAddress* addr, uint32_t invoke, uint32_t, uint32_t, uint32_t,
+                     const void*) noexcept override {
+        return res->WriteRes(addr, invoke, 0x777);
+    }
+    HRESULT ReadWriteInd(IQxComObjRes*, const LumAddress* addr, uint32_t invoke, uint32_t group, uint32_t,
+                         uint32_t readLength, uint32_t, const void*) noexcept override {
+        ++calls;
+        const uint32_t head[4] = {group, 0, readLength - 8, 0};
+        ctrl_.KepReadWriteInd(addr, invoke, 0xF082, 1, readLength, sizeof head, head);
+        return S_OK;
+    }
+    std::atomic<uint32_t> refs{0};
+    int calls = 0;
+
+private:
+    CKepCtrl& ctrl_;
+};
+
+TEST_F(CtrlTest, NestedSumsHoldAtMostTenBatches) {
+    Open();
+    ASSERT_EQ(ctrl->CreateTables(), 0u);
+    NestingObject object(*ctrl);
+    ASSERT_EQ(ctrl->ComServer()->RegisterIndexGroup(0x5000, &object), S_OK);
+    const uint32_t room = 1024;
+    const auto answer = client->ReadWrite(Target(), 0xF082, 1, 8 + room, U32({0x5000, 0, room, 0}));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->Word(0), 0u);
+    // Each level's answer is its one pair, then the answer of the level inside.
+    uint32_t zeroPairs = 0;
+    size_t at = 2;
+    while (answer->Word(at) == 0 && answer->Word(at + 1) != 0) {
+        ++zeroPairs;
+        at += 2;
+    }
+    EXPECT_EQ(zeroPairs, 9u) << "the wire sum and eight nested ones answered in full";
+    EXPECT_EQ(answer->Word(at), 0x708u) << "the eleventh batch found the table full";
+    EXPECT_EQ(object.calls, 10);
+    EXPECT_EQ(ctrl->batches.Count(), 0u);
+    // Answers of host objects reach the batch too.
+    const auto writes = client->ReadWrite(Target(), 0xF081, 1, 4, U32({0x5000, 0, 0}));
+    ASSERT_TRUE(writes);
+    EXPECT_EQ(writes->Word(2), 0x777u);
+    ctrl->DestroyTables();
+    EXPECT_EQ(object.refs.load(), 0u);
+}
+
+// ---- router commands ----
+
+TEST_F(CtrlTest, RouterCommandsOnlyFromTheOwnNetId) {
+    Open();
+    auto command = [&](uint16_t cmd, std::vector<uint8_t> data, uint8_t firstNetByte = 127) {
+        Frame f;
+        f.target = Target();
+        f.source = client->Self();
+        f.source.netId.b[0] = firstNetByte;
+        f.command = cmd;
+        f.flags = 0;
+        f.invoke = client->NextInvoke();
+        f.data = std::move(data);
+        return f;
+    };
+    ASSERT_EQ(client->SendRaw(command(253, U32({1, 2})).Encode()), S_OK);
+    ASSERT_EQ(client->WaitOthers(1), 1u);
+    EXPECT_EQ(client->Others()[0].error, 14u);
+    EXPECT_EQ(client->Others()[0].length, 0u);
+    EXPECT_EQ(ctrl->retainMode, 0u);
+
+    ASSERT_EQ(client->SendRaw(command(253, U32({3})).Encode()), S_OK);
+    ASSERT_EQ(client->WaitOthers(2), 2u);
+    EXPECT_EQ(client->Others()[1].error, 0u);
+    EXPECT_EQ(ctrl->retainMode, 3u);
+    ASSERT_EQ(client->SendRaw(command(254, U32({42})).Encode()), S_OK);
+    ASSERT_EQ(client->WaitOthers(3), 3u);
+    EXPECT_EQ(ctrl->configValue, 42u);
+
+    // From another net id: refused with error 11 (its answer goes back there).
+    const uint64_t unknown = host.lum.UnknownTargets();
+    const Frame foreign = command(253, U32({1}), 10);
+    ASSERT_TRUE(host.lum.Inject(foreign.Encode().data(), foreign.Encode().size()));
+    EXPECT_EQ(ctrl->retainMode, 3u);
+    EXPECT_EQ(host.lum.UnknownTargets(), unknown + 1);
+    const Frame foreign250 = command(250, {}, 10);
+    ASSERT_TRUE(host.lum.Inject(foreign250.Encode().data(), foreign250.Encode().size()));
+
+    // Symbol version: the key is made when missing, the value is the invoke id.
+    const CountedWString key(u"SOFTWARE\\Ostravel\\Quexal3\\System\\SymbolVersions");
+    EXPECT_FALSE(RegKeyExistsW(key)) << "the foreign command wrote nothing";
+    Frame version = command(250, {});
+    version.invoke = 0x1234;
+    ASSERT_EQ(client->SendRaw(version.Encode()), S_OK);
+    uint32_t value = 0;
+    const std::string name = "SymbolVersion" + std::to_string(client->Port());
+    ASSERT_TRUE(RegReadDwordValue("SOFTWARE\\Ostravel\\Quexal3\\System\\SymbolVersions", name.c_str(), &value));
+    EXPECT_EQ(value, 0x1234u);
+    EXPECT_EQ(client->Others().size(), 3u) << "no answer to command 250";
+
+    // Write control 5, 6 and 15 stay open to every peer.
+    EXPECT_EQ(WriteControl(5), 0u);
+    EXPECT_EQ(ctrl->kepState, 5u);
+}
+
+// ---- host objects ----
+
+class Recorder final : public IQxComObjInd, public IQxComObjCon {
+public:
+    uint32_t AddRef() noexcept override { return ++refs; }
+    HRESULT QueryInterface(const GUID*, void**) noexcept override { return E_NOTIMPL; }
+    uint32_t Release() noexcept override { return --refs; }
+    HRESULT Reserved3() noexcept override { return S_OK; }
+    HRESULT Reserved6() noexcept override { return S_OK; }
+    HRESULT ReadInd(IQxComObjRes* res, const LumAddress* addr, uint32_t invoke, uint32_t, uint32_t offset,
+                    uint32_t) noexcept override {
+        return res->ReadRes(addr, invoke, 0, sizeof offset, &offset);
+    }
+    HRESULT ReadWriteInd(IQxComObjRes* res, const LumAddress* addr, uint32_t invoke, uint32_t, uint32_t,
+                         uint32_t, uint32_t, const void*) noexcept override {
+        return res->ReadWriteRes(addr, invoke, 0x123, 0, nullptr);
+    }
+    HRESULT WriteInd(IQxComObjRes* res, const LumAddress* addr, uint32_t invoke, uint32_t, uint32_t,
+                     uint32_t length, const void*) noexcept override {
+        written += length;
+        return res->WriteRes(addr, invoke, 0);
+    }
+    HRESULT ReadCon(const LumAddress*, uint32_t cookie, uint32_t result, uint32_t length,
+                    const void*) noexcept override {
+        confirmations.push_back({cookie, result, length});
+        return S_OK;
+    }
+    HRESULT ReadWriteCon(const LumAddress*, uint32_t cookie, uint32_t result, uint32_t length,
+                         const void*) noexcept override {
+        confirmations.push_back({cookie, result, length});
+        return S_OK;
+    }
+    HRESULT WriteCon(const LumAddress*, uint32_t cookie, uint32_t result) noexcept override {
+        confirmations.push_back({cookie, result, 0});
+        return S_OK;
+    }
+    std::atomic<int> refs{0};
+    uint32_t written = 0;
+    std::vector<std::vector<uint32_t>> confirmations;
+};
+
+TEST_F(CtrlTest, InterfacesShareOneCountAndAnswerEachOther) {
+    Open();
+    const GUID parts[] = {IID_IQxComServer, IID_IQxUnknown,    IID_IQxComAdmin,          IID_IQxComObjRes,
+                          IID_IQxComObjReq, IID_IQxComObjFrw, IID_IQxComArchiveServer};
+    for (const GUID& from : parts) {
+        IQxUnknown* start = nullptr;
+        ASSERT_EQ(ctrl->QueryPart(&from, reinterpret_cast<void**>(&start)), S_OK);
+        for (const GUID& to : parts) {
+            void* other = nullptr;
+            EXPECT_EQ(start->QueryInterface(&to, &other), S_OK);
+            static_cast<IQxUnknown*>(other)->Release();
+        }
+        void* none = reinterpret_cast<void*>(1);
+        EXPECT_EQ(start->QueryInterface(&IID_IQxComObjectServer, &none), static_cast<HRESULT>(0x9811071A));
+        EXPECT_EQ(none, nullptr);
+        start->Release();
+    }
+    EXPECT_EQ(ctrl->InterfaceRefs(), 0u);
+    EXPECT_EQ(ctrl->ComArchive()->Reserved3(), E_NOTIMPL);
+    EXPECT_EQ(ctrl->ComServer()->Reserved5(), static_cast<HRESULT>(0x98110701));
+    EXPECT_EQ(ctrl->ComAdmin()->Reserved8(), S_OK);
+    uint16_t port = 0;
+    EXPECT_EQ(ctrl->ComObjRes()->GetPort(&port), S_OK);
+    EXPECT_EQ(port, 900u);
+}
+
+TEST_F(CtrlTest, IndexGroupsOfHostObjects) {
+    Open();
+    Recorder a, b;
+    uint32_t invoke = 0;
+    const HRESULT noTables = static_cast<HRESULT>(0x98110718);
+    EXPECT_EQ(ctrl->ComServer()->RegisterIndexGroup(0x4000, &a), noTables);
+    EXPECT_EQ(ctrl->ComServer()->RegisterRequest(&a, 1, 100, &invoke), noTables);
+    ASSERT_EQ(ctrl->CreateTables(), 0u);
+
+    ASSERT_EQ(ctrl->ComServer()->RegisterIndexGroup(0x4000, &a), S_OK);
+    EXPECT_EQ(a.refs.load(), 1);
+    const auto read = client->Read(Target(), 0x4000, 9, 4);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->Word(0), 0u);
+    EXPECT_EQ(read->Word(2), 9u) << "the object answered through IQxComObjRes";
+    EXPECT_EQ(Result(client->Write(Target(), 0x4000, 0, {1, 2, 3})), 0u);
+    EXPECT_EQ(a.written, 3u);
+    EXPECT_EQ(Result(client->ReadWrite(Target(), 0x4000, 0, 4, {})), 0x123u);
+
+    // Replacing releases the old object; the find hands out a reference.
+    ASSERT_EQ(ctrl->ComServer()->RegisterIndexGroup(0x4000, &b), S_OK);
+    EXPECT_EQ(a.refs.load(), 0);
+    IQxComObjInd* found = nullptr;
+    ASSERT_EQ(ctrl->ComAdmin()->FindIndexGroup(0x4000, &found), S_OK);
+    EXPECT_EQ(found, static_cast<IQxComObjInd*>(&b));
+    EXPECT_EQ(b.refs.load(), 2);
+    found->Release();
+    EXPECT_EQ(ctrl->ComServer()->UnregisterIndexGroup(0x4000), S_OK);
+    EXPECT_EQ(b.refs.load(), 0);
+    EXPECT_EQ(ctrl->ComServer()->UnregisterIndexGroup(0x4000), static_cast<HRESULT>(0x9811070C));
+    EXPECT_EQ(ctrl->ComAdmin()->FindIndexGroup(0x4000, &found), static_cast<HRESULT>(0x9811070C));
+}
+
+TEST_F(CtrlTest, RequestsOnBehalfOfHostObjects) {
+    Open();
+    ASSERT_EQ(ctrl->CreateTables(), 0u);
+    Recorder object;
+    const LumAddress peer = LumAddress::Make(kLocalNetId.b, client->Port());
+
+    ASSERT_EQ(ctrl->ComObjReq()->ReadReq(&object, 7, &peer, 100, 0x10, 0x20, 4), S_OK);
+    ASSERT_EQ(client->WaitOthers(1), 1u);
+    const Frame sent = client->Others()[0];
+    EXPECT_EQ(sent.command, kepclient::kRead);
+    EXPECT_EQ(sent.invoke, 0x10001u);
+    EXPECT_EQ(object.refs.load(), 1);
+    IQxComObjCon* found = nullptr;
+    uint32_t cookie = 0;
+    ASSERT_EQ(ctrl->ComAdmin()->FindRequest(0x10001, &found, &cookie), S_OK);
+    EXPECT_EQ(cookie, 7u);
+    found->Release();
+
+    // The confirmation reaches the object with its cookie and ends the entry.
+    const uint8_t data[4] = {1, 2, 3, 4};
+    ctrl->KepReadCon(&peer, 0x10001, 0, sizeof data, data);
+    ASSERT_EQ(object.confirmations.size(), 1u);
+    EXPECT_EQ(object.confirmations[0], (std::vector<uint32_t>{7, 0, 4}));
+    EXPECT_EQ(object.refs.load(), 0);
+    EXPECT_EQ(ctrl->ComAdmin()->FindRequest(0x10001, &found, &cookie), static_cast<HRESULT>(0x9811070C));
+
+    // A send that fails removes its entry again.
+    const LumAddress nowhere{};
+    EXPECT_EQ(ctrl->ComObjReq()->WriteReq(&object, 8, &nowhere, 100, 1, 2, 3, nullptr),
+              KepCodeToResult(KEPERR_LENGTHWITHOUTDATA));
+    EXPECT_EQ(object.refs.load(), 0);
+
+    // Forwarded requests carry the given source and keep no entry.
+    const LumAddress source = LumAddress::Make(kLocalNetId.b, 4321);
+    ASSERT_EQ(ctrl->ComObjFrw()->WriteReq(&source, &peer, 99, 1, 2, 1, data), S_OK);
+    ASSERT_EQ(client->WaitOthers(2), 2u);
+    EXPECT_EQ(client->Others()[1].source.port, 4321u);
+    EXPECT_EQ(client->Others()[1].invoke, 99u);
+}
+
+// ---- retain data ----
+
+// The archive port's script: handles by step, data of the load kept here.
+struct ArchiveScript {
+    uint32_t writeHandle = 5;
+    uint32_t readHandle = 7;
+    std::vector<uint8_t> stored;
+    std::vector<uint32_t> steps;
+    qxtest::LumRouter::Script Make() {
+        return [this](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload, uint32_t*) {
+            const Frame f = Frame::Decode(frame.data(), frame.size());
+            steps.push_back(f.invoke);
+            switch (f.invoke) {
+                case 4097: *payload = U32({writeHandle}); break;
+                case 4098:
+                    stored.insert(stored.end(), f.data.begin() + 12, f.data.end());
+                    *payload = U32({0});
+                    break;
+                case 4100: *payload = U32({readHandle}); break;
+                case 4101: {
+                    *payload = U32({0, static_cast<uint32_t>(stored.size())});
+                    payload->insert(payload->end(), stored.begin(), stored.end());
+                    break;
+                }
+                default: *payload = U32({0}); break;
+            }
+            return true;
+        };
+    }
+};
+
+TEST_F(CtrlTest, RetainDataSavedAndLoaded) {
+    Open();
+    ctrl->configValue = 0x77;
+    EXPECT_EQ(WriteControl(7), 0u);
+    EXPECT_TRUE(host.lum.Received(KEP_ARCHIVE_PORT).empty()) << "retain mode 0 saves nothing";
+
+    ArchiveScript script;
+    host.lum.SetScript(KEP_ARCHIVE_PORT, script.Make());
+    ctrl->retainMode = 1;
+    EXPECT_EQ(WriteControl(7), 0u);
+    EXPECT_EQ(script.steps, (std::vector<uint32_t>{4097, 4098, 4099}));
+    const auto frames = DataAt(KEP_ARCHIVE_PORT);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(WordAt(frames[0], 0), 100u);
+    EXPECT_EQ(WordAt(frames[0], 4), 3u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(frames[0].data() + 12), "Dev");
+    EXPECT_EQ(WordAt(frames[1], 0), 5u) << "the write handle";
+    EXPECT_EQ(WordAt(frames[1], 4), 0xFFFFFFFFu);
+    EXPECT_EQ(script.stored, U32({1, 0x77}));
+    EXPECT_EQ(WordAt(frames[2], 8), 0u) << "close carries no data";
+
+    // Load at retain mode 2 brings the saved value back.
+    ctrl->retainMode = 2;
+    ctrl->configValue = 5;
+    script.steps.clear();
+    EXPECT_EQ(WriteControl(8), 0u);
+    EXPECT_EQ(script.steps, (std::vector<uint32_t>{4100, 4101, 4102}));
+    EXPECT_EQ(ctrl->configValue, 0x77u);
+    EXPECT_EQ(ctrl->previousValue, 5u);
+    EXPECT_EQ(WordAt(DataAt(KEP_ARCHIVE_PORT)[3], 4), 3u) << "boot-data flag: offset 3";
+
+    // No handle: the load open fails, logged; at mode 3 the answer is 0.
+    script.readHandle = 0xFFFFFFFF;
+    EXPECT_EQ(WriteControl(8), KEPERR_NOTFOUND);
+    ctrl->retainMode = 3;
+    EXPECT_EQ(WriteControl(8), 0u);
+    const auto logged = DataAt(100);
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(WordAt(logged[0], 24), 180u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(logged[1].data() + 48), "Retain Data not found (ErrorCode: 0x%x)");
+    EXPECT_EQ(WordAt(logged[2], 24), 178u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(logged[3].data() + 48),
+                 "Retain Data not found (Error/WarningCode: 0x%x)");
+}
+
+TEST_F(CtrlTest, SilentArchiveTimesOutAndLateAnswersWriteNothing) {
+    Open();
+    ctrl->archiveWaitMs = 20;
+    ctrl->retainMode = 1;
+    EXPECT_EQ(WriteControl(7), KEPERR_TIMEOUT);
+
+    // A load whose data step never answers: the buffer is given up, and
+    // neither a late answer nor one from another port writes into it.
+    ArchiveScript script;
+    host.lum.SetScript(KEP_ARCHIVE_PORT, script.Make());
+    ASSERT_EQ(ctrl->OpenArchiveForLoad("file", false), 0u);
+    EXPECT_EQ(WordAt(DataAt(KEP_ARCHIVE_PORT).back(), 4), 2u) << "no boot-data flag: offset 2";
+    const LumAddress archive = LumAddress::Make(ctrl->Port().GetNetId(), KEP_ARCHIVE_PORT);
+    const LumAddress foreign = LumAddress::Make(ctrl->Port().GetNetId(), 10001);
+    const uint8_t late[4] = {9, 9, 9, 9};
+    host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>&, std::vector<uint8_t>*, uint32_t*) {
+        ctrl->KepReadCon(&foreign, 4101, 0, sizeof late, late);
+        return false;
+    });
+    uint8_t buffer[4] = {};
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(ctrl->ComArchive()->ReadArchive(0, buffer, &length), static_cast<HRESULT>(0x98110719));
+    EXPECT_EQ(length, 0u);
+    ctrl->KepReadCon(&archive, 4101, 0, sizeof late, late);
+    EXPECT_EQ(buffer[0], 0u);
+
+    // The matching answer inside the wait is taken.
+    host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>&, std::vector<uint8_t>*, uint32_t*) {
+        const uint8_t answer[12] = {0, 0, 0, 0, 2, 0, 0, 0, 7, 8};
+        ctrl->KepReadCon(&archive, 4101, 0, 2, answer + 8);
+        return false;
+    });
+    length = sizeof buffer;
+    EXPECT_EQ(ctrl->ComArchive()->ReadArchive(0, buffer, &length), S_OK);
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(buffer[0], 7u);
+    EXPECT_EQ(ctrl->OpenArchiveForLoad("file", false), KEPERR_BUSY) << "one load at a time";
+    ctrl->FinishLoad(0);
+}
+
+// ---- log destinations ----
+
+TEST_F(CtrlTest, LogDestinationsByMessageType) {
+    Open();
+    ctrl->logMessageType = 2;
+    ASSERT_EQ(ctrl->Log(2, "x=%d", 5), 0u);
+    const auto events = DataAt(KEP_EVENTLOG_PORT);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& e = events[0];
+    EXPECT_EQ(WordAt(e, 0), 2u) << "group";
+    EXPECT_EQ(WordAt(e, 4), 6u) << "severity of type 2";
+    ASSERT_EQ(WordAt(e, 8), 141u);
+    const uint8_t* r = e.data() + 12;
+    EXPECT_EQ(WordAt(r, 0), 1u);
+    EXPECT_EQ(WordAt(r, 12), 1u) << "message id 0 is sent as 1";
+    EXPECT_EQ(WordAt(r, 16), 0x301u);
+    EXPECT_EQ(WordAt(r, 28), 900u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r + 44), "QxEventFormatter.QxXmlFormatter");
+    EXPECT_EQ(r[76], 5u) << "the signature with its NUL";
+    EXPECT_STREQ(reinterpret_cast<const char*>(r + 78), "%s%d");
+    EXPECT_STREQ(reinterpret_cast<const char*>(r + 83), "x=%d");
+    EXPECT_EQ(WordAt(r, 88), 5u);
+    EXPECT_EQ(DataAt(100).size(), 1u);
+
+    // Types of 128 and above carry the device name after the first text.
+    ASSERT_EQ(ctrl->Log(0x93, "%s:%d", "ab", 7), 0u);
+    const auto high = DataAt(KEP_EVENTLOG_PORT).at(1);
+    const uint8_t* h = high.data() + 12;
+    EXPECT_EQ(WordAt(high, 4), 6u) << "severity of type 0x93 (bit 0x2)";
+    EXPECT_EQ(WordAt(h, 16), 0x10341u);
+    EXPECT_EQ(h[76], 4u);
+    EXPECT_EQ(std::memcmp(h + 78, "%s%s", 4), 0) << "four characters, no NUL";
+    EXPECT_STREQ(reinterpret_cast<const char*>(h + 82), "%s:%d");
+    EXPECT_STREQ(reinterpret_cast<const char*>(h + 88), "Dev");
+    EXPECT_STREQ(reinterpret_cast<const char*>(h + 92), "ab");
+
+    ctrl->logMessageType = 3;
+    host.lum.ClearReceived();
+    ASSERT_EQ(ctrl->Log(1, "y"), 0u);
+    const auto writes = DataAt(KEP_LOGWRITE_PORT);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(WordAt(writes[0], 0), 100u);
+    EXPECT_EQ(WordAt(writes[0], 4), 810u);
+    EXPECT_TRUE(DataAt(100).empty());
+    EXPECT_TRUE(DataAt(KEP_EVENTLOG_PORT).empty());
+
+    ctrl->logMessageType = 9;
+    EXPECT_EQ(ctrl->Log(1, "z"), 0u);
+    EXPECT_TRUE(DataAt(KEP_LOGWRITE_PORT).size() == 1u);
+}
+
+}  // namespace
