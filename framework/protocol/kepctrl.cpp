@@ -66,13 +66,19 @@ CKepCtrl::CKepCtrl(uint16_t port, const char* name, uint32_t kind, uint32_t flag
 }
 
 CKepCtrl::~CKepCtrl() {
-    // Nothing may reach the server through the port while it goes.
+    ReleaseServerState();
     port_.Close();
+    EventClose(&save_.event);
+    EventClose(&load_.event);
+}
+
+void CKepCtrl::ReleaseServerState() noexcept {
+    // Nothing may reach the server through the port while it goes, and what
+    // it holds goes back while the port can still free frames.
+    port_.StopReceiveThread();
     DestroyTables();
     DeleteWatchTables();
     ClearTable();
-    EventClose(&save_.event);
-    EventClose(&load_.event);
 }
 
 uint64_t CKepCtrl::ServerTime() noexcept { return CtrlBaseGetCurrentTime(); }
@@ -789,6 +795,7 @@ CCtrl::CCtrl(uint16_t port, const char* name) noexcept : CKepCtrl(port, name, kL
 
 CCtrl::~CCtrl() {
     QxSetCurrentCtrlBase(nullptr);
+    ReleaseServerState();
     Close();
     if (holdsHostReference_ || link_) SetHostLink(nullptr);
     if (counted_) QxConnectionRemove();

@@ -182,6 +182,8 @@ public:
 protected:
     // Router control frames: the symbol version, retain mode and configuration value.
     void OnRouterFrame(void* frame) noexcept;
+    // Stops the receive thread, then drops tables, watch tables and the symbol table.
+    void ReleaseServerState() noexcept;
 
 private:
     class CtrlPort final : public KepServerPortOf<CLumCtrlPort> {

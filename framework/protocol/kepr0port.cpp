@@ -225,7 +225,7 @@ uint32_t CKepRouterServer::KepReadWriteRes(const LumAddress* addr, uint32_t invo
 uint32_t CKepRouterServer::SendDataAnswer(uint16_t command, const LumAddress* addr, uint32_t invoke,
                                           uint32_t result, uint32_t length, const void* data) noexcept {
     if (length != 0 && data == nullptr) return KEPERR_LENGTHWITHOUTDATA;
-    KepReplyFrame* frame = AllocReply(length, result);
+    KepReplyFrame* frame = NewReplyFrame(length, result);
     if (!frame) {
         const uint32_t noMemory[2] = {KEPERR_NOMEMORY, 0};
         KepSendResponse(addr, invoke, command, sizeof noMemory, noMemory);
@@ -236,6 +236,10 @@ uint32_t CKepRouterServer::SendDataAnswer(uint16_t command, const LumAddress* ad
 }
 
 KepReplyFrame* CKepRouterServer::AllocReply(uint32_t length, uint32_t result) noexcept {
+    return NewReplyFrame(length, result);
+}
+
+KepReplyFrame* CKepRouterServer::NewReplyFrame(uint32_t length, uint32_t result) noexcept {
     const uint64_t bytes = uint64_t{length} + sizeof(KepReplyFrame);
     if (!srvPort_ || bytes > UINT32_MAX) return nullptr;
     auto* frame = static_cast<KepReplyFrame*>(srvPort_->AllocFrame(static_cast<size_t>(bytes)));
@@ -267,7 +271,7 @@ uint32_t CKepRouterServer::SendReplyFrame(uint16_t command, const LumAddress* ad
     if (used > capacity) used = capacity;
     if (used != capacity) {
         // The router takes a frame only at the size it was made with.
-        KepReplyFrame* exact = AllocReply(used, frame->result);
+        KepReplyFrame* exact = NewReplyFrame(used, frame->result);
         if (exact && used) std::memcpy(exact->Data(), frame->Data(), used);
         KepFreeData(frame);
         if (!exact) {
@@ -341,9 +345,10 @@ CKepR0Port::CKepR0Port(uint16_t port, const char* name, uint32_t flags) noexcept
 }
 
 CKepR0Port::~CKepR0Port() {
-    port_.Close();
+    // The port frees what the server holds, so it closes last.
     DeleteWatchTables();
     ClearTable();
+    port_.Close();
 }
 
 void CKepR0Port::Destroy(bool free) noexcept {
@@ -363,7 +368,10 @@ void CKepR0Port::OnFrame(void* frame) noexcept {
         port_.OnOtherFrame(frame);
 }
 
-void CKepR0Port::DrainFifo() noexcept {}
+void CKepR0Port::DrainFifo() noexcept {
+    // Every table but table 0, which a full download sends.
+    for (uint32_t index = 0; index + 1 < watch.Count(); ++index) CheckWatchTable(0, index);
+}
 
 // ---- the fifo ----
 
@@ -394,13 +402,13 @@ CKepR0FifoPort::CKepR0FifoPort(uint16_t port, const char* name, uint32_t flags) 
 }
 
 CKepR0FifoPort::~CKepR0FifoPort() {
-    Close();
     if (fifo_) {
         void* frame = nullptr;
         while (fifo_->Pop(&frame)) port_.FreeFrame(frame);
     }
     QxDelete(fifo_);
     fifo_ = nullptr;
+    realtime_.Release();
 }
 
 void CKepR0FifoPort::Destroy(bool free) noexcept {
@@ -477,9 +485,9 @@ CKepR0Server::CKepR0Server(uint16_t port, const char* name, uint32_t flags) noex
 }
 
 CKepR0Server::~CKepR0Server() {
-    port_.Close();
     DeleteWatchTables();
     ClearTable();
+    port_.Close();
 }
 
 void CKepR0Server::Destroy(bool free) noexcept {
@@ -515,8 +523,9 @@ void CKepR0Server::OwnPort::OnOtherFrame(void* frame) noexcept {
     // A write control to state 13 with 8 data bytes is served after its frame
     // is gone: the handler may stop the port.
     const uint8_t* p = static_cast<const uint8_t*>(frame) + kHeader;
-    if (h->command == KEPCMD_WRITECONTROL && !(h->flags & KEP_FLAG_RESPONSE) && h->length == 8 &&
-        Word(p, 0) == 13) {
+    uint16_t state = 0;
+    if (h->length >= 2) std::memcpy(&state, p, 2);
+    if (h->command == KEPCMD_WRITECONTROL && !(h->flags & KEP_FLAG_RESPONSE) && h->length == 8 && state == 13) {
         const LumAddress source = h->source;
         const uint32_t invoke = h->invoke;
         FreeFrame(frame);

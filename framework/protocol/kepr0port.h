@@ -107,6 +107,8 @@ protected:
                             uint32_t length, const void* data) noexcept;
 
 private:
+    // A frame of the port with room for length data bytes behind result and length.
+    KepReplyFrame* NewReplyFrame(uint32_t length, uint32_t result) noexcept;
     uint32_t SendReplyFrame(uint16_t command, const LumAddress* addr, uint32_t invoke, KepReplyFrame* frame) noexcept;
     uint32_t RunSubRequests(KepSumBatch& batch, uint32_t indexGroup, uint32_t count, const uint8_t* data,
                             uint8_t* out) noexcept;

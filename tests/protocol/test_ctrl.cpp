@@ -227,6 +227,38 @@ TEST_F(CtrlTest, SumReadsPackTheirData) {
     EXPECT_EQ(rw->Word(4), 0x701u);
 }
 
+TEST_F(CtrlTest, SumNotificationsBelongToTheirRequester) {
+    Open();
+    ASSERT_EQ(ctrl->CreateWatchTables(10, 5), 0u);
+    // Adds of the symbol version, cyclic (mode 3), 1 byte.
+    Payload item;
+    item.U32(0xF008).U32(0).U32(1).U32(3).U32(0).U32(0).Bytes(std::vector<uint8_t>(16));
+    auto add = [&] {
+        const auto added = client->ReadWrite(Target(), 0xF085, 1, 8, item.Get());
+        EXPECT_TRUE(added && added->Word(0) == 0 && added->Word(2) == 0);
+        return added ? added->Word(3) : 0;
+    };
+    const uint32_t handle = add();
+    EXPECT_NE(handle, 0u);
+
+    // Another peer cannot delete it; its owner can.
+    kepclient::KepClient other(host.Router());
+    const auto refused = other.ReadWrite(Target(), 0xF086, 1, 4, U32({handle}));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->Word(0), 0u);
+    EXPECT_EQ(refused->Word(2), KEPERR_NOTIFYHNDINVALID);
+    const auto deleted = client->ReadWrite(Target(), 0xF086, 1, 4, U32({handle}));
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->Word(2), 0u);
+
+    // The stream goes to the peer that sent the sum.
+    EXPECT_NE(add(), 0u);
+    ASSERT_EQ(ctrl->CheckWatchTable(1000, 0), 0u);
+    ASSERT_EQ(client->WaitNotifications(1), 1u);
+    EXPECT_EQ(client->Notifications()[0].target.port, client->Port());
+    EXPECT_TRUE(other.Notifications().empty());
+}
+
 // A host object whose read-write indication sends a sum back into the server:
 // each level holds one batch open.
 class NestingObject final : public IQxComObjInd {
