@@ -606,7 +606,9 @@ uint32_t CKepWatchServerR0::SumRead(const LumAddress* addr, uint32_t invoke, uin
     const uint32_t words = expected == 0 ? 0 : group == kGroupSumReadLengths ? 2 : 1;
     uint64_t total = uint64_t{n} * 4 * words;
     for (uint32_t i = 0; i < n; ++i) total += U32(requests + 12 * i + 8);
-    if (total != readLength) return KepReadWriteRes(addr, invoke, KEPERR_INVALIDSIZE, 0, nullptr);
+    // The answer must be the read length and go out in one frame.
+    if (total != readLength || total > kKepWatchStreamLimit)
+        return KepReadWriteRes(addr, invoke, KEPERR_INVALIDSIZE, 0, nullptr);
     KepReplyFrame* frame = AllocReply(readLength, 0);
     if (!frame) return KepReadWriteRes(addr, invoke, KEPERR_NOMEMORY, 0, nullptr);
     uint8_t* results = frame->Data();
