@@ -182,6 +182,8 @@ TEST_F(DispatchTest, SumReadFraming) {
     EXPECT_EQ(ReadWrite(0xF083, 0, 6, two).result, KEPERR_INVALIDOFFSET);
     EXPECT_EQ(ReadWrite(0xF080, 2, 14, std::vector<uint8_t>(13)).result, KEPERR_INVALIDSIZE);
     EXPECT_EQ(ReadWrite(0xF080, 2, 13, two).result, KEPERR_INVALIDSIZE);  // lengths + result words = 14
+    // An answer larger than one frame, even when the lengths add up.
+    EXPECT_EQ(ReadWrite(0xF080, 0, 0x80000000, Bytes({0xF005, kI16, 0x80000000})).result, KEPERR_INVALIDSIZE);
     // Lengths whose sum wraps 32 bits to the read length.
     EXPECT_EQ(ReadWrite(0xF080, 0, 4, Bytes({0xF005, kI16, 0xFFFFFFFC, 0xF005, kI16, 8})).result,
               KEPERR_INVALIDSIZE);
