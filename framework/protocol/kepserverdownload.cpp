@@ -562,10 +562,15 @@ uint32_t CKepWatchServerR0::PrepareTable(KepSymbolTable* fresh) noexcept {
     if (!fresh) return KEPERR_INVALIDPARM;
     CLockScope<CCritSec> lock(serverLock);
     if (fresh->prepared) return 0;
+    // A full download numbers its handles at the swap, under the new version.
+    const bool full = !fresh->onlineChange && fresh->symbols.Count();
+    // Otherwise the version stays; no handle may be 0 (the answer for "no handle").
+    if (!full && symbolVersion == 0) symbolVersion = 1;
     fresh->pools.AssignHandles(symbolVersion);
-    if (fresh->onlineChange && table) {
-        if (!AssignStaticHandles(*this, fresh, table)) return KEPERR_NOMEMORY;
-        Carrier(*this, fresh, table).Run();
+    if (!full) {
+        KepSymbolTable* old = fresh->onlineChange ? table : nullptr;
+        if (!AssignStaticHandles(*this, fresh, old)) return KEPERR_NOMEMORY;
+        if (old) Carrier(*this, fresh, old).Run();
     }
     fresh->prepared = 1;
     return 0;
@@ -577,16 +582,9 @@ uint32_t CKepWatchServerR0::KepSymbolDownload2(KepSymbolTable** swap) noexcept {
     KepSymbolTable* fresh = *swap;
     KepSymbolTable* old = table;
     const bool onlineChange = fresh->onlineChange && old;
-    if (onlineChange && !fresh->prepared) {
-        if (const uint32_t code = PrepareTable(fresh)) return code;
-    }
     const bool full = !fresh->onlineChange && fresh->symbols.Count();
-    if (!full && !onlineChange && !fresh->prepared) {
-        // Installed as it is: its symbols still need handles, and none of
-        // them may be 0 (the answer for "no handle").
-        if (symbolVersion == 0) symbolVersion = 1;
-        if (!AssignStaticHandles(*this, fresh, nullptr)) return KEPERR_NOMEMORY;
-        fresh->pools.AssignHandles(symbolVersion);
+    if (!full && !fresh->prepared) {
+        if (const uint32_t code = PrepareTable(fresh)) return code;
     }
     CKepLog* log = GetLog();
     table = fresh;

@@ -55,6 +55,12 @@ void SetFlags(std::vector<uint8_t>& block, const char* typeName, uint32_t typeFl
     }
 }
 
+uint32_t Resolve(CKepWatchServerR0& server, const char* path, uint32_t* error = nullptr) {
+    uint32_t ignored = 0;
+    return server.KepGetHandleByName(path, static_cast<uint32_t>(std::strlen(path)), error ? error : &ignored,
+                                     nullptr, nullptr, false, 0);
+}
+
 class SymbolDownloadTest : public ::testing::Test {
 protected:
     FixtureServer f;
@@ -354,6 +360,22 @@ TEST_F(SymbolDownloadTest, EnsureTableStartsFromNothing) {
     EXPECT_EQ(server.table, before);
 }
 
+// An online-change download with no table yet, prepared ahead as the
+// dispatch does: installed as it is, its symbols numbered, none with handle 0.
+TEST_F(SymbolDownloadTest, OnlineChangeWithoutTableIsInstalledAsItIs) {
+    const std::vector<uint8_t> block = f.set.Block(kepfixture::kMaxDyn, 1);
+    const uint8_t* symbols = block.data() + 24;
+    KepSymbolTable* t = server.BuildFromBlock(block.data(), symbols, symbols + KepEntryU32(block.data() + 4), 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(server.PrepareTable(t), 0u);
+    EXPECT_EQ(server.KepSymbolDownload2(&t), 0u);
+    EXPECT_EQ(t, nullptr) << "there was no table before";
+    EXPECT_EQ(server.symbolVersion, 1);
+    EXPECT_EQ(f.HandleOf("MAIN.arr"), 0x01000000u);
+    EXPECT_EQ(server.CheckHandle(f.HandleOf("MAIN.x3"), nullptr, nullptr), 0u);
+    EXPECT_EQ(Resolve(server, "MAIN.arr[2]") & 0xFF800000u, 0x01800000u);
+}
+
 // ---- persistent image, archives, interfaces ----
 
 class MemoryStream final : public IQxComArchiveServer {
@@ -476,12 +498,6 @@ TEST_F(SymbolDownloadTest, InterfacesOfTheTable) {
 // ---- through the name parser and the value access ----
 
 namespace {
-
-uint32_t Resolve(CKepWatchServerR0& server, const char* path, uint32_t* error = nullptr) {
-    uint32_t ignored = 0;
-    return server.KepGetHandleByName(path, static_cast<uint32_t>(std::strlen(path)), error ? error : &ignored,
-                                     nullptr, nullptr, false, 0);
-}
 
 int32_t ReadDint(CKepWatchServerR0& server, uint32_t handle, uint32_t* code) {
     int32_t v = 0;
