@@ -347,6 +347,25 @@ void Set(JsonObject* self, int32_t factor) {
     ++self->calls;
     self->factor = factor;
 }
+// "Split" takes its arguments as a stack image: the object, input p, the
+// return area, output q.
+struct SplitImage {
+    uint64_t object;
+    int32_t p;
+    int32_t ret;
+    int32_t q;
+};
+// Uninstrumented: the address sanitizer would move the argument away from
+// the stack place the caller wrote.
+__attribute__((no_sanitize("address"))) int32_t Split(SplitImage image) {
+    auto* self = reinterpret_cast<JsonObject*>(static_cast<uintptr_t>(image.object));
+    ++self->calls;
+    volatile int32_t* ret = &image.ret;
+    volatile int32_t* q = &image.q;
+    *ret = image.p * self->factor;
+    *q = image.p + 1;
+    return 0;
+}
 
 struct ParamRecord {
     const char* name;
@@ -358,9 +377,11 @@ void Put(std::vector<uint8_t>& v, size_t at, uint32_t x, size_t n) { std::memcpy
 void Append(std::vector<uint8_t>& v, const char* text) { v.insert(v.end(), text, text + std::strlen(text) + 1); }
 
 std::vector<uint8_t> MethodRecordOf(uint32_t number, const char* name, uint32_t returnSize, uint32_t returnId,
-                                    const char* returnType, std::initializer_list<ParamRecord> params) {
+                                    const char* returnType, std::initializer_list<ParamRecord> params,
+                                    uint32_t methodFlags = 0) {
     std::vector<uint8_t> r(56, 0);
     Put(r, 8, number, 4);
+    Put(r, 44, methodFlags, 4);
     Put(r, 12, returnSize, 4);
     Put(r, 16, 4, 4);
     Put(r, 40, returnId, 4);
@@ -426,8 +447,10 @@ protected:
             MethodRecordOf(2, "Get", 4, 3, "DINT", {}),
             MethodRecordOf(2, "__getFactor", 4, 3, "DINT", {}),
             MethodRecordOf(3, "__setFactor", 0, 0, "", {{"v", "DINT", 4, 3, 0x1}}),
+            MethodRecordOf(4, "Split", 4, 3, "DINT", {{"p", "DINT", 4, 3, 0x1}, {"q", "DINT", 4, 3, 0x2}},
+                           kKepMethodStackImage),
         };
-        fb.push_back(4);
+        fb.push_back(5);
         fb.push_back(0);
         for (const auto& m : methods) fb.insert(fb.end(), m.begin(), m.end());
         Put(fb, 0, uint32_t(fb.size()), 4);
@@ -462,10 +485,11 @@ protected:
     uint32_t Register() {
         static const KepKnownMethod known[] = {{1, reinterpret_cast<void*>(&Scale)},
                                                {2, reinterpret_cast<void*>(&Get)},
-                                               {3, reinterpret_cast<void*>(&Set)}};
+                                               {3, reinterpret_cast<void*>(&Set)},
+                                               {4, reinterpret_cast<void*>(&Split)}};
         KepMethodObject description;
         description.methods = known;
-        description.count = 3;
+        description.count = 4;
         return server.methodRegistry.Register(&object, description);
     }
 
@@ -486,6 +510,8 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
         {R"({"symbol":"MAIN.obj#Scale","parameter":{"p":-2},"info":0})",
          R"({"symbol":"MAIN.obj#Scale","value":-6,"info":null})", 1},
         {R"({"symbol":"MAIN.obj#Get"})", R"({"symbol":"MAIN.obj#Get","value":3})", 1},
+        {R"({"symbol":"MAIN.obj#Split","parameter":{"p":5}})",
+         R"({"symbol":"MAIN.obj#Split","value":15,"parameter":{"q":6}})", 1},
         {R"({"symbol":"MAIN.obj#Scale"})", R"({"symbol":"MAIN.obj#Scale","error":{"p":"missing"}})", 0},
         {R"({"symbol":"MAIN.obj#Scale","parameter":{}})", R"({"symbol":"MAIN.obj#Scale","error":{"p":"missing"}})",
          0},
