@@ -2,9 +2,9 @@
 // types (u32 count, u32 bytes, entries), then the archive of records (u32
 // count, u32 bytes, records), restored into a table whose types changed since;
 // the same records then as a table's own image; then both archives through a
-// symbol server (its data-type load and its archive restore). Whatever the
-// bytes, nothing is read outside them or written outside the table's memory,
-// and every handle taken is released.
+// symbol server (slots 130 and 131). Whatever the bytes, nothing is read
+// outside them or written outside the table's memory, and every handle taken
+// is released.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KepSymbolTable* loaded = server.LoadDatatypes(&serverTypes);
     stream.at = 0;
     CR0Archive serverArchive(&stream, KEP_ARCHIVE_LOADING, 64);
-    server.RestoreArchive(&serverArchive, loaded);
+    uint32_t flag = 0;
+    server.RestorePersistent(&serverArchive, &flag, loaded);
     if (loaded) server.FreeSymbolTable(&loaded);
     return 0;
 }

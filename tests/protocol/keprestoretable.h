@@ -58,9 +58,11 @@ public:
                index_.Build(types_.data(), static_cast<uint32_t>(typeStarts_.size())) &&
                symbolIndex_.Build(symbols_.data(), symbolCount_, &index_);
     }
-    // The description block of the table (as KepCreateSymbolBlock lays it out).
+    // The description block of the table (as KepCreateSymbolBlock lays it out,
+    // with 2048 dynamic symbols).
     Bytes Block() const {
         Bytes out(24, 0);
+        Put32(out, 16, 2048);
         Put32(out, 0, symbolCount_);
         Put32(out, 4, static_cast<uint32_t>(symbols_.size()));
         Put32(out, 8, static_cast<uint32_t>(typeStarts_.size()));
@@ -246,7 +248,11 @@ public:
     uint32_t Release() noexcept override { return 1; }
     HRESULT Reserved3() noexcept override { return E_NOTIMPL; }
     HRESULT Reserved4() noexcept override { return E_NOTIMPL; }
-    HRESULT WriteArchive(uint32_t, const void*, uint32_t) noexcept override { return E_NOTIMPL; }
+    HRESULT WriteArchive(uint32_t, const void* data, uint32_t length) noexcept override {
+        const auto* p = static_cast<const uint8_t*>(data);
+        bytes.insert(bytes.end(), p, p + length);
+        return S_OK;
+    }
     HRESULT ReadArchive(uint32_t, void* buffer, uint32_t* length) noexcept override {
         const uint32_t n = std::min<uint32_t>(*length, static_cast<uint32_t>(bytes.size() - at));
         if (n) std::memcpy(buffer, bytes.data() + at, n);

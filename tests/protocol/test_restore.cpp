@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keprestoretable.h"
+#include "kepsymbolfixture.h"
 #include "testhost/keptestserver.h"
 #include "protocoltest.h"
 
@@ -362,6 +363,68 @@ TEST_F(RestoreTest, TheServerRefreshesAndRestoresItsTablesImage) {
 
     header.persistent = nullptr;
     MemFree(image);
+}
+
+// The whole way through the server's slots: a download, its image refreshed
+// and saved with its data types, a download of the changed symbols, then the
+// types loaded (130) and the records restored (131).
+TEST_F(RestoreTest, ARestartThroughTheServersSlots) {
+    Schema before(false), after(true);
+    Table old, now;
+    ASSERT_TRUE(before.Into(old, true));
+    ASSERT_TRUE(after.Into(now, false));
+    qxtest::KepTestServer server;
+    uint8_t memory[64] = {};
+    ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, memory, sizeof(memory)));
+    ASSERT_TRUE(server.AddMemoryArea(kBitGroup, 83, memory + 10, 1));
+    ASSERT_EQ(kepfixture::Download(server, old.Block()), 0u);
+    const int32_t a = 0x11223344, arr2 = 202;
+    const int16_t b = 0x5566, green = 1;
+    std::memcpy(memory, &a, 4);
+    std::memcpy(memory + 4, &b, 2);
+    std::memcpy(memory + 8, &green, 2);
+    memory[10] = 0x08;
+    std::memcpy(memory + 36, &arr2, 4);
+    ASSERT_EQ(server.RefreshPersistentImage(nullptr, nullptr, nullptr), 0u);
+    Stream records(Bytes{}), types(Bytes{});
+    {
+        CR0Archive recordArchive(&records, KEP_ARCHIVE_STORING, 256);
+        CR0Archive typeArchive(&types, KEP_ARCHIVE_STORING, 256);
+        ASSERT_EQ(server.SavePersistent(&recordArchive, nullptr), 0u);
+        ASSERT_EQ(server.SaveDatatypes(&typeArchive, nullptr), 0u);
+    }
+
+    ASSERT_EQ(kepfixture::Download(server, now.Block()), 0u);
+    std::memset(memory, 0xEE, sizeof(memory));
+    memory[10] = 0xF0;
+    server.log.texts.clear();
+    CR0Archive typeArchive(&types, KEP_ARCHIVE_LOADING, 256);
+    KepSymbolTable* oldTypes = server.LoadDatatypes(&typeArchive);
+    ASSERT_NE(oldTypes, nullptr);
+    CR0Archive recordArchive(&records, KEP_ARCHIVE_LOADING, 256);
+    uint32_t flag = 0;
+    EXPECT_EQ(server.RestorePersistent(&recordArchive, &flag, oldTypes), 0u);
+    server.FreeSymbolTable(&oldTypes);
+
+    EXPECT_EQ(flag, 1u);
+    EXPECT_EQ(server.log.texts, (std::vector<std::string>{
+                                    "Persistent data of symbol 'MAIN.gone' not restored. Symbol not found.",
+                                    "Persistent data of symbol 'MAIN.ints' partly restored. Another symbol also "
+                                    "partly restored."}));
+    int32_t a2 = 0, arr22 = 0;
+    int16_t b2 = 0, c2 = 0, color = 0;
+    std::memcpy(&a2, memory, 4);
+    std::memcpy(&c2, memory + 4, 2);
+    std::memcpy(&b2, memory + 6, 2);
+    std::memcpy(&color, memory + 8, 2);
+    std::memcpy(&arr22, memory + 36, 4);
+    EXPECT_EQ(a2, a);
+    EXPECT_EQ(b2, b);
+    EXPECT_EQ(c2, -4370) << "the added member keeps its value";
+    EXPECT_EQ(color, 11) << "GREEN by name";
+    EXPECT_EQ(memory[10], 0xF8) << "bit 3 from bit 0 of the record, the others kept";
+    EXPECT_EQ(arr22, arr2);
+    EXPECT_EQ(server.table->pools.InUse(), 0u);
 }
 
 }  // namespace
