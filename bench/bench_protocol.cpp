@@ -789,3 +789,129 @@ void BM_OnlineChange1k(benchmark::State& state) {
 BENCHMARK(BM_OnlineChange1k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Reads through the control object's receive thread: a bare client sends
+// reads of the configuration value (0xF100, offset 4) to a CCtrl on port 852;
+// the router delivers them on its real-time thread, the control port queues
+// them and its receive thread answers; the answers come back on the router
+// thread. The argument is the number of requests in flight per iteration;
+// latency is send to answer, p50 and p99 over all requests. "lost" counts
+// requests without an answer after 2 s. Targets: p50 <= 50 us, p99 <= 500 us,
+// none lost up to 512 in flight; compare with BM_KepEcho.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "framework/platform/os_handle.h"
+#include "framework/protocol/kepctrl.h"
+
+namespace {
+
+struct CtrlBenchClient {
+    static constexpr uint16_t kPort = 40001;
+    static constexpr uint16_t kCtrlPort = 852;
+    using Clock = std::chrono::steady_clock;
+
+    explicit CtrlBenchClient(QxLumRouterFunctions* t, size_t slots) : table(t), sent(slots), took(slots) {
+        record = LumReceiveCallback{this, &CtrlBenchClient::OnFrame};
+        LumPortRegistration r = LumPortRegistration::Default();
+        r.version = 1;
+        r.port = kPort;
+        r.kind = kLumKindControl;
+        r.SetName("CTRLBENCH");
+        r.tail.callback = &record;
+        handle = table->OpenPort(table->context, &r);
+    }
+    ~CtrlBenchClient() {
+        if (handle) table->ClosePort(table->context, kPort);
+    }
+    static void OnFrame(void* context, void* frame) {
+        auto* self = static_cast<CtrlBenchClient*>(context);
+        const auto* h = static_cast<const KepFrameHeader*>(frame);
+        const size_t slot = h->invoke % self->sent.size();
+        self->took[slot] = Clock::now() - self->sent[slot];
+        self->table->FreeMem(self->table->context, frame);
+        self->answered.fetch_add(1, std::memory_order_release);
+    }
+    bool Send(uint32_t invoke) {
+        void* frame = table->AllocMem(table->context, kHeader + 12);
+        if (!frame) return false;
+        auto* h = static_cast<KepFrameHeader*>(frame);
+        const uint8_t net[6] = {127, 0, 0, 1, 1, 1};
+        h->target = LumAddress::Make(net, kCtrlPort);
+        h->source = LumAddress::Make(net, kPort);
+        h->command = KEPCMD_READ;
+        h->flags = KEP_FLAGS_REQUEST;
+        h->length = 12;
+        h->error = 0;
+        h->invoke = invoke;
+        const uint32_t read[3] = {KEPIG_CTRL_CONFIG, 4, 4};
+        std::memcpy(h + 1, read, sizeof read);
+        sent[invoke % sent.size()] = Clock::now();
+        table->SendFrame(table->context, frame);
+        return true;
+    }
+
+    QxLumRouterFunctions* table;
+    LumReceiveCallback record{};
+    uintptr_t handle = 0;
+    std::vector<Clock::time_point> sent;
+    std::vector<Clock::duration> took;
+    std::atomic<uint64_t> answered{0};
+};
+
+void BM_CtrlReadsThroughReceiveThread(benchmark::State& state) {
+    const size_t inflight = static_cast<size_t>(state.range(0));
+    qxtest::TestHost host;
+    QxMemSetHostAllocator(&host.allocator, &host.allocator);
+    host.lum.SetThreadStartHook([] { OsSetCurrentThreadPriority(2); });
+    std::vector<double> latencies;
+    uint64_t lost = 0;
+    {
+        CCtrl ctrl(CtrlBenchClient::kCtrlPort, "BENCHCTRL");
+        CtrlBenchClient client(host.Router(), inflight);
+        // The test router does not take announcements; the port is open all the same.
+        ctrl.Open(host.Router());
+        if (!ctrl.Port().GetHandle() || !client.handle) {
+            state.SkipWithError("ports not open");
+        } else {
+            ctrl.configValue = 7;
+            host.lum.SetRealtimeDelivery(true);
+            uint32_t invoke = 0;
+            uint64_t expected = 0;
+            for (auto _ : state) {
+                for (size_t i = 0; i < inflight; ++i) client.Send(++invoke);
+                expected += inflight;
+                const auto deadline = CtrlBenchClient::Clock::now() + std::chrono::seconds(2);
+                while (client.answered.load(std::memory_order_acquire) < expected &&
+                       CtrlBenchClient::Clock::now() < deadline)
+                    std::this_thread::yield();
+                const uint64_t got = client.answered.load(std::memory_order_acquire);
+                if (got < expected) {
+                    lost += expected - got;
+                    expected = got;
+                    break;
+                }
+                state.PauseTiming();
+                for (const auto& d : client.took)
+                    latencies.push_back(std::chrono::duration<double, std::micro>(d).count());
+                state.ResumeTiming();
+            }
+            host.lum.SetRealtimeDelivery(false);
+            host.lum.WaitIdle();
+            ctrl.Close();
+        }
+    }
+    QxMemSetHostAllocator(nullptr, nullptr);
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        state.counters["p50_us"] = latencies[latencies.size() / 2];
+        state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    }
+    state.counters["lost"] = static_cast<double>(lost);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * inflight));
+}
+BENCHMARK(BM_CtrlReadsThroughReceiveThread)->Arg(1)->Arg(64)->Arg(512)->UseRealTime();
+
+}  // namespace
