@@ -83,7 +83,8 @@ bool CKepWatchServerR0::OwnerRecord(const uint8_t* record) noexcept {
         const uint8_t* end = begin + area->datatypeBytes;
         if (record >= begin && record < end) return length <= uint64_t(end - record);
         const uint8_t* type = begin;
-        for (uint32_t t = 0; t < area->datatypeCount && end - type >= 4 && U32(type) && U32(type) <= end - type;
+        for (uint32_t t = 0;
+             t < area->datatypeCount && end - type >= 4 && U32(type) && U32(type) <= uint64_t(end - type);
              ++t, type += U32(type)) {
             uint32_t size = 0;
             for (uint16_t m = 0; const uint8_t* own = KepTypeMethod(type, m, &size); ++m) {
