@@ -149,12 +149,17 @@ def main(argv):
     addressed("read", "read LEN bytes at index group G, offset O", ("length", number))
     addressed("write", "write the bytes HEX at G, O", ("data", hex_bytes))
     addressed("rw", "write HEX, then read RLEN bytes, at G, O", ("read_length", number), ("data", hex_bytes))
+    p = sub.add_parser("json", help="a JSON request TEXT (index group 0xF070) to the control object on port 500")
+    p.add_argument("text")
+    p.add_argument("--read-length", type=number, default=4096, help="room for the answer (default 4096)")
     p = addressed("notify", "add a notification of mode MODE at G, O and show what arrives", ("mode", number))
     p.add_argument("--length", type=number, default=4, help="watched bytes (default 4)")
     p.add_argument("--cycle", type=number, default=0, help="cycle time")
     p.add_argument("--delay", type=number, default=0, help="maximum delay")
     p.add_argument("--wait", type=float, default=2.0, help="seconds to show notifications")
     args = parser.parse_args(argv)
+    if args.command == "json" and "--target-port" not in " ".join(argv):
+        args.target_port = 500
 
     try:
         client = Client(args.port, args.net, args.target_port, args.timeout)
@@ -173,6 +178,9 @@ def main(argv):
         command, payload = 2, struct.pack("<III", args.group, args.offset, args.length)
     elif args.command == "write":
         command, payload = 3, struct.pack("<III", args.group, args.offset, len(args.data)) + args.data
+    elif args.command == "json":
+        text = args.text.encode("utf-8") + b"\0"
+        command, payload = 9, struct.pack("<IIII", 0xF070, 0, args.read_length, len(text)) + text
     elif args.command == "rw":
         command = 9
         payload = struct.pack("<IIII", args.group, args.offset, args.read_length, len(args.data)) + args.data
@@ -204,6 +212,8 @@ def main(argv):
         print("name: %s" % data[8:24].split(b"\0")[0].decode("latin-1"))
     elif args.command in ("read", "rw"):
         show_data(data)
+    elif args.command == "json" and status == 0 and len(data) > 8:
+        print("answer: %s" % data[8:].split(b"\0")[0].decode("utf-8", "replace"))
     elif args.command == "handle" and status == 0:
         print("handle: 0x%08x" % word(data, 2))
     elif args.command == "notify" and status == 0:

@@ -3,7 +3,8 @@
 // here: the symbol server on port 851, holding six symbols (MAIN.arr, MAIN.b,
 // MAIN.d, MAIN.i16, MAIN.st, MAIN.x3) over one 64-byte area. MAIN.d counts
 // up every 100 ms and the watch tables are checked as often, so
-// notifications arrive. It runs until interrupted.
+// notifications arrive. The protocol control object (CCtrl) serves the same
+// six symbols on port 500. It runs until interrupted.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "framework/ctrlbase.h"
+#include "framework/protocol/kepctrl.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/lumport.h"
 #include "framework/qxmem.h"
@@ -26,6 +28,7 @@ namespace {
 constexpr uint16_t kDefaultPort = 47100;
 constexpr uint16_t kServerPort = 851;
 constexpr uint32_t kArea = 0x4020;
+constexpr uint16_t kCtrlPort = 500;
 
 int Usage(std::FILE* to, int code) {
     std::fprintf(to, "usage: qxkepserver [--port N]   listen on 127.0.0.1:N (default %u; 0: a free port)\n",
@@ -61,6 +64,34 @@ struct Fixture {
         const uint32_t code = server.InstallBlock(block, 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
         MemFree(block);
         return code == 0;
+    }
+};
+
+// The control object over the fixture's memory.
+class FixtureCtrl final : public CCtrl {
+public:
+    FixtureCtrl() noexcept : CCtrl(kCtrlPort, "QXKEPSERVER") {}
+    void* MapAddress(uint32_t indexGroup, uint32_t indexOffset, uint32_t* length) noexcept override {
+        return FindMemoryArea(indexGroup, indexOffset, length ? *length : 1);
+    }
+    // The six symbols downloaded as write 0xF00D would.
+    bool Install(Fixture& fixture) noexcept {
+        if (!AddMemoryArea(kArea, 0, fixture.memory, sizeof fixture.memory)) return false;
+        CKepAddSymbol* symbols[] = {&fixture.sArr, &fixture.sB, &fixture.sD, &fixture.sI16, &fixture.sSt, &fixture.sX3};
+        void* raw = nullptr;
+        if (KepCreateSymbolBlock(6, symbols, &raw) != S_OK) return false;
+        auto* block = static_cast<uint8_t*>(raw);
+        const uint32_t maxDynamic = 2048;
+        std::memcpy(block + 16, &maxDynamic, 4);
+        const uint8_t* entries = block + KEP_SYMBOL_BLOCK_HEAD_BYTES;
+        KepSymbolTable* built = BuildFromBlock(block, entries, entries + KepEntryU32(block + 4), 0, nullptr);
+        MemFree(raw);
+        if (!built) return false;
+        Lock();
+        KepSymbolDownload2(&built);
+        Unlock();
+        FreeSymbolTable(&built);
+        return table != nullptr;
     }
 };
 
@@ -134,6 +165,10 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         Fixture fixture;
+        // The control object is the current control base from here on; the
+        // symbol server's memory comes through it too, so it goes last.
+        FixtureCtrl ctrl;
+        ctrl.Open(host.Router());  // the test router takes no announcement; the port is open all the same
         qxtest::KepTestServer server;
         server.logEnabled = false;
         ServerPort serverPort(server);
@@ -142,6 +177,9 @@ int main(int argc, char** argv) {
             status = 1;
         } else if (QX_FAILED(serverPort.Open(&host.server, kServerPort, kLumKindInvalid, false))) {
             std::fprintf(stderr, "qxkepserver: cannot open port %u\n", kServerPort);
+            status = 1;
+        } else if (ctrl.Port().GetHandle() == 0 || !ctrl.Install(fixture)) {
+            std::fprintf(stderr, "qxkepserver: cannot open the control object on port %u\n", kCtrlPort);
             status = 1;
         } else {
             const uint16_t listening = host.lum.ListenLoopback(static_cast<uint16_t>(port));
@@ -152,6 +190,10 @@ int main(int argc, char** argv) {
                 std::printf("qxkepserver: net id 127.0.0.1.1.1, server port %u (symbol server: MAIN.arr, MAIN.b, "
                             "MAIN.d, MAIN.i16, MAIN.st, MAIN.x3)\n",
                             kServerPort);
+                uint32_t connected = 2;
+                ctrl.Connect(nullptr, &connected);
+                std::printf("qxkepserver: control object on port %u, the same six symbols (connect status %u)\n",
+                            kCtrlPort, connected);
                 std::printf("qxkepserver: stub ports 1, 100, 110, 131, 10000\n");
                 std::printf("qxkepserver: listening on 127.0.0.1:%u\n", listening);
                 std::fflush(stdout);
@@ -173,6 +215,9 @@ int main(int argc, char** argv) {
                         for (uint32_t table = 0; table + 1 < server.watch.Count(); ++table)
                             server.CheckWatchTable(server.time, table);
                         serverPort.Flush();
+                        host.realtime.SetTime(server.time);
+                        for (uint32_t table = 0; table + 1 < ctrl.watch.Count(); ++table)
+                            ctrl.CheckWatchTable(server.time, table);
                     }
                 });
                 int signal = 0;
@@ -184,6 +229,8 @@ int main(int argc, char** argv) {
         }
         serverPort.Close();
         server.DeleteWatchTables();
+        ctrl.Disconnect();
+        ctrl.Close();
     }
     QxSetCurrentCtrlBase(nullptr);
     QxMemSetHostAllocator(nullptr, nullptr);
