@@ -48,6 +48,7 @@ bool IsProperty(const KepDynSymbol* entry) noexcept {
 // of a fixed size are served.
 struct MethodCall {
     static constexpr uint32_t kInput = 0x1, kOutput = 0x2, kVariable = 0x4;
+    static constexpr uint8_t kTextCode = 0x1A;  // base-type code of a text
     static constexpr uint16_t kMaxParameters = 16;
     struct Parameter {
         const char* name;  // NUL-terminated inside the record
@@ -55,6 +56,8 @@ struct MethodCall {
         const uint8_t* type;
         uint32_t size, flags, inputAt, outputAt;
         bool missing;
+        bool text;             // a text input of its own length (a variable-size text parameter)
+        const char* value;     // its text in the request, NUL-terminated in place
     };
 
     KepDynSymbol* entry = nullptr;
@@ -88,14 +91,18 @@ struct MethodCall {
             const uint16_t nameLength = KepEntryU16(p + 42);
             if (length < kKepParamHead + nameLength + 2 || at + length > recordLength) return false;
             const uint32_t flags = KepEntryU32(p + 16);
-            if ((flags & (kVariable | 0x30)) || p[kKepParamHead + nameLength] != 0) return false;
+            // Of the variable sizes only a text input is served: its length is its own.
+            const bool text = (flags & kVariable) && !(flags & (kOutput | 0x30)) && KepEntryU16(p + 40) == 0 &&
+                              KepEntryU32(p + 24) == KEP_BASETYPE_GUID_MARK && p[39] == kTextCode;
+            if (((flags & (kVariable | 0x30)) && !text) || p[kKepParamHead + nameLength] != 0) return false;
             const char* typeName = reinterpret_cast<const char*>(p + kKepParamHead + nameLength + 1);
             const size_t typeNameLength = strnlen(typeName, length - kKepParamHead - nameLength - 1);
             Parameter& q = parameters[count++];
             q = Parameter{reinterpret_cast<const char*>(p + kKepParamHead), nameLength,
                           types.Find(typeName, typeNameLength), KepEntryU32(p + 4), flags,
-                          static_cast<uint32_t>(in), static_cast<uint32_t>(out), (flags & kInput) != 0};
-            if (flags & kInput) in += q.size;
+                          static_cast<uint32_t>(in), static_cast<uint32_t>(out), (flags & kInput) != 0, text,
+                          nullptr};
+            if ((flags & kInput) && !text) in += q.size;
             if (flags & kOutput) out += q.size;
             at += length;
         }
@@ -108,6 +115,28 @@ struct MethodCall {
         output = input + in;
         entry = method;
         return true;
+    }
+
+    // The inputs in parameter order, texts with their NUL; null without memory.
+    uint8_t* Assemble(uint32_t* length) noexcept {
+        uint64_t total = 0;
+        for (uint16_t i = 0; i < count; ++i) {
+            const Parameter& p = parameters[i];
+            if (p.flags & kInput) total += p.text ? std::strlen(p.value) + 1 : p.size;
+        }
+        if (total > 0xFFFFFFFFu) return nullptr;
+        auto* image = static_cast<uint8_t*>(MemAlloc(static_cast<size_t>(total) + 1));
+        if (!image) return nullptr;
+        uint8_t* at = image;
+        for (uint16_t i = 0; i < count; ++i) {
+            const Parameter& p = parameters[i];
+            if (!(p.flags & kInput)) continue;
+            const size_t n = p.text ? std::strlen(p.value) + 1 : p.size;
+            std::memcpy(at, p.text ? reinterpret_cast<const uint8_t*>(p.value) : input + p.inputAt, n);
+            at += n;
+        }
+        *length = static_cast<uint32_t>(total);
+        return image;
     }
 
     Parameter* Find(const char* name, size_t length) noexcept {
@@ -193,6 +222,12 @@ public:
 
     bool String(const char* text, rapidjson::SizeType length, bool) noexcept {
         if (mode_ == Mode::Symbol) return Ok(out_.String(text)) && Resolve(text, length);
+        if (mode_ == Mode::Parameter && text_ && levels_.Depth() == rootDepth_ + 1) {
+            text_->value = text;  // stays in the request text until the parse ends
+            text_->missing = false;
+            text_ = nullptr;
+            return true;
+        }
         if (mode_ == Mode::Datatype) {
             mode_ = Mode::Answered;
             const KepDatatypeSlot* slot = server_->table ? server_->FindDatatype(text, server_->table) : nullptr;
@@ -317,11 +352,17 @@ private:
     // and the method is not called.
     bool ParameterKey(const char* key, size_t length) noexcept {
         MethodCall::Parameter* p = method_.Find(key, length);
-        if (!p || !p->type) {
+        text_ = nullptr;
+        if (!p || (!p->type && !p->text)) {
             if (p) return false;  // its type is not in the table
             mode_ = Mode::Answered;
             method_.Clear();
             return Error(key, "unknown");
+        }
+        if (p->text) {
+            text_ = p;  // the next string is its value; nothing else is stored for it
+            levels_.Set(nullptr, nullptr, 0);
+            return true;
         }
         p->missing = false;
         // An output alone has no input place: what is given there is overwritten by the call.
@@ -335,10 +376,13 @@ private:
         for (uint16_t i = 0; i < method_.count; ++i) {
             if (method_.parameters[i].missing) return Error(method_.parameters[i].name, "missing");
         }
+        uint32_t inputLength = 0;
+        uint8_t* input = method_.Assemble(&inputLength);
+        if (!input) return false;
         uint32_t length = method_.outputLength;
-        if (server_->CallEntryReadWrite(method_.entry, method_.inputLength, method_.input, &length,
-                                        method_.output) != 0)
-            return true;
+        const uint32_t code = server_->CallEntryReadWrite(method_.entry, inputLength, input, &length, method_.output);
+        MemFree(input);
+        if (code != 0) return true;
         const KepDatatypeIndex& types = server_->table->types;
         if (method_.returnSize) {
             const uint8_t* type = types.Find(method_.returnType, method_.returnTypeLength);
@@ -544,6 +588,7 @@ private:
         bit_ = false;
         dirty_ = false;
         property_ = nullptr;
+        text_ = nullptr;
         method_.Clear();
         levels_.Set(nullptr, nullptr, 0);
     }
@@ -566,6 +611,7 @@ private:
     MethodCall method_;
     const char* name_ = nullptr;
     size_t nameLength_ = 0;
+    MethodCall::Parameter* text_ = nullptr;  // a text parameter waiting for its string
     uint8_t* stage_ = nullptr;
     bool queuedStage_ = false;  // the stage belongs to the queue
     uint8_t small_[64];

@@ -371,7 +371,13 @@ struct ParamRecord {
     const char* name;
     const char* type;
     uint32_t size, id, flags;
+    bool text = false;  // the base-type GUID of a text
 };
+
+int32_t Length(JsonObject* self, const char* text) {
+    ++self->calls;
+    return static_cast<int32_t>(std::strlen(text));
+}
 
 void Put(std::vector<uint8_t>& v, size_t at, uint32_t x, size_t n) { std::memcpy(&v[at], &x, n); }
 void Append(std::vector<uint8_t>& v, const char* text) { v.insert(v.end(), text, text + std::strlen(text) + 1); }
@@ -398,6 +404,10 @@ std::vector<uint8_t> MethodRecordOf(uint32_t number, const char* name, uint32_t 
         Put(q, 12, p.id, 4);
         Put(q, 16, p.flags, 4);
         Put(q, 42, uint32_t(std::strlen(p.name)), 2);
+        if (p.text) {
+            const GUID text = KepBaseTypeGuid(0x1A);
+            std::memcpy(&q[24], &text, 16);
+        }
         Append(q, p.name);
         Append(q, p.type);
         Put(q, 0, uint32_t(q.size()), 4);
@@ -449,8 +459,9 @@ protected:
             MethodRecordOf(3, "__setFactor", 0, 0, "", {{"v", "DINT", 4, 3, 0x1}}),
             MethodRecordOf(4, "Split", 4, 3, "DINT", {{"p", "DINT", 4, 3, 0x1}, {"q", "DINT", 4, 3, 0x2}},
                            kKepMethodStackImage),
+            MethodRecordOf(5, "Length", 4, 3, "DINT", {{"s", "STRING", 1, 30, 0x5, true}, {"n", "DINT", 4, 3, 0x1}}),
         };
-        fb.push_back(5);
+        fb.push_back(6);
         fb.push_back(0);
         for (const auto& m : methods) fb.insert(fb.end(), m.begin(), m.end());
         Put(fb, 0, uint32_t(fb.size()), 4);
@@ -486,10 +497,11 @@ protected:
         static const KepKnownMethod known[] = {{1, reinterpret_cast<void*>(&Scale)},
                                                {2, reinterpret_cast<void*>(&Get)},
                                                {3, reinterpret_cast<void*>(&Set)},
-                                               {4, reinterpret_cast<void*>(&Split)}};
+                                               {4, reinterpret_cast<void*>(&Split)},
+                                               {5, reinterpret_cast<void*>(&Length)}};
         KepMethodObject description;
         description.methods = known;
-        description.count = 4;
+        description.count = 5;
         return server.methodRegistry.Register(&object, description);
     }
 
@@ -510,6 +522,13 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
         {R"({"symbol":"MAIN.obj#Scale","parameter":{"p":-2},"info":0})",
          R"({"symbol":"MAIN.obj#Scale","value":-6,"info":null})", 1},
         {R"({"symbol":"MAIN.obj#Get"})", R"({"symbol":"MAIN.obj#Get","value":3})", 1},
+        // A text parameter takes its own length; a value that is not a text leaves it missing.
+        {R"({"symbol":"MAIN.obj#Length","parameter":{"s":"four","n":1}})",
+         R"({"symbol":"MAIN.obj#Length","value":4})", 1},
+        {R"({"symbol":"MAIN.obj#Length","parameter":{"n":1,"s":"a\u0000b"}})",
+         R"({"symbol":"MAIN.obj#Length","value":1})", 1},
+        {R"({"symbol":"MAIN.obj#Length","parameter":{"s":5,"n":1}})",
+         R"({"symbol":"MAIN.obj#Length","error":{"s":"missing"}})", 0},
         {R"({"symbol":"MAIN.obj#Split","parameter":{"p":5}})",
          R"({"symbol":"MAIN.obj#Split","value":15,"parameter":{"q":6}})", 1},
         {R"({"symbol":"MAIN.obj#Scale"})", R"({"symbol":"MAIN.obj#Scale","error":{"p":"missing"}})", 0},
