@@ -5,7 +5,6 @@
 #include <new>
 
 #include "framework/protocol/kepcodes.h"
-#include "framework/protocol/kepentrycheck.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/qxmem.h"
 
@@ -150,59 +149,30 @@ uint32_t KepTestServer::SendPortFrame(void* frame) noexcept {
 
 uint32_t KepTestServer::InstallBlock(const void* block, size_t bytes, uint32_t maxDynamic) noexcept {
     const auto* p = static_cast<const uint8_t*>(block);
-    if (!p || bytes < 24) return KEPERR_NOMEMORY;
-    const uint32_t nSym = KepEntryU32(p), symBytes = KepEntryU32(p + 4);
-    const uint32_t nTypes = KepEntryU32(p + 8), typeBytes = KepEntryU32(p + 12);
-    if (uint64_t{24} + symBytes + typeBytes > bytes) return KEPERR_NOMEMORY;
-    if (!KepCheckSymbolArea(p + 24, symBytes, nSym) || !KepCheckDatatypeArea(p + 24 + symBytes, typeBytes, nTypes))
-        return KEPERR_NOMEMORY;
-
-    auto* header = static_cast<KepTableHeader*>(AllocTableMemory(sizeof(KepTableHeader) + symBytes + typeBytes));
-    KepSymbolTable* t = NewTable();
-    if (!header || !t) {
-        FreeTableMemory(header);
-        DeleteTable(t);
-        return KEPERR_NOMEMORY;
+    if (!p || bytes < KEP_SYMBOL_BLOCK_HEAD_BYTES) return KEPERR_NOMEMORY;
+    const uint64_t entries = uint64_t{KepEntryU32(p + 4)} + KepEntryU32(p + 12);
+    if (entries > bytes - KEP_SYMBOL_BLOCK_HEAD_BYTES) return KEPERR_NOMEMORY;
+    // The download reads the pool size and the online-change flag from the head.
+    auto* copy = static_cast<uint8_t*>(MemAlloc(bytes));
+    if (!copy) return KEPERR_NOMEMORY;
+    std::memcpy(copy, p, bytes);
+    const uint32_t fullDownload = 0;
+    std::memcpy(copy + 16, &maxDynamic, 4);
+    std::memcpy(copy + 20, &fullDownload, 4);
+    const uint8_t* symbols = copy + KEP_SYMBOL_BLOCK_HEAD_BYTES;
+    const uint8_t* types = symbols + KepEntryU32(p + 4);
+    const auto extra = static_cast<uint32_t>(bytes - KEP_SYMBOL_BLOCK_HEAD_BYTES - entries);
+    KepSymbolTable* fresh =
+        BuildFromBlock(copy, symbols, types, extra, extra ? types + KepEntryU32(p + 12) : nullptr);
+    uint32_t result = KEPERR_NOMEMORY;
+    if (fresh) {
+        Lock();
+        result = KepSymbolDownload2(&fresh);
+        Unlock();
+        FreeSymbolTable(&fresh);
     }
-    std::memset(header, 0, sizeof *header);
-    header->references = 1;
-    header->symbolCount = nSym;
-    header->symbolBytes = symBytes;
-    header->datatypeCount = nTypes;
-    header->datatypeBytes = typeBytes;
-    header->symbols = reinterpret_cast<uint8_t*>(header + 1);
-    header->datatypes = header->symbols + symBytes;
-    std::memcpy(header->symbols, p + 24, size_t{symBytes} + typeBytes);
-    t->header = header;
-    t->maxDynRequested = maxDynamic;
-
-    uint8_t version = static_cast<uint8_t>(symbolVersion + 1);
-    if (version == 0) version = 1;
-    t->handles = static_cast<KepSymbolSlot**>(AllocTableMemory(QxArrayBytes(nSym ? nSym : 1, sizeof(KepSymbolSlot*))));
-    if (!t->handles || !t->types.Build(header->datatypes, nTypes) ||
-        !t->symbols.Build(header->symbols, nSym, &t->types) || !t->pools.Init(maxDynamic)) {
-        FreeSymbolTable(&t);
-        return KEPERR_NOMEMORY;
-    }
-    t->handleCapacity = nSym;
-    for (uint32_t i = 0; i < nSym; ++i) {
-        KepSymbolSlot& slot = t->symbols.Slots()[i];
-        slot.handle = (uint32_t{version} << 24) | i;
-        t->handles[i] = &slot;
-    }
-    t->pools.AssignHandles(version);
-    t->active = 1;
-
-    serverLock.Enter();
-    KepSymbolTable* old = table;
-    table = t;
-    symbolVersion = version;
-    staticHandleCount = nSym;
-    invalidated = nullptr;
-    invalidatedCount = 0;
-    serverLock.Leave();
-    FreeSymbolTable(&old);
-    return 0;
+    MemFree(copy);
+    return result;
 }
 
 }  // namespace qxtest

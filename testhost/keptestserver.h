@@ -48,10 +48,9 @@ public:
     const LumAddress* GetPortAddress() noexcept override { return &address; }
     uint64_t WatchTime() noexcept override { return time; }
 
-    // Installs a table built from a description block (as KepCreateSymbolBlock
-    // makes it) the way a full download does: handles from 0, version raised.
-    // 0; 0x70A when the block does not hold well-formed entries or memory is
-    // out (the current table stays).
+    // A full download of a description block (as KepCreateSymbolBlock makes
+    // it) with that many dynamic symbols: slot 71, then the swap. 0; 0x70A
+    // when no table was built (the current one stays).
     uint32_t InstallBlock(const void* block, size_t bytes, uint32_t maxDynamic = 2048) noexcept;
 
     uint64_t time = 0;

@@ -14,47 +14,12 @@
 #include "framework/qxmem.h"
 #include "framework/registry.h"
 #include "protocoltest.h"
+#include "kepsymbolfixture.h"
 #include "testhost/keptestserver.h"
 
 namespace {
 
-constexpr uint32_t kGroup = 0x4020;
-
-// The six symbols MAIN.arr/b/d/i16/st/x3 over one 64-byte area.
-struct SixSymbols {
-    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
-    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 0, nullptr, 0, nullptr};
-    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
-    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
-    CKepAddBaseDatatype x3{"X3", 3, 99, 0, nullptr, 0, nullptr};
-    CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
-    CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
-    GUID stGuid{0x51, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
-    CKepAddStructDatatype st{"ST", &stGuid, 2, items, 16, 0, nullptr};
-    CKepAddSymbol sArr{"MAIN.", "arr", &arr, kGroup, 0, 0, nullptr};
-    CKepAddSymbol sB{"MAIN.", "b", &boolType, kGroup, 16, KEP_SYMFLAG_BIT, nullptr};
-    CKepAddSymbol sD{"MAIN.", "d", &dint, kGroup, 20, 0, nullptr};
-    CKepAddSymbol sI16{"MAIN.", "i16", &intType, kGroup, 24, 0, nullptr};
-    CKepAddSymbol sSt{"MAIN.", "st", &st, kGroup, 32, 0, nullptr};
-    CKepAddSymbol sX3{"MAIN.", "x3", &x3, kGroup, 48, 0, nullptr};
-    uint8_t memory[64] = {};
-
-    std::vector<uint8_t> Block() {
-        CKepAddSymbol* symbols[] = {&sArr, &sB, &sD, &sI16, &sSt, &sX3};
-        void* block = nullptr;
-        EXPECT_EQ(KepCreateSymbolBlock(6, symbols, &block), S_OK);
-        const auto* p = static_cast<const uint8_t*>(block);
-        std::vector<uint8_t> bytes(p, p + 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
-        MemFree(block);
-        return bytes;
-    }
-    // The block installed on the server, the area registered.
-    void Install(qxtest::KepTestServer& server) {
-        ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, memory, sizeof memory));
-        const std::vector<uint8_t> block = Block();
-        ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
-    }
-};
+using kepfixture::kGroup;
 
 class WatchServerTest : public ::testing::Test {
 protected:
@@ -64,13 +29,13 @@ protected:
 
 TEST_F(WatchServerTest, HandleChecksBeforeAndAfterATable) {
     {
-        SixSymbols fx;
-        qxtest::KepTestServer server;
+        kepfixture::FixtureServer fx;
+        qxtest::KepTestServer& server = fx.server;
         EXPECT_FALSE(server.IsLoaded());
         for (uint32_t handle : {0x01000003u, 0x01800000u, 0u})
             EXPECT_EQ(server.CheckHandle(handle, nullptr, nullptr), KEPERR_SYMBOLNOTFOUND) << std::hex << handle;
 
-        fx.Install(server);
+        ASSERT_EQ(fx.Load(), 0u);
         ASSERT_TRUE(server.IsLoaded());
         KepSymbolSlot* slot = nullptr;
         ASSERT_EQ(server.CheckHandle(0x01000003, &slot, nullptr), 0u);
@@ -90,7 +55,10 @@ constexpr uint32_t kArr = 0x01000000, kB = 0x01000001, kD = 0x01000002, kI16 = 0
 
 class LoadedServerTest : public WatchServerTest {
 protected:
-    void SetUp() override { fx.Install(server); }
+    void SetUp() override {
+        ASSERT_TRUE(server.AddMemoryArea(kGroup, kPointerAt, pointerVariable, sizeof pointerVariable));
+        ASSERT_EQ(fx.Load(), 0u);
+    }
 
     uint32_t Read(uint32_t handle, uint32_t length, std::vector<uint8_t>* out) {
         out->assign(length, 0xEE);
@@ -114,10 +82,14 @@ protected:
         e->slot = server.table->handles[kD & 0xFFFFFF];
         return e;
     }
-    std::vector<uint8_t> Memory(uint32_t at, uint32_t n) { return {fx.memory + at, fx.memory + at + n}; }
+    std::vector<uint8_t> Memory(uint32_t at, uint32_t n) { return {fx.values + at, fx.values + at + n}; }
+    void Point(const void* target) { std::memcpy(pointerVariable, &target, sizeof target); }
 
-    SixSymbols fx;
-    qxtest::KepTestServer server;
+    // A pointer variable of its own behind the fixture's values.
+    static constexpr uint32_t kPointerAt = kepfixture::kAreaBytes;
+    kepfixture::FixtureServer fx;
+    qxtest::KepTestServer& server = fx.server;
+    uint8_t pointerVariable[sizeof(void*)] = {};
 };
 
 TEST_F(WatchServerTest, BeforeATableEveryValueAnswersNotFound) {
@@ -133,7 +105,7 @@ TEST_F(WatchServerTest, BeforeATableEveryValueAnswersNotFound) {
 }
 
 TEST_F(LoadedServerTest, ValuesByHandle) {
-    for (uint8_t i = 0; i < sizeof fx.memory; ++i) fx.memory[i] = i;
+    for (uint8_t i = 0; i < kepfixture::kAreaBytes; ++i) fx.values[i] = i;
     std::vector<uint8_t> got;
     ASSERT_EQ(Read(kX3, 8, &got), 0u);
     EXPECT_EQ(got, Memory(48, 3)) << "a 3-byte symbol answers 3 bytes";
@@ -150,18 +122,18 @@ TEST_F(LoadedServerTest, ValuesByHandle) {
 }
 
 TEST_F(LoadedServerTest, OneBitSymbol) {
-    fx.memory[16] = 0xFE;  // MAIN.b is bit 0 of byte 16
+    fx.values[16] = 0xFE;  // MAIN.b is bit 0 of byte 16
     std::vector<uint8_t> got;
     ASSERT_EQ(Read(kB, 4, &got), 0u);
     EXPECT_EQ(got, (std::vector<uint8_t>{0}));
     EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, kB, {0x03}), 0u);
-    EXPECT_EQ(fx.memory[16], 0xFF) << "only the bit changes, from bit 0 of the data";
+    EXPECT_EQ(fx.values[16], 0xFF) << "only the bit changes, from bit 0 of the data";
     ASSERT_EQ(Read(kB, 1, &got), 0u);
     EXPECT_EQ(got, (std::vector<uint8_t>{1}));
     EXPECT_EQ(Read(kB, 0, &got), KEPERR_INVALIDSIZE);
     EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, kB, {0, 0}), KEPERR_INVALIDSIZE);
     EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, kB, {0x02}), 0u);
-    EXPECT_EQ(fx.memory[16], 0xFE);
+    EXPECT_EQ(fx.values[16], 0xFE);
 }
 
 TEST_F(LoadedServerTest, TypedWriteKeepsWhatNoMemberCovers) {
@@ -187,8 +159,7 @@ TEST_F(LoadedServerTest, GroupsAndVersion) {
     EXPECT_EQ(server.WriteByGroup(kGroup, 0, 1, buffer), KEPERR_INVALIDGRP);
 
     // A second full download: handles of the first answer 0x711.
-    const std::vector<uint8_t> block = fx.Block();
-    ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
+    ASSERT_EQ(fx.Load(), 0u);
     n = sizeof buffer;
     EXPECT_EQ(server.ReadByGroup(KEPIG_SYM_VALBYHND, kI16, &n, buffer), KEPERR_SYMBOLVERSIONINVALID);
     EXPECT_EQ(server.ReadByGroup(KEPIG_SYM_VALBYHND, kI16 + 0x01000000, &n, buffer), 0u);
@@ -196,7 +167,7 @@ TEST_F(LoadedServerTest, GroupsAndVersion) {
 
 TEST_F(LoadedServerTest, UnmappedSymbolAnswersNoData) {
     qxtest::KepTestServer bare;  // no memory registered
-    const std::vector<uint8_t> block = fx.Block();
+    const std::vector<uint8_t> block = fx.set.Block();
     ASSERT_EQ(bare.InstallBlock(block.data(), block.size()), 0u);
     uint8_t buffer[4];
     uint32_t n = sizeof buffer;
@@ -206,23 +177,23 @@ TEST_F(LoadedServerTest, UnmappedSymbolAnswersNoData) {
 
 TEST_F(LoadedServerTest, DynamicElementsAndChains) {
     // arr[3]: bytes 4..5 of MAIN.arr.
-    fx.memory[4] = 0x34;
-    fx.memory[5] = 0x12;
+    fx.values[4] = 0x34;
+    fx.values[5] = 0x12;
     KepDynSymbol* element = Entry(kGroup, 4, 2);
     std::vector<uint8_t> got;
     ASSERT_EQ(Read(element->handle, 8, &got), 0u);
     EXPECT_EQ(got, (std::vector<uint8_t>{0x34, 0x12}));
     EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, element->handle, {1, 2, 3}), KEPERR_INVALIDSIZE);
 
-    // A pointer variable at 56 followed to a 4-byte element at offset 2 behind it.
-    KepDynSymbol* chain = Entry(kGroup, 56, 8);
+    // The pointer variable followed to a 4-byte element at offset 2 behind where it points.
+    KepDynSymbol* chain = Entry(kGroup, kPointerAt, 8);
     KepDynSymbol* target = Entry(0xF014, 2, 4);
     chain->next = target;
     uint32_t words[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
-    auto point = [&](const void* p) { std::memcpy(fx.memory + 56, &p, sizeof p); };
+    auto point = [&](const void* p) { Point(p); };
 
-    point(fx.memory + 20);  // MAIN.d, inside the area
-    std::memcpy(fx.memory + 22, "\x01\x02\x03\x04", 4);
+    point(fx.values + 20);  // MAIN.d, inside the area
+    std::memcpy(fx.values + 22, "\x01\x02\x03\x04", 4);
     ASSERT_EQ(Read(chain->handle, 8, &got), 0u);
     EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4}));
     uint32_t gos[3];
@@ -235,7 +206,7 @@ TEST_F(LoadedServerTest, DynamicElementsAndChains) {
     EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, chain->handle, {0, 0, 0, 0}), KEPERR_INVALIDACCESS);
     EXPECT_EQ(words[0], 0x11111111u);
     EXPECT_EQ(words[1], 0x22222222u) << "nothing written behind the pointer";
-    point(fx.memory + 60);  // the element would run past the area
+    point(fx.values + kepfixture::kAreaBytes - 4);  // the element would run past the area
     EXPECT_EQ(Read(chain->handle, 4, &got), KEPERR_INVALIDACCESS);
     point(nullptr);
     EXPECT_EQ(Read(chain->handle, 4, &got), KEPERR_INVALIDACCESS);
@@ -243,7 +214,7 @@ TEST_F(LoadedServerTest, DynamicElementsAndChains) {
 
 TEST_F(LoadedServerTest, AnysizeIndexBeyondItsLength) {
     // Two-byte elements behind a pointer; their count is the u32 at 20.
-    KepDynSymbol* chain = Entry(kGroup, 56, 8);
+    KepDynSymbol* chain = Entry(kGroup, kPointerAt, 8);
     KepDynSymbol* element = Entry(0xF014, 0, 2);
     KepDynSymbol* count = Entry(kGroup, 20, 4);
     chain->next = element;
@@ -251,16 +222,15 @@ TEST_F(LoadedServerTest, AnysizeIndexBeyondItsLength) {
     element->flags = 1u << KEP_DYNFLAG_ANYSIZE_SHIFT;
     const uint32_t anysize[4] = {3, 0, 0, 2};  // index 3, element size 2
     std::memcpy(element->area, anysize, sizeof anysize);
-    const void* base = fx.memory;
-    std::memcpy(fx.memory + 56, &base, sizeof base);
-    fx.memory[6] = 0x66;
+    Point(fx.values);
+    fx.values[6] = 0x66;
 
     struct Case {
         uint32_t length;
         uint32_t expected;
     };
     for (const Case& c : {Case{4, 0u}, Case{3, KEPERR_INVALIDARRAYIDX}, Case{0, KEPERR_INVALIDARRAYIDX}}) {
-        std::memcpy(fx.memory + 20, &c.length, 4);
+        std::memcpy(fx.values + 20, &c.length, 4);
         std::vector<uint8_t> got;
         EXPECT_EQ(Read(chain->handle, 2, &got), c.expected) << c.length;
         if (c.expected == 0) {
@@ -334,7 +304,7 @@ TEST_F(LoadedServerTest, EntriesAndNamesAskedForDirectly) {
     GUID guid{};
     uint32_t size = 0, offset = 0, group = 0;
     ASSERT_EQ(server.GetSymbolTypeInfo(kSt, &guid, &size, &offset, &group, nullptr), 0u);
-    EXPECT_TRUE(guid == fx.stGuid);
+    EXPECT_TRUE(guid == fx.set.stGuid);
     EXPECT_EQ(size, 16u);
     EXPECT_EQ(offset, 32u);
     EXPECT_EQ(group, kGroup);
@@ -431,7 +401,7 @@ TEST_F(LoadedServerTest, ReleaseRules) {
     EXPECT_EQ(Read(shared->handle, 2, &got), KEPERR_SYMBOLNOTFOUND);
 
     // A chain with a secondary entry goes back to the free list as a whole.
-    KepDynSymbol* chain = Entry(kGroup, 56, 8);
+    KepDynSymbol* chain = Entry(kGroup, kPointerAt, 8);
     KepDynSymbol* link = Entry(0xF014, 0, 2);
     KepDynSymbol* lengths = Entry(kGroup, 20, 4);
     chain->next = link;
