@@ -440,18 +440,22 @@ protected:
         Append(fb, "FB");
         Append(fb, "");
         Append(fb, "");
-        // The property "Factor": an item with flag 0x40, served by __getFactor and __setFactor.
-        std::vector<uint8_t> item(42, 0);
-        Put(item, 16, 4, 4);
-        Put(item, 24, 3, 4);
-        Put(item, 28, 0x43, 4);
-        Put(item, 32, 6, 2);
-        Put(item, 34, 4, 2);
-        Append(item, "Factor");
-        Append(item, "DINT");
-        Append(item, "");
-        Put(item, 0, uint32_t(item.size()), 4);
-        fb.insert(fb.end(), item.begin(), item.end());
+        // Property items (flag 0x40) of type DINT: "Factor" served by __getFactor and
+        // __setFactor, "Gain" by a set method alone.
+        for (const char* property : {"Factor", "Gain"}) {
+            std::vector<uint8_t> item(42, 0);
+            Put(item, 16, 4, 4);
+            Put(item, 24, 3, 4);
+            Put(item, 28, 0x43, 4);
+            Put(item, 32, uint32_t(std::strlen(property)), 2);
+            Put(item, 34, 4, 2);
+            Append(item, property);
+            Append(item, "DINT");
+            Append(item, "");
+            Put(item, 0, uint32_t(item.size()), 4);
+            fb.insert(fb.end(), item.begin(), item.end());
+        }
+        Put(fb, 40, 2, 2);
         const std::vector<uint8_t> methods[] = {
             MethodRecordOf(1, "Scale", 4, 3, "DINT", {{"p", "DINT", 4, 3, 0x1}}),
             MethodRecordOf(2, "Get", 4, 3, "DINT", {}),
@@ -460,8 +464,9 @@ protected:
             MethodRecordOf(4, "Split", 4, 3, "DINT", {{"p", "DINT", 4, 3, 0x1}, {"q", "DINT", 4, 3, 0x2}},
                            kKepMethodStackImage),
             MethodRecordOf(5, "Length", 4, 3, "DINT", {{"s", "STRING", 1, 30, 0x5, true}, {"n", "DINT", 4, 3, 0x1}}),
+            MethodRecordOf(3, "__setGain", 0, 0, "", {{"v", "DINT", 4, 3, 0x1}}),
         };
-        fb.push_back(6);
+        fb.push_back(7);
         fb.push_back(0);
         for (const auto& m : methods) fb.insert(fb.end(), m.begin(), m.end());
         Put(fb, 0, uint32_t(fb.size()), 4);
@@ -548,10 +553,12 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
     }
     // The object's own value: its property member comes from its get method, not from its bytes.
     object.calls = 0;
-    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj"})").text, R"({"symbol":"MAIN.obj","value":{"Factor":3}})");
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj"})").text,
+              R"({"symbol":"MAIN.obj","value":{"Factor":3,"Gain":null}})");
     EXPECT_EQ(object.calls, 1u);
     server.methodRegistry.Unregister(&object);
-    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj"})").text, R"({"symbol":"MAIN.obj","value":{"Factor":null}})");
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj"})").text,
+              R"({"symbol":"MAIN.obj","value":{"Factor":null,"Gain":null}})");
     ASSERT_EQ(Register(), 0u);
     // A property: read through its get method, written through its set method.
     object.calls = 0;
@@ -561,6 +568,11 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
     EXPECT_EQ(object.factor, 7);
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Factor","value":9} x)").code, 0x700u);
     EXPECT_EQ(object.factor, 7) << "a text that stops calls no set method";
+    // A property without a get method: written through its set method, nothing to read back.
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Gain","value":4})").text, R"({"symbol":"MAIN.obj.Gain","value":4})");
+    EXPECT_EQ(object.factor, 4);
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Gain"})").text, R"({"symbol":"MAIN.obj.Gain","value":0})");
+    object.factor = 3;
     // A parameter value that does not fit its place stops the request before any call.
     object.calls = 0;
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj#Scale","parameter":{"p":[1,2]}})").code, 0x700u);
