@@ -3,7 +3,9 @@
 // check of every table: the frame lies in a block of exactly its size with a
 // length field that matches, the server answers at most once and only to the
 // sender, every frame it sends is well formed, and when the server goes
-// nothing it took is left alive.
+// nothing it took is left alive. The same frame then goes to the protocol
+// control object and to the fifo port (neither linked to a router: whatever
+// they send is dropped), which must free it and leave nothing alive either.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,8 @@
 
 #include "framework/ctrlbase.h"
 #include "framework/protocol/kep.h"
+#include "framework/protocol/kepctrl.h"
+#include "framework/protocol/kepr0port.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/qxmem.h"
 #include "testhost/keptestserver.h"
@@ -103,6 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QxSetCurrentCtrlBase(&g_heap);
         return new Fixture;
     }();
+    // Made once (the control object starts nothing until opened); the values
+    // frames may set are put back for every input.
+    static CCtrl* ctrl = [] {
+        auto* c = new CCtrl(500, "FUZZCTRL");
+        QxSetCurrentCtrlBase(&g_heap);
+        return c;
+    }();
+    static CKepR0FifoPort* fifo = new CKepR0FifoPort(852, "FUZZFIFO", 0);
     const size_t before = g_heap.live.size();
     {
         uint8_t memory[64] = {};
@@ -132,6 +144,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckSent(server, sender);
         server.DeleteWatchTables();
     }
+    Check(g_heap.live.size() == before);
+
+    for (int to = 0; to < 2; ++to) {
+        const size_t bytes = size < sizeof(KepFrameHeader) ? sizeof(KepFrameHeader) : size;
+        auto* frame = static_cast<uint8_t*>(g_heap.AllocFrame(bytes));
+        if (!frame) return 0;
+        std::memset(frame, 0, bytes);
+        std::memcpy(frame, data, size);
+        const uint32_t length = static_cast<uint32_t>(bytes - sizeof(KepFrameHeader));
+        std::memcpy(frame + 20, &length, 4);
+        if (to == 0)
+            ctrl->Port().DispatchFrame(frame);
+        else
+            fifo->Port().OnReceive(frame);
+    }
+    // A download or a name may have left a table: that is state, not a leak.
+    ctrl->ClearTable();
+    fifo->ClearTable();
+    ctrl->retainMode = 0;
+    ctrl->configValue = 0;
+    ctrl->kepState = 0;
+    fifo->kepState = 0;
     Check(g_heap.live.size() == before);
     return 0;
 }
