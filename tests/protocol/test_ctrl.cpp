@@ -104,6 +104,7 @@ TEST_F(CtrlTest, ControlBaseLinkAndConnect) {
     const uint32_t references = QxHostReferenceCount();
     ctrl->Connect(nullptr, &status);
     EXPECT_EQ(status, 0u);
+    EXPECT_GT(ctrl->watch.Count(), 0u) << "watch tables made at connect";
     EXPECT_TRUE(ctrl->HoldsHostLink());
     EXPECT_EQ(QxConnectionCount(), connections + 1) << "port 500 counts as a connection";
     EXPECT_EQ(QxHostReferenceCount(), references + 1);
@@ -112,6 +113,7 @@ TEST_F(CtrlTest, ControlBaseLinkAndConnect) {
     EXPECT_EQ(CtrlBaseGetCurrentTime(), 777u);
 
     ctrl->Disconnect();
+    EXPECT_EQ(ctrl->watch.Count(), 0u);
     EXPECT_FALSE(ctrl->HoldsHostLink());
     EXPECT_EQ(ctrl->GetCurrentTime(), 0u);
     EXPECT_EQ(QxConnectionCount(), connections);
