@@ -2,6 +2,7 @@
 // owner adds, installed by a full download or an online change, handed back
 // to clients by upload; the dynamic pools; the storage walks, archives and
 // interfaces of a table; the restore of persistent data from an archive.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -174,24 +175,35 @@ bool CKepWatchServerR0::ExpandPacked(const void*, uint32_t, void*, uint32_t) noe
 
 // ---- storage walks ----
 // The walks below a data type are the index's own (one walker for count and
-// write passes, with their depth and visit limits); an array walk is entered
-// at its first dimension.
+// write passes, with their depth and visit limits). An array walk goes from
+// the given dimension of the type on; its dimension records are the type's.
 
 namespace {
 
-bool WholeArray(const uint8_t* type, const uint8_t* dimensions, uint32_t dimension) noexcept {
-    return type && dimension == 0 && KepEntryU16(type + 38) != 0 &&
-           dimensions == type + KEP_TYPE_HEAD_BYTES + KepEntryU16(type + 32) + 1 + KepEntryU16(type + 34) + 1 +
-                             KepEntryU16(type + 36) + 1;
+constexpr uint64_t kMaxElements = 0x100000;  // as many as a walk lists at most
+
+// Elements of the dimensions from d on, and the size of one element.
+uint64_t RowElements(const uint8_t* type, uint32_t d, uint32_t* elementSize) noexcept {
+    const uint16_t n = KepEntryU16(type + 38);
+    const uint8_t* dims = KepTypeFirstItem(type) - size_t{n} * 8;
+    uint64_t elements = 1, all = 1;
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t e = KepEntryU32(dims + size_t{k} * 8 + 4);
+        if (k >= d) elements = elements * e < kMaxElements ? elements * e : kMaxElements;
+        all = all * (e ? e : 1) < UINT32_MAX ? all * (e ? e : 1) : UINT32_MAX;
+    }
+    *elementSize = static_cast<uint32_t>(KepEntryU32(type + 16) / all);
+    return d < n ? elements : 0;
 }
 
 }  // namespace
 
-void CKepWatchServerR0::CountArrayPersistent(const char* name, const uint8_t* type, const uint8_t* dimensions,
+void CKepWatchServerR0::CountArrayPersistent(const char* name, const uint8_t* type, const uint8_t*,
                                              uint32_t dimension, KepSymbolTable* t, uint32_t* count,
                                              uint64_t* size) noexcept {
-    if (name && std::strcmp(name, "[") == 0 && WholeArray(type, dimensions, dimension))
-        CountPersistent(type, t, count, size);
+    if (!t) t = table;
+    if (t && type && count && size && dimension <= UINT16_MAX)
+        ::CountArrayPersistent(t->types, name ? name : "[", type, static_cast<uint16_t>(dimension), count, size);
 }
 
 void CKepWatchServerR0::CountPersistent(const uint8_t* type, KepSymbolTable* t, uint32_t* count,
@@ -201,11 +213,16 @@ void CKepWatchServerR0::CountPersistent(const uint8_t* type, KepSymbolTable* t, 
 }
 
 void CKepWatchServerR0::WriteArrayPersistent(uint32_t level, const char* name, const uint8_t* type,
-                                             const uint8_t* dimensions, uint32_t dimension, KepSymbolTable* t,
+                                             const uint8_t*, uint32_t dimension, KepSymbolTable* t,
                                              uint32_t indexGroup, uint32_t indexOffset, uint8_t** records,
                                              uint8_t** addresses) noexcept {
-    if (name && std::strcmp(name, "[") == 0 && WholeArray(type, dimensions, dimension))
-        WritePersistent(level, type, t, indexGroup, indexOffset, records, addresses);
+    if (!t) t = table;
+    if (!t || !type || !records || !addresses || !*records || !*addresses || dimension > UINT16_MAX) return;
+    KepPersistentCursor cursor{*records, *addresses};
+    ::WriteArrayPersistent(t->types, level, name ? name : "[", type, static_cast<uint16_t>(dimension), indexGroup,
+                           indexOffset, &cursor);
+    *records = cursor.record;
+    *addresses = cursor.address;
 }
 
 void CKepWatchServerR0::WritePersistent(uint32_t level, const uint8_t* type, KepSymbolTable* t, uint32_t indexGroup,
@@ -218,19 +235,23 @@ void CKepWatchServerR0::WritePersistent(uint32_t level, const uint8_t* type, Kep
     *addresses = cursor.address;
 }
 
-void CKepWatchServerR0::CountArrayInterfaces(const uint8_t* type, const uint8_t* dimensions, uint32_t dimension,
+void CKepWatchServerR0::CountArrayInterfaces(const uint8_t* type, const uint8_t*, uint32_t dimension,
                                              KepSymbolTable* t, uint32_t* count) noexcept {
-    if (WholeArray(type, dimensions, dimension)) CountInterfaces(type, t, count);
+    if (!t) t = table;
+    if (!t || !type || !count) return;
+    uint32_t elementSize = 0;
+    const uint64_t elements = RowElements(type, dimension, &elementSize);
+    const uint8_t* element = t->types.Find(KepTypeTypeName(type), KepTypeTypeNameLength(type));
+    const uint64_t each = element && elements ? ::CountInterfaces(t->types, element) : 0;
+    // As many elements as keep the list within a walk's limit; the write pass takes as many.
+    if (each) *count += static_cast<uint32_t>(std::min(elements, kMaxElements / each) * each);
 }
 
-void CKepWatchServerR0::CountInterfaceArray(const uint8_t* type, const uint8_t* dimensions, uint32_t dimension,
+void CKepWatchServerR0::CountInterfaceArray(const uint8_t* type, const uint8_t*, uint32_t dimension,
                                             uint32_t* count) noexcept {
     // Every element of the dimensions from this one on holds an interface pointer.
-    if (!type || !dimensions || !count) return;
-    const uint16_t n = KepEntryU16(type + 38);
-    uint64_t elements = 1;
-    for (uint32_t d = dimension; d < n; ++d) elements *= KepEntryU32(dimensions + size_t{d} * 8 + 4);
-    if (dimension < n) *count += static_cast<uint32_t>(elements < UINT32_MAX - *count ? elements : UINT32_MAX - *count);
+    uint32_t elementSize = 0;
+    if (type && count) *count += static_cast<uint32_t>(RowElements(type, dimension, &elementSize));
 }
 
 void CKepWatchServerR0::CountInterfaces(const uint8_t* type, KepSymbolTable* t, uint32_t* count) noexcept {
@@ -238,23 +259,27 @@ void CKepWatchServerR0::CountInterfaces(const uint8_t* type, KepSymbolTable* t, 
     if (t && type && count) *count += ::CountInterfaces(t->types, type);
 }
 
-void CKepWatchServerR0::WriteArrayInterfaces(const uint8_t* type, const uint8_t* dimensions, uint32_t dimension,
+void CKepWatchServerR0::WriteArrayInterfaces(const uint8_t* type, const uint8_t*, uint32_t dimension,
                                              KepSymbolTable* t, uint32_t indexGroup, uint32_t indexOffset,
                                              uint8_t** cursor) noexcept {
-    if (WholeArray(type, dimensions, dimension)) WriteInterfaces(type, t, indexGroup, indexOffset, cursor);
+    if (!t) t = table;
+    if (!t || !type || !cursor || !*cursor) return;
+    uint32_t elementSize = 0;
+    const uint64_t elements = RowElements(type, dimension, &elementSize);
+    const uint8_t* element = t->types.Find(KepTypeTypeName(type), KepTypeTypeNameLength(type));
+    const uint64_t each = element ? ::CountInterfaces(t->types, element) : 0;
+    if (!each) return;
+    for (uint64_t i = 0; i < std::min(elements, kMaxElements / each); ++i)
+        ::WriteInterfaces(t->types, element, indexGroup, indexOffset + static_cast<uint32_t>(i) * elementSize, cursor);
 }
 
-void CKepWatchServerR0::WriteInterfaceArray(const uint8_t* type, const uint8_t* dimensions, uint32_t dimension,
+void CKepWatchServerR0::WriteInterfaceArray(const uint8_t* type, const uint8_t*, uint32_t dimension,
                                             uint32_t indexGroup, uint32_t indexOffset, uint8_t** cursor) noexcept {
-    if (!type || !dimensions || !cursor || !*cursor) return;
-    const uint16_t n = KepEntryU16(type + 38);
-    if (dimension >= n) return;
-    uint64_t elements = 1;
-    for (uint32_t d = dimension; d < n; ++d) elements *= KepEntryU32(dimensions + size_t{d} * 8 + 4);
-    const uint64_t product = elements ? elements : 1;
-    const uint32_t elementSize = static_cast<uint32_t>(KepEntryU32(type + 16) / product);
+    if (!type || !cursor || !*cursor) return;
+    uint32_t elementSize = 0;
+    const uint64_t elements = RowElements(type, dimension, &elementSize);
     for (uint64_t i = 0; i < elements; ++i) {
-        const uint32_t offset = static_cast<uint32_t>(indexOffset + i * elementSize);
+        const uint32_t offset = indexOffset + static_cast<uint32_t>(i) * elementSize;
         std::memcpy(*cursor, &indexGroup, 4);
         std::memcpy(*cursor + 4, &offset, 4);
         *cursor += 8;

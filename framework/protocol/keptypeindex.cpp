@@ -73,6 +73,22 @@ public:
         }
     }
 
+    // The elements of one array dimension and the ones after it, their
+    // names behind the given text (as "[" or "[1," and so on).
+    void Rows(uint32_t level, const char* prefix, const uint8_t* t, uint16_t d, uint32_t group,
+              uint32_t offset) noexcept {
+        const size_t length = prefix ? std::strlen(prefix) : 0;
+        if (!t || d >= KepEntryU16(t + 38) || length >= kMaxElementName) return;
+        char name[kMaxElementName];
+        std::memcpy(name, prefix, length);
+        uint64_t product = 1;
+        for (uint16_t k = 0; k < d; ++k) {
+            const uint32_t elements = KepEntryU32(Dimensions(t) + size_t{k} * 8 + 4);
+            product *= elements ? elements : 1;
+        }
+        Array(level, name, length, t, d, product, group, offset, 0);
+    }
+
     uint32_t count = 0;
     uint64_t size = 0;
 
@@ -247,6 +263,20 @@ void WritePersistent(const KepDatatypeIndex& types, uint32_t level, const uint8_
                      uint32_t offset, KepPersistentCursor* cursor) noexcept {
     Walk walk(types, cursor);
     walk.Type(level, type, group, offset, 0);
+}
+
+void CountArrayPersistent(const KepDatatypeIndex& types, const char* name, const uint8_t* type, uint16_t dimension,
+                          uint32_t* count, uint64_t* size) noexcept {
+    Walk walk(types, nullptr);
+    walk.Rows(0, name, type, dimension, 0, 0);
+    *count += walk.count;
+    *size += walk.size;
+}
+
+void WriteArrayPersistent(const KepDatatypeIndex& types, uint32_t level, const char* name, const uint8_t* type,
+                          uint16_t dimension, uint32_t group, uint32_t offset, KepPersistentCursor* cursor) noexcept {
+    Walk walk(types, cursor);
+    walk.Rows(level, name, type, dimension, group, offset);
 }
 
 // ---- typed write ----

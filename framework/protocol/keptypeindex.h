@@ -82,6 +82,13 @@ void CountPersistent(const KepDatatypeIndex& types, const uint8_t* type, uint32_
 void WritePersistent(const KepDatatypeIndex& types, uint32_t level, const uint8_t* type, uint32_t group,
                      uint32_t offset, KepPersistentCursor* cursor) noexcept;
 
+// The same from one array dimension of an array type on, element names
+// behind name ("[" at the first dimension).
+void CountArrayPersistent(const KepDatatypeIndex& types, const char* name, const uint8_t* type, uint16_t dimension,
+                          uint32_t* count, uint64_t* size) noexcept;
+void WriteArrayPersistent(const KepDatatypeIndex& types, uint32_t level, const char* name, const uint8_t* type,
+                          uint16_t dimension, uint32_t group, uint32_t offset, KepPersistentCursor* cursor) noexcept;
+
 // A value written item by item through its data type: aliases followed,
 // arrays element by element, structures member by member (bit members bit by
 // bit; members flagged 0x40, 0x20000 or 0x80000 keep their value; members

@@ -615,3 +615,50 @@ TEST_F(SymbolDownloadTest, RestoreFromTheOldTablesArchive) {
                         std::string("Persistent data of symbol 'MAIN.gone' not restored. Symbol not found.")),
               server.log.texts.end());
 }
+
+// The storage walks entered at an array dimension: from the first, what the
+// whole type gives; from a later one, that row's elements only.
+TEST_F(SymbolDownloadTest, ArrayWalksFromADimension) {
+    CKepAddBaseDatatype word("WORD", 2, 18, 18, nullptr, 0, nullptr);
+    CKepAddDataitem items[2] = {CKepAddDataitem("k", &word, 0), CKepAddDataitem("x", &word, 4)};
+    const GUID holderGuid = kepfixture::TestGuid(5), gridGuid = kepfixture::TestGuid(6);
+    CKepAddStructDatatype holder("HOLDER", &holderGuid, 2, items, 8, 0, nullptr);
+    CKepAddArray2Datatype grid("GRID", &holder, 2, 1, 3, 0, &gridGuid, 0, nullptr);
+    CKepAddSymbol g("MAIN.", "g", &grid, 0x4020, 100, 0, nullptr);
+    f.set.symbols.push_back(&g);
+    std::vector<uint8_t> block = f.set.Block();
+    SetFlags(block, "HOLDER", 0x100, 1, 0x100);
+    ASSERT_EQ(kepfixture::Download(server, block), 0u);
+    const uint8_t* type = server.table->types.Find("GRID");
+    ASSERT_NE(type, nullptr);
+    const uint8_t* dims = KepTypeFirstItem(type) - 16;
+
+    uint32_t whole = 0, fromFirst = 0, row = 0;
+    uint64_t wholeBytes = 0, firstBytes = 0, rowBytes = 0;
+    server.CountPersistent(type, nullptr, &whole, &wholeBytes);
+    server.CountArrayPersistent("[", type, dims, 0, nullptr, &fromFirst, &firstBytes);
+    server.CountArrayPersistent("[2,", type, dims, 1, nullptr, &row, &rowBytes);
+    EXPECT_EQ(whole, 12u) << "6 element containers, 6 members";
+    EXPECT_EQ(fromFirst, whole);
+    EXPECT_EQ(firstBytes, wholeBytes);
+    EXPECT_EQ(row, 6u);
+    std::vector<uint8_t> records(rowBytes), addresses(row * KEP_ADDRESS_RECORD_BYTES);
+    uint8_t* r = records.data();
+    uint8_t* a = addresses.data();
+    server.WriteArrayPersistent(0, "[2,", type, dims, 1, nullptr, 0x4020, 148, &r, &a);
+    EXPECT_EQ(r, records.data() + records.size());
+    EXPECT_EQ(a, addresses.data() + addresses.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(records.data() + 12)), "[2,0]");
+    EXPECT_EQ(KepEntryU32(addresses.data() + 16 + 4), 152u) << "the row's first element, its member x";
+
+    uint32_t pointers = 0;
+    server.CountInterfaceArray(type, dims, 0, &pointers);
+    EXPECT_EQ(pointers, 6u);
+    server.CountInterfaceArray(type, dims, 1, &pointers);
+    EXPECT_EQ(pointers, 9u);
+    std::vector<uint8_t> pairs(3 * 8);
+    uint8_t* cursor = pairs.data();
+    server.WriteInterfaceArray(type, dims, 1, 0x4020, 100, &cursor);
+    EXPECT_EQ(cursor, pairs.data() + pairs.size());
+    EXPECT_EQ(KepEntryU32(pairs.data() + 20), 116u) << "third element of the row, 8 bytes each";
+}
