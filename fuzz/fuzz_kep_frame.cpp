@@ -25,12 +25,17 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
+constexpr size_t kHostMemory = size_t{256} << 20;
+
 // Blocks of exactly their size, counted: the server's frames and tables, and
 // the watch tables' memory through the control base.
 class Heap final : public IQxMemoryAllocator, public CCtrlBase {
 public:
     void* Allocate(size_t size, uint64_t, uint32_t) noexcept override { return AllocFrame(size); }
     void* AllocFrame(size_t size) noexcept override {
+        // A host's memory is bounded: a peer that claims gigabytes (an expanded
+        // length, a pool size) gets the failure answer, not the whole machine.
+        if (size > kHostMemory) return nullptr;
         void* p = std::malloc(size ? size : 1);
         if (p) live[p] = size;
         return p;
