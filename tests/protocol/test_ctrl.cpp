@@ -87,6 +87,13 @@ TEST_F(CtrlTest, ControlBaseLinkAndConnect) {
     void* block = ctrl->AllocMem(16);
     EXPECT_NE(block, nullptr);
     ctrl->FreeMem(block);
+    // Pass-throughs: router entries 14 and 9, and the port record's function.
+    EXPECT_EQ(ctrl->PassThrough1(2, 3), 5u);
+    EXPECT_EQ(ctrl->PassThrough3(4, 3), 7u);
+    EXPECT_EQ(ctrl->PassThrough4(5, 3), 8u);
+    EXPECT_EQ(host.lum.PassThroughCalls(14), 1u);
+    EXPECT_EQ(host.lum.PassThroughCalls(0), 1u);
+    EXPECT_EQ(host.lum.PassThroughCalls(9), 1u);
 
     uint32_t version = 0;
     ctrl->GetVersion(nullptr, &version);
