@@ -44,12 +44,14 @@ bool IsProperty(const KepDynSymbol* entry) noexcept {
 }
 
 // A method's parameters laid out as its call takes them: the inputs one
-// behind the other, the return value and then the outputs. Only parameters
-// of a fixed size are served.
+// behind the other, the return value and then the outputs. A variable size
+// is served when the parameter's own record fixes it (its size field, or a
+// text input's own length); one sized by a count parameter or bound pairs
+// would need the request's values before its place exists.
 struct MethodCall {
-    static constexpr uint32_t kInput = 0x1, kOutput = 0x2, kVariable = 0x4;
+    static constexpr uint32_t kInput = 0x1, kOutput = 0x2, kVariable = 0x4, kBounds = 0x30;
     static constexpr uint8_t kTextCode = 0x1A;  // base-type code of a text
-    static constexpr uint16_t kMaxParameters = 16;
+    static constexpr uint16_t kEmbedded = 8;
     struct Parameter {
         const char* name;  // NUL-terminated inside the record
         uint16_t nameLength;
@@ -61,7 +63,8 @@ struct MethodCall {
     };
 
     KepDynSymbol* entry = nullptr;
-    Parameter parameters[kMaxParameters];
+    Parameter embedded[kEmbedded];
+    Parameter* parameters = embedded;  // more than kEmbedded are allocated
     uint16_t count = 0;
     const char* returnType = nullptr;
     uint16_t returnTypeLength = 0;
@@ -78,23 +81,35 @@ struct MethodCall {
         const uint32_t recordLength = KepEntryU32(r);
         uint64_t at = uint64_t{kKepMethodHead} + KepEntryU16(r + 48) + 1 + KepEntryU16(r + 50) + 1 +
                       KepEntryU16(r + 52) + 1;
-        if (at > recordLength || KepEntryU16(r + 54) > kMaxParameters) return false;
+        const uint16_t n = KepEntryU16(r + 54);
+        if (at > recordLength) return false;
+        if (n > kEmbedded) {
+            parameters = static_cast<Parameter*>(MemAlloc(QxArrayBytes(n, sizeof(Parameter))));
+            if (!parameters) {
+                parameters = embedded;
+                return false;
+            }
+        }
         returnType = reinterpret_cast<const char*>(r + kKepMethodHead + KepEntryU16(r + 48) + 1);
         returnTypeLength = KepEntryU16(r + 50);
         if (returnType[returnTypeLength] != 0) return false;
         returnSize = KepEntryU32(r + 12);
         uint64_t in = 0, out = returnSize;
-        for (uint16_t i = 0; i < KepEntryU16(r + 54); ++i) {
+        for (uint16_t i = 0; i < n; ++i) {
             if (at + kKepParamHead > recordLength) return false;
             const uint8_t* p = r + at;
             const uint32_t length = KepEntryU32(p);
             const uint16_t nameLength = KepEntryU16(p + 42);
             if (length < kKepParamHead + nameLength + 2 || at + length > recordLength) return false;
             const uint32_t flags = KepEntryU32(p + 16);
-            // Of the variable sizes only a text input is served: its length is its own.
-            const bool text = (flags & kVariable) && !(flags & (kOutput | 0x30)) && KepEntryU16(p + 40) == 0 &&
-                              KepEntryU32(p + 24) == KEP_BASETYPE_GUID_MARK && p[39] == kTextCode;
-            if (((flags & (kVariable | 0x30)) && !text) || p[kKepParamHead + nameLength] != 0) return false;
+            // The call sizes a variable parameter by its count parameter, else its
+            // bound pairs, else (a text) its NUL, else its size field.
+            const bool variable = (flags & kVariable) != 0;
+            const bool counted = variable && (KepEntryU16(p + 40) != 0 || (flags & kBounds));
+            const GUID textGuid = KepBaseTypeGuid(kTextCode);
+            const bool textType = std::memcmp(p + 24, &textGuid, sizeof textGuid) == 0;
+            const bool text = variable && !counted && textType && !(flags & kOutput);
+            if (counted || (variable && textType && !text) || p[kKepParamHead + nameLength] != 0) return false;
             const char* typeName = reinterpret_cast<const char*>(p + kKepParamHead + nameLength + 1);
             const size_t typeNameLength = strnlen(typeName, length - kKepParamHead - nameLength - 1);
             Parameter& q = parameters[count++];
@@ -148,6 +163,8 @@ struct MethodCall {
     }
 
     void Clear() noexcept {
+        if (parameters != embedded) MemFree(parameters);
+        parameters = embedded;
         MemFree(input);
         input = output = nullptr;
         entry = nullptr;

@@ -372,6 +372,7 @@ struct ParamRecord {
     const char* type;
     uint32_t size, id, flags;
     bool text = false;  // the base-type GUID of a text
+    uint16_t countOf = 0;  // 1-based number of the parameter holding its element count
 };
 
 int32_t Length(JsonObject* self, const char* text) {
@@ -379,11 +380,38 @@ int32_t Length(JsonObject* self, const char* text) {
     return static_cast<int32_t>(std::strlen(text));
 }
 
+// Variable-size parameters come by reference: v is read and changed, o only written.
+int32_t Twice(JsonObject* self, int32_t* v, int32_t* o) {
+    ++self->calls;
+    *o = *v + 1;
+    *v *= 2;
+    return *v + *o;
+}
+
+// Weighted so that a parameter in the wrong place shows.
+int32_t Weighted(JsonObject* self, int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t a5, int32_t a6,
+                 int32_t a7, int32_t a8, int32_t a9, int32_t a10, int32_t a11, int32_t a12, int32_t a13, int32_t a14,
+                 int32_t a15, int32_t a16, int32_t a17) {
+    ++self->calls;
+    const int32_t a[] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17};
+    int32_t sum = 0;
+    for (int32_t i = 0; i < 17; ++i) sum += (i + 1) * a[i];
+    return sum;
+}
+
+std::vector<ParamRecord> SeventeenDints() {
+    static const char* const names[] = {"a1",  "a2",  "a3",  "a4",  "a5",  "a6",  "a7",  "a8", "a9",
+                                        "a10", "a11", "a12", "a13", "a14", "a15", "a16", "a17"};
+    std::vector<ParamRecord> params;
+    for (const char* name : names) params.push_back({name, "DINT", 4, 3, 0x1});
+    return params;
+}
+
 void Put(std::vector<uint8_t>& v, size_t at, uint32_t x, size_t n) { std::memcpy(&v[at], &x, n); }
 void Append(std::vector<uint8_t>& v, const char* text) { v.insert(v.end(), text, text + std::strlen(text) + 1); }
 
 std::vector<uint8_t> MethodRecordOf(uint32_t number, const char* name, uint32_t returnSize, uint32_t returnId,
-                                    const char* returnType, std::initializer_list<ParamRecord> params,
+                                    const char* returnType, const std::vector<ParamRecord>& params,
                                     uint32_t methodFlags = 0) {
     std::vector<uint8_t> r(56, 0);
     Put(r, 8, number, 4);
@@ -403,6 +431,7 @@ std::vector<uint8_t> MethodRecordOf(uint32_t number, const char* name, uint32_t 
         Put(q, 8, 4, 4);
         Put(q, 12, p.id, 4);
         Put(q, 16, p.flags, 4);
+        Put(q, 40, p.countOf, 2);
         Put(q, 42, uint32_t(std::strlen(p.name)), 2);
         if (p.text) {
             const GUID text = KepBaseTypeGuid(0x1A);
@@ -465,8 +494,12 @@ protected:
                            kKepMethodStackImage),
             MethodRecordOf(5, "Length", 4, 3, "DINT", {{"s", "STRING", 1, 30, 0x5, true}, {"n", "DINT", 4, 3, 0x1}}),
             MethodRecordOf(3, "__setGain", 0, 0, "", {{"v", "DINT", 4, 3, 0x1}}),
+            MethodRecordOf(6, "Twice", 4, 3, "DINT", {{"v", "DINT", 4, 3, 0x7}, {"o", "DINT", 4, 3, 0x6}}),
+            MethodRecordOf(7, "Weighted", 4, 3, "DINT", SeventeenDints()),
+            MethodRecordOf(6, "Counted", 4, 3, "DINT", {{"n", "DINT", 4, 3, 0x1}, {"v", "DINT", 4, 3, 0x5, false, 1}}),
+            MethodRecordOf(6, "Bounded", 4, 3, "DINT", {{"v", "DINT", 4, 3, 0x15}}),
         };
-        fb.push_back(7);
+        fb.push_back(11);
         fb.push_back(0);
         for (const auto& m : methods) fb.insert(fb.end(), m.begin(), m.end());
         Put(fb, 0, uint32_t(fb.size()), 4);
@@ -503,10 +536,12 @@ protected:
                                                {2, reinterpret_cast<void*>(&Get)},
                                                {3, reinterpret_cast<void*>(&Set)},
                                                {4, reinterpret_cast<void*>(&Split)},
-                                               {5, reinterpret_cast<void*>(&Length)}};
+                                               {5, reinterpret_cast<void*>(&Length)},
+                                               {6, reinterpret_cast<void*>(&Twice)},
+                                               {7, reinterpret_cast<void*>(&Weighted)}};
         KepMethodObject description;
         description.methods = known;
-        description.count = 5;
+        description.count = 7;
         return server.methodRegistry.Register(&object, description);
     }
 
@@ -543,6 +578,25 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
          0},
         {R"([{"symbol":"MAIN.obj#Scale","parameter":{"p":1}},{"symbol":"MAIN.obj#Get"}])",
          R"([{"symbol":"MAIN.obj#Scale","value":3},{"symbol":"MAIN.obj#Get","value":3}])", 2},
+        // A variable size that its record fixes: by reference, its output read back from the call.
+        {R"({"symbol":"MAIN.obj#Twice","parameter":{"v":5}})",
+         R"({"symbol":"MAIN.obj#Twice","value":16,"parameter":{"v":10,"o":6}})", 1},
+        {R"({"symbol":"MAIN.obj#Twice","parameter":{"o":99,"v":-4}})",
+         R"({"symbol":"MAIN.obj#Twice","value":-11,"parameter":{"v":-8,"o":-3}})", 1},
+        {R"({"symbol":"MAIN.obj#Twice","parameter":{"o":1}})", R"({"symbol":"MAIN.obj#Twice","error":{"v":"missing"}})",
+         0},
+        // More parameters than a context holds in place, given in any order.
+        {R"({"symbol":"MAIN.obj#Weighted","parameter":{"a17":17,"a16":16,"a15":15,"a14":14,"a13":13,"a12":12,"a11":11,"a10":10,"a9":9,"a8":8,"a7":7,"a6":6,"a5":5,"a4":4,"a3":3,"a2":2,"a1":1}})",
+         R"({"symbol":"MAIN.obj#Weighted","value":1785})", 1},
+        {R"({"symbol":"MAIN.obj#Weighted","parameter":{"a1":1,"a2":2,"a3":3,"a4":4,"a5":5,"a6":6,"a7":7,"a8":8,"a9":9,"a10":10,"a11":11,"a12":12,"a13":13,"a14":14,"a15":15,"a16":16}})",
+         R"({"symbol":"MAIN.obj#Weighted","error":{"a17":"missing"}})", 0},
+        // Sized by a count parameter or bound pairs: the place would depend on the request's values.
+        {R"({"symbol":"MAIN.obj#Counted","parameter":{"n":1,"v":2}})",
+         R"({"symbol":"MAIN.obj#Counted","error":{"MAIN.obj#Counted":"unknown"},"error":{"n":"unknown"}})",
+         0},
+        {R"({"symbol":"MAIN.obj#Bounded","parameter":{"v":"AAAAAAAAAAA="}})",
+         R"({"symbol":"MAIN.obj#Bounded","error":{"MAIN.obj#Bounded":"unknown"},"error":{"v":"unknown"}})",
+         0},
     };
     for (const auto& c : cases) {
         object.calls = 0;
