@@ -317,6 +317,13 @@ uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, ui
     return wait.result;
 }
 
+bool CKepCtrl::IsArchiveAnswer(const void* frame) noexcept {
+    const auto* h = static_cast<const KepFrameHeader*>(frame);
+    return (h->flags & KEP_FLAGS_RESPONSE) == KEP_FLAGS_RESPONSE && h->invoke >= kArchiveOpenSave &&
+           h->invoke <= kArchiveCloseLoad && h->source.port == KEP_ARCHIVE_PORT &&
+           SameNetId(&h->source, port_.GetNetId());
+}
+
 bool CKepCtrl::ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t result, uint32_t length,
                               const void* data) noexcept {
     // Only the host's archive service of our own router answers here.

@@ -192,6 +192,14 @@ private:
             : KepServerPortOf<CLumCtrlPort>(port, name, kind, flags | 9), owner_(owner) {}
         ~CtrlPort() = default;
         const char* GetDeviceName() noexcept override { return owner_.deviceName_; }
+        // Archive answers are taken where they arrive: the receive thread may
+        // itself be waiting for them.
+        void OnReceive(void* frame) noexcept override {
+            if (frame && owner_.IsArchiveAnswer(frame))
+                DeliverToKep(owner_, frame);
+            else
+                CLumCtrlPort::OnReceive(frame);
+        }
         void OnOtherFrame(void* frame) noexcept override { DeliverToKep(owner_, frame); }
         void OnUnhandledFrame(void* frame) noexcept override { owner_.OnRouterFrame(frame); }
         void Unhandled(void* frame) noexcept { CLumPort::OnUnhandledFrame(frame); }
@@ -300,6 +308,7 @@ private:
     // A confirmation of the archive service; false when it is none we wait for.
     bool ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t result, uint32_t length,
                         const void* data) noexcept;
+    bool IsArchiveAnswer(const void* frame) noexcept;
     uint32_t WriteArchive(const void* data, uint32_t length) noexcept;
     uint32_t ReadArchive(void* buffer, uint32_t* length) noexcept;
     uint32_t SendLog(KepLogMessage& message) noexcept;

@@ -598,6 +598,24 @@ TEST_F(CtrlTest, RetainDataSavedAndLoaded) {
                  "Retain Data not found (Error/WarningCode: 0x%x)");
 }
 
+// A save asked for on a real-time thread runs on the receive thread, and the
+// archive's answers come back on real-time threads too: they must not queue
+// behind the save that waits for them.
+TEST_F(CtrlTest, ArchiveAnswersDoNotQueueBehindTheWaitingSave) {
+    Open();
+    ctrl->retainMode = 1;
+    ctrl->archiveWaitMs = 10000;
+    ArchiveScript script;
+    host.lum.SetScript(KEP_ARCHIVE_PORT, script.Make());
+    host.lum.SetRealtimeDelivery(true, 2);
+    const auto answer = client->Request(Target(), kepclient::kWriteControl, Payload().U16(7).U16(0).U32(0).Get(),
+                                        std::chrono::milliseconds(20000));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Word(0), 0u);
+    EXPECT_EQ(script.steps, (std::vector<uint32_t>{4097, 4098, 4099}));
+    host.lum.SetRealtimeDelivery(false);
+}
+
 TEST_F(CtrlTest, SilentArchiveTimesOutAndLateAnswersWriteNothing) {
     Open();
     ctrl->archiveWaitMs = 20;
