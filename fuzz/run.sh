@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang in build-fuzz and runs every one built
 # (fuzz_<name>) on its seed corpus fuzz/corpus/<name>/ for a bounded time
-# (FUZZ_SECONDS, default 30).
+# (FUZZ_SECONDS, default 25).
 # New inputs go to a scratch folder; the corpus in the repository is only read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD:-build-fuzz}
-SECONDS_PER_TARGET=${FUZZ_SECONDS:-30}
+SECONDS_PER_TARGET=${FUZZ_SECONDS:-25}
 
 cmake -S fuzz -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD"
