@@ -57,8 +57,15 @@ public:
             if (flags & KEP_TYPEFLAG_PERSISTENT) {
                 uint16_t recordFlags = static_cast<uint16_t>((level + 1) & 0x3FF);
                 if (flags & KEP_TYPEFLAG_PERSISTENT_MARK) recordFlags |= KEP_RECORD_MARK;
-                Record(recordFlags, true, NameOf(item), NameLength(item), KepEntryU32(item + 16), GuidOf(item), group,
-                       at);
+                KepSymbolAddress address{group, at, false};
+                if (flags & KEP_TYPEFLAG_BITITEM) {
+                    // Its offset counts bits: the record names that bit, not a byte as far on
+                    // (an address that cannot name it is left unusable).
+                    address = KepSymbolAddress{group, offset, false};
+                    AddBitIndex(address, KepEntryU32(item + 20));
+                }
+                Record(recordFlags, true, NameOf(item), NameLength(item), KepEntryU32(item + 16), GuidOf(item),
+                       address.group, address.offset);
                 continue;
             }
             const uint8_t* own = types_.Find(TypeNameOf(item), TypeNameLength(item));

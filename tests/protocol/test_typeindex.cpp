@@ -10,6 +10,7 @@
 
 #include "framework/protocol/kepentrycheck.h"
 #include "framework/protocol/kepsymboldesc.h"
+#include "framework/protocol/kepsymbolrules.h"
 #include "framework/protocol/keptypeindex.h"
 #include "protocoltest.h"
 
@@ -121,6 +122,33 @@ TEST_F(TypeIndexTest, PersistentItemsOfStructuresArraysAndNestedStructures) {
     EXPECT_EQ(one[0].flags, 1 | KEP_RECORD_MARK);
     EXPECT_EQ(one[0].group, 0x4020u);
     EXPECT_EQ(one[0].offset, 104u);
+
+    // A persistent bit member: its offset counts bits, so its record names the bit.
+    CKepAddBaseDatatype boolType("BOOL", 1, 33, 0, nullptr, 0, nullptr);
+    CKepAddDataitem bitItems[] = {CKepAddDataitem("a", &intType, 0), CKepAddDataitem("f", &boolType, 19)};
+    CKepAddStructDatatype bits("BITS", nullptr, 2, bitItems, 4, 0, nullptr);
+    Types bitTypes;
+    bitTypes.Add(intType);
+    bitTypes.Add(boolType);
+    const size_t eBits = bitTypes.Add(bits);
+    bitTypes.SetItemFlags(eBits, 1, 0x3 | KEP_TYPEFLAG_BITITEM | KEP_TYPEFLAG_PERSISTENT);
+    KepDatatypeIndex bitIndex;
+    ASSERT_TRUE(bitTypes.Index(bitIndex));
+    const struct {
+        uint32_t group, offset, recordGroup, recordOffset;
+    } bitRows[] = {
+        {0x4020, 100, 0x4021, 819},  // byte 102, bit 3
+        {0xF016, 2, 0xF01B, 35},     // the dereferencing group's bit form
+        {0x100000, 0x80000000u | (3u << 24) | 10, 0x100000, 0xC0000000u | (3u << 24) | 99},  // an area address
+        {0x1234, 100, KEP_GROUP_UNUSABLE, 0},  // no bit form: unusable, never byte 119
+    };
+    for (const auto& row : bitRows) {
+        const auto r = Walk(bitIndex, bitIndex.Find("BITS"), row.group, row.offset);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].name, ".f");
+        EXPECT_EQ(r[0].group, row.recordGroup) << std::hex << row.group;
+        EXPECT_EQ(r[0].offset, row.recordOffset) << std::hex << row.group;
+    }
 
     const auto elements = Walk(index, index.Find("ARR"), 0x4020, 0);
     ASSERT_EQ(elements.size(), 4u);
