@@ -95,15 +95,17 @@ bool CKepWatchServerR0::OwnerRecord(const uint8_t* record) noexcept {
     return false;
 }
 
-// The object behind the entry under Lock: resolved, dereferenced for 0x4,
-// and replaced by its interface when the entry names one (*itf holds it
-// for release after the call).
-uint32_t CKepWatchServerR0::PrepareObject(KepDynSymbol* entry, void** object, void** itf) noexcept {
+// The object behind the entry under Lock: resolved (or the one a chain
+// reached), dereferenced for 0x4, and replaced by its interface when the
+// entry names one (*itf holds it for release after the call).
+uint32_t CKepWatchServerR0::PrepareObject(KepDynSymbol* entry, void** object, void** itf, void* reached) noexcept {
     *object = nullptr;
     *itf = nullptr;
-    void* pointer = nullptr;
-    uint32_t length = 8, size = 0;
-    if (const uint32_t code = ResolveDynamic(entry, &pointer, &length, &size)) return code;
+    void* pointer = reached;
+    if (!pointer) {
+        uint32_t length = 8, size = 0;
+        if (const uint32_t code = ResolveDynamic(entry, &pointer, &length, &size)) return code;
+    }
     if (!pointer) return KEPERR_INVALIDACCESS;
     if (entry->flags & KEP_DYNFLAG_DEREF) {
         if (!InMemoryArea(pointer, sizeof(void*))) return KEPERR_INVALIDACCESS;
@@ -147,13 +149,14 @@ uint32_t CKepWatchServerR0::PrepareObject(KepDynSymbol* entry, void** object, vo
 
 // One call of a record on the entry's object, the lock held as the record asks.
 uint32_t CKepWatchServerR0::CallRecord(KepDynSymbol* entry, const uint8_t* record, bool takeLock, uint32_t inputLength,
-                                       const void* input, uint32_t* outputLength, void* output) noexcept {
+                                       const void* input, uint32_t* outputLength, void* output,
+                                       void* reached) noexcept {
     if (!record) return KEPERR_NOTSUPPORTED;
     if (!OwnerRecord(record)) return KEPERR_SYMBOLNOTFOUND;
     if (takeLock) Lock();
     void* object = nullptr;
     void* itf = nullptr;
-    uint32_t code = PrepareObject(entry, &object, &itf);
+    uint32_t code = PrepareObject(entry, &object, &itf, reached);
     const bool early = takeLock && (U32(record + 44) & kKepMethodUnlocked);
     if (early) Unlock();
     if (code == 0)
@@ -166,6 +169,19 @@ uint32_t CKepWatchServerR0::CallRecord(KepDynSymbol* entry, const uint8_t* recor
 
 uint32_t CKepWatchServerR0::CallEntryRead(KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept {
     return CallRecord(entry, entry->method, true, 0, nullptr, length, buffer);
+}
+
+// The link's own address says nothing here: the object is where the chain got to.
+uint32_t CKepWatchServerR0::CallLinkGet(KepDynSymbol* link, void* object, uint8_t** next) noexcept {
+    if (!object) return KEPERR_INVALIDACCESS;
+    uint64_t value = 0;
+    uint32_t length = sizeof value;
+    if (const uint32_t code = CallRecord(link, link->method, true, 0, nullptr, &length, &value, object)) return code;
+    if constexpr (sizeof(uintptr_t) < sizeof value) {
+        if (value > UINTPTR_MAX) return KEPERR_INVALIDACCESS;
+    }
+    *next = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(value));
+    return 0;
 }
 
 uint32_t CKepWatchServerR0::CallEntryWrite(KepDynSymbol* entry, uint32_t length, const void* data) noexcept {

@@ -260,13 +260,16 @@ uint32_t CKepWatchServerR0::FollowChain(KepDynSymbol* entry, void** pointer, uin
     auto* p = static_cast<uint8_t*>(MapAddress(entry->group, entry->offset, &bytes));
     if (!p) return 0;
     uint32_t answered = entry->size;
-    const KepDynSymbol* link = entry;
+    KepDynSymbol* link = entry;
     for (uint32_t links = 0; link->next; ++links) {
         if (links >= kMaxChainLinks) return KEPERR_INVALIDACCESS;
-        // A get method's return value would be the pointer: calls are not made here.
-        if (link->flags & KEP_DYNFLAG_METHOD) return KEPERR_NOTSUPPORTED;
-        if (!InMemoryArea(p, sizeof(void*))) return KEPERR_INVALIDACCESS;
-        std::memcpy(&p, p, sizeof(void*));
+        if (link->flags & KEP_DYNFLAG_METHOD) {
+            // The get method's return value is the pointer.
+            if (const uint32_t r = CallLinkGet(link, p, &p)) return r;
+        } else {
+            if (!InMemoryArea(p, sizeof(void*))) return KEPERR_INVALIDACCESS;
+            std::memcpy(&p, p, sizeof(void*));
+        }
         if (!p) return KEPERR_INVALIDACCESS;
         if ((link->flags & KEP_DYNFLAG_DEREF) && !(link->flags & KEP_DYNFLAG_SETTER)) {
             if (!InMemoryArea(p, sizeof(void*))) return KEPERR_INVALIDACCESS;

@@ -454,9 +454,9 @@ private:
                      uint32_t readLength, uint32_t writeLength, const uint8_t* requests) noexcept;
     // Method calls (kepservermethod.cpp).
     bool OwnerRecord(const uint8_t* record) noexcept;
-    uint32_t PrepareObject(KepDynSymbol* entry, void** object, void** itf) noexcept;
+    uint32_t PrepareObject(KepDynSymbol* entry, void** object, void** itf, void* reached = nullptr) noexcept;
     uint32_t CallRecord(KepDynSymbol* entry, const uint8_t* record, bool takeLock, uint32_t inputLength,
-                        const void* input, uint32_t* outputLength, void* output) noexcept;
+                        const void* input, uint32_t* outputLength, void* output, void* reached = nullptr) noexcept;
 
     struct MemoryArea {
         uint32_t indexGroup;
@@ -466,4 +466,7 @@ private:
     };
     MemoryArea* memoryAreas_ = nullptr;
     uint32_t memoryAreaCount_ = 0;
+
+    // A method or property link inside a chain: its get method on the object reached so far.
+    uint32_t CallLinkGet(KepDynSymbol* link, void* object, uint8_t** next) noexcept;
 };

@@ -827,3 +827,95 @@ TEST_F(DispatchTest, MethodsOfAnAreaTheOwnerAdded) {
 }
 
 }  // namespace
+
+#include "framework/protocol/kepnameparser.h"
+
+namespace {
+
+uint8_t* g_pointTo = nullptr;
+uint8_t* PointTo(ObjectMemory* self) {
+    ++self->calls;
+    return g_pointTo;
+}
+
+// A method link inside a dereferencing chain: its get method is called on the
+// object the chain reached, and what it returns is followed like a pointer.
+TEST_F(MethodDispatchTest, GetMethodInsideAChainGivesTheNextPointer) {
+    static const KepKnownMethod methods[] = {{3, reinterpret_cast<void*>(&PointTo)}};
+    KepMethodObject description;
+    description.methods = methods;
+    description.count = 1;
+    ASSERT_EQ(server.methodRegistry.Register(&object, description), 0u);
+    std::vector<uint8_t> getter = MethodRecord(3, sizeof(void*), 0, 0, {}, sizeof(void*), "__getTarget");
+    KepSymbolArea own{0, 0, 0, uint32_t(getter.size()), nullptr, getter.data()};
+    auto** list = static_cast<KepSymbolArea**>(server.AllocTableMemory(sizeof(KepSymbolArea*)));
+    ASSERT_NE(list, nullptr);
+    list[0] = &own;
+    server.table->areas = list;
+    server.table->areaCount = 1;
+
+    uint8_t target[8] = {0, 0, 0x34, 0x12};
+    ASSERT_TRUE(server.AddMemoryArea(0x4050, 0, target, sizeof target));
+    ObjectMemory* holder = &object;  // a pointer variable to the object
+    ASSERT_TRUE(server.AddMemoryArea(0x4040, 0, &holder, sizeof holder));
+    uint8_t outside[8] = {};
+
+    // "holder^.Target^.x": the get method's own group names no memory.
+    KepDynSymbol x{};
+    x.group = KEP_GROUP_DEREFERENCE;
+    x.offset = 2;
+    x.size = 2;
+    KepDynSymbol get{};
+    get.group = KEP_GROUP_DEREFERENCE;
+    get.size = 8;
+    get.flags = KEP_DYNFLAG_METHOD;
+    get.method = getter.data();
+    get.next = &x;
+    KepDynSymbol pointer{};
+    pointer.group = 0x4040;
+    pointer.size = 8;
+    pointer.next = &get;
+    // "obj.Target^.x": the method link heads the chain, on the symbol's own memory.
+    KepDynSymbol head = get;
+    head.group = 0x4030;
+
+    const struct {
+        const char* what;
+        KepDynSymbol* entry;
+        uint8_t* returned;
+        bool registered;
+        uint32_t code;
+    } cases[] = {
+        {"through a pointer", &pointer, target, true, 0},
+        {"at the chain's head", &head, target, true, 0},
+        {"returns memory outside the areas", &pointer, outside, true, KEPERR_INVALIDACCESS},
+        {"returns null", &head, nullptr, true, KEPERR_INVALIDACCESS},
+        {"object not registered", &pointer, target, false, KEPERR_INVALIDACCESS},
+        {"object not registered, at the head", &head, target, false, KEPERR_INVALIDACCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.registered)
+            ASSERT_EQ(server.methodRegistry.Register(&object, description), 0u);
+        else
+            server.methodRegistry.Unregister(&object);
+        g_pointTo = c.returned;
+        const uint32_t calls = object.calls;
+        void* data = nullptr;
+        uint32_t length = 0, size = 0;
+        EXPECT_EQ(server.ResolveDynamic(c.entry, &data, &length, &size), c.code);
+        EXPECT_EQ(object.calls, calls + (c.registered ? 1 : 0));
+        if (c.code) {
+            EXPECT_EQ(data, nullptr);
+            continue;
+        }
+        ASSERT_EQ(data, target + 2);
+        EXPECT_EQ(size, 2u);
+        uint16_t value = 0;
+        std::memcpy(&value, data, 2);
+        EXPECT_EQ(value, 0x1234);
+    }
+    g_pointTo = nullptr;
+}
+
+}  // namespace
