@@ -454,13 +454,20 @@ protected:
     // Configure: the working values cleared (unless kept), not initialised
     // 0xA2042022; else `store` keeps the method's arguments, the algorithm is
     // configured with every stored value (the module's Reconfigure) and the
-    // module's flag follows its m_algorithm.
+    // module's flag follows its m_algorithm. A store that answers a failure
+    // (a missing argument) ends the method there, the flag as it was.
+    // `method` names it in messages and traces (a module configuring itself
+    // on registration).
     template <class F>
-    HRESULT RunConfigureStored(bool clearWorking, F&& store) noexcept {
-        return this->RunConfigure("Configure", [&] {
+    HRESULT RunConfigureStored(bool clearWorking, F&& store, const char* method = "Configure") noexcept {
+        return this->RunConfigure(method, [&] {
             if (clearWorking) this->ClearOutputs();
             if (!this->IsInitialized()) return ORV_E_NOTINITIALIZED;
-            store();
+            if constexpr (std::is_same_v<decltype(store()), HRESULT>) {
+                if (const HRESULT refused = store(); QX_FAILED(refused)) return refused;
+            } else {
+                store();
+            }
             const HRESULT hr = Self().Reconfigure();
             this->m_configured = Self().m_algorithm.IsConfigured() ? 1 : 0;
             return hr;

@@ -128,9 +128,7 @@ protected:
     // Configure: the method-road texts cleared; the 1Ch's reference (null
     // 0xA2042002) copied bounded; the selection stored, then configured.
     HRESULT StoreAndConfigure(const char* reference, uint16_t mode, uint16_t countMode, bool caseSensitive) noexcept {
-        return this->RunConfigure("Configure", [&] {
-            this->ClearOutputs();
-            if (!this->IsInitialized()) return ORV_E_NOTINITIALIZED;
+        return this->RunConfigureStored(true, [&]() -> HRESULT {
             if constexpr (kChannels == 1) {
                 if (!reference) return ORV_E_MISSINGARG;
                 QxCopyText(m_reference, reference);
@@ -138,9 +136,7 @@ protected:
             this->m_op = static_cast<int16_t>(mode);
             this->m_countMode = static_cast<int16_t>(countMode);
             m_case = caseSensitive ? 1 : 0;
-            const HRESULT hr = Reconfigure();
-            this->m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-            return hr;
+            return S_OK;
         });
     }
     // A bound text without a pointer skips the step.

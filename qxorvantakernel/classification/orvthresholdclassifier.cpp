@@ -123,14 +123,9 @@ HRESULT CQxOrvThresholdClassifier_1Ch::getResults(uint16_t* cls, uint64_t* time2
 }
 
 HRESULT CQxOrvThresholdClassifier_1Ch::Configure(double first, double second) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_first = first;
         m_second = second;
-        const HRESULT hr = Reconfigure();
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

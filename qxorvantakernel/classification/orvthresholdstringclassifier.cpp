@@ -135,18 +135,14 @@ HRESULT CQxOrvThresholdStringClassifier_1Ch::getResults(char* text, uint64_t* ch
 
 HRESULT CQxOrvThresholdStringClassifier_1Ch::Configure(double first, double second, const char* text1,
                                                        const char* text2, const char* text3) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         if (!text1 || !text2 || !text3) return ORV_E_MISSINGARG;
         m_first = first;
         m_second = second;
         QxCopyText(m_text1, text1);
         QxCopyText(m_text2, text2);
         QxCopyText(m_text3, text3);
-        const HRESULT hr = Reconfigure();
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
+        return S_OK;
     });
 }
 

@@ -254,14 +254,9 @@ HRESULT CQxOrvXyGateMonitor_2Ch::getResults(double* lastX, double* lastY, uint64
 }
 
 HRESULT CQxOrvXyGateMonitor_2Ch::Configure(uint16_t gateMode, double x1, double y1, double x2, double y2) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_mode = gateMode;
         m_figure = {x1, y1, x2, y2};
-        const HRESULT hr = Reconfigure();
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

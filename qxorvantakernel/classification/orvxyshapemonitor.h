@@ -252,14 +252,7 @@ protected:
 
     // Configure: the figure is stored even when refused; the module's flag follows the algorithm.
     HRESULT ConfigureFigure(const Figure& figure) noexcept {
-        return this->RunConfigure("Configure", [&] {
-            this->ClearOutputs();
-            if (!this->IsInitialized()) return ORV_E_NOTINITIALIZED;
-            m_figure = figure;
-            const HRESULT hr = m_algorithm.Configure(m_figure);
-            this->m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-            return hr;
-        });
+        return this->RunConfigureStored(true, [&] { m_figure = figure; });
     }
 
     static std::span<const QxParamDef> Params() noexcept {

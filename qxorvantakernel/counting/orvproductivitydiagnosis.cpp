@@ -221,8 +221,7 @@ HRESULT CQxOrvProductivityDiagnosis_3Ch::getResults(double* phase, double* lastP
 }
 
 HRESULT CQxOrvProductivityDiagnosis_3Ch::ConfigureChannel(uint32_t channel, int16_t op, double threshold) noexcept {
-    return RunMethod("ConfigureChannel", 0, [&] {
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureChannel([&] {
         int16_t* ops[] = {&m_op1, &m_op2, &m_op3};
         double* thresholds[] = {&m_threshold1, &m_threshold2, &m_threshold3};
         if (channel < 1 || channel > 3) return ORV_E_INPUTCHANNEL;
@@ -233,14 +232,9 @@ HRESULT CQxOrvProductivityDiagnosis_3Ch::ConfigureChannel(uint32_t channel, int1
 }
 
 HRESULT CQxOrvProductivityDiagnosis_3Ch::Configure(uint64_t referenceCount, uint64_t referenceInterval) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_count = referenceCount;
         m_interval = referenceInterval;
-        const HRESULT hr = Reconfigure();
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

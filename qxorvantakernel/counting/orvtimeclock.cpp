@@ -156,15 +156,10 @@ HRESULT CQxOrvTimeClock_1Ch::getResults(bool* state, uint64_t* toNext) noexcept 
 }
 
 HRESULT CQxOrvTimeClock_1Ch::Configure(uint64_t on, uint64_t off, uint16_t mask) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_on = on;
         m_off = off;
         m_mask = mask;
-        const HRESULT hr = m_algorithm.Configure(on, off, mask);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

@@ -252,15 +252,10 @@ HRESULT CQxOrvCurveSketcher_1Ch::getResults(double* maxValue, uint64_t* maxTime,
 }
 
 HRESULT CQxOrvCurveSketcher_1Ch::Configure(double h1, bool inflection, double h2) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_h1 = h1;
         m_inflection = inflection ? 1 : 0;
         m_h2 = h2;
-        const HRESULT hr = m_algorithm.Configure(h1, inflection, h2);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

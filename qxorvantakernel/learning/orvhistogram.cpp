@@ -156,20 +156,9 @@ HRESULT CQxOrvHistogram_1Ch::OnPreopToSafeop() noexcept {
     return S_OK;
 }
 
-HRESULT CQxOrvHistogram_1Ch::ConfigureBody(uint32_t bins, double min, double max) noexcept {
-    ClearOutputs();
-    if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
-    m_bins = bins;
-    m_min = min;
-    m_max = max;
-    const HRESULT hr = m_algorithm.Configure(bins, min, max);
-    m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-    return hr;
-}
-
 // Every entry to OP configures with the stored settings, which clears the counts.
 HRESULT CQxOrvHistogram_1Ch::OnRegistered() noexcept {
-    return RunConfigure("AddModuleToCaller", [&] { return ConfigureBody(m_bins, m_min, m_max); });
+    return RunConfigureStored(true, [] {}, "AddModuleToCaller");
 }
 
 HRESULT CQxOrvHistogram_1Ch::OnReset() noexcept {
@@ -214,7 +203,11 @@ HRESULT CQxOrvHistogram_1Ch::getResults(uint64_t* count, void* counts, uint32_t 
 HRESULT CQxOrvHistogram_1Ch::checkOutputSize(uint32_t size) noexcept { return m_algorithm.CheckSize(size); }
 
 HRESULT CQxOrvHistogram_1Ch::Configure(uint32_t bins, double min, double max) noexcept {
-    return RunConfigure("Configure", [&] { return ConfigureBody(bins, min, max); });
+    return RunConfigureStored(true, [&] {
+        m_bins = bins;
+        m_min = min;
+        m_max = max;
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -169,7 +169,6 @@ private:
     // A bins, min or max write configures the histogram alone: the module's
     // configured flag stays, the histogram's own flag answers the steps.
     HRESULT Reconfigure() noexcept { return m_algorithm.Configure(m_bins, m_min, m_max); }
-    HRESULT ConfigureBody(uint32_t bins, double min, double max) noexcept;
     HRESULT OnRegistered() noexcept;
     QxAreaView Area(uint32_t area) noexcept;
     HRESULT OnPreopToSafeop() noexcept;

@@ -168,8 +168,7 @@ HRESULT CQxOrvLinearRegressionInference::Configure() noexcept {
 }
 
 HRESULT CQxOrvLinearRegressionInference::ConfigureChannel(uint32_t index, double coefficient) noexcept {
-    return RunMethod("ConfigureChannel", 0, [&] {
-        if (!m_initialized) return ORV_E_NOTINITIALIZED;
+    return RunConfigureChannel([&] {
         if (index >= m_coefficients.size()) return ORV_E_INPUTCHANNEL;
         m_coefficients[index] = coefficient;
         return S_OK;

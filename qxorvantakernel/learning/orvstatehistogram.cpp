@@ -286,15 +286,10 @@ HRESULT CQxOrvStateHistogram_1Ch::getResults(uint64_t* total, void* bins, uint32
 HRESULT CQxOrvStateHistogram_1Ch::checkOutputSize(uint32_t size) noexcept { return m_algorithm.CheckSize(size); }
 
 HRESULT CQxOrvStateHistogram_1Ch::Configure(uint16_t mode, int64_t min, int64_t max) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_mode = mode;
         m_min = min;
         m_max = max;
-        const HRESULT hr = m_algorithm.Configure(static_cast<int16_t>(mode), min, max);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

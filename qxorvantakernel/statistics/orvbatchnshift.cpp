@@ -162,14 +162,7 @@ HRESULT CQxOrvBatchNShift_1Ch::Init(uint32_t n) noexcept {
 }
 
 HRESULT CQxOrvBatchNShift_1Ch::Configure(uint16_t mode) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
-        m_mode = mode;
-        const HRESULT hr = m_algorithm.Configure(static_cast<int16_t>(mode));
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
-    });
+    return RunConfigureStored(true, [&] { m_mode = mode; });
 }
 
 }  // namespace QxOrvantaKernelQxCom

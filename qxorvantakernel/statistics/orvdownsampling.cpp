@@ -70,13 +70,7 @@ HRESULT CQxOrvDownsampling_1Ch::getResults(double* value, uint64_t* valueTime, i
 }
 
 HRESULT CQxOrvDownsampling_1Ch::Configure(uint32_t factor) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        m_factor = factor;
-        const HRESULT hr = m_algorithm.Configure(factor);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
-    });
+    return RunConfigureStored(true, [&] { m_factor = factor; });
 }
 
 }  // namespace QxOrvantaKernelQxCom

@@ -131,14 +131,9 @@ HRESULT CQxOrvDownsamplingBuffer_1Ch::Init(uint32_t n) noexcept {
 }
 
 HRESULT CQxOrvDownsamplingBuffer_1Ch::Configure(uint32_t factor, uint16_t mode) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_factor = factor;
         m_mode = mode;
-        const HRESULT hr = m_algorithm.Configure(factor, static_cast<int16_t>(mode));
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

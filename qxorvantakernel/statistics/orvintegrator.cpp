@@ -76,14 +76,9 @@ HRESULT CQxOrvIntegrator_1Ch::getResults(double* result) noexcept {
 }
 
 HRESULT CQxOrvIntegrator_1Ch::Configure(uint16_t mode, double factor) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_mode = mode;
         m_factor = factor;
-        const HRESULT hr = m_algorithm.Configure(mode, factor);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

@@ -109,14 +109,9 @@ HRESULT CQxOrvMathOperation::getResults(double* result, int32_t* exponent, uint3
 }
 
 HRESULT CQxOrvMathOperation::Configure(uint16_t code, bool absolute) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_operator = code;
         m_absolute = absolute ? 1 : 0;
-        const HRESULT hr = m_algorithm.Configure(code, absolute);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

@@ -80,15 +80,10 @@ HRESULT CQxOrvMathOperation_1Ch::getResults(double* result, int32_t* exponent, u
 }
 
 HRESULT CQxOrvMathOperation_1Ch::Configure(double operand, uint16_t code, bool absolute) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_operand = operand;
         m_operator = code;
         m_absolute = absolute ? 1 : 0;
-        const HRESULT hr = m_algorithm.Configure(operand, code, absolute);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

@@ -160,14 +160,9 @@ HRESULT CQxOrvMovingAvg_1Ch::getResults(double* average, double* minimum, double
 }
 
 HRESULT CQxOrvMovingAvg_1Ch::Configure(uint32_t window, uint16_t startMode) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_window = window;
         m_mode = startMode;
-        const HRESULT hr = m_algorithm.Configure(window, startMode);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

@@ -169,13 +169,7 @@ HRESULT CQxOrvSignalGenerator_1Ch::getResults(double* value) noexcept {
 
 HRESULT CQxOrvSignalGenerator_1Ch::Configure(uint16_t kind, double period, double cycleTime, double amplitude,
                                              double offset) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        m_settings = Settings{kind, period, cycleTime, amplitude, offset};
-        const HRESULT hr = ConfigureAlgorithm(m_settings);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
-    });
+    return RunConfigureStored(true, [&] { m_settings = Settings{kind, period, cycleTime, amplitude, offset}; });
 }
 
 }  // namespace QxOrvantaKernelQxCom

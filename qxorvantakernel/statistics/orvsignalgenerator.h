@@ -201,6 +201,7 @@ private:
     HRESULT ConfigureAlgorithm(const Settings& s) noexcept {
         return m_algorithm.Configure(s.kind, s.period, s.cycleTime, s.amplitude, s.offset);
     }
+    HRESULT Reconfigure() noexcept { return ConfigureAlgorithm(m_settings); }  // Configure, with the stored settings
 
     Settings m_settings;
     QxOrvantaLibrary::SignalGenerator_1Ch m_algorithm;

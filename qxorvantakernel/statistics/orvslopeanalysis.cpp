@@ -92,14 +92,7 @@ HRESULT CQxOrvSlopeAnalysis_1Ch::getResults(double* slope, double* minimum, doub
 }
 
 HRESULT CQxOrvSlopeAnalysis_1Ch::Configure(uint32_t window) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
-        m_window = window;
-        const HRESULT hr = m_algorithm.Configure(window);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
-    });
+    return RunConfigureStored(true, [&] { m_window = window; });
 }
 
 }  // namespace QxOrvantaKernelQxCom

@@ -169,13 +169,7 @@ HRESULT CQxOrvWtTurbulence_1Ch::getResults(double* mean, double* sd, double* int
 }
 
 HRESULT CQxOrvWtTurbulence_1Ch::Configure(uint32_t window) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        m_window = window;
-        const HRESULT hr = m_algorithm.Configure(window);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
-    });
+    return RunConfigureStored(true, [&] { m_window = window; });
 }
 
 }  // namespace QxOrvantaKernelQxCom

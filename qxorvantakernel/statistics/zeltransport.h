@@ -198,13 +198,7 @@ public:
     }
     // The length is kept (also 0); the module is configured as the algorithm is.
     HRESULT Configure(uint32_t length) noexcept override {
-        return this->RunConfigure("Configure", [&] {
-            this->ClearOutputs();
-            m_length = length;
-            const HRESULT hr = Self().m_algorithm.Configure(length);
-            this->m_configured = Self().m_algorithm.IsConfigured() ? 1 : 0;
-            return hr;
-        });
+        return this->RunConfigureStored(true, [&] { m_length = length; });
     }
 
 protected:
