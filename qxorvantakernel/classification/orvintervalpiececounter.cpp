@@ -15,13 +15,8 @@ HRESULT IntervalPieceCounter_1Ch::Configure(int16_t op, double threshold, uint8_
     length_ = length;
     tolerance_ = tolerance;
     Reset();
-    HRESULT hr;
-    if (!IsCompareOperator(op))
-        hr = ORV_E_COMPAREOPERATOR;
-    else if (length == 0)
-        hr = ORV_E_CONFIGZERO;
-    else
-        hr = ReplaceEdge(edge_, op, threshold, tolerance);
+    HRESULT hr = CheckPieceSettings(op, length);
+    if (QX_SUCCEEDED(hr)) hr = ReplaceEdge(edge_, op, threshold, tolerance);
     return Settle(hr);
 }
 
@@ -42,7 +37,8 @@ HRESULT IntervalPieceCounter_1Ch::Execute(double value, uint64_t timestamp, bool
         elapsed_ = timestamp > start_ ? timestamp - start_ : 0;
         // Not start + length <= t: that sum wraps for a huge length.
         if (ElapsedAtLeast(start_, length_, timestamp)) {
-            Close();
+            ClosePiece();
+            runningFlag_ = 0;
             *intervalClosed = 1;
         }
     } else {
@@ -54,52 +50,10 @@ HRESULT IntervalPieceCounter_1Ch::Execute(double value, uint64_t timestamp, bool
     return GetResults(r);
 }
 
-// On a tie the newer interval's start replaces the older one.
-void IntervalPieceCounter_1Ch::Close() noexcept {
-    PieceBlock& b = *Results();
-    if (!b.held) {
-        b.held = 1;
-        b.minimum = b.maximum = running_;
-        b.minStart = b.maxStart = start_;
-    } else {
-        if (running_ <= b.minimum) {
-            b.minimum = running_;
-            b.minStart = start_;
-        }
-        if (running_ >= b.maximum) {
-            b.maximum = running_;
-            b.maxStart = start_;
-        }
-    }
-    lastCount_ = running_;
-    running_ = 0;
-    runningFlag_ = 0;
-    ++b.closed;
-}
-
-HRESULT IntervalPieceCounter_1Ch::GetResults(const PieceResults& r) const noexcept {
-    if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
-    const PieceBlock& b = *Results();
-    *r.closed = b.closed;
-    *r.lastCount = lastCount_;
-    *r.running = running_;
-    *r.minimum = b.minimum;
-    *r.maximum = b.maximum;
-    *r.minStart = b.minStart;
-    *r.maxStart = b.maxStart;
-    *r.elapsed = elapsed_;
-    return S_OK;
-}
-
 void IntervalPieceCounter_1Ch::Reset() noexcept {
-    if (PieceBlock* b = Results()) *b = PieceBlock{};
+    ResetPiece();
     previousStart_ = 0;
-    previous_ = 0.0;
     runningFlag_ = 0;
-    start_ = 0;
-    elapsed_ = 0;
-    running_ = 0;
-    lastCount_ = 0;
 }
 
 }  // namespace QxOrvantaLibrary
@@ -124,13 +78,11 @@ std::span<const QxParamDef> CQxOrvIntervalPieceCounter_1Ch::Params() noexcept {
 }
 
 HRESULT CQxOrvIntervalPieceCounter_1Ch::CheckOperatorAndLength(int16_t op) noexcept {
-    if (const HRESULT hr = CheckOperator(op); QX_FAILED(hr)) return hr;
-    return m_length == 0 ? ORV_E_CONFIGZERO : S_OK;
+    return QxOrvantaLibrary::CheckPieceSettings(op, m_length);
 }
 
 HRESULT CQxOrvIntervalPieceCounter_1Ch::CheckLength(uint64_t length) noexcept {
-    if (const HRESULT hr = CheckOperator(m_op); QX_FAILED(hr)) return hr;
-    return length == 0 ? ORV_E_CONFIGZERO : S_OK;
+    return QxOrvantaLibrary::CheckPieceSettings(m_op, length);
 }
 
 HRESULT CQxOrvIntervalPieceCounter_1Ch::Reconfigure() noexcept {

@@ -12,9 +12,9 @@
 
 namespace QxOrvantaLibrary {
 
-class IntervalPieceCounter_1Ch : public ResultBlockAlgorithm<PieceBlock> {
+class IntervalPieceCounter_1Ch : public PieceCounting {
 public:
-    using ResultBlockAlgorithm::ResultBlockAlgorithm;
+    using PieceCounting::PieceCounting;
 
     // Stores the values and restarts the counting (also when it fails); a
     // code outside 1..6: 0xA2042007, a length of 0: 0xA2042010, both keeping
@@ -23,20 +23,11 @@ public:
     // A NaN sample touches neither the counting nor the start edge detection.
     HRESULT Execute(double value, uint64_t timestamp, bool start, uint8_t* intervalClosed, uint8_t* running,
                     const PieceResults& r) noexcept;
-    HRESULT GetResults(const PieceResults& r) const noexcept;
     void Reset() noexcept;
 
 private:
-    void Close() noexcept;
-
-    std::unique_ptr<EdgeBase<double>> edge_;
     uint8_t previousStart_ = 0;
-    double previous_ = 0.0;
     uint8_t runningFlag_ = 0;
-    uint64_t start_ = 0;
-    uint64_t elapsed_ = 0;
-    uint64_t running_ = 0;
-    uint64_t lastCount_ = 0;
     int16_t op_ = 0;
     double threshold_ = 0.0;
     uint8_t restart_ = 0;

@@ -13,13 +13,8 @@ HRESULT ContinuousPieceCounter_1Ch::Configure(int16_t op, double threshold, uint
     threshold_ = threshold;
     length_ = length;
     tolerance_ = tolerance;
-    HRESULT hr;
-    if (!IsCompareOperator(op))
-        hr = ORV_E_COMPAREOPERATOR;
-    else if (length == 0)
-        hr = ORV_E_CONFIGZERO;
-    else
-        hr = ReplaceEdge(edge_, op, threshold, tolerance);
+    HRESULT hr = CheckPieceSettings(op, length);
+    if (QX_SUCCEEDED(hr)) hr = ReplaceEdge(edge_, op, threshold, tolerance);
     return Settle(hr);
 }
 
@@ -36,7 +31,8 @@ HRESULT ContinuousPieceCounter_1Ch::Execute(double value, uint64_t timestamp, ui
         elapsed_ = timestamp > start_ ? timestamp - start_ : 0;
         // Not start + length <= t: that sum wraps for a huge length.
         if (ElapsedAtLeast(start_, length_, timestamp)) {
-            Close(timestamp);
+            ClosePiece();
+            start_ = timestamp;  // the closing sample opens the next interval
             *intervalClosed = 1;
         }
     }
@@ -44,8 +40,7 @@ HRESULT ContinuousPieceCounter_1Ch::Execute(double value, uint64_t timestamp, ui
     return GetResults(r);
 }
 
-// On a tie the newer interval's start replaces the older one.
-void ContinuousPieceCounter_1Ch::Close(uint64_t timestamp) noexcept {
+void PieceCounting::ClosePiece() noexcept {
     PieceBlock& b = *Results();
     if (!b.held) {
         b.held = 1;
@@ -63,11 +58,10 @@ void ContinuousPieceCounter_1Ch::Close(uint64_t timestamp) noexcept {
     }
     lastCount_ = running_;
     running_ = 0;
-    start_ = timestamp;  // the closing sample opens the next interval
     ++b.closed;
 }
 
-HRESULT ContinuousPieceCounter_1Ch::GetResults(const PieceResults& r) const noexcept {
+HRESULT PieceCounting::GetResults(const PieceResults& r) const noexcept {
     if (const HRESULT hr = Ready(); QX_FAILED(hr)) return hr;
     const PieceBlock& b = *Results();
     *r.closed = b.closed;
@@ -81,14 +75,18 @@ HRESULT ContinuousPieceCounter_1Ch::GetResults(const PieceResults& r) const noex
     return S_OK;
 }
 
-void ContinuousPieceCounter_1Ch::Reset() noexcept {
+void PieceCounting::ResetPiece() noexcept {
     if (PieceBlock* b = Results()) *b = PieceBlock{};
-    started_ = 0;
     previous_ = 0.0;
     start_ = 0;
     elapsed_ = 0;
     running_ = 0;
     lastCount_ = 0;
+}
+
+void ContinuousPieceCounter_1Ch::Reset() noexcept {
+    ResetPiece();
+    started_ = 0;
 }
 
 }  // namespace QxOrvantaLibrary
@@ -110,13 +108,11 @@ std::span<const QxParamDef> CQxOrvContinuousPieceCounter_1Ch::Params() noexcept 
 }
 
 HRESULT CQxOrvContinuousPieceCounter_1Ch::CheckOperatorAndLength(int16_t op) noexcept {
-    if (const HRESULT hr = CheckOperator(op); QX_FAILED(hr)) return hr;
-    return m_length == 0 ? ORV_E_CONFIGZERO : S_OK;
+    return QxOrvantaLibrary::CheckPieceSettings(op, m_length);
 }
 
 HRESULT CQxOrvContinuousPieceCounter_1Ch::CheckLength(uint64_t length) noexcept {
-    if (const HRESULT hr = CheckOperator(m_op); QX_FAILED(hr)) return hr;
-    return length == 0 ? ORV_E_CONFIGZERO : S_OK;
+    return QxOrvantaLibrary::CheckPieceSettings(m_op, length);
 }
 
 HRESULT CQxOrvContinuousPieceCounter_1Ch::Reconfigure() noexcept {

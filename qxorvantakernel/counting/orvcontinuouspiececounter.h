@@ -36,9 +36,38 @@ struct PieceResults {
     uint64_t* elapsed;
 };
 
-class ContinuousPieceCounter_1Ch : public ResultBlockAlgorithm<PieceBlock> {
+// A code outside 1..6: 0xA2042007, else a length of 0: 0xA2042010.
+inline HRESULT CheckPieceSettings(int16_t op, uint64_t length) noexcept {
+    if (!IsCompareOperator(op)) return ORV_E_COMPAREOPERATOR;
+    return length == 0 ? ORV_E_CONFIGZERO : S_OK;
+}
+
+// What both piece counters share: the running interval, its close into the
+// block and the eight results.
+class PieceCounting : public ResultBlockAlgorithm<PieceBlock> {
 public:
     using ResultBlockAlgorithm::ResultBlockAlgorithm;
+
+    HRESULT GetResults(const PieceResults& r) const noexcept;
+
+protected:
+    // The running count becomes the last one and enters the smallest and
+    // largest; on a tie the newer interval's start replaces the older one.
+    void ClosePiece() noexcept;
+    // Block, running interval, counts and the previous sample.
+    void ResetPiece() noexcept;
+
+    std::unique_ptr<EdgeBase<double>> edge_;
+    double previous_ = 0.0;
+    uint64_t start_ = 0;
+    uint64_t elapsed_ = 0;
+    uint64_t running_ = 0;
+    uint64_t lastCount_ = 0;
+};
+
+class ContinuousPieceCounter_1Ch : public PieceCounting {
+public:
+    using PieceCounting::PieceCounting;
 
     // A code outside 1..6: 0xA2042007, a length of 0: 0xA2042010, both
     // keeping the comparator; no memory 0xA2042001. The counts and the
@@ -48,19 +77,10 @@ public:
     // sample at least the length after the interval's start closes it
     // (counted in it) and opens the next one.
     HRESULT Execute(double value, uint64_t timestamp, uint8_t* intervalClosed, const PieceResults& r) noexcept;
-    HRESULT GetResults(const PieceResults& r) const noexcept;
     void Reset() noexcept;
 
 private:
-    void Close(uint64_t timestamp) noexcept;
-
-    std::unique_ptr<EdgeBase<double>> edge_;
     uint8_t started_ = 0;
-    double previous_ = 0.0;
-    uint64_t start_ = 0;
-    uint64_t elapsed_ = 0;
-    uint64_t running_ = 0;
-    uint64_t lastCount_ = 0;
     int16_t op_ = 0;
     double threshold_ = 0.0;
     uint64_t length_ = 0;
