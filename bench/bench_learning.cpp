@@ -44,14 +44,11 @@ QX_BENCH_COUNTING_HEAP()
 namespace {
 
 using namespace QxOrvantaKernelQxCom;
-using qxprobe::CreateModule;
-using qxprobe::SetLinkPara;
 using qxprobe::SetPara;
 
 constexpr uint64_t kPlainSteps = 100'000;
 constexpr uint32_t kPlainChunk = 131072;
 constexpr uint32_t kBoundaryChunk = 100;
-constexpr uint32_t kProducerId = 0x01020071, kTaskId = 0x02010071, kModuleId = 0x01010071;
 constexpr uint32_t kAtValue = 0, kAtTime = 8, kAtStart = 16, kAtStop = 17, kAtEnable = 18, kAtReset = 19;
 constexpr size_t kDataMask = 4095;
 
@@ -88,41 +85,18 @@ private:
 
 // A module in cyclic mode on the task, every input on the producer.
 template <class M>
-class Rig {
+class Rig : public qxbench::HostRig<M> {
 public:
-    Rig() {
-        QxMemSetHostAllocator(&host.allocator, &host.allocator);
-        host.server.AddObject(kProducerId, static_cast<IQxComObject*>(&producer));
-        host.server.AddObject(kTaskId, &task);
-        producer.Write<uint8_t>(0, kAtEnable, 1);
-        module = CreateModule<M>();
-        if (!module) return;
-        com = static_cast<IQxComObject*>(module);
-        com->SetObjectId(kModuleId);
-        ok = SetPara<uint8_t>(com, 0x02040001, 1) == S_OK && SetPara(com, 0x03002060, kTaskId) == S_OK &&
-             SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64) == S_OK &&
-             SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtValue) == S_OK &&
-             SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime) == S_OK &&
-             SetLinkPara(com, kParaFlagLink1, kProducerId, 0, kAtStart) == S_OK &&
-             SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable) == S_OK &&
-             SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset) == S_OK;
-        if (M::kInputs.flags > 1) ok = ok && SetLinkPara(com, kParaFlagLink1 + 1, kProducerId, 0, kAtStop) == S_OK;
-    }
-    ~Rig() {
-        if (com) {
-            com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
-            com->Release();
-        }
-        host.server.RemoveObject(kTaskId);
-        host.server.RemoveObject(kProducerId);
-        QxMemSetHostAllocator(nullptr, nullptr);
-    }
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
+    using Host = qxbench::HostRig<M>;
+    using Host::Link;
+    using Host::ok;
 
-    bool Start() {
-        ok = ok && com->QxSetObjState(QX_STATE_OP, &host.server, nullptr) == S_OK && task.CyclicModules() == 1;
-        return ok;
+    Rig() : Host(24, kAtEnable) {
+        if (!this->module) return;
+        ok = ok && this->template Set<uint16_t>(kParaTypeCode1, kTypeFloat64) && Link(kParaValueLink1, kAtValue) &&
+             Link(kParaTimeLink, kAtTime) && Link(kParaFlagLink1, kAtStart) && Link(kParaEnableLink, kAtEnable) &&
+             Link(kParaResetLink, kAtReset);
+        if (M::kInputs.flags > 1) ok = ok && Link(kParaFlagLink1 + 1, kAtStop);
     }
     // The host's part: the next sample, a grown time, the start level.
     void Feed(uint8_t start = 1) {
@@ -131,18 +105,11 @@ public:
         std::memcpy(inputs + kAtTime, &time, sizeof time);
         inputs[kAtStart] = start;
     }
-    HRESULT DirectCycle() { return static_cast<IQxCyclic*>(module)->CycleUpdate(&task, nullptr, 0); }
 
-    qxtest::TestHost host;
-    qxtest::Producer producer{{24}};
-    qxtest::Task task;
-    M* module = nullptr;
-    IQxComObject* com = nullptr;
-    uint8_t* inputs = producer.Area(0);
+    uint8_t* inputs = this->producer.Area(0);
     const double* data = Data().data();
     uint64_t time = 0;
     uint64_t next = 0;
-    bool ok = false;
 };
 
 // Teaching with the maximum mode, a run started (its first step taken).
@@ -252,36 +219,34 @@ constexpr uint32_t kRegressionChannels = 8;
 constexpr uint32_t kAtLearn = 16, kAtRegressionEnable = 17, kAtRegressionReset = 18;
 
 template <class M>
-class RegressionRig {
+class RegressionRig : public qxbench::HostRig<M> {
 public:
-    RegressionRig() {
-        QxMemSetHostAllocator(&host.allocator, &host.allocator);
-        host.server.AddObject(kProducerId, static_cast<IQxComObject*>(&producer));
-        host.server.AddObject(kTaskId, &task);
-        producer.Write<uint8_t>(0, kAtRegressionEnable, 1);
-        module = CreateModule<M>();
+    using Host = qxbench::HostRig<M>;
+    using Host::com;
+    using Host::host;
+    using Host::Link;
+    using Host::module;
+    using Host::ok;
+    using Host::producer;
+
+    RegressionRig() : Host(24, kAtRegressionEnable) {
         if (!module) return;
-        com = static_cast<IQxComObject*>(module);
-        com->SetObjectId(kModuleId);
         const uint16_t types[kRegressionChannels] = {14, 14, 14, 14, 14, 14, 14, 14};
         constexpr bool kFitting = std::is_same_v<M, CQxOrvLinearRegressionFitting>;
         const uint32_t n = kRegressionChannels;
-        ok = SetPara<uint8_t>(com, 0x02040001, 1) == S_OK && SetPara(com, 0x03002060, kTaskId) == S_OK &&
-             SetPara(com, kParaRegressionChannels, n) == S_OK &&
+        ok = ok && SetPara(com, kParaRegressionChannels, n) == S_OK &&
              com->QxSetObjPara(kFitting ? kParaRegressionChannelTypes : kParaTypeCode1, sizeof types, types, 0) ==
                  S_OK &&
-             SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime) == S_OK &&
-             SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtRegressionEnable) == S_OK &&
-             SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtRegressionReset) == S_OK;
+             Link(kParaTimeLink, kAtTime) && Link(kParaEnableLink, kAtRegressionEnable) &&
+             Link(kParaResetLink, kAtRegressionReset);
         if constexpr (kFitting) {
             const uint32_t sizes[] = {0, 24, 1, 24, 2, 8 * n, 3, 8 * (n + 1)};
             ok = ok && com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK &&
-                 SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64) == S_OK &&
-                 SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtValue) == S_OK &&
-                 SetLinkPara(com, kParaFlagLink1, kProducerId, 0, kAtLearn) == S_OK &&
+                 SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64) == S_OK && Link(kParaValueLink1, kAtValue) &&
+                 Link(kParaFlagLink1, kAtLearn) &&
                  com->QxSetObjState(QX_STATE_SAFEOP, &host.server, nullptr) == S_OK &&
                  module->Configure(1, 1e-6, 1, 1, 0, "Bench.tas") == S_OK;
-            producer.Write<uint8_t>(0, kAtLearn, 1);
+            producer.template Write<uint8_t>(0, kAtLearn, 1);
         } else {
             const uint32_t sizes[] = {0, 16, 1, 16, 2, 8 * n};
             double b[kRegressionChannels + 1];
@@ -289,23 +254,12 @@ public:
             ok = ok && com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK &&
                  com->QxSetObjPara(kParaInferenceCoefficients, sizeof b, b, 0) == S_OK;
         }
-        ok = ok && com->QxSetObjState(QX_STATE_OP, &host.server, nullptr) == S_OK && task.CyclicModules() == 1;
+        this->Start();
         uint32_t length = 8 * n;
         void* p = nullptr;
         ok = ok && module->GetDataArea(2, 0, &length, &p, kDataAreaPointer) == S_OK;
         channels = static_cast<uint8_t*>(p);
     }
-    ~RegressionRig() {
-        if (com) {
-            com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
-            com->Release();
-        }
-        host.server.RemoveObject(kTaskId);
-        host.server.RemoveObject(kProducerId);
-        QxMemSetHostAllocator(nullptr, nullptr);
-    }
-    RegressionRig(const RegressionRig&) = delete;
-    RegressionRig& operator=(const RegressionRig&) = delete;
 
     // The host's part: eight channels, a dependent value, a grown time.
     void Feed(uint8_t = 1) {
@@ -316,18 +270,11 @@ public:
         ++time;
         std::memcpy(inputs + kAtTime, &time, sizeof time);
     }
-    HRESULT DirectCycle() { return static_cast<IQxCyclic*>(module)->CycleUpdate(&task, nullptr, 0); }
 
-    qxtest::TestHost host;
-    qxtest::Producer producer{{24}};
-    qxtest::Task task;
-    M* module = nullptr;
-    IQxComObject* com = nullptr;
     uint8_t* inputs = producer.Area(0);
     uint8_t* channels = nullptr;
     const double* data = Data().data();
     uint64_t time = 0, next = 0;
-    bool ok = false;
 };
 template <class M>
 std::unique_ptr<RegressionRig<M>> MakeRegressionRig() {
@@ -737,31 +684,19 @@ void DenSample(uint64_t s, double* x) {
         DenCentre(true, static_cast<uint32_t>((2 * round + s % 3) % kDenPool), x);
 }
 
-class DenStreamRig {
+class DenStreamRig : public qxbench::HostRig<CQxOrvDenStream> {
 public:
-    DenStreamRig() {
-        QxMemSetHostAllocator(&host.allocator, &host.allocator);
-        host.server.AddObject(kProducerId, static_cast<IQxComObject*>(&producer));
-        host.server.AddObject(kTaskId, &task);
-        producer.Write<uint8_t>(0, kDenAtEnable, 1);
+    DenStreamRig() : HostRig(16, kDenAtEnable) {
         producer.Write<uint8_t>(0, kDenAtTrain, 1);
-        module = CreateModule<CQxOrvDenStream>();
         if (!module) return;
-        com = static_cast<IQxComObject*>(module);
-        com->SetObjectId(kModuleId);
         const uint16_t types[kDenChannels] = {14, 14, 14, 14};
         const uint32_t sizes[] = {0, 16, 1, 40, 2, 8 * kDenChannels};
-        ok = SetPara<uint8_t>(com, 0x02040001, 1) == S_OK && SetPara(com, 0x03002060, kTaskId) == S_OK &&
-             SetPara(com, kParaDenChannels, kDenChannels) == S_OK &&
+        ok = ok && SetPara(com, kParaDenChannels, kDenChannels) == S_OK &&
              com->QxSetObjPara(kParaTypeCode1, sizeof types, types, 0) == S_OK &&
-             com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK &&
-             SetLinkPara(com, kParaTimeLink, kProducerId, 0, kDenAtTime) == S_OK &&
-             SetLinkPara(com, kParaEnableLink, kProducerId, 0, kDenAtEnable) == S_OK &&
-             SetLinkPara(com, kParaResetLink, kProducerId, 0, kDenAtReset) == S_OK &&
-             SetLinkPara(com, kParaFlagLink1, kProducerId, 0, kDenAtTrain) == S_OK &&
-             com->QxSetObjState(QX_STATE_SAFEOP, &host.server, nullptr) == S_OK &&
-             module->Configure(0.15, 2.0, 3.6, 0.8, 2.0, kDenChannels, kDenPool, kDenPool) == S_OK &&
-             com->QxSetObjState(QX_STATE_OP, &host.server, nullptr) == S_OK && task.CyclicModules() == 1;
+             com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK && Link(kParaTimeLink, kDenAtTime) &&
+             Link(kParaEnableLink, kDenAtEnable) && Link(kParaResetLink, kDenAtReset) &&
+             Link(kParaFlagLink1, kDenAtTrain) && com->QxSetObjState(QX_STATE_SAFEOP, &host.server, nullptr) == S_OK &&
+             module->Configure(0.15, 2.0, 3.6, 0.8, 2.0, kDenChannels, kDenPool, kDenPool) == S_OK && Start();
         uint32_t length = 8 * kDenChannels;
         void* p = nullptr;
         ok = ok && module->GetDataArea(2, 0, &length, &p, kDataAreaPointer) == S_OK;
@@ -775,17 +710,6 @@ public:
         for (uint64_t s = 0; s < 3000; ++s) Feed(), task.RunCycle();
         ok = Full();
     }
-    ~DenStreamRig() {
-        if (com) {
-            com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
-            com->Release();
-        }
-        host.server.RemoveObject(kTaskId);
-        host.server.RemoveObject(kProducerId);
-        QxMemSetHostAllocator(nullptr, nullptr);
-    }
-    DenStreamRig(const DenStreamRig&) = delete;
-    DenStreamRig& operator=(const DenStreamRig&) = delete;
 
     void Feed() {
         DenSample(step++, channels);
@@ -799,16 +723,9 @@ public:
         const auto* o = static_cast<const DenStreamOutputs*>(p);
         return o->potentialCount == kDenPool && o->outlierCount == kDenPool && !o->overflow && o->clusterCount == 1;
     }
-    HRESULT DirectCycle() { return static_cast<IQxCyclic*>(module)->CycleUpdate(&task, nullptr, 0); }
 
-    qxtest::TestHost host;
-    qxtest::Producer producer{{16}};
-    qxtest::Task task;
-    CQxOrvDenStream* module = nullptr;
-    IQxComObject* com = nullptr;
     double* channels = nullptr;
     uint64_t time = 0, step = 0;
-    bool ok = false;
 
 private:
     void Put(bool potential, uint32_t k, uint64_t t) {

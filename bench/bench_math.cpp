@@ -40,29 +40,11 @@ const std::vector<double>& Signal() {
 // One-input modules: value and time on the producer.
 // ---------------------------------------------------------------------------
 template <class M>
-struct Driver {
-    std::unique_ptr<qxbench::ModuleRig<M>> rig = std::make_unique<qxbench::ModuleRig<M>>();
-    const double* data = Signal().data();
-    uint64_t time = 0;
-    size_t next = 0;
-
-    void Feed() {
-        rig->SetValue(0, data[next++ & kDataMask]);
-        rig->SetTime(time += kTick);
-    }
-    bool Ready() {
-        if (!rig->Start()) return false;
-        for (int i = 0; i < 2000; ++i) {
-            Feed();
-            if (rig->TaskCycle() != S_OK) return false;
-        }
-        return true;
-    }
-};
+using Driver = qxbench::SampleDriver<M>;
 
 template <class M>
 std::unique_ptr<Driver<M>> MakeDriver(uint32_t window) {
-    auto d = std::make_unique<Driver<M>>();
+    auto d = std::make_unique<Driver<M>>(Signal().data(), kDataMask, kTick);
     bool ok = d->rig->ok;
     if constexpr (std::is_same_v<M, CQxOrvMathOperation_1Ch>) {
         ok = ok && d->rig->Set(kParaMathOperand, 1.5) && d->rig->Set(kParaMathOperator, uint16_t{3});
@@ -71,7 +53,7 @@ std::unique_ptr<Driver<M>> MakeDriver(uint32_t window) {
     } else {
         ok = ok && d->rig->Set(kParaSlopeWindow, window);
     }
-    if (!ok || !d->Ready()) return nullptr;
+    if (!ok || !d->Ready(2000)) return nullptr;
     return d;
 }
 
@@ -230,28 +212,12 @@ struct BareFold {
 // ---------------------------------------------------------------------------
 template <class M, uint32_t Window = 0>
 void BM_Cycle(benchmark::State& state) {
-    auto d = MakeDriver<M>(Window);
-    if (!d) return state.SkipWithError("set-up failed");
-    HRESULT worst = S_OK;
-    for (auto _ : state) {
-        d->Feed();
-        const HRESULT hr = d->rig->DirectCycle();
-        if (hr != S_OK) worst = hr;
-    }
-    if (worst != S_OK) state.SkipWithError("a cycle failed");
+    qxbench::DirectCycles(state, MakeDriver<M>(Window));
 }
 
 template <uint32_t N>
 void BM_FoldCycle(benchmark::State& state) {
-    auto d = MakeFold(N);
-    if (!d) return state.SkipWithError("set-up failed");
-    HRESULT worst = S_OK;
-    for (auto _ : state) {
-        d->Feed();
-        const HRESULT hr = d->rig->DirectCycle();
-        if (hr != S_OK) worst = hr;
-    }
-    if (worst != S_OK) state.SkipWithError("a cycle failed");
+    qxbench::DirectCycles(state, MakeFold(N));
 }
 
 template <class Bare>
@@ -295,35 +261,21 @@ BENCHMARK_TEMPLATE(BM_Bare, BareSlope<1000>)->Name("BM_Slope1000Bare");
 // ---------------------------------------------------------------------------
 // Steady cycles: no allocation, no lock, no failure.
 // ---------------------------------------------------------------------------
-template <class D, class Make>
+template <class Make>
 bool SteadyCyclesAreClean(const char* what, Make make) {
-    auto d = make();
-    if (!d) {
-        std::printf("%s: set-up failed\n", what);
-        return false;
-    }
-    return qxbench::CleanSteadyCycles(what, d->rig->host, kSteadyCycles, [&] {
-        d->Feed();
-        return d->rig->TaskCycle();
-    });
+    return qxbench::DriverCyclesAreClean(what, kSteadyCycles, make);
 }
 
 void PrintSummary(const qxbench::Results& r) {
     qxbench::SummaryTable table("bench_math", r);
-    struct Line {
-        const char* label;
-        const char* family;
-        uint32_t links;
-    } lines[] = {
-        {"operation (mul)", "Operation", 1}, {"fold, N = 2 (add)", "Fold2", 0}, {"fold, N = 8 (add)", "Fold8", 0},
-        {"integrator (absolute)", "Integrator", 1}, {"slope, window 10", "Slope10", 1},
-        {"slope, window 1000", "Slope1000", 1},
-    };
-    for (const Line& l : lines) {
-        const double cycle = r.Ns(std::string("BM_") + l.family + "Cycle");
-        const double bare = r.Ns(std::string("BM_") + l.family + "Bare");
-        table.Row(l.label, cycle, l.links, bare, -1.0, {qxbench::CycleWithinEPlusB(cycle, r.E(l.links), 3.0, bare)});
-    }
+    qxbench::FamilyRows(table, r,
+                        {{"operation (mul)", "Operation", 1},
+                         {"fold, N = 2 (add)", "Fold2", 0},
+                         {"fold, N = 8 (add)", "Fold8", 0},
+                         {"integrator (absolute)", "Integrator", 1},
+                         {"slope, window 10", "Slope10", 1},
+                         {"slope, window 1000", "Slope1000", 1}},
+                        3.0);
 }
 
 }  // namespace
@@ -333,15 +285,15 @@ int main(int argc, char** argv) {
         std::printf("FAILED: the usage meter does not count\n");
         return 1;
     }
-    bool clean = SteadyCyclesAreClean<Driver<CQxOrvMathOperation_1Ch>>(
+    bool clean = SteadyCyclesAreClean(
         "operation", [] { return MakeDriver<CQxOrvMathOperation_1Ch>(0); });
-    clean = SteadyCyclesAreClean<FoldDriver>("fold, N = 2", [] { return MakeFold(2); }) && clean;
-    clean = SteadyCyclesAreClean<FoldDriver>("fold, N = 8", [] { return MakeFold(8); }) && clean;
-    clean = SteadyCyclesAreClean<Driver<CQxOrvIntegrator_1Ch>>(
+    clean = SteadyCyclesAreClean("fold, N = 2", [] { return MakeFold(2); }) && clean;
+    clean = SteadyCyclesAreClean("fold, N = 8", [] { return MakeFold(8); }) && clean;
+    clean = SteadyCyclesAreClean(
                 "integrator", [] { return MakeDriver<CQxOrvIntegrator_1Ch>(0); }) && clean;
-    clean = SteadyCyclesAreClean<Driver<CQxOrvSlopeAnalysis_1Ch>>(
+    clean = SteadyCyclesAreClean(
                 "slope, window 10", [] { return MakeDriver<CQxOrvSlopeAnalysis_1Ch>(10); }) && clean;
-    clean = SteadyCyclesAreClean<Driver<CQxOrvSlopeAnalysis_1Ch>>(
+    clean = SteadyCyclesAreClean(
                 "slope, window 1000", [] { return MakeDriver<CQxOrvSlopeAnalysis_1Ch>(1000); }) && clean;
 
     // The fold's shape: no value input, the time link alone decides.

@@ -34,13 +34,10 @@ QX_BENCH_COUNTING_HEAP()
 namespace {
 
 using namespace QxOrvantaKernelQxCom;
-using qxprobe::CreateModule;
-using qxprobe::SetLinkPara;
 using qxprobe::SetPara;
 
 constexpr uint64_t kSteadyCycles = 1'000'000;
 constexpr uint32_t kWindow = 100;  // moving window, batch and turbulence block
-constexpr uint32_t kProducerId = 0x01020051, kTaskId = 0x02010051, kModuleId = 0x01010051;
 constexpr uint32_t kAtValue = 0, kAtTime = 8, kAtEnable = 16;
 constexpr size_t kDataMask = 4095;
 
@@ -61,36 +58,17 @@ const std::vector<double>& Data() {
 // on the producer, the standard deviation's channel values in its area 2.
 // ---------------------------------------------------------------------------
 template <class M>
-class Rig {
+class Rig : public qxbench::HostRig<M> {
 public:
-    Rig() {
-        QxMemSetHostAllocator(&host.allocator, &host.allocator);
-        host.server.AddObject(kProducerId, static_cast<IQxComObject*>(&producer));
-        host.server.AddObject(kTaskId, &task);
-        producer.Write<uint8_t>(0, kAtEnable, 1);
-        module = CreateModule<M>();
-        if (!module) return;
-        com = static_cast<IQxComObject*>(module);
-        com->SetObjectId(kModuleId);
-        ok = SetPara<uint8_t>(com, 0x02040001, 1) == S_OK && SetPara(com, 0x03002060, kTaskId) == S_OK &&
-             SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime) == S_OK &&
-             SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable) == S_OK;
+    using qxbench::HostRig<M>::module;
+    using qxbench::HostRig<M>::ok;
+
+    Rig() : qxbench::HostRig<M>(24, kAtEnable) {
+        ok = ok && this->Link(kParaTimeLink, kAtTime) && this->Link(kParaEnableLink, kAtEnable);
     }
-    ~Rig() {
-        if (com) {
-            com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
-            com->Release();
-        }
-        host.server.RemoveObject(kTaskId);
-        host.server.RemoveObject(kProducerId);
-        QxMemSetHostAllocator(nullptr, nullptr);
-    }
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
 
     bool Start(uint32_t channels) {
-        ok = ok && com->QxSetObjState(QX_STATE_OP, &host.server, nullptr) == S_OK && task.CyclicModules() == 1;
-        if (!ok) return false;
+        if (!qxbench::HostRig<M>::Start()) return false;
         if constexpr (std::is_same_v<M, CQxOrvStandardDeviation>) {
             uint32_t length = 8 * channels;
             void* p = nullptr;
@@ -111,20 +89,13 @@ public:
         ++time;
         std::memcpy(inputs + kAtTime, &time, sizeof time);
     }
-    HRESULT DirectCycle() { return static_cast<IQxCyclic*>(module)->CycleUpdate(&task, nullptr, 0); }
 
-    qxtest::TestHost host;
-    qxtest::Producer producer{{24}};
-    qxtest::Task task;
-    M* module = nullptr;
-    IQxComObject* com = nullptr;
     double* raw = nullptr;
-    uint8_t* inputs = producer.Area(0);
+    uint8_t* inputs = this->producer.Area(0);
     const double* data = Data().data();
     uint64_t time = 0;
     uint64_t next = 0;
     uint32_t channels_ = 1;
-    bool ok = false;
 };
 
 std::unique_ptr<Rig<CQxOrvStandardDeviation>> StdDevRig(uint32_t channels, uint16_t mode) {
@@ -152,8 +123,7 @@ std::unique_ptr<Rig<CQxOrvWtTurbulence_1Ch>> TurbulenceRig() {
     IQxComObject* com = rig->com;
     if (!com) return nullptr;
     rig->ok = rig->ok && SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64) == S_OK &&
-              SetPara(com, kParaTurbulenceWindow, kWindow) == S_OK &&
-              SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtValue) == S_OK;
+              SetPara(com, kParaTurbulenceWindow, kWindow) == S_OK && rig->Link(kParaValueLink1, kAtValue);
     if (!rig->Start(1)) return nullptr;
     for (uint32_t i = 0; i < 2 * kWindow; ++i) {
         rig->Feed();

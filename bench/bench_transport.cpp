@@ -51,37 +51,18 @@ const std::vector<double>& Positions() {
 // Rigs: the module in OP on the task, its inputs on the producer.
 // ---------------------------------------------------------------------------
 template <class M>
-struct Driver {
-    std::unique_ptr<qxbench::ModuleRig<M>> rig = std::make_unique<qxbench::ModuleRig<M>>();
-    const double* data = Positions().data();
-    uint64_t time = 0;
-    size_t next = 0;
-
-    // The host's part: the next position (when the module has a value input) and a grown time.
-    void Feed() {
-        if constexpr (M::kValues > 0) rig->SetValue(0, data[next++ & kDataMask]);
-        rig->SetTime(time += kTick);
-    }
-    bool Ready() {
-        if (!rig->Start()) return false;
-        for (int i = 0; i < 100; ++i) {
-            Feed();
-            if (rig->TaskCycle() != S_OK) return false;
-        }
-        return true;
-    }
-};
+using Driver = qxbench::SampleDriver<M>;
 
 template <class M>
 std::unique_ptr<Driver<M>> MakeDriver() {
-    auto d = std::make_unique<Driver<M>>();
+    auto d = std::make_unique<Driver<M>>(Positions().data(), kDataMask, kTick);
     bool ok = d->rig->ok;
     if constexpr (std::is_same_v<M, CQxOrvDownsampling_1Ch>)
         ok = ok && d->rig->Set(kParaDownsamplingFactor, kFactor);
     else if constexpr (!std::is_same_v<M, CQxOrvSignalGenerator_1Ch>)
         ok = ok && d->rig->Set(kParaModuloLength, kLength);
     // The generator runs its default sine, N = 20.
-    if (!ok || !d->Ready()) return nullptr;
+    if (!ok || !d->Ready(100)) return nullptr;
     return d;
 }
 
@@ -208,15 +189,7 @@ struct BareDownsampling {
 // ---------------------------------------------------------------------------
 template <class M>
 void BM_Cycle(benchmark::State& state) {
-    auto d = MakeDriver<M>();
-    if (!d) return state.SkipWithError("set-up failed");
-    HRESULT worst = S_OK;
-    for (auto _ : state) {
-        d->Feed();
-        const HRESULT hr = d->rig->DirectCycle();
-        if (hr != S_OK) worst = hr;
-    }
-    if (worst != S_OK) state.SkipWithError("a cycle failed");
+    qxbench::DirectCycles(state, MakeDriver<M>());
 }
 
 template <class Bare>
@@ -254,36 +227,19 @@ BENCHMARK_TEMPLATE(BM_Bare, BareDownsampling)->Name("BM_DownsamplingBare");
 // ---------------------------------------------------------------------------
 template <class M>
 bool SteadyCyclesAreClean(const char* what) {
-    auto d = MakeDriver<M>();
-    if (!d) {
-        std::printf("%s: set-up failed\n", what);
-        return false;
-    }
-    return qxbench::CleanSteadyCycles(what, d->rig->host, kSteadyCycles, [&] {
-        d->Feed();
-        return d->rig->TaskCycle();
-    });
+    return qxbench::DriverCyclesAreClean(what, kSteadyCycles, [] { return MakeDriver<M>(); });
 }
 
 // Each module's cycle beside E of its input shape and its bare loop B.
 void PrintSummary(const qxbench::Results& r) {
     qxbench::SummaryTable table("bench_transport", r);
-    struct Line {
-        const char* label;
-        const char* family;
-        uint32_t links;
-    } lines[] = {
-        {"velocity", "Velocity", 1},
-        {"acceleration", "Acceleration", 1},
-        {"distance", "Distance", 1},
-        {"signal generator (sine)", "Generator", 0},
-        {"downsampling, n = 3", "Downsampling", 1},
-    };
-    for (const Line& l : lines) {
-        const double cycle = r.Ns(std::string("BM_") + l.family + "Cycle");
-        const double bare = r.Ns(std::string("BM_") + l.family + "Bare");
-        table.Row(l.label, cycle, l.links, bare, -1.0, {qxbench::CycleWithinEPlusB(cycle, r.E(l.links), 3.0, bare)});
-    }
+    qxbench::FamilyRows(table, r,
+                        {{"velocity", "Velocity", 1},
+                         {"acceleration", "Acceleration", 1},
+                         {"distance", "Distance", 1},
+                         {"signal generator (sine)", "Generator", 0},
+                         {"downsampling, n = 3", "Downsampling", 1}},
+                        3.0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <new>
@@ -423,42 +424,32 @@ inline int RunTimings(int argc, char** argv, bool clean, void (*summary)(const R
 }  // namespace qxbench
 
 // ---------------------------------------------------------------------------
-// A module on the host's task with its inputs bound to a producer whose area 0
-// mirrors the module's own area 0 (values, time, further flags, enable,
-// reset at the same offsets), typed values as f64. Set the module's own
-// parameters through Set before Start; Start brings it to OP, where it
-// configures itself with what is stored.
+// A module on the host's task, and a producer of one area for its inputs:
+// the module in cyclic mode with its task set, nothing linked yet (Link),
+// the producer's enable byte 1. Start brings the module to OP, where it
+// configures itself with what is stored; `ok` says whether everything so far
+// succeeded.
 // ---------------------------------------------------------------------------
 namespace qxbench {
 
 template <class M>
-class ModuleRig {
+class HostRig {
 public:
-    using Layout = typename M::InputArea;
     static constexpr uint32_t kProducerId = 0x01020090, kTaskId = 0x02010090, kModuleId = 0x01010090;
 
-    ModuleRig() : producer({Layout::kBytes}) {
+    HostRig(uint32_t producerBytes, uint32_t enableAt) : producer({producerBytes}) {
         using namespace QxOrvantaKernelQxCom;
         QxMemSetHostAllocator(&host.allocator, &host.allocator);
         host.server.AddObject(kProducerId, static_cast<IQxComObject*>(&producer));
         host.server.AddObject(kTaskId, &task);
-        producer.Write<uint8_t>(0, Layout::kEnableAt, 1);
+        producer.Write<uint8_t>(0, enableAt, 1);
         module = qxprobe::CreateModule<M>();
         if (!module) return;
         com = static_cast<IQxComObject*>(module);
         com->SetObjectId(kModuleId);
         ok = Set<uint8_t>(0x02040001, 1) && Set(0x03002060, kTaskId);
-        for (uint32_t c = 0; c < M::kValues; ++c) {
-            // Raw slots (window bounds) have no type code.
-            if constexpr (M::kTyped)
-                ok = ok && (c >= M::kTypedValues || Set<uint16_t>(kParaTypeCode1 + c, kTypeFloat64));
-            ok = ok && Link(kParaValueLink1 + c, c * M::kInputs.slotBytes);
-        }
-        ok = ok && Link(kParaTimeLink, Layout::kTimeAt);
-        for (uint32_t f = 0; f < M::kInputs.flags; ++f) ok = ok && Link(kParaFlagLink1 + f, Layout::kFlagsAt + f);
-        ok = ok && Link(kParaEnableLink, Layout::kEnableAt) && Link(kParaResetLink, Layout::kResetAt);
     }
-    ~ModuleRig() {
+    ~HostRig() {
         if (com) {
             com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
             com->Release();
@@ -467,16 +458,59 @@ public:
         host.server.RemoveObject(kProducerId);
         QxMemSetHostAllocator(nullptr, nullptr);
     }
-    ModuleRig(const ModuleRig&) = delete;
-    ModuleRig& operator=(const ModuleRig&) = delete;
+    HostRig(const HostRig&) = delete;
+    HostRig& operator=(const HostRig&) = delete;
 
     template <class T>
     bool Set(uint32_t id, const T& value) {
         return com && qxprobe::SetPara(com, id, value) == S_OK;
     }
+    // Link `id` to the producer's area 0 at `offset`.
+    bool Link(uint32_t id, uint32_t offset) {
+        return com && qxprobe::SetLinkPara(com, id, kProducerId, 0, offset) == S_OK;
+    }
     bool Start() {
         ok = ok && com->QxSetObjState(QX_STATE_OP, &host.server, nullptr) == S_OK && task.CyclicModules() == 1;
         return ok;
+    }
+
+    // The module's CycleUpdate alone, or the task's whole walk.
+    HRESULT DirectCycle() { return static_cast<IQxCyclic*>(module)->CycleUpdate(&task, nullptr, 0); }
+    HRESULT TaskCycle() { return task.RunCycle(); }
+
+    qxtest::TestHost host;
+    qxtest::Producer producer;
+    qxtest::Task task;
+    M* module = nullptr;
+    IQxComObject* com = nullptr;
+    bool ok = false;
+};
+
+// ---------------------------------------------------------------------------
+// A HostRig whose producer's area 0 mirrors the module's own area 0 (values,
+// time, further flags, enable, reset at the same offsets), every input bound,
+// typed values as f64. Set the module's own parameters through Set before
+// Start.
+// ---------------------------------------------------------------------------
+template <class M>
+class ModuleRig : public HostRig<M> {
+public:
+    using Layout = typename M::InputArea;
+    using HostRig<M>::Link;
+    using HostRig<M>::ok;
+    using HostRig<M>::producer;
+
+    ModuleRig() : HostRig<M>(Layout::kBytes, Layout::kEnableAt) {
+        using namespace QxOrvantaKernelQxCom;
+        for (uint32_t c = 0; c < M::kValues; ++c) {
+            // Raw slots (window bounds) have no type code.
+            if constexpr (M::kTyped)
+                ok = ok && (c >= M::kTypedValues || this->template Set<uint16_t>(kParaTypeCode1 + c, kTypeFloat64));
+            ok = ok && Link(kParaValueLink1 + c, c * M::kInputs.slotBytes);
+        }
+        ok = ok && Link(kParaTimeLink, Layout::kTimeAt);
+        for (uint32_t f = 0; f < M::kInputs.flags; ++f) ok = ok && Link(kParaFlagLink1 + f, Layout::kFlagsAt + f);
+        ok = ok && Link(kParaEnableLink, Layout::kEnableAt) && Link(kParaResetLink, Layout::kResetAt);
     }
 
     // The host's part of a cycle: the producer's inputs.
@@ -486,27 +520,13 @@ public:
     void SetEnable(uint8_t v) { producer.Write(0, Layout::kEnableAt, v); }
     void SetReset(uint8_t v) { producer.Write(0, Layout::kResetAt, v); }
 
-    // The module's CycleUpdate alone, or the task's whole walk.
-    HRESULT DirectCycle() { return static_cast<IQxCyclic*>(module)->CycleUpdate(&task, nullptr, 0); }
-    HRESULT TaskCycle() { return task.RunCycle(); }
-
     // Area 1 of the module, read in place.
     template <class Out>
     const Out* Outputs() {
         uint32_t length = sizeof(Out);
         void* p = nullptr;
-        return module->GetDataArea(1, 0, &length, &p, 0) == S_OK ? static_cast<const Out*>(p) : nullptr;
+        return this->module->GetDataArea(1, 0, &length, &p, 0) == S_OK ? static_cast<const Out*>(p) : nullptr;
     }
-
-    qxtest::TestHost host;
-    qxtest::Producer producer;
-    qxtest::Task task;
-    M* module = nullptr;
-    IQxComObject* com = nullptr;
-    bool ok = false;
-
-private:
-    bool Link(uint32_t id, uint32_t offset) { return qxprobe::SetLinkPara(com, id, kProducerId, 0, offset) == S_OK; }
 };
 
 // "step <= k B": a module's step (its cycle with a growing time minus its
@@ -516,6 +536,79 @@ inline Target StepWithinKBare(double stepped, double frameOnly, double k, double
     std::snprintf(what, sizeof what, "step <= %g B", k);
     const bool measured = stepped >= 0.0 && frameOnly >= 0.0 && bare >= 0.0;
     return Target{what, measured ? stepped - frameOnly : -1.0, measured ? k * bare : -1.0};
+}
+
+// A module on a ModuleRig fed from a table of samples (mask + 1 of them):
+// each cycle the next sample (when the module has a value input) and a time
+// grown by `tick`.
+template <class M>
+struct SampleDriver {
+    SampleDriver(const double* samples, size_t mask, uint64_t tick) : data(samples), dataMask(mask), step(tick) {}
+
+    void Feed() {
+        if constexpr (M::kValues > 0) rig->SetValue(0, data[next++ & dataMask]);
+        rig->SetTime(time += step);
+    }
+    // Into OP, then `warm` task cycles, each answering 0.
+    bool Ready(int warm) {
+        if (!rig->Start()) return false;
+        for (int i = 0; i < warm; ++i) {
+            Feed();
+            if (rig->TaskCycle() != S_OK) return false;
+        }
+        return true;
+    }
+
+    std::unique_ptr<ModuleRig<M>> rig = std::make_unique<ModuleRig<M>>();
+    const double* data;
+    size_t dataMask;
+    uint64_t step;
+    uint64_t time = 0;
+    size_t next = 0;
+};
+
+// The timed loop of a driver d (Feed, and a rig): the host's part, then the
+// module's CycleUpdate alone.
+template <class D>
+void DirectCycles(benchmark::State& state, const D& d) {
+    if (!d) return state.SkipWithError("set-up failed");
+    HRESULT worst = S_OK;
+    for (auto _ : state) {
+        d->Feed();
+        const HRESULT hr = d->rig->DirectCycle();
+        if (hr != S_OK) worst = hr;
+    }
+    if (worst != S_OK) state.SkipWithError("a cycle failed");
+}
+
+// `cycles` task cycles of the driver `make` answers (null: its set-up failed)
+// under the meter.
+template <class Make>
+bool DriverCyclesAreClean(const char* what, uint64_t cycles, Make make) {
+    auto d = make();
+    if (!d) {
+        std::printf("%s: set-up failed\n", what);
+        return false;
+    }
+    return CleanSteadyCycles(what, d->rig->host, cycles, [&] {
+        d->Feed();
+        return d->rig->TaskCycle();
+    });
+}
+
+// Summary rows of modules timed as BM_<family>Cycle beside their bare loop
+// BM_<family>Bare, each against "cycle <= E + k B".
+struct FamilyRow {
+    const char* label;
+    const char* family;
+    uint32_t links;
+};
+inline void FamilyRows(SummaryTable& table, const Results& r, std::initializer_list<FamilyRow> rows, double k) {
+    for (const FamilyRow& row : rows) {
+        const double cycle = r.Ns(std::string("BM_") + row.family + "Cycle");
+        const double bare = r.Ns(std::string("BM_") + row.family + "Bare");
+        table.Row(row.label, cycle, row.links, bare, -1.0, {CycleWithinEPlusB(cycle, r.E(row.links), k, bare)});
+    }
 }
 
 }  // namespace qxbench
