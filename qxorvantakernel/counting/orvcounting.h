@@ -134,6 +134,17 @@ protected:
             return QX_FAILED(hr) ? hr : body();
         });
     }
+    // ConfigureChannel of an ON/OFF condition pair: all four kept, valid or
+    // not; the module's CheckPair answers for the codes.
+    HRESULT ConfigureConditionPair(int16_t onOp, double onThreshold, int16_t offOp, double offThreshold) noexcept {
+        return this->RunConfigureChannel([&] {
+            m_op = onOp;
+            m_threshold = onThreshold;
+            Self().m_offOp = offOp;
+            Self().m_offThreshold = offThreshold;
+            return Self().CheckPair(onOp, offOp);
+        });
+    }
     // Parameter checks.
     HRESULT CheckOperator(int16_t op) noexcept {
         return QxOrvantaLibrary::IsCompareOperator(op) ? S_OK : ORV_E_COMPAREOPERATOR;

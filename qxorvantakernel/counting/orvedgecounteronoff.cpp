@@ -116,13 +116,7 @@ HRESULT CQxOrvEdgeCounterOnOff_1Ch::setChannelValue(const void* value, uint32_t 
 
 HRESULT CQxOrvEdgeCounterOnOff_1Ch::ConfigureChannel(int16_t onOp, double onThreshold, int16_t offOp,
                                                      double offThreshold) noexcept {
-    return RunConfigureChannel([&] {
-        m_op = onOp;
-        m_threshold = onThreshold;
-        m_offOp = offOp;
-        m_offThreshold = offThreshold;
-        return CheckPair(onOp, offOp);
-    });
+    return ConfigureConditionPair(onOp, onThreshold, offOp, offThreshold);
 }
 
 HRESULT CQxOrvEdgeCounterOnOff_1Ch::Configure() noexcept {

@@ -300,13 +300,7 @@ HRESULT CQxOrvEventTimingAnalysis_1Ch::setChannelValue(const void* value, uint32
 
 HRESULT CQxOrvEventTimingAnalysis_1Ch::ConfigureChannel(int16_t onOp, double onThreshold, int16_t offOp,
                                                         double offThreshold) noexcept {
-    return RunConfigureChannel([&] {
-        m_op = onOp;
-        m_threshold = onThreshold;
-        m_offOp = offOp;
-        m_offThreshold = offThreshold;
-        return CheckPair(onOp, offOp);
-    });
+    return ConfigureConditionPair(onOp, onThreshold, offOp, offThreshold);
 }
 
 HRESULT CQxOrvEventTimingAnalysis_1Ch::Configure(uint8_t initialState) noexcept {
