@@ -61,30 +61,11 @@ public:
 
 Heap g_heap;
 
-struct Fixture {
-    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
-    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 0, nullptr, 0, nullptr};
-    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
-    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
-    CKepAddBaseDatatype x3{"X3", 3, 99, 0, nullptr, 0, nullptr};
-    CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
-    CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
-    CKepAddStructDatatype st{"ST", nullptr, 2, items, 16, 0, nullptr};
-    CKepAddSymbol sArr{"MAIN.", "arr", &arr, 0x4020, 0, 0, nullptr};
-    CKepAddSymbol sB{"MAIN.", "b", &boolType, 0x4020, 16, KEP_SYMFLAG_BIT, nullptr};
-    CKepAddSymbol sD{"MAIN.", "d", &dint, 0x4020, 20, 0, nullptr};
-    CKepAddSymbol sI16{"MAIN.", "i16", &intType, 0x4020, 24, 0, nullptr};
-    CKepAddSymbol sSt{"MAIN.", "st", &st, 0x4020, 32, 0, nullptr};
-    CKepAddSymbol sX3{"MAIN.", "x3", &x3, 0x4020, 48, 0, nullptr};
+struct Fixture : qxtest::KepSixSymbols {
     void* block = nullptr;
     size_t bytes = 0;
 
-    Fixture() {
-        CKepAddSymbol* symbols[] = {&sArr, &sB, &sD, &sI16, &sSt, &sX3};
-        Check(KepCreateSymbolBlock(6, symbols, &block) == S_OK);
-        const auto* p = static_cast<const uint8_t*>(block);
-        bytes = 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12);
-    }
+    Fixture() { Check((block = MakeBlock(&bytes)) != nullptr); }
 };
 
 // Every frame the server sent: a response goes to the sender, at most one.

@@ -175,4 +175,13 @@ uint32_t KepTestServer::InstallBlock(const void* block, size_t bytes, uint32_t m
     return result;
 }
 
+void* KepSixSymbols::MakeBlock(size_t* bytes) noexcept {
+    CKepAddSymbol* symbols[] = {&sArr, &sB, &sD, &sI16, &sSt, &sX3};
+    void* block = nullptr;
+    if (KepCreateSymbolBlock(6, symbols, &block) != S_OK) return nullptr;
+    const auto* p = static_cast<const uint8_t*>(block);
+    *bytes = KEP_SYMBOL_BLOCK_HEAD_BYTES + size_t{KepEntryU32(p + 4)} + KepEntryU32(p + 12);
+    return block;
+}
+
 }  // namespace qxtest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/protocol/keplog.h"
+#include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/kepwatchserver.h"
 
 namespace qxtest {
@@ -58,6 +59,33 @@ public:
     KepRecordingLog log;
     bool logEnabled = true;
     std::vector<KepSentFrame> sent;
+};
+
+// The six-symbol table the dispatch tests, fuzz_kep_frame and qxkepserver
+// serve: MAIN.arr ARRAY [1..5] OF INT @0, MAIN.b one bit @16, MAIN.d DINT @20,
+// MAIN.i16 INT @24, MAIN.st ST {a DINT @0, b LREAL @8} @32, MAIN.x3 3 bytes
+// (id 99) @48, all in group 0x4020.
+struct KepSixSymbols {
+    static constexpr uint32_t kGroup = 0x4020;
+
+    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
+    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 0, nullptr, 0, nullptr};
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
+    CKepAddBaseDatatype x3{"X3", 3, 99, 0, nullptr, 0, nullptr};
+    CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
+    CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
+    CKepAddStructDatatype st{"ST", nullptr, 2, items, 16, 0, nullptr};
+    CKepAddSymbol sArr{"MAIN.", "arr", &arr, kGroup, 0, 0, nullptr};
+    CKepAddSymbol sB{"MAIN.", "b", &boolType, kGroup, 16, KEP_SYMFLAG_BIT, nullptr};
+    CKepAddSymbol sD{"MAIN.", "d", &dint, kGroup, 20, 0, nullptr};
+    CKepAddSymbol sI16{"MAIN.", "i16", &intType, kGroup, 24, 0, nullptr};
+    CKepAddSymbol sSt{"MAIN.", "st", &st, kGroup, 32, 0, nullptr};
+    CKepAddSymbol sX3{"MAIN.", "x3", &x3, kGroup, 48, 0, nullptr};
+
+    // The description block (free it with MemFree) and its length; null when
+    // it cannot be made.
+    void* MakeBlock(size_t* bytes) noexcept;
 };
 
 }  // namespace qxtest

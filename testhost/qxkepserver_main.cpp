@@ -37,31 +37,16 @@ int Usage(std::FILE* to, int code) {
 }
 
 // The six symbols and the memory behind them.
-struct Fixture {
-    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
-    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 0, nullptr, 0, nullptr};
-    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
-    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
-    CKepAddBaseDatatype x3{"X3", 3, 99, 0, nullptr, 0, nullptr};
-    CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
-    CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
-    CKepAddStructDatatype st{"ST", nullptr, 2, items, 16, 0, nullptr};
-    CKepAddSymbol sArr{"MAIN.", "arr", &arr, kArea, 0, 0, nullptr};
-    CKepAddSymbol sB{"MAIN.", "b", &boolType, kArea, 16, KEP_SYMFLAG_BIT, nullptr};
-    CKepAddSymbol sD{"MAIN.", "d", &dint, kArea, 20, 0, nullptr};
-    CKepAddSymbol sI16{"MAIN.", "i16", &intType, kArea, 24, 0, nullptr};
-    CKepAddSymbol sSt{"MAIN.", "st", &st, kArea, 32, 0, nullptr};
-    CKepAddSymbol sX3{"MAIN.", "x3", &x3, kArea, 48, 0, nullptr};
+struct Fixture : qxtest::KepSixSymbols {
     uint8_t memory[64] = {};
 
     bool Install(qxtest::KepTestServer& server) {
         memory[24] = 7;
         if (!server.AddMemoryArea(kArea, 0, memory, sizeof memory)) return false;
-        CKepAddSymbol* symbols[] = {&sArr, &sB, &sD, &sI16, &sSt, &sX3};
-        void* block = nullptr;
-        if (KepCreateSymbolBlock(6, symbols, &block) != S_OK) return false;
-        const auto* p = static_cast<const uint8_t*>(block);
-        const uint32_t code = server.InstallBlock(block, 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
+        size_t bytes = 0;
+        void* block = MakeBlock(&bytes);
+        if (!block) return false;
+        const uint32_t code = server.InstallBlock(block, bytes);
         MemFree(block);
         return code == 0;
     }
@@ -77,9 +62,9 @@ public:
     // The six symbols downloaded as write 0xF00D would.
     bool Install(Fixture& fixture) noexcept {
         if (!AddMemoryArea(kArea, 0, fixture.memory, sizeof fixture.memory)) return false;
-        CKepAddSymbol* symbols[] = {&fixture.sArr, &fixture.sB, &fixture.sD, &fixture.sI16, &fixture.sSt, &fixture.sX3};
-        void* raw = nullptr;
-        if (KepCreateSymbolBlock(6, symbols, &raw) != S_OK) return false;
+        size_t bytes = 0;
+        void* raw = fixture.MakeBlock(&bytes);
+        if (!raw) return false;
         auto* block = static_cast<uint8_t*>(raw);
         const uint32_t maxDynamic = 2048;
         std::memcpy(block + 16, &maxDynamic, 4);

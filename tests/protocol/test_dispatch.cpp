@@ -18,30 +18,14 @@ namespace {
 constexpr uint32_t kArea = 0x4020;
 constexpr uint32_t kI16 = 0x01000003;  // MAIN.i16 in name order
 
-struct SixSymbols {
-    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
-    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 0, nullptr, 0, nullptr};
-    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
-    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
-    CKepAddBaseDatatype x3{"X3", 3, 99, 0, nullptr, 0, nullptr};
-    CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
-    CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
-    CKepAddStructDatatype st{"ST", nullptr, 2, items, 16, 0, nullptr};
-    CKepAddSymbol sArr{"MAIN.", "arr", &arr, kArea, 0, 0, nullptr};
-    CKepAddSymbol sB{"MAIN.", "b", &boolType, kArea, 16, KEP_SYMFLAG_BIT, nullptr};
-    CKepAddSymbol sD{"MAIN.", "d", &dint, kArea, 20, 0, nullptr};
-    CKepAddSymbol sI16{"MAIN.", "i16", &intType, kArea, 24, 0, nullptr};
-    CKepAddSymbol sSt{"MAIN.", "st", &st, kArea, 32, 0, nullptr};
-    CKepAddSymbol sX3{"MAIN.", "x3", &x3, kArea, 48, 0, nullptr};
+struct SixSymbols : qxtest::KepSixSymbols {
     uint8_t memory[64] = {};
 
     void Install(qxtest::KepTestServer& server) {
         ASSERT_TRUE(server.AddMemoryArea(kArea, 0, memory, sizeof memory));
-        CKepAddSymbol* symbols[] = {&sArr, &sB, &sD, &sI16, &sSt, &sX3};
-        void* block = nullptr;
-        ASSERT_EQ(KepCreateSymbolBlock(6, symbols, &block), S_OK);
-        const auto* p = static_cast<const uint8_t*>(block);
-        const size_t bytes = 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12);
+        size_t bytes = 0;
+        void* block = MakeBlock(&bytes);
+        ASSERT_NE(block, nullptr);
         const uint32_t code = server.InstallBlock(block, bytes);
         MemFree(block);
         ASSERT_EQ(code, 0u);
