@@ -30,14 +30,11 @@ constexpr uint64_t kSteadyCycles = 1'000'000;
 constexpr uint32_t kRouted = 8;   // channels of the multiplexer and outputs of the demultiplexer
 constexpr uint32_t kTrendChannels = 8;
 constexpr uint32_t kSlowFactor = 100;  // buffer: 99 of 100 samples are not taken
-constexpr size_t kDataMask = 4095;
+constexpr size_t kDataMask = qxbench::kSampleMask;
 
 const std::vector<double>& Data() {
-    static const std::vector<double> data = [] {
-        std::vector<double> d(kDataMask + 1);
-        for (size_t i = 0; i < d.size(); ++i) d[i] = 100.0 + std::sin(0.01 * static_cast<double>(i));
-        return d;
-    }();
+    static const std::vector<double> data =
+        qxbench::MakeSamples([](size_t i) { return 100.0 + std::sin(0.01 * static_cast<double>(i)); });
     return data;
 }
 
@@ -273,28 +270,18 @@ struct BareDemux {
 // ---------------------------------------------------------------------------
 // Benchmarks
 // ---------------------------------------------------------------------------
-template <class D>
-void Cycles(benchmark::State& state, D d) {
-    if (!d) return state.SkipWithError("set-up failed");
-    HRESULT worst = S_OK;
-    for (auto _ : state) {
-        d->Feed();
-        const HRESULT hr = d->rig->DirectCycle();
-        if (hr != S_OK) worst = hr;
-    }
-    if (worst != S_OK) state.SkipWithError("a cycle failed");
-}
+using qxbench::DirectCycles;
 
-void BM_BatchShiftCycle(benchmark::State& s) { Cycles(s, BatchDriver(static_cast<uint32_t>(s.range(0)), 1)); }
-void BM_BatchFillCycle(benchmark::State& s) { Cycles(s, BatchDriver(static_cast<uint32_t>(s.range(0)), 2)); }
-void BM_BufferEveryCycle(benchmark::State& s) { Cycles(s, BufferDriver(static_cast<uint32_t>(s.range(0)), 1)); }
+void BM_BatchShiftCycle(benchmark::State& s) { DirectCycles(s, BatchDriver(static_cast<uint32_t>(s.range(0)), 1)); }
+void BM_BatchFillCycle(benchmark::State& s) { DirectCycles(s, BatchDriver(static_cast<uint32_t>(s.range(0)), 2)); }
+void BM_BufferEveryCycle(benchmark::State& s) { DirectCycles(s, BufferDriver(static_cast<uint32_t>(s.range(0)), 1)); }
 void BM_BufferSlowCycle(benchmark::State& s) {
-    Cycles(s, BufferDriver(static_cast<uint32_t>(s.range(0)), kSlowFactor));
+    DirectCycles(s, BufferDriver(static_cast<uint32_t>(s.range(0)), kSlowFactor));
 }
-void BM_TrendCycle(benchmark::State& s) { Cycles(s, TrendDriver(1)); }
-void BM_TrendTickCycle(benchmark::State& s) { Cycles(s, TrendDriver(CQxOrvTrendLine::kMinute)); }
-void BM_MuxCycle(benchmark::State& s) { Cycles(s, MuxDriver()); }
-void BM_DemuxCycle(benchmark::State& s) { Cycles(s, DemuxDriver()); }
+void BM_TrendCycle(benchmark::State& s) { DirectCycles(s, TrendDriver(1)); }
+void BM_TrendTickCycle(benchmark::State& s) { DirectCycles(s, TrendDriver(CQxOrvTrendLine::kMinute)); }
+void BM_MuxCycle(benchmark::State& s) { DirectCycles(s, MuxDriver()); }
+void BM_DemuxCycle(benchmark::State& s) { DirectCycles(s, DemuxDriver()); }
 
 void BM_Memmove(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
@@ -307,12 +294,10 @@ void BM_Memmove(benchmark::State& state) {
 
 template <class Bare>
 void RunBare(benchmark::State& state, Bare& bare) {
-    const double* data = Data().data();
-    size_t next = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(bare.Step(data[next++ & kDataMask]));
+    qxbench::SampleLoop(state, Data().data(), [&](double x) {
+        benchmark::DoNotOptimize(bare.Step(x));
         benchmark::ClobberMemory();
-    }
+    });
 }
 void BM_BatchFillBare(benchmark::State& s) {
     BareBatch bare(static_cast<uint32_t>(s.range(0)));
@@ -377,20 +362,13 @@ BENCHMARK(BM_DemuxBare);
 // ---------------------------------------------------------------------------
 // Steady cycles: no allocation, no lock, no failure.
 // ---------------------------------------------------------------------------
-template <class D>
-bool Clean(const char* what, D d) {
-    if (!d) {
-        std::printf("%s: set-up failed\n", what);
-        return false;
-    }
-    return qxbench::CleanSteadyCycles(what, d->rig->host, kSteadyCycles, [&] {
-        d->Feed();
-        return d->rig->TaskCycle();
-    });
+template <class Make>
+bool Clean(const char* what, Make make) {
+    return qxbench::DriverCyclesAreClean(what, kSteadyCycles, make);
 }
 
 void PrintSummary(const qxbench::Results& r) {
-    qxbench::SummaryTable table("bench_buffers", r);
+    qxbench::CycleTable table("bench_buffers", r);
     const double e1 = r.E(1), e0 = r.E(0);
     for (uint32_t n : {10u, 1000u}) {
         const std::string arg = "/" + std::to_string(n);
@@ -421,20 +399,21 @@ void PrintSummary(const qxbench::Results& r) {
               {qxbench::CycleWithinEPlusB(demux, e1, 3.0, demuxBare)});
 }
 
+bool SteadyCyclesAreClean() {
+    bool clean = Clean("batch, mode 1, n = 1000", [] { return BatchDriver(1000, 1); });
+    clean = Clean("batch, mode 2, n = 1000", [] { return BatchDriver(1000, 2); }) && clean;
+    clean = Clean("buffer, factor 100, N = 1000", [] { return BufferDriver(1000, kSlowFactor); }) && clean;
+    clean = Clean("trend line, C = 8", [] { return TrendDriver(1); }) && clean;
+    clean = Clean("multiplexer, N = 8", [] { return MuxDriver(); }) && clean;
+    return Clean("demultiplexer, N = 8", [] { return DemuxDriver(); }) && clean;
+}
+
 }  // namespace
 
+// The trend line's shape has no value input: the time link alone decides (E without a value link).
 int main(int argc, char** argv) {
-    if (!qxbench::MeterSeesAllocationsAndLocks()) {
-        std::printf("FAILED: the usage meter does not count\n");
-        return 1;
-    }
-    bool clean = Clean("batch, mode 1, n = 1000", BatchDriver(1000, 1));
-    clean = Clean("batch, mode 2, n = 1000", BatchDriver(1000, 2)) && clean;
-    clean = Clean("buffer, factor 100, N = 1000", BufferDriver(1000, kSlowFactor)) && clean;
-    clean = Clean("trend line, C = 8", TrendDriver(1)) && clean;
-    clean = Clean("multiplexer, N = 8", MuxDriver()) && clean;
-    clean = Clean("demultiplexer, N = 8", DemuxDriver()) && clean;
-    // The trend line's shape: no value input, the time link alone decides.
-    benchmark::RegisterBenchmark(qxbench::BaselineName("E", 0).c_str(), qxbench::BM_EmptyCycle<0>);
-    return qxbench::RunTimings(argc, argv, clean, PrintSummary);
+    return qxbench::RunProgram(argc, argv,
+                               {.steady = SteadyCyclesAreClean,
+                                .summary = PrintSummary,
+                                .baselines = qxbench::RegisterBaselinesWithLinklessE});
 }

@@ -35,6 +35,20 @@ namespace {
 
 using namespace QxOrvantaKernelQxCom;
 using qxbench::ModuleRig;
+using Gate = CQxOrvXyGateMonitor_2Ch;
+using Circle = CQxOrvXyShapeMonitor_Circle_2Ch;
+using Rect = CQxOrvXyShapeMonitor_Rectangle_2Ch;
+using Tri = CQxOrvXyShapeMonitor_Triangle_2Ch;
+using Threshold = CQxOrvThresholdClassifier_1Ch;
+using Band1 = CQxOrvBandwidthClassifier_1Ch;
+using Band3 = CQxOrvBandwidthClassifier_3Ch;
+using TextClass = CQxOrvThresholdStringClassifier_1Ch;
+using Piece = CQxOrvIntervalPieceCounter_1Ch;
+using MovingCounter = CQxOrvMovingIntervalCounter_1Ch;
+using Num1 = CQxOrvNumericalCompare_1Ch;
+using Num2 = CQxOrvNumericalCompare_2Ch;
+using Str1 = CQxOrvStringCompare_1Ch;
+using Change = CQxOrvDetectStringChange_1Ch;
 
 constexpr uint64_t kSteadyCycles = 1'000'000;
 
@@ -88,41 +102,26 @@ struct XyCase<CQxOrvXyShapeMonitor_Rectangle_2Ch, V> : XyShapeCase<CQxOrvXyShape
 template <class V>
 struct XyCase<CQxOrvXyShapeMonitor_Triangle_2Ch, V> : XyShapeCase<CQxOrvXyShapeMonitor_Triangle_2Ch> {};
 
-// Cycles before a rig is measured: 1000, or the case's own kWarm.
+// A case of the step-against-frame rig: the module and its XyCase.
 template <class M, class V>
-constexpr uint64_t WarmCycles() {
-    if constexpr (requires { XyCase<M, V>::kWarm; })
-        return XyCase<M, V>::kWarm;
-    else
-        return 1000;
-}
+struct Case : XyCase<M, V> {
+    using Module = M;
+};
 
-// The module in OP, past its first cycles; null when any of that failed.
+// The cases in the order they run: each with the k of its "step <= k B" and
+// its steady cycles under the meter.
+struct Registered {
+    const char* name;
+    double k;
+    const char* what;
+    bool (*clean)(const char*, uint64_t);
+};
+std::vector<Registered> g_cases;
+
 template <class M, class V>
-std::unique_ptr<ModuleRig<M>> ReadyRig() {
-    auto rig = std::make_unique<ModuleRig<M>>();
-    rig->ok = rig->ok && XyCase<M, V>::Setup(*rig);
-    if (!rig->Start()) return nullptr;
-    for (uint64_t i = 1; i <= WarmCycles<M, V>(); ++i) {
-        XyCase<M, V>::Feed(*rig, i);
-        rig->SetTime(i);
-        if (rig->DirectCycle() != S_OK) return nullptr;
-    }
-    return rig;
-}
-
-template <class M, class V, bool kStep>
-void BM_XyCycle(benchmark::State& state) {
-    auto rig = ReadyRig<M, V>();
-    if (!rig) return state.SkipWithError("set-up failed");
-    const uint64_t warm = WarmCycles<M, V>();
-    uint64_t i = warm;
-    for (auto _ : state) {
-        ++i;
-        XyCase<M, V>::Feed(*rig, i);
-        rig->SetTime(kStep ? i : warm);
-        benchmark::DoNotOptimize(rig->DirectCycle());
-    }
+void Register(const char* name, void (*bare)(benchmark::State&), const char* what, double k = 4.0) {
+    qxbench::CaseBenchmarks<Case<M, V>>(name, bare);
+    g_cases.push_back({name, k, what, qxbench::CaseCyclesAreClean<Case<M, V>>});
 }
 
 // Bare loops: the raw inputs converted as f64 and the same test written out,
@@ -221,28 +220,6 @@ void BM_ShapeBare(benchmark::State& state) {
     }
 }
 
-using Gate = CQxOrvXyGateMonitor_2Ch;
-using Circle = CQxOrvXyShapeMonitor_Circle_2Ch;
-using Rect = CQxOrvXyShapeMonitor_Rectangle_2Ch;
-using Tri = CQxOrvXyShapeMonitor_Triangle_2Ch;
-
-BENCHMARK_TEMPLATE(BM_XyCycle, Gate, Vertical, true)->Name("GateVertical/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Gate, Vertical, false)->Name("GateVertical/frame");
-BENCHMARK_TEMPLATE(BM_GateBare, Vertical)->Name("GateVertical/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, Gate, Sloped, true)->Name("GateSloped/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Gate, Sloped, false)->Name("GateSloped/frame");
-BENCHMARK_TEMPLATE(BM_GateBare, Sloped)->Name("GateSloped/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, Circle, Vertical, true)->Name("Circle/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Circle, Vertical, false)->Name("Circle/frame");
-BENCHMARK_TEMPLATE(BM_ShapeBare, Circle)->Name("Circle/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, Rect, Vertical, true)->Name("Rectangle/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Rect, Vertical, false)->Name("Rectangle/frame");
-BENCHMARK_TEMPLATE(BM_ShapeBare, Rect)->Name("Rectangle/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, Tri, Vertical, true)->Name("Triangle/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Tri, Vertical, false)->Name("Triangle/frame");
-BENCHMARK_TEMPLATE(BM_ShapeBare, Tri)->Name("Triangle/bare");
-
-const char* const kXyModules[] = {"GateVertical", "GateSloped", "Circle", "Rectangle", "Triangle"};
 
 // ---------------------------------------------------------------------------
 // Classifiers, on the rig templates above (their XyCase is each module's
@@ -356,28 +333,6 @@ void BM_ClassifierBare(benchmark::State& state) {
     }
 }
 
-using Threshold = CQxOrvThresholdClassifier_1Ch;
-using Band1 = CQxOrvBandwidthClassifier_1Ch;
-using Band3 = CQxOrvBandwidthClassifier_3Ch;
-using TextClass = CQxOrvThresholdStringClassifier_1Ch;
-
-BENCHMARK_TEMPLATE(BM_XyCycle, Threshold, Changing, true)->Name("Threshold/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Threshold, Changing, false)->Name("Threshold/frame");
-BENCHMARK_TEMPLATE(BM_ClassifierBare, Threshold, Changing)->Name("Threshold/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, Band1, Changing, true)->Name("Bandwidth1Ch/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Band1, Changing, false)->Name("Bandwidth1Ch/frame");
-BENCHMARK_TEMPLATE(BM_ClassifierBare, Band1, Changing)->Name("Bandwidth1Ch/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, Band3, Changing, true)->Name("Bandwidth3Ch/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Band3, Changing, false)->Name("Bandwidth3Ch/frame");
-BENCHMARK_TEMPLATE(BM_ClassifierBare, Band3, Changing)->Name("Bandwidth3Ch/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, TextClass, Steady, true)->Name("StringSteady/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, TextClass, Steady, false)->Name("StringSteady/frame");
-BENCHMARK_TEMPLATE(BM_ClassifierBare, TextClass, Steady)->Name("StringSteady/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, TextClass, Changing, true)->Name("StringChanging/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, TextClass, Changing, false)->Name("StringChanging/frame");
-BENCHMARK_TEMPLATE(BM_ClassifierBare, TextClass, Changing)->Name("StringChanging/bare");
-
-const char* const kClassifiers[] = {"Threshold", "Bandwidth1Ch", "Bandwidth3Ch", "StringSteady", "StringChanging"};
 
 // ---------------------------------------------------------------------------
 // Interval counters. The piece counter runs inside one long interval; the
@@ -467,58 +422,10 @@ void BM_RingBare(benchmark::State& state) {
     }
 }
 
-using Piece = CQxOrvIntervalPieceCounter_1Ch;
-using MovingCounter = CQxOrvMovingIntervalCounter_1Ch;
-
-BENCHMARK_TEMPLATE(BM_XyCycle, Piece, Changing, true)->Name("PieceCounter/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Piece, Changing, false)->Name("PieceCounter/frame");
-BENCHMARK(BM_PieceBare)->Name("PieceCounter/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, MovingCounter, Ring20, true)->Name("MovingRing20/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, MovingCounter, Ring20, false)->Name("MovingRing20/frame");
-BENCHMARK_TEMPLATE(BM_RingBare, Ring20)->Name("MovingRing20/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, MovingCounter, Ring1M, true)->Name("MovingRing1M/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, MovingCounter, Ring1M, false)->Name("MovingRing1M/frame");
-BENCHMARK_TEMPLATE(BM_RingBare, Ring1M)->Name("MovingRing1M/bare");
-
-const char* const kIntervalCounters[] = {"PieceCounter", "MovingRing20", "MovingRing1M"};
 
 // ---------------------------------------------------------------------------
 // Steady cycles through the task: no allocation, no lock, no message.
 // ---------------------------------------------------------------------------
-template <class M, class V>
-bool SteadyCyclesAreClean(const char* what) {
-    auto rig = ReadyRig<M, V>();
-    if (!rig) {
-        std::printf("%s: set-up failed\n", what);
-        return false;
-    }
-    qxbench::UsageMeter meter(rig->host);
-    const size_t messages = rig->host.logger.Created().size();
-    HRESULT worst = S_OK;
-    meter.Start();
-    for (uint64_t i = WarmCycles<M, V>() + 1; i <= WarmCycles<M, V>() + kSteadyCycles; ++i) {
-        XyCase<M, V>::Feed(*rig, i);
-        rig->SetTime(i);
-        const HRESULT hr = rig->TaskCycle();
-        if (hr != S_OK) worst = hr;
-    }
-    const qxbench::Usage usage = meter.Stop();
-    qxbench::PrintUsage(what, kSteadyCycles, usage);
-    const size_t created = rig->host.logger.Created().size() - messages;
-    if (created) std::printf("%s: %zu messages created\n", what, created);
-    if (worst != S_OK) std::printf("%s: a cycle answered 0x%08X\n", what, static_cast<unsigned>(worst));
-    return usage.Clean() && created == 0 && worst == S_OK;
-}
-
-bool XyMonitorsAreClean() {
-    bool clean = SteadyCyclesAreClean<Gate, Vertical>("XY gate, vertical");
-    clean = SteadyCyclesAreClean<Gate, Sloped>("XY gate, sloped") && clean;
-    clean = SteadyCyclesAreClean<Circle, Vertical>("XY circle") && clean;
-    clean = SteadyCyclesAreClean<Rect, Vertical>("XY rectangle") && clean;
-    clean = SteadyCyclesAreClean<Tri, Vertical>("XY triangle") && clean;
-    return clean;
-}
-
 // ---------------------------------------------------------------------------
 // Compare modules, on the same rig (their cases are XyCase specialisations).
 // Numerical: the result changes on every sample, counted cyclically. String
@@ -526,10 +433,6 @@ bool XyMonitorsAreClean() {
 // Contains: its worst case, a 255-'a' text against 127 'a' then 'b', case
 // ignored, on every sample.
 // ---------------------------------------------------------------------------
-using Num1 = CQxOrvNumericalCompare_1Ch;
-using Num2 = CQxOrvNumericalCompare_2Ch;
-using Str1 = CQxOrvStringCompare_1Ch;
-using Change = CQxOrvDetectStringChange_1Ch;
 struct Equals {};
 struct ContainsWorst {};
 
@@ -675,60 +578,42 @@ void BM_ChangeBare(benchmark::State& state) {
     }
 }
 
-BENCHMARK_TEMPLATE(BM_XyCycle, Num1, Equals, true)->Name("NumericalCompare1Ch/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Num1, Equals, false)->Name("NumericalCompare1Ch/frame");
-BENCHMARK_TEMPLATE(BM_NumericalBare, 1)->Name("NumericalCompare1Ch/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, Num2, Equals, true)->Name("NumericalCompare2Ch/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Num2, Equals, false)->Name("NumericalCompare2Ch/frame");
-BENCHMARK_TEMPLATE(BM_NumericalBare, 2)->Name("NumericalCompare2Ch/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, Str1, Equals, true)->Name("StringEquals/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Str1, Equals, false)->Name("StringEquals/frame");
-BENCHMARK(BM_EqualsBare)->Name("StringEquals/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, Str1, ContainsWorst, true)->Name("StringContainsWorst/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Str1, ContainsWorst, false)->Name("StringContainsWorst/frame");
-BENCHMARK(BM_ContainsBare)->Name("StringContainsWorst/bare");
-BENCHMARK_TEMPLATE(BM_XyCycle, Change, Equals, true)->Name("StringChange/step");
-BENCHMARK_TEMPLATE(BM_XyCycle, Change, Equals, false)->Name("StringChange/frame");
-BENCHMARK(BM_ChangeBare)->Name("StringChange/bare");
 
-// Step within k x bare: 4 as the counting family, 1.5 for the worst-case search.
-const std::pair<const char*, double> kCompareModules[] = {
-    {"NumericalCompare1Ch", 4.0}, {"NumericalCompare2Ch", 4.0}, {"StringEquals", 4.0},
-    {"StringContainsWorst", 1.5}, {"StringChange", 4.0},
-};
+// Every case with its bare loop: k = 4 as the counting family, 1.5 for the
+// worst-case search.
+[[maybe_unused]] const bool kRegistered = [] {
+    Register<Gate, Vertical>("GateVertical", BM_GateBare<Vertical>, "XY gate, vertical");
+    Register<Gate, Sloped>("GateSloped", BM_GateBare<Sloped>, "XY gate, sloped");
+    Register<Circle, Vertical>("Circle", BM_ShapeBare<Circle>, "XY circle");
+    Register<Rect, Vertical>("Rectangle", BM_ShapeBare<Rect>, "XY rectangle");
+    Register<Tri, Vertical>("Triangle", BM_ShapeBare<Tri>, "XY triangle");
+    Register<Threshold, Changing>("Threshold", BM_ClassifierBare<Threshold, Changing>, "threshold classifier");
+    Register<Band1, Changing>("Bandwidth1Ch", BM_ClassifierBare<Band1, Changing>, "bandwidth classifier 1Ch");
+    Register<Band3, Changing>("Bandwidth3Ch", BM_ClassifierBare<Band3, Changing>, "bandwidth classifier 3Ch");
+    Register<TextClass, Steady>("StringSteady", BM_ClassifierBare<TextClass, Steady>,
+                                "threshold string classifier, steady");
+    Register<TextClass, Changing>("StringChanging", BM_ClassifierBare<TextClass, Changing>,
+                                  "threshold string classifier, changing");
+    Register<Piece, Changing>("PieceCounter", BM_PieceBare, "interval piece counter");
+    Register<MovingCounter, Ring20>("MovingRing20", BM_RingBare<Ring20>, "moving interval counter, 20 events");
+    Register<MovingCounter, Ring1M>("MovingRing1M", BM_RingBare<Ring1M>, "moving interval counter, 10^6 events");
+    Register<Num1, Equals>("NumericalCompare1Ch", BM_NumericalBare<1>, "numerical compare 1Ch");
+    Register<Num2, Equals>("NumericalCompare2Ch", BM_NumericalBare<2>, "numerical compare 2Ch");
+    Register<Str1, Equals>("StringEquals", BM_EqualsBare, "string compare, equals");
+    Register<Str1, ContainsWorst>("StringContainsWorst", BM_ContainsBare, "string compare, contains (worst)", 1.5);
+    Register<Change, Equals>("StringChange", BM_ChangeBare, "string change");
+    return true;
+}();
 
-bool CompareModulesAreClean() {
-    bool clean = SteadyCyclesAreClean<Num1, Equals>("numerical compare 1Ch");
-    clean = SteadyCyclesAreClean<Num2, Equals>("numerical compare 2Ch") && clean;
-    clean = SteadyCyclesAreClean<Str1, Equals>("string compare, equals") && clean;
-    clean = SteadyCyclesAreClean<Str1, ContainsWorst>("string compare, contains (worst)") && clean;
-    clean = SteadyCyclesAreClean<Change, Equals>("string change") && clean;
-    return clean;
-}
-
-bool ClassifiersAreClean() {
-    bool clean = SteadyCyclesAreClean<Threshold, Changing>("threshold classifier");
-    clean = SteadyCyclesAreClean<Band1, Changing>("bandwidth classifier 1Ch") && clean;
-    clean = SteadyCyclesAreClean<Band3, Changing>("bandwidth classifier 3Ch") && clean;
-    clean = SteadyCyclesAreClean<TextClass, Steady>("threshold string classifier, steady") && clean;
-    clean = SteadyCyclesAreClean<TextClass, Changing>("threshold string classifier, changing") && clean;
-    clean = SteadyCyclesAreClean<Piece, Changing>("interval piece counter") && clean;
-    clean = SteadyCyclesAreClean<MovingCounter, Ring20>("moving interval counter, 20 events") && clean;
-    clean = SteadyCyclesAreClean<MovingCounter, Ring1M>("moving interval counter, 10^6 events") && clean;
+bool SteadyCyclesAreClean() {
+    bool clean = true;
+    for (const Registered& c : g_cases) clean = c.clean(c.what, kSteadyCycles) && clean;
     return clean;
 }
 
 void PrintSummary(const qxbench::Results& r) {
-    qxbench::SummaryTable table("bench_classification", r);
-    auto rows = [&](const std::string& m, double k) {
-        const double step = r.Ns(m + "/step"), frame = r.Ns(m + "/frame"), bare = r.Ns(m + "/bare");
-        table.Row(m + " step", step, 3, bare, -1.0, {qxbench::StepWithinKBare(step, frame, k, bare)});
-        table.Row(m + " frame", frame, 3, -1.0, -1.0, {});
-    };
-    for (const char* module : kXyModules) rows(module, 4.0);
-    for (const auto& [module, k] : kCompareModules) rows(module, k);
-    for (const char* module : kClassifiers) rows(module, 4.0);
-    for (const char* module : kIntervalCounters) rows(module, 4.0);
+    qxbench::CycleTable table("bench_classification", r);
+    for (const Registered& c : g_cases) qxbench::StepRows(table, r, c.name, 3, c.k);
     // A list a hundred thousand times longer costs the same per event.
     const double ring20 = r.Ns("MovingRing20/step"), ring1M = r.Ns("MovingRing1M/step");
     table.Row("MovingRing1M vs 20", ring1M, 3, -1.0, -1.0,
@@ -738,20 +623,6 @@ void PrintSummary(const qxbench::Results& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qxbench::MeterSeesAllocationsAndLocks()) {
-        std::printf("FAILED: the usage meter does not count\n");
-        return 1;
-    }
-    bool clean = XyMonitorsAreClean();
-    clean = CompareModulesAreClean() && clean;
-    clean = ClassifiersAreClean() && clean;
-
-    benchmark::Initialize(&argc, argv);
-    qxbench::RegisterBaselines();
-    qxbench::Results results;
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
-    if (!results.Empty()) PrintSummary(results);
-    if (!clean) std::printf("FAILED: steady cycles allocated, locked, created a message or failed\n");
-    return clean ? 0 : 1;
+    return qxbench::RunProgram(
+        argc, argv, {.steady = SteadyCyclesAreClean, .summary = PrintSummary, .failure = qxbench::kCaseFailure});
 }

@@ -36,16 +36,10 @@ using Rig = qxbench::ModuleRig<CQxOrvCorrelationFunction>;
 
 constexpr uint64_t kSteadyCycles = 1'000'000;
 constexpr uint32_t kWindow = 100;
-constexpr size_t kDataMask = 4095;
+constexpr size_t kDataMask = qxbench::kSampleMask;
 
 const std::vector<double>& Data() {
-    static const std::vector<double> data = [] {
-        std::mt19937_64 rng(5);
-        std::normal_distribution<double> noise(0.0, 1.0);
-        std::vector<double> d(kDataMask + 1);
-        for (double& x : d) x = 50.0 + noise(rng);
-        return d;
-    }();
+    static const std::vector<double> data = qxbench::NormalSamples(5, 50.0, 1.0);
     return data;
 }
 
@@ -357,7 +351,7 @@ bool PlaybackSteadyAndBlockReads() {
 }
 
 void PrintSummary(const qxbench::Results& r) {
-    qxbench::SummaryTable table("bench_correlation", r);
+    qxbench::CycleTable table("bench_correlation", r);
     const char* names[] = {"1 x 11", "8 x 21"};
     for (int shape : {0, 1})
         for (int mode : {1, 2, 3}) {
@@ -368,13 +362,7 @@ void PrintSummary(const qxbench::Results& r) {
         }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (!qxbench::MeterSeesAllocationsAndLocks()) {
-        std::printf("FAILED: the usage meter does not count\n");
-        return 1;
-    }
+bool SteadyCyclesAreClean() {
     bool clean = true;
     for (int shape : {0, 1})
         for (uint16_t mode = 1; mode <= 3; ++mode) {
@@ -388,6 +376,11 @@ int main(int argc, char** argv) {
             clean = qxbench::CleanSteadyCycles(what.c_str(), r->rig->host, kSteadyCycles, [&] { return r->Cycle(); }) &&
                     clean;
         }
-    clean = PlaybackSteadyAndBlockReads() && clean;
-    return qxbench::RunTimings(argc, argv, clean, PrintSummary);
+    return PlaybackSteadyAndBlockReads() && clean;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return qxbench::RunProgram(argc, argv, {.steady = SteadyCyclesAreClean, .summary = PrintSummary});
 }

@@ -44,71 +44,66 @@ constexpr uint64_t kPieceLength = 100;  // ns: an interval closes every 100 cycl
 constexpr uint64_t kTimeStep = 2'500'000'000'000;  // 41 min 40 s
 constexpr int64_t kWindowStart = 6 * 3'600'000'000'000, kWindowEnd = 14 * 3'600'000'000'000;
 
-// The inputs of cycle i: an edge every other cycle; with two inputs the ON
-// edges on input 1 and the OFF edges on input 2 take turns.
+// Each case below is a module with its parameters and the inputs of cycle i
+// (qxbench::CaseRig). With one input an edge comes every other cycle; with two
+// the ON edges on input 1 and the OFF edges on input 2 take turns.
+double Level(uint64_t i) { return (i & 1) ? 2.0 : 0.0; }
+double OnLevel(uint64_t i) { return (i & 3) == 1 ? 2.0 : 0.0; }
+double OffLevel(uint64_t i) { return (i & 3) == 3 ? 2.0 : 0.0; }
+
 template <class M>
-void Feed(ModuleRig<M>& rig, uint64_t i) {
-    if constexpr (std::is_same_v<M, CQxOrvTimeClock_1Ch>) {
-        // time only
-    } else if constexpr (std::is_same_v<M, CQxOrvProductivityInterval_1Ch>) {
-        rig.SetValue(0, (i & 1) ? 2.0 : 0.0);
+struct Defaults {
+    using Module = M;
+    static bool Setup(ModuleRig<M>&) { return true; }
+};
+
+struct EdgeCase : Defaults<CQxOrvEdgeCounter_1Ch> {
+    static void Feed(ModuleRig<Module>& rig, uint64_t i) { rig.SetValue(0, Level(i)); }
+};
+template <class M>
+struct OnOffFeed : Defaults<M> {
+    static void Feed(ModuleRig<M>& rig, uint64_t i) {
+        rig.SetValue(0, OnLevel(i));
+        rig.SetValue(1, OffLevel(i));
+    }
+};
+using OnOffCase = OnOffFeed<CQxOrvEdgeCounterOnOff_2Ch>;
+// A short interval.
+struct PieceCase {
+    using Module = CQxOrvContinuousPieceCounter_1Ch;
+    static bool Setup(ModuleRig<Module>& rig) { return rig.Set(kParaIntervalLength, kPieceLength); }
+    static void Feed(ModuleRig<Module>& rig, uint64_t i) { rig.SetValue(0, Level(i)); }
+};
+// Time only, Saturday 22 h to Sunday 6 h.
+struct ClockCase {
+    using Module = CQxOrvTimeClock_1Ch;
+    static bool Setup(ModuleRig<Module>& rig) {
+        return rig.Set(kParaSwitchOnTime, uint64_t{79'200'000'000'000}) &&
+               rig.Set(kParaSwitchOffTime, uint64_t{21'600'000'000'000}) && rig.Set(kParaDayMask, uint16_t{64});
+    }
+    static void Feed(ModuleRig<Module>&, uint64_t) {}
+    static uint64_t Time(uint64_t i) { return i * kTimeStep; }
+};
+struct IntervalCase : Defaults<CQxOrvProductivityInterval_1Ch> {
+    static void Feed(ModuleRig<Module>& rig, uint64_t i) {
+        rig.SetValue(0, Level(i));
         rig.producer.Write(0, 8, kWindowStart);
         rig.producer.Write(0, 16, kWindowEnd);
-    } else if constexpr (std::is_same_v<M, CQxOrvProductivityDiagnosis_3Ch>) {
-        // Running but one cycle in 50; a piece starts and ends every four cycles.
-        rig.SetValue(0, i % 50 ? 1.0 : 0.0);
-        rig.SetValue(1, (i & 3) == 1 ? 1.0 : 0.0);
-        rig.SetValue(2, (i & 3) == 1 ? 1.0 : 0.0);
-    } else if constexpr (M::kValues == 2) {
-        rig.SetValue(0, (i & 3) == 1 ? 2.0 : 0.0);
-        rig.SetValue(1, (i & 3) == 3 ? 2.0 : 0.0);
-    } else {
-        rig.SetValue(0, (i & 1) ? 2.0 : 0.0);
     }
-}
-
-// The time of cycle i.
-template <class M>
-constexpr uint64_t TimeOf(uint64_t i) {
-    if constexpr (std::is_same_v<M, CQxOrvTimeClock_1Ch> || std::is_same_v<M, CQxOrvProductivityInterval_1Ch>)
-        return i * kTimeStep;
-    return i;
-}
-
-// The module in OP with its defaults (the piece counter with a short
-// interval), past its first cycles; null when any of that failed.
-template <class M>
-std::unique_ptr<ModuleRig<M>> ReadyRig() {
-    auto rig = std::make_unique<ModuleRig<M>>();
-    if constexpr (std::is_same_v<M, CQxOrvContinuousPieceCounter_1Ch>)
-        rig->ok = rig->ok && rig->Set(kParaIntervalLength, kPieceLength);
-    if constexpr (std::is_same_v<M, CQxOrvTimeClock_1Ch>)  // Saturday 22 h to Sunday 6 h
-        rig->ok = rig->ok && rig->Set(kParaSwitchOnTime, uint64_t{79'200'000'000'000}) &&
-                  rig->Set(kParaSwitchOffTime, uint64_t{21'600'000'000'000}) && rig->Set(kParaDayMask, uint16_t{64});
-    if constexpr (std::is_same_v<M, CQxOrvProductivityDiagnosis_3Ch>)  // 10 ns per piece
-        rig->ok = rig->ok && rig->Set(kParaReferenceInterval, uint64_t{10});
-    if (!rig->Start()) return nullptr;
-    for (uint64_t i = 1; i <= 1000; ++i) {
-        Feed(*rig, i);
-        rig->SetTime(TimeOf<M>(i));
-        if (rig->DirectCycle() != S_OK) return nullptr;
+    static uint64_t Time(uint64_t i) { return i * kTimeStep; }
+};
+// 10 ns per piece; running but one cycle in 50, a piece starts and ends every four cycles.
+struct DiagnosisCase {
+    using Module = CQxOrvProductivityDiagnosis_3Ch;
+    static double Running(uint64_t i) { return i % 50 ? 1.0 : 0.0; }
+    static double Piece(uint64_t i) { return (i & 3) == 1 ? 1.0 : 0.0; }
+    static bool Setup(ModuleRig<Module>& rig) { return rig.Set(kParaReferenceInterval, uint64_t{10}); }
+    static void Feed(ModuleRig<Module>& rig, uint64_t i) {
+        rig.SetValue(0, Running(i));
+        rig.SetValue(1, Piece(i));
+        rig.SetValue(2, Piece(i));
     }
-    return rig;
-}
-
-// kStep: the time grows every cycle; else it stays (the frame alone).
-template <class M, bool kStep>
-void BM_Cycle(benchmark::State& state) {
-    auto rig = ReadyRig<M>();
-    if (!rig) return state.SkipWithError("set-up failed");
-    uint64_t i = 1000;
-    for (auto _ : state) {
-        ++i;
-        Feed(*rig, i);
-        rig->SetTime(TimeOf<M>(kStep ? i : 1000));
-        benchmark::DoNotOptimize(rig->DirectCycle());
-    }
-}
+};
 
 // ---------------------------------------------------------------------------
 // Bare loops: the steps' arithmetic written out, their state in memory as a
@@ -170,36 +165,19 @@ struct BarePiece {
 
 void BM_EdgeBare(benchmark::State& state) {
     BareEdge bare;
-    uint64_t i = 0;
-    for (auto _ : state) {
-        ++i;
-        bare.Step((i & 1) ? 2.0 : 0.0, i);
-        benchmark::DoNotOptimize(bare);
-        benchmark::ClobberMemory();
-    }
+    qxbench::BareCycles(state, bare, [](BareEdge& b, uint64_t i) { b.Step(Level(i), i); });
 }
 
 void BM_OnOffBare(benchmark::State& state) {
     BareOnOff bare;
-    uint64_t i = 0;
-    for (auto _ : state) {
-        ++i;
-        bare.Step((i & 3) == 1 ? 2.0 : 0.0, (i & 3) == 3 ? 2.0 : 0.0, i);
-        benchmark::DoNotOptimize(bare);
-        benchmark::ClobberMemory();
-    }
+    qxbench::BareCycles(state, bare, [](BareOnOff& b, uint64_t i) { b.Step(OnLevel(i), OffLevel(i), i); });
 }
 
 void BM_PieceBare(benchmark::State& state) {
     BarePiece bare;
-    uint64_t i = 0;
-    for (auto _ : state) {
-        ++i;
-        bare.Step((i & 1) ? 2.0 : 0.0, i);
-        benchmark::DoNotOptimize(bare);
-        benchmark::ClobberMemory();
-    }
+    qxbench::BareCycles(state, bare, [](BarePiece& b, uint64_t i) { b.Step(Level(i), i); });
 }
+
 
 // Weekday clock, Saturday 22 h to Sunday 6 h, with its days to the next on
 // and free day per weekday.
@@ -315,55 +293,24 @@ struct BareDiagnosis {
 
 void BM_ClockBare(benchmark::State& state) {
     BareClock bare;
-    uint64_t i = 0;
-    for (auto _ : state) {
-        bare.Step(++i * kTimeStep);
-        benchmark::DoNotOptimize(bare);
-        benchmark::ClobberMemory();
-    }
+    qxbench::BareCycles(state, bare, [](BareClock& b, uint64_t i) { b.Step(i * kTimeStep); });
 }
 
 void BM_IntervalBare(benchmark::State& state) {
     BareInterval bare;
-    uint64_t i = 0;
-    for (auto _ : state) {
-        ++i;
-        bare.Step((i & 1) ? 2.0 : 0.0, kWindowStart, kWindowEnd, i * kTimeStep);
-        benchmark::DoNotOptimize(bare);
-        benchmark::ClobberMemory();
-    }
+    qxbench::BareCycles(state, bare, [](BareInterval& b, uint64_t i) {
+        b.Step(Level(i), kWindowStart, kWindowEnd, i * kTimeStep);
+    });
 }
 
 void BM_DiagnosisBare(benchmark::State& state) {
     BareDiagnosis bare;
-    uint64_t i = 0;
-    for (auto _ : state) {
-        ++i;
-        const double piece = (i & 3) == 1 ? 1.0 : 0.0;
-        bare.Step(i % 50 ? 1.0 : 0.0, piece, piece, i);
-        benchmark::DoNotOptimize(bare);
-        benchmark::ClobberMemory();
-    }
+    qxbench::BareCycles(state, bare, [](BareDiagnosis& b, uint64_t i) {
+        const double piece = DiagnosisCase::Piece(i);
+        b.Step(DiagnosisCase::Running(i), piece, piece, i);
+    });
 }
 
-BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvEdgeCounter_1Ch, true)->Name("EdgeCounter/step");
-BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvEdgeCounter_1Ch, false)->Name("EdgeCounter/frame");
-BENCHMARK(BM_EdgeBare)->Name("EdgeCounter/bare");
-BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvEdgeCounterOnOff_2Ch, true)->Name("OnOff2Ch/step");
-BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvEdgeCounterOnOff_2Ch, false)->Name("OnOff2Ch/frame");
-BENCHMARK(BM_OnOffBare)->Name("OnOff2Ch/bare");
-BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvContinuousPieceCounter_1Ch, true)->Name("PieceCounter/step");
-BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvContinuousPieceCounter_1Ch, false)->Name("PieceCounter/frame");
-BENCHMARK(BM_PieceBare)->Name("PieceCounter/bare");
-BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvTimeClock_1Ch, true)->Name("WeekdayClock/step");
-BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvTimeClock_1Ch, false)->Name("WeekdayClock/frame");
-BENCHMARK(BM_ClockBare)->Name("WeekdayClock/bare");
-BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvProductivityInterval_1Ch, true)->Name("ProductivityInterval/step");
-BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvProductivityInterval_1Ch, false)->Name("ProductivityInterval/frame");
-BENCHMARK(BM_IntervalBare)->Name("ProductivityInterval/bare");
-BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvProductivityDiagnosis_3Ch, true)->Name("ProductivityDiagnosis/step");
-BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvProductivityDiagnosis_3Ch, false)->Name("ProductivityDiagnosis/frame");
-BENCHMARK(BM_DiagnosisBare)->Name("ProductivityDiagnosis/bare");
 
 // ---------------------------------------------------------------------------
 // Logic operation counter with N inputs on a value producer, bound through
@@ -377,75 +324,39 @@ using Logic = CQxOrvLogicOperationCounter;
 using SecTimer = CQxOrvSectionTimer_1Ch;
 constexpr uint32_t kValueProducerId = 0x010200A0;
 
-// In OP past 1000 cycles; null when any of that failed.
-template <class B>
-std::unique_ptr<B> Warmed(std::unique_ptr<B> b) {
-    if (!b->rig->Start()) return nullptr;
-    for (uint64_t i = 1; i <= 1000; ++i) {
-        b->Feed(*b->rig, i);
-        b->rig->SetTime(i);
-        if (b->rig->DirectCycle() != S_OK) return nullptr;
-    }
-    return b;
-}
-
 template <uint32_t N>
-struct LogicBench {
+struct LogicCase {
+    using Module = Logic;
     qxtest::Producer values{std::vector<uint32_t>{N * 8}};  // outlives the rig's module
-    std::unique_ptr<ModuleRig<Logic>> rig;
-    void Feed(ModuleRig<Logic>&, uint64_t i) { values.Write(0, 0, (i & 1) ? 2.0 : 0.0); }
-};
-
-template <uint32_t N>
-std::unique_ptr<LogicBench<N>> ReadyLogic() {
-    auto b = std::make_unique<LogicBench<N>>();
-    b->rig = std::make_unique<ModuleRig<Logic>>();
-    ModuleRig<Logic>& r = *b->rig;
-    if (!r.com) return nullptr;
-    r.host.server.AddObject(kValueProducerId, static_cast<IQxComObject*>(&b->values));
-    std::string doc = "<DynamicDataPointers><Inputs>";
-    for (uint32_t i = 0; i < N; ++i)
-        doc += "<Input><IdxGrp>" + std::to_string(kValueProducerId) + "</IdxGrp><IdxOffs>" +
-               std::to_string(0x80000000u + 8 * i) + "</IdxOffs></Input>";
-    doc += "</Inputs></DynamicDataPointers>";
-    std::array<uint16_t, N> types;
-    types.fill(kTypeFloat64);
-    const std::array<uint32_t, 6> areas = {0, 16, 1, 24, 2, N * 8};
-    r.ok = r.ok && r.Set(kParaLogicInputs, N) && r.Set(kParaTypeCode1, types) && r.Set(kParaAreaSizeList, areas) &&
-           r.com->QxSetObjPara(kParaDynamicDataPointers, static_cast<uint32_t>(doc.size()), doc.data(), 0) == S_OK;
-    return Warmed(std::move(b));
-}
-
-template <uint32_t N>
-struct TimerBench {
-    std::unique_ptr<ModuleRig<SecTimer>> rig;
-    void Feed(ModuleRig<SecTimer>& r, uint64_t i) { r.SetValue(0, static_cast<double>((i * 37) % (N + 2)) - 0.5); }
-};
-
-template <uint32_t N>
-std::unique_ptr<TimerBench<N>> ReadyTimer() {
-    auto b = std::make_unique<TimerBench<N>>();
-    b->rig = std::make_unique<ModuleRig<SecTimer>>();
-    ModuleRig<SecTimer>& r = *b->rig;
-    std::array<double, N> limits;
-    for (uint32_t i = 0; i < N; ++i) limits[i] = i + 1.0;
-    const std::array<uint32_t, 6> areas = {0, 24, 1, 8, 3, (N + 2) * 8};
-    r.ok = r.ok && r.Set(kParaSectionCount, N) && r.Set(kParaSectionLimits, limits) && r.Set(kParaAreaSizeList, areas);
-    return Warmed(std::move(b));
-}
-
-template <class Bench, std::unique_ptr<Bench> (*Ready)(), bool kStep>
-void BM_SizedCycle(benchmark::State& state) {
-    auto b = Ready();
-    if (!b) return state.SkipWithError("set-up failed");
-    uint64_t i = 1000;
-    for (auto _ : state) {
-        ++i;
-        b->Feed(*b->rig, i);
-        b->rig->SetTime(kStep ? i : 1000);
-        benchmark::DoNotOptimize(b->rig->DirectCycle());
+    bool Setup(ModuleRig<Logic>& r) {
+        if (!r.com) return false;
+        r.host.server.AddObject(kValueProducerId, static_cast<IQxComObject*>(&values));
+        std::string doc = "<DynamicDataPointers><Inputs>";
+        for (uint32_t i = 0; i < N; ++i)
+            doc += "<Input><IdxGrp>" + std::to_string(kValueProducerId) + "</IdxGrp><IdxOffs>" +
+                   std::to_string(0x80000000u + 8 * i) + "</IdxOffs></Input>";
+        doc += "</Inputs></DynamicDataPointers>";
+        std::array<uint16_t, N> types;
+        types.fill(kTypeFloat64);
+        const std::array<uint32_t, 6> areas = {0, 16, 1, 24, 2, N * 8};
+        return r.Set(kParaLogicInputs, N) && r.Set(kParaTypeCode1, types) && r.Set(kParaAreaSizeList, areas) &&
+               r.com->QxSetObjPara(kParaDynamicDataPointers, static_cast<uint32_t>(doc.size()), doc.data(), 0) == S_OK;
     }
-}
+    void Feed(ModuleRig<Logic>&, uint64_t i) { values.Write(0, 0, Level(i)); }
+};
+
+template <uint32_t N>
+struct TimerCase {
+    using Module = SecTimer;
+    static double Value(uint64_t i) { return static_cast<double>((i * 37) % (N + 2)) - 0.5; }
+    static bool Setup(ModuleRig<SecTimer>& r) {
+        std::array<double, N> limits;
+        for (uint32_t i = 0; i < N; ++i) limits[i] = i + 1.0;
+        const std::array<uint32_t, 6> areas = {0, 24, 1, 8, 3, (N + 2) * 8};
+        return r.Set(kParaSectionCount, N) && r.Set(kParaSectionLimits, limits) && r.Set(kParaAreaSizeList, areas);
+    }
+    static void Feed(ModuleRig<SecTimer>& r, uint64_t i) { r.SetValue(0, Value(i)); }
+};
 
 template <uint32_t N>
 struct BareLogic {
@@ -478,15 +389,11 @@ struct BareLogic {
 template <uint32_t N>
 void BM_LogicBare(benchmark::State& state) {
     BareLogic<N> bare;
-    uint64_t i = 0;
-    for (auto _ : state) {
-        ++i;
-        const double v = (i & 1) ? 2.0 : 0.0;
-        std::memcpy(&bare.raw[0], &v, 8);
-        bare.Step(i);
-        benchmark::DoNotOptimize(bare);
-        benchmark::ClobberMemory();
-    }
+    qxbench::BareCycles(state, bare, [](BareLogic<N>& b, uint64_t i) {
+        const double v = Level(i);
+        std::memcpy(&b.raw[0], &v, 8);
+        b.Step(i);
+    });
 }
 
 template <uint32_t N>
@@ -513,90 +420,13 @@ struct BareSections {
 template <uint32_t N>
 void BM_SectionsBare(benchmark::State& state) {
     BareSections<N> bare;
-    uint64_t i = 0;
-    for (auto _ : state) {
-        ++i;
-        const double v = static_cast<double>((i * 37) % (N + 2)) - 0.5;
+    qxbench::BareCycles(state, bare, [](BareSections<N>& b, uint64_t i) {
+        const double v = TimerCase<N>::Value(i);
         uint64_t raw;
         std::memcpy(&raw, &v, 8);
-        bare.Step(raw, i);
-        benchmark::DoNotOptimize(bare);
-        benchmark::ClobberMemory();
-    }
+        b.Step(raw, i);
+    });
 }
-
-#define QX_BENCH_SIZED(Kind, Bench, Ready, Bare, N)                                                         \
-    BENCHMARK_TEMPLATE(BM_SizedCycle, Bench<N>, Ready<N>, true)->Name(#Kind "/" #N "/step");        \
-    BENCHMARK_TEMPLATE(BM_SizedCycle, Bench<N>, Ready<N>, false)->Name(#Kind "/" #N "/frame");      \
-    BENCHMARK_TEMPLATE(Bare, N)->Name(#Kind "/" #N "/bare");
-QX_BENCH_SIZED(LogicCounter, LogicBench, ReadyLogic, BM_LogicBare, 2)
-QX_BENCH_SIZED(LogicCounter, LogicBench, ReadyLogic, BM_LogicBare, 8)
-QX_BENCH_SIZED(LogicCounter, LogicBench, ReadyLogic, BM_LogicBare, 64)
-QX_BENCH_SIZED(SectionTimer, TimerBench, ReadyTimer, BM_SectionsBare, 3)
-QX_BENCH_SIZED(SectionTimer, TimerBench, ReadyTimer, BM_SectionsBare, 16)
-QX_BENCH_SIZED(SectionTimer, TimerBench, ReadyTimer, BM_SectionsBare, 256)
-#undef QX_BENCH_SIZED
-
-// ---------------------------------------------------------------------------
-// Steady cycles through the task: no allocation, no lock, no message.
-// ---------------------------------------------------------------------------
-// `feed(rig, i)` writes the inputs of cycle i.
-template <class M, class FeedFn>
-bool CyclesAreClean(std::unique_ptr<ModuleRig<M>> rig, FeedFn feed, const char* what) {
-    if (!rig) {
-        std::printf("%s: set-up failed\n", what);
-        return false;
-    }
-    qxbench::UsageMeter meter(rig->host);
-    const size_t messages = rig->host.logger.Created().size();
-    HRESULT worst = S_OK;
-    meter.Start();
-    for (uint64_t i = 1001; i <= 1000 + kSteadyCycles; ++i) {
-        feed(*rig, i);
-        rig->SetTime(TimeOf<M>(i));
-        const HRESULT hr = rig->TaskCycle();
-        if (hr != S_OK) worst = hr;
-    }
-    const qxbench::Usage usage = meter.Stop();
-    qxbench::PrintUsage(what, kSteadyCycles, usage);
-    const size_t created = rig->host.logger.Created().size() - messages;
-    if (created) std::printf("%s: %zu messages created\n", what, created);
-    if (worst != S_OK) std::printf("%s: a cycle answered 0x%08X\n", what, static_cast<unsigned>(worst));
-    return usage.Clean() && created == 0 && worst == S_OK;
-}
-
-template <class M>
-bool SteadyCyclesAreClean(const char* what) {
-    return CyclesAreClean(ReadyRig<M>(), [](ModuleRig<M>& rig, uint64_t i) { Feed(rig, i); }, what);
-}
-
-template <class Bench, std::unique_ptr<Bench> (*Ready)()>
-bool SizedSteadyCyclesAreClean(const char* what) {
-    auto b = Ready();  // owns what must outlive the rig
-    return CyclesAreClean(b ? std::move(b->rig) : nullptr, [&](auto& rig, uint64_t i) { b->Feed(rig, i); }, what);
-}
-
-void PrintSummary(const qxbench::Results& r) {
-    qxbench::SummaryTable table("bench_counting", r);
-    for (const char* module : {"EdgeCounter", "OnOff2Ch", "PieceCounter"}) {
-        const std::string m = module;
-        const double step = r.Ns(m + "/step"), frame = r.Ns(m + "/frame"), bare = r.Ns(m + "/bare");
-        table.Row(m + " step", step, m == "OnOff2Ch" ? 3 : 1, bare, -1.0,
-                  {qxbench::StepWithinKBare(step, frame, 4.0, bare)});
-        table.Row(m + " frame", frame, m == "OnOff2Ch" ? 3 : 1, -1.0, -1.0, {});
-    }
-    // The baselines beside them: one link, or the three value links of the productivity modules.
-    for (const auto& [module, links] :
-         {std::pair<const char*, uint32_t>{"LogicCounter/2", 1}, {"LogicCounter/8", 1}, {"LogicCounter/64", 1},
-          {"SectionTimer/3", 1}, {"SectionTimer/16", 1}, {"SectionTimer/256", 1}, {"WeekdayClock", 1},
-          {"ProductivityInterval", 3}, {"ProductivityDiagnosis", 3}}) {
-        const std::string m = module;
-        const double step = r.Ns(m + "/step"), frame = r.Ns(m + "/frame"), bare = r.Ns(m + "/bare");
-        table.Row(m + " step", step, links, bare, -1.0, {qxbench::StepWithinKBare(step, frame, 4.0, bare)});
-        table.Row(m + " frame", frame, links, -1.0, -1.0, {});
-    }
-}
-
 
 // ---------------------------------------------------------------------------
 // Timing modules: the timing analysis, the timer in each mode and the 2Ch
@@ -604,50 +434,22 @@ void PrintSummary(const qxbench::Results& r) {
 // ---------------------------------------------------------------------------
 constexpr uint64_t kTimerPreset = 3;  // ns: Q rises and falls within the input's period
 
-enum class TimingCase { kAnalysis, kOnDelay, kOffDelay, kPulse, kEvents2Ch };
+// One input: 4 cycles true, 4 false.
+double PhaseLevel(uint64_t i) { return (i & 4) ? 2.0 : 0.0; }
 
-template <TimingCase C>
-using TimingModule = std::conditional_t<
-    C == TimingCase::kAnalysis, CQxOrvTimingAnalysis_1Ch,
-    std::conditional_t<C == TimingCase::kEvents2Ch, CQxOrvEventTimingAnalysis_2Ch, CQxOrvTimer_1Ch>>;
-
-// One input: 4 cycles true, 4 false. Two inputs: the counters' ON and OFF edges.
-template <TimingCase C>
-void FeedTiming(ModuleRig<TimingModule<C>>& rig, uint64_t i) {
-    if constexpr (C == TimingCase::kEvents2Ch)
-        Feed(rig, i);
-    else
-        rig.SetValue(0, (i & 4) ? 2.0 : 0.0);
-}
-
-template <TimingCase C>
-std::unique_ptr<ModuleRig<TimingModule<C>>> TimingRig() {
-    auto rig = std::make_unique<ModuleRig<TimingModule<C>>>();
-    if constexpr (std::is_same_v<TimingModule<C>, CQxOrvTimer_1Ch>) {
-        const int16_t mode = C == TimingCase::kOnDelay ? 1 : C == TimingCase::kOffDelay ? 2 : 3;
-        rig->ok = rig->ok && rig->Set(kParaTimerMode, mode) && rig->Set(kParaTimerPreset, kTimerPreset);
+template <class M>
+struct PhaseFeed : Defaults<M> {
+    static void Feed(ModuleRig<M>& rig, uint64_t i) { rig.SetValue(0, PhaseLevel(i)); }
+};
+using TimingCase = PhaseFeed<CQxOrvTimingAnalysis_1Ch>;
+// The counters' ON and OFF edges.
+using EventsCase = OnOffFeed<CQxOrvEventTimingAnalysis_2Ch>;
+template <int16_t kMode>  // 1 on-delay, 2 off-delay, 3 pulse
+struct TimerModeCase : PhaseFeed<CQxOrvTimer_1Ch> {
+    static bool Setup(ModuleRig<CQxOrvTimer_1Ch>& rig) {
+        return rig.Set(kParaTimerMode, kMode) && rig.Set(kParaTimerPreset, kTimerPreset);
     }
-    if (!rig->Start()) return nullptr;
-    for (uint64_t i = 1; i <= 1000; ++i) {
-        FeedTiming<C>(*rig, i);
-        rig->SetTime(i);
-        if (rig->DirectCycle() != S_OK) return nullptr;
-    }
-    return rig;
-}
-
-template <TimingCase C, bool kStep>
-void BM_TimingCycle(benchmark::State& state) {
-    auto rig = TimingRig<C>();
-    if (!rig) return state.SkipWithError("set-up failed");
-    uint64_t i = 1000;
-    for (auto _ : state) {
-        ++i;
-        FeedTiming<C>(*rig, i);
-        rig->SetTime(kStep ? i : 1000);
-        benchmark::DoNotOptimize(rig->DirectCycle());
-    }
-}
+};
 
 struct BareTiming {
     uint8_t state = 0;
@@ -762,93 +564,80 @@ struct BareEvents {
     }
 };
 
-template <class Bare, TimingCase C>
+template <class Bare>
 void BM_TimingBare(benchmark::State& state) {
     Bare bare;
-    uint64_t i = 0;
-    for (auto _ : state) {
-        ++i;
-        if constexpr (C == TimingCase::kEvents2Ch)
-            bare.Step((i & 3) == 1 ? 2.0 : 0.0, (i & 3) == 3 ? 2.0 : 0.0, i);
+    qxbench::BareCycles(state, bare, [](Bare& b, uint64_t i) {
+        if constexpr (std::is_same_v<Bare, BareEvents>)
+            b.Step(OnLevel(i), OffLevel(i), i);
         else
-            bare.Step((i & 4) ? 2.0 : 0.0, i);
-        benchmark::DoNotOptimize(bare);
-        benchmark::ClobberMemory();
+            b.Step(PhaseLevel(i), i);
+    });
+}
+
+// In the order they run.
+[[maybe_unused]] const bool kRegistered = [] {
+    qxbench::CaseBenchmarks<EdgeCase>("EdgeCounter", BM_EdgeBare);
+    qxbench::CaseBenchmarks<OnOffCase>("OnOff2Ch", BM_OnOffBare);
+    qxbench::CaseBenchmarks<PieceCase>("PieceCounter", BM_PieceBare);
+    qxbench::CaseBenchmarks<ClockCase>("WeekdayClock", BM_ClockBare);
+    qxbench::CaseBenchmarks<IntervalCase>("ProductivityInterval", BM_IntervalBare);
+    qxbench::CaseBenchmarks<DiagnosisCase>("ProductivityDiagnosis", BM_DiagnosisBare);
+    qxbench::CaseBenchmarks<LogicCase<2>>("LogicCounter/2", BM_LogicBare<2>);
+    qxbench::CaseBenchmarks<LogicCase<8>>("LogicCounter/8", BM_LogicBare<8>);
+    qxbench::CaseBenchmarks<LogicCase<64>>("LogicCounter/64", BM_LogicBare<64>);
+    qxbench::CaseBenchmarks<TimerCase<3>>("SectionTimer/3", BM_SectionsBare<3>);
+    qxbench::CaseBenchmarks<TimerCase<16>>("SectionTimer/16", BM_SectionsBare<16>);
+    qxbench::CaseBenchmarks<TimerCase<256>>("SectionTimer/256", BM_SectionsBare<256>);
+    qxbench::CaseBenchmarks<TimingCase>("TimingAnalysis", BM_TimingBare<BareTiming>);
+    qxbench::CaseBenchmarks<TimerModeCase<1>>("TimerOnDelay", BM_TimingBare<BareTimer<1>>);
+    qxbench::CaseBenchmarks<TimerModeCase<2>>("TimerOffDelay", BM_TimingBare<BareTimer<2>>);
+    qxbench::CaseBenchmarks<TimerModeCase<3>>("TimerPulse", BM_TimingBare<BareTimer<3>>);
+    qxbench::CaseBenchmarks<EventsCase>("EventTiming2Ch", BM_TimingBare<BareEvents>);
+    return true;
+}();
+
+// ---------------------------------------------------------------------------
+// Steady cycles through the task: no allocation, no lock, no message.
+// ---------------------------------------------------------------------------
+bool SteadyCyclesAreClean() {
+    using qxbench::CaseCyclesAreClean;
+    bool clean = CaseCyclesAreClean<EdgeCase>("edge counter", kSteadyCycles);
+    clean = CaseCyclesAreClean<OnOffCase>("ON/OFF edge counter, 2 ch", kSteadyCycles) && clean;
+    clean = CaseCyclesAreClean<PieceCase>("continuous piece counter", kSteadyCycles) && clean;
+    clean = CaseCyclesAreClean<TimingCase>("timing analysis", kSteadyCycles) && clean;
+    clean = CaseCyclesAreClean<TimerModeCase<1>>("timer, on-delay", kSteadyCycles) && clean;
+    clean = CaseCyclesAreClean<TimerModeCase<2>>("timer, off-delay", kSteadyCycles) && clean;
+    clean = CaseCyclesAreClean<TimerModeCase<3>>("timer, pulse", kSteadyCycles) && clean;
+    clean = CaseCyclesAreClean<EventsCase>("event timing analysis, 2 ch", kSteadyCycles) && clean;
+    clean = CaseCyclesAreClean<LogicCase<64>>("logic operation counter, 64 inputs", kSteadyCycles) && clean;
+    clean = CaseCyclesAreClean<TimerCase<256>>("section timer, 256 sections", kSteadyCycles) && clean;
+    clean = CaseCyclesAreClean<ClockCase>("weekday time clock", kSteadyCycles) && clean;
+    clean = CaseCyclesAreClean<IntervalCase>("productivity interval", kSteadyCycles) && clean;
+    return CaseCyclesAreClean<DiagnosisCase>("productivity diagnosis", kSteadyCycles) && clean;
+}
+
+// The baselines beside each module: one link, or the three value links of the
+// ON/OFF pairs and the productivity modules.
+void PrintSummary(const qxbench::Results& r) {
+    {
+        qxbench::CycleTable table("bench_counting", r);
+        for (const auto& [module, links] :
+             {std::pair<const char*, uint32_t>{"EdgeCounter", 1}, {"OnOff2Ch", 3}, {"PieceCounter", 1},
+              {"LogicCounter/2", 1}, {"LogicCounter/8", 1}, {"LogicCounter/64", 1}, {"SectionTimer/3", 1},
+              {"SectionTimer/16", 1}, {"SectionTimer/256", 1}, {"WeekdayClock", 1}, {"ProductivityInterval", 3},
+              {"ProductivityDiagnosis", 3}})
+            qxbench::StepRows(table, r, module, links, 4.0);
     }
+    qxbench::CycleTable table("bench_counting (timing modules)", r);
+    for (const char* module : {"TimingAnalysis", "TimerOnDelay", "TimerOffDelay", "TimerPulse"})
+        qxbench::StepRows(table, r, module, 1, 4.0);
+    qxbench::StepRows(table, r, "EventTiming2Ch", 3, 4.0);
 }
 
-#define QX_TIMING_BENCH(C, Bare, name)                                                \
-    BENCHMARK_TEMPLATE(BM_TimingCycle, TimingCase::C, true)->Name(name "/step");    \
-    BENCHMARK_TEMPLATE(BM_TimingCycle, TimingCase::C, false)->Name(name "/frame");  \
-    BENCHMARK_TEMPLATE(BM_TimingBare, Bare, TimingCase::C)->Name(name "/bare");
-
-QX_TIMING_BENCH(kAnalysis, BareTiming, "TimingAnalysis")
-QX_TIMING_BENCH(kOnDelay, BareTimer<1>, "TimerOnDelay")
-QX_TIMING_BENCH(kOffDelay, BareTimer<2>, "TimerOffDelay")
-QX_TIMING_BENCH(kPulse, BareTimer<3>, "TimerPulse")
-QX_TIMING_BENCH(kEvents2Ch, BareEvents, "EventTiming2Ch")
-
-struct TimingCaseName {
-    const char* bench;
-    const char* what;
-};
-constexpr TimingCaseName kTimingCases[] = {{"TimingAnalysis", "timing analysis"},
-                                           {"TimerOnDelay", "timer, on-delay"},
-                                           {"TimerOffDelay", "timer, off-delay"},
-                                           {"TimerPulse", "timer, pulse"},
-                                           {"EventTiming2Ch", "event timing analysis, 2 ch"}};
-
-template <TimingCase C>
-bool TimingCyclesAreClean() {
-    return CyclesAreClean(
-        TimingRig<C>(), [](ModuleRig<TimingModule<C>>& rig, uint64_t i) { FeedTiming<C>(rig, i); },
-        kTimingCases[static_cast<int>(C)].what);
-}
-
-bool TimingModulesAreClean() {
-    bool clean = TimingCyclesAreClean<TimingCase::kAnalysis>();
-    clean = TimingCyclesAreClean<TimingCase::kOnDelay>() && clean;
-    clean = TimingCyclesAreClean<TimingCase::kOffDelay>() && clean;
-    clean = TimingCyclesAreClean<TimingCase::kPulse>() && clean;
-    return TimingCyclesAreClean<TimingCase::kEvents2Ch>() && clean;
-}
-
-void PrintTimingSummary(const qxbench::Results& r) {
-    qxbench::SummaryTable table("bench_counting (timing modules)", r);
-    for (const TimingCaseName& c : kTimingCases) {
-        const std::string m = c.bench;
-        const uint32_t links = m == "EventTiming2Ch" ? 3 : 1;
-        const double step = r.Ns(m + "/step"), frame = r.Ns(m + "/frame"), bare = r.Ns(m + "/bare");
-        table.Row(m + " step", step, links, bare, -1.0, {qxbench::StepWithinKBare(step, frame, 4.0, bare)});
-        table.Row(m + " frame", frame, links, -1.0, -1.0, {});
-    }
-}
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qxbench::MeterSeesAllocationsAndLocks()) {
-        std::printf("FAILED: the usage meter does not count\n");
-        return 1;
-    }
-    bool clean = SteadyCyclesAreClean<CQxOrvEdgeCounter_1Ch>("edge counter");
-    clean = SteadyCyclesAreClean<CQxOrvEdgeCounterOnOff_2Ch>("ON/OFF edge counter, 2 ch") && clean;
-    clean = SteadyCyclesAreClean<CQxOrvContinuousPieceCounter_1Ch>("continuous piece counter") && clean;
-    clean = TimingModulesAreClean() && clean;
-    clean = SizedSteadyCyclesAreClean<LogicBench<64>, ReadyLogic<64>>("logic operation counter, 64 inputs") && clean;
-    clean = SizedSteadyCyclesAreClean<TimerBench<256>, ReadyTimer<256>>("section timer, 256 sections") && clean;
-    clean = SteadyCyclesAreClean<CQxOrvTimeClock_1Ch>("weekday time clock") && clean;
-    clean = SteadyCyclesAreClean<CQxOrvProductivityInterval_1Ch>("productivity interval") && clean;
-    clean = SteadyCyclesAreClean<CQxOrvProductivityDiagnosis_3Ch>("productivity diagnosis") && clean;
-
-    benchmark::Initialize(&argc, argv);
-    qxbench::RegisterBaselines();
-    qxbench::Results results;
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
-    if (!results.Empty()) {
-        PrintSummary(results);
-        PrintTimingSummary(results);
-    }
-    if (!clean) std::printf("FAILED: steady cycles allocated, locked, created a message or failed\n");
-    return clean ? 0 : 1;
+    return qxbench::RunProgram(
+        argc, argv, {.steady = SteadyCyclesAreClean, .summary = PrintSummary, .failure = qxbench::kCaseFailure});
 }

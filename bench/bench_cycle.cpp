@@ -74,7 +74,7 @@ BENCHMARK_TEMPLATE(BM_CycleUpdate, RoadProbe1)->Name("CycleUpdate/1link");
 BENCHMARK_TEMPLATE(BM_CycleUpdate, RoadProbe3)->Name("CycleUpdate/3links");
 
 void PrintSummary(const qxbench::Results& r) {
-    qxbench::SummaryTable table("bench_cycle", r);
+    qxbench::CycleTable table("bench_cycle", r);
     for (uint32_t links : {1u, 3u}) {
         const std::string suffix = links == 1 ? "1link" : "3links";
         table.Row("empty module, " + suffix, r.E(links), links, -1.0, -1.0,
@@ -84,16 +84,15 @@ void PrintSummary(const qxbench::Results& r) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (!qxbench::MeterSeesAllocationsAndLocks()) {
-        std::printf("FAILED: the usage meter does not count\n");
-        return 1;
-    }
+bool SteadyCyclesAreClean() {
     bool clean = SteadyCyclesAreClean<RoadProbe1>("probe, 1 value link");
     clean = SteadyCyclesAreClean<RoadProbe3>("probe, 3 value links") && clean;
     clean = SteadyCyclesAreClean<EmptyModule<1>>("empty module, 1 value link") && clean;
-    clean = SteadyCyclesAreClean<EmptyModule<3>>("empty module, 3 value links") && clean;
-    return qxbench::RunTimings(argc, argv, clean, PrintSummary);
+    return SteadyCyclesAreClean<EmptyModule<3>>("empty module, 3 value links") && clean;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return qxbench::RunProgram(argc, argv, {.steady = SteadyCyclesAreClean, .summary = PrintSummary});
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchsupport.h"
 #include "qxorvantakernel/base/learneddata.h"
 
 using namespace QxOrvantaKernelFileIo;
@@ -61,8 +62,20 @@ void BM_ReadValuesInRuns(benchmark::State& state) {
     state.counters["values"] = kValues;
 }
 
-}  // namespace
-
 BENCHMARK(BM_ReadValuesInRuns)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+void PrintSummary(const qxbench::Results& r) {
+    qxbench::SummaryTable table("bench_learneddata", "ms (wall time) to read the 10^5 values back, and MB/s",
+                                {{"ms", 9}, {"MB/s", 9}});
+    for (const char* run : {"100", "1000", "10000"}) {
+        const double ns = r.Ns(std::string("BM_ReadValuesInRuns/") + run);
+        table.Row(std::string("in runs of ") + run,
+                  {ns >= 0.0 ? ns / 1e6 : -1.0, ns > 0.0 ? kValues * sizeof(double) * 1e3 / ns : -1.0}, {});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return qxbench::RunProgram(argc, argv, {.summary = PrintSummary, .baselines = nullptr});
+}

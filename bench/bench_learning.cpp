@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,17 +49,14 @@ constexpr uint64_t kPlainSteps = 100'000;
 constexpr uint32_t kPlainChunk = 131072;
 constexpr uint32_t kBoundaryChunk = 100;
 constexpr uint32_t kAtValue = 0, kAtTime = 8, kAtStart = 16, kAtStop = 17, kAtEnable = 18, kAtReset = 19;
-constexpr size_t kDataMask = 4095;
+constexpr size_t kDataMask = qxbench::kSampleMask;
 
 using TeachProbe = qxprobe::CQxOrvRoadProbe<kTeachPathInputs>;
 using EnvelopeProbe = qxprobe::CQxOrvRoadProbe<kEnvelopeInputs>;
 
 const std::vector<double>& Data() {
-    static const std::vector<double> data = [] {
-        std::vector<double> d(kDataMask + 1);
-        for (size_t i = 0; i < d.size(); ++i) d[i] = 100.0 + static_cast<double>((i * 37) % 23);
-        return d;
-    }();
+    static const std::vector<double> data =
+        qxbench::MakeSamples([](size_t i) { return 100.0 + static_cast<double>((i * 37) % 23); });
     return data;
 }
 
@@ -198,17 +194,11 @@ void BM_EnvelopeCycle(benchmark::State& state) {
 }
 void BM_TeachProbe(benchmark::State& state) { RunCycles(state, [] { return ProbeRig<TeachProbe>(); }); }
 void BM_EnvelopeProbe(benchmark::State& state) { RunCycles(state, [] { return ProbeRig<EnvelopeProbe>(); }); }
-void BM_TeachBare(benchmark::State& state) {
-    BareTeach bare;
-    const std::vector<double>& d = Data();
-    uint64_t next = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(bare.Step(d[next++ & kDataMask]));
-}
-void BM_EnvelopeBare(benchmark::State& state) {
-    BareEnvelope bare;
-    const std::vector<double>& d = Data();
-    uint64_t next = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(bare.Step(d[next++ & kDataMask]));
+// The bare loop of one sample per step.
+template <class Bare>
+void BM_SampleBare(benchmark::State& state) {
+    Bare bare;
+    qxbench::SampleLoop(state, Data().data(), [&](double x) { benchmark::DoNotOptimize(bare.Step(x)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -343,16 +333,24 @@ void BM_InferBare(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_TeachCycle)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_TeachProbe)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_TeachBare)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_EnvelopeCycle)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_EnvelopeProbe)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_EnvelopeBare)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_FitCycle)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_FitBare)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_InferCycle)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_InferBare)->Iterations(kPlainSteps)->Repetitions(5);
+// A fixed count of plain steps, the fastest of five runs.
+void PlainSteps(const char* name, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name, fn)->Iterations(kPlainSteps)->Repetitions(5);
+}
+// In the order they run.
+[[maybe_unused]] const bool kPlainRegistered = [] {
+    PlainSteps("BM_TeachCycle", BM_TeachCycle);
+    PlainSteps("BM_TeachProbe", BM_TeachProbe);
+    PlainSteps("BM_TeachBare", BM_SampleBare<BareTeach>);
+    PlainSteps("BM_EnvelopeCycle", BM_EnvelopeCycle);
+    PlainSteps("BM_EnvelopeProbe", BM_EnvelopeProbe);
+    PlainSteps("BM_EnvelopeBare", BM_SampleBare<BareEnvelope>);
+    PlainSteps("BM_FitCycle", BM_FitCycle);
+    PlainSteps("BM_FitBare", BM_FitBare);
+    PlainSteps("BM_InferCycle", BM_InferCycle);
+    PlainSteps("BM_InferBare", BM_InferBare);
+    return true;
+}();
 
 // ---------------------------------------------------------------------------
 // Sequential k-means (B = 0, K = 8, N = 4) against a bare loop of the same
@@ -538,12 +536,6 @@ void BM_KMeansBare(benchmark::State& state) {
 }
 void BM_HistogramCycle(benchmark::State& state) { RunCycles(state, std::make_unique<Hist>()); }
 void BM_HistogramProbe(benchmark::State& state) { RunCycles(state, std::make_unique<Probe>()); }
-void BM_HistogramBare(benchmark::State& state) {
-    BareHistogram bare;
-    const double* d = Data().data();
-    uint64_t next = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(bare.Step(d[next++ & kDataMask]));
-}
 // One iteration: B cycles, the last of which runs the batch passes.
 void BM_KMeansBatch(benchmark::State& state) {
     KMeans rig(kKmChannels, kBatchClusters, kBatchSize, kBatchLimit);
@@ -555,23 +547,19 @@ void BM_KMeansBatch(benchmark::State& state) {
         }
 }
 
-BENCHMARK(BM_KMeansCycle)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_KMeansBare)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_HistogramCycle)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_HistogramProbe)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_HistogramBare)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_KMeansBatch)->Iterations(20)->Repetitions(3);
+[[maybe_unused]] const bool kRegistered = [] {
+    PlainSteps("BM_KMeansCycle", BM_KMeansCycle);
+    PlainSteps("BM_KMeansBare", BM_KMeansBare);
+    PlainSteps("BM_HistogramCycle", BM_HistogramCycle);
+    PlainSteps("BM_HistogramProbe", BM_HistogramProbe);
+    PlainSteps("BM_HistogramBare", BM_SampleBare<BareHistogram>);
+    benchmark::RegisterBenchmark("BM_KMeansBatch", BM_KMeansBatch)->Iterations(20)->Repetitions(3);
+    return true;
+}();
 
 template <class R>
 bool StepsAreClean(const char* what, R&& r) {
-    if (!r.rig) {
-        std::printf("%s: set-up failed\n", what);
-        return false;
-    }
-    return qxbench::CleanSteadyCycles(what, r.rig->host, kPlainSteps, [&] {
-        r.Feed();
-        return r.rig->TaskCycle();
-    });
+    return qxbench::DriverCyclesAreClean(what, kPlainSteps, [&] { return r.rig ? &r : nullptr; });
 }
 
 bool ClusteringStepsAreClean() {
@@ -582,26 +570,6 @@ bool ClusteringStepsAreClean() {
     return StepsAreClean("histogram, 9 bins", Hist()) && clean;
 }
 
-void PrintClusteringSummary(const std::map<std::string, double>& ns) {
-    auto find = [&](const std::string& prefix) {
-        for (const auto& [name, t] : ns)
-            if (name.rfind(prefix, 0) == 0) return t;
-        return -1.0;
-    };
-    const double km = find("BM_KMeansCycle"), kmBare = find("BM_KMeansBare");
-    const double hist = find("BM_HistogramCycle"), probe = find("BM_HistogramProbe"), histBare = find("BM_HistogramBare");
-    const double batch = find("BM_KMeansBatch");
-    if (km > 0 && kmBare > 0)
-        std::printf("k-means B=0 K=8 N=4: cycle %.1f ns, bare %.1f ns, ratio %.2f (%s)\n", km, kmBare, km / kmBare,
-                    km <= 3.0 * kmBare ? "holds (3x)" : "NOT within 3x");
-    if (hist > 0 && probe > 0 && histBare > 0)
-        std::printf("histogram 9 bins: cycle %.1f ns, probe %.1f ns, ratio %.2f (%s); bare %.1f ns, ratio %.2f\n",
-                    hist, probe, hist / probe, hist <= 2.0 * probe ? "holds (2x)" : "NOT within 2x", histBare,
-                    hist / histBare);
-    if (batch > 0)
-        std::printf("k-means batch B=1000 K=10 limit 10 N=4: %.1f us per batch of 1000 cycles\n", batch / 1000.0);
-}
-
 }  // namespace qxclusterbench
 
 // ---------------------------------------------------------------------------
@@ -609,22 +577,7 @@ void PrintClusteringSummary(const std::map<std::string, double>& ns) {
 // ---------------------------------------------------------------------------
 template <class R>
 bool PlainStepsAreClean(const char* what, R* rig) {
-    if (!rig) {
-        std::printf("%s: set-up failed\n", what);
-        return false;
-    }
-    qxbench::UsageMeter meter(rig->host);
-    HRESULT worst = S_OK;
-    meter.Start();
-    for (uint64_t i = 0; i < kPlainSteps; ++i) {
-        rig->Feed();
-        const HRESULT hr = rig->task.RunCycle();
-        if (hr != S_OK) worst = hr;
-    }
-    const qxbench::Usage usage = meter.Stop();
-    qxbench::PrintUsage(what, kPlainSteps, usage);
-    if (worst != S_OK) std::printf("%s: a cycle answered 0x%08X\n", what, static_cast<unsigned>(worst));
-    return usage.Clean() && worst == S_OK;
+    return qxbench::FedCyclesAreClean(what, rig, kPlainSteps);
 }
 
 // ---------------------------------------------------------------------------
@@ -810,9 +763,9 @@ Percentiles TimeSteps(StepFn step) {
     return {ns[ns.size() / 2], ns[std::min(ns.size() - 1, ns.size() * 99 / 100)], ns.size()};
 }
 
-// Steady steps under the usage meter, then p50/p99 of single steps against
-// the baseline; true when nothing allocated or locked and the pools stayed full.
-bool DenStreamReport() {
+// Steady steps under the usage meter, then p50/p99 of single steps and of the
+// baseline; true when nothing allocated or locked and the pools stayed full.
+bool DenStreamReport(Percentiles* module, Percentiles* baseline) {
     DenStreamRig rig;
     if (!rig.ok) {
         std::printf("denstream: set-up failed\n");
@@ -822,7 +775,7 @@ bool DenStreamReport() {
         rig.Feed();
         return rig.task.RunCycle();
     });
-    const Percentiles module = TimeSteps([&] {
+    *module = TimeSteps([&] {
         rig.Feed();
         benchmark::DoNotOptimize(rig.DirectCycle());
     });
@@ -830,60 +783,12 @@ bool DenStreamReport() {
     BareDenStream bare;
     double x[kDenChannels];
     uint64_t s = 0;
-    const Percentiles baseline = TimeSteps([&] {
+    *baseline = TimeSteps([&] {
         DenSample(s, x);
         benchmark::DoNotOptimize(bare.Step(x, s++ % 3 == 2));
     });
-    std::printf("denstream training steps, full pools (100/100, N = 4): p50 %.0f ns, p99 %.0f ns; baseline p50 "
-                "%.0f ns, p99 %.0f ns; p50 ratio %.2f %s\n",
-                module.p50, module.p99, baseline.p50, baseline.p99, module.p50 / baseline.p50,
-                module.p50 <= 3.0 * baseline.p50 ? "holds (3x)" : "NOT within 3x");
     if (!rig.Full()) std::printf("denstream: the pools did not stay full\n");
     return clean;
-}
-
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            const std::string name = r.run_name.str();
-            const double t = r.GetAdjustedRealTime();
-            const auto it = ns.find(name);
-            if (it == ns.end() || t < it->second) ns[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> ns;
-};
-
-void PrintSummary(const std::map<std::string, double>& ns, const Percentiles& teach, const Percentiles& envelope) {
-    auto find = [&](const std::string& prefix) {
-        for (const auto& [name, t] : ns)
-            if (name.rfind(prefix, 0) == 0) return t;
-        return -1.0;
-    };
-    std::printf("\nSummary (ns per plain step, fastest of 5; target: within 2x of the probe)\n");
-    std::printf("%-10s %9s %9s %9s %10s %s\n", "", "cycle", "probe", "bare", "cyc/probe", "target");
-    for (const char* family : {"Teach", "Envelope", "Sketch", "Histogram"}) {
-        const std::string f = family;
-        const double cycle = find("BM_" + f + "Cycle"), probe = find("BM_" + f + "Probe"),
-                     bare = find("BM_" + f + "Bare");
-        if (cycle < 0 || probe < 0) continue;
-        std::printf("%-10s %9.1f %9.1f %9.1f %10.2f %s\n", family, cycle, probe, bare, cycle / probe,
-                    cycle <= 2.0 * probe ? "holds" : "NOT within 2x");
-    }
-    std::printf("%-10s %9s %9s %10s %s\n", "N = 8", "cycle", "bare", "cyc/bare", "target");
-    for (const char* family : {"Fit", "Infer"}) {
-        const std::string f = family;
-        const double cycle = find("BM_" + f + "Cycle"), bare = find("BM_" + f + "Bare");
-        if (cycle < 0 || bare <= 0) continue;
-        std::printf("%-10s %9.1f %9.1f %10.2f %s\n", family, cycle, bare, cycle / bare,
-                    cycle <= 3.0 * bare ? "holds (3x)" : "NOT within 3x");
-    }
-    std::printf("boundary steps, N = %u on tmpfs: teach p50 %.0f ns, p99 %.0f ns (%zu); envelope p50 %.0f ns, "
-                "p99 %.0f ns (%zu)\n",
-                kBoundaryChunk, teach.p50, teach.p99, teach.count, envelope.p50, envelope.p99, envelope.count);
 }
 
 // ---------------------------------------------------------------------------
@@ -1013,11 +918,11 @@ void BM_SketchBare(benchmark::State& state) {
         benchmark::DoNotOptimize(bare.out);
     }
 }
-void BM_HistogramCycle(benchmark::State& state) { RunInputCycles(state, HistogramRig, StateInput); }
-void BM_HistogramProbe(benchmark::State& state) {
+void BM_StateHistogramCycle(benchmark::State& state) { RunInputCycles(state, HistogramRig, StateInput); }
+void BM_StateHistogramProbe(benchmark::State& state) {
     RunInputCycles(state, BenchProbeRig<HistogramProbe>, StateInput);
 }
-void BM_HistogramBare(benchmark::State& state) {
+void BM_StateHistogramBare(benchmark::State& state) {
     BareHistogram bare;
     uint64_t t = 0;
     for (auto _ : state) {
@@ -1026,12 +931,16 @@ void BM_HistogramBare(benchmark::State& state) {
         benchmark::DoNotOptimize(bare.out);
     }
 }
-BENCHMARK(BM_SketchCycle)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_SketchProbe)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_SketchBare)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_HistogramCycle)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_HistogramProbe)->Iterations(kPlainSteps)->Repetitions(5);
-BENCHMARK(BM_HistogramBare)->Iterations(kPlainSteps)->Repetitions(5);
+[[maybe_unused]] const bool kSketchRegistered = [] {
+    PlainSteps("BM_SketchCycle", BM_SketchCycle);
+    PlainSteps("BM_SketchProbe", BM_SketchProbe);
+    PlainSteps("BM_SketchBare", BM_SketchBare);
+    // The 9-bin histogram above runs as BM_Histogram*.
+    PlainSteps("BM_StateHistogramCycle", BM_StateHistogramCycle);
+    PlainSteps("BM_StateHistogramProbe", BM_StateHistogramProbe);
+    PlainSteps("BM_StateHistogramBare", BM_StateHistogramBare);
+    return true;
+}();
 
 // Steady cycles of both through the task's walk: nothing allocated or locked.
 bool SketchAndHistogramAreClean() {
@@ -1055,15 +964,16 @@ bool SketchAndHistogramAreClean() {
     return clean;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Before the timings: every module's steps under the meter, and the steps
+// timed one by one (chunk boundaries, DenStream training).
+// ---------------------------------------------------------------------------
+struct SingleSteps {
+    Percentiles teachBoundary, envelopeBoundary, denStream, denStreamBaseline;
+} g_single;
 
-int main(int argc, char** argv) {
-    if (!qxbench::MeterSeesAllocationsAndLocks()) {
-        std::printf("FAILED: the usage meter does not count\n");
-        return 1;
-    }
+bool SteadyAndSingleSteps() {
     bool clean = true;
-    Percentiles teachBoundary, envelopeBoundary;
     {
         Root root;
         clean = PlainStepsAreClean("teach path, plain steps", TeachRig(kPlainChunk).get()) && clean;
@@ -1080,24 +990,54 @@ int main(int argc, char** argv) {
         Root root;
         // Teaching combines with the partial file: every boundary reads and writes.
         auto teach = TeachRig(kBoundaryChunk);
-        teachBoundary = TimeBoundaries(teach.get(), 20, 20);
+        g_single.teachBoundary = TimeBoundaries(teach.get(), 20, 20);
     }
     {
         Root root;
         auto envelope = EnvelopeRig(kBoundaryChunk, 20 * kBoundaryChunk);
-        envelopeBoundary = TimeBoundaries(envelope.get(), 20, 20);
+        g_single.envelopeBoundary = TimeBoundaries(envelope.get(), 20, 20);
     }
-    benchmark::Initialize(&argc, argv);
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    PrintSummary(reporter.ns, teachBoundary, envelopeBoundary);
     clean = SketchAndHistogramAreClean() && clean;
-    clean = DenStreamReport() && clean;
-    qxclusterbench::PrintClusteringSummary(reporter.ns);
-    if (!clean) {
-        std::printf("FAILED: a plain step allocated or locked\n");
-        return 1;
-    }
-    return 0;
+    return DenStreamReport(&g_single.denStream, &g_single.denStreamBaseline) && clean;
+}
+
+// Plain steps beside the road probe with the same inputs and the bare loop;
+// steps timed one by one as p50 (the ns column) and p99.
+void PrintSummary(const qxbench::Results& r) {
+    qxbench::SummaryTable table("bench_learning", "ns per plain step (fastest run); single steps: p50 and p99",
+                               {{"ns", 9}, {"probe", 9}, {"bare", 9}, {"p99", 9}});
+    auto plain = [&](const char* label, const std::string& family, double k, bool againstProbe) {
+        const double cycle = r.Ns("BM_" + family + "Cycle"), probe = r.Ns("BM_" + family + "Probe"),
+                     bare = r.Ns("BM_" + family + "Bare");
+        const qxbench::Target target = againstProbe ? qxbench::WithinTimes("cycle <= 2 probe", cycle, k, probe)
+                                                    : qxbench::WithinTimes("cycle <= 3 B", cycle, k, bare);
+        table.Row(label, {cycle, probe, bare}, {target});
+    };
+    plain("teach path", "Teach", 2.0, true);
+    plain("envelope", "Envelope", 2.0, true);
+    plain("curve sketcher", "Sketch", 2.0, true);
+    plain("state histogram, B = 12", "StateHistogram", 2.0, true);
+    plain("regression fitting, N = 8", "Fit", 3.0, false);
+    plain("regression inference, N = 8", "Infer", 3.0, false);
+    plain("k-means B=0 K=8 N=4", "KMeans", 3.0, false);
+    plain("histogram, 9 bins", "Histogram", 2.0, true);
+    table.Row("k-means batch of 1000", {r.Ns("BM_KMeansBatch")}, {});
+    // Chunks of kBoundaryChunk values.
+    for (const auto& [label, p] : {std::pair<const char*, const Percentiles*>{"teach chunk boundary",
+                                                                             &g_single.teachBoundary},
+                                   {"envelope chunk boundary", &g_single.envelopeBoundary}})
+        if (p->count) table.Row(label, {p->p50, -1.0, -1.0, p->p99}, {});
+    const Percentiles& den = g_single.denStream;
+    const Percentiles& denBare = g_single.denStreamBaseline;
+    if (den.count)
+        table.Row("denstream, full pools", {den.p50, -1.0, denBare.p50, den.p99},
+                  {qxbench::WithinTimes("p50 <= 3 x bare p50", den.p50, 3.0, denBare.p50)});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const qxbench::Program program{.steady = SteadyAndSingleSteps, .summary = PrintSummary, .baselines = nullptr,
+                                   .failure = "a plain step allocated or locked"};
+    return qxbench::RunProgram(argc, argv, program);
 }

@@ -25,14 +25,11 @@ using namespace QxOrvantaKernelQxCom;
 
 constexpr uint64_t kSteadyCycles = 1'000'000;
 constexpr uint64_t kTick = 1000000;  // ns between samples
-constexpr size_t kDataMask = 4095;
+constexpr size_t kDataMask = qxbench::kSampleMask;
 
 const std::vector<double>& Signal() {
-    static const std::vector<double> data = [] {
-        std::vector<double> d(kDataMask + 1);
-        for (size_t i = 0; i < d.size(); ++i) d[i] = 3.0 * std::sin(0.013 * static_cast<double>(i)) + 0.5;
-        return d;
-    }();
+    static const std::vector<double> data =
+        qxbench::MakeSamples([](size_t i) { return 3.0 * std::sin(0.013 * static_cast<double>(i)) + 0.5; });
     return data;
 }
 
@@ -223,15 +220,7 @@ void BM_FoldCycle(benchmark::State& state) {
 template <class Bare>
 void BM_Bare(benchmark::State& state) {
     auto bare = std::make_unique<Bare>();
-    const double* data = Signal().data();
-    uint64_t time = 0;
-    size_t next = 0;
-    for (auto _ : state) {
-        const double x = data[next++ & kDataMask];
-        time += kTick;
-        benchmark::DoNotOptimize(bare->Step(x, time));
-        benchmark::ClobberMemory();
-    }
+    qxbench::BareOverSamples(state, *bare, Signal().data(), kTick);
 }
 
 template <uint32_t N>
@@ -266,37 +255,26 @@ bool SteadyCyclesAreClean(const char* what, Make make) {
     return qxbench::DriverCyclesAreClean(what, kSteadyCycles, make);
 }
 
-void PrintSummary(const qxbench::Results& r) {
-    qxbench::SummaryTable table("bench_math", r);
-    qxbench::FamilyRows(table, r,
-                        {{"operation (mul)", "Operation", 1},
-                         {"fold, N = 2 (add)", "Fold2", 0},
-                         {"fold, N = 8 (add)", "Fold8", 0},
-                         {"integrator (absolute)", "Integrator", 1},
-                         {"slope, window 10", "Slope10", 1},
-                         {"slope, window 1000", "Slope1000", 1}},
-                        3.0);
+bool SteadyCyclesAreClean() {
+    bool clean = SteadyCyclesAreClean("operation", [] { return MakeDriver<CQxOrvMathOperation_1Ch>(0); });
+    clean = SteadyCyclesAreClean("fold, N = 2", [] { return MakeFold(2); }) && clean;
+    clean = SteadyCyclesAreClean("fold, N = 8", [] { return MakeFold(8); }) && clean;
+    clean = SteadyCyclesAreClean("integrator", [] { return MakeDriver<CQxOrvIntegrator_1Ch>(0); }) && clean;
+    clean = SteadyCyclesAreClean("slope, window 10", [] { return MakeDriver<CQxOrvSlopeAnalysis_1Ch>(10); }) && clean;
+    return SteadyCyclesAreClean("slope, window 1000", [] { return MakeDriver<CQxOrvSlopeAnalysis_1Ch>(1000); }) &&
+           clean;
 }
 
 }  // namespace
 
+// The fold's shape has no value input: the time link alone decides (E without a value link).
 int main(int argc, char** argv) {
-    if (!qxbench::MeterSeesAllocationsAndLocks()) {
-        std::printf("FAILED: the usage meter does not count\n");
-        return 1;
-    }
-    bool clean = SteadyCyclesAreClean(
-        "operation", [] { return MakeDriver<CQxOrvMathOperation_1Ch>(0); });
-    clean = SteadyCyclesAreClean("fold, N = 2", [] { return MakeFold(2); }) && clean;
-    clean = SteadyCyclesAreClean("fold, N = 8", [] { return MakeFold(8); }) && clean;
-    clean = SteadyCyclesAreClean(
-                "integrator", [] { return MakeDriver<CQxOrvIntegrator_1Ch>(0); }) && clean;
-    clean = SteadyCyclesAreClean(
-                "slope, window 10", [] { return MakeDriver<CQxOrvSlopeAnalysis_1Ch>(10); }) && clean;
-    clean = SteadyCyclesAreClean(
-                "slope, window 1000", [] { return MakeDriver<CQxOrvSlopeAnalysis_1Ch>(1000); }) && clean;
-
-    // The fold's shape: no value input, the time link alone decides.
-    benchmark::RegisterBenchmark(qxbench::BaselineName("E", 0).c_str(), qxbench::BM_EmptyCycle<0>);
-    return qxbench::RunTimings(argc, argv, clean, PrintSummary);
+    const auto summary = qxbench::FamilySummary(
+        "bench_math", 3.0,
+        {{"operation (mul)", "Operation", 1}, {"fold, N = 2 (add)", "Fold2", 0}, {"fold, N = 8 (add)", "Fold8", 0},
+         {"integrator (absolute)", "Integrator", 1}, {"slope, window 10", "Slope10", 1},
+         {"slope, window 1000", "Slope1000", 1}});
+    return qxbench::RunProgram(
+        argc, argv,
+        {.steady = SteadyCyclesAreClean, .summary = summary, .baselines = qxbench::RegisterBaselinesWithLinklessE});
 }

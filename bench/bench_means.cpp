@@ -37,21 +37,16 @@ using namespace QxOrvantaKernelQxCom;
 using qxbench::ModuleRig;
 
 constexpr uint64_t kCycles = 1'000'000;
-constexpr size_t kDataMask = 4095;
 constexpr double kRampTop = 1e9;
 
 const std::vector<double>& RandomData() {
-    static const std::vector<double> data = [] {
-        std::mt19937_64 rng(5);
-        std::uniform_real_distribution<double> u(-100.0, 100.0);
-        std::vector<double> d(kDataMask + 1);
-        for (double& x : d) x = u(rng);
-        return d;
-    }();
+    static const std::vector<double> data = qxbench::UniformSamples(5, -100.0, 100.0);
     return data;
 }
 
-double Input(bool ramp, uint64_t i) { return ramp ? kRampTop - static_cast<double>(i) : RandomData()[i & kDataMask]; }
+double Input(bool ramp, uint64_t i) {
+    return ramp ? kRampTop - static_cast<double>(i) : RandomData()[i & qxbench::kSampleMask];
+}
 
 // ---------------------------------------------------------------------------
 // Configurations
@@ -303,22 +298,19 @@ void BM_BareInterval(benchmark::State& state, Config c) {
     }
 }
 
-void BM_BareMoving(benchmark::State& state, Config c) {
-    BareMoving w(c.n);
+// A moving window W over the inputs, what it hands out kept.
+template <class W>
+void BM_Window(benchmark::State& state, Config c) {
+    W w(c.n);
     uint64_t i = 0;
     for (auto _ : state) {
         w.Step(Input(c.ramp, i++));
-        benchmark::DoNotOptimize(w.out);
-    }
-}
-
-void BM_RescanMoving(benchmark::State& state, Config c) {
-    RescanMoving w(c.n);
-    uint64_t i = 0;
-    for (auto _ : state) {
-        w.Step(Input(c.ramp, i++));
-        benchmark::DoNotOptimize(w.avg);
-        benchmark::DoNotOptimize(w.mn);
+        if constexpr (std::is_same_v<W, BareMoving>) {
+            benchmark::DoNotOptimize(w.out);
+        } else {
+            benchmark::DoNotOptimize(w.avg);
+            benchmark::DoNotOptimize(w.mn);
+        }
     }
 }
 
@@ -416,26 +408,27 @@ void ForModule(const Config& c, F&& f) {
     }
 }
 
-}  // namespace
+const std::vector<Config>& AllConfigs() {
+    static const std::vector<Config> configs = Configs();
+    return configs;
+}
+std::vector<Spread> g_spreads;
 
-int main(int argc, char** argv) {
-    if (!qxbench::MeterSeesAllocationsAndLocks()) {
-        std::printf("FAILED: the usage meter does not count\n");
-        return 1;
-    }
-    const std::vector<Config> configs = Configs();
+bool SteadyAndSpreads() {
+    const std::vector<Config>& configs = AllConfigs();
     const double ticksPerNs = TicksPerNs();
     bool clean = true;
-    std::vector<Spread> spreads(configs.size());
+    g_spreads.assign(configs.size(), Spread{});
     for (size_t k = 0; k < configs.size(); ++k)
         ForModule(configs[k], [&](auto* tag) {
             using M = std::remove_pointer_t<decltype(tag)>;
-            clean = SteadyAndSpread<M>(configs[k], ticksPerNs, &spreads[k]) && clean;
+            clean = SteadyAndSpread<M>(configs[k], ticksPerNs, &g_spreads[k]) && clean;
         });
+    return clean;
+}
 
-    benchmark::Initialize(&argc, argv);
-    qxbench::RegisterBaselines();
-    for (const Config& c : configs) {
+void Enroll() {
+    for (const Config& c : AllConfigs()) {
         ForModule(c, [&](auto* tag) {
             using M = std::remove_pointer_t<decltype(tag)>;
             benchmark::RegisterBenchmark(("cycle/" + c.name).c_str(), BM_Module<M>, c);
@@ -446,30 +439,33 @@ int main(int argc, char** argv) {
         case 2: benchmark::RegisterBenchmark(("bare/" + c.name).c_str(), BM_BareMinMaxAvg, c); break;
         case 3: benchmark::RegisterBenchmark(("bare/" + c.name).c_str(), BM_BareInterval, c); break;
         default:
-            benchmark::RegisterBenchmark(("bare/" + c.name).c_str(), BM_BareMoving, c);
-            if (c.ramp) benchmark::RegisterBenchmark(("rescan/" + c.name).c_str(), BM_RescanMoving, c);
+            benchmark::RegisterBenchmark(("bare/" + c.name).c_str(), BM_Window<BareMoving>, c);
+            if (c.ramp) benchmark::RegisterBenchmark(("rescan/" + c.name).c_str(), BM_Window<RescanMoving>, c);
         }
     }
-    qxbench::Results results;
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
+}
 
-    if (!results.Empty()) {
-        qxbench::SummaryTable table("bench_means", results);
-        for (size_t k = 0; k < configs.size(); ++k) {
-            const Config& c = configs[k];
-            const double cycle = results.Ns("cycle/" + c.name), bare = results.Ns("bare/" + c.name);
-            std::vector<qxbench::Target> targets{qxbench::CycleWithinEPlusB(cycle, results.E(1), 3, bare)};
-            targets.push_back({"p99.9 <= 3 median", spreads[k].p999, 3 * spreads[k].median});
-            if (c.kind == 4 && c.n == 1000 && c.ramp)
-                targets.push_back({"ramp <= 1.5 random", cycle, 1.5 * results.Ns("cycle/moving1000/random")});
-            table.Row(c.name, cycle, 1, bare, -1, targets);
-            std::printf("    median %.1f ns, p99.9 %.1f ns per timed cycle", spreads[k].median, spreads[k].p999);
-            const double rescan = results.Ns("rescan/" + c.name);
-            if (rescan >= 0) std::printf("; the rescanning window %.1f ns", rescan);
-            std::printf("\n");
-        }
+void PrintSummary(const qxbench::Results& results) {
+    const std::vector<Config>& configs = AllConfigs();
+    qxbench::CycleTable table("bench_means", results);
+    for (size_t k = 0; k < configs.size(); ++k) {
+        const Config& c = configs[k];
+        const Spread& spread = g_spreads[k];
+        const double cycle = results.Ns("cycle/" + c.name), bare = results.Ns("bare/" + c.name);
+        std::vector<qxbench::Target> targets{qxbench::CycleWithinEPlusB(cycle, results.E(1), 3, bare)};
+        targets.push_back({"p99.9 <= 3 median", spread.p999, 3 * spread.median});
+        if (c.kind == 4 && c.n == 1000 && c.ramp)
+            targets.push_back({"ramp <= 1.5 random", cycle, 1.5 * results.Ns("cycle/moving1000/random")});
+        table.Row(c.name, cycle, 1, bare, -1, targets);
+        std::printf("    median %.1f ns, p99.9 %.1f ns per timed cycle", spread.median, spread.p999);
+        const double rescan = results.Ns("rescan/" + c.name);
+        if (rescan >= 0) std::printf("; the rescanning window %.1f ns", rescan);
+        std::printf("\n");
     }
-    if (!clean) std::printf("FAILED: steady cycles allocated, locked or failed\n");
-    return clean ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return qxbench::RunProgram(argc, argv, {.steady = SteadyAndSpreads, .summary = PrintSummary, .enroll = Enroll});
 }

@@ -31,33 +31,52 @@ constexpr uint16_t kServerPort = 851;
 constexpr uint16_t kClientPort = 40000;
 constexpr size_t kHeader = sizeof(KepFrameHeader);
 
-void BuildReadState(KepFrameHeader* h, uint32_t invoke) {
+// The header of a request from `source` to `target`, both ports on this machine.
+void BuildRequest(KepFrameHeader* h, uint16_t target, uint16_t source, uint16_t command, uint32_t length,
+                  uint32_t invoke) {
     const uint8_t net[6] = {127, 0, 0, 1, 1, 1};
-    h->target = LumAddress::Make(net, kServerPort);
-    h->source = LumAddress::Make(net, kClientPort);
-    h->command = KEPCMD_READSTATE;
+    h->target = LumAddress::Make(net, target);
+    h->source = LumAddress::Make(net, source);
+    h->command = command;
     h->flags = KEP_FLAGS_REQUEST;
-    h->length = 0;
+    h->length = length;
     h->error = 0;
     h->invoke = invoke;
 }
 
-// A bare client port on the router's function table: it keeps the answer's
-// first words and frees the frame.
-struct EchoClient {
-    explicit EchoClient(QxLumRouterFunctions* t) : table(t) {
-        record = LumReceiveCallback{this, &EchoClient::OnFrame};
+void BuildReadState(KepFrameHeader* h, uint32_t invoke) {
+    BuildRequest(h, kServerPort, kClientPort, KEPCMD_READSTATE, 0, invoke);
+}
+
+// A bare client port on the router's function table, open while it lives;
+// `Owner::OnFrame` takes every frame delivered to it.
+template <class Owner>
+struct ClientPort {
+    ClientPort(QxLumRouterFunctions* t, uint16_t p, const char* name, Owner* owner) : table(t), port(p) {
+        record = LumReceiveCallback{owner, &Owner::OnFrame};
         LumPortRegistration r = LumPortRegistration::Default();
         r.version = 1;
-        r.port = kClientPort;
+        r.port = port;
         r.kind = kLumKindControl;
-        r.SetName("BENCHCLIENT");
+        r.SetName(name);
         r.tail.callback = &record;
         handle = table->OpenPort(table->context, &r);
     }
-    ~EchoClient() {
-        if (handle) table->ClosePort(table->context, kClientPort);
+    ~ClientPort() {
+        if (handle) table->ClosePort(table->context, port);
     }
+    ClientPort(const ClientPort&) = delete;
+    ClientPort& operator=(const ClientPort&) = delete;
+
+    QxLumRouterFunctions* table;
+    uint16_t port;
+    LumReceiveCallback record{};
+    uintptr_t handle = 0;
+};
+
+// It keeps the answer's first words and frees the frame.
+struct EchoClient : ClientPort<EchoClient> {
+    explicit EchoClient(QxLumRouterFunctions* t) : ClientPort(t, kClientPort, "BENCHCLIENT", this) {}
     static void OnFrame(void* context, void* frame) {
         auto* self = static_cast<EchoClient*>(context);
         std::memcpy(&self->answer, static_cast<uint8_t*>(frame) + 28, 4);
@@ -72,9 +91,6 @@ struct EchoClient {
         return answer == invoke;
     }
 
-    QxLumRouterFunctions* table;
-    LumReceiveCallback record{};
-    uintptr_t handle = 0;
     uint32_t answer = 0;
     uint64_t result = ~0ull;
 };
@@ -144,22 +160,31 @@ public:
     uint64_t sentBytes = 0;
 };
 
-bool FillWatchTables(KepWatchTables& tables, uint32_t mode, uint32_t cycle) {
-    if (tables.Create(10, 5) != 0) return false;
+// 100 clients (ports 30000 on) x 100 entries of 4 bytes, entry e of client c
+// on value c x 100 + e: add(client, value, attributes) answers 0 for each.
+template <class Add>
+bool AddWatchEntries(const uint8_t (&net)[6], uint32_t mode, uint32_t cycle, Add add) {
     KepNotificationAttrib a{};
     a.length = 4;
     a.transMode = mode;
     a.maxDelay = 1000;
     a.cycleTime = cycle;
     for (uint16_t c = 0; c < 100; ++c) {
-        const uint8_t net[6] = {10, 0, 0, 9, 1, 1};
         const LumAddress client = LumAddress::Make(net, static_cast<uint16_t>(30000 + c));
-        for (uint32_t e = 0; e < 100; ++e) {
-            uint32_t handle = 0;
-            if (tables.Add(client, 0xF005, c * 100u + e, a, 0, nullptr, 0, &handle) != 0) return false;
-        }
+        for (uint32_t e = 0; e < 100; ++e)
+            if (add(client, c * 100u + e, a) != 0) return false;
     }
     return true;
+}
+
+bool FillWatchTables(KepWatchTables& tables, uint32_t mode, uint32_t cycle) {
+    if (tables.Create(10, 5) != 0) return false;
+    const uint8_t net[6] = {10, 0, 0, 9, 1, 1};
+    return AddWatchEntries(net, mode, cycle, [&](const LumAddress& client, uint32_t value,
+                                                 const KepNotificationAttrib& a) {
+        uint32_t handle = 0;
+        return tables.Add(client, 0xF005, value, a, 0, nullptr, 0, &handle);
+    });
 }
 
 void BM_WatchCheck(benchmark::State& state) {
@@ -231,43 +256,6 @@ bool WatchCheckNothingDueIsClean() {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    qxbench::Results results;
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
-    const double echo = results.Ns("BM_KepEcho"), bare = results.Ns("BM_KepEchoBareLoop");
-    if (echo >= 0.0 && bare > 0.0) {
-        std::printf("\nSummary of bench_protocol: echo %.0f ns, bare loop %.0f ns, ratio %.2f; echo <= 2000 ns: %s\n",
-                    echo, bare, echo / bare, echo <= 2000.0 ? "PASS" : "MISS");
-    }
-    const double few = results.Ns("BM_WatchCheck/1"), all = results.Ns("BM_WatchCheck/100"),
-                 loop = results.Ns("BM_WatchCheckBareLoop");
-    if (few >= 0.0 && all >= 0.0 && loop > 0.0) {
-        std::printf("Watch check of 100 x 100 entries: 1%% changed %.0f us (<= 2000: %s), all changed %.0f us "
-                    "(<= 5000: %s), bare loop %.0f us\n",
-                    few / 1000.0, few <= 2e6 ? "PASS" : "MISS", all / 1000.0, all <= 5e6 ? "PASS" : "MISS",
-                    loop / 1000.0);
-    }
-    const double byHandle = results.Ns("BM_KepReadByHandle"), byName = results.Ns("BM_KepHandleByName10k"),
-                 sum = results.Ns("BM_KepSumRead100");
-    if (echo >= 0.0 && byHandle >= 0.0 && byName >= 0.0 && sum >= 0.0) {
-        std::printf("Server requests: 4-byte read by handle %.0f ns (<= 1.5 x echo: %s), 0xF003 among 10k %.0f ns "
-                    "(<= 3000: %s), 0xF080 of 100 x 4 bytes %.0f ns (<= 20000: %s)\n",
-                    byHandle, byHandle <= 1.5 * echo ? "PASS" : "MISS", byName, byName <= 3000.0 ? "PASS" : "MISS",
-                    sum, sum <= 20000.0 ? "PASS" : "MISS");
-    }
-    const double serverFew = results.Ns("BM_WatchCheckServer/1"), serverAll = results.Ns("BM_WatchCheckServer/100");
-    if (serverFew >= 0.0 && serverAll >= 0.0) {
-        std::printf("Watch check through the server: 1%% changed %.0f us (<= 2000: %s), all changed %.0f us "
-                    "(<= 5000: %s)\n",
-                    serverFew / 1000.0, serverFew <= 2e6 ? "PASS" : "MISS", serverAll / 1000.0,
-                    serverAll <= 5e6 ? "PASS" : "MISS");
-    }
-    const bool watchClean = WatchCheckNothingDueIsClean();
-    return watchClean ? 0 : 1;
-}
 
 // Name parser, on a table of 10k published structures {a DINT, b LREAL}.
 // BM_NameToHandle resolves whole names to their static handles;
@@ -403,10 +391,9 @@ BENCHMARK(BM_DynamicPathCreateRelease);
 // {DINT a, LREAL b} as JSON into a caller's buffer, BM_JsonValueStructArray100
 // an array of 100 of them; BM_JsonRapidJsonRead* read the same texts with
 // RapidJSON into a handler that does nothing (the baseline of the ratio).
-// Targets: one symbol <= 10 us, the array <= 200 us; printed after the run.
+// Targets: one symbol <= 10 us, the array <= 200 us.
 #include <rapidjson/reader.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -438,18 +425,6 @@ struct JsonBenchTable {
     }
 };
 
-// Mean time per iteration of each JSON benchmark, for the summary at exit.
-struct JsonBenchSummary {
-    double ns[4] = {-1, -1, -1, -1};
-    ~JsonBenchSummary() {
-        if (ns[0] < 0 || ns[1] < 0) return;
-        std::printf("JSON of one symbol %.0f ns (<= 10000 ns: %s), ratio to RapidJSON reading it %.2f\n", ns[0],
-                    ns[0] <= 10000.0 ? "PASS" : "MISS", ns[2] > 0 ? ns[0] / ns[2] : 0.0);
-        std::printf("JSON of 100 structures %.0f ns (<= 200000 ns: %s), ratio to RapidJSON reading it %.2f\n",
-                    ns[1], ns[1] <= 200000.0 ? "PASS" : "MISS", ns[3] > 0 ? ns[1] / ns[3] : 0.0);
-    }
-} g_jsonSummary;
-
 std::vector<uint8_t> JsonBenchValue(uint32_t count) {
     std::vector<uint8_t> v(size_t{count} * 16);
     for (uint32_t i = 0; i < count; ++i) {
@@ -462,21 +437,16 @@ std::vector<uint8_t> JsonBenchValue(uint32_t count) {
 }
 
 template <class F>
-void JsonTimed(benchmark::State& state, int slot, F&& body) {
-    uint64_t n = 0;
-    const auto start = std::chrono::steady_clock::now();
+void JsonLoop(benchmark::State& state, F&& body) {
     for (auto _ : state) {
         if (!body()) {
             state.SkipWithError("JSON operation failed");
             return;
         }
-        ++n;
     }
-    const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    if (n) g_jsonSummary.ns[slot] = elapsed / static_cast<double>(n);
 }
 
-void JsonValueBench(benchmark::State& state, const char* type, uint32_t count, int slot) {
+void JsonValueBench(benchmark::State& state, const char* type, uint32_t count) {
     qxtest::CountingAllocator heap;
     QxMemSetHostAllocator(&heap, &heap);
     {
@@ -484,7 +454,7 @@ void JsonValueBench(benchmark::State& state, const char* type, uint32_t count, i
         const std::vector<uint8_t> value = JsonBenchValue(count);
         std::vector<char> text(64 * 1024);
         if (!table.ok) state.SkipWithError("no table");
-        JsonTimed(state, slot, [&] {
+        JsonLoop(state, [&] {
             uint32_t size = static_cast<uint32_t>(text.size());
             const uint32_t code = KepValueToJson(&table.index, type, static_cast<uint32_t>(value.size()),
                                                  value.data(), &size, text.data());
@@ -495,12 +465,12 @@ void JsonValueBench(benchmark::State& state, const char* type, uint32_t count, i
     QxMemSetHostAllocator(nullptr, nullptr);
 }
 
-void BM_JsonValueOneSymbol(benchmark::State& state) { JsonValueBench(state, "ST", 1, 0); }
+void BM_JsonValueOneSymbol(benchmark::State& state) { JsonValueBench(state, "ST", 1); }
 BENCHMARK(BM_JsonValueOneSymbol);
-void BM_JsonValueStructArray100(benchmark::State& state) { JsonValueBench(state, "STARR", 100, 1); }
+void BM_JsonValueStructArray100(benchmark::State& state) { JsonValueBench(state, "STARR", 100); }
 BENCHMARK(BM_JsonValueStructArray100);
 
-void JsonReadBench(benchmark::State& state, const char* type, uint32_t count, int slot) {
+void JsonReadBench(benchmark::State& state, const char* type, uint32_t count) {
     JsonBenchTable table;
     const std::vector<uint8_t> value = JsonBenchValue(count);
     uint32_t size = 0;
@@ -512,7 +482,7 @@ void JsonReadBench(benchmark::State& state, const char* type, uint32_t count, in
     std::string text(size, 0);
     KepValueToJson(&table.index, type, static_cast<uint32_t>(value.size()), value.data(), &size, text.data());
     std::string work = text;
-    JsonTimed(state, slot, [&] {
+    JsonLoop(state, [&] {
         std::memcpy(work.data(), text.data(), text.size());
         rapidjson::BaseReaderHandler<> handler;
         rapidjson::Reader reader;
@@ -521,9 +491,9 @@ void JsonReadBench(benchmark::State& state, const char* type, uint32_t count, in
     });
 }
 
-void BM_JsonRapidJsonReadOneSymbol(benchmark::State& state) { JsonReadBench(state, "ST", 1, 2); }
+void BM_JsonRapidJsonReadOneSymbol(benchmark::State& state) { JsonReadBench(state, "ST", 1); }
 BENCHMARK(BM_JsonRapidJsonReadOneSymbol);
-void BM_JsonRapidJsonReadStructArray100(benchmark::State& state) { JsonReadBench(state, "STARR", 100, 3); }
+void BM_JsonRapidJsonReadStructArray100(benchmark::State& state) { JsonReadBench(state, "STARR", 100); }
 BENCHMARK(BM_JsonRapidJsonReadStructArray100);
 
 }  // namespace
@@ -621,18 +591,12 @@ BENCHMARK(BM_KepSumRead100);
 // the server mutex per check; the sent streams are dropped after each check.
 void WatchServerCheck(benchmark::State& state, ServerBench& b, uint32_t step) {
     if (!b.ok || b.server.CreateWatchTables(10, 5) != 0) return state.SkipWithError("no table");
-    KepNotificationAttrib a{};
-    a.length = 4;
-    a.transMode = 4;
-    a.maxDelay = 1000;
-    for (uint16_t c = 0; c < 100; ++c) {
-        const LumAddress client = LumAddress::Make(b.server.address.netId, static_cast<uint16_t>(30000 + c));
-        for (uint32_t e = 0; e < 100; ++e) {
-            uint32_t handle = 0;
-            if (b.server.AddWatch(&client, 0, 0xF005, 0x01000000u + c * 100u + e, &a, &handle, 0) != 0)
-                return state.SkipWithError("notification refused");
-        }
-    }
+    const bool added = AddWatchEntries(b.server.address.netId, 4, 0, [&](const LumAddress& client, uint32_t value,
+                                                                        const KepNotificationAttrib& a) {
+        uint32_t handle = 0;
+        return b.server.AddWatch(&client, 0, 0xF005, 0x01000000u + value, &a, &handle, 0);
+    });
+    if (!added) return state.SkipWithError("notification refused");
     uint64_t t = 10;
     uint32_t change = 0;
     for (auto _ : state) {
@@ -808,24 +772,13 @@ BENCHMARK(BM_OnlineChange1k)->Unit(benchmark::kMillisecond);
 
 namespace {
 
-struct CtrlBenchClient {
+struct CtrlBenchClient : ClientPort<CtrlBenchClient> {
     static constexpr uint16_t kPort = 40001;
     static constexpr uint16_t kCtrlPort = 852;
     using Clock = std::chrono::steady_clock;
 
-    explicit CtrlBenchClient(QxLumRouterFunctions* t, size_t slots) : table(t), sent(slots), took(slots) {
-        record = LumReceiveCallback{this, &CtrlBenchClient::OnFrame};
-        LumPortRegistration r = LumPortRegistration::Default();
-        r.version = 1;
-        r.port = kPort;
-        r.kind = kLumKindControl;
-        r.SetName("CTRLBENCH");
-        r.tail.callback = &record;
-        handle = table->OpenPort(table->context, &r);
-    }
-    ~CtrlBenchClient() {
-        if (handle) table->ClosePort(table->context, kPort);
-    }
+    explicit CtrlBenchClient(QxLumRouterFunctions* t, size_t slots)
+        : ClientPort(t, kPort, "CTRLBENCH", this), sent(slots), took(slots) {}
     static void OnFrame(void* context, void* frame) {
         auto* self = static_cast<CtrlBenchClient*>(context);
         const auto* h = static_cast<const KepFrameHeader*>(frame);
@@ -838,14 +791,7 @@ struct CtrlBenchClient {
         void* frame = table->AllocMem(table->context, kHeader + 12);
         if (!frame) return false;
         auto* h = static_cast<KepFrameHeader*>(frame);
-        const uint8_t net[6] = {127, 0, 0, 1, 1, 1};
-        h->target = LumAddress::Make(net, kCtrlPort);
-        h->source = LumAddress::Make(net, kPort);
-        h->command = KEPCMD_READ;
-        h->flags = KEP_FLAGS_REQUEST;
-        h->length = 12;
-        h->error = 0;
-        h->invoke = invoke;
+        BuildRequest(h, kCtrlPort, kPort, KEPCMD_READ, 12, invoke);
         const uint32_t read[3] = {KEPIG_CTRL_CONFIG, 4, 4};
         std::memcpy(h + 1, read, sizeof read);
         sent[invoke % sent.size()] = Clock::now();
@@ -853,9 +799,6 @@ struct CtrlBenchClient {
         return true;
     }
 
-    QxLumRouterFunctions* table;
-    LumReceiveCallback record{};
-    uintptr_t handle = 0;
     std::vector<Clock::time_point> sent;
     std::vector<Clock::duration> took;
     std::atomic<uint64_t> answered{0};
@@ -915,3 +858,57 @@ void BM_CtrlReadsThroughReceiveThread(benchmark::State& state) {
 BENCHMARK(BM_CtrlReadsThroughReceiveThread)->Arg(1)->Arg(64)->Arg(512)->UseRealTime();
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Summary: each request or operation beside the baseline it is set against,
+// with its target.
+// ---------------------------------------------------------------------------
+namespace {
+
+// A row: the benchmark beside its baseline (none: ""), and its target: ns
+// within `limit`, or within `limit` times the benchmark `relative` when one
+// is named.
+struct SummaryRow {
+    const char* label;
+    const char* name;
+    const char* base;
+    const char* target;
+    double limit;
+    const char* relative = nullptr;
+};
+constexpr SummaryRow kSummaryRows[] = {
+    {"read-state echo", "BM_KepEcho", "BM_KepEchoBareLoop", "echo <= 2000 ns", 2000.0},
+    {"watch check, 1% changed", "BM_WatchCheck/1", "BM_WatchCheckBareLoop", "check <= 2000 us", 2e6},
+    {"watch check, all changed", "BM_WatchCheck/100", "BM_WatchCheckBareLoop", "check <= 5000 us", 5e6},
+    {"  1% through the server", "BM_WatchCheckServer/1", "", "check <= 2000 us", 2e6},
+    {"  all through the server", "BM_WatchCheckServer/100", "", "check <= 5000 us", 5e6},
+    {"4-byte read by handle", "BM_KepReadByHandle", "BM_KepEcho", "read <= 1.5 x echo", 1.5, "BM_KepEcho"},
+    {"0xF003 among 10k", "BM_KepHandleByName10k", "", "request <= 3000 ns", 3000.0},
+    {"0xF080 of 100 x 4 bytes", "BM_KepSumRead100", "", "request <= 20000 ns", 20000.0},
+    {"name to handle, 10k", "BM_NameToHandle", "BM_NameLowerBound", "name <= 2 x lower_bound", 2.0,
+     "BM_NameLowerBound"},
+    {"dynamic path and release", "BM_DynamicPathCreateRelease", "", "path <= 10 us", 10000.0},
+    {"JSON of one symbol", "BM_JsonValueOneSymbol", "BM_JsonRapidJsonReadOneSymbol", "JSON <= 10000 ns", 10000.0},
+    {"JSON of 100 structures", "BM_JsonValueStructArray100", "BM_JsonRapidJsonReadStructArray100",
+     "JSON <= 200000 ns", 200000.0},
+    {"download of 10k symbols", "BM_Download10k", "BM_DownloadBaseline", "download <= 50 ms", 50e6},
+    {"online change, 1k handles", "BM_OnlineChange1k", "", "change <= 50 ms", 50e6},
+};
+
+void PrintSummary(const qxbench::Results& r) {
+    qxbench::BaselineTable table("bench_protocol", "ns per request or operation, beside its baseline", r);
+    for (const SummaryRow& row : kSummaryRows) {
+        const double ns = r.Ns(row.name);
+        table.Row(row.label, row.name, row.base,
+                  {row.relative ? qxbench::WithinTimes(row.target, ns, row.limit, r.Ns(row.relative))
+                                : qxbench::Target{row.target, ns, row.limit}});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const qxbench::Program program{.steady = WatchCheckNothingDueIsClean, .summary = PrintSummary, .baselines = nullptr,
+                                   .failure = "a watch check with nothing due allocated or failed"};
+    return qxbench::RunProgram(argc, argv, program);
+}

@@ -39,17 +39,11 @@ using qxprobe::SetPara;
 constexpr uint64_t kSteadyCycles = 1'000'000;
 constexpr uint32_t kWindow = 100;  // moving window, batch and turbulence block
 constexpr uint32_t kAtValue = 0, kAtTime = 8, kAtEnable = 16;
-constexpr size_t kDataMask = 4095;
+constexpr size_t kDataMask = qxbench::kSampleMask;
 
 // The same samples for every contender: a noisy signal far from zero.
 const std::vector<double>& Data() {
-    static const std::vector<double> data = [] {
-        std::mt19937_64 rng(11);
-        std::normal_distribution<double> noise(0.0, 0.5);
-        std::vector<double> d(kDataMask + 1);
-        for (double& x : d) x = 1000.0 + noise(rng);
-        return d;
-    }();
+    static const std::vector<double> data = qxbench::NormalSamples(11, 1000.0, 0.5);
     return data;
 }
 
@@ -302,9 +296,7 @@ void BM_StdDevBoost(benchmark::State& state) {
 
 void BM_TurbulenceBare(benchmark::State& state) {
     BareTurbulence bare;
-    const std::vector<double>& d = Data();
-    uint64_t next = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(bare.Step(d[next++ & kDataMask]));
+    qxbench::SampleLoop(state, Data().data(), [&](double x) { benchmark::DoNotOptimize(bare.Step(x)); });
 }
 
 // The frame's fixed share of every cycle: entering and leaving the busy word
@@ -335,22 +327,21 @@ BENCHMARK(BM_BusyWord);
 // ---------------------------------------------------------------------------
 // Steady cycles: no allocation, no lock.
 // ---------------------------------------------------------------------------
-template <class R>
-bool SteadyCyclesAreClean(const char* what, R* rig) {
-    if (!rig) {
-        std::printf("%s: set-up failed\n", what);
-        return false;
-    }
-    return qxbench::CleanSteadyCycles(what, rig->host, kSteadyCycles, [rig] {
-        rig->Feed();
-        return rig->task.RunCycle();
-    });
+bool SteadyCyclesAreClean() {
+    bool clean = true;
+    for (uint32_t channels : {1u, 8u})
+        for (uint16_t mode = 1; mode <= 3; ++mode) {
+            const std::string what =
+                "standard deviation, " + std::to_string(channels) + " ch, mode " + std::to_string(mode);
+            clean = qxbench::FedCyclesAreClean(what.c_str(), StdDevRig(channels, mode).get(), kSteadyCycles) && clean;
+        }
+    return qxbench::FedCyclesAreClean("turbulence", TurbulenceRig().get(), kSteadyCycles) && clean;
 }
 
 // One table: each module's cycle beside E, F, its bare loop B and Boost,
 // with its targets.
 void PrintSummary(const qxbench::Results& r) {
-    qxbench::SummaryTable table("bench_statistics", r);
+    qxbench::CycleTable table("bench_statistics", r);
     const double e = r.E(1);
     for (int channels : {1, 8})
         for (int mode : {1, 2, 3}) {
@@ -372,18 +363,5 @@ void PrintSummary(const qxbench::Results& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qxbench::MeterSeesAllocationsAndLocks()) {
-        std::printf("FAILED: the usage meter does not count\n");
-        return 1;
-    }
-    bool clean = true;
-    for (uint32_t channels : {1u, 8u})
-        for (uint16_t mode = 1; mode <= 3; ++mode) {
-            const std::string what =
-                "standard deviation, " + std::to_string(channels) + " ch, mode " + std::to_string(mode);
-            clean = SteadyCyclesAreClean(what.c_str(), StdDevRig(channels, mode).get()) && clean;
-        }
-    clean = SteadyCyclesAreClean("turbulence", TurbulenceRig().get()) && clean;
-
-    return qxbench::RunTimings(argc, argv, clean, PrintSummary);
+    return qxbench::RunProgram(argc, argv, {.steady = SteadyCyclesAreClean, .summary = PrintSummary});
 }

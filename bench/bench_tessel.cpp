@@ -312,30 +312,22 @@ void BM_RunCycleBaseline(benchmark::State& state) {
     rt->DeleteCriticalSection(&cs);
 }
 
-void BM_SyncMapping(benchmark::State& state) {
+// One copy (sync) or one copy-in plus copy-out (async) of range(0) bytes.
+template <bool kSync>
+void BM_Mapping(benchmark::State& state) {
     const auto bytes = static_cast<uint32_t>(state.range(0));
     Rig rig(bytes);
-    IQxCyclic* m = rig.AddSync(bytes);
-    if (!rig.ok) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    for (auto _ : state) m->CycleUpdate(nullptr, nullptr, 0);
-    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
-}
-
-void BM_AsyncMapping(benchmark::State& state) {
-    const auto bytes = static_cast<uint32_t>(state.range(0));
-    Rig rig(bytes);
-    IQxIoCyclic* m = rig.AddAsync(bytes);
-    if (!rig.ok) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
+    IQxCyclic* sync = kSync ? rig.AddSync(bytes) : nullptr;
+    IQxIoCyclic* async = kSync ? nullptr : rig.AddAsync(bytes);
+    if (!rig.ok) return state.SkipWithError("set-up failed");
     uint32_t s = 0;
     for (auto _ : state) {
-        m->OutputUpdate(nullptr, nullptr, &s, 0);
-        m->InputUpdate(nullptr, nullptr, 0, 1);
+        if constexpr (kSync) {
+            sync->CycleUpdate(nullptr, nullptr, 0);
+        } else {
+            async->OutputUpdate(nullptr, nullptr, &s, 0);
+            async->InputUpdate(nullptr, nullptr, 0, 1);
+        }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
 }
@@ -445,27 +437,21 @@ void BM_Queue_GetByTimeAfterPushes(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * k);
 }
 
-void BM_Source_InputUpdate(benchmark::State& state) {
+// One phase of the source (its InputUpdate) or of the sink (its OutputUpdate)
+// on an IoRig of range(0) bytes.
+template <bool kSource>
+void BM_IoPhase(benchmark::State& state) {
     IoRig rig(static_cast<uint32_t>(state.range(0)), 16);
-    if (!rig.ok) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    IQxIoCyclic* io = rig.source;
+    if (!rig.ok) return state.SkipWithError("set-up failed");
     IQxTask* task = rig.task;
-    for (auto _ : state) io->InputUpdate(task, nullptr, 0, 1);
-}
-
-void BM_Sink_OutputUpdate(benchmark::State& state) {
-    IoRig rig(static_cast<uint32_t>(state.range(0)), 16);
-    if (!rig.ok) {
-        state.SkipWithError("set-up failed");
-        return;
+    if constexpr (kSource) {
+        IQxIoCyclic* io = rig.source;
+        for (auto _ : state) io->InputUpdate(task, nullptr, 0, 1);
+    } else {
+        IQxIoCyclic* io = rig.sink;
+        uint32_t s = 0;
+        for (auto _ : state) io->OutputUpdate(task, nullptr, &s, 0);
     }
-    IQxIoCyclic* io = rig.sink;
-    IQxTask* task = rig.task;
-    uint32_t s = 0;
-    for (auto _ : state) io->OutputUpdate(task, nullptr, &s, 0);
 }
 
 // Thread 0 stands for the task (look-ups), the others for applications
@@ -489,29 +475,51 @@ BENCHMARK(BM_Queue_PushPop)->Arg(1)->Arg(64);
 BENCHMARK(BM_Queue_RingBaseline)->Arg(1)->Arg(64);
 BENCHMARK(BM_Queue_GetByTime);
 BENCHMARK(BM_Queue_GetByTimeAfterPushes)->Arg(1)->Arg(16)->Arg(256);
-BENCHMARK(BM_Source_InputUpdate)->Arg(8)->Arg(64);
-BENCHMARK(BM_Sink_OutputUpdate)->Arg(8)->Arg(64);
+BENCHMARK_TEMPLATE(BM_IoPhase, true)->Name("BM_Source_InputUpdate")->Arg(8)->Arg(64);
+BENCHMARK_TEMPLATE(BM_IoPhase, false)->Name("BM_Sink_OutputUpdate")->Arg(8)->Arg(64);
 BENCHMARK(BM_Queue_Contended)->Threads(1)->Threads(2)->Threads(4);
 BENCHMARK(BM_RunCycle)->Arg(0)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_RunCycleBaseline)->Arg(0)->Arg(2)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_SyncMapping)->Arg(4)->Arg(64)->Arg(4096);
-BENCHMARK(BM_AsyncMapping)->Arg(4)->Arg(64)->Arg(4096);
+BENCHMARK_TEMPLATE(BM_Mapping, true)->Name("BM_SyncMapping")->Arg(4)->Arg(64)->Arg(4096);
+BENCHMARK_TEMPLATE(BM_Mapping, false)->Name("BM_AsyncMapping")->Arg(4)->Arg(64)->Arg(4096);
 BENCHMARK(BM_Memcpy)->Arg(4)->Arg(64)->Arg(4096);
+
+bool SteadyCyclesOfBothAreClean() {
+    const bool mappingsClean = SteadyCyclesAreClean();
+    return SourceAndSinkCyclesAreClean() && mappingsClean;
+}
+
+// Each cycle, copy or queue operation beside the plain work it is set against.
+void PrintSummary(const qxbench::Results& r) {
+    qxbench::BaselineTable t("bench_tessel", "ns per cycle or operation, beside its baseline", r);
+    auto sized = [](const char* what, const char* n) { return std::string(what) + n; };
+    for (const char* n : {"0", "2", "10", "100", "1000"})
+        t.Row(sized("RunCycle, modules ", n), sized("BM_RunCycle/", n), sized("BM_RunCycleBaseline/", n));
+    for (const char* n : {"4", "64", "4096"}) {
+        const std::string memcpy = sized("BM_Memcpy/", n);
+        t.Row(sized("sync mapping, bytes ", n), sized("BM_SyncMapping/", n), memcpy);
+        t.Row(sized("async mapping, bytes ", n), sized("BM_AsyncMapping/", n), memcpy);
+    }
+    for (const char* n : {"1", "64"})
+        t.Row(sized("queue push + pop, bytes ", n), sized("BM_Queue_PushPop/", n),
+              sized("BM_Queue_RingBaseline/", n));
+    t.Row("queue push + look-up", "BM_Queue_GetByTime", "");
+    for (const char* k : {"1", "16", "256"})
+        t.Row(sized("look-up after pushes ", k), sized("BM_Queue_GetByTimeAfterPushes/", k), "");
+    for (const char* n : {"8", "64"}) {
+        t.Row(sized("source input, bytes ", n), sized("BM_Source_InputUpdate/", n), "");
+        t.Row(sized("sink output, bytes ", n), sized("BM_Sink_OutputUpdate/", n), "");
+    }
+    for (const char* n : {"1", "2", "4"})
+        t.Row(sized("contended queue, threads ", n), sized("BM_Queue_Contended/threads:", n), "");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qxbench::MeterSeesAllocationsAndLocks()) {
-        std::printf("FAILED: the usage meter does not count\n");
-        return 1;
-    }
-    const bool mappingsClean = SteadyCyclesAreClean();
-    const bool clean = SourceAndSinkCyclesAreClean() && mappingsClean;
     auto contended = std::make_unique<QueueRig>(8, 4096);
     g_contended = contended.get();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!clean) std::printf("FAILED: steady cycles allocated or took other locks\n");
-    return clean ? 0 : 1;
+    const qxbench::Program program{.steady = SteadyCyclesOfBothAreClean, .summary = PrintSummary, .baselines = nullptr,
+                                   .failure = "steady cycles allocated or took other locks"};
+    return qxbench::RunProgram(argc, argv, program);
 }

@@ -28,21 +28,17 @@ constexpr uint64_t kSteadyCycles = 1'000'000;
 constexpr uint32_t kLength = 4000;   // mm
 constexpr uint64_t kTick = 1000000;  // ns between samples
 constexpr uint32_t kFactor = 3;
-constexpr size_t kDataMask = 4095;
-
 // A mover going round the track, now and then backwards: every crossing of
 // the end and the literal steps in between.
 const std::vector<double>& Positions() {
     static const std::vector<double> data = [] {
-        std::vector<double> d(kDataMask + 1);
         double x = 3900.0;
-        for (size_t i = 0; i < d.size(); ++i) {
+        return qxbench::MakeSamples([&](size_t i) {
             x += (i % 512) < 448 ? 7.3 : -5.1;
             if (x >= kLength) x -= kLength;
             if (x < 0.0) x += kLength;
-            d[i] = x;
-        }
-        return d;
+            return x;
+        });
     }();
     return data;
 }
@@ -55,7 +51,7 @@ using Driver = qxbench::SampleDriver<M>;
 
 template <class M>
 std::unique_ptr<Driver<M>> MakeDriver() {
-    auto d = std::make_unique<Driver<M>>(Positions().data(), kDataMask, kTick);
+    auto d = std::make_unique<Driver<M>>(Positions().data(), qxbench::kSampleMask, kTick);
     bool ok = d->rig->ok;
     if constexpr (std::is_same_v<M, CQxOrvDownsampling_1Ch>)
         ok = ok && d->rig->Set(kParaDownsamplingFactor, kFactor);
@@ -195,20 +191,7 @@ void BM_Cycle(benchmark::State& state) {
 template <class Bare>
 void BM_Bare(benchmark::State& state) {
     Bare bare;
-    const double* data = Positions().data();
-    uint64_t time = 0;
-    size_t next = 0;
-    for (auto _ : state) {
-        const double x = data[next++ & kDataMask];
-        time += kTick;
-        if constexpr (requires { bare.Step(x, time); })
-            benchmark::DoNotOptimize(bare.Step(x, time));
-        else if constexpr (requires { bare.Step(x); })
-            benchmark::DoNotOptimize(bare.Step(x));
-        else
-            benchmark::DoNotOptimize(bare.Step());
-        benchmark::ClobberMemory();
-    }
+    qxbench::BareOverSamples(state, bare, Positions().data(), kTick);
 }
 
 BENCHMARK_TEMPLATE(BM_Cycle, CQxOrvZelVelocityAnalysis_1Ch)->Name("BM_VelocityCycle");
@@ -230,32 +213,25 @@ bool SteadyCyclesAreClean(const char* what) {
     return qxbench::DriverCyclesAreClean(what, kSteadyCycles, [] { return MakeDriver<M>(); });
 }
 
-// Each module's cycle beside E of its input shape and its bare loop B.
-void PrintSummary(const qxbench::Results& r) {
-    qxbench::SummaryTable table("bench_transport", r);
-    qxbench::FamilyRows(table, r,
-                        {{"velocity", "Velocity", 1},
-                         {"acceleration", "Acceleration", 1},
-                         {"distance", "Distance", 1},
-                         {"signal generator (sine)", "Generator", 0},
-                         {"downsampling, n = 3", "Downsampling", 1}},
-                        3.0);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (!qxbench::MeterSeesAllocationsAndLocks()) {
-        std::printf("FAILED: the usage meter does not count\n");
-        return 1;
-    }
+bool SteadyCyclesAreClean() {
     bool clean = SteadyCyclesAreClean<CQxOrvZelVelocityAnalysis_1Ch>("velocity");
     clean = SteadyCyclesAreClean<CQxOrvZelAccelerationAnalysis_1Ch>("acceleration") && clean;
     clean = SteadyCyclesAreClean<CQxOrvZelDistanceIntegrator_1Ch>("distance") && clean;
     clean = SteadyCyclesAreClean<CQxOrvSignalGenerator_1Ch>("signal generator") && clean;
-    clean = SteadyCyclesAreClean<CQxOrvDownsampling_1Ch>("downsampling") && clean;
+    return SteadyCyclesAreClean<CQxOrvDownsampling_1Ch>("downsampling") && clean;
+}
 
-    // The generator's shape: no value input, the time link alone decides.
-    benchmark::RegisterBenchmark(qxbench::BaselineName("E", 0).c_str(), qxbench::BM_EmptyCycle<0>);
-    return qxbench::RunTimings(argc, argv, clean, PrintSummary);
+}  // namespace
+
+// Each module's cycle beside E of its input shape and its bare loop B. The
+// generator's shape has no value input: the time link alone decides (E
+// without a value link).
+int main(int argc, char** argv) {
+    const auto summary = qxbench::FamilySummary(
+        "bench_transport", 3.0,
+        {{"velocity", "Velocity", 1}, {"acceleration", "Acceleration", 1}, {"distance", "Distance", 1},
+         {"signal generator (sine)", "Generator", 0}, {"downsampling, n = 3", "Downsampling", 1}});
+    return qxbench::RunProgram(
+        argc, argv,
+        {.steady = SteadyCyclesAreClean, .summary = summary, .baselines = qxbench::RegisterBaselinesWithLinklessE});
 }

@@ -7,8 +7,9 @@
 // A bench program expands QX_BENCH_COUNTING_HEAP() once at global scope. The
 // replacements stay out of line so the compiler does not pair a new with a free.
 //
-// Further down: the baselines E and F of the cyclic road and the summary
-// table each cycle benchmark ends with.
+// Further down: the baselines E and F of the cyclic road, the summary table
+// every program ends with, the program's run, the rigs, drivers and sample
+// tables, and the step-against-frame cases.
 #pragma once
 
 // The probe header without its GoogleTest fixtures: bench programs have no GoogleTest.
@@ -18,16 +19,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/qxmem.h"
@@ -315,9 +320,10 @@ inline void RegisterBaselines() {
 
 // ---------------------------------------------------------------------------
 // Summary: the console output as usual, and the time per iteration of every
-// run kept by name. With repetitions the fastest one counts (the least
-// disturbed by other work on the machine), or the median when only
-// aggregates are reported.
+// run kept by name, in ns whatever unit the benchmark reports in. With
+// repetitions the fastest one counts (the least disturbed by other work on
+// the machine), or the median when only aggregates are reported. A fixed
+// iteration or repetition count is no part of the name the run is kept by.
 // ---------------------------------------------------------------------------
 class Results : public benchmark::ConsoleReporter {
 public:
@@ -325,24 +331,47 @@ public:
         for (const Run& r : runs) {
             const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             if (r.error_occurred || (r.run_type != Run::RT_Iteration && !median)) continue;
-            const std::string name = r.run_name.str();
-            const double t = r.GetAdjustedRealTime();
-            const auto it = ns_.find(name);
-            if (it == ns_.end() || t < it->second) ns_[name] = t;
+            const std::string name = Key(r.run_name.str());
+            const double t = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
+            const auto it = runs_.find(name);
+            if (it == runs_.end() || t < it->second.ns) runs_[name] = Kept{t, r.counters};
         }
         ConsoleReporter::ReportRuns(runs);
     }
     // ns per iteration; negative when the benchmark did not run (filtered out, failed).
     double Ns(const std::string& name) const {
-        const auto it = ns_.find(name);
-        return it == ns_.end() ? -1.0 : it->second;
+        const auto it = runs_.find(name);
+        return it == runs_.end() ? -1.0 : it->second.ns;
+    }
+    // A user counter of the run kept under `name`; negative when there is none.
+    double Counter(const std::string& name, const std::string& counter) const {
+        const auto it = runs_.find(name);
+        if (it == runs_.end()) return -1.0;
+        const auto c = it->second.counters.find(counter);
+        return c == it->second.counters.end() ? -1.0 : c->second.value;
     }
     double E(uint32_t links = 1) const { return Ns(BaselineName("E", links)); }
     double F(uint32_t links = 1) const { return Ns(BaselineName("F", links)); }
-    bool Empty() const { return ns_.empty(); }
+    bool Empty() const { return runs_.empty(); }
 
 private:
-    std::map<std::string, double> ns_;
+    struct Kept {
+        double ns;
+        benchmark::UserCounters counters;
+    };
+    static std::string Key(const std::string& runName) {
+        std::string key;
+        size_t from = 0;
+        while (from <= runName.size()) {
+            const size_t to = std::min(runName.find('/', from), runName.size());
+            const std::string part = runName.substr(from, to - from);
+            if (part.rfind("iterations:", 0) != 0 && part.rfind("repeats:", 0) != 0)
+                key += (key.empty() ? "" : "/") + part;
+            from = to + 1;
+        }
+        return key;
+    }
+    std::map<std::string, Kept> runs_;
 };
 
 // One target of a row: PASS when value <= limit (both measured).
@@ -361,63 +390,159 @@ inline Target CycleWithinEPlusB(double cycle, double e, double k, double bare) {
     return Target{what, cycle, e >= 0.0 && bare >= 0.0 ? e + k * bare : -1.0};
 }
 
-// A table of ns per cycle with the baselines beside each module and the
-// ratio value / limit of each target (<= 1 passes). Rows whose cycle did not
-// run are left out.
+// "value <= k x base": a measured value within k times another; `what` names both sides.
+inline Target WithinTimes(const char* what, double value, double k, double base) {
+    return Target{what, value, base >= 0.0 ? k * base : -1.0};
+}
+
+// The file every table appends its MISS rows to, one a line, so that a run
+// of all programs can list them together at its end; none when unset.
+inline constexpr char kMissFileVariable[] = "QX_BENCH_MISSES";
+
+// The summary every program ends with: a row per measured thing with its
+// columns of values and each target with the ratio of its two sides
+// (value / limit, <= 1 passes) and PASS or MISS. Rows whose first value was
+// not measured are left out; a value not measured or not applicable shows "-".
 class SummaryTable {
 public:
-    SummaryTable(const char* program, const Results& results) : results_(results) {
-        std::printf("\nSummary of %s: ns per cycle. E empty-module cycle, F hand-written frame floor, "
-                    "B bare arithmetic\n",
-                    program);
-        std::printf("%-26s %8s %7s %7s %7s %7s  %-24s %6s  %s\n", "", "cycle", "E", "F", "B", "Boost", "target",
-                    "ratio", "");
+    struct Column {
+        const char* name;
+        int width;
+        const char* format = "%.1f";
+    };
+    SummaryTable(const char* program, const std::string& legend, std::vector<Column> columns)
+        : program_(program), columns_(std::move(columns)) {
+        std::printf("\nSummary of %s: %s\n", program, legend.c_str());
+        std::printf("%-26s", "");
+        for (const Column& c : columns_) std::printf(" %*s", c.width, c.name);
+        std::printf("  %-24s %6s  %s\n", "target", "ratio", "");
     }
-    // links picks the E and F beside the row; bare or boost < 0: not applicable.
-    void Row(const std::string& label, double cycle, uint32_t links, double bare, double boost,
-             const std::vector<Target>& targets) {
-        if (cycle < 0.0) return;
-        char head[160];
-        std::snprintf(head, sizeof head, "%-26s %8s %7s %7s %7s %7s", label.c_str(), Num(cycle).c_str(),
-                      Num(results_.E(links)).c_str(), Num(results_.F(links)).c_str(), Num(bare).c_str(),
-                      Num(boost).c_str());
-        if (targets.empty()) std::printf("%s\n", head);
+    void Row(const std::string& label, const std::vector<double>& values, const std::vector<Target>& targets) {
+        if (values.empty() || values[0] < 0.0) return;
+        std::string head = Format("%-26s", label.c_str());
+        for (size_t i = 0; i < columns_.size(); ++i)
+            head += Format(" %*s", columns_[i].width,
+                           Num(i < values.size() ? values[i] : -1.0, columns_[i].format).c_str());
+        if (targets.empty()) std::printf("%s\n", head.c_str());
         for (size_t i = 0; i < targets.size(); ++i) {
             const Target& t = targets[i];
             const char* verdict = !t.Measured() ? "-" : t.Pass() ? "PASS" : "MISS";
-            if (t.Measured() && !t.Pass()) ++misses_;
-            std::printf("%-*s  %-24s %6s  %s\n", static_cast<int>(std::strlen(head)), i == 0 ? head : "",
-                        t.what.c_str(), t.Measured() ? Num(t.value / t.limit, "%.2f").c_str() : "-", verdict);
+            const std::string ratio = t.Measured() ? Num(t.value / t.limit, "%.2f") : "-";
+            if (t.Measured() && !t.Pass()) {
+                ++misses_;
+                RecordMiss(label, t.what, ratio);
+            }
+            std::printf("%-*s  %-24s %6s  %s\n", static_cast<int>(head.size()), i == 0 ? head.c_str() : "",
+                        t.what.c_str(), ratio.c_str(), verdict);
         }
     }
     int Misses() const { return misses_; }
 
-private:
     static std::string Num(double v, const char* format = "%.1f") {
         if (v < 0.0) return "-";
-        char text[32];
-        std::snprintf(text, sizeof text, format, v);
+        return Format(format, v);
+    }
+
+private:
+    template <class... A>
+    static std::string Format(const char* format, A... a) {
+        char text[192];
+        std::snprintf(text, sizeof text, format, a...);
         return text;
     }
-    const Results& results_;
+    void RecordMiss(const std::string& label, const std::string& what, const std::string& ratio) const {
+        const char* path = std::getenv(kMissFileVariable);
+        if (!path || !*path) return;
+        if (FILE* f = std::fopen(path, "a")) {
+            std::fprintf(f, "%-34s %-30s %-24s ratio %s\n", program_.c_str(), label.c_str(), what.c_str(),
+                         ratio.c_str());
+            std::fclose(f);
+        }
+    }
+    std::string program_;
+    std::vector<Column> columns_;
     int misses_ = 0;
 };
 
-}  // namespace qxbench
+// The table of the cyclic road: ns per cycle with the baselines of the same
+// run beside each module (E and F of the row's link count), B its bare loop
+// and Boost where it applies (< 0: not applicable).
+class CycleTable : public SummaryTable {
+public:
+    CycleTable(const char* program, const Results& results)
+        : SummaryTable(program, "ns per cycle. E empty-module cycle, F hand-written frame floor, B bare arithmetic",
+                       {{"cycle", 8}, {"E", 7}, {"F", 7}, {"B", 7}, {"Boost", 7}}),
+          results_(results) {}
+    void Row(const std::string& label, double cycle, uint32_t links, double bare, double boost,
+             const std::vector<Target>& targets) {
+        SummaryTable::Row(label, {cycle, results_.E(links), results_.F(links), bare, boost}, targets);
+    }
 
-namespace qxbench {
+private:
+    const Results& results_;
+};
 
-// The timed part of a bench program after its steady cycles: the baselines
-// and every registered benchmark, then `summary` over the results. The exit
-// code: 1 when the steady cycles were not clean.
-inline int RunTimings(int argc, char** argv, bool clean, void (*summary)(const Results&)) {
-    benchmark::Initialize(&argc, argv);
+// A table of ns per iteration of a benchmark beside the baseline benchmark it
+// is set against (none: "", shown "-") and their ratio.
+class BaselineTable : public SummaryTable {
+public:
+    BaselineTable(const char* program, const char* legend, const Results& results)
+        : SummaryTable(program, legend, {{"ns", 11}, {"base", 11}, {"x base", 7, "%.2f"}}), results_(results) {}
+    void Row(const std::string& label, const std::string& name, const std::string& base,
+             const std::vector<Target>& targets = {}) {
+        const double ns = results_.Ns(name), b = base.empty() ? -1.0 : results_.Ns(base);
+        SummaryTable::Row(label, {ns, b, ns >= 0.0 && b > 0.0 ? ns / b : -1.0}, targets);
+    }
+    // "ns <= limit" of the benchmark `name`.
+    Target Bound(const char* what, const std::string& name, double limit) const {
+        return Target{what, results_.Ns(name), limit};
+    }
+
+private:
+    const Results& results_;
+};
+
+// ---------------------------------------------------------------------------
+// A bench program: the meter's self-check, its steady cycles under the meter,
+// then the baselines and every registered benchmark, then its summary over the
+// results. The exit code: 1 when the meter does not count or the steady
+// cycles were not clean.
+// ---------------------------------------------------------------------------
+struct Program {
+    bool (*steady)() = nullptr;  // none: the program meters nothing
+    std::function<void(const Results&)> summary;
+    void (*baselines)() = RegisterBaselines;  // none: nothing of the cyclic road is timed
+    void (*enroll)() = nullptr;               // benchmarks registered at run time, after the baselines
+    const char* failure = "steady cycles allocated, locked or failed";
+};
+
+// The failure of programs whose steady cycles also count the messages created.
+inline constexpr char kCaseFailure[] = "steady cycles allocated, locked, created a message or failed";
+
+// The baselines of programs with modules that only have a time input: E
+// without a value link first.
+inline void RegisterBaselinesWithLinklessE() {
+    benchmark::RegisterBenchmark(BaselineName("E", 0).c_str(), BM_EmptyCycle<0>);
     RegisterBaselines();
+}
+
+inline int RunProgram(int argc, char** argv, const Program& p) {
+    bool clean = true;
+    if (p.steady) {
+        if (!MeterSeesAllocationsAndLocks()) {
+            std::printf("FAILED: the usage meter does not count\n");
+            return 1;
+        }
+        clean = p.steady();
+    }
+    benchmark::Initialize(&argc, argv);
+    if (p.baselines) p.baselines();
+    if (p.enroll) p.enroll();
     Results results;
     benchmark::RunSpecifiedBenchmarks(&results);
     benchmark::Shutdown();
-    if (!results.Empty()) summary(results);
-    if (!clean) std::printf("FAILED: steady cycles allocated, locked or failed\n");
+    if (!results.Empty() && p.summary) p.summary(results);
+    if (!clean) std::printf("FAILED: %s\n", p.failure);
     return clean ? 0 : 1;
 }
 
@@ -596,6 +721,20 @@ bool DriverCyclesAreClean(const char* what, uint64_t cycles, Make make) {
     });
 }
 
+// `cycles` task cycles of a rig that feeds itself (Feed, then its task's
+// cycle) under the meter; null: its set-up failed.
+template <class R>
+bool FedCyclesAreClean(const char* what, R* rig, uint64_t cycles) {
+    if (!rig) {
+        std::printf("%s: set-up failed\n", what);
+        return false;
+    }
+    return CleanSteadyCycles(what, rig->host, cycles, [rig] {
+        rig->Feed();
+        return rig->task.RunCycle();
+    });
+}
+
 // Summary rows of modules timed as BM_<family>Cycle beside their bare loop
 // BM_<family>Bare, each against "cycle <= E + k B".
 struct FamilyRow {
@@ -603,12 +742,185 @@ struct FamilyRow {
     const char* family;
     uint32_t links;
 };
-inline void FamilyRows(SummaryTable& table, const Results& r, std::initializer_list<FamilyRow> rows, double k) {
+inline void FamilyRows(CycleTable& table, const Results& r, const std::vector<FamilyRow>& rows, double k) {
     for (const FamilyRow& row : rows) {
         const double cycle = r.Ns(std::string("BM_") + row.family + "Cycle");
         const double bare = r.Ns(std::string("BM_") + row.family + "Bare");
         table.Row(row.label, cycle, row.links, bare, -1.0, {CycleWithinEPlusB(cycle, r.E(row.links), k, bare)});
     }
+}
+// The summary of a program whose modules are all such families.
+inline std::function<void(const Results&)> FamilySummary(const char* program, double k, std::vector<FamilyRow> rows) {
+    return [=](const Results& r) {
+        CycleTable table(program, r);
+        FamilyRows(table, r, rows, k);
+    };
+}
+
+}  // namespace qxbench
+
+// ---------------------------------------------------------------------------
+// Samples: a table of kSamples values the drivers and bare loops walk
+// through (index & kSampleMask), made once per program.
+// ---------------------------------------------------------------------------
+namespace qxbench {
+
+inline constexpr size_t kSamples = 4096, kSampleMask = kSamples - 1;
+
+template <class F>
+std::vector<double> MakeSamples(F value) {
+    std::vector<double> d(kSamples);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = value(i);
+    return d;
+}
+
+// Noise of the given spread about a mean, the same for every run.
+inline std::vector<double> NormalSamples(uint64_t seed, double mean, double spread) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> noise(0.0, spread);
+    return MakeSamples([&](size_t) { return mean + noise(rng); });
+}
+inline std::vector<double> UniformSamples(uint64_t seed, double low, double high) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(low, high);
+    return MakeSamples([&](size_t) { return u(rng); });
+}
+
+// The timed loop of a bare step over the samples: body(x) per sample.
+template <class Body>
+void SampleLoop(benchmark::State& state, const double* data, Body body) {
+    size_t next = 0;
+    for (auto _ : state) body(data[next++ & kSampleMask]);
+}
+
+// The bare loop beside a SampleDriver: each step the next sample and a time
+// grown by `tick`, handed to Step(x, t), Step(x) or Step(), whichever the
+// bare loop takes.
+template <class Bare>
+void BareOverSamples(benchmark::State& state, Bare& bare, const double* data, uint64_t tick) {
+    uint64_t time = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        const double x = data[next++ & kSampleMask];
+        time += tick;
+        if constexpr (requires { bare.Step(x, time); })
+            benchmark::DoNotOptimize(bare.Step(x, time));
+        else if constexpr (requires { bare.Step(x); })
+            benchmark::DoNotOptimize(bare.Step(x));
+        else
+            benchmark::DoNotOptimize(bare.Step());
+        benchmark::ClobberMemory();
+    }
+}
+
+// The timed loop of a bare step by cycle number: step(bare, i) for i = 1, 2,
+// ..., the bare state kept in memory as a module's is.
+template <class Bare, class Step>
+void BareCycles(benchmark::State& state, Bare& bare, Step step) {
+    uint64_t i = 0;
+    for (auto _ : state) {
+        step(bare, ++i);
+        benchmark::DoNotOptimize(bare);
+        benchmark::ClobberMemory();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Step against frame: a module case C is its module (C::Module), a Setup(rig)
+// of its parameters and a Feed(rig, i) writing the inputs of cycle i; it may
+// name the time of cycle i (C::Time(i), else i) and its warm-up (C::kWarm,
+// else 1000 cycles). "step" cycles give the module a growing time (its step
+// runs), "frame" cycles repeat the time of the last warm-up cycle (the
+// frame's road alone); the step's cost is the difference.
+// ---------------------------------------------------------------------------
+template <class C>
+struct CaseRig {
+    using M = typename C::Module;
+    static constexpr uint64_t kWarm = [] {
+        if constexpr (requires { C::kWarm; })
+            return uint64_t{C::kWarm};
+        else
+            return uint64_t{1000};
+    }();
+    static uint64_t TimeOf(uint64_t i) {
+        if constexpr (requires { C::Time(i); })
+            return C::Time(i);
+        else
+            return i;
+    }
+
+    C kase;  // before the rig: what the case owns outlives the module
+    std::unique_ptr<ModuleRig<M>> rig = std::make_unique<ModuleRig<M>>();
+};
+
+// The case's module in OP past its warm-up; null when any of that failed.
+template <class C>
+std::unique_ptr<CaseRig<C>> ReadyCase() {
+    auto c = std::make_unique<CaseRig<C>>();
+    ModuleRig<typename C::Module>& rig = *c->rig;
+    rig.ok = rig.ok && c->kase.Setup(rig);
+    if (!rig.Start()) return nullptr;
+    for (uint64_t i = 1; i <= CaseRig<C>::kWarm; ++i) {
+        c->kase.Feed(rig, i);
+        rig.SetTime(CaseRig<C>::TimeOf(i));
+        if (rig.DirectCycle() != S_OK) return nullptr;
+    }
+    return c;
+}
+
+template <class C, bool kStep>
+void BM_CaseCycle(benchmark::State& state) {
+    auto c = ReadyCase<C>();
+    if (!c) return state.SkipWithError("set-up failed");
+    constexpr uint64_t kWarm = CaseRig<C>::kWarm;
+    C& kase = c->kase;
+    ModuleRig<typename C::Module>& rig = *c->rig;
+    uint64_t i = kWarm;
+    for (auto _ : state) {
+        ++i;
+        kase.Feed(rig, i);
+        rig.SetTime(CaseRig<C>::TimeOf(kStep ? i : kWarm));
+        benchmark::DoNotOptimize(rig.DirectCycle());
+    }
+}
+
+// "name/step", "name/frame" and the bare loop "name/bare"; call before
+// RunSpecifiedBenchmarks.
+template <class C>
+void CaseBenchmarks(const std::string& name, void (*bare)(benchmark::State&)) {
+    benchmark::RegisterBenchmark((name + "/step").c_str(), BM_CaseCycle<C, true>);
+    benchmark::RegisterBenchmark((name + "/frame").c_str(), BM_CaseCycle<C, false>);
+    benchmark::RegisterBenchmark((name + "/bare").c_str(), bare);
+}
+
+// `cycles` task cycles of the case past its warm-up under the meter: true
+// when none allocated, locked, created a message or failed.
+template <class C>
+bool CaseCyclesAreClean(const char* what, uint64_t cycles) {
+    auto c = ReadyCase<C>();
+    if (!c) {
+        std::printf("%s: set-up failed\n", what);
+        return false;
+    }
+    ModuleRig<typename C::Module>& rig = *c->rig;
+    const size_t messages = rig.host.logger.Created().size();
+    uint64_t i = CaseRig<C>::kWarm;
+    const bool clean = CleanSteadyCycles(what, rig.host, cycles, [&] {
+        ++i;
+        c->kase.Feed(rig, i);
+        rig.SetTime(CaseRig<C>::TimeOf(i));
+        return rig.TaskCycle();
+    });
+    const size_t created = rig.host.logger.Created().size() - messages;
+    if (created) std::printf("%s: %zu messages created\n", what, created);
+    return clean && created == 0;
+}
+
+// The rows of a case: its step against "step <= k B", and its frame.
+inline void StepRows(CycleTable& table, const Results& r, const std::string& name, uint32_t links, double k) {
+    const double step = r.Ns(name + "/step"), frame = r.Ns(name + "/frame"), bare = r.Ns(name + "/bare");
+    table.Row(name + " step", step, links, bare, -1.0, {StepWithinKBare(step, frame, k, bare)});
+    table.Row(name + " frame", frame, links, -1.0, -1.0, {});
 }
 
 }  // namespace qxbench
