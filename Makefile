@@ -52,8 +52,13 @@ fuzz: setup
 # BENCH_CPU=n pins every program to core n.
 BENCH_PIN := $(if $(BENCH_CPU),taskset -c $(BENCH_CPU))
 
+# Every program appends its MISS rows to one file; the run ends with all of them.
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && $(BENCH_PIN) "$$b" --benchmark_min_time=0.2 || true; done
+	@misses=$$(mktemp); \
+	for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && QX_BENCH_MISSES=$$misses $(BENCH_PIN) "$$b" --benchmark_min_time=0.2 || true; done; \
+	printf '\nMISS rows of all programs:\n'; \
+	if [ -s "$$misses" ]; then cat "$$misses"; else echo "none"; fi; \
+	rm -f "$$misses"
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_32) $(BUILD_TSAN)
