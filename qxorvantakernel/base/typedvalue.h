@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "framework/qxhost.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
@@ -70,6 +71,21 @@ constexpr HRESULT CheckTypeCode(uint16_t code) noexcept {
 constexpr bool IsNaN(double value) noexcept {
     const uint64_t bits = std::bit_cast<uint64_t>(value);
     return (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (bits & 0x000FFFFFFFFFFFFFull) != 0;
+}
+
+// Not NaN and not infinite.
+constexpr bool IsFinite(double value) noexcept {
+    return (std::bit_cast<uint64_t>(value) & 0x7FF0000000000000ull) != 0x7FF0000000000000ull;
+}
+
+// Settings a module compares its samples with (hystereses, figure points,
+// periods): a NaN or an infinity among them would leave every comparison
+// false, and the module would stop its work without a word, so they are
+// refused like a bad finite value of the same setting.
+constexpr bool AllFinite(std::span<const double> settings) noexcept {
+    for (const double v : settings)
+        if (!IsFinite(v)) return false;
+    return true;
 }
 
 namespace typedvalue_detail {

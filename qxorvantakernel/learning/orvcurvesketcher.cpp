@@ -14,7 +14,6 @@ using QxOrvantaLibrary::LIB_E_OUTPUTTOOLONG;
 using QxOrvantaLibrary::LibraryResult;
 
 namespace {
-constexpr uint32_t kLibBadHysteresis = 0x1800;
 
 // By comparisons, so a NaN has no sign.
 template <class T>
@@ -102,8 +101,9 @@ LibraryResult CurveSketcher<T>::Step(T x, uint64_t t) noexcept {
             }
             valueDirection_ = e;
         }
-        // A move within h1 against the direction keeps the reference.
-        if (valueDirection_ == e || move > extremumHysteresis_) {
+        // Only a move within h1 against the direction keeps the reference: a
+        // move that is no number (two equal infinities) takes the new sample.
+        if (valueDirection_ == e || !(move <= extremumHysteresis_)) {
             valueReference_ = x;
             referenceTime_ = t;
         }
@@ -133,7 +133,14 @@ template class CurveSketcher<double>;
 
 namespace QxOrvantaLibrary {
 
+HRESULT CurveSketcher_1Ch::CheckHysteresis(double h) noexcept {
+    return QxOrvantaKernelQxCom::IsFinite(h) ? S_OK : LibraryCodeToResult(QxML::kLibBadHysteresis);
+}
+
 HRESULT CurveSketcher_1Ch::Configure(double h1, bool inflection, double h2) noexcept {
+    // Refused in every phase, and a running detector keeps its settings and its flags.
+    const double h[] = {h1, h2};
+    if (!QxOrvantaKernelQxCom::AllFinite(h)) return LibraryCodeToResult(QxML::kLibBadHysteresis);
     extremumHysteresis_ = h1;
     inflection_ = inflection;
     inflectionHysteresis_ = h2;
@@ -204,9 +211,9 @@ std::span<const QxParamDef> CQxOrvCurveSketcher_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_h1>(kParaExtremumHysteresis, kParamReconfigures | kParamExactF64),
+        P::Field<&M::m_h1, &M::CheckHysteresis>(kParaExtremumHysteresis, kParamReconfigures | kParamExactF64),
         P::Field<&M::m_inflection>(kParaInflectionDetection, kParamReconfigures),
-        P::Field<&M::m_h2>(kParaInflectionHysteresis, kParamReconfigures | kParamExactF64),
+        P::Field<&M::m_h2, &M::CheckHysteresis>(kParaInflectionHysteresis, kParamReconfigures | kParamExactF64),
     };
     return k;
 }
@@ -253,9 +260,13 @@ HRESULT CQxOrvCurveSketcher_1Ch::getResults(double* maxValue, uint64_t* maxTime,
 
 HRESULT CQxOrvCurveSketcher_1Ch::Configure(double h1, bool inflection, double h2) noexcept {
     return RunConfigureStored(true, [&] {
+        // Not stored: the settings in force stay readable and in use.
+        if (HRESULT hr = CheckHysteresis(h1); QX_FAILED(hr)) return hr;
+        if (HRESULT hr = CheckHysteresis(h2); QX_FAILED(hr)) return hr;
         m_h1 = h1;
         m_inflection = inflection ? 1 : 0;
         m_h2 = h2;
+        return S_OK;
     });
 }
 

@@ -13,6 +13,9 @@
 
 namespace QxML {
 
+// Library code of a hysteresis the detector does not take.
+inline constexpr uint32_t kLibBadHysteresis = 0x1800;
+
 template <class T>
 class CurveSketcher {
 public:
@@ -80,8 +83,12 @@ struct CurveResultsOut {
 
 class CurveSketcher_1Ch : public virtual OrvBase {
 public:
+    // 0x98511800 for a hysteresis that is NaN or infinite.
+    static HRESULT CheckHysteresis(double h) noexcept;
     // Keeps the three; the detector's answer as a module code (a negative
     // hysteresis at the first configuration 0x98511800). Both flags tell success.
+    // A NaN or infinite hysteresis answers 0x98511800 and changes nothing, so a
+    // configured detector goes on with its last valid settings.
     HRESULT Configure(double h1, bool inflection, double h2) noexcept;
     // Detector afresh (when initialised) and every result 0.
     void Reset() noexcept;
@@ -174,6 +181,8 @@ public:
 
 private:
     static std::span<const QxParamDef> Params() noexcept;
+    // A NaN or infinite hysteresis is refused before it is stored.
+    HRESULT CheckHysteresis(double h) const noexcept { return QxOrvantaLibrary::CurveSketcher_1Ch::CheckHysteresis(h); }
     // A hysteresis or flag write configures the algorithm alone, in any state.
     HRESULT Reconfigure() noexcept { return m_algorithm.Configure(m_h1, m_inflection != 0, m_h2); }
     HRESULT ConfigureStored() noexcept { return Configure(m_h1, m_inflection != 0, m_h2); }

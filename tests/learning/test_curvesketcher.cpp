@@ -132,6 +132,12 @@ TEST_F(CurveSketcherTest, ExtremaAndInflectionPointsOnBothRoads) {
         {"first sample within h1 of 0", 1, false, 0, {0.5, 0.7, 1.2},
          {{1, {0, 0, 0}, {0, 0, 0}, {}}, {2, {0, 0, 1}, {0, 0, 0}, {}}}},
         {"an infinite sample", 1, false, 0, {0, kInf, 0}, {{2, {0, 1, 1}, {kInf, 2, 1}, {}}}},
+        // inf - inf is no number, so no move lies within h1: the reference
+        // moves to the later infinity, and its time is the one confirmed.
+        {"two equal infinities", 0, false, 0, {0, kInf, kInf, 0},
+         {{2, {0, 1, 1}, {0, 0, 0}, {}}, {3, {0, 1, 1}, {kInf, 3, 1}, {}}}},
+        {"two equal negative infinities", 0, false, 0, {0, -kInf, -kInf, 0},
+         {{2, {0, 0, 0}, {0, 1, 1}, {}}, {3, {-kInf, 3, 1}, {0, 1, 1}, {}}}},
         {"steepest rise, h2 = 0", 1e9, true, 0, {0, 1, 3, 6, 8, 9},
          {{3, {}, {}, {0, 0, 0, 0}}, {4, {}, {}, {6, 3, 4, 1}}, {5, {}, {}, {6, 3, 4, 1}}}},
         {"steepest fall, h2 = 0", 1e9, true, 0, {10, 9, 7, 4, 2, 1},
@@ -235,6 +241,74 @@ TEST_F(CurveSketcherTest, ConfigurationRules) {
     // After Reset the next sample is a first sample again: it only seeds.
     ASSERT_EQ(Sample(m, 7, 2, &o), S_OK);
     EXPECT_EQ(o.minCount + o.maxCount, 0u);
+}
+
+// A NaN or infinite hysteresis would leave every confirmation undone: it is
+// refused with 0x98511800 through the parameter and through Configure, before
+// and after the first configuration, and nothing of it is stored. Before,
+// nothing gets configured; after, the detector goes on with its last valid
+// settings, exactly as a module that never saw the value.
+TEST_F(CurveSketcherTest, NonFiniteHysteresisIsRefusedAndChangesNothing) {
+    const HRESULT refused = QX_HR(0x98511800);
+    // With h1 = 1 and h2 = 0: a minimum, an inflection point and a maximum.
+    const std::vector<double> samples = {0, 1, 3, 6, 8, 9, 5};
+    auto read = [](Sketcher* m, uint32_t id) {
+        double v = -1;
+        uint32_t length = 8;
+        void* p = &v;
+        EXPECT_EQ(Com(m)->QxGetObjPara(id, &length, &p, 0), S_OK);
+        return v;
+    };
+    struct Case {
+        const char* what;
+        uint32_t id;
+        double value;
+    } cases[] = {
+        {"NaN h1", kParaExtremumHysteresis, kNaN},
+        {"+inf h1", kParaExtremumHysteresis, kInf},
+        {"-inf h1", kParaExtremumHysteresis, -kInf},
+        {"NaN h2", kParaInflectionHysteresis, kNaN},
+        {"+inf h2", kParaInflectionHysteresis, kInf},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool isH1 = c.id == kParaExtremumHysteresis;
+        for (const bool byParameter : {true, false}) {
+            SCOPED_TRACE(byParameter ? "parameter" : "Configure");
+            auto write = [&](Sketcher* m) {
+                return byParameter ? SetPara<double>(Com(m), c.id, c.value)
+                                   : m->Configure(isH1 ? c.value : 1, true, isH1 ? 0 : c.value);
+            };
+            // Before the first configuration.
+            Sketcher* method = Make();
+            const double before = read(method, c.id);
+            EXPECT_EQ(write(method), refused);
+            EXPECT_EQ(read(method, c.id), before);
+            Out o;
+            EXPECT_EQ(Held(method, &o), ORV_E_NOTCONFIGURED) << "the algorithm is not configured";
+            EXPECT_EQ(CallOut(method, 1, &o), ORV_E_NOTCONFIGURED);
+            ASSERT_EQ(method->Configure(1, true, 0), S_OK) << "a valid configuration follows";
+
+            // After: a running module keeps h1 = 1 and h2 = 0, step for step.
+            Sketcher* cyclic = MakeCyclicSketcher(1, true, 0);
+            ASSERT_EQ(Cycle(samples[0], 1), S_OK);
+            EXPECT_EQ(write(cyclic), refused);
+            EXPECT_EQ(read(cyclic, c.id), isH1 ? 1.0 : 0.0);
+            ASSERT_EQ(Sample(method, samples[0], 1, &o), S_OK);
+            for (size_t i = 1; i < samples.size(); ++i) {
+                ASSERT_EQ(Sample(method, samples[i], i + 1, &o), S_OK);
+                ASSERT_EQ(Cycle(samples[i], i + 1), S_OK);
+                EXPECT_TRUE(SameOutputs(o, Area1<Out>(cyclic))) << "sample " << i;
+            }
+            ExpectMin(o, {0, 1, 1});
+            ExpectMax(o, {9, 6, 1});
+            ExpectInflection(o, {6, 3, 4, 1});
+            // A valid value is taken again.
+            EXPECT_EQ(SetPara<double>(Com(cyclic), c.id, 2.0), S_OK);
+            EXPECT_EQ(read(cyclic, c.id), 2.0);
+            EXPECT_EQ(GoTo(cyclic, QX_STATE_SAFEOP), S_OK);
+        }
+    }
 }
 
 TEST_F(CurveSketcherTest, ParameterWritesConfigureTheAlgorithmAlone) {
