@@ -91,14 +91,19 @@ bool GateWatchGradient::Execute(const XyPoint* c, const XyPoint* p, uint8_t* inG
                    : Verdict(dx_, 0.0, h, inGate, inProjection, state);
 }
 
+HRESULT XyGateMonitor_2Ch::Check(uint16_t mode, double x1, double y1, double x2, double y2) noexcept {
+    const double points[] = {x1, y1, x2, y2};
+    if ((x1 == x2 && y1 == y2) || !QxOrvantaKernelQxCom::AllFinite(points)) return ORV_E_DEGENERATE;
+    return mode < 1 || mode > 5 ? ORV_E_GATEMODE : S_OK;
+}
+
 HRESULT XyGateMonitor_2Ch::Configure(uint16_t mode, double x1, double y1, double x2, double y2) noexcept {
     mode_ = mode;
     x1_ = x1;
     y1_ = y1;
     x2_ = x2;
     y2_ = y2;
-    HRESULT hr = mode < 1 || mode > 5 ? ORV_E_GATEMODE : S_OK;
-    if (x1 == x2 && y1 == y2) hr = ORV_E_DEGENERATE;
+    HRESULT hr = Check(mode, x1, y1, x2, y2);
     if (QX_SUCCEEDED(hr)) {
         watch_.reset();
         const double dx = x2 - x1, dy = y2 - y1;
@@ -192,10 +197,8 @@ std::span<const QxParamDef> CQxOrvXyGateMonitor_2Ch::Params() noexcept {
     return k;
 }
 
-// The mode first; P1 == P2 is tested second and wins.
 HRESULT CQxOrvXyGateMonitor_2Ch::Check(uint16_t mode, const Figure& f) noexcept {
-    if (f[0] == f[2] && f[1] == f[3]) return ORV_E_DEGENERATE;
-    return mode < 1 || mode > 5 ? ORV_E_GATEMODE : S_OK;
+    return QxOrvantaLibrary::XyGateMonitor_2Ch::Check(mode, f[0], f[1], f[2], f[3]);
 }
 
 HRESULT CQxOrvXyGateMonitor_2Ch::Reconfigure() noexcept {

@@ -106,9 +106,12 @@ struct GateResults {
 
 class XyGateMonitor_2Ch : public virtual OrvBase {
 public:
-    // Stores the values, then: mode outside 1..5 0xA204201C, P1 == P2
-    // 0xA204200C (wins), both keeping the earlier watch; else a new watch
-    // with its mode (no memory 0xA2042001). Both flags follow the answer.
+    // Mode outside 1..5 0xA204201C; P1 == P2, or a coordinate that is NaN
+    // or infinite (no crossing could be told), 0xA204200C, which wins.
+    static HRESULT Check(uint16_t mode, double x1, double y1, double x2, double y2) noexcept;
+    // Stores the values, then Check; a refusal keeps the earlier watch; else
+    // a new watch with its mode (no memory 0xA2042001). Both flags follow
+    // the answer.
     HRESULT Configure(uint16_t mode, double x1, double y1, double x2, double y2) noexcept;
     // One sample; a NaN in X or Y changes nothing but the three step flags.
     HRESULT Execute(uint8_t start, uint8_t stop, double x, double y, uint64_t timestamp,

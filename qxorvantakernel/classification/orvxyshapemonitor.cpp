@@ -12,7 +12,8 @@ HRESULT XyShapeMonitor_Triangle_2Ch::CheckVertices(double x1, double y1, double 
     const bool twoEqual = (x1 == x2 && y1 == y2) || (x1 == x3 && y1 == y3) || (x2 == x3 && y2 == y3);
     const bool oneColumn = x1 == x2 && x2 == x3;
     const bool oneRow = y1 == y2 && y2 == y3;
-    return twoEqual || oneColumn || oneRow ? ORV_E_DEGENERATE : S_OK;
+    const double vertices[] = {x1, y1, x2, y2, x3, y3};
+    return twoEqual || oneColumn || oneRow || !QxOrvantaKernelQxCom::AllFinite(vertices) ? ORV_E_DEGENERATE : S_OK;
 }
 
 // E1 on P1 to P2, E2 on P2 to P3, E3 on P3 to P1; a failed allocation keeps

@@ -162,7 +162,8 @@ public:
     static constexpr Figure kDefaults{1.0, 1.0, 2.0, 2.0, 3.0, 3.0};
     static constexpr uint32_t kRowFlags = QxOrvantaKernelQxCom::kParamInitStoresOnly;
 
-    // Two equal vertices, or three equal x or three equal y values:
+    // Two equal vertices, three equal x or three equal y values, or a
+    // coordinate that is NaN or infinite (every edge test would fail):
     // 0xA204200C. Three distinct vertices on a sloped line pass.
     static HRESULT CheckVertices(double x1, double y1, double x2, double y2, double x3, double y3) noexcept;
     static HRESULT Check(const Figure& f) noexcept { return CheckVertices(f[0], f[1], f[2], f[3], f[4], f[5]); }

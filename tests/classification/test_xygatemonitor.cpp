@@ -364,6 +364,34 @@ TEST_F(GateTest, ConfigurationCodes) {
     EXPECT_EQ(u->setChannelValue(1, &v, 8, 16), ORV_E_TYPENOTSUPPORTED);
 }
 
+// An end point that is NaN or infinite leaves no crossing to tell: refused
+// with 0xA204200C as coinciding end points are, through Configure (which
+// stores it and leaves the module unconfigured) and through a parameter
+// (nothing stored, and the gate in force goes on counting).
+TEST_F(GateTest, NonFiniteEndPointsAreRefused) {
+    for (const double bad : {kNaN, kInf, -kInf}) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            SCOPED_TRACE(::testing::Message() << "coordinate " << k << " = " << bad);
+            double p[4] = {0, 0, 0, 10};
+            p[k] = bad;
+            Gate* m = MakeMethod(1, 0, 0, 0, 10);
+            EXPECT_EQ(m->Configure(0, p[0], p[1], p[2], p[3]), ORV_E_DEGENERATE) << "wins over the mode";
+            EXPECT_EQ(m->Configure(1, p[0], p[1], p[2], p[3]), ORV_E_DEGENERATE);
+            EXPECT_EQ(GetPara<uint8_t>(Com(m), 0x02040011), 0);
+            const double stored = GetPara<double>(Com(m), kParaFigure1 + k);
+            EXPECT_TRUE(stored == bad || (std::isnan(stored) && std::isnan(bad))) << "Configure stores it";
+
+            Gate* w = MakeMethod(5, 0, 0, 0, 10);
+            EXPECT_EQ(SetPara(Com(w), kParaFigure1 + k, bad), ORV_E_DEGENERATE);
+            EXPECT_EQ(GetPara<double>(Com(w), kParaFigure1 + k), k == 3 ? 10.0 : 0.0);
+            ASSERT_EQ(Step(w, 1, 0, 1, 5, 1).hr, S_OK);
+            const Outs o = Step(w, 1, 0, -1, 5, 2);
+            EXPECT_EQ(o.inGate, 1);
+            EXPECT_EQ(o.gateCount, 1u);
+        }
+    }
+}
+
 TEST_F(GateTest, EndPointWritesUnderARunningTask) {
     Gate* m = MakeCyclic<Gate>(true);
     std::atomic<bool> stop{false};

@@ -152,7 +152,11 @@ TEST_F(ShapeTest, RefusedFigures) {
                            {"P1 == P2", {1, 2, 1, 2, 0, 0}},
                            {"P2 == P3", {0, 0, 1, 2, 1, 2}},
                            {"one column", {1, 0, 1, 2, 1, 4}},
-                           {"one row", {0, 3, 2, 3, 4, 3}}};
+                           {"one row", {0, 3, 2, 3, 4, 3}},
+                           // Every edge test would fail: nothing could ever be inside.
+                           {"a NaN vertex", {0, 0, 4, 0, kNaN, 4}},
+                           {"an infinite vertex", {0, 0, kInf, 0, 0, 4}},
+                           {"a vertex at minus infinity", {0, -kInf, 4, 0, 0, 4}}};
     for (const TriRow& r : rows) {
         SCOPED_TRACE(r.name);
         Tri* t = MakeMethod<Tri>(0.0, 0.0, 4.0, 0.0, 0.0, 4.0);
@@ -163,6 +167,11 @@ TEST_F(ShapeTest, RefusedFigures) {
     EXPECT_EQ(SetPara(Com(t), kParaFigure1 + 2, 0.0), ORV_E_DEGENERATE) << "x1 = x2 = x3";
     EXPECT_EQ(SetPara(Com(t), kParaFigure1 + 5, 0.0), ORV_E_DEGENERATE);
     EXPECT_EQ(GetPara<double>(Com(t), kParaFigure1 + 5), 4.0);
+    for (const double bad : {kNaN, kInf, -kInf}) {
+        EXPECT_EQ(SetPara(Com(t), kParaFigure1 + 4, bad), ORV_E_DEGENERATE) << bad;
+        EXPECT_EQ(GetPara<double>(Com(t), kParaFigure1 + 4), 0.0);
+    }
+    EXPECT_EQ(Sample(t, 0.5, 2, 1).inside, 1) << "the triangle in force still holds samples";
     EXPECT_EQ(SetPara(Com(t), kParaFigure1 + 5, 8.0), S_OK);
     EXPECT_EQ(Sample(t, 0.5, 6, 1).inside, 1) << "the write reconfigured the triangle";
 
