@@ -70,10 +70,23 @@ using JsonValue = json::GenericValue<json::UTF8<>, JsonPool>;
 using JsonBuffer = json::GenericStringBuffer<json::UTF8<>, JsonAllocator>;
 using JsonWriter = json::Writer<JsonBuffer, json::UTF8<>, json::UTF8<>, JsonAllocator>;
 
+// fopen with "rb", "wb" or "r+b", except that a link in the last component
+// is never followed: a set's files are its own, wherever a link would lead.
+FILE* OpenOwnFile(const char* path, const char* mode) {
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int flags = update ? O_RDWR : O_RDONLY;
+    if (mode[0] == 'w') flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, mode);
+    if (!file) ::close(fd);
+    return file;
+}
+
 // A C stream that is closed on every path.
 class CFile {
 public:
-    CFile(const char* path, const char* mode) : file_(std::fopen(path, mode)) {}
+    CFile(const char* path, const char* mode) : file_(OpenOwnFile(path, mode)) {}
     ~CFile() {
         if (file_) std::fclose(file_);
     }
@@ -114,13 +127,13 @@ char* AllocText(size_t bytes) {
 
 bool FileSize(const char* path, uint64_t* size) {
     struct stat st;
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     *size = static_cast<uint64_t>(st.st_size);
     return true;
 }
 
 bool SyncFile(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
@@ -332,6 +345,11 @@ HRESULT SetNames::MakeResolved(const char* configuredPath) noexcept {
     if (hr >= 0) hr = CopyStem(&partialData, where, stem, ".partial.tay");
     if (hr >= 0) hr = CopyStem(&partialSymbolic, where, stem, ".partial.tas");
     if (hr >= 0) hr = CopyStem(&partialDescription, where, stem, ".partial.tad");
+    // A link in place of one of the files would take the set elsewhere.
+    for (const char* name : {symbolic, data, description, partialSymbolic, partialData, partialDescription}) {
+        struct stat st;
+        if (hr >= 0 && name && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) hr = ORV_E_FILEPATH;
+    }
     if (hr < 0) Clear();
     return hr;
 }

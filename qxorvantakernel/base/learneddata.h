@@ -154,7 +154,8 @@ struct SetNames {
     HRESULT Make(const char* symbolicPath) noexcept;
     // The configured text is checked as written (CheckSetPath); the names are
     // made from where it lies (ResolveLearnedDataPath), which may be longer
-    // than 248 characters. On failure every name is cleared.
+    // than 248 characters. A name that exists as a link answers 0xA2042013.
+    // On failure every name is cleared.
     HRESULT MakeResolved(const char* configuredPath) noexcept;
     void Clear() noexcept;
     bool Made() const noexcept { return symbolic != nullptr; }

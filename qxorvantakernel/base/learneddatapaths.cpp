@@ -1,5 +1,9 @@
 #include "qxorvantakernel/base/learneddatapaths.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +80,60 @@ bool IsAbsolute(const char* p) noexcept {
     return drive;
 }
 
+// Where a folder really lies: the deepest part of it that exists, every link
+// in it resolved, then the parts that do not exist yet as written. A part that
+// exists but cannot be resolved (a dangling link, no access) has no place.
+bool RealPlace(const char* folder, char* out, size_t size) noexcept {
+    char head[kResolvedPathCapacity];
+    char tail[kResolvedPathCapacity] = "";
+    const int n = std::snprintf(head, sizeof head, "%s", *folder ? folder : ".");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof head) return false;
+    for (;;) {
+        char real[PATH_MAX];
+        if (::realpath(head, real)) {
+            const size_t r = std::strlen(real);
+            const char* separator = (*tail && real[r - 1] != '/') ? "/" : "";
+            const int w = std::snprintf(out, size, "%s%s%s", real, separator, tail);
+            return w >= 0 && static_cast<size_t>(w) < size;
+        }
+        struct stat st;
+        if (errno != ENOENT || ::lstat(head, &st) == 0) return false;
+        char* slash = std::strrchr(head, '/');
+        const char* last = slash ? slash + 1 : head;
+        if (*last) {
+            char joined[kResolvedPathCapacity];
+            const int w = std::snprintf(joined, sizeof joined, "%s%s%s", last, *tail ? "/" : "", tail);
+            if (w < 0 || static_cast<size_t>(w) >= sizeof joined) return false;
+            std::memcpy(tail, joined, static_cast<size_t>(w) + 1);
+        }
+        if (!slash)
+            std::strcpy(head, ".");
+        else if (slash == head)
+            head[1] = '\0';
+        else
+            *slash = '\0';
+    }
+}
+
+// The folder of a resolved path lies, on disk, inside the root (or is it).
+bool FolderInsideRoot(const char* path, const char* root) noexcept {
+    char folder[kResolvedPathCapacity];
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) {
+        std::strcpy(folder, ".");
+    } else {
+        const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+        std::memcpy(folder, path, n);
+        folder[n] = '\0';
+    }
+    char realFolder[kResolvedPathCapacity];
+    char realRoot[kResolvedPathCapacity];
+    if (!RealPlace(folder, realFolder, sizeof realFolder) || !RealPlace(root, realRoot, sizeof realRoot)) return false;
+    const size_t r = std::strlen(realRoot);
+    if (std::strncmp(realFolder, realRoot, r) != 0) return false;
+    return realFolder[r] == '\0' || realFolder[r] == '/' || realRoot[r - 1] == '/';
+}
+
 }  // namespace
 
 HRESULT ResolveLearnedDataPath(const char* path, char* out, size_t size) noexcept {
@@ -111,10 +169,15 @@ HRESULT ResolveLearnedDataPath(const char* path, char* out, size_t size) noexcep
         if (!inside) return kRefused;
         if (std::strlen(rest) >= size) return kRefused;
         std::strcpy(out, rest);
-        return S_OK;
+    } else if (DefaultLearnedDataPath(rest, out, size) < 0) {
+        return kRefused;
     }
-    const HRESULT hr = DefaultLearnedDataPath(rest, out, size);
-    return hr < 0 ? kRefused : S_OK;
+    // The text lies under the root; a link on the way must not lead out of it.
+    if (!FolderInsideRoot(out, root)) {
+        out[0] = '\0';
+        return kRefused;
+    }
+    return S_OK;
 }
 
 }  // namespace QxOrvantaKernelFileIo

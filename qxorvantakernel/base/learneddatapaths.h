@@ -32,8 +32,10 @@ HRESULT DefaultLearnedDataPath(const char* fileName, char* out, size_t size) noe
 // every path is kept under the root: the product's boot folder
 // "C:\Quexal\3.1\Boot\" (ASCII case-insensitive, a backslash read as /) maps onto the
 // root, a relative path lies under the root, an absolute path must already lie
-// under it. A ".." component or any other absolute path answers 0xA2042013
-// (also a null path or a result that does not fit size).
+// under it. The folder must also lie inside the root on disk, links
+// followed, so a link under the root cannot lead elsewhere. A ".."
+// component, any other absolute path or a folder that leads out answers
+// 0xA2042013 (also a null path or a result that does not fit size).
 HRESULT ResolveLearnedDataPath(const char* path, char* out, size_t size) noexcept;
 // Room a resolved path needs: the root, a separator and a set path.
 constexpr size_t kResolvedPathCapacity = 512;

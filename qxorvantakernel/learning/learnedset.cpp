@@ -4,15 +4,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
 
 namespace QxOrvantaKernelFileIo {
 
 HRESULT CheckConfiguredSetPath(const char* path) noexcept {
-    if (HRESULT hr = CheckSetPath(path); hr < 0) return hr;
-    char where[kResolvedPathCapacity];
-    return ResolveLearnedDataPath(path, where, sizeof where);
+    SetNames names;
+    return names.MakeResolved(path);
 }
 
 bool NewSetPathText(const void* data, const char* held, char (&out)[kSetPathParamBytes]) noexcept {

@@ -19,7 +19,8 @@ constexpr uint32_t kSetCycleTime = 10000;
 constexpr uint64_t kMaxDataValues = (kDataOffsetLimit - kDataHeaderBytes) / sizeof(double);
 
 // A set path as configured: the text (8-248 characters ending ".tas"), then
-// where it lies (under the root). 0 or 0xA2042013.
+// where it lies (under the root, no file of the set a link). 0, 0xA2042013,
+// or 0xA2042001 when no memory is left for the names.
 HRESULT CheckConfiguredSetPath(const char* path) noexcept;
 
 // Room of a path parameter (256 characters, the last one a terminator).

@@ -331,6 +331,64 @@ TEST_F(ChainRunTest, CommandLineExitCodesAndOutputFile) {
     EXPECT_EQ(run("run a.json --every 0"), 2);
 }
 
+// The learned-data root as a deployment sets it (QX_LEARNED_DATA_ROOT), with
+// links under it: the teach example saves its set only where the path really
+// lies inside the root, and never through a link in place of a file.
+TEST(LearnedDataRoot, TeachThroughLinksUnderTheRoot) {
+    const std::string qxhost = QxhostPath();
+    if (!fs::exists(qxhost)) GTEST_SKIP() << "qxhost not built at " << qxhost;
+    const fs::path examples = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+    char pattern[] = "/tmp/qxrootXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path base = pattern, root = base / "root", outside = base / "outside";
+    fs::copy_file(examples / "teach.csv", base / "teach.csv");
+    const struct {
+        const char* what;
+        const char* path;
+        bool saved;
+    } cases[] = {
+        {"a link inside the root to a folder outside it", "out/Teach.tas", false},
+        {"a link to a folder inside the root", "alias/Teach.tas", true},
+        {"a link as the file itself", "Teach.tas", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        fs::create_directories(root / "real");
+        fs::create_directories(outside);
+        fs::create_directory_symlink(outside, root / "out");
+        fs::create_directory_symlink(root / "real", root / "alias");
+        WriteFile(outside / "victim.tas", "keep");
+        // Only where the case names it: the module checks its default path too.
+        const bool fileLink = std::string(c.path) == "Teach.tas";
+        if (fileLink) fs::create_symlink(outside / "victim.tas", root / "Teach.tas");
+        WriteFile(base / "teach.json", Replaced(ReadFile(examples / "teach.json"), R"("value": "Teach.tas")",
+                                                std::string(R"("value": ")") + c.path + "\""));
+        const fs::path err = base / "err.txt";
+        const int status = std::system(("QX_LEARNED_DATA_ROOT=" + root.string() + " " + qxhost + " run " +
+                                        (base / "teach.json").string() + " >/dev/null 2>" + err.string())
+                                           .c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        if (c.saved) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(err);
+            for (const char* name : {"Teach.tas", "Teach.tay", "Teach.tad"})
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "real" / name))) << name;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_NE(ReadFile(err).find("0xA2042013"), std::string::npos) << ReadFile(err);
+        }
+        std::vector<fs::path> written;
+        for (const auto& e : fs::directory_iterator(outside)) written.push_back(e.path());
+        EXPECT_EQ(written, std::vector<fs::path>{outside / "victim.tas"}) << "nothing written outside the root";
+        EXPECT_EQ(ReadFile(outside / "victim.tas"), "keep");
+        if (fileLink) {
+            EXPECT_TRUE(fs::is_symlink(root / "Teach.tas")) << "the link stays a link";
+        }
+    }
+    fs::remove_all(base);
+}
+
 // ---------------------------------------------------------------------------
 // The example chain: a moving standard deviation and the turbulence module on
 // a recorded signal, checked against a direct computation.

@@ -1,15 +1,23 @@
 // Where set paths lie, and the names of a set made from that place.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "qxorvantakernel/base/learneddata.h"
 #include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/learning/learnedset.h"
 
 namespace {
 
 using namespace QxOrvantaKernelFileIo;
+namespace fs = std::filesystem;
 
 class SetPathTest : public ::testing::Test {
 protected:
@@ -74,6 +82,152 @@ TEST_F(SetPathTest, NamesComeFromTheResolvedPlace) {
     EXPECT_FALSE(names.Made());
     EXPECT_EQ(names.MakeResolved("../Teach.tas"), ORV_E_FILEPATH);
     EXPECT_EQ(names.MakeResolved("Teach.tay"), ORV_E_FILEPATH);
+}
+
+// A root and a folder outside it, both fresh; links between them per case.
+class SetLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = MakeFolder("/tmp/qxlinkrootXXXXXX");
+        outside = MakeFolder("/tmp/qxlinkoutXXXXXX");
+        ASSERT_EQ(SetLearnedDataRoot(root.c_str()), S_OK);
+    }
+    void TearDown() override {
+        SetLearnedDataRoot(nullptr);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        fs::remove_all(outside, ec);
+    }
+    static std::string MakeFolder(std::string pattern) {
+        EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+        return pattern;
+    }
+    static void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+    static std::string Read(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    // Everything under a folder, links not followed.
+    static std::vector<std::string> Listing(const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(e.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // A whole set written at path: names, start, commit.
+    static HRESULT WriteSet(const char* path) {
+        LearnedSetWriter writer;
+        HRESULT hr = writer.Configure(path);
+        if (hr >= 0) hr = writer.Start("TimeBasedTeach", TeachMetadata{});
+        if (hr >= 0) hr = writer.Commit(1, TeachMetadata{});
+        return hr;
+    }
+
+    std::string root, outside;
+};
+
+// Links on the way to a set: the folder counts where it really lies, and no
+// file of a set may be a link. A refused path writes nothing anywhere.
+TEST_F(SetLinkTest, LinksOnTheWayToASet) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& root, const std::string& outside)> lay;
+        const char* path;
+        const char* landsIn;  // folder under the root that receives the set; null: refused
+    } cases[] = {
+        {"a folder link that leads out", [](auto& r, auto& o) { fs::create_directory_symlink(o, r + "/out"); },
+         "out/Teach.tas", nullptr},
+        {"the boot folder through that link", [](auto& r, auto& o) { fs::create_directory_symlink(o, r + "/out"); },
+         "C:\\Quexal\\3.1\\Boot\\out\\Teach.tas", nullptr},
+        {"a folder under a link that leads out",
+         [](auto& r, auto& o) { fs::create_directory_symlink(o, r + "/out"); }, "out/new/Teach.tas", nullptr},
+        {"a link to the root's parent", [](auto& r, auto&) { fs::create_directory_symlink(r + "/..", r + "/up"); },
+         "up/Teach.tas", nullptr},
+        {"a dangling folder link", [](auto& r, auto& o) { fs::create_directory_symlink(o + "/gone", r + "/gone"); },
+         "gone/Teach.tas", nullptr},
+        {"a folder link inside the root",
+         [](auto& r, auto&) {
+             fs::create_directory(r + "/real");
+             fs::create_directory_symlink(r + "/real", r + "/alias");
+         },
+         "alias/Teach.tas", "real"},
+        {"a folder below a link inside the root",
+         [](auto& r, auto&) {
+             fs::create_directory(r + "/real");
+             fs::create_directory(r + "/real/new");
+             fs::create_directory_symlink("real", r + "/alias");
+         },
+         "alias/new/Teach.tas", "real/new"},
+        {"the symbolic file a link out",
+         [](auto& r, auto& o) { fs::create_symlink(o + "/victim", r + "/Teach.tas"); }, "Teach.tas", nullptr},
+        {"the symbolic file a link inside",
+         [](auto& r, auto&) { fs::create_symlink(r + "/Other.tas", r + "/Teach.tas"); }, "Teach.tas", nullptr},
+        {"the data file a link", [](auto& r, auto& o) { fs::create_symlink(o + "/victim", r + "/Teach.tay"); },
+         "Teach.tas", nullptr},
+        {"a partial file a link",
+         [](auto& r, auto& o) { fs::create_symlink(o + "/victim", r + "/Teach.partial.tad"); }, "Teach.tas", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Write(outside + "/victim", "keep");
+        c.lay(root, outside);
+        const std::vector<std::string> before = Listing(root);
+        if (!c.landsIn) {
+            EXPECT_EQ(CheckConfiguredSetPath(c.path), ORV_E_FILEPATH);
+            SetNames names;
+            EXPECT_EQ(names.MakeResolved(c.path), ORV_E_FILEPATH);
+            EXPECT_FALSE(names.Made());
+            EXPECT_EQ(WriteSet(c.path), ORV_E_FILEPATH);
+            EXPECT_EQ(Listing(root), before) << "nothing written under the root";
+        } else {
+            EXPECT_EQ(CheckConfiguredSetPath(c.path), S_OK);
+            EXPECT_EQ(WriteSet(c.path), S_OK);
+            const std::string folder = root + "/" + c.landsIn;
+            for (const char* ext : {".tas", ".tay", ".tad"}) {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder + "/Teach" + ext))) << ext;
+                EXPECT_FALSE(fs::exists(folder + "/Teach.partial" + std::string(ext + 1))) << ext;
+            }
+        }
+        EXPECT_EQ(Listing(outside), std::vector<std::string>{outside + "/victim"}) << "nothing written outside";
+        EXPECT_EQ(Read(outside + "/victim"), "keep");
+    }
+
+    // The root itself may be a link: what counts is where it leads.
+    const std::string link = outside + "/rootlink";
+    fs::create_directory_symlink(root, link);
+    ASSERT_EQ(SetLearnedDataRoot(link.c_str()), S_OK);
+    fs::create_directory(root + "/sets");
+    EXPECT_EQ(WriteSet("sets/Teach.tas"), S_OK);
+    EXPECT_TRUE(fs::is_regular_file(root + "/sets/Teach.tad"));
+    EXPECT_EQ(WriteSet((link + "/sets/Teach.tas").c_str()), S_OK) << "an absolute path as the root is written";
+}
+
+// A link put in place of a partial file after the set was configured is
+// never written through: the commit fails, the link's target keeps its
+// bytes and the final files stay as they were.
+TEST_F(SetLinkTest, ALinkLaidDuringAPhaseIsNotWrittenThrough) {
+    ASSERT_EQ(WriteSet("Teach.tas"), S_OK);
+    const std::string finals[] = {Read(root + "/Teach.tas"), Read(root + "/Teach.tay"), Read(root + "/Teach.tad")};
+    for (const char* partial : {"Teach.partial.tay", "Teach.partial.tad", "Teach.partial.tas"}) {
+        SCOPED_TRACE(partial);
+        Write(outside + "/victim", "keep");
+        LearnedSetWriter writer;
+        ASSERT_EQ(writer.Configure("Teach.tas"), S_OK);
+        ASSERT_EQ(writer.Start("TimeBasedTeach", TeachMetadata{}), S_OK);
+        const std::string at = root + "/" + partial;
+        ASSERT_TRUE(fs::remove(at));
+        fs::create_symlink(outside + "/victim", at);
+        EXPECT_LT(writer.Commit(2, TeachMetadata{}), 0);
+        EXPECT_EQ(Read(outside + "/victim"), "keep");
+        EXPECT_EQ(Read(root + "/Teach.tas"), finals[0]);
+        EXPECT_EQ(Read(root + "/Teach.tay"), finals[1]);
+        EXPECT_EQ(Read(root + "/Teach.tad"), finals[2]);
+        for (const char* name : {"/Teach.tas", "/Teach.tay", "/Teach.tad"})
+            EXPECT_FALSE(fs::is_symlink(root + name)) << name;
+        writer.Discard();
+    }
 }
 
 }  // namespace
