@@ -1,6 +1,8 @@
 // Regression sets whose files come from two different commits (a crash
 // between the commit's renames) are refused by every regression reader.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +21,51 @@ const Samples kThreeChannels = {{{1, 1, 1}, 2}, {{2, 3, 4}, 9}, {{1, 0, 2}, 4}};
 const Samples kTwoChannels = {{{1, 2}, 5}, {{3, 1}, 6}, {{2, 2}, 7}};
 constexpr uint32_t kSetEvent = 0x300C;
 
+// Armed in a child: it stops itself right before rename n (from 1) of its
+// own, so that the parent can kill it at a known point. 0: never.
+int g_stopBeforeRename = 0;
+int g_renames = 0;
+
 class RegressionSetTest : public RegressionTest {
 protected:
+    // A child learns B and commits it over the set in place; the parent kills
+    // it once it stopped before rename stopBefore of the commit, or, with
+    // stopBefore 0, after delayUs microseconds. False when the child ended
+    // by itself without stopping.
+    bool KillCommit(int stopBefore, long delayUs) {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        EXPECT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            Fitting* m = MakeFitting(2, 0);
+            bool ok = GoTo(m, QX_STATE_OP) == S_OK;
+            for (const auto& [x, y] : kTwoChannels) ok = ok && Sample(m, x, y) == S_OK;
+            g_stopBeforeRename = stopBefore;
+            const char go = ok ? 1 : 0;
+            ok = write(ready[1], &go, 1) == 1 && ok;
+            ok = GoTo(m, QX_STATE_SAFEOP) == S_OK && ok;
+            _exit(ok ? 0 : 1);
+        }
+        close(ready[1]);
+        char go = 0;
+        EXPECT_EQ(read(ready[0], &go, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(go, 1) << "the child learned B";
+        int status = 0;
+        bool stopped = true;
+        if (stopBefore > 0) {
+            EXPECT_EQ(waitpid(child, &status, WUNTRACED), child);
+            stopped = WIFSTOPPED(status);
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        }
+        ::kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return stopped;
+    }
+
     using Files = std::vector<std::vector<uint8_t>>;
     void Restore(const Files& f) {
         for (const char* ext : {".partial.tas", ".partial.tad", ".partial.tay"}) std::filesystem::remove(At(ext));
@@ -88,9 +133,11 @@ TEST_F(RegressionSetTest, FilesOfTwoCommitsDoNotLoad) {
     EXPECT_EQ(m->Algorithm().Channels(), 2u);
 }
 
-// A child commits set B (two channels) over set A (three) and is killed at a
-// random moment of the commit; the set left behind loads as A, as B, or not
-// at all.
+// A child learns set B (two channels) and commits it over set A (three);
+// the parent kills it during the commit. The commit renames description,
+// symbolic and data file one by one, so a kill between the first and the
+// last rename leaves files of both commits side by side: the only outcome
+// that tests the readers' guard, and the one this test must meet.
 TEST_F(RegressionSetTest, AKilledCommitLeavesANoMixedModel) {
     LearnSet(3, kThreeChannels);
     const Files a = Finals();
@@ -102,59 +149,83 @@ TEST_F(RegressionSetTest, AKilledCommitLeavesANoMixedModel) {
     ASSERT_EQ(GoTo(timed, QX_STATE_SAFEOP), S_OK);
     const auto commit = std::chrono::steady_clock::now() - t0;
     Remove(timed);
-    const std::vector<double> modelA = Stored(a), modelB = Stored(Finals());
+    const Files b = Finals();
+    const std::vector<double> modelA = Stored(a), modelB = Stored(b);
     ASSERT_EQ(modelB.size(), 3u);
+    ASSERT_NE(a[1], b[1]) << "the descriptions tell the commits apart";
+    ASSERT_NE(a[2], b[2]) << "so do the data files";
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(commit * 3 / 2).count() + 50;
 
+    // Which files a kill left, each commit's data file taken without its save
+    // time; a mixed set has B's description beside A's data.
+    enum Left { kLeftA, kLeftB, kMixed, kOther };
+    auto undated = [](Files f) {
+        if (f[2].size() >= 40) std::fill(f[2].begin() + 32, f[2].begin() + 40, uint8_t{0});
+        return f;
+    };
+    auto left = [&] {
+        const Files f = undated(Finals()), fa = undated(a), fb = undated(b);
+        if (f == fa) return kLeftA;
+        if (f == fb) return kLeftB;
+        return f[1] == fb[1] && f[2] == fa[2] ? kMixed : kOther;
+    };
+    // What a reader makes of them: A, B, or nothing (an empty model).
+    auto load = [&] {
+        Inference* m = Make<Inference>();
+        EXPECT_EQ(SetPath(Com(m), kDefaultRegressionPath), S_OK);
+        const std::vector<double> loaded = m->Algorithm().IsConfigured() ? Coefficients(m) : std::vector<double>{};
+        Remove(m);
+        return loaded;
+    };
+
+    // Kills at known points: before the first rename, and twice inside the
+    // window. A child that ends by itself never reached that rename.
+    const struct {
+        int stopBefore;
+        Left left;
+    } points[] = {{1, kLeftA}, {2, kMixed}, {3, kMixed}};
+    for (const auto& p : points) {
+        SCOPED_TRACE(::testing::Message() << "killed before rename " << p.stopBefore);
+        Restore(a);
+        ASSERT_TRUE(KillCommit(p.stopBefore, 0)) << "the commit no longer reaches this rename";
+        EXPECT_EQ(left(), p.left);
+        EXPECT_EQ(load(), p.left == kLeftA ? modelA : std::vector<double>{});
+    }
+
+    // And at random moments of the commit.
     std::mt19937 random(20261214);
     std::uniform_int_distribution<long> delay(0, span);
-    int seenA = 0, seenB = 0, seenNothing = 0;
+    int seen[4] = {};
+    int loadedNothing = 0;
     constexpr int kKills = 100;
     for (int kill = 0; kill < kKills; ++kill) {
         Restore(a);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(ready[0]);
-            Fitting* m = MakeFitting(2, 0);
-            bool ok = GoTo(m, QX_STATE_OP) == S_OK;
-            for (const auto& [x, y] : kTwoChannels) ok = ok && Sample(m, x, y) == S_OK;
-            const char go = ok ? 1 : 0;
-            ok = write(ready[1], &go, 1) == 1 && ok;
-            ok = GoTo(m, QX_STATE_SAFEOP) == S_OK && ok;
-            _exit(ok ? 0 : 1);
+        ASSERT_TRUE(KillCommit(0, delay(random)));
+        const Left l = left();
+        ++seen[l];
+        EXPECT_NE(l, kOther) << "kill " << kill << ": files that no commit wrote";
+        const std::vector<double> loaded = load();
+        loadedNothing += loaded.empty() ? 1 : 0;
+        EXPECT_TRUE(loaded.empty() || loaded == modelA || loaded == modelB)
+            << "kill " << kill << ": a model that was never committed";
+        if (l == kMixed) {
+            EXPECT_TRUE(loaded.empty()) << "kill " << kill << ": files of two commits loaded";
         }
-        close(ready[1]);
-        char go = 0;
-        ASSERT_EQ(read(ready[0], &go, 1), 1);
-        close(ready[0]);
-        ASSERT_EQ(go, 1) << "the child learned B";
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-
-        Inference* m = Make<Inference>();
-        EXPECT_EQ(SetPath(Com(m), kDefaultRegressionPath), S_OK);
-        if (!m->Algorithm().IsConfigured()) {
-            ++seenNothing;
-        } else {
-            const std::vector<double> loaded = Coefficients(m);
-            const bool isA = loaded == modelA, isB = loaded == modelB;
-            EXPECT_TRUE(isA || isB) << "kill " << kill << ": a model that was never committed";
-            seenA += isA ? 1 : 0;
-            seenB += isB ? 1 : 0;
-        }
-        Remove(m);
     }
-    EXPECT_EQ(seenA + seenB + seenNothing, kKills);
-    std::printf("killed commits: %d left A, %d left B, %d left nothing loadable\n", seenA, seenB, seenNothing);
-    RecordProperty("loadedA", seenA);
-    RecordProperty("loadedB", seenB);
-    RecordProperty("loadedNothing", seenNothing);
+    std::printf("random kills: %d left A, %d left B, %d inside the commit's renames; %d loaded nothing\n",
+                seen[kLeftA], seen[kLeftB], seen[kMixed], loadedNothing);
+    RecordProperty("leftA", seen[kLeftA]);
+    RecordProperty("leftB", seen[kLeftB]);
+    RecordProperty("leftMixed", seen[kMixed]);
 }
 
 }  // namespace
 }  // namespace qxregression
+
+// Every rename of this program passes here, the commit's among them; unless
+// a child armed the stop it only renames.
+extern "C" int rename(const char* from, const char* to) noexcept {
+    using namespace qxregression;
+    if (g_stopBeforeRename > 0 && ++g_renames == g_stopBeforeRename) ::raise(SIGSTOP);
+    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
