@@ -3,10 +3,11 @@
     .text
 
 // uint64_t KepCallBySlots32(void* function, uint32_t count,
-//                           const uint64_t* slots, const uint32_t* floatFlags)
-// An integer slot is pushed as its low 4 bytes, a floating-point slot as its
-// 8 bytes (a double). With floatFlags[count] set the x87 result is stored as
-// a double into slots[count].
+//                           const uint64_t* slots, const uint32_t* kinds)
+// Each slot is pushed at its own width: a word or a float (kinds 0 and 2) as
+// its first 4 bytes, a double or an 8-byte integer (kinds 1 and 3) as its 8.
+// With kinds[count] 1 or 2 the x87 result is stored as a double into
+// slots[count]; an integer result comes back in edx:eax.
     .globl KepCallBySlots32
     .hidden KepCallBySlots32
     .type KepCallBySlots32, @function
@@ -28,8 +29,8 @@ KepCallBySlots32:
 1:  cmp %ecx, %eax
     jae 2f
     add $4, %edx
-    cmpl $0, (%edi,%eax,4)
-    je 3f
+    testl $1, (%edi,%eax,4)
+    jz 3f
     add $4, %edx
 3:  inc %eax
     jmp 1b
@@ -41,8 +42,8 @@ KepCallBySlots32:
     jae 5f
     mov (%esi,%eax,8), %edx
     mov %edx, (%ebx)
-    cmpl $0, (%edi,%eax,4)
-    je 6f
+    testl $1, (%edi,%eax,4)
+    jz 6f
     mov 4(%esi,%eax,8), %edx
     mov %edx, 4(%ebx)
     add $4, %ebx
@@ -51,10 +52,10 @@ KepCallBySlots32:
     jmp 4b
 5:  call *8(%ebp)
     mov 12(%ebp), %ecx
-    mov 20(%ebp), %edi
-    cmpl $0, (%edi,%ecx,4)
-    je 7f
-    mov 16(%ebp), %esi
+    mov (%edi,%ecx,4), %ebx
+    dec %ebx
+    cmp $1, %ebx
+    ja 7f
     fstpl (%esi,%ecx,8)
 7:  lea -12(%ebp), %esp
     pop %edi

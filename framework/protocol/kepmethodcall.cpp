@@ -13,10 +13,22 @@
 
 #if defined(__i386__)
 extern "C" uint64_t KepCallBySlots32(void* function, uint32_t count, const uint64_t* slots,
-                                     const uint32_t* floatFlags) noexcept;
+                                     const uint32_t* kinds) noexcept;
 #endif
 
-uint32_t CallByRegisters(void* function, uint32_t count, uint64_t* slots, const uint32_t* floatFlags,
+#if defined(__x86_64__)
+namespace {
+ffi_type* FfiType(uint32_t kind) noexcept {
+    switch (kind) {
+        case KEP_SLOT_DOUBLE: return &ffi_type_double;
+        case KEP_SLOT_FLOAT: return &ffi_type_float;
+        default: return &ffi_type_uint64;
+    }
+}
+}  // namespace
+#endif
+
+uint32_t CallByRegisters(void* function, uint32_t count, uint64_t* slots, const uint32_t* kinds,
                          uint64_t* result) noexcept {
 #if defined(__x86_64__)
     constexpr uint32_t kOnStack = 16;
@@ -32,31 +44,32 @@ uint32_t CallByRegisters(void* function, uint32_t count, uint64_t* slots, const 
         values = reinterpret_cast<void**>(types + count);
     }
     for (uint32_t i = 0; i < count; ++i) {
-        types[i] = floatFlags[i] ? &ffi_type_double : &ffi_type_uint64;
+        types[i] = FfiType(kinds[i]);
         values[i] = &slots[i];
     }
-    const bool floatReturn = floatFlags[count] != 0;
+    const uint32_t returned = kinds[count];
     ffi_cif cif;
     uint32_t code = KEPERR_INVALIDPARM;
-    if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, count, floatReturn ? &ffi_type_double : &ffi_type_uint64, types) ==
-        FFI_OK) {
+    if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, count, FfiType(returned), types) == FFI_OK) {
         union {
             ffi_arg integer;
             double real;
-        } returned{};
-        ffi_call(&cif, FFI_FN(function), &returned, values);
-        if (floatReturn) {
-            std::memcpy(&slots[count], &returned.real, 8);
-            *result = 0;
+            float single;
+        } answer{};
+        ffi_call(&cif, FFI_FN(function), &answer, values);
+        *result = 0;
+        if (returned == KEP_SLOT_DOUBLE || returned == KEP_SLOT_FLOAT) {
+            const double real = returned == KEP_SLOT_FLOAT ? double{answer.single} : answer.real;
+            std::memcpy(&slots[count], &real, 8);
         } else {
-            *result = returned.integer;
+            *result = answer.integer;
         }
         code = 0;
     }
     if (block) MemFree(block);
     return code;
 #elif defined(__i386__)
-    *result = KepCallBySlots32(function, count, slots, floatFlags);
+    *result = KepCallBySlots32(function, count, slots, kinds);
     return 0;
 #else
 #error "no call trampolines for this processor"
@@ -306,6 +319,13 @@ uint32_t Prepare(const uint8_t* const* params, uint32_t count, uint8_t* input, u
     return 0;
 }
 
+// An address, or a value at the width of its own type.
+uint32_t SlotKind(bool byRef, bool isFloat, uint32_t size) {
+    if (byRef) return KEP_SLOT_WORD;
+    if (isFloat) return size == 4 ? KEP_SLOT_FLOAT : KEP_SLOT_DOUBLE;
+    return size > 4 ? KEP_SLOT_WIDE : KEP_SLOT_WORD;
+}
+
 uint32_t CallRegisters(void* function, void* object, const uint8_t* record, uint32_t count, const Prepared& p,
                        uint8_t* output, uint32_t returnSize) {
     const uint32_t lead = returnSize > 8 ? 2 : 1;
@@ -313,7 +333,7 @@ uint32_t CallRegisters(void* function, void* object, const uint8_t* record, uint
     void* block = MemAlloc((size_t(slotCount) + 1) * (sizeof(uint64_t) + sizeof(uint32_t)));
     if (!block) return KEPERR_NOMEMORY;
     uint64_t* slots = static_cast<uint64_t*>(block);
-    uint32_t* flags = reinterpret_cast<uint32_t*>(slots + slotCount + 1);
+    uint32_t* kinds = reinterpret_cast<uint32_t*>(slots + slotCount + 1);
     std::memset(block, 0, (size_t(slotCount) + 1) * (sizeof(uint64_t) + sizeof(uint32_t)));
     if (lead == 2) slots[0] = reinterpret_cast<uintptr_t>(output);
     slots[lead - 1] = reinterpret_cast<uintptr_t>(object);
@@ -324,12 +344,12 @@ uint32_t CallRegisters(void* function, void* object, const uint8_t* record, uint
         } else if (s.in) {
             std::memcpy(&slots[lead + i], s.in, s.size < 8 ? s.size : 8);
         }
-        flags[lead + i] = s.isFloat;
+        kinds[lead + i] = SlotKind(s.byRef, s.isFloat, s.size);
     }
     const bool floatReturn = IsFloatType(U32(record + 40));
-    flags[slotCount] = floatReturn;
+    kinds[slotCount] = floatReturn ? SlotKind(false, true, returnSize) : KEP_SLOT_WORD;
     uint64_t result = 0;
-    uint32_t code = CallByRegisters(function, slotCount, slots, flags, &result);
+    uint32_t code = CallByRegisters(function, slotCount, slots, kinds, &result);
     if (code == 0 && returnSize >= 1 && returnSize <= 8) {
         if (floatReturn && returnSize == 4) {
             double d;
@@ -502,6 +522,16 @@ const uint8_t* TypeAreasStart(const uint8_t* type, const uint8_t** end) noexcept
     return at <= length ? type + at : nullptr;
 }
 
+// Behind the GUID and the copy mask: where the method area would start.
+const uint8_t* MethodAreaStart(const uint8_t* type, const uint8_t** end) noexcept {
+    const uint8_t* at = type ? TypeAreasStart(type, end) : nullptr;
+    if (!at) return nullptr;
+    const uint32_t flags = U32(type + 28);
+    uint64_t skip = (flags & 0x80) ? 16 : 0;
+    if (flags & 0x200) skip += U32(type + 16);
+    return uint64_t(*end - at) < skip ? nullptr : at + skip;
+}
+
 }  // namespace
 
 bool KepTypeGuid(const uint8_t* type, GUID* guid) noexcept {
@@ -516,13 +546,8 @@ void KepTypeMethods(const uint8_t* type, const uint8_t** first, uint16_t* count)
     *first = nullptr;
     *count = 0;
     const uint8_t* end = nullptr;
-    const uint8_t* at = type ? TypeAreasStart(type, &end) : nullptr;
-    const uint32_t flags = at ? U32(type + 28) : 0;
-    if (!(flags & 0x800)) return;
-    uint64_t skip = (flags & 0x80) ? 16 : 0;
-    if (flags & 0x200) skip += U32(type + 16);
-    if (uint64_t(end - at) < skip + 2) return;
-    at += skip;
+    const uint8_t* at = MethodAreaStart(type, &end);
+    if (!at || !(U32(type + 28) & 0x800) || end - at < 2) return;
     *count = U16(at);
     *first = at + 2;
 }
@@ -543,4 +568,33 @@ const uint8_t* KepTypeMethod(const uint8_t* type, uint16_t index, uint32_t* leng
         }
         at += record;
     }
+}
+
+const uint8_t* KepTypeAttributes(const uint8_t* type, uint32_t* bytes) noexcept {
+    *bytes = 0;
+    const uint8_t* end = nullptr;
+    const uint8_t* at = MethodAreaStart(type, &end);
+    const uint32_t flags = at ? U32(type + 28) : 0;
+    if (!(flags & 0x1000)) return nullptr;
+    if (flags & 0x800) {
+        // Behind the last method record.
+        uint16_t methods = 0;
+        KepTypeMethods(type, &at, &methods);
+        uint32_t length = 0;
+        const uint8_t* last = methods ? KepTypeMethod(type, uint16_t(methods - 1), &length) : at;
+        if (!last) return nullptr;
+        at = last + length;
+    }
+    if (end - at < 2) return nullptr;
+    const uint8_t* area = at;
+    const uint16_t count = U16(at);
+    at += 2;
+    for (uint16_t i = 0; i < count; ++i) {
+        if (end - at < 2) return nullptr;
+        const size_t one = size_t{2} + at[0] + 1 + at[1] + 1;
+        if (size_t(end - at) < one) return nullptr;
+        at += one;
+    }
+    *bytes = uint32_t(at - area);
+    return area;
 }

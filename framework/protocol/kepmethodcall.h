@@ -9,11 +9,20 @@
 #include "framework/osservices.h"
 #include "framework/qxhost.h"
 
-// The two trampolines. Register form: one 8-byte slot per argument, a float
-// flag per slot and one for the return value at index count (its double
-// result is stored into slots[count]). 0 or KEPERR_NOMEMORY; *result is the
-// callee's integer result.
-uint32_t CallByRegisters(void* function, uint32_t count, uint64_t* slots, const uint32_t* floatFlags,
+// How the callee takes a register-form slot: each at its own width, whatever
+// the processor (a 32-bit stack gives a word 4 bytes and the others their own).
+enum KepSlotKind : uint32_t {
+    KEP_SLOT_WORD = 0,    // an integer or an address of at most a machine word
+    KEP_SLOT_DOUBLE = 1,  // an 8-byte float
+    KEP_SLOT_FLOAT = 2,   // a 4-byte float, in the slot's first 4 bytes
+    KEP_SLOT_WIDE = 3,    // an 8-byte integer
+};
+
+// The two trampolines. Register form: one 8-byte slot per argument, a kind
+// per slot and one for the return value at index count (a float or double
+// result is stored into slots[count] as a double). 0 or KEPERR_NOMEMORY;
+// *result is the callee's integer result.
+uint32_t CallByRegisters(void* function, uint32_t count, uint64_t* slots, const uint32_t* kinds,
                          uint64_t* result) noexcept;
 // Stack-image form: the image lies where the callee's stack arguments lie;
 // what the callee changed there comes back into the image.
@@ -101,3 +110,6 @@ bool KepTypeGuid(const uint8_t* type, GUID* guid) noexcept;
 void KepTypeMethods(const uint8_t* type, const uint8_t** first, uint16_t* count) noexcept;
 // The index-th method record of a type (its length in *length), or null.
 const uint8_t* KepTypeMethod(const uint8_t* type, uint16_t index, uint32_t* length) noexcept;
+// The attribute area of a type (its u16 count first) and its byte length;
+// null when it has none or the area leaves the entry.
+const uint8_t* KepTypeAttributes(const uint8_t* type, uint32_t* bytes) noexcept;

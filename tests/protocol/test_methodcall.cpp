@@ -28,6 +28,7 @@ namespace {
 struct Seen {
     std::vector<uintptr_t> words;
     std::vector<double> reals;
+    std::vector<int64_t> integers;
     int calls = 0;
 } seen;
 
@@ -319,6 +320,133 @@ TEST_F(MethodCallTest, StackImageFormWithRegisteredAdjustment) {
     Reset();
     ASSERT_EQ(Call(record, input, 16, &answer, nullptr, false), 0u);
     EXPECT_EQ(seen.words[0], reinterpret_cast<uintptr_t>(&object));
+}
+
+// Callees whose arguments differ in width: 8-byte integers and doubles, 4-byte floats and integers.
+int64_t TwoLints(TestObject*, int64_t a, int64_t b) {
+    ++seen.calls;
+    seen.integers = {a, b};
+    return a - b;
+}
+int32_t RealLintLrealDint(TestObject*, float r, int64_t l, double d, int32_t i) {
+    ++seen.calls;
+    seen.reals = {r, d};
+    seen.integers = {l, i};
+    return 7;
+}
+double LrealRealLint(TestObject*, double d, float r, int64_t l) {
+    ++seen.calls;
+    seen.reals = {d, r};
+    seen.integers = {l};
+    return d * r;
+}
+float RealLintReal(TestObject*, float a, int64_t l, float b) {
+    ++seen.calls;
+    seen.reals = {a, b};
+    seen.integers = {l};
+    return a + b;
+}
+float TwoAndAHalf(TestObject*) {
+    ++seen.calls;
+    return 2.5f;
+}
+// More floating-point arguments than there are argument registers for them.
+double TenReals(TestObject*, float a, double b, float c, double d, float e, double f, float g, double h, float i,
+                double j) {
+    ++seen.calls;
+    seen.reals = {a, b, c, d, e, f, g, h, i, j};
+    return a + b + c + d + e + f + g + h + i + j;
+}
+
+double SumOf(TestObject*, int32_t n, const double* values) {
+    ++seen.calls;
+    seen.integers = {n};
+    double sum = 0;
+    for (int32_t i = 0; i < n; ++i) sum += values[i];
+    return sum;
+}
+
+// Parameter records and the input they take, one value after the other.
+struct Arguments {
+    std::vector<ParamSpec> params;
+    std::vector<uint8_t> input;
+
+    Arguments& Lint(int64_t v) { return Add(&v, 8, 20); }
+    Arguments& Dint(int32_t v) { return Add(&v, 4, 3); }
+    Arguments& Real(float v) { return Add(&v, 4, 4); }
+    Arguments& Lreal(double v) { return Add(&v, 8, 5); }
+    Arguments& Add(const void* v, uint32_t size, uint32_t type) {
+        params.push_back({size, size, type, kIn});
+        const auto* b = static_cast<const uint8_t*>(v);
+        input.insert(input.end(), b, b + size);
+        return *this;
+    }
+};
+
+template <class T>
+std::vector<uint8_t> BytesOf(T v) {
+    std::vector<uint8_t> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+TEST_F(MethodCallTest, ArgumentsAtTheirOwnWidthsAndAFloatResult) {
+    static const KepKnownMethod methods[] = {
+        {10, reinterpret_cast<void*>(&TwoLints)},     {11, reinterpret_cast<void*>(&RealLintLrealDint)},
+        {12, reinterpret_cast<void*>(&LrealRealLint)}, {13, reinterpret_cast<void*>(&RealLintReal)},
+        {14, reinterpret_cast<void*>(&TwoAndAHalf)},   {15, reinterpret_cast<void*>(&TenReals)},
+        {16, reinterpret_cast<void*>(&SumOf)},
+    };
+    KepMethodObject description;
+    description.methods = methods;
+    description.count = 7;
+    ASSERT_EQ(registry.Register(&object, description), 0u);
+
+    struct Case {
+        const char* what;
+        uint32_t number;
+        Arguments arguments;
+        uint32_t returnSize, returnType;
+        std::vector<int64_t> integers;
+        std::vector<double> reals;
+        std::vector<uint8_t> answer;
+    };
+    const Case cases[] = {
+        {"two LINTs", 10, Arguments().Lint(0x100000002).Lint(3), 8, 20, {0x100000002, 3}, {},
+         BytesOf<int64_t>(0xFFFFFFFF)},
+        {"REAL, LINT, LREAL, DINT", 11, Arguments().Real(1.5f).Lint(-0x123456789).Lreal(-2.25).Dint(-7), 4, 3,
+         {-0x123456789, -7}, {1.5, -2.25}, BytesOf<int32_t>(7)},
+        {"LREAL, REAL, LINT", 12, Arguments().Lreal(0.5).Real(-3.0f).Lint(0x7FFFFFFF00000001), 8, 5,
+         {0x7FFFFFFF00000001}, {0.5, -3.0}, BytesOf<double>(-1.5)},
+        {"a REAL result of REAL, LINT, REAL", 13, Arguments().Real(1.25f).Lint(5).Real(2.0f), 4, 4, {5},
+         {1.25, 2.0}, BytesOf<float>(3.25f)},
+        {"a REAL result alone", 14, Arguments(), 4, 4, {}, {}, BytesOf<float>(2.5f)},
+        {"ten REALs and LREALs", 15,
+         Arguments().Real(1).Lreal(2).Real(3).Lreal(4).Real(5).Lreal(6).Real(7).Lreal(8).Real(9).Lreal(10), 8, 5, {},
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, BytesOf<double>(55)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        const auto record = MethodRecord(c.number, c.returnSize, c.returnType, 0, c.arguments.params);
+        std::vector<uint8_t> answer;
+        ASSERT_EQ(Call(record, c.arguments.input, c.returnSize, &answer), 0u);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.integers, c.integers);
+        EXPECT_EQ(seen.reals, c.reals);
+        EXPECT_EQ(answer, c.answer);
+    }
+
+    // LREALs counted by an earlier input go by their address, as every variable size does.
+    Reset();
+    Arguments values = Arguments().Dint(3).Lreal(0.5).Lreal(1.5).Lreal(4);
+    values.params.resize(2);
+    values.params[1].flags |= kVar;
+    values.params[1].countParam = 1;
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(Call(MethodRecord(16, 8, 5, 0, values.params), values.input, 8, &answer), 0u);
+    EXPECT_EQ(seen.integers, (std::vector<int64_t>{3}));
+    EXPECT_EQ(answer, BytesOf<double>(6));
 }
 
 TEST_F(MethodCallTest, OnlyRegisteredObjectsAndNumbersAreCalled) {
