@@ -2,7 +2,18 @@
 
 #include <cstring>
 
+#include "framework/protocol/kepnameparser.h"
 #include "framework/qxmem.h"
+
+KepDynSymbol* KepLastLink(KepDynSymbol* entry) noexcept {
+    for (uint32_t links = 0; entry && entry->next && links < KEP_DYN_MAX_LINKS; ++links) entry = entry->next;
+    return entry;
+}
+
+KepDynSymbol* KepMethodLink(KepDynSymbol* entry) noexcept {
+    KepDynSymbol* last = KepLastLink(entry);
+    return last && !last->next && (last->flags & KEP_DYN_METHOD) ? last : nullptr;
+}
 
 KepDynPools::~KepDynPools() { Clear(); }
 

@@ -31,6 +31,15 @@ struct KepDynSymbol {
     uint32_t flags;
 };
 
+// A chain is one link per "^" or reference of a path: longer ones are not walked.
+constexpr uint32_t KEP_DYN_MAX_LINKS = 64;
+
+// The last link of an entry's dereferencing chain (the entry itself without one).
+KepDynSymbol* KepLastLink(KepDynSymbol* entry) noexcept;
+// The link whose method an access to the entry calls: the last link, when it
+// is a method or property (called on the object the chain reaches); else null.
+KepDynSymbol* KepMethodLink(KepDynSymbol* entry) noexcept;
+
 constexpr uint32_t KEP_DYN_POOLS = 8;
 constexpr uint32_t KEP_DYN_MAX = 0x800000;  // the 23-bit index of a dynamic handle
 constexpr uint32_t KEP_DYN_HANDLE = 0x800000;

@@ -138,9 +138,11 @@ const KepDatatypeSlot* FindType(const KepDatatypeIndex* types, const char* name,
 
 // Aliases followed while the type has neither dimensions nor sub-items and
 // its size stays; pointers and references are types of their own. False for
-// an alias chain longer than any nesting allowed (a cycle).
+// an alias chain longer than any nesting allowed (a cycle); a type that is
+// not in the table stays null, which its callers size by its name.
 bool FollowAlias(const KepDatatypeIndex* types, const KepDatatypeSlot** slot) noexcept {
-    for (int i = 0; *slot && i <= KEP_MAX_TYPE_NESTING; ++i) {
+    if (!*slot) return true;
+    for (int i = 0; i <= KEP_MAX_TYPE_NESTING; ++i) {
         const uint8_t* e = (*slot)->entry;
         if (TDimCount(e) || TItemCount(e) || TSize(e) == 0 || IsIndirect(TName(e), TNameLength(e))) return true;
         const KepDatatypeSlot* next = FindType(types, TTypeName(e), TTypeNameLength(e));

@@ -497,8 +497,10 @@ private:
             Invalidate(t);
             return;
         }
+        // With its NUL: the look-up's limit is for names that come without one.
         uint32_t error = 0;
-        const uint32_t h = s_.KepGetHandleByName(path, static_cast<uint32_t>(length), &error, fresh_, nullptr, true, 0);
+        const uint32_t h =
+            s_.KepGetHandleByName(path, static_cast<uint32_t>(length + 1), &error, fresh_, nullptr, true, 0);
         if (!h) {
             Log("CKepWatchServerR0::KepSymbolDownload2 (Online Change) Symbol '%s' removed");
             Invalidate(t);
@@ -558,7 +560,7 @@ private:
             const size_t length = strnlen(path, KEP_PATH_BYTES);
             uint32_t error = 0;
             if (length && length < KEP_PATH_BYTES)
-                h = s_.KepGetHandleByName(path, static_cast<uint32_t>(length), &error, fresh_, nullptr, true, 0);
+                h = s_.KepGetHandleByName(path, static_cast<uint32_t>(length + 1), &error, fresh_, nullptr, true, 0);
         }
         KepDynSymbol* r = h && KepIsDynamicHandle(h) ? fresh_->pools.Get(h) : nullptr;
         if (kept && r && e && r->size == e->size) {

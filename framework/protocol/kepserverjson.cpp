@@ -76,7 +76,7 @@ struct MethodCall {
 
     bool Prepare(KepDynSymbol* method, const KepDatatypeIndex& types) noexcept {
         Clear();
-        const uint8_t* r = method->method;
+        const uint8_t* r = KepMethodLink(method)->method;
         if (!r) return false;
         const uint32_t recordLength = KepEntryU32(r);
         uint64_t at = uint64_t{kKepMethodHead} + KepEntryU16(r + 48) + 1 + KepEntryU16(r + 50) + 1 +
@@ -200,7 +200,7 @@ public:
         KepDynSymbol* entry = nullptr;
         bool read = false, ok = false;
         if (handle && !error && server_->CheckHandle(handle, &slot, &entry) == 0 && entry &&
-            (entry->flags & KEP_DYNFLAG_METHOD) && entry->method && type) {
+            KepMethodLink(entry) && KepMethodLink(entry)->method && type) {
             uint8_t small[8];
             uint8_t* buffer = size <= sizeof small ? small : static_cast<uint8_t*>(MemAlloc(size));
             uint32_t length = size;
@@ -461,15 +461,15 @@ private:
                 type_ = slot->type;
                 size_ = KepEntryU32(symbol_ + 12);
                 bit_ = (KepEntryU16(symbol_ + 20) & KEP_SYMFLAG_BIT) != 0;
-            } else if (!(entry->flags & KEP_DYNFLAG_METHOD)) {
+            } else if (!KepMethodLink(entry)) {
                 type_ = entry->type;
                 size_ = entry->size;
                 bit_ = (entry->flags & KEP_DYNFLAG_BIT) != 0;
-            } else if (IsProperty(entry)) {
+            } else if (IsProperty(KepMethodLink(entry))) {
                 // Read through its get method, written through its set method.
                 property_ = entry;
-                type_ = entry->type;
-                size_ = entry->size;
+                type_ = KepMethodLink(entry)->type;
+                size_ = KepMethodLink(entry)->size;
             } else {
                 if (!method_.Prepare(entry, server_->table->types)) {
                     Forget();
@@ -498,7 +498,7 @@ private:
         if (!stage_) return false;
         uint32_t length = size_;
         uint32_t code;
-        if (property_ && !property_->method) {
+        if (property_ && !KepMethodLink(property_)->method) {
             std::memset(stage_, 0, size_);
             return true;
         }

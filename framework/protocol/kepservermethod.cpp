@@ -95,9 +95,22 @@ bool CKepWatchServerR0::OwnerRecord(const uint8_t* record) noexcept {
     return false;
 }
 
-// The object behind the entry under Lock: resolved (or the one a chain
-// reached), dereferenced for 0x4, and replaced by its interface when the
-// entry names one (*itf holds it for release after the call).
+namespace {
+
+// The link that carries the called record: a method at the end of a chain,
+// else the entry itself.
+KepDynSymbol* CallingLink(KepDynSymbol* entry) noexcept {
+    KepDynSymbol* link = KepMethodLink(entry);
+    return link ? link : entry;
+}
+
+}  // namespace
+
+// The object behind the entry under Lock: resolved through the entry, whose
+// method link then decides (a chain's head adds no dereference of its own),
+// or the one reached so far by a chain, for a link inside it. Dereferenced
+// for the link's 0x4 and replaced by its interface when the link names one
+// (*itf holds it for release after the call).
 uint32_t CKepWatchServerR0::PrepareObject(KepDynSymbol* entry, void** object, void** itf, void* reached) noexcept {
     *object = nullptr;
     *itf = nullptr;
@@ -105,6 +118,7 @@ uint32_t CKepWatchServerR0::PrepareObject(KepDynSymbol* entry, void** object, vo
     if (!pointer) {
         uint32_t length = 8, size = 0;
         if (const uint32_t code = ResolveDynamic(entry, &pointer, &length, &size)) return code;
+        entry = CallingLink(entry);
     }
     if (!pointer) return KEPERR_INVALIDACCESS;
     if (entry->flags & KEP_DYNFLAG_DEREF) {
@@ -161,14 +175,15 @@ uint32_t CKepWatchServerR0::CallRecord(KepDynSymbol* entry, const uint8_t* recor
     if (early) Unlock();
     if (code == 0)
         code = CallMethod(methodRegistry, record, U32(record), object, inputLength, input, outputLength, output,
-                          GetMethodContext(), (entry->flags & KEP_DYNFLAG_DEREF) != 0, false);
+                          GetMethodContext(), ((reached ? entry : CallingLink(entry))->flags & KEP_DYNFLAG_DEREF) != 0,
+                          false);
     if (itf) methodRegistry.ReleaseInterface(itf);
     if (takeLock && !early) Unlock();
     return code;
 }
 
 uint32_t CKepWatchServerR0::CallEntryRead(KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept {
-    return CallRecord(entry, entry->method, true, 0, nullptr, length, buffer);
+    return CallRecord(entry, CallingLink(entry)->method, true, 0, nullptr, length, buffer);
 }
 
 // The link's own address says nothing here: the object is where the chain got to.
@@ -186,8 +201,9 @@ uint32_t CKepWatchServerR0::CallLinkGet(KepDynSymbol* link, void* object, uint8_
 
 uint32_t CKepWatchServerR0::CallEntryWrite(KepDynSymbol* entry, uint32_t length, const void* data) noexcept {
     uint32_t none = 0;
-    if (!IsProperty(entry)) return CallRecord(entry, entry->method, true, length, data, &none, nullptr);
-    const uint8_t* setter = SetMethod(entry);
+    const KepDynSymbol* link = CallingLink(entry);
+    if (!IsProperty(link)) return CallRecord(entry, link->method, true, length, data, &none, nullptr);
+    const uint8_t* setter = SetMethod(link);
     if (!setter) return KEPERR_NOTSUPPORTED;
     if (!OwnerRecord(setter)) return KEPERR_SYMBOLNOTFOUND;
     // A text parameter longer than what was written gets the whole text, zero-filled.
@@ -207,24 +223,25 @@ uint32_t CKepWatchServerR0::CallEntryWrite(KepDynSymbol* entry, uint32_t length,
 
 uint32_t CKepWatchServerR0::CallEntryReadWrite(KepDynSymbol* entry, uint32_t writeLength, const void* data,
                                                uint32_t* length, void* buffer) noexcept {
-    if (!IsProperty(entry)) return CallRecord(entry, entry->method, true, writeLength, data, length, buffer);
-    if ((entry->flags & KEP_DYNFLAG_SETTER) && *length == 0) return CallEntryWrite(entry, writeLength, data);
+    const KepDynSymbol* link = CallingLink(entry);
+    if (!IsProperty(link)) return CallRecord(entry, link->method, true, writeLength, data, length, buffer);
+    if ((link->flags & KEP_DYNFLAG_SETTER) && *length == 0) return CallEntryWrite(entry, writeLength, data);
     if (writeLength == 0) return CallEntryRead(entry, length, buffer);
     return KEPERR_INVALIDSIZE;
 }
 
 uint32_t CKepWatchServerR0::PairResultSize(KepDynSymbol* entry) noexcept {
     PairArguments pair;
-    return Pair(entry, &pair) && pair.method[1] ? pair.resultSize : 0;
+    return Pair(CallingLink(entry), &pair) && pair.method[1] ? pair.resultSize : 0;
 }
 
 uint32_t CKepWatchServerR0::CallWatchMethod(KepDynSymbol* entry, KepWatchCall which, bool takeLock, void* output,
                                             uint32_t* outputLength, uint32_t* callResult) noexcept {
     PairArguments pair;
-    if (!Pair(entry, &pair)) {
+    if (!Pair(CallingLink(entry), &pair)) {
         // A method or a property's get method, without input.
         *callResult = which == KepWatchCall::Value
-                          ? CallRecord(entry, entry->method, takeLock, 0, nullptr, outputLength, output)
+                          ? CallRecord(entry, CallingLink(entry)->method, takeLock, 0, nullptr, outputLength, output)
                           : KEPERR_NOTSUPPORTED;
         return 0;
     }

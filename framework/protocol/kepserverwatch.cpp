@@ -302,7 +302,7 @@ uint32_t CKepWatchServerR0::KepReadInd(const LumAddress* addr, uint32_t invoke, 
 KepDynSymbol* CKepWatchServerR0::MethodEntry(uint32_t handle) noexcept {
     KepDynSymbol* entry = nullptr;
     if (!KepIsDynamicHandle(handle) || CheckHandle(handle, nullptr, &entry) != 0 || !entry) return nullptr;
-    return (entry->flags & KEP_DYNFLAG_METHOD) ? entry : nullptr;
+    return KepMethodLink(entry) ? entry : nullptr;
 }
 
 // The answer is at most the value's size: a huge read length reserves no more.
@@ -310,7 +310,7 @@ KepReplyFrame* CKepWatchServerR0::ReadHandleReply(uint32_t handle, uint32_t leng
     KepSymbolSlot* slot = nullptr;
     KepDynSymbol* entry = nullptr;
     if (const uint32_t code = CheckHandle(handle, &slot, &entry)) return AllocReply(0, code);
-    KepDynSymbol* method = entry && (entry->flags & KEP_DYNFLAG_METHOD) ? entry : nullptr;
+    KepDynSymbol* method = entry && KepMethodLink(entry) ? entry : nullptr;
     uint64_t room = slot ? KepEntryU32(slot->entry + 12) : entry->size;
     if (slot && (KepEntryU16(slot->entry + 20) & KEP_SYMFLAG_BIT)) room = 1;
     if (method) room = kKepWatchStreamLimit;
@@ -484,7 +484,7 @@ uint32_t CKepWatchServerR0::CallByHandle(const LumAddress* addr, uint32_t invoke
     KepDynSymbol* entry = nullptr;
     uint32_t code = CheckHandle(handle, &slot, &entry);
     if (code == 0 && slot) code = KEPERR_SYMBOLNOTFOUND;
-    if (code == 0 && !(entry->flags & KEP_DYNFLAG_METHOD)) code = KEPERR_SYNTAX;
+    if (code == 0 && !KepMethodLink(entry)) code = KEPERR_SYNTAX;
     if (code) return KepReadWriteRes(addr, invoke, code, 0, nullptr);
     // An answer goes out in one frame: no more room than that is reserved.
     uint32_t length = readLength < kKepWatchStreamLimit ? readLength : static_cast<uint32_t>(kKepWatchStreamLimit);
@@ -529,41 +529,66 @@ uint32_t CKepWatchServerR0::SymbolEntryByHandle(const LumAddress* addr, uint32_t
 
 // A dynamic element is described by a symbol entry composed for it: its
 // group, offset and size, its path as name, its data type's name, id,
-// comment and GUID.
+// comment, GUID and attributes. An element whose own type is not in the
+// table is named by the type name of the member or array it came from, or,
+// right behind the symbol's pointer or reference, by the symbol's type less
+// its "POINTER TO " / "REFERENCE TO "; such a name has no entry to describe.
 uint32_t CKepWatchServerR0::SymbolEntryOfElement(KepDynSymbol* entry, uint32_t readLength, const LumAddress* addr,
                                                  uint32_t invoke) noexcept {
     if (entry->addedOffset) return KEPERR_INCOMPATIBLE;
-    const uint8_t* type = entry->type;
-    if (!type) return KEPERR_SYMBOLNOTFOUND;
-    uint32_t info[3] = {entry->group, entry->offset, entry->size};
-    if (entry->flags & KEP_DYNFLAG_METHOD) {
+    const KepDynSymbol* method = KepMethodLink(entry);
+    const KepDynSymbol* last = KepLastLink(entry);
+    const uint8_t* type = last->type;
+    uint16_t nameLength = 0;
+    const char* typeName = type ? TypeName(type, &nameLength) : nullptr;
+    uint32_t typeId = type ? U32(type + 24) : 0;
+    if (type && !method) {
+        const KepDatatypeSlot* own = table->types.FindSlot(typeName, nameLength);
+        const bool element = U16(type + 38) != 0 && U32(type + 16) != last->size;
+        if (!own || own->entry != type || element) {
+            typeName += nameLength + 1;
+            nameLength = U16(type + 34);
+            type = nullptr;
+        }
+    } else if (!type && !method && entry->next == last && last != entry) {
+        const uint8_t* symbol = entry->slot->entry;
+        const char* own = reinterpret_cast<const char*>(symbol + KEP_SYMBOL_HEAD_BYTES) + U16(symbol + 24) + 1;
+        const size_t ownLength = U16(symbol + 26);
+        for (const char* prefix : {"POINTER TO ", "REFERENCE TO "}) {
+            const size_t n = std::strlen(prefix);
+            if (ownLength <= n || std::strncmp(own, prefix, n) != 0) continue;
+            typeName = own + n;
+            nameLength = static_cast<uint16_t>(ownLength - n);
+            typeId = KepBaseTypeId(typeName, nameLength);
+        }
+    }
+    if (!typeName) return KEPERR_SYMBOLNOTFOUND;
+    uint32_t info[3] = {last->group, last->offset, last->size};
+    if (method) {
         info[0] = KEPIG_SYM_PROPERTY;
         info[1] = 0;
-    } else if (GetGroupOffsetSize(entry->handle, info) != 0) {
-        info[0] = entry->group;
-        info[1] = entry->offset;
-        info[2] = entry->size;
+        info[2] = method->size;
     }
     char path[KEP_PATH_BYTES] = {};
     GetDynSymbolPath(entry, path, sizeof path, table);
     const uint16_t pathLength = static_cast<uint16_t>(strnlen(path, sizeof path - 1));
-    uint16_t nameLength = 0;
-    const char* typeName = TypeName(type, &nameLength);
-    const uint16_t commentLength = U16(type + 36);
-    const char* comment = typeName + nameLength + 1 + U16(type + 34) + 1;
+    const uint16_t commentLength = type ? U16(type + 36) : 0;
+    const char* comment = type ? reinterpret_cast<const char*>(type + 42) + U16(type + 32) + 1 + U16(type + 34) + 1 : "";
     GUID guid{};
-    const bool hasGuid = KepTypeGuid(type, &guid);
-    const uint32_t bytes =
-        KEP_SYMBOL_HEAD_BYTES + pathLength + 1u + nameLength + 1u + commentLength + 1u + (hasGuid ? 16u : 0u);
+    const bool hasGuid = type && KepTypeGuid(type, &guid);
+    uint32_t attributeBytes = 0;
+    const uint8_t* attributes = type ? KepTypeAttributes(type, &attributeBytes) : nullptr;
+    const uint32_t bytes = KEP_SYMBOL_HEAD_BYTES + pathLength + 1u + nameLength + 1u + commentLength + 1u +
+                           (hasGuid ? 16u : 0u) + attributeBytes;
     KepReplyFrame* frame = AllocReply(bytes, 0);
     if (!frame) return KEPERR_NOMEMORY;
     uint8_t* out = frame->Data();
     std::memset(out, 0, KEP_SYMBOL_HEAD_BYTES);
-    const uint32_t head[5] = {bytes, info[0], info[1], info[2], U32(type + 24)};
+    const uint32_t head[5] = {bytes, info[0], info[1], info[2], typeId};
     std::memcpy(out, head, sizeof head);
     const uint16_t lengths[3] = {pathLength, nameLength, commentLength};
     std::memcpy(out + 24, lengths, sizeof lengths);
-    const uint16_t flags = hasGuid ? KEP_SYMFLAG_TYPEGUID : 0;
+    const uint16_t flags = (hasGuid ? KEP_SYMFLAG_TYPEGUID : 0) | (attributes ? KEP_SYMFLAG_ATTRIBUTES : 0);
     std::memcpy(out + 20, &flags, 2);
     uint8_t* at = out + KEP_SYMBOL_HEAD_BYTES;
     for (int i = 0; i < 3; ++i) {
@@ -572,7 +597,11 @@ uint32_t CKepWatchServerR0::SymbolEntryOfElement(KepDynSymbol* entry, uint32_t r
         at[lengths[i]] = 0;
         at += lengths[i] + 1;
     }
-    if (hasGuid) std::memcpy(at, &guid, 16);
+    if (hasGuid) {
+        std::memcpy(at, &guid, 16);
+        at += 16;
+    }
+    if (attributes) std::memcpy(at, attributes, attributeBytes);
     frame->length = bytes < readLength ? bytes : readLength;
     SendReply(true, addr, invoke, frame);
     return 0;

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint32_t kDynMethod = 0x2;
 constexpr uint32_t kDynPair = 0x800;
 constexpr uint32_t kDynBit = 0x1;
 
@@ -52,7 +51,9 @@ uint32_t CKepWatchEntry::Init(uint32_t handle, uint32_t clientWord, uint32_t ind
     bitOffset_ = -1;
 
     KepDynSymbol* dynamic = dynamicHandle ? server->WatchDynamic(dynamicHandle) : nullptr;
-    if (dynamic && !(dynamic->flags & (kDynMethod | kDynPair))) {
+    // A method or notification pair, also at the end of a chain, is called.
+    const KepDynSymbol* called = dynamic ? KepMethodLink(dynamic) : nullptr;
+    if (dynamic && !called) {
         // An array run: element count and element size.
         samples_ = GetU32(dynamic->area);
         stride_ = GetU32(dynamic->area + 4);
@@ -71,7 +72,7 @@ uint32_t CKepWatchEntry::Init(uint32_t handle, uint32_t clientWord, uint32_t ind
             uint32_t zero = 0;
             code = server->WatchRead(group_, offset_, &zero, &none);
         }
-    } else if (dynamic && (dynamic->flags & kDynPair)) {
+    } else if (called && (called->flags & kDynPair)) {
         code = InitPair(dynamic);
     } else {
         shadow_ = static_cast<uint8_t*>(IrqMemAlloc(length_ ? length_ : 1));
@@ -86,7 +87,7 @@ uint32_t CKepWatchEntry::Init(uint32_t handle, uint32_t clientWord, uint32_t ind
         }
     }
     if (code) return code;
-    if (dynamic && (dynamic->flags & (kDynMethod | kDynPair))) {
+    if (called) {
         dynamicHandle_ = dynamicHandle;
         server->WatchRetain(dynamicHandle);
     }

@@ -82,7 +82,6 @@ uint16_t SymNameLength(const uint8_t* e) noexcept { return KepEntryU16(e + 24); 
 const char* SymTypeName(const uint8_t* e) noexcept { return SymName(e) + SymNameLength(e) + 1; }
 uint16_t SymTypeNameLength(const uint8_t* e) noexcept { return KepEntryU16(e + 26); }
 
-constexpr uint32_t kMaxChainLinks = 64;  // a chain is one link per "^" or reference of a path
 constexpr uint32_t kMaxGroupDepth = 4;   // an element read through its own group may land on a handle again
 constexpr uint32_t kBitGroupA = 0xF01A;
 constexpr uint32_t kBitGroupB = 0xF01B;
@@ -262,7 +261,7 @@ uint32_t CKepWatchServerR0::FollowChain(KepDynSymbol* entry, void** pointer, uin
     uint32_t answered = entry->size;
     KepDynSymbol* link = entry;
     for (uint32_t links = 0; link->next; ++links) {
-        if (links >= kMaxChainLinks) return KEPERR_INVALIDACCESS;
+        if (links >= KEP_DYN_MAX_LINKS) return KEPERR_INVALIDACCESS;
         if (link->flags & KEP_DYNFLAG_METHOD) {
             // The get method's return value is the pointer.
             if (const uint32_t r = CallLinkGet(link, p, &p)) return r;
@@ -648,9 +647,8 @@ uint32_t CKepWatchServerR0::GetGroupOffsetSize(uint32_t handle, uint32_t* out) n
         out[2] = SymSize(slot->entry);
         return 0;
     }
-    if ((entry->flags & KEP_DYNFLAG_METHOD) || entry->addedOffset) return KEPERR_INCOMPATIBLE;
-    const KepDynSymbol* last = entry;
-    for (uint32_t links = 0; last->next && links < kMaxChainLinks; ++links) last = last->next;
+    if (KepMethodLink(entry) || entry->addedOffset) return KEPERR_INCOMPATIBLE;
+    const KepDynSymbol* last = KepLastLink(entry);
     out[0] = last->group;
     out[1] = last->offset;
     out[2] = last->size;
@@ -747,8 +745,8 @@ uint32_t CKepWatchServerR0::ReadValue(uint32_t handle, uint32_t* length, void* b
         if (SymFlags(slot->entry) & KEP_SYMFLAG_BIT) return ReadBit(data, SymOffset(slot->entry), length, buffer);
         return ReadBytes(data, SymSize(slot->entry), length, buffer);
     }
-    // Methods and properties are served by a method call, not by memory.
-    if (entry->flags & KEP_DYNFLAG_METHOD) return CallEntryRead(entry, length, buffer);
+    // Methods and properties, also at the end of a chain, are served by a call, not by memory.
+    if (KepMethodLink(entry)) return CallEntryRead(entry, length, buffer);
     void* data = nullptr;
     uint32_t size = entry->size;
     if (const uint32_t r = ResolveDynamic(entry, &data, nullptr, &size)) return r;
@@ -788,7 +786,7 @@ uint32_t CKepWatchServerR0::WriteValue(uint32_t indexGroup, uint32_t handle, uin
         if (SymFlags(symbol) & KEP_SYMFLAG_BIT) return WriteBit(data, SymOffset(symbol), length, value);
         return WriteBytes(indexGroup, data, SymSize(symbol), slot->type, length, value);
     }
-    if (entry->flags & KEP_DYNFLAG_METHOD) return CallEntryWrite(entry, length, value);
+    if (KepMethodLink(entry)) return CallEntryWrite(entry, length, value);
     void* data = nullptr;
     uint32_t size = entry->size;
     if (const uint32_t r = ResolveDynamic(entry, &data, nullptr, &size)) return r;

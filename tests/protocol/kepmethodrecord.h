@@ -19,7 +19,8 @@ struct ParamSpec {
 
 inline std::vector<uint8_t> MethodRecord(uint32_t number, uint32_t returnSize, uint32_t returnType,
                                          uint32_t methodFlags, const std::vector<ParamSpec>& params,
-                                         uint32_t returnAlign = 4, const char* name = "m") {
+                                         uint32_t returnAlign = 4, const char* name = "m",
+                                         const char* returnTypeName = "") {
     std::vector<uint8_t> r(56, 0);
     auto put32 = [](std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(&v[at], &x, 4); };
     auto put16 = [](std::vector<uint8_t>& v, size_t at, uint16_t x) { std::memcpy(&v[at], &x, 2); };
@@ -29,10 +30,10 @@ inline std::vector<uint8_t> MethodRecord(uint32_t number, uint32_t returnSize, u
     put32(r, 40, returnType);
     put32(r, 44, methodFlags);
     put16(r, 54, uint16_t(params.size()));
-    // Its name, empty return-type name and comment.
+    // Its name, return-type name and empty comment.
     put16(r, 48, uint16_t(std::strlen(name)));
-    for (const char* c = name; *c; ++c) r.push_back(uint8_t(*c));
-    for (int i = 0; i < 3; ++i) r.push_back(0);
+    put16(r, 50, uint16_t(std::strlen(returnTypeName)));
+    for (const char* text : {name, returnTypeName, ""}) r.insert(r.end(), text, text + std::strlen(text) + 1);
     for (const ParamSpec& p : params) {
         std::vector<uint8_t> q(48, 0);
         put32(q, 4, p.size);

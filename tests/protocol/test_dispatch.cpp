@@ -3,7 +3,10 @@
 // answers the server sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "framework/protocol/kepcodes.h"
@@ -468,39 +471,67 @@ void Forbidden() { std::abort(); }
 
 std::vector<uint8_t> Text(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s) + 1); }
 
-std::vector<uint8_t> ObjectBlock() {
-    auto put = [](std::vector<uint8_t>& v, size_t at, uint32_t x, size_t n) { std::memcpy(&v[at], &x, n); };
+void Put(std::vector<uint8_t>& v, size_t at, uint32_t x, size_t n) { std::memcpy(&v[at], &x, n); }
+
+// A symbol entry of a structure-like type (id 65) and no comment.
+std::vector<uint8_t> SymbolEntry(const char* name, const char* type, uint32_t group, uint32_t offset, uint32_t size,
+                                 uint16_t flags = 0) {
     std::vector<uint8_t> symbol(30, 0);
-    put(symbol, 4, 0x4030, 4);
-    put(symbol, 12, sizeof(ObjectMemory), 4);
-    put(symbol, 16, 65, 4);
-    put(symbol, 24, 8, 2);
-    put(symbol, 26, 2, 2);
-    for (auto t : {Text("MAIN.obj"), Text("FB"), Text("")}) symbol.insert(symbol.end(), t.begin(), t.end());
-    put(symbol, 0, uint32_t(symbol.size()), 4);
+    Put(symbol, 4, group, 4);
+    Put(symbol, 8, offset, 4);
+    Put(symbol, 12, size, 4);
+    Put(symbol, 16, 65, 4);
+    Put(symbol, 20, flags, 2);
+    Put(symbol, 24, uint32_t(std::strlen(name)), 2);
+    Put(symbol, 26, uint32_t(std::strlen(type)), 2);
+    for (auto t : {Text(name), Text(type), Text("")}) symbol.insert(symbol.end(), t.begin(), t.end());
+    Put(symbol, 0, uint32_t(symbol.size()), 4);
+    return symbol;
+}
 
+// A data-type entry (id 65) with its method records, as an owner writes it.
+std::vector<uint8_t> TypeEntry(const char* name, const char* typeName, uint32_t size,
+                               const std::vector<std::vector<uint8_t>>& methods) {
     std::vector<uint8_t> type(42, 0);
-    put(type, 16, sizeof(ObjectMemory), 4);
-    put(type, 24, 65, 4);
-    put(type, 28, 0x801, 4);
-    put(type, 32, 2, 2);
-    for (auto t : {Text("FB"), Text(""), Text("")}) type.insert(type.end(), t.begin(), t.end());
-    const std::vector<uint8_t> methods[] = {MethodRecord(1, 4, 7, 0, {}, 4, "m1"), MethodRecord(9, 4, 7, 0, {}, 4, "m9"),
-                                            MethodRecord(2, 4, 7, 0, {}, 4, "m2")};
-    type.push_back(3);
-    type.push_back(0);
-    for (const auto& m : methods) type.insert(type.end(), m.begin(), m.end());
-    put(type, 0, uint32_t(type.size()), 4);
+    Put(type, 16, size, 4);
+    Put(type, 24, 65, 4);
+    Put(type, 28, methods.empty() ? 0x1 : 0x801, 4);
+    Put(type, 32, uint32_t(std::strlen(name)), 2);
+    Put(type, 34, uint32_t(std::strlen(typeName)), 2);
+    for (auto t : {Text(name), Text(typeName), Text("")}) type.insert(type.end(), t.begin(), t.end());
+    if (!methods.empty()) {
+        type.push_back(uint8_t(methods.size()));
+        type.push_back(0);
+        for (const auto& m : methods) type.insert(type.end(), m.begin(), m.end());
+    }
+    Put(type, 0, uint32_t(type.size()), 4);
+    return type;
+}
 
+// A description block: the symbol entries, then the type entries.
+std::vector<uint8_t> BlockOf(const std::vector<std::vector<uint8_t>>& symbols,
+                             const std::vector<std::vector<uint8_t>>& types) {
     std::vector<uint8_t> block(24, 0);
-    put(block, 0, 1, 4);
-    put(block, 4, uint32_t(symbol.size()), 4);
-    put(block, 8, 1, 4);
-    put(block, 12, uint32_t(type.size()), 4);
-    put(block, 20, 1, 4);
-    block.insert(block.end(), symbol.begin(), symbol.end());
-    block.insert(block.end(), type.begin(), type.end());
+    Put(block, 20, 1, 4);
+    size_t at = 0;
+    for (const auto* entries : {&symbols, &types}) {
+        const size_t start = block.size();
+        for (const auto& e : *entries) block.insert(block.end(), e.begin(), e.end());
+        Put(block, at, uint32_t(entries->size()), 4);
+        Put(block, at + 4, uint32_t(block.size() - start), 4);
+        at += 8;
+    }
     return block;
+}
+
+std::vector<std::vector<uint8_t>> ObjectMethods() {
+    return {MethodRecord(1, 4, 7, 0, {}, 4, "m1"), MethodRecord(9, 4, 7, 0, {}, 4, "m9"),
+            MethodRecord(2, 4, 7, 0, {}, 4, "m2")};
+}
+
+std::vector<uint8_t> ObjectBlock() {
+    return BlockOf({SymbolEntry("MAIN.obj", "FB", 0x4030, 0, sizeof(ObjectMemory))},
+                   {TypeEntry("FB", "", sizeof(ObjectMemory), ObjectMethods())});
 }
 
 class MethodDispatchTest : public DispatchTest {
@@ -900,6 +931,270 @@ TEST_F(MethodDispatchTest, GetMethodInsideAChainGivesTheNextPointer) {
         EXPECT_EQ(value, 0x1234);
     }
     g_pointTo = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Chains that end in a method. MAIN.ref (REFERENCE TO FB, symbol flag 0x4)
+// holds the object's address; MAIN.ref84 (flags 0x84: its methods work on a
+// pointer) the address of a pointer to the object. FB's "get" answers the
+// object's value as a UDINT.
+std::vector<uint8_t> BaseEntry(const char* name, uint32_t size, uint32_t id) {
+    CKepAddBaseDatatype type(name, size, id, 0, nullptr, 0, nullptr);
+    std::vector<uint8_t> entry(type.GetEntrySize());
+    type.WriteEntry(entry.data());
+    return entry;
+}
+
+class MethodChainTest : public MethodDispatchTest {
+protected:
+    void SetUp() override {
+        MethodDispatchTest::SetUp();
+        holder = reinterpret_cast<uintptr_t>(&object);
+        references[0] = reinterpret_cast<uintptr_t>(&object);
+        references[1] = reinterpret_cast<uintptr_t>(&holder);
+        ASSERT_TRUE(server.AddMemoryArea(0x4060, 0, references, sizeof references));
+        ASSERT_TRUE(server.AddMemoryArea(0x4070, 0, &holder, sizeof holder));
+        std::vector<std::vector<uint8_t>> methods = ObjectMethods();
+        methods.push_back(MethodRecord(1, 4, 19, 0, {}, 4, "get", "UDINT"));
+        const std::vector<uint8_t> block =
+            BlockOf({SymbolEntry("MAIN.obj", "FB", 0x4030, 0, sizeof(ObjectMemory)),
+                     SymbolEntry("MAIN.ref", "REFERENCE TO FB", 0x4060, 0, 8, 0x4),
+                     SymbolEntry("MAIN.ref84", "REFERENCE TO FB", 0x4060, 8, 8, 0x84)},
+                    {TypeEntry("FB", "", sizeof(ObjectMemory), methods), TypeEntry("REFERENCE TO FB", "FB", 8, {}),
+                     BaseEntry("UDINT", 4, 19)});
+        ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
+        AddOwnerArea();
+    }
+
+    // A JSON request through read-write 0xF070: the answer's text.
+    std::string Json(const std::string& request) {
+        std::vector<uint8_t> text(request.begin(), request.end());
+        text.push_back(0);
+        const Answer a = ReadWrite(0xF070, 0, 256, text);
+        EXPECT_EQ(a.result, 0u) << request;
+        return a.data.empty() ? std::string() : std::string(reinterpret_cast<const char*>(a.data.data()));
+    }
+
+    uint64_t references[2] = {};
+    uint64_t holder = 0;
+};
+
+// The method is called once per access on the object the chain reaches: a
+// reference adds no dereference of its own, flag 0x80 adds one more. An
+// extra or a missing dereference would land on memory that is no
+// registered object, and nothing would be called.
+TEST_F(MethodChainTest, AChainEndingInAMethodCallsItOnTheObjectReached) {
+    ASSERT_EQ(server.CreateWatchTables(10, 5), 0u);
+    for (const char* symbol : {"MAIN.ref", "MAIN.ref84"}) {
+        SCOPED_TRACE(symbol);
+        const std::string path = std::string(symbol) + "#m1";
+        const uint32_t handle = Handle(path.c_str());
+        ASSERT_TRUE(KepIsDynamicHandle(handle));
+        uint32_t calls = object.calls;
+        const Answer read = Read(0xF005, handle, 4);
+        EXPECT_EQ(read.result, 0u);
+        EXPECT_EQ(read.data, Bytes({0x11223344}));
+        EXPECT_EQ(object.calls, ++calls);
+        const Answer readWrite = ReadWrite(0xF005, handle, 4, {});
+        EXPECT_EQ(readWrite.result, 0u);
+        EXPECT_EQ(readWrite.data, Bytes({0x11223344}));
+        EXPECT_EQ(object.calls, ++calls);
+        EXPECT_EQ(ReadWrite(0xF007, 0, 12, Name(path.c_str())).result, KEPERR_INCOMPATIBLE);
+
+        // A cyclic notification calls it at every check and holds the entry meanwhile.
+        const KepDynSymbol* entry = server.KepGetDynSymbolArrayEntry(handle, server.table);
+        ASSERT_NE(entry, nullptr);
+        const uint32_t held = entry->references;
+        const Answer added = Add(0xF005, handle, 4, 3, 0, 0);
+        ASSERT_EQ(added.result, 0u);
+        EXPECT_EQ(entry->references, held + 1);
+        server.CheckWatchTable(10, 0);
+        ASSERT_EQ(server.sent.size(), 1u);
+        EXPECT_EQ(StreamOf(server.sent[0]), Bytes({1, 10, 0, 1, Word(added.data, 0), 4, 0x11223344}));
+        server.sent.clear();
+        EXPECT_EQ(object.calls, ++calls);
+        EXPECT_EQ(Delete(Word(added.data, 0)).result, 0u);
+        EXPECT_EQ(entry->references, held);
+        EXPECT_EQ(Write(0xF006, handle, {}).result, 0u);
+
+        // JSON calls it through the same path.
+        const std::string get = std::string(symbol) + "#get";
+        EXPECT_EQ(Json(R"({"symbol":")" + get + R"("})"), R"({"symbol":")" + get + R"(","value":287454020})");
+        EXPECT_EQ(object.calls, ++calls);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Composed symbol entries and paths into types the table lacks, on a small
+// table: MAIN.arr ARRAY [1..5] OF INT @0, MAIN.st ST {a DINT @0, v UNITVAL
+// @4} @16 and MAIN.p POINTER TO INT @24; UNITVAL has a comment and two
+// attributes.
+struct PathSymbols {
+    GUID unitGuid = GUID{0x7E571001u, 0, 0, {}};
+    GUID stGuid = GUID{0x7E571002u, 0, 0, {}};
+    GUID pointerGuid = GUID{0x7E571003u, 0, 0, {}};
+    const KepAttributePair attributes[2] = {{"unit", "mm"}, {"scale", "10"}};
+    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
+    CKepAddBaseDatatype dintType{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    CKepAddBaseDatatype unitType{"UNITVAL", 4, 19, 0, &unitGuid, 0, "a length"};
+    CKepAddArrayDatatype arrType{&intType, 5, 1, nullptr, 0, nullptr};
+    CKepAddDataitem stItems[2] = {CKepAddDataitem("a", &dintType, 0), CKepAddDataitem("v", &unitType, 4)};
+    CKepAddStructDatatype stType{"ST", &stGuid, 2, stItems, 8, 0, nullptr};
+    CKepAddPointerDatatype pointerType{&intType, &pointerGuid, 0, nullptr};
+    CKepAddSymbol arr{"MAIN.", "arr", &arrType, kArea, 0, 0, nullptr};
+    CKepAddSymbol st{"MAIN.", "st", &stType, kArea, 16, 0, nullptr};
+    CKepAddSymbol p{"MAIN.", "p", &pointerType, kArea, 24, 0, nullptr};
+
+    PathSymbols() { unitType.SetAttributes(2, attributes); }
+
+    // The block, without the type entries of the names given.
+    std::vector<uint8_t> Block(std::initializer_list<const char*> without = {}) {
+        CKepAddSymbol* list[] = {&arr, &st, &p};
+        void* raw = nullptr;
+        if (KepCreateSymbolBlock(3, list, &raw) != S_OK) return {};
+        const auto* b = static_cast<const uint8_t*>(raw);
+        const uint8_t* types = b + 24 + KepEntryU32(b + 4);
+        std::vector<uint8_t> block(b, types);
+        uint32_t count = 0;
+        const uint8_t* at = types;
+        for (uint32_t i = 0; i < KepEntryU32(b + 8); ++i, at += KepEntryU32(at)) {
+            const char* name = reinterpret_cast<const char*>(at + KEP_TYPE_HEAD_BYTES);
+            if (std::any_of(without.begin(), without.end(), [&](const char* n) { return !std::strcmp(n, name); }))
+                continue;
+            block.insert(block.end(), at, at + KepEntryU32(at));
+            ++count;
+        }
+        MemFree(raw);
+        Put(block, 8, count, 4);
+        Put(block, 12, uint32_t(block.size() - 24 - KepEntryU32(block.data() + 4)), 4);
+        Put(block, 16, 2048, 4);  // dynamic symbols
+        Put(block, 20, 0, 4);     // a full download
+        return block;
+    }
+};
+
+// The texts of a symbol entry: 0 its name, 1 its type name, 2 its comment.
+std::string EntryText(const std::vector<uint8_t>& e, int which) {
+    size_t at = KEP_SYMBOL_HEAD_BYTES;
+    for (int i = 0; i < which; ++i) at += KepEntryU16(e.data() + 24 + 2 * i) + 1;
+    return std::string(reinterpret_cast<const char*>(e.data() + at), KepEntryU16(e.data() + 24 + 2 * which));
+}
+
+TEST_F(DispatchTest, ComposedEntriesCarryTheTypesAttributesAndNameWhatAPointerReaches) {
+    PathSymbols table;
+    ASSERT_TRUE(server.AddMemoryArea(kArea, 0, fx.memory, sizeof fx.memory));
+    ASSERT_EQ(Write(0xF00D, 0, table.Block()).result, 0u);
+
+    const Answer member = ReadWrite(0xF009, 0, 1000, Name("MAIN.st.v"));
+    ASSERT_EQ(member.result, 0u);
+    const std::vector<uint8_t>& e = member.data;
+    ASSERT_TRUE(KepCheckSymbolEntry(e.data(), e.size()));
+    EXPECT_EQ(std::vector<uint8_t>(e.begin() + 4, e.begin() + 20), Bytes({kArea, 20, 4, 19}));
+    EXPECT_EQ(KepEntryU16(e.data() + 20), KEP_SYMFLAG_GUID | KEP_SYMFLAG_ATTRIBUTES);
+    EXPECT_EQ(EntryText(e, 1), "UNITVAL");
+    EXPECT_EQ(EntryText(e, 2), "a length");
+    // Behind the texts: the type's GUID, then its two attributes, and the entry ends there.
+    const uint8_t block[] = {2, 0, 4, 2, 'u', 'n', 'i', 't', 0, 'm', 'm', 0, 5, 2, 's', 'c', 'a', 'l', 'e', 0, '1', '0', 0};
+    const size_t texts = KEP_SYMBOL_HEAD_BYTES + 10 + 8 + 9;
+    ASSERT_EQ(e.size(), texts + 16 + sizeof block);
+    EXPECT_EQ(Word(e, 0), e.size());
+    EXPECT_EQ(std::memcmp(e.data() + texts, &table.unitGuid, 16), 0);
+    EXPECT_EQ(std::vector<uint8_t>(e.begin() + texts + 16, e.end()), std::vector<uint8_t>(block, block + sizeof block));
+
+    // What the pointer reaches is named by its own type; the pointer itself stays as published.
+    const Answer target = ReadWrite(0xF009, 0, 1000, Name("MAIN.p^"));
+    ASSERT_EQ(target.result, 0u);
+    EXPECT_EQ(EntryText(target.data, 0), "MAIN.p^");
+    EXPECT_EQ(EntryText(target.data, 1), "INT");
+    EXPECT_EQ(Word(target.data, 16), 2u);
+    EXPECT_EQ(std::vector<uint8_t>(target.data.begin() + 4, target.data.begin() + 16), Bytes({0xF014, 0, 2}));
+    const Answer pointer = ReadWrite(0xF009, 0, 1000, Name("MAIN.p"));
+    ASSERT_EQ(pointer.result, 0u);
+    EXPECT_EQ(EntryText(pointer.data, 1), "POINTER TO INT");
+}
+
+// Without DINT and INT in the table, members, elements and pointer targets
+// of those types are sized and named by their type names.
+TEST_F(DispatchTest, PathsIntoTypesTheTableLacks) {
+    PathSymbols table;
+    ASSERT_TRUE(server.AddMemoryArea(kArea, 0, fx.memory, sizeof fx.memory));
+    ASSERT_EQ(Write(0xF00D, 0, table.Block({"DINT", "INT"})).result, 0u);
+    const struct {
+        const char* path;
+        uint32_t group, offset, size;
+        const char* typeName;
+        uint32_t typeId;
+    } rows[] = {
+        {"MAIN.st.a", kArea, 16, 4, "DINT", 3},
+        {"MAIN.arr[2]", kArea, 2, 2, "INT", 2},
+        {"MAIN.p^", 0xF014, 0, 2, "INT", 2},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        const Answer info = ReadWrite(0xF007, 0, 12, Name(r.path));
+        ASSERT_EQ(info.result, 0u);
+        EXPECT_EQ(info.data, Bytes({r.group, r.offset, r.size}));
+        const Answer entry = ReadWrite(0xF009, 0, 1000, Name(r.path));
+        ASSERT_EQ(entry.result, 0u);
+        EXPECT_EQ(EntryText(entry.data, 1), r.typeName);
+        EXPECT_EQ(Word(entry.data, 16), r.typeId);
+        EXPECT_EQ(KepEntryU16(entry.data.data() + 20), 0u) << "no type entry to take a GUID from";
+    }
+    const int32_t a = -5;
+    std::memcpy(fx.memory + 16, &a, 4);
+    const Answer h = ReadWrite(0xF003, 0, 4, Name("MAIN.st.a"));
+    ASSERT_EQ(h.result, 0u);
+    EXPECT_EQ(Read(0xF005, Word(h.data, 0), 4).data, Bytes({uint32_t(a)}));
+}
+
+// A re-resolved path is handed over with its NUL: paths of 500 to 511 bytes
+// keep their handles across an online change; one of 512 does not fit the
+// path buffer and is invalidated.
+TEST_F(DispatchTest, LongPathsKeepTheirHandlesAcrossAnOnlineChange) {
+    kepfixture::SymbolSet set;
+    ASSERT_TRUE(server.AddMemoryArea(kArea, 0, fx.memory, sizeof fx.memory));
+    const size_t lengths[] = {499, 500, 511, 512};
+    std::vector<std::string> names, paths;
+    std::deque<CKepAddSymbol> symbols;
+    for (size_t i = 0; i < 4; ++i) {
+        // The symbol's name, then ".a": a path of the given length.
+        names.push_back(std::string(lengths[i] - 7, char('w' + i)));
+        paths.push_back("MAIN." + names[i] + ".a");
+        symbols.emplace_back("MAIN.", names[i].c_str(), &set.stType, kArea, uint32_t(16 * i), 0, nullptr);
+    }
+    set.symbols.clear();
+    for (CKepAddSymbol& s : symbols) set.symbols.push_back(&s);
+    ASSERT_EQ(Write(0xF00D, 0, set.Block()).result, 0u);
+    std::vector<uint32_t> handles;
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(paths[i].size(), lengths[i]);
+        std::vector<uint8_t> name = Name(paths[i].c_str());
+        name.push_back(0);  // at 500 bytes and more a name needs its NUL
+        const Answer h = ReadWrite(0xF003, 0, 4, name);
+        ASSERT_EQ(h.result, 0u) << lengths[i];
+        handles.push_back(Word(h.data, 0));
+        const int32_t value = int32_t(100 + i);
+        std::memcpy(fx.memory + 16 * i, &value, 4);
+    }
+
+    ASSERT_EQ(Write(0xF00D, 0, set.Block(kepfixture::kMaxDyn, 1)).result, 0u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(lengths[i]);
+        const Answer read = Read(0xF005, handles[i], 4);
+        if (lengths[i] < KEP_PATH_BYTES) {
+            EXPECT_EQ(read.result, 0u);
+            EXPECT_EQ(read.data, Bytes({uint32_t(100 + i)}));
+        } else {
+            EXPECT_EQ(read.result, KEPERR_SYMBOLNOTACTIVE);
+        }
+    }
+    EXPECT_EQ(Word(Read(0xF00F, 0, 64).data, 24), 1u) << "invalidated";
 }
 
 }  // namespace
