@@ -358,11 +358,16 @@ double TenReals(TestObject*, float a, double b, float c, double d, float e, doub
     return a + b + c + d + e + f + g + h + i + j;
 }
 
-double SumOf(TestObject*, int32_t n, const double* values) {
+// The elements lie in the request as they came: not aligned for a double.
+double SumOf(TestObject*, int32_t n, const uint8_t* values) {
     ++seen.calls;
     seen.integers = {n};
     double sum = 0;
-    for (int32_t i = 0; i < n; ++i) sum += values[i];
+    for (int32_t i = 0; i < n; ++i) {
+        double v;
+        std::memcpy(&v, values + 8 * i, 8);
+        sum += v;
+    }
     return sum;
 }
 
