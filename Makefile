@@ -31,12 +31,13 @@ test-asan: setup
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
-# The thread tests of QxTesselModules under ThreadSanitizer.
+# The thread tests of QxTesselModules and of the protocol server (receive
+# thread, control object, mailbox, router, ports) under ThreadSanitizer.
 test-tsan: setup
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=ON -DQX_SANITIZER=thread -DQX_BUILD_BENCH=OFF
-	cmake --build $(BUILD_TSAN) -j $(JOBS) --target qxtest_tessel
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target qxtest_tessel qxtest_protocol
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(TesselThreads|ExternalCallerTest|MappingTest|TimedQueueTest|ExternalSourceTest|ExternalSinkTest|ExternalStressTest|JobCallerTest)\.'
+	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(TesselThreads|ExternalCallerTest|MappingTest|TimedQueueTest|ExternalSourceTest|ExternalSinkTest|ExternalStressTest|JobCallerTest|CtrlTest|CtrlBaseServices|CtrlPortTest|MailboxTest|RouterTest|LumPortTest|PortTest|R0PortTest|LogPortTest|KepBaseTest|LumFrameQueueTest)\.'
 
 test32: setup
 	cmake -S . -B $(BUILD_32) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_M32=ON

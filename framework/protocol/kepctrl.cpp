@@ -63,6 +63,10 @@ CKepCtrl::CKepCtrl(uint16_t port, const char* name, uint32_t kind, uint32_t flag
     uint32_t type = 0;
     RegReadDwordOrDefault(QX_REG_SYSTEM_KEY, "LogMessageType", &type, 0);
     logMessageType = type;
+    // The archive events live as long as the object: an answer may still be
+    // setting one while the save or load it belongs to finishes.
+    EventEnsure(&save_.event, 0);
+    EventEnsure(&load_.event, 0);
 }
 
 CKepCtrl::~CKepCtrl() {
@@ -383,7 +387,6 @@ uint32_t CKepCtrl::CloseArchiveForSave() noexcept {
 }
 
 uint32_t CKepCtrl::FinishSave(uint32_t result) noexcept {
-    EventClose(&save_.event);
     save_.busy.store(0);
     if (save_.requester.port == 0) return result;
     return KepWriteControlRes(&save_.requester, save_.requesterInvoke, result);
@@ -430,7 +433,6 @@ uint32_t CKepCtrl::CloseArchiveForLoad() noexcept {
 }
 
 uint32_t CKepCtrl::FinishLoad(uint32_t result) noexcept {
-    EventClose(&load_.event);
     load_.busy.store(0);
     if (load_.requester.port == 0) return result;
     return KepWriteControlRes(&load_.requester, load_.requesterInvoke, result);
