@@ -20,6 +20,7 @@
 #include "framework/protocol/kepsymboltable.h"
 #include "framework/protocol/keptypeindex.h"
 #include "framework/protocol/kepwatchserver.h"
+#include "fuzz/fuzzbounds.h"
 #include "testhost/keptestserver.h"
 
 namespace {
@@ -28,7 +29,9 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
-constexpr uint64_t kMaxImage = 1 << 20;  // larger walks are counted, not written
+using qxfuzz::ImageBytes;
+using qxfuzz::kMaxDynamic;
+using qxfuzz::kMaxImage;  // larger walks are counted, not written
 
 void Walks(const KepDatatypeIndex& types, const uint8_t* type) {
     uint32_t count = 0;
@@ -53,30 +56,6 @@ void Walks(const KepDatatypeIndex& types, const uint8_t* type) {
         std::vector<uint8_t> source(bytes, 0x5A), target(bytes);
         (void)WriteTyped(types, type, target.data(), source.data(), bytes);
     }
-}
-
-constexpr uint32_t kMaxDynamic = 4096;  // a peer may ask for 0x800000: more memory than a run has
-
-// What a table over these entries would allocate for its persistent image
-// and interface list: a symbol may claim any size, and the image holds its
-// value. Entries that fail the checks build nothing (0).
-uint64_t ImageBytes(const uint8_t* symbols, uint32_t nSym, uint32_t symBytes, const uint8_t* types, uint32_t nTypes,
-                    uint32_t typeBytes) {
-    if (!KepCheckSymbolArea(symbols, symBytes, nSym) || !KepCheckDatatypeArea(types, typeBytes, nTypes)) return 0;
-    KepDatatypeIndex typeIndex;
-    KepSymbolIndex symbolIndex;
-    if (!typeIndex.Build(types, nTypes) || !symbolIndex.Build(symbols, nSym, &typeIndex)) return 0;
-    uint64_t bytes = 0;
-    for (uint32_t i = 0; i < symbolIndex.Count(); ++i) {
-        const KepSymbolSlot& slot = symbolIndex.Slots()[i];
-        bytes += 64 + KepEntryU32(slot.entry + 12);
-        uint32_t count = 0;
-        uint64_t size = 0;
-        if (!slot.type) continue;
-        CountPersistent(typeIndex, slot.type, &count, &size);
-        bytes += size + uint64_t{count} * KEP_ADDRESS_RECORD_BYTES + uint64_t{CountInterfaces(typeIndex, slot.type)} * 8;
-    }
-    return bytes;
 }
 
 void Install(CKepWatchServerR0& server, KepSymbolTable* table) {
@@ -131,10 +110,10 @@ void Server(const uint8_t* data, size_t size) {
         if (entries <= size - KEP_SYMBOL_BLOCK_HEAD_BYTES &&
             ImageBytes(symbols, KepEntryU32(block.data()), KepEntryU32(block.data() + 4), types,
                        KepEntryU32(block.data() + 8), KepEntryU32(block.data() + 12)) <= kMaxImage) {
+            // Expanded lengths stay as they come: a packed download is refused
+            // before a block of its claimed length is asked for.
             const auto extra = static_cast<uint32_t>(size - KEP_SYMBOL_BLOCK_HEAD_BYTES - entries);
             uint8_t* extraAt = block.data() + KEP_SYMBOL_BLOCK_HEAD_BYTES + entries;
-            for (size_t at : {32, 36})
-                if (extra >= KEP_DESCRIPTOR_BYTES && KepEntryU32(extraAt + at) > kMaxImage) std::memset(extraAt + at, 0, 4);
             Install(server, server.BuildFromBlock(block.data(), symbols, types, extra, extra ? extraAt : nullptr));
             Names(server);
             Uploads(server);
@@ -154,9 +133,6 @@ void Server(const uint8_t* data, size_t size) {
     if (size >= KEP_DESCRIPTOR_BYTES) {
         std::vector<uint8_t> descriptor(data, data + size);
         if (KepEntryU32(descriptor.data() + 20) > kMaxDynamic) std::memcpy(descriptor.data() + 20, &kMaxDynamic, 4);
-        // Expanded lengths are only bounded by what memory the host has: kept small here.
-        for (size_t at : {32, 36})
-            if (KepEntryU32(descriptor.data() + at) > kMaxImage) std::memset(descriptor.data() + at, 0, 4);
         const uint16_t head = KepEntryU16(descriptor.data() + 2);
         const uint64_t symbolBytes = KepEntryU32(descriptor.data() + 8), typeBytes = KepEntryU32(descriptor.data() + 16);
         const uint8_t* symbols = descriptor.data() + (head <= size ? head : 0);

@@ -17,6 +17,7 @@ bool CountingAllocator::ShouldFail() {
 
 void* CountingAllocator::Allocate(size_t size, uint64_t, uint32_t) noexcept {
     std::lock_guard<std::mutex> lock(mu_);
+    if (size > largest_) largest_ = size;
     if (ShouldFail()) return nullptr;
     void* p = std::malloc(size ? size : 1);
     if (!p) return nullptr;
@@ -71,6 +72,7 @@ void* CountingAllocator::Reallocate(void* block, size_t size, uint64_t a, uint32
         ++badFrees_;
         return nullptr;
     }
+    if (size > largest_) largest_ = size;
     if (ShouldFail()) return nullptr;
     void* moved = std::realloc(block, size ? size : 1);
     if (!moved) return nullptr;
@@ -96,6 +98,11 @@ uint64_t CountingAllocator::Reallocations() const { return Read(reallocs_); }
 uint64_t CountingAllocator::Frees() const { return Read(frees_); }
 uint64_t CountingAllocator::NullFrees() const { return Read(nullFrees_); }
 uint64_t CountingAllocator::BadFrees() const { return Read(badFrees_); }
+uint64_t CountingAllocator::LargestRequest() const { return Read(largest_); }
+void CountingAllocator::ResetLargestRequest() {
+    std::lock_guard<std::mutex> lock(mu_);
+    largest_ = 0;
+}
 bool CountingAllocator::Owns(const void* block) const {
     std::lock_guard<std::mutex> lock(mu_);
     return live_.count(block) != 0;

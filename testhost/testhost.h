@@ -85,6 +85,10 @@ public:
     // Frees and reallocations of blocks this heap does not own (not made here,
     // or already freed). They are refused, never passed to the C heap.
     uint64_t BadFrees() const;
+    // The largest size asked of Allocate, AllocFrame or Reallocate (granted
+    // or not) since the last reset.
+    uint64_t LargestRequest() const;
+    void ResetLargestRequest();
     bool Owns(const void* block) const;
     // A live block holds the address (its start or any byte inside it).
     bool Contains(const void* address) const;
@@ -107,7 +111,7 @@ private:
     mutable std::mutex mu_;
     std::map<const void*, size_t> live_;
     std::set<const void*> frames_;
-    uint64_t allocs_ = 0, reallocs_ = 0, frees_ = 0, nullFrees_ = 0, badFrees_ = 0;
+    uint64_t allocs_ = 0, reallocs_ = 0, frees_ = 0, nullFrees_ = 0, badFrees_ = 0, largest_ = 0;
     uint64_t failCountdown_ = 0;
     bool failAll_ = false;
     bool ShouldFail();  // under mu_

@@ -129,11 +129,14 @@ KepSymbolTable* CKepWatchServerR0::AllocSymbolData(const uint8_t* descriptor, co
     uint8_t* expanded[2] = {};
     bool ok = maxDynamic <= KEP_DYN_MAX;
     // Packed entries are expanded by a server that knows the packing (slot 72).
+    // The expanded length is the peer's word: the packed entries must show it
+    // (asked without a destination) before a block of that length is.
     KepEntryRun* runs[2] = {&symbolRun, &typeRun};
     for (int k = 0; k < 2 && ok; ++k) {
         const uint32_t length = KepEntryU32(descriptor + 32 + 4 * k);
         if (!length) continue;
-        expanded[k] = static_cast<uint8_t*>(MemAlloc(length));
+        ok = ExpandPacked(runs[k]->entries, runs[k]->bytes, nullptr, length);
+        expanded[k] = ok ? static_cast<uint8_t*>(MemAlloc(length)) : nullptr;
         ok = expanded[k] && ExpandPacked(runs[k]->entries, runs[k]->bytes, expanded[k], length);
         *runs[k] = KepEntryRun{expanded[k], runs[k]->count, length};
     }

@@ -205,6 +205,9 @@ public:
                                             const uint8_t* datatypes) noexcept;                     // 70
     virtual KepSymbolTable* BuildFromBlock(const uint8_t* block, const uint8_t* symbols, const uint8_t* datatypes,
                                            uint32_t extraLength, const uint8_t* extra) noexcept;    // 71
+    // True when the packed source expands to exactly destinationLength bytes
+    // (a null destination: answered from the source alone, before the
+    // destination is allocated). No packing is known here: false.
     virtual bool ExpandPacked(const void* source, uint32_t sourceLength, void* destination,
                               uint32_t destinationLength) noexcept;                                 // 72
     virtual void CountArrayPersistent(const char* name, const uint8_t* type, const uint8_t* dimensions,

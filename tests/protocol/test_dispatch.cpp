@@ -415,6 +415,42 @@ TEST_F(DispatchTest, HandleByNameAndWhatANameAnswers) {
     EXPECT_EQ(Word(info.data, 0), 6u);
 }
 
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(v.data() + at, &x, 4); }
+
+// A packed download names the length its entries expand to. No packing is
+// known here, so it is refused, and no block is sized by that claim first.
+TEST_F(DispatchTest, APackedDownloadIsRefusedBeforeItsClaimedLengthIsAskedFor) {
+    fx.Install(server);
+    size_t bytes = 0;
+    void* raw = fx.MakeBlock(&bytes);
+    ASSERT_NE(raw, nullptr);
+    std::vector<uint8_t> block(static_cast<uint8_t*>(raw), static_cast<uint8_t*>(raw) + bytes);
+    MemFree(raw);
+    constexpr uint32_t kClaimed = 0xFFFF0000;
+    Put32(block, 16, 16);  // a few dynamic symbols
+    // A block whose extra information claims the expanded symbol length.
+    std::vector<uint8_t> withExtra = block;
+    withExtra.resize(block.size() + 64, 0);
+    Put32(withExtra, block.size() + 32, kClaimed);
+    // A descriptor that claims the expanded data-type length.
+    std::vector<uint8_t> descriptor(64, 0);
+    descriptor[0] = 3;
+    descriptor[2] = 64;
+    for (size_t at : {0, 4, 8, 12}) Put32(descriptor, 4 + at, Word(block, at));
+    Put32(descriptor, 20, 16);
+    Put32(descriptor, 36, kClaimed);
+    descriptor.insert(descriptor.end(), block.begin() + KEP_SYMBOL_BLOCK_HEAD_BYTES, block.end());
+    const KepSymbolTable* installed = server.table;
+    for (const auto& [group, data] : {std::pair{0xF00Du, withExtra}, std::pair{0xF01Cu, descriptor}}) {
+        heap.ResetLargestRequest();
+        EXPECT_EQ(Write(group, 0, data).result, KEPERR_NOMEMORY) << std::hex << group;
+        EXPECT_LE(heap.LargestRequest(), data.size()) << std::hex << group;
+        EXPECT_EQ(server.table, installed) << std::hex << group;
+    }
+    // The same entries unpacked are taken.
+    EXPECT_EQ(Write(0xF00D, 0, block).result, 0u);
+}
+
 TEST_F(DispatchTest, DynamicHandlesComeBackWhetherAnsweredOrRefused) {
     fx.Install(server);
     // arr has lower bound 1: arr[2] is the second element.
