@@ -64,18 +64,21 @@ public:
 // The six-symbol table the dispatch tests, fuzz_kep_frame and qxkepserver
 // serve: MAIN.arr ARRAY [1..5] OF INT @0, MAIN.b one bit @16, MAIN.d DINT @20,
 // MAIN.i16 INT @24, MAIN.st ST {a DINT @0, b LREAL @8} @32, MAIN.x3 3 bytes
-// (id 99) @48, all in group 0x4020.
+// (id 99) @48, all in group 0x4020. The block holds all seven types: they
+// are collected by GUID, so each has one of its own.
 struct KepSixSymbols {
     static constexpr uint32_t kGroup = 0x4020;
 
+    GUID x3Guid{0x58330001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+    GUID stGuid{0x53540001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
-    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 0, nullptr, 0, nullptr};
+    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 33, nullptr, 0, nullptr};
     CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
     CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
-    CKepAddBaseDatatype x3{"X3", 3, 99, 0, nullptr, 0, nullptr};
+    CKepAddBaseDatatype x3{"X3", 3, 99, 0, &x3Guid, 0, nullptr};
     CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
     CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
-    CKepAddStructDatatype st{"ST", nullptr, 2, items, 16, 0, nullptr};
+    CKepAddStructDatatype st{"ST", &stGuid, 2, items, 16, 0, nullptr};
     CKepAddSymbol sArr{"MAIN.", "arr", &arr, kGroup, 0, 0, nullptr};
     CKepAddSymbol sB{"MAIN.", "b", &boolType, kGroup, 16, KEP_SYMFLAG_BIT, nullptr};
     CKepAddSymbol sD{"MAIN.", "d", &dint, kGroup, 20, 0, nullptr};

@@ -397,6 +397,11 @@ TEST_F(DispatchTest, HandleByNameAndWhatANameAnswers) {
 
     EXPECT_EQ(ReadWrite(0xF007, 0, 12, Name("MAIN.i16")).data, Bytes({kArea, 24, 2}));
     EXPECT_EQ(ReadWrite(0xF007, 0, 11, Name("MAIN.i16")).result, KEPERR_INVALIDSIZE);
+    // A member of the structure, named in any case.
+    for (const char* member : {"MAIN.st.a", "MAIN.st.A", "main.ST.a", "MAIN.st.b"}) {
+        const bool b = member[8] == 'b';
+        EXPECT_EQ(ReadWrite(0xF007, 0, 12, Name(member)).data, Bytes({kArea, b ? 40u : 32u, b ? 8u : 4u})) << member;
+    }
     const Answer entry = ReadWrite(0xF009, 0, 1000, Name("MAIN.i16"));
     ASSERT_EQ(entry.result, 0u);
     ASSERT_GE(entry.data.size(), 30u);
@@ -413,6 +418,7 @@ TEST_F(DispatchTest, HandleByNameAndWhatANameAnswers) {
     const Answer info = Read(0xF00F, 0, 64);
     ASSERT_EQ(info.data.size(), 64u);
     EXPECT_EQ(Word(info.data, 0), 6u);
+    EXPECT_EQ(Word(info.data, 8), 7u) << "every type the six symbols use";
 }
 
 void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(v.data() + at, &x, 4); }
