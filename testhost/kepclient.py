@@ -6,7 +6,8 @@ The bridge stamps its own net id as the source of every frame sent here, so
 the source address below is only a placeholder.
 
   python3 testhost/kepclient.py [--port N] state | info | read G O LEN |
-      write G O HEX | rw G O RLEN HEX | notify G O MODE | handle NAME
+      write G O HEX | rw G O RLEN HEX | notify G O MODE | handle NAME |
+      json TEXT
 
 "handle NAME" asks the symbol server for the handle of a symbol name
 (read-write of index group 0xF003); "read 0xF005 H 2" then reads its value.
@@ -150,8 +151,9 @@ def main(argv):
     addressed("write", "write the bytes HEX at G, O", ("data", hex_bytes))
     addressed("rw", "write HEX, then read RLEN bytes, at G, O", ("read_length", number), ("data", hex_bytes))
     p = sub.add_parser("json", help="a JSON request TEXT (index group 0xF070) to the control object on port 500")
-    p.add_argument("text")
+    p.add_argument("text", help="the request; - reads it from standard input")
     p.add_argument("--read-length", type=number, default=4096, help="room for the answer (default 4096)")
+    p.add_argument("--no-nul", action="store_true", help="send the text without its final NUL")
     p = addressed("notify", "add a notification of mode MODE at G, O and show what arrives", ("mode", number))
     p.add_argument("--length", type=number, default=4, help="watched bytes (default 4)")
     p.add_argument("--cycle", type=number, default=0, help="cycle time")
@@ -179,7 +181,9 @@ def main(argv):
     elif args.command == "write":
         command, payload = 3, struct.pack("<III", args.group, args.offset, len(args.data)) + args.data
     elif args.command == "json":
-        text = args.text.encode("utf-8") + b"\0"
+        text = sys.stdin.buffer.read() if args.text == "-" else args.text.encode("utf-8")
+        if not args.no_nul:
+            text += b"\0"
         command, payload = 9, struct.pack("<IIII", 0xF070, 0, args.read_length, len(text)) + text
     elif args.command == "rw":
         command = 9

@@ -471,11 +471,8 @@ private:
                 type_ = KepMethodLink(entry)->type;
                 size_ = KepMethodLink(entry)->size;
             } else {
-                if (!method_.Prepare(entry, server_->table->types)) {
-                    Forget();
-                    mode_ = Mode::Answered;
-                    return Error(name, "unknown");
-                }
+                // A method whose call cannot be prepared stops the request.
+                if (!method_.Prepare(entry, server_->table->types)) return false;
                 mode_ = Mode::Value;
                 return true;
             }
@@ -655,32 +652,38 @@ uint32_t CKepWatchServerR0::JsonRequestToBuffer(char* text, uint32_t* size, char
 
 uint32_t CKepWatchServerR0::JsonRequest(const LumAddress* addr, uint32_t invoke, uint32_t readLength,
                                         uint32_t writeLength, const void* text) noexcept {
+    const uint32_t code = AnswerJsonRequest(addr, invoke, readLength, writeLength, static_cast<const char*>(text));
+    // A failure is answered too: the peer must not wait for its time-out.
+    if (code) KepReadWriteRes(addr, invoke, code, 0, nullptr);
+    return code;
+}
+
+// The answer text sent, or the code of a failure, which nothing has answered yet.
+uint32_t CKepWatchServerR0::AnswerJsonRequest(const LumAddress* addr, uint32_t invoke, uint32_t readLength,
+                                              uint32_t writeLength, const char* text) noexcept {
     if (writeLength == 0) return KEPERR_INVALIDSIZE;
     if (!text) return KEPERR_INVALIDPARM;
-    if (static_cast<const char*>(text)[writeLength - 1] != 0) return KEPERR_INVALIDDATA;
+    if (text[writeLength - 1] != 0) return KEPERR_INVALIDDATA;
     // Parsed in place: the frame's text stays as it came.
     auto* copy = static_cast<char*>(MemAlloc(writeLength));
     if (!copy) return KEPERR_NOMEMORY;
     std::memcpy(copy, text, writeLength);
     uint32_t code;
+    KepReplyFrame* frame = nullptr;
     {
         CKepJsonRequestHandler handler(this);
         code = KepParseJson(copy, handler);
         const size_t length = handler.Answer().Length();
         if (!code && length + 1 > readLength) code = KEPERR_INVALIDSIZE;
-        if (!code) {
-            handler.Commit();
-            KepReplyFrame* frame = AllocReply(static_cast<uint32_t>(length + 1), 0);
-            if (!frame) {
-                code = KEPERR_NOMEMORY;
-            } else {
-                std::memcpy(frame->Data(), handler.Answer().Text(), length);
-                frame->Data()[length] = 0;
-                SendReply(true, addr, invoke, frame);
-            }
+        if (!code) handler.Commit();
+        if (!code && !(frame = AllocReply(static_cast<uint32_t>(length + 1), 0))) code = KEPERR_NOMEMORY;
+        if (frame) {
+            std::memcpy(frame->Data(), handler.Answer().Text(), length);
+            frame->Data()[length] = 0;
         }
     }
     MemFree(copy);
+    if (frame) SendReply(true, addr, invoke, frame);
     return code;
 }
 

@@ -455,6 +455,9 @@ private:
                         const uint8_t* name) noexcept;
     uint32_t SumRead(const LumAddress* addr, uint32_t invoke, uint32_t group, uint32_t expected,
                      uint32_t readLength, uint32_t writeLength, const uint8_t* requests) noexcept;
+    // JSON requests (kepserverjson.cpp).
+    uint32_t AnswerJsonRequest(const LumAddress* addr, uint32_t invoke, uint32_t readLength, uint32_t writeLength,
+                               const char* text) noexcept;
     // Method calls (kepservermethod.cpp).
     bool OwnerRecord(const uint8_t* record) noexcept;
     uint32_t PrepareObject(KepDynSymbol* entry, void** object, void** itf, void* reached = nullptr) noexcept;

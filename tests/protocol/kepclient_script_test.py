@@ -17,9 +17,9 @@ def main(server, client):
         if port is None:
             print("qxkepserver printed no address")
             return 1
-        def run(*args):
+        def run(*args, stdin=None):
             out = subprocess.run([sys.executable, client, "--port", port] + list(args),
-                                 capture_output=True, text=True, timeout=8)
+                                 capture_output=True, text=True, timeout=8, input=stdin)
             print(out.stdout, out.stderr)
             return out
 
@@ -44,6 +44,32 @@ def main(server, client):
             return 1
         if run("handle", "MAIN.none").returncode != 3:
             return 1
+        # JSON requests on the symbol server and on the control object: each
+        # failure is answered with its code, and the structure with its members.
+        def json(*args):
+            return ["--timeout", "3", "json"] + list(args)
+        cases = [
+            (json("--no-nul", ""), None, "0x00000705"),
+            (json("--no-nul", '{"symbol":"MAIN.i16"}'), None, "0x00000706"),
+            (json('{"symbol":'), None, "0x00000700"),
+            (json("[" * 65 + "]" * 65), None, "0x00000700"),
+            (json("-"), " " * (1 << 20) + "{}", "0x00000705"),
+            (json("--read-length", "4", '{"symbol":"MAIN.i16"}'), None, "0x00000705"),
+            (json('{"symbol":"MAIN.st"}'), None, None),
+        ]
+        # All at once, on both ports: each is a client of its own.
+        children = [(target, args, code,
+                     subprocess.Popen([sys.executable, client, "--port", port, "--target-port", target] + args,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True), stdin)
+                    for target in ("851", "500") for args, stdin, code in cases]
+        for target, args, code, child, stdin in children:
+            out, err = child.communicate(stdin, timeout=8)
+            print(out, err)
+            answered = 'answer: {"symbol":"MAIN.st","value":{"a":0,"b":0.0}}' in out
+            if (child.returncode, answered if code is None else "result: " + code in out) != (3 if code else 0, True):
+                print("port %s, %r: expected %s" % (target, args[3:4], code or "the structure's members"))
+                return 1
         silent = subprocess.run([sys.executable, client, "--port", port, "--target-port", "10000", "--timeout", "0.3",
                                  "state"], capture_output=True, text=True, timeout=8)
         if silent.returncode != 1:

@@ -234,6 +234,17 @@ TEST_F(CtrlTest, SumReadsPackTheirData) {
     EXPECT_EQ(rw->Word(1), 16u);
     EXPECT_EQ(rw->Word(2), 0x701u) << "a read-write on the configuration group goes to the symbol server";
     EXPECT_EQ(rw->Word(4), 0x701u);
+
+    // A JSON request that does not parse reports its own code in its pair.
+    const char json[] = R"({"symbol":)";
+    std::vector<uint8_t> sum = U32({0xF070, 0, 100, sizeof json});
+    sum.insert(sum.end(), json, json + sizeof json);
+    const auto failed = client->ReadWrite(Target(), 0xF082, 1, 8 + 100, sum);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->Word(0), 0u);
+    EXPECT_EQ(failed->Word(1), 8u);
+    EXPECT_EQ(failed->Word(2), 0x700u);
+    EXPECT_EQ(failed->Word(3), 0u);
 }
 
 TEST_F(CtrlTest, SumNotificationsBelongToTheirRequester) {

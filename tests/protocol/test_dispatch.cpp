@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/protocol/kepcodes.h"
+#include "framework/protocol/kepjson.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/kepwatchserver.h"
 #include "framework/qxmem.h"
@@ -419,6 +420,40 @@ TEST_F(DispatchTest, HandleByNameAndWhatANameAnswers) {
     ASSERT_EQ(info.data.size(), 64u);
     EXPECT_EQ(Word(info.data, 0), 6u);
     EXPECT_EQ(Word(info.data, 8), 7u) << "every type the six symbols use";
+}
+
+// A JSON request is answered whatever happens to it: a failure with its code
+// and no data, exactly once.
+TEST_F(DispatchTest, JsonRequestsAreAnsweredWithTheirCode) {
+    fx.Install(server);
+    auto text = [](const std::string& t) { return std::vector<uint8_t>(t.c_str(), t.c_str() + t.size() + 1); };
+    std::vector<uint8_t> tooLong(KEP_JSON_MAX_TEXT + 2, ' ');
+    tooLong.back() = 0;
+    const std::string deep = std::string(65, '[') + std::string(65, ']');
+    const struct {
+        const char* what;
+        uint32_t readLength;
+        std::vector<uint8_t> text;
+        uint32_t result;
+    } rows[] = {
+        {"no text", 100, {}, KEPERR_INVALIDSIZE},
+        {"no final NUL", 100, Name(R"({"symbol":"MAIN.i16"})"), KEPERR_INVALIDDATA},
+        {"cut short", 100, text(R"({"symbol":)"), KEPERR_GENERIC},
+        {"past 64 levels", 1000, text(deep), KEPERR_GENERIC},
+        {"more than 1 MiB", 100, tooLong, KEPERR_INVALIDSIZE},
+        {"answer without room for its NUL", 31, text(R"({"symbol":"MAIN.i16"})"), KEPERR_INVALIDSIZE},
+    };
+    for (const auto& row : rows) {
+        server.KepReadWriteInd(&peer, ++invoke, 0xF070, 0, row.readLength, uint32_t(row.text.size()), row.text.data());
+        EXPECT_EQ(server.sent.size(), 1u) << row.what;
+        const Answer a = Last(true);
+        EXPECT_EQ(a.result, row.result) << row.what;
+        EXPECT_TRUE(a.data.empty()) << row.what;
+    }
+    fx.memory[24] = 7;
+    const Answer a = ReadWrite(0xF070, 0, 32, text(R"({"symbol":"MAIN.i16"})"));
+    ASSERT_EQ(a.result, 0u);
+    EXPECT_EQ(std::string(a.data.begin(), a.data.end()), std::string(R"({"symbol":"MAIN.i16","value":7})") + '\0');
 }
 
 void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(v.data() + at, &x, 4); }

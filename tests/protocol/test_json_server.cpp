@@ -282,7 +282,14 @@ TEST_F(JsonServerTest, RequestsAsReadWriteCommand) {
     EXPECT_EQ(server.JsonRequest(&client, 3, 100, 3, "{x\0"), 0x700u);
     EXPECT_EQ(server.JsonRequest(&client, 4, static_cast<uint32_t>(answer.size()), wlen, request.c_str()), 0x705u)
         << "no room for the NUL";
-    EXPECT_TRUE(server.sent.empty());
+    // Each failure is answered with its code and no data.
+    ASSERT_EQ(server.sent.size(), 4u);
+    const uint32_t codes[] = {0x705, 0x706, 0x700, 0x705};
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(server.sent[i].invoke, i + 1);
+        EXPECT_EQ(server.sent[i].payload, (std::vector<uint8_t>{uint8_t(codes[i]), uint8_t(codes[i] >> 8), 0, 0, 0, 0, 0, 0}));
+    }
+    server.sent.clear();
     ASSERT_EQ(server.JsonRequest(&client, 5, static_cast<uint32_t>(answer.size() + 1), wlen, request.c_str()), 0u);
     ASSERT_EQ(server.sent.size(), 1u);
     const qxtest::KepSentFrame& frame = server.sent[0];
@@ -590,13 +597,6 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
          R"({"symbol":"MAIN.obj#Weighted","value":1785})", 1},
         {R"({"symbol":"MAIN.obj#Weighted","parameter":{"a1":1,"a2":2,"a3":3,"a4":4,"a5":5,"a6":6,"a7":7,"a8":8,"a9":9,"a10":10,"a11":11,"a12":12,"a13":13,"a14":14,"a15":15,"a16":16}})",
          R"({"symbol":"MAIN.obj#Weighted","error":{"a17":"missing"}})", 0},
-        // Sized by a count parameter or bound pairs: the place would depend on the request's values.
-        {R"({"symbol":"MAIN.obj#Counted","parameter":{"n":1,"v":2}})",
-         R"({"symbol":"MAIN.obj#Counted","error":{"MAIN.obj#Counted":"unknown"},"error":{"n":"unknown"}})",
-         0},
-        {R"({"symbol":"MAIN.obj#Bounded","parameter":{"v":"AAAAAAAAAAA="}})",
-         R"({"symbol":"MAIN.obj#Bounded","error":{"MAIN.obj#Bounded":"unknown"},"error":{"v":"unknown"}})",
-         0},
     };
     for (const auto& c : cases) {
         object.calls = 0;
@@ -604,6 +604,14 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
         EXPECT_EQ(a.code, 0u) << c.request;
         EXPECT_EQ(a.text, c.answer) << c.request;
         EXPECT_EQ(object.calls, c.calls) << c.request;
+    }
+    // Sized by a count parameter or bound pairs, a parameter has no place before
+    // the request's values: the call cannot be prepared, and the request stops.
+    for (const char* request : {R"({"symbol":"MAIN.obj#Counted","parameter":{"n":1,"v":2}})",
+                                R"({"symbol":"MAIN.obj#Bounded","parameter":{"v":"AAAAAAAAAAA="}})",
+                                R"({"symbol":"MAIN.obj#Counted"})",
+                                R"([{"symbol":"MAIN.obj#Get"},{"symbol":"MAIN.obj#Counted","parameter":{"n":1}}])"}) {
+        EXPECT_EQ(Request(server, request).code, 0x700u) << request;
     }
     // The object's own value: its property member comes from its get method, not from its bytes.
     object.calls = 0;
