@@ -1,8 +1,11 @@
 // A client's JSON request (the write data of a read-write on the JSON index
 // group) against a server holding a small table: MAIN.arr, MAIN.b (a bit),
 // MAIN.d, MAIN.i16, MAIN.st, MAIN.x3 and MAIN.t, each with guard bytes in
-// front of and behind it. Whatever the text, the guards stay, and a request
-// that is refused changes no symbol.
+// front of and behind it. Whatever the text, the guards stay; the objects of
+// an array of requests are written as each ends, so a refused text changes
+// no symbol unless it ended such an object.
+#include <rapidjson/reader.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +73,37 @@ struct Fixture {
     }
 };
 
+// Whether the text, read as far as it goes, ends an object of a root array.
+struct EndsARequest : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EndsARequest> {
+    uint32_t depth = 0;
+    bool arrayRoot = false, ended = false;
+    bool StartObject() {
+        ++depth;
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) {
+        if (arrayRoot && depth == 2) ended = true;
+        --depth;
+        return true;
+    }
+    bool StartArray() {
+        if (depth++ == 0) arrayRoot = true;
+        return true;
+    }
+    bool EndArray(rapidjson::SizeType) {
+        --depth;
+        return true;
+    }
+};
+
+bool EndsARequestObject(const std::vector<char>& text) {
+    EndsARequest ends;
+    rapidjson::Reader reader;
+    rapidjson::StringStream stream(text.data());
+    reader.Parse<rapidjson::kParseIterativeFlag>(stream, ends);
+    return ends.ended;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t code =
         f.server.JsonRequest(&client, 1, 0x10000, static_cast<uint32_t>(text.size()), text.data());
     f.CheckGuards();
-    if (code != 0) Check(std::memcmp(before.data(), f.memory, before.size()) == 0);
+    if (code != 0 && !EndsARequestObject(text)) Check(std::memcmp(before.data(), f.memory, before.size()) == 0);
     f.server.sent.clear();
     return 0;
 }

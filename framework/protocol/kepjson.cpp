@@ -130,6 +130,19 @@ namespace kepjson {
 
 TextStream::~TextStream() { MemFree(text_); }
 
+bool TextStream::Replace(size_t at, size_t length, const char* text, size_t n) noexcept {
+    if (failed_ || at > length_ || length > length_ - at || (n && !text)) return false;
+    const size_t total = length_ - length + n;
+    if (total < length_ - length) return false;
+    while (total + 1 >= capacity_) {
+        if (!Grow()) return false;
+    }
+    std::memmove(text_ + at + n, text_ + at + length, length_ - at - length);
+    if (n) std::memcpy(text_ + at, text, n);
+    length_ = total;
+    return true;
+}
+
 bool TextStream::Grow() noexcept {
     // GetJson hands out a 32-bit length with its NUL.
     constexpr size_t kMax = 0xFFFFFFFFu;

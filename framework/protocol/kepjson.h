@@ -91,6 +91,9 @@ public:
     const char* Text() const noexcept { return text_; }
     size_t Length() const noexcept { return length_; }
     bool Failed() const noexcept { return failed_; }
+    // n bytes of text in place of length bytes at at; false when the stretch
+    // is not inside the text or the text cannot grow.
+    bool Replace(size_t at, size_t length, const char* text, size_t n) noexcept;
 
 private:
     bool Grow() noexcept;
@@ -164,6 +167,12 @@ public:
     // The text so far (not NUL-terminated) and its length.
     const char* Text() const noexcept { return text_.Text(); }
     size_t Length() const noexcept { return text_.Length(); }
+    // Text put in place of a stretch already written. The writer does not
+    // see it: the stretch and its replacement must stand for the same members
+    // or values.
+    bool Replace(size_t at, size_t length, const char* text, size_t n) noexcept {
+        return text_.Replace(at, length, text, n);
+    }
 
 private:
     HRESULT Done(bool accepted) const noexcept { return accepted && !text_.Failed() ? 0 : 1; }

@@ -174,8 +174,10 @@ struct MethodCall {
 };
 
 // Reads a JSON request and writes its answer at the same time. Values for a
-// symbol are gathered in a copy of it, bounded by its size, and written only
-// once the whole text parsed: a text that stops anywhere changes nothing.
+// symbol are gathered in a copy of it, bounded by its size, and written when
+// the request object that names it ends (the root object: when the text
+// ends): a text that stops inside an object changes nothing of it; objects
+// of an array of requests that ended before stay written.
 class CKepJsonRequestHandler final : public KepJsonPropertyReader {
 public:
     explicit CKepJsonRequestHandler(CKepWatchServerR0* server) noexcept
@@ -183,12 +185,16 @@ public:
     ~CKepJsonRequestHandler() {
         ReleaseLock();
         Forget();
-        DropQueue();
+        DropPending();  // an object that did not end applies nothing
+        MemFree(pending_);
     }
     CKepJsonRequestHandler(const CKepJsonRequestHandler&) = delete;
     CKepJsonRequestHandler& operator=(const CKepJsonRequestHandler&) = delete;
 
     const CJsonWriterHelper& Answer() const noexcept { return out_; }
+
+    // After a whole text parsed: the root object's writes.
+    bool Finish() noexcept { return Apply(); }
 
     // A property member of a value being answered: its get method by its path.
     bool WriteProperty(IQxJsonSaxWriter* w, const char* path, const uint8_t* type, uint32_t size) noexcept override {
@@ -260,12 +266,15 @@ public:
 
     bool EndObject(rapidjson::SizeType) noexcept {
         if (levels_.Depth() == rootDepth_) {
-            // The end of a request.
+            // The end of a request: its writes are applied.
             ReleaseLock();
             if (mode_ == Mode::Value && !AnswerPending()) return false;
             mode_ = Mode::Idle;
             Forget();
-            return Ok(out_.EndObject()) && levels_.Pop();
+            if (!Ok(out_.EndObject()) || !levels_.Pop()) return false;
+            // An object of an array of requests is written as it ends; the
+            // root object once the text has ended behind it (Finish).
+            return rootDepth_ == 1 || Apply();
         }
         if (mode_ == Mode::Parameter && levels_.Depth() == rootDepth_ + 1) mode_ = Mode::Value;
         if (!Consuming() && !Ok(out_.EndObject())) return false;
@@ -506,32 +515,57 @@ private:
         return code == 0 && length == size_;
     }
 
-    // "value" of the symbol as the request leaves it. What the request wrote
-    // is kept for Commit, so that a text that stops later changes nothing.
+    // A symbol answered in the current request object.
+    struct Pending {
+        uint32_t handle;
+        uint8_t* data;  // its stage: what the request wrote over its value
+        uint32_t size;
+        const uint8_t* type;
+        KepDynSymbol* property;  // read through its get method, written through its set method
+        const char* name;        // in the request text
+        size_t nameLength;
+        size_t at, length;  // its "value" member in the answer
+        bool write;
+        bool bit;
+    };
+
+    // "value" of the symbol as the request leaves it. The symbol joins the
+    // request object's list; when the object ends, what it wrote is applied
+    // and the answer shows the value read back (Apply).
     bool AnswerPending() noexcept {
         levels_.Set(nullptr, nullptr, 0);
         if (method_.entry) return AnswerMethod();
-        if (dirty_ && symbol_ && (KepEntryU16(symbol_ + 20) & KEP_SYMFLAG_READONLY)) {
-            dirty_ = false;  // refused anyway: the answer shows what stays
-            if (!Stage()) return Ok(out_.KeyNull("value"));
-        }
-        if (dirty_ && !Queue()) return false;
-        if (bit_) return Ok(out_.KeyBool("value", stage_[0] & 1));
-        if (!Ok(out_.Key("value"))) return false;
-        if (!type_ || !server_->table) return Ok(out_.Null());
-        if (!WriteRequestValueJson(&out_, server_->table->types, type_, stage_, size_, name_, nameLength_, this)) return false;
-        const char* name = KepEnumNameOf(type_, stage_, size_);
-        return !name || Ok(out_.KeyString("enum", name));
+        if (!Defer()) return false;
+        Pending& p = pending_[pendingCount_ - 1];
+        const size_t before = out_.Length();
+        // A symbol the request wrote is answered again after the write: its
+        // property members are read then, once.
+        if (!WriteValueMember(&out_, p, p.write ? nullptr : this)) return false;
+        p.at = out_.Text()[before] == ',' ? before + 1 : before;
+        p.length = out_.Length() - p.at;
+        return true;
     }
 
-    // The stage and the handle move to the writes done after the parse.
-    bool Queue() noexcept {
-        if (queued_ == queueCapacity_) {
-            const uint32_t grown = queueCapacity_ ? queueCapacity_ * 2 : 4;
-            auto* q = static_cast<PendingWrite*>(MemRealloc(queue_, QxArrayBytes(grown, sizeof(PendingWrite))));
+    // "value" (and "enum") of a symbol's bytes.
+    bool WriteValueMember(IQxJsonSaxWriter* w, const Pending& p, KepJsonPropertyReader* properties) noexcept {
+        if (p.bit) return Ok(w->KeyBool("value", p.data[0] & 1));
+        if (!Ok(w->Key("value"))) return false;
+        if (!p.type || !server_->table) return Ok(w->Null());
+        if (!WriteRequestValueJson(w, server_->table->types, p.type, p.data, p.size, p.name, p.nameLength, properties))
+            return false;
+        const char* name = KepEnumNameOf(p.type, p.data, p.size);
+        return !name || Ok(w->KeyString("enum", name));
+    }
+
+    // The resolved symbol moves to the list of its request object with its
+    // handle and its stage.
+    bool Defer() noexcept {
+        if (pendingCount_ == pendingCapacity_) {
+            const uint32_t grown = pendingCapacity_ ? pendingCapacity_ * 2 : 4;
+            auto* q = static_cast<Pending*>(MemRealloc(pending_, QxArrayBytes(grown, sizeof(Pending))));
             if (!q) return false;
-            queue_ = q;
-            queueCapacity_ = grown;
+            pending_ = q;
+            pendingCapacity_ = grown;
         }
         uint8_t* data = stage_;
         if (stage_ == small_) {
@@ -539,47 +573,69 @@ private:
             if (!data) return false;
             std::memcpy(data, small_, size_);
         }
-        queue_[queued_++] = PendingWrite{handle_, data, size_, property_ != nullptr};
-        stage_ = data;  // stays readable for the answer; Forget leaves it to the queue
+        pending_[pendingCount_++] = Pending{handle_, data, size_, type_, property_, name_, nameLength_, 0, 0, dirty_, bit_};
+        stage_ = nullptr;
         handle_ = 0;
         dirty_ = false;
-        queuedStage_ = true;
         return true;
     }
 
-public:
-    // After a whole text parsed: the values the requests wrote, in order.
-    void Commit() noexcept {
-        server_->Lock();
-        for (uint32_t i = 0; i < queued_; ++i) {
-            const PendingWrite& w = queue_[i];
-            KepSymbolSlot* slot = nullptr;
-            KepDynSymbol* entry = nullptr;
-            if (!w.property)
-                server_->WriteValue(KEPIG_SYM_VALBYHND, w.handle, w.size, w.data);
-            else if (server_->CheckHandle(w.handle, &slot, &entry) == 0 && entry)
-                server_->CallEntryWrite(entry, w.size, w.data);
+    // The end of a request object: what it wrote, in the order read, under
+    // one lock; then each value it answered is read back into its answer, so
+    // that a write that was refused shows the value that stays.
+    bool Apply() noexcept {
+        bool wrote = false;
+        for (uint32_t i = 0; i < pendingCount_ && !wrote; ++i) wrote = pending_[i].write;
+        bool ok = true;
+        if (wrote) {
+            server_->Lock();
+            for (uint32_t i = 0; i < pendingCount_; ++i) {
+                const Pending& p = pending_[i];
+                KepSymbolSlot* slot = nullptr;
+                KepDynSymbol* entry = nullptr;
+                if (!p.write) continue;
+                if (!p.property)
+                    server_->WriteValue(KEPIG_SYM_VALBYHND, p.handle, p.size, p.data);
+                else if (server_->CheckHandle(p.handle, &slot, &entry) == 0 && entry)
+                    server_->CallEntryWrite(entry, p.size, p.data);
+            }
+            ptrdiff_t shift = 0;  // how far earlier answers moved the text behind them
+            for (uint32_t i = 0; ok && i < pendingCount_; ++i) ok = ReadBack(pending_[i], &shift);
+            server_->Unlock();
         }
-        server_->Unlock();
-        DropQueue();
+        DropPending();
+        return ok;
     }
 
-private:
-    struct PendingWrite {
-        uint32_t handle;
-        uint8_t* data;
-        uint32_t size;
-        bool property;  // through the set method
-    };
-
-    void DropQueue() noexcept {
-        for (uint32_t i = 0; i < queued_; ++i) {
-            if (server_->table) server_->ReleaseHandle(queue_[i].handle, server_->table);
-            MemFree(queue_[i].data);
+    bool ReadBack(Pending& p, ptrdiff_t* shift) noexcept {
+        bool read = true;  // a property without a get method shows what was written
+        if (!p.property || p.property->method) {
+            uint32_t length = p.size;
+            const uint32_t code = p.property ? server_->CallEntryRead(p.property, &length, p.data)
+                                             : server_->ReadValue(p.handle, &length, p.data);
+            read = code == 0 && length == p.size;
         }
-        MemFree(queue_);
-        queue_ = nullptr;
-        queued_ = queueCapacity_ = 0;
+        // The member is written where it stands in the answer: inside the
+        // request object, inside the array of requests when there is one.
+        CJsonWriterHelper w;
+        bool ok = true;
+        for (uint32_t d = 1; ok && d < rootDepth_; ++d) ok = Ok(w.StartArray());
+        ok = ok && Ok(w.StartObject()) && (read ? WriteValueMember(&w, p, this) : Ok(w.KeyNull("value")));
+        if (!ok) return false;
+        const size_t open = rootDepth_;  // the brackets before the member
+        const size_t n = w.Length() - open;
+        const size_t at = static_cast<size_t>(static_cast<ptrdiff_t>(p.at) + *shift);
+        if (!out_.Replace(at, p.length, w.Text() + open, n)) return false;
+        *shift += static_cast<ptrdiff_t>(n) - static_cast<ptrdiff_t>(p.length);
+        return true;
+    }
+
+    void DropPending() noexcept {
+        for (uint32_t i = 0; i < pendingCount_; ++i) {
+            if (server_->table) server_->ReleaseHandle(pending_[i].handle, server_->table);
+            MemFree(pending_[i].data);
+        }
+        pendingCount_ = 0;
     }
 
     // A lock taken by "value" ends before the next root key and with the request.
@@ -592,9 +648,8 @@ private:
     // Clears the resolved symbol.
     void Forget() noexcept {
         if (handle_ && server_->table) server_->ReleaseHandle(handle_, server_->table);
-        if (stage_ && stage_ != small_ && !queuedStage_) MemFree(stage_);
+        if (stage_ && stage_ != small_) MemFree(stage_);
         stage_ = nullptr;
-        queuedStage_ = false;
         handle_ = 0;
         symbol_ = nullptr;
         type_ = nullptr;
@@ -627,10 +682,9 @@ private:
     size_t nameLength_ = 0;
     MethodCall::Parameter* text_ = nullptr;  // a text parameter waiting for its string
     uint8_t* stage_ = nullptr;
-    bool queuedStage_ = false;  // the stage belongs to the queue
     uint8_t small_[64];
-    PendingWrite* queue_ = nullptr;
-    uint32_t queued_ = 0, queueCapacity_ = 0;
+    Pending* pending_ = nullptr;  // the symbols of the current request object
+    uint32_t pendingCount_ = 0, pendingCapacity_ = 0;
 };
 
 }  // namespace
@@ -639,9 +693,9 @@ uint32_t CKepWatchServerR0::JsonRequestToBuffer(char* text, uint32_t* size, char
     if (!text || !size) return KEPERR_INVALIDPARM;
     CKepJsonRequestHandler handler(this);
     if (const uint32_t code = KepParseJson(text, handler)) return code;
+    if (!handler.Finish()) return KEPERR_GENERIC;
     const size_t length = handler.Answer().Length();
     if (length > 0xFFFFFFFEu || (buffer && *size < length)) return KEPERR_INVALIDSIZE;
-    handler.Commit();
     if (buffer) {
         std::memcpy(buffer, handler.Answer().Text(), length);
         if (*size > length) buffer[length] = 0;
@@ -673,9 +727,9 @@ uint32_t CKepWatchServerR0::AnswerJsonRequest(const LumAddress* addr, uint32_t i
     {
         CKepJsonRequestHandler handler(this);
         code = KepParseJson(copy, handler);
+        if (!code && !handler.Finish()) code = KEPERR_GENERIC;
         const size_t length = handler.Answer().Length();
         if (!code && length + 1 > readLength) code = KEPERR_INVALIDSIZE;
-        if (!code) handler.Commit();
         if (!code && !(frame = AllocReply(static_cast<uint32_t>(length + 1), 0))) code = KEPERR_NOMEMORY;
         if (frame) {
             std::memcpy(frame->Data(), handler.Answer().Text(), length);

@@ -245,6 +245,7 @@ TEST_F(JsonServerTest, ARequestThatStopsChangesNothing) {
         R"({"symbol":"MAIN.st","value":{"a":7,"c":1}})",          // no such member
         R"({"symbol":"MAIN.st","value":[1]})",                    // not an array
         R"({"symbol":"MAIN.i16","value":5)",                      // unfinished
+        R"({"symbol":"MAIN.i16","value":5,"symbol":"MAIN.d","value":1)",  // unfinished after a second symbol
         R"({"symbol":"MAIN.i16","value":5} {})",                  // two texts
     };
     for (const char* request : stops) {
@@ -255,6 +256,38 @@ TEST_F(JsonServerTest, ARequestThatStopsChangesNothing) {
     std::string objects;
     for (int i = 0; i < 100000; ++i) objects += R"({"x":)";
     EXPECT_EQ(Request(server, objects).code, 0x700u);
+}
+
+// The writes of a request object are made when the object ends, in the order
+// read; its answer shows the values read back after them. An object the text
+// stops inside writes nothing; objects that ended before stay written.
+TEST_F(JsonServerTest, EachRequestObjectIsWrittenWhenItEnds) {
+    const struct {
+        const char* request;
+        uint32_t code;
+        const char* answer;
+        int16_t i16;
+    } cases[] = {
+        {R"([{"symbol":"MAIN.i16","value":5},{"symbol":"MAIN.i16"}])", 0,
+         R"([{"symbol":"MAIN.i16","value":5},{"symbol":"MAIN.i16","value":5}])", 5},
+        {R"([{"symbol":"MAIN.i16","value":6},{"symbol":"MAIN.i16","value":)", 0x700, "", 6},
+        {R"([{"symbol":"MAIN.i16","value":8},{"symbol":"MAIN.i16","value":[1]}])", 0x700, "", 8},
+        {R"([{"symbol":"MAIN.i16","value":9}] {})", 0x700, "", 9},
+        {R"({"symbol":"MAIN.i16","value":1,"symbol":"MAIN.i16","value":2})", 0,
+         R"({"symbol":"MAIN.i16","value":2,"symbol":"MAIN.i16","value":2})", 2},
+        {R"({"symbol":"MAIN.i16","value":3,"symbol":"MAIN.i16","info":0})", 0,
+         R"({"symbol":"MAIN.i16","value":3,"symbol":"MAIN.i16","value":3,"info":{"size":2}})", 3},
+        {R"({"symbol":"MAIN.st.a","value":9,"symbol":"MAIN.st"})", 0,
+         R"({"symbol":"MAIN.st.a","value":9,"symbol":"MAIN.st","value":{"a":9,"b":2.5}})", 7},
+    };
+    for (const auto& c : cases) {
+        const int16_t seven = 7;
+        std::memcpy(symbols.memory + 40, &seven, 2);
+        const Answer a = Request(server, c.request);
+        EXPECT_EQ(a.code, c.code) << c.request;
+        EXPECT_EQ(a.text, c.answer) << c.request;
+        EXPECT_EQ(At<int16_t>(symbols.memory, 40), c.i16) << c.request;
+    }
 }
 
 TEST_F(JsonServerTest, RequestAnswerSizes) {
@@ -639,6 +672,24 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
     object.calls = 0;
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj#Scale","parameter":{"p":[1,2]}})").code, 0x700u);
     EXPECT_EQ(object.calls, 0u);
+}
+
+TEST_F(JsonMethodTest, LaterRequestsSeeEarlierWritesAndRefusedOnesShowTheValueThatStays) {
+    // The method of the second request runs after the first one's set method.
+    EXPECT_EQ(Request(server, R"([{"symbol":"MAIN.obj.Factor","value":4},{"symbol":"MAIN.obj#Scale","parameter":{"p":2}}])")
+                  .text,
+              R"([{"symbol":"MAIN.obj.Factor","value":4},{"symbol":"MAIN.obj#Scale","value":8}])");
+    EXPECT_EQ(object.factor, 4);
+    // Without its set method on the object, the write fails: the get method answers what stays.
+    server.methodRegistry.Unregister(&object);
+    static const KepKnownMethod readOnly[] = {{1, reinterpret_cast<void*>(&Scale)}, {2, reinterpret_cast<void*>(&Get)}};
+    KepMethodObject description;
+    description.methods = readOnly;
+    description.count = 2;
+    ASSERT_EQ(server.methodRegistry.Register(&object, description), 0u);
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Factor","value":7})").text,
+              R"({"symbol":"MAIN.obj.Factor","value":4})");
+    EXPECT_EQ(object.factor, 4);
 }
 
 }  // namespace
