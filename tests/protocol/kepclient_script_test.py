@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
 """Runs testhost/kepclient.py against a qxkepserver on a free port."""
+import contextlib
+import importlib.util
+import io
 import re
 import subprocess
 import sys
@@ -45,30 +48,40 @@ def main(server, client):
         if run("handle", "MAIN.none").returncode != 3:
             return 1
         # JSON requests on the symbol server and on the control object: each
-        # failure is answered with its code, and the structure with its members.
-        def json(*args):
-            return ["--timeout", "3", "json"] + list(args)
-        cases = [
-            (json("--no-nul", ""), None, "0x00000705"),
-            (json("--no-nul", '{"symbol":"MAIN.i16"}'), None, "0x00000706"),
-            (json('{"symbol":'), None, "0x00000700"),
-            (json("[" * 65 + "]" * 65), None, "0x00000700"),
-            (json("-"), " " * (1 << 20) + "{}", "0x00000705"),
-            (json("--read-length", "4", '{"symbol":"MAIN.i16"}'), None, "0x00000705"),
-            (json('{"symbol":"MAIN.st"}'), None, None),
+        # failure is answered with its code, and the structure with its
+        # members. The client's main runs here: one interpreter for all.
+        spec = importlib.util.spec_from_file_location("kepclient", client)
+        kepclient = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(kepclient)
+
+        def json(target, stdin, *args):
+            out, saved = io.StringIO(), sys.stdin
+            sys.stdin = io.TextIOWrapper(io.BytesIO(stdin.encode()))
+            try:
+                with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+                    status = kepclient.main(["--port", port, "--target-port", target, "--timeout", "3", "json"] +
+                                            list(args))
+            finally:
+                sys.stdin = saved
+            print(out.getvalue())
+            return status, out.getvalue()
+
+        failures = [
+            ("", ["--no-nul", ""], "0x00000705"),
+            ("", ["--no-nul", '{"symbol":"MAIN.i16"}'], "0x00000706"),
+            ("", ['{"symbol":'], "0x00000700"),
+            ("", ["[" * 65 + "]" * 65], "0x00000700"),
+            (" " * (1 << 20) + "{}", ["-"], "0x00000705"),
+            ("", ["--read-length", "4", '{"symbol":"MAIN.i16"}'], "0x00000705"),
         ]
-        # All at once, on both ports: each is a client of its own.
-        children = [(target, args, code,
-                     subprocess.Popen([sys.executable, client, "--port", port, "--target-port", target] + args,
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      text=True), stdin)
-                    for target in ("851", "500") for args, stdin, code in cases]
-        for target, args, code, child, stdin in children:
-            out, err = child.communicate(stdin, timeout=8)
-            print(out, err)
-            answered = 'answer: {"symbol":"MAIN.st","value":{"a":0,"b":0.0}}' in out
-            if (child.returncode, answered if code is None else "result: " + code in out) != (3 if code else 0, True):
-                print("port %s, %r: expected %s" % (target, args[3:4], code or "the structure's members"))
+        for target in ("851", "500"):
+            for stdin, args, code in failures:
+                status, out = json(target, stdin, *args)
+                if status != 3 or "result: " + code not in out:
+                    print("port %s, json %r: expected %s" % (target, args[-1][:20], code))
+                    return 1
+            status, out = json(target, "", '{"symbol":"MAIN.st"}')
+            if status != 0 or 'answer: {"symbol":"MAIN.st","value":{"a":0,"b":0.0}}' not in out:
                 return 1
         silent = subprocess.run([sys.executable, client, "--port", port, "--target-port", "10000", "--timeout", "0.3",
                                  "state"], capture_output=True, text=True, timeout=8)
