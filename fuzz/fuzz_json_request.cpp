@@ -1,9 +1,9 @@
 // A client's JSON request (the write data of a read-write on the JSON index
 // group) against a server holding a small table: MAIN.arr, MAIN.b (a bit),
 // MAIN.d, MAIN.i16, MAIN.st, MAIN.x3 and MAIN.t, each with guard bytes in
-// front of and behind it. Whatever the text, the guards stay; the objects of
-// an array of requests are written as each ends, so a refused text changes
-// no symbol unless it ended such an object.
+// front of and behind it. Whatever the text, the guards stay; a request
+// object (the root one, or one of a root array) is written as it ends, so a
+// refused text changes no symbol unless it ended such an object.
 #include <rapidjson/reader.h>
 
 #include <cstdint>
@@ -73,7 +73,8 @@ struct Fixture {
     }
 };
 
-// Whether the text, read as far as it goes, ends an object of a root array.
+// Whether the text, read as far as it goes, ends a request object: the root
+// object, or an object of a root array.
 struct EndsARequest : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EndsARequest> {
     uint32_t depth = 0;
     bool arrayRoot = false, ended = false;
@@ -82,7 +83,7 @@ struct EndsARequest : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EndsAReque
         return true;
     }
     bool EndObject(rapidjson::SizeType) {
-        if (arrayRoot && depth == 2) ended = true;
+        if (depth == (arrayRoot ? 2u : 1u)) ended = true;
         --depth;
         return true;
     }

@@ -175,9 +175,8 @@ struct MethodCall {
 
 // Reads a JSON request and writes its answer at the same time. Values for a
 // symbol are gathered in a copy of it, bounded by its size, and written when
-// the request object that names it ends (the root object: when the text
-// ends): a text that stops inside an object changes nothing of it; objects
-// of an array of requests that ended before stay written.
+// the request object that names it ends: a text that stops inside an object
+// changes nothing of it; objects that ended before stay written.
 class CKepJsonRequestHandler final : public KepJsonPropertyReader {
 public:
     explicit CKepJsonRequestHandler(CKepWatchServerR0* server) noexcept
@@ -192,9 +191,6 @@ public:
     CKepJsonRequestHandler& operator=(const CKepJsonRequestHandler&) = delete;
 
     const CJsonWriterHelper& Answer() const noexcept { return out_; }
-
-    // After a whole text parsed: the root object's writes.
-    bool Finish() noexcept { return Apply(); }
 
     // A property member of a value being answered: its get method by its path.
     bool WriteProperty(IQxJsonSaxWriter* w, const char* path, const uint8_t* type, uint32_t size) noexcept override {
@@ -272,9 +268,9 @@ public:
             mode_ = Mode::Idle;
             Forget();
             if (!Ok(out_.EndObject()) || !levels_.Pop()) return false;
-            // An object of an array of requests is written as it ends; the
-            // root object once the text has ended behind it (Finish).
-            return rootDepth_ == 1 || Apply();
+            // Every request object, the root one too, is written as it ends:
+            // what comes behind it cannot take back what it wrote.
+            return Apply();
         }
         if (mode_ == Mode::Parameter && levels_.Depth() == rootDepth_ + 1) mode_ = Mode::Value;
         if (!Consuming() && !Ok(out_.EndObject())) return false;
@@ -693,7 +689,6 @@ uint32_t CKepWatchServerR0::JsonRequestToBuffer(char* text, uint32_t* size, char
     if (!text || !size) return KEPERR_INVALIDPARM;
     CKepJsonRequestHandler handler(this);
     if (const uint32_t code = KepParseJson(text, handler)) return code;
-    if (!handler.Finish()) return KEPERR_GENERIC;
     const size_t length = handler.Answer().Length();
     if (length > 0xFFFFFFFEu || (buffer && *size < length)) return KEPERR_INVALIDSIZE;
     if (buffer) {
@@ -727,7 +722,6 @@ uint32_t CKepWatchServerR0::AnswerJsonRequest(const LumAddress* addr, uint32_t i
     {
         CKepJsonRequestHandler handler(this);
         code = KepParseJson(copy, handler);
-        if (!code && !handler.Finish()) code = KEPERR_GENERIC;
         const size_t length = handler.Answer().Length();
         if (!code && length + 1 > readLength) code = KEPERR_INVALIDSIZE;
         if (!code && !(frame = AllocReply(static_cast<uint32_t>(length + 1), 0))) code = KEPERR_NOMEMORY;

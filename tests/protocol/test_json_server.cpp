@@ -246,7 +246,6 @@ TEST_F(JsonServerTest, ARequestThatStopsChangesNothing) {
         R"({"symbol":"MAIN.st","value":[1]})",                    // not an array
         R"({"symbol":"MAIN.i16","value":5)",                      // unfinished
         R"({"symbol":"MAIN.i16","value":5,"symbol":"MAIN.d","value":1)",  // unfinished after a second symbol
-        R"({"symbol":"MAIN.i16","value":5} {})",                  // two texts
     };
     for (const char* request : stops) {
         EXPECT_EQ(Request(server, request).code, 0x700u) << request;
@@ -273,6 +272,7 @@ TEST_F(JsonServerTest, EachRequestObjectIsWrittenWhenItEnds) {
         {R"([{"symbol":"MAIN.i16","value":6},{"symbol":"MAIN.i16","value":)", 0x700, "", 6},
         {R"([{"symbol":"MAIN.i16","value":8},{"symbol":"MAIN.i16","value":[1]}])", 0x700, "", 8},
         {R"([{"symbol":"MAIN.i16","value":9}] {})", 0x700, "", 9},
+        {R"({"symbol":"MAIN.i16","value":4} {})", 0x700, "", 4},  // two texts: the first one ended
         {R"({"symbol":"MAIN.i16","value":1,"symbol":"MAIN.i16","value":2})", 0,
          R"({"symbol":"MAIN.i16","value":2,"symbol":"MAIN.i16","value":2})", 2},
         {R"({"symbol":"MAIN.i16","value":3,"symbol":"MAIN.i16","info":0})", 0,
@@ -661,8 +661,11 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Factor","value":7})").text,
               R"({"symbol":"MAIN.obj.Factor","value":7})");
     EXPECT_EQ(object.factor, 7);
-    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Factor","value":9} x)").code, 0x700u);
-    EXPECT_EQ(object.factor, 7) << "a text that stops calls no set method";
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Factor","value":9)").code, 0x700u);
+    EXPECT_EQ(object.factor, 7) << "a text that stops inside the object calls no set method";
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Factor","value":8} x)").code, 0x700u);
+    EXPECT_EQ(object.factor, 8) << "an object that ended is written, whatever follows it";
+    object.factor = 7;
     // A property without a get method: written through its set method, nothing to read back.
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Gain","value":4})").text, R"({"symbol":"MAIN.obj.Gain","value":4})");
     EXPECT_EQ(object.factor, 4);
