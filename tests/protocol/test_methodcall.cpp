@@ -265,11 +265,16 @@ TEST_F(MethodCallTest, DoubleSecondSixIntegersAndSixteenByteReturn) {
         3, 16, 0, 0, {{4, 4, 7, kIn}, {8, 8, 5, kIn}, {4, 4, 7, kIn}, {4, 4, 7, kIn}, {4, 4, 7, kIn},
                       {4, 4, 7, kIn}, {4, 4, 7, kIn}});
     std::vector<uint8_t> input;
-    auto add32 = [&](uint32_t v) { input.insert(input.end(), reinterpret_cast<uint8_t*>(&v),
-                                                reinterpret_cast<uint8_t*>(&v) + 4); };
+    // Appended by resize and copy: g++ 12 under the thread sanitizer warns
+    // falsely on a vector insert of a few bytes here.
+    auto add = [&](const void* v, size_t size) {
+        input.resize(input.size() + size);
+        std::memcpy(input.data() + input.size() - size, v, size);
+    };
+    auto add32 = [&](uint32_t v) { add(&v, 4); };
     const double d = -1.25;
     add32(1);
-    input.insert(input.end(), reinterpret_cast<const uint8_t*>(&d), reinterpret_cast<const uint8_t*>(&d) + 8);
+    add(&d, 8);
     for (uint32_t v : {2u, 3u, 4u, 5u, 6u}) add32(v);
     std::vector<uint8_t> answer;
     ASSERT_EQ(Call(record, input, 16, &answer), 0u);
