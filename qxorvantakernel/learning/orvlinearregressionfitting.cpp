@@ -397,12 +397,6 @@ HRESULT CQxOrvLinearRegressionFitting::getChannelOutputValue(uint32_t index, dou
     });
 }
 
-HRESULT CQxOrvLinearRegressionFitting::getFileState(uint16_t* state) noexcept {
-    if (!state) return ORV_E_NULLARG;
-    *state = m_fileState.Get();
-    return S_OK;
-}
-
 }  // namespace QxOrvantaKernelQxCom
 
 QX_DEFINE_CREATOR(CQxOrvLinearRegressionFitting)
