@@ -155,6 +155,7 @@ private:
 
     HRESULT Reconfigure() noexcept { return Configure(m_fitIntercept, m_rate, m_batch, m_reserved, m_load, m_path); }
     HRESULT ConfigureStored() noexcept { return Reconfigure(); }
+    HRESULT ConfigureBody() noexcept;  // working values, algorithm and set from the stored settings
     HRESULT SetupMemory() noexcept;  // the working memory for N channels
     HRESULT OnPreopToSafeop() noexcept;
     void OnSafeopReached() noexcept { m_fileState.Reached(); }
