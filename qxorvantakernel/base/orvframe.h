@@ -473,6 +473,24 @@ protected:
             return hr;
         });
     }
+    // Configure of a module whose ConfigureBody sets it up from every stored
+    // value and sets the configured flag itself: the flag cleared, `store`
+    // keeps the method's arguments (a failure, such as a missing argument,
+    // ends the method there), then ConfigureBody. With a store that keeps
+    // nothing it is the module's Reconfigure after a parameter write,
+    // answered as a Configure.
+    template <class F>
+    HRESULT RunConfigureBody(F&& store) noexcept {
+        return this->RunConfigure("Configure", [&] {
+            this->m_configured = 0;
+            if constexpr (std::is_same_v<decltype(store()), HRESULT>) {
+                if (const HRESULT refused = store(); QX_FAILED(refused)) return refused;
+            } else {
+                store();
+            }
+            return Self().ConfigureBody();
+        });
+    }
 
     // ---- What a module reads and writes. ----
     InputArea& In() noexcept { return m_in; }

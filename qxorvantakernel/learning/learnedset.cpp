@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "qxorvantakernel/base/orvbase.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
 
 namespace QxOrvantaKernelFileIo {
@@ -17,6 +18,36 @@ bool NewSetPathText(const void* data, const char* held, char (&out)[kSetPathPara
     std::memcpy(out, data, kSetPathParamBytes - 1);
     out[kSetPathParamBytes - 1] = '\0';
     return std::strncmp(out, held, kSetPathParamBytes) != 0;
+}
+
+void CopySetPath(const char* path, char (&room)[kSetPathParamBytes]) noexcept {
+    char copy[kSetPathParamBytes] = {};
+    std::memcpy(copy, path, strnlen(path, kSetPathParamBytes - 1));
+    std::memcpy(room, copy, kSetPathParamBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Settings and source of a taught path
+// ---------------------------------------------------------------------------
+HRESULT TaughtPathParams::CheckChunk(uint32_t n) const noexcept {
+    if (n == 0) return ORV_E_FILESETTING1;
+    return n > kMaxDataValues ? ORV_E_NOMEMORY : S_OK;
+}
+
+HRESULT TaughtPathParams::CheckTaughtPathSettings() const noexcept {
+    if (HRESULT hr = CheckConfiguredSetPath(m_path); QX_FAILED(hr)) return hr;
+    if (HRESULT hr = CheckChunk(m_chunk); QX_FAILED(hr)) return hr;  // before anything is sized
+    return CheckNonZero(m_nonZero);
+}
+
+HRESULT TaughtPathSource::CopyHeader(const LearnedFileState& state, void* buffer, uint32_t size,
+                                     QxOrvantaKernelQxCom::QxBusyWord& busy) const noexcept {
+    if (!state.Usable()) return ORV_E_NORESULTBLOCK;
+    if (size == 0) return S_OK;
+    if (!buffer) return ORV_E_NULLARG;
+    QxOrvantaKernelQxCom::QxReconfigGuard guard(busy);
+    std::memcpy(buffer, &header, size < sizeof header ? size : sizeof header);
+    return S_OK;
 }
 
 // ---------------------------------------------------------------------------

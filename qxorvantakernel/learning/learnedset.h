@@ -1,14 +1,22 @@
 // What the learning modules that keep a taught path share: the file state
 // word, the set they write (partial files at the start of an OP phase, moved
 // over the final ones at its end), the checks a reader makes before it trusts
-// a set, the header record handed out to callers, and the chunked reader of a
-// taught path.
+// a set, the header record handed out to callers, the chunked reader of a
+// taught path, and the path parameter with its settings.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <type_traits>
 
 #include "qxorvantakernel/base/learneddata.h"
 #include "qxorvantakernel/base/orvlibrary.h"
+#include "qxorvantakernel/base/orvparams.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+
+namespace QxOrvantaKernelQxCom {
+class QxBusyWord;
+}
 
 namespace QxOrvantaKernelFileIo {
 
@@ -25,9 +33,14 @@ HRESULT CheckConfiguredSetPath(const char* path) noexcept;
 
 // Room of a path parameter (256 characters, the last one a terminator).
 constexpr uint32_t kSetPathParamBytes = 256;
+// Where a taught path lies until one is configured.
+inline constexpr char kDefaultTeachPath[] = "C:\\Quexal\\3.1\\Boot\\Teach.tas";
 // The text of a path parameter write into out, terminated; false when it
 // equals the path held (a write that changes nothing).
 bool NewSetPathText(const void* data, const char* held, char (&out)[kSetPathParamBytes]) noexcept;
+// A path given to a method into a path parameter's room: at most 255
+// characters, the rest zero. path may be the room itself.
+void CopySetPath(const char* path, char (&room)[kSetPathParamBytes]) noexcept;
 
 // File state: 0 after construction, 1 once PREOP to SAFEOP succeeded, 2 after
 // resetFileState. Only 1 lets steps run.
@@ -40,6 +53,12 @@ public:
         return S_OK;
     }
     uint16_t Get() const noexcept { return m_state; }
+    // getFileState: null 0xA2043002.
+    HRESULT Read(uint16_t* state) const noexcept {
+        if (!state) return ORV_E_NULLARG;
+        *state = m_state;
+        return S_OK;
+    }
     HRESULT IsBusy(bool* busy) const noexcept {
         if (busy) *busy = false;
         return S_OK;
@@ -136,9 +155,64 @@ struct TaughtPathHeader {
     uint16_t teachType = 0;
     uint16_t teachMode = 0;
     uint64_t numCycles = 0;
+
+    // The record of a description as read.
+    static TaughtPathHeader Of(const FileSyncReadDescription& d) noexcept {
+        TaughtPathHeader h;
+        h.numValues = d.numValues;
+        h.isValid = d.valid;
+        h.teachType = static_cast<uint16_t>(d.teachType);
+        h.teachMode = static_cast<uint16_t>(d.teachMode);
+        h.numCycles = d.numCycles;
+        return h;
+    }
 };
 #pragma pack(pop)
 static_assert(sizeof(TaughtPathHeader) == 27);
+
+// A taught path a module plays back: the names of its files, the checks made
+// when it registers with a task, and the header record handed to callers.
+struct TaughtPathSource {
+    SetNames names;
+    LearnedSetReader reader;
+    TaughtPathHeader header{};
+    bool usable = false;  // the last check passed
+
+    // The checks; the header follows the description whatever they found.
+    bool Check() noexcept {
+        usable = reader.CheckTaughtPath(names);
+        header = TaughtPathHeader::Of(reader.description);
+        return usable;
+    }
+    // getHeader: file state not 1 0xA2043008, a null buffer with a size
+    // 0xA2043002; else at most size bytes of the header, copied while `busy`
+    // is held (a registration may check the set meanwhile).
+    HRESULT CopyHeader(const LearnedFileState& state, void* buffer, uint32_t size,
+                       QxOrvantaKernelQxCom::QxBusyWord& busy) const noexcept;
+};
+
+// The settings of a module that reads or writes a taught path in chunks: the
+// chunk length, a further value that must not be 0, and the set's path.
+struct TaughtPathParams {
+    uint32_t m_chunk = 100;
+    uint32_t m_nonZero = 6000;
+    char m_path[kSetPathParamBytes] = {};
+
+    TaughtPathParams() noexcept { std::memcpy(m_path, kDefaultTeachPath, sizeof kDefaultTeachPath); }
+
+    // Chunk length 0 0xA2042014; more values than a data file holds 0xA2042001.
+    HRESULT CheckChunk(uint32_t n) const noexcept;
+    // 0: 0xA2042015.
+    HRESULT CheckNonZero(uint32_t v) const noexcept { return v == 0 ? ORV_E_FILESETTING2 : S_OK; }
+    // The path as configured, then the chunk length, then the value.
+    HRESULT CheckTaughtPathSettings() const noexcept;
+    // A method's settings stored, the path copied bounded.
+    void StoreTaughtPathSettings(const char* path, uint32_t chunk, uint32_t nonZero) noexcept {
+        CopySetPath(path, m_path);
+        m_chunk = chunk;
+        m_nonZero = nonZero;
+    }
+};
 
 // Reads a taught path in chunks of N values into two buffers, one chunk
 // ahead: the first chunk when a run starts, the next into the free buffer
@@ -186,3 +260,36 @@ private:
 };
 
 }  // namespace QxOrvantaKernelFileIo
+
+namespace QxOrvantaKernelQxCom {
+
+// Table entry of a set path parameter (256 bytes) kept in char[256] member
+// `Path` of module M. A read gives the room. A write whose text equals the one
+// held answers 0 and changes nothing; else `Check` (a function or member of M
+// taking the text) judges it, and a failure is answered with nothing stored;
+// else the text is stored and `Taken` (a member of M) answers.
+template <class M, auto Path, auto Check, auto Taken>
+constexpr QxParamDef QxSetPathParam(uint32_t id, uint32_t flags) noexcept {
+    using QxOrvantaKernelFileIo::kSetPathParamBytes;
+    struct Io {
+        static M& Of(CQxOrvBase& m) noexcept { return static_cast<M&>(m); }
+        static HRESULT Read(CQxOrvBase& m, uint32_t* length, void* buffer) noexcept {
+            return QxReadFixed(Of(m).*Path, kSetPathParamBytes, length, buffer);
+        }
+        static HRESULT Write(CQxOrvBase& m, uint32_t, const void* data) noexcept {
+            char text[kSetPathParamBytes];
+            if (!QxOrvantaKernelFileIo::NewSetPathText(data, Of(m).*Path, text)) return S_OK;
+            HRESULT hr;
+            if constexpr (std::is_member_function_pointer_v<decltype(Check)>)
+                hr = std::invoke(Check, Of(m), text);
+            else
+                hr = Check(text);
+            if (QX_FAILED(hr)) return hr;
+            std::memcpy(Of(m).*Path, text, kSetPathParamBytes);
+            return std::invoke(Taken, Of(m));
+        }
+    };
+    return QxParamDef{id, kSetPathParamBytes, flags, nullptr, nullptr, &Io::Read, &Io::Write};
+}
+
+}  // namespace QxOrvantaKernelQxCom

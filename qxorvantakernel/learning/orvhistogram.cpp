@@ -136,45 +136,18 @@ HRESULT CQxOrvHistogram_1Ch::CheckMax(double max) noexcept {
     return max <= m_min ? ORV_E_DEGENERATE : S_OK;
 }
 
-QxAreaView CQxOrvHistogram_1Ch::Area(uint32_t area) noexcept {
-    if (area == 3) return QxArrayArea(m_area3.data(), m_area3.size());
-    if (area > 1) return QxAreaView{};
-    return Frame::Area(area);
-}
-
-HRESULT CQxOrvHistogram_1Ch::OnPreopToSafeop() noexcept {
-    if (!m_cyclicMode) return S_OK;
-    static constexpr QxAreaSizeRule kRules[] = {QxAreaSizeRule::MultipleOf(2, 3, 8)};
-    if (HRESULT hr = m_sizes.Check(3, kRules); QX_FAILED(hr)) return hr;
-    uint32_t area = 0, bytes = 0;
-    m_sizes.Entry(2, &area, &bytes);
-    try {
-        m_area3.assign(bytes / 8, 0);
-    } catch (const QxOrvantaLibrary::LibraryException&) {
-        return ORV_E_CHANNELMEMORY;
-    }
-    return S_OK;
-}
-
 // Every entry to OP configures with the stored settings, which clears the counts.
 HRESULT CQxOrvHistogram_1Ch::OnRegistered() noexcept {
     return RunConfigureStored(true, [] {}, "AddModuleToCaller");
 }
 
-HRESULT CQxOrvHistogram_1Ch::OnReset() noexcept {
-    ClearOutputs();
-    m_algorithm.Clear();
-    for (uint64_t& c : m_area3) c = 0;
-    return S_OK;
-}
-
 HRESULT CQxOrvHistogram_1Ch::OnDisabled() noexcept {
-    m_algorithm.GetResults(&Out().count, m_area3.data(), Area3Bytes());
+    m_algorithm.GetResults(&Out().count, Cells(), CellBytes());
     return S_OK;
 }
 
 HRESULT CQxOrvHistogram_1Ch::CycleStep() noexcept {
-    return m_algorithm.Execute(Value(0), &Out().newValue, &Out().count, m_area3.data(), Area3Bytes());
+    return m_algorithm.Execute(Value(0), &Out().newValue, &Out().count, Cells(), CellBytes());
 }
 
 // ---------------------------------------------------------------------------
@@ -185,22 +158,9 @@ HRESULT CQxOrvHistogram_1Ch::setChannelValue(const void* data, uint32_t size, ui
 }
 
 HRESULT CQxOrvHistogram_1Ch::Call(bool* updated, uint64_t* count, void* counts, uint32_t size) noexcept {
-    // bool and u8 share their representation of false and true.
-    auto* flag = reinterpret_cast<uint8_t*>(updated);
-    return RunCall("Call", flag, [&] {
-        if (!updated || !count) return ORV_E_NULLARG;
-        return m_algorithm.Execute(Value(0), flag, count, counts, size);
-    });
+    return RunHistogramCall(updated, count,
+                            [&](uint8_t* flag) { return m_algorithm.Execute(Value(0), flag, count, counts, size); });
 }
-
-HRESULT CQxOrvHistogram_1Ch::getResults(uint64_t* count, void* counts, uint32_t size) noexcept {
-    return RunMethod("getResults", kRefuseWhileRegistered, [&] {
-        if (!count) return ORV_E_NULLARG;
-        return m_algorithm.GetResults(count, counts, size);
-    });
-}
-
-HRESULT CQxOrvHistogram_1Ch::checkOutputSize(uint32_t size) noexcept { return m_algorithm.CheckSize(size); }
 
 HRESULT CQxOrvHistogram_1Ch::Configure(uint32_t bins, double min, double max) noexcept {
     return RunConfigureStored(true, [&] {

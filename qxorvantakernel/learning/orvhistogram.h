@@ -12,6 +12,7 @@
 #include "qxorvantakernel/base/orvinterfaces.h"
 #include "qxorvantakernel/base/orvlibrary.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/learning/histogramareas.h"
 
 namespace QxML {
 
@@ -140,8 +141,10 @@ inline constexpr QxInputs kHistogramInputs{.values = 1, .convertEveryCycle = tru
 
 class CQxOrvHistogram_1Ch final
     : public CQxOrvInputModule<CQxOrvHistogram_1Ch, IQxOrvHistogram_1Ch, kHistogramInputs, HistogramOutputs,
-                               IQxOrvCallback> {
+                               IQxOrvCallback>,
+      public HistogramAreas<CQxOrvHistogram_1Ch> {
     QX_ORV_FRAME_FRIENDS(Frame)
+    friend HistogramAreas<CQxOrvHistogram_1Ch>;
 
 public:
     static constexpr GUID kClassId = QxClsId(0x02040208);
@@ -151,8 +154,10 @@ public:
 
     HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept override;
     HRESULT Call(bool* updated, uint64_t* count, void* counts, uint32_t size) noexcept override;
-    HRESULT getResults(uint64_t* count, void* counts, uint32_t size) noexcept override;
-    HRESULT checkOutputSize(uint32_t size) noexcept override;
+    HRESULT getResults(uint64_t* count, void* counts, uint32_t size) noexcept override {
+        return ReadResults(count, counts, size);
+    }
+    HRESULT checkOutputSize(uint32_t size) noexcept override { return m_algorithm.CheckSize(size); }
     HRESULT Configure(uint32_t bins, double min, double max) noexcept override;
 
     HRESULT Reserved() noexcept override;
@@ -162,6 +167,9 @@ public:
                                  uint32_t* size) noexcept override;
 
 private:
+    using HistogramAreas::OnPreopToSafeop;
+    using HistogramAreas::OnReset;
+
     static std::span<const QxParamDef> Params() noexcept;
     HRESULT CheckBins(uint32_t bins) noexcept;
     HRESULT CheckMin(double min) noexcept;
@@ -170,18 +178,13 @@ private:
     // configured flag stays, the histogram's own flag answers the steps.
     HRESULT Reconfigure() noexcept { return m_algorithm.Configure(m_bins, m_min, m_max); }
     HRESULT OnRegistered() noexcept;
-    QxAreaView Area(uint32_t area) noexcept;
-    HRESULT OnPreopToSafeop() noexcept;
-    HRESULT OnReset() noexcept;
+    QxAreaView Area(uint32_t area) noexcept { return area > 1 ? HistogramArea(area) : Frame::Area(area); }
     HRESULT OnDisabled() noexcept;
     HRESULT CycleStep() noexcept;
-    uint32_t Area3Bytes() const noexcept { return static_cast<uint32_t>(m_area3.size() * 8); }
 
     uint32_t m_bins = 9;
     double m_min = 1.0;
     double m_max = 10.0;
-    QxOrvantaLibrary::Vector<uint64_t> m_area3;  // counts of the cyclic road
-    QxAreaSizeList m_sizes;
     QxOrvantaLibrary::Histogram_1Ch m_algorithm;
 };
 

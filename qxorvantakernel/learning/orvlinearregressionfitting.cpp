@@ -234,26 +234,27 @@ HRESULT CQxOrvLinearRegressionFitting::SetupMemory() noexcept {
 
 HRESULT CQxOrvLinearRegressionFitting::Configure(uint8_t fitIntercept, double learningRate, uint32_t batchSize,
                                                  uint32_t reserved, uint8_t loadStored, const char* path) noexcept {
-    return RunConfigure("Configure", [&] {
-        m_configured = 0;
+    return RunConfigureBody([&] {
         if (!m_initialized) return ORV_E_NOTINITIALIZED;
         if (!path) return ORV_E_FILEPATH;
         if (HRESULT hr = CheckConfiguration(learningRate, batchSize, reserved, path); QX_FAILED(hr)) return hr;
-        char copy[kRegressionPathBytes] = {};
-        std::memcpy(copy, path, strnlen(path, kRegressionPathBytes - 1));  // path may be m_path itself
         m_fitIntercept = fitIntercept;
         m_rate = learningRate;
         m_batch = batchSize;
         m_reserved = reserved;
         m_load = loadStored;
-        std::memcpy(m_path, copy, sizeof m_path);
-        ClearAll();
-        if (!m_algorithm.IsInitialized()) return ORV_E_NOTINITIALIZED;
-        m_algorithm.Configure(fitIntercept != 0, learningRate, batchSize);
-        if (HRESULT hr = m_set.Configure(m_path); QX_FAILED(hr)) return hr;
-        m_configured = 1;
+        CopySetPath(path, m_path);  // path may be m_path itself
         return S_OK;
     });
+}
+
+HRESULT CQxOrvLinearRegressionFitting::ConfigureBody() noexcept {
+    ClearAll();
+    if (!m_algorithm.IsInitialized()) return ORV_E_NOTINITIALIZED;
+    m_algorithm.Configure(m_fitIntercept != 0, m_rate, m_batch);
+    if (HRESULT hr = m_set.Configure(m_path); QX_FAILED(hr)) return hr;
+    m_configured = 1;
+    return S_OK;
 }
 
 HRESULT CQxOrvLinearRegressionFitting::OnPreopToSafeop() noexcept {
@@ -395,12 +396,6 @@ HRESULT CQxOrvLinearRegressionFitting::getChannelOutputValue(uint32_t index, dou
         *value = m_coefficients[index];
         return S_OK;
     });
-}
-
-HRESULT CQxOrvLinearRegressionFitting::getFileState(uint16_t* state) noexcept {
-    if (!state) return ORV_E_NULLARG;
-    *state = m_fileState.Get();
-    return S_OK;
 }
 
 }  // namespace QxOrvantaKernelQxCom

@@ -137,7 +137,7 @@ public:
     HRESULT getChannelOutputValue(uint32_t index, double* value, uint32_t size, uint16_t type) noexcept override;
     HRESULT pollFileState() noexcept override { return m_fileState.Poll(); }
     HRESULT resetFileState() noexcept override { return m_fileState.ResetState(); }
-    HRESULT getFileState(uint16_t* state) noexcept override;
+    HRESULT getFileState(uint16_t* state) noexcept override { return m_fileState.Read(state); }
     HRESULT isFileBusy(bool* busy) noexcept override { return m_fileState.IsBusy(busy); }
     HRESULT Configure(uint8_t fitIntercept, double learningRate, uint32_t batchSize, uint32_t reserved,
                       uint8_t loadStored, const char* path) noexcept override;
@@ -155,6 +155,7 @@ private:
 
     HRESULT Reconfigure() noexcept { return Configure(m_fitIntercept, m_rate, m_batch, m_reserved, m_load, m_path); }
     HRESULT ConfigureStored() noexcept { return Reconfigure(); }
+    HRESULT ConfigureBody() noexcept;  // working values, algorithm and set from the stored settings
     HRESULT SetupMemory() noexcept;  // the working memory for N channels
     HRESULT OnPreopToSafeop() noexcept;
     void OnSafeopReached() noexcept { m_fileState.Reached(); }

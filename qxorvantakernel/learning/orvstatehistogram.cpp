@@ -206,41 +206,14 @@ HRESULT CQxOrvStateHistogram_1Ch::Reconfigure() noexcept {
     return m_algorithm.Configure(static_cast<int16_t>(m_mode), m_min, m_max);
 }
 
-QxAreaView CQxOrvStateHistogram_1Ch::Area(uint32_t area) noexcept {
-    if (area == 3) return QxArrayArea(m_area3.data(), m_area3.size());
-    if (area > 1) return QxAreaView{};
-    return Frame::Area(area);
-}
-
-HRESULT CQxOrvStateHistogram_1Ch::OnPreopToSafeop() noexcept {
-    if (!m_cyclicMode) return S_OK;
-    static constexpr QxAreaSizeRule kBins[] = {QxAreaSizeRule::MultipleOf(2, 3, sizeof(uint64_t))};
-    if (HRESULT hr = m_sizes.Check(3, kBins); QX_FAILED(hr)) return hr;
-    uint32_t area = 0, bytes = 0;
-    m_sizes.Entry(2, &area, &bytes);
-    try {
-        m_area3.assign(bytes / 8, 0);
-    } catch (const QxOrvantaLibrary::LibraryException&) {
-        return ORV_E_CHANNELMEMORY;
-    }
-    return S_OK;
-}
-
 HRESULT CQxOrvStateHistogram_1Ch::ClearOutputs() noexcept {
     m_state = 0;
     m_skip = false;
     return Frame::ClearOutputs();
 }
 
-HRESULT CQxOrvStateHistogram_1Ch::OnReset() noexcept {
-    ClearOutputs();
-    m_algorithm.Clear();
-    for (uint64_t& b : m_area3) b = 0;
-    return S_OK;
-}
-
 HRESULT CQxOrvStateHistogram_1Ch::OnDisabled() noexcept {
-    return m_algorithm.GetResults(&Out().total, m_area3.data(), Area3Bytes());
+    return m_algorithm.GetResults(&Out().total, Cells(), CellBytes());
 }
 
 HRESULT CQxOrvStateHistogram_1Ch::CycleStep() noexcept {
@@ -248,7 +221,7 @@ HRESULT CQxOrvStateHistogram_1Ch::CycleStep() noexcept {
         Out().newValue = 0;
         return OnDisabled();
     }
-    return m_algorithm.Execute(m_state, &Out().newValue, &Out().total, m_area3.data(), Area3Bytes());
+    return m_algorithm.Execute(m_state, &Out().newValue, &Out().total, Cells(), CellBytes());
 }
 
 HRESULT CQxOrvStateHistogram_1Ch::setChannelValue(const void* data, uint32_t, uint16_t type) noexcept {
@@ -264,10 +237,7 @@ HRESULT CQxOrvStateHistogram_1Ch::setChannelValue(const void* data, uint32_t, ui
 }
 
 HRESULT CQxOrvStateHistogram_1Ch::Call(bool* newResult, uint64_t* total, void* bins, uint32_t size) noexcept {
-    // bool and u8 share their representation of false and true.
-    auto* flag = reinterpret_cast<uint8_t*>(newResult);
-    return RunCall("Call", flag, [&] {
-        if (!newResult || !total) return ORV_E_NULLARG;
+    return RunHistogramCall(newResult, total, [&](uint8_t* flag) {
         if (m_skip) {
             *flag = 0;
             return m_algorithm.GetResults(total, bins, size);
@@ -275,15 +245,6 @@ HRESULT CQxOrvStateHistogram_1Ch::Call(bool* newResult, uint64_t* total, void* b
         return m_algorithm.Execute(m_state, flag, total, bins, size);
     });
 }
-
-HRESULT CQxOrvStateHistogram_1Ch::getResults(uint64_t* total, void* bins, uint32_t size) noexcept {
-    return RunMethod("getResults", kRefuseWhileRegistered, [&] {
-        if (!total) return ORV_E_NULLARG;
-        return m_algorithm.GetResults(total, bins, size);
-    });
-}
-
-HRESULT CQxOrvStateHistogram_1Ch::checkOutputSize(uint32_t size) noexcept { return m_algorithm.CheckSize(size); }
 
 HRESULT CQxOrvStateHistogram_1Ch::Configure(uint16_t mode, int64_t min, int64_t max) noexcept {
     return RunConfigureStored(true, [&] {

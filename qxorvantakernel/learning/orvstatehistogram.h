@@ -7,6 +7,7 @@
 
 #include "qxorvantakernel/base/orvframe.h"
 #include "qxorvantakernel/base/orvlibrary.h"
+#include "qxorvantakernel/learning/histogramareas.h"
 
 namespace QxOrvantaLibrary {
 
@@ -86,8 +87,10 @@ inline constexpr QxInputs kStateHistogramInputs{.values = 1};
 
 class CQxOrvStateHistogram_1Ch final
     : public CQxOrvInputModule<CQxOrvStateHistogram_1Ch, IQxOrvStateHistogram_1Ch, kStateHistogramInputs,
-                               StateHistogramOutputs> {
+                               StateHistogramOutputs>,
+      public HistogramAreas<CQxOrvStateHistogram_1Ch> {
     QX_ORV_FRAME_FRIENDS(Frame)
+    friend HistogramAreas<CQxOrvStateHistogram_1Ch>;
 
 public:
     static constexpr GUID kClassId = QxClsId(0x02040203);
@@ -97,33 +100,33 @@ public:
 
     HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept override;
     HRESULT Call(bool* newResult, uint64_t* total, void* bins, uint32_t size) noexcept override;
-    HRESULT getResults(uint64_t* total, void* bins, uint32_t size) noexcept override;
-    HRESULT checkOutputSize(uint32_t size) noexcept override;
+    HRESULT getResults(uint64_t* total, void* bins, uint32_t size) noexcept override {
+        return ReadResults(total, bins, size);
+    }
+    HRESULT checkOutputSize(uint32_t size) noexcept override { return m_algorithm.CheckSize(size); }
     HRESULT Configure(uint16_t mode, int64_t min, int64_t max) noexcept override;
     HRESULT setInitial(uint16_t mode, uint64_t total, const void* values, uint32_t size) noexcept override;
 
 private:
+    using HistogramAreas::OnPreopToSafeop;
+    using HistogramAreas::OnReset;
+
     static std::span<const QxParamDef> Params() noexcept;
     HRESULT CheckMode(uint16_t mode) noexcept;
     HRESULT CheckMin(int64_t min) noexcept;
     HRESULT CheckMax(int64_t max) noexcept;
     HRESULT Reconfigure() noexcept;  // a mode, min or max write configures the algorithm alone
     HRESULT ConfigureStored() noexcept { return Configure(m_mode, m_min, m_max); }
-    QxAreaView Area(uint32_t area) noexcept;
-    HRESULT OnPreopToSafeop() noexcept;
+    QxAreaView Area(uint32_t area) noexcept { return area > 1 ? HistogramArea(area) : Frame::Area(area); }
     HRESULT ClearOutputs() noexcept override;
-    HRESULT OnReset() noexcept;
     HRESULT OnDisabled() noexcept;
     HRESULT CycleStep() noexcept;
-    uint32_t Area3Bytes() const noexcept { return static_cast<uint32_t>(m_area3.size() * 8); }
 
     uint16_t m_mode = 1;
     int64_t m_min = 1;
     int64_t m_max = 10;
     int64_t m_state = 0;
     bool m_skip = false;  // the last setChannelValue brought a NaN
-    QxOrvantaLibrary::Vector<uint64_t> m_area3;  // bins handed out: counts or f64 percentages
-    QxAreaSizeList m_sizes;
     QxOrvantaLibrary::StateHistogram_1Ch m_algorithm;
 };
 

@@ -57,7 +57,6 @@ constexpr HRESULT kResultIgnored = QX_HR(0x9811071E);
 }  // namespace
 
 CQxOrvTimeBasedEnvelope_1Ch::CQxOrvTimeBasedEnvelope_1Ch() noexcept {
-    std::memcpy(m_path, kDefaultTeachPath, sizeof kDefaultTeachPath);
     m_algorithm.SetBand(m_bandMode, m_bandWidth);
     m_initialized = 1;
 }
@@ -74,7 +73,7 @@ std::span<const QxParamDef> CQxOrvTimeBasedEnvelope_1Ch::Params() noexcept {
         P::Access<&M::ReadBandWidth, &M::WriteBandWidth>(kParaBandWidth, 8),
         P::Field<&M::m_chunk, &M::CheckStoredPath>(kParaChunkLength, kParamPreopOnly | kParamReconfigures),
         P::Field<&M::m_nonZero, &M::CheckStoredPath>(kParaNonZeroValue, kParamPreopOnly | kParamReconfigures),
-        P::Access<&M::ReadPath, &M::WritePath>(kParaSetPath, kSetPathBytes, kParamPreopOnly),
+        QxSetPathParam<M, &M::m_path, &CheckConfiguredSetPath, &M::Reconfigure>(kParaSetPath, kParamPreopOnly),
         P::Field<&M::m_invertStart>(kParaInvertStart),
     };
     return k;
@@ -111,57 +110,29 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::WriteBandWidth(uint32_t, const void* data) 
     return m_algorithm.SetBand(m_bandMode, m_bandWidth);
 }
 
-HRESULT CQxOrvTimeBasedEnvelope_1Ch::ReadPath(uint32_t* length, void* buffer) noexcept {
-    return QxReadFixed(m_path, kSetPathBytes, length, buffer);
-}
-
-HRESULT CQxOrvTimeBasedEnvelope_1Ch::WritePath(uint32_t, const void* data) noexcept {
-    char path[kSetPathBytes];
-    std::memcpy(path, data, kSetPathBytes - 1);
-    path[kSetPathBytes - 1] = '\0';
-    if (std::strncmp(path, m_path, kSetPathBytes) == 0) return S_OK;
-    if (HRESULT hr = CheckConfiguredSetPath(path); QX_FAILED(hr)) return hr;
-    std::memcpy(m_path, path, kSetPathBytes);
-    return Reconfigure();
-}
-
 // ---------------------------------------------------------------------------
 // Configuration
 // ---------------------------------------------------------------------------
 HRESULT CQxOrvTimeBasedEnvelope_1Ch::Configure(uint16_t bandMode, double bandWidth, uint32_t chunkLength,
                                                uint32_t value, const char* path, uint8_t invertStart) noexcept {
-    return RunConfigure("Configure", [&] {
-        m_configured = 0;
+    return RunConfigureBody([&] {
         if (!path) return ORV_E_MISSINGARG;
-        std::memset(m_path, 0, sizeof m_path);
-        std::memcpy(m_path, path, strnlen(path, kSetPathBytes - 1));
+        StoreTaughtPathSettings(path, chunkLength, value);
         m_bandMode = bandMode;
         m_bandWidth = bandWidth;
-        m_chunk = chunkLength;
-        m_nonZero = value;
         m_invertStart = invertStart;
-        PartialReset();
-        return ConfigureBody();
+        return S_OK;
     });
 }
 
-HRESULT CQxOrvTimeBasedEnvelope_1Ch::Reconfigure() noexcept {
-    return RunConfigure("Configure", [&] {
-        m_configured = 0;
-        PartialReset();
-        return ConfigureBody();
-    });
-}
-
+// The counts stay.
 HRESULT CQxOrvTimeBasedEnvelope_1Ch::ConfigureBody() noexcept {
+    PartialReset();
     if (m_bandMode < 1 || m_bandMode > 2) return ORV_E_BANDMODE;
-    if (HRESULT hr = CheckConfiguredSetPath(m_path); QX_FAILED(hr)) return hr;
-    if (m_chunk == 0) return ORV_E_FILESETTING1;
-    if (m_chunk > kMaxDataValues) return ORV_E_NOMEMORY;  // before anything is sized
-    if (m_nonZero == 0) return ORV_E_FILESETTING2;
+    if (HRESULT hr = CheckTaughtPathSettings(); QX_FAILED(hr)) return hr;
     if (HRESULT hr = m_algorithm.SetBand(m_bandMode, m_bandWidth); QX_FAILED(hr)) return hr;
     if (HRESULT hr = m_reader.Size(m_chunk); QX_FAILED(hr)) return hr;
-    if (HRESULT hr = m_names.MakeResolved(m_path); QX_FAILED(hr)) return hr;
+    if (HRESULT hr = m_taught.names.MakeResolved(m_path); QX_FAILED(hr)) return hr;
     m_configured = 1;
     return S_OK;
 }
@@ -172,14 +143,7 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::ConfigureBody() noexcept {
 HRESULT CQxOrvTimeBasedEnvelope_1Ch::OnRegistered() noexcept {
     if (!IsConfigured()) return S_OK;
     QxReconfigGuard guard(Busy());
-    m_available = m_check.CheckTaughtPath(m_names);
-    const FileSyncReadDescription& d = m_check.description;
-    m_header = TaughtPathHeader{};
-    m_header.numValues = d.numValues;
-    m_header.isValid = d.valid;
-    m_header.teachType = static_cast<uint16_t>(d.teachType);
-    m_header.teachMode = static_cast<uint16_t>(d.teachMode);
-    m_header.numCycles = d.numCycles;
+    m_taught.Check();
     return S_OK;
 }
 
@@ -191,7 +155,7 @@ void CQxOrvTimeBasedEnvelope_1Ch::PartialReset() noexcept {
     m_sampleIndex = 0;
     m_running = m_prevStart = false;
     m_reader.Clear();
-    m_check.data.valuesDone = 0;
+    m_taught.reader.data.valuesDone = 0;
 }
 
 HRESULT CQxOrvTimeBasedEnvelope_1Ch::OnReset() noexcept {
@@ -245,26 +209,8 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::Call(uint8_t start, uint8_t* running, doubl
     return hr;
 }
 
-HRESULT CQxOrvTimeBasedEnvelope_1Ch::getFileState(uint16_t* state) noexcept {
-    if (!state) return ORV_E_NULLARG;
-    *state = m_fileState.Get();
-    return S_OK;
-}
-
 HRESULT CQxOrvTimeBasedEnvelope_1Ch::getHeader(void* buffer, uint32_t size) noexcept {
-    HRESULT hr = S_OK;
-    if (!m_fileState.Usable())
-        hr = ORV_E_NORESULTBLOCK;
-    else if (!buffer && size != 0)
-        hr = ORV_E_NULLARG;
-    if (QX_FAILED(hr)) {
-        ReportResult(hr, Text("getHeader"));
-        return hr;
-    }
-    if (size == 0) return S_OK;
-    QxReconfigGuard guard(Busy());
-    std::memcpy(buffer, &m_header, size < sizeof m_header ? size : sizeof m_header);
-    return S_OK;
+    return RunMethod("getHeader", 0, [&] { return m_taught.CopyHeader(m_fileState, buffer, size, Busy()); });
 }
 
 // ---------------------------------------------------------------------------
@@ -288,7 +234,7 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::Step(uint8_t start, EnvelopeOutputs& out) n
         hr = ORV_E_NOTCONFIGURED;
     else if (!m_fileState.Usable())
         hr = ORV_E_NORESULTBLOCK;
-    else if (!m_available)
+    else if (!m_taught.usable)
         hr = ORV_E_FILEDATA;
 
     if (QX_SUCCEEDED(hr) && IsNaN(x)) {
@@ -306,8 +252,8 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::Step(uint8_t start, EnvelopeOutputs& out) n
             m_reader.Clear();
             m_sampleIndex = 0;
             ++m_algorithm.runs;
-            hr = m_check.data.ReadHeader(m_names.data);
-            if (QX_SUCCEEDED(hr)) hr = m_reader.Start(m_check.data, m_names.data);
+            hr = m_taught.reader.data.ReadHeader(m_taught.names.data);
+            if (QX_SUCCEEDED(hr)) hr = m_reader.Start(m_taught.reader.data, m_taught.names.data);
             m_running = QX_SUCCEEDED(hr);
         }
         if (m_running && m_reader.Exhausted()) m_running = false;
@@ -316,7 +262,8 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::Step(uint8_t start, EnvelopeOutputs& out) n
             m_reader.Next(&t);
             ++m_sampleIndex;
             if (m_algorithm.HasBand() && !IsNaN(x) && !IsNaN(t)) m_algorithm.Classify(x, t, &out.lower, &out.upper);
-            const HRESULT r = m_reader.WantsChunk() ? m_reader.ReadAhead(m_check.data, m_names.data) : S_OK;
+            const HRESULT r =
+                m_reader.WantsChunk() ? m_reader.ReadAhead(m_taught.reader.data, m_taught.names.data) : S_OK;
             if (QX_FAILED(r)) {
                 m_running = false;
                 hr = r;

@@ -117,7 +117,8 @@ inline constexpr QxInputs kEnvelopeInputs{
 
 class CQxOrvTimeBasedEnvelope_1Ch final
     : public CQxOrvInputModule<CQxOrvTimeBasedEnvelope_1Ch, IQxOrvTimeBasedEnvelope_1Ch, kEnvelopeInputs,
-                               EnvelopeOutputs> {
+                               EnvelopeOutputs>,
+      public QxOrvantaKernelFileIo::TaughtPathParams {
     QX_ORV_FRAME_FRIENDS(Frame)
 
 public:
@@ -132,7 +133,7 @@ public:
                  uint64_t* sampleIndex) noexcept override;
     HRESULT pollFileState() noexcept override { return m_fileState.Poll(); }
     HRESULT resetFileState() noexcept override { return m_fileState.ResetState(); }
-    HRESULT getFileState(uint16_t* state) noexcept override;
+    HRESULT getFileState(uint16_t* state) noexcept override { return m_fileState.Read(state); }
     HRESULT isFileBusy(bool* busy) noexcept override { return m_fileState.IsBusy(busy); }
     HRESULT getHeader(void* buffer, uint32_t size) noexcept override;
     HRESULT Configure(uint16_t bandMode, double bandWidth, uint32_t chunkLength, uint32_t value, const char* path,
@@ -145,10 +146,8 @@ private:
     HRESULT WriteBandMode(uint32_t length, const void* data) noexcept;
     HRESULT ReadBandWidth(uint32_t* length, void* buffer) noexcept;
     HRESULT WriteBandWidth(uint32_t length, const void* data) noexcept;
-    HRESULT ReadPath(uint32_t* length, void* buffer) noexcept;
-    HRESULT WritePath(uint32_t length, const void* data) noexcept;
 
-    HRESULT Reconfigure() noexcept;
+    HRESULT Reconfigure() noexcept { return RunConfigureBody([] {}); }
     HRESULT ConfigureStored() noexcept { return Reconfigure(); }
     HRESULT ConfigureBody() noexcept;
     void OnSafeopReached() noexcept { m_fileState.Reached(); }
@@ -161,24 +160,17 @@ private:
     HRESULT Step(uint8_t start, EnvelopeOutputs& out) noexcept;
     void CopyCounts(EnvelopeOutputs& out) const noexcept;
 
-    // Parameters.
+    // Parameters beside the chunk length, the non-zero value and the path.
     uint16_t m_bandMode = 1;
     double m_bandWidth = 10.0;
-    uint32_t m_chunk = 100;
-    uint32_t m_nonZero = 6000;
-    char m_path[256] = {};
     uint8_t m_invertStart = 0;
 
     QxOrvantaLibrary::TimeBasedEnvelope_1Ch m_algorithm;
     QxOrvantaKernelFileIo::LearnedFileState m_fileState;
-    QxOrvantaKernelFileIo::TaughtPathHeader m_header{};
-    bool m_available = false;
+    QxOrvantaKernelFileIo::TaughtPathSource m_taught;
     bool m_running = false, m_prevStart = false;
     uint64_t m_sampleIndex = 0;
     EnvelopeOutputs m_callOut{};  // what the method road last gave out
-
-    QxOrvantaKernelFileIo::SetNames m_names;
-    QxOrvantaKernelFileIo::LearnedSetReader m_check;
     QxOrvantaKernelFileIo::LearnedPathReader m_reader;
 };
 

@@ -37,10 +37,7 @@ constexpr HRESULT kResultIgnored = QX_HR(0x9811071E);  // a step's "nothing to d
 
 }  // namespace
 
-CQxOrvTimeBasedTeachPath_1Ch::CQxOrvTimeBasedTeachPath_1Ch() noexcept {
-    std::memcpy(m_path, kDefaultTeachPath, sizeof kDefaultTeachPath);
-    m_initialized = 1;
-}
+CQxOrvTimeBasedTeachPath_1Ch::CQxOrvTimeBasedTeachPath_1Ch() noexcept { m_initialized = 1; }
 
 // ---------------------------------------------------------------------------
 // Parameters
@@ -48,29 +45,21 @@ CQxOrvTimeBasedTeachPath_1Ch::CQxOrvTimeBasedTeachPath_1Ch() noexcept {
 std::span<const QxParamDef> CQxOrvTimeBasedTeachPath_1Ch::Params() noexcept {
     using M = CQxOrvTimeBasedTeachPath_1Ch;
     using P = QxParams<M>;
+    // A chunk length or non-zero value written is checked on its own, never
+    // against another stored value, so a set once left unconfigured can
+    // always be repaired one write at a time.
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
         P::Access<&M::ReadMode, &M::WriteMode>(kParaTeachMode, 2, kParamPreopOnly),
         P::Field<&M::m_chunk, &M::CheckChunk>(kParaChunkLength, kParamPreopOnly | kParamReconfigures),
         P::Field<&M::m_nonZero, &M::CheckNonZero>(kParaNonZeroValue, kParamPreopOnly | kParamReconfigures),
-        P::Access<&M::ReadPath, &M::WritePath>(kParaSetPath, kSetPathBytes, kParamPreopOnly),
+        QxSetPathParam<M, &M::m_path, &CheckConfiguredSetPath, &M::Reconfigure>(kParaSetPath, kParamPreopOnly),
         P::Field<&M::m_runLimit>(kParaRunLimit, kParamReconfigures),
         P::Field<&M::m_usePrevious>(kParaUsePrevious, kParamPreopOnly | kParamReconfigures),
         P::Field<&M::m_invertStart>(kParaInvertStart),
         P::Field<&M::m_invertStop>(kParaInvertStop),
     };
     return k;
-}
-
-// A written value is checked on its own, never against another stored value,
-// so a set once left unconfigured can always be repaired one write at a time.
-HRESULT CQxOrvTimeBasedTeachPath_1Ch::CheckChunk(uint32_t n) noexcept {
-    if (n == 0) return ORV_E_FILESETTING1;
-    return n > kMaxDataValues ? ORV_E_NOMEMORY : S_OK;
-}
-
-HRESULT CQxOrvTimeBasedTeachPath_1Ch::CheckNonZero(uint32_t v) noexcept {
-    return v == 0 ? ORV_E_FILESETTING2 : S_OK;
 }
 
 HRESULT CQxOrvTimeBasedTeachPath_1Ch::ReadMode(uint32_t* length, void* buffer) noexcept {
@@ -86,56 +75,28 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::WriteMode(uint32_t, const void* data) noex
     return m_algorithm.SetMode(mode);
 }
 
-HRESULT CQxOrvTimeBasedTeachPath_1Ch::ReadPath(uint32_t* length, void* buffer) noexcept {
-    return QxReadFixed(m_path, kSetPathBytes, length, buffer);
-}
-
-HRESULT CQxOrvTimeBasedTeachPath_1Ch::WritePath(uint32_t, const void* data) noexcept {
-    char path[kSetPathBytes];
-    std::memcpy(path, data, kSetPathBytes - 1);
-    path[kSetPathBytes - 1] = '\0';
-    if (std::strncmp(path, m_path, kSetPathBytes) == 0) return S_OK;
-    if (HRESULT hr = CheckConfiguredSetPath(path); QX_FAILED(hr)) return hr;
-    std::memcpy(m_path, path, kSetPathBytes);
-    return Reconfigure();
-}
-
 // ---------------------------------------------------------------------------
 // Configuration
 // ---------------------------------------------------------------------------
 HRESULT CQxOrvTimeBasedTeachPath_1Ch::Configure(uint16_t teachMode, uint32_t chunkLength, uint32_t value,
                                                 uint32_t runLimit, uint8_t usePrevious, const char* path,
                                                 uint8_t invertStart, uint8_t invertStop) noexcept {
-    return RunConfigure("Configure", [&] {
-        m_configured = 0;
+    return RunConfigureBody([&] {
         if (!path) return ORV_E_FILEPATH;
         m_teachMode = teachMode;
-        m_chunk = chunkLength;
-        m_nonZero = value;
+        StoreTaughtPathSettings(path, chunkLength, value);
         m_runLimit = runLimit;
         m_usePrevious = usePrevious;
-        std::memset(m_path, 0, sizeof m_path);
-        std::memcpy(m_path, path, strnlen(path, kSetPathBytes - 1));
         m_invertStart = invertStart;
         m_invertStop = invertStop;
-        OnReset();
-        return ConfigureBody();
-    });
-}
-
-HRESULT CQxOrvTimeBasedTeachPath_1Ch::Reconfigure() noexcept {
-    return RunConfigure("Configure", [&] {
-        m_configured = 0;
-        OnReset();
-        return ConfigureBody();
+        return S_OK;
     });
 }
 
 HRESULT CQxOrvTimeBasedTeachPath_1Ch::ConfigureBody() noexcept {
+    OnReset();
     if (m_teachMode < 1 || m_teachMode > 3) return ORV_E_PATHCOPY;
-    if (HRESULT hr = CheckConfiguredSetPath(m_path); QX_FAILED(hr)) return hr;
-    if (HRESULT hr = CheckChunk(m_chunk); QX_FAILED(hr)) return hr;  // before anything is sized
-    if (HRESULT hr = CheckNonZero(m_nonZero); QX_FAILED(hr)) return hr;
+    if (HRESULT hr = CheckTaughtPathSettings(); QX_FAILED(hr)) return hr;
     if (HRESULT hr = m_algorithm.SetMode(m_teachMode); QX_FAILED(hr)) return hr;
     if (HRESULT hr = m_reader.Size(m_chunk); QX_FAILED(hr)) return hr;
     try {

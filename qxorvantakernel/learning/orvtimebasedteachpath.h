@@ -65,8 +65,7 @@ inline constexpr uint32_t kParaRunLimit = 0x02040185;
 inline constexpr uint32_t kParaUsePrevious = 0x02040186;
 inline constexpr uint32_t kParaInvertStart = 0x02040105;
 inline constexpr uint32_t kParaInvertStop = 0x02040106;
-inline constexpr uint32_t kSetPathBytes = 256;
-inline constexpr char kDefaultTeachPath[] = "C:\\Quexal\\3.1\\Boot\\Teach.tas";
+using QxOrvantaKernelFileIo::kDefaultTeachPath;
 
 struct IQxOrvTimeBasedTeachPath_1Ch : IQxOrvBase {
     static constexpr GUID kIid = QxOrvModuleItfId(0x02040501);
@@ -101,7 +100,8 @@ inline constexpr QxInputs kTeachPathInputs{
 
 class CQxOrvTimeBasedTeachPath_1Ch final
     : public CQxOrvInputModule<CQxOrvTimeBasedTeachPath_1Ch, IQxOrvTimeBasedTeachPath_1Ch, kTeachPathInputs,
-                               TeachPathOutputs> {
+                               TeachPathOutputs>,
+      public QxOrvantaKernelFileIo::TaughtPathParams {
     QX_ORV_FRAME_FRIENDS(Frame)
 
 public:
@@ -126,16 +126,12 @@ public:
 
 private:
     static std::span<const QxParamDef> Params() noexcept;
-    HRESULT CheckChunk(uint32_t n) noexcept;
-    HRESULT CheckNonZero(uint32_t v) noexcept;
     HRESULT ReadMode(uint32_t* length, void* buffer) noexcept;
     HRESULT WriteMode(uint32_t length, const void* data) noexcept;
-    HRESULT ReadPath(uint32_t* length, void* buffer) noexcept;
-    HRESULT WritePath(uint32_t length, const void* data) noexcept;
 
-    HRESULT Reconfigure() noexcept;
+    HRESULT Reconfigure() noexcept { return RunConfigureBody([] {}); }
     HRESULT ConfigureStored() noexcept { return Reconfigure(); }
-    HRESULT ConfigureBody() noexcept;  // checks, mode object, buffers, names
+    HRESULT ConfigureBody() noexcept;  // reset, checks, mode object, buffers, names
     void OnSafeopReached() noexcept { m_fileState.Reached(); }
     HRESULT OnRegistered() noexcept;
     void OnUnregistered() noexcept;
@@ -155,11 +151,8 @@ private:
         return {m_valid, m_teachMode, m_numCycles, m_numValues};
     }
 
-    // Parameters.
+    // Parameters beside the chunk length, the non-zero value and the path.
     uint16_t m_teachMode = 2;
-    uint32_t m_chunk = 100;
-    uint32_t m_nonZero = 6000;
-    char m_path[kSetPathBytes] = {};
     uint32_t m_runLimit = 0;
     uint8_t m_usePrevious = 1;
     uint8_t m_invertStart = 0;

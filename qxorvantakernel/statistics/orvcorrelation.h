@@ -34,54 +34,53 @@ struct CorrelationOutputs {
 class CQxOrvCorrelationFunction final
     : public CQxOrvInputModule<CQxOrvCorrelationFunction, IQxOrvCorrelationFunction, QxInputs{.values = 1},
                                CorrelationOutputs>,
-      public CorrelationParams {
+      public CorrelationModule<CQxOrvCorrelationFunction> {
     QX_ORV_FRAME_FRIENDS(Frame)
+    using Correlation = CorrelationModule<CQxOrvCorrelationFunction>;
+    friend Correlation;
 
 public:
     static constexpr GUID kClassId = QxClsId(0x02041203);
     static constexpr char kClassName[] = "CQxOrvCorrelationFunction";
 
-    CQxOrvCorrelationFunction() noexcept;
+    CQxOrvCorrelationFunction() noexcept { SetUpDefaults(); }
 
     HRESULT Init(int32_t minLag, int32_t maxLag, uint32_t step, uint32_t channels, uint16_t type, uint16_t mode,
                  uint32_t window) noexcept override;
     HRESULT Configure(uint16_t type) noexcept override;
     HRESULT setChannelValue(uint32_t channel, const void* data, uint32_t size, uint16_t type) noexcept override;
-    HRESULT getChannelOutputArray(uint32_t channel, uint8_t* buffer, uint32_t size) noexcept override;
+    HRESULT getChannelOutputArray(uint32_t channel, uint8_t* buffer, uint32_t size) noexcept override {
+        return ChannelOutputArray(channel, buffer, size, ORV_E_OUTPUTCHANNEL);
+    }
     HRESULT getChannelOutputs(uint32_t channel, double* minimum, int32_t* minimumLag, double* maximum,
-                              int32_t* maximumLag) noexcept override;
+                              int32_t* maximumLag) noexcept override {
+        return ChannelOutputs(channel, minimum, minimumLag, maximum, maximumLag);
+    }
     HRESULT Call(uint8_t* newValue) noexcept override;
 
-    const QxOrvantaLibrary::Correlation& Algorithm() const noexcept { return m_algorithm; }
-
 private:
-    static std::span<const QxParamDef> Params() noexcept;
-    QxAreaView Area(uint32_t area) noexcept;
-    HRESULT CheckWith(const CorrelationParams& p) noexcept;
-    HRESULT CheckWindow(uint32_t w) noexcept;
-    HRESULT CheckType(uint16_t t) noexcept;
-    HRESULT CheckMode(uint16_t m) noexcept;
-    template <uint32_t Id>
-    HRESULT ReadLagOf(uint32_t* length, void* buffer) noexcept { return ReadLag(Id, length, buffer); }
-    template <uint32_t Id>
-    HRESULT WriteLagOf(uint32_t length, const void* data) noexcept;
-    HRESULT InitStored() noexcept;
-    HRESULT Reconfigure() noexcept;
-    HRESULT ConfigureStored() noexcept { return InitStored(); }
-    HRESULT SetupMemory() noexcept;
-    HRESULT OnPreopToSafeop() noexcept;
-    HRESULT OnReset() noexcept;
-    HRESULT OnDisabled() noexcept { return m_algorithm.GetResults(m_areas.Outputs()); }
-    HRESULT CycleStep() noexcept;
-    HRESULT Step(uint8_t* newValue) noexcept;
-    HRESULT InitBody(int32_t minLag, int32_t maxLag, uint32_t step, uint32_t channels, uint16_t type, uint16_t mode,
-                     uint32_t window) noexcept;
+    using Correlation::OnReset;
+    using Correlation::Reconfigure;
+    using Correlation::SetupMemory;
 
-    uint32_t m_setupChannels = 1;
-    QxChannelInputs m_inputs;
-    QxOrvantaLibrary::Correlation m_algorithm;
-    CorrelationAreas m_areas;
-    QxAreaSizeList m_sizes;
+    static std::span<const QxParamDef> Params() noexcept;
+    static uint32_t AlgorithmWindow(uint16_t, uint32_t window) noexcept { return window; }
+    QxAreaView Area(uint32_t area) noexcept {
+        const QxAreaView own = CorrelationArea(area);
+        return own.exists ? own : Frame::Area(area);
+    }
+    // A new lag or channel count: Init with the stored settings.
+    HRESULT TakeSettings() noexcept {
+        return Init(m_minLag, m_maxLag, m_step, m_channels, m_type, m_mode, m_window);
+    }
+    HRESULT ConfigureStored() noexcept { return TakeSettings(); }
+    HRESULT OnPreopToSafeop() noexcept;
+    HRESULT OnDisabled() noexcept { return m_algorithm.GetResults(m_areas.Outputs()); }
+    HRESULT CycleStep() noexcept {
+        m_inputs.ConvertRaw();
+        return Step(&Out().newValue);
+    }
+    HRESULT Step(uint8_t* newValue) noexcept { return StepAlgorithm(Value(0), newValue, false, false); }
 };
 
 }  // namespace QxOrvantaKernelQxCom

@@ -104,8 +104,10 @@ static_assert(sizeof(CorrelationReferenceOutputs) == 16);
 class CQxOrvCorrelationFunctionReference final
     : public CQxOrvInputModule<CQxOrvCorrelationFunctionReference, IQxOrvCorrelationFunctionReference,
                                QxInputs{.values = 0}, CorrelationReferenceOutputs>,
-      public CorrelationParams {
+      public CorrelationModule<CQxOrvCorrelationFunctionReference> {
     QX_ORV_FRAME_FRIENDS(Frame)
+    using Correlation = CorrelationModule<CQxOrvCorrelationFunctionReference>;
+    friend Correlation;
 
 public:
     static constexpr GUID kClassId = QxClsId(0x02041204);
@@ -118,59 +120,64 @@ public:
     HRESULT Init(int32_t minLag, int32_t maxLag, uint32_t step, uint32_t channels, uint16_t type, uint16_t mode,
                  uint32_t window, uint32_t bufferLength, uint32_t secondCount, const char* path) noexcept override;
     HRESULT Configure(uint16_t type, const char* path) noexcept override;
-    HRESULT setChannelValue(uint32_t channel, const void* data, uint32_t size, uint16_t type) noexcept override;
-    HRESULT getChannelOutputArray(uint32_t channel, uint8_t* buffer, uint32_t size) noexcept override;
+    HRESULT setChannelValue(uint32_t channel, const void* data, uint32_t size, uint16_t type) noexcept override {
+        return SetChannelInput(channel, data, size, type);
+    }
+    HRESULT getChannelOutputArray(uint32_t channel, uint8_t* buffer, uint32_t size) noexcept override {
+        return ChannelOutputArray(channel, buffer, size, ORV_E_INPUTCHANNEL);
+    }
     HRESULT getChannelOutputs(uint32_t channel, double* minimum, int32_t* minimumLag, double* maximum,
-                              int32_t* maximumLag) noexcept override;
+                              int32_t* maximumLag) noexcept override {
+        return ChannelOutputs(channel, minimum, minimumLag, maximum, maximumLag);
+    }
     HRESULT Call(uint8_t* newValue, double* reference) noexcept override;
     HRESULT RequestFileAccess() noexcept override { return S_OK; }
     HRESULT CloseFileAccess() noexcept override;
-    HRESULT GetFileAccessState(uint16_t* state) noexcept override;
+    HRESULT GetFileAccessState(uint16_t* state) noexcept override { return m_fileState.Read(state); }
     HRESULT IsFileAccessBusy(uint8_t* busy) noexcept override;
     HRESULT getHeader(uint8_t* buffer, uint32_t size) noexcept override;
     HRESULT ClearOutputs() noexcept override;
 
-    const QxOrvantaLibrary::Correlation& Algorithm() const noexcept { return m_algorithm; }
     const ReferencePlayback& Playback() const noexcept { return m_playback; }
-    bool FileStatus() const noexcept { return m_fileOk; }
+    bool FileStatus() const noexcept { return m_taught.usable; }
 
 private:
+    using Correlation::OnReset;
+    using Correlation::Reconfigure;
+    using Correlation::SetupMemory;
+
     static std::span<const QxParamDef> Params() noexcept;
-    QxAreaView Area(uint32_t area) noexcept;
-    uint32_t AlgorithmWindow() const noexcept {
-        return m_mode == QxOrvantaLibrary::Correlation::kMoving ? m_window : kBatchWindow;
+    static uint32_t AlgorithmWindow(uint16_t mode, uint32_t window) noexcept {
+        return mode == QxOrvantaLibrary::Correlation::kMoving ? window : kBatchWindow;
     }
-    HRESULT CheckWith(const CorrelationParams& p) noexcept;
-    HRESULT CheckWindow(uint32_t w) noexcept;
-    HRESULT CheckType(uint16_t t) noexcept;
-    HRESULT CheckMode(uint16_t m) noexcept;
-    HRESULT CheckBufferLength(uint32_t n) noexcept;
+    QxAreaView Area(uint32_t area) noexcept {
+        const QxAreaView own = CorrelationArea(area);
+        return own.exists ? own : Frame::Area(area);
+    }
     HRESULT CheckSecondCount(uint32_t n) noexcept;
-    HRESULT ReadPath(uint32_t* length, void* buffer) noexcept;
-    HRESULT WritePath(uint32_t length, const void* data) noexcept;
+    HRESULT CheckPath(const char* path) noexcept { return CheckFileSettings(path, m_bufferLength, m_secondCount); }
+    HRESULT PathTaken() noexcept;
     HRESULT WriteBufferLength(uint32_t length, const void* data) noexcept;
     HRESULT ReadBufferLength(uint32_t* length, void* buffer) noexcept;
-    template <uint32_t Id>
-    HRESULT ReadLagOf(uint32_t* length, void* buffer) noexcept { return ReadLag(Id, length, buffer); }
-    template <uint32_t Id>
-    HRESULT WriteLagOf(uint32_t length, const void* data) noexcept;
-    HRESULT Reconfigure() noexcept;
-    HRESULT AlgorithmSetup() noexcept;
-    HRESULT SetupMemory() noexcept;
+    // A new lag or channel count: the algorithm, inputs and areas set up again.
+    HRESULT TakeSettings() noexcept { return SetUpAlgorithm(); }
+    void RestartPasses() noexcept { m_playback.Reload(); }
     HRESULT ConfigureStored() noexcept;
     HRESULT OnPreopToSafeop() noexcept;
     void OnSafeopReached() noexcept { m_fileState.Reached(); }
     HRESULT OnRegistered() noexcept;
-    HRESULT OnReset() noexcept;
     HRESULT OnDisabled() noexcept;
     HRESULT CycleStep() noexcept;
     HRESULT PlayStep(uint8_t* newValue, double* reference) noexcept;
     // Path, buffer length and second count: 0xA2042013, 0xA2042014, 0xA2042015.
     static HRESULT CheckFileSettings(const char* path, uint32_t bufferLength, uint32_t secondCount) noexcept;
+    // Init's and Configure's path (null 0xA2042002): stored, checked with the
+    // buffer length given and the second count held, both names remade and
+    // the file status cleared.
+    HRESULT TakePath(const char* path, uint32_t bufferLength) noexcept;
     // A new path: both names remade, the file status cleared (Init and
     // Configure check the set at once while registered).
     HRESULT PathChanged() noexcept;
-    void StorePath(const char* path) noexcept;
     void CheckSet() noexcept;
     HRESULT InitBody(int32_t minLag, int32_t maxLag, uint32_t step, uint32_t channels, uint16_t type, uint16_t mode,
                      uint32_t window, uint32_t bufferLength, uint32_t secondCount, const char* path) noexcept;
@@ -178,19 +185,10 @@ private:
     uint32_t m_bufferLength = 400;
     uint32_t m_secondCount = 6000;
     char m_path[kCorrSetPathBytes] = {};
-    uint32_t m_setupChannels = 1;
-    uint8_t m_setUp = 0;          // a PREOP to SAFEOP step ran
-    uint8_t m_algorithmReady = 0;  // the algorithm's initialised flag as Init saw it
-    bool m_fileOk = false;         // the set passed the check at registration
+    uint8_t m_setUp = 0;  // a PREOP to SAFEOP step ran
     QxOrvantaKernelFileIo::LearnedFileState m_fileState;
-    QxOrvantaKernelFileIo::SetNames m_names;
-    QxOrvantaKernelFileIo::LearnedSetReader m_set;
-    QxOrvantaKernelFileIo::TaughtPathHeader m_header{};
+    QxOrvantaKernelFileIo::TaughtPathSource m_taught;
     ReferencePlayback m_playback;
-    QxChannelInputs m_inputs;
-    QxOrvantaLibrary::Correlation m_algorithm;
-    CorrelationAreas m_areas;
-    QxAreaSizeList m_sizes;
 };
 
 }  // namespace QxOrvantaKernelQxCom

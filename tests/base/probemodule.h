@@ -24,6 +24,7 @@
 #include "qxorvantakernel/base/orvmodule.h"
 #include "qxorvantakernel/base/typedvalue.h"
 #include "testhost/testhost.h"
+#include "tests/base/hostroad.h"
 
 namespace qxprobe {
 
@@ -248,16 +249,6 @@ private:
     double m_value = 0.0;
 };
 
-// The slot of a virtual member function: g++ encodes a pointer to one as
-// 1 + the byte offset of its slot in the virtual table (Itanium C++ ABI).
-template <class F>
-size_t SlotOf(F pmf) {
-    static_assert(sizeof(F) == 2 * sizeof(uintptr_t));
-    uintptr_t word;
-    std::memcpy(&word, &pmf, sizeof word);
-    return word % sizeof(void*) == 1 ? (word - 1) / sizeof(void*) : SIZE_MAX;
-}
-
 // Creates the probe through the class map's creator (framework allocator,
 // default constructor, QueryInterface). The caller holds the only reference.
 inline CQxOrvProbe* CreateProbe() {
@@ -434,26 +425,6 @@ private:
 using RoadProbe1 = CQxOrvRoadProbe<QxInputs{.values = 1}>;
 using RoadProbe3 = CQxOrvRoadProbe<QxInputs{.values = 3}>;
 
-// Creates a module through its creator (framework allocator, default
-// constructor, QueryInterface). The caller holds the only reference.
-template <class M>
-M* CreateModule() {
-    void* itf = nullptr;
-    if (QX_FAILED(QxCreateInstance<M>(&IID_IQxComObject, &itf))) return nullptr;
-    return static_cast<M*>(static_cast<IQxComObject*>(itf));
-}
-
-template <class T>
-HRESULT SetPara(IQxComObject* com, uint32_t id, const T& value) {
-    return com->QxSetObjPara(id, sizeof(T), &value, 0);
-}
-
-// A link parameter: source object, area, offset (and a fourth word nobody reads).
-inline HRESULT SetLinkPara(IQxComObject* com, uint32_t linkId, uint32_t objectId, uint32_t area, uint32_t offset) {
-    const uint32_t link[4] = {objectId, area, offset, 0xDEADBEEF};
-    return com->QxSetObjPara(linkId, sizeof link, link, 0);
-}
-
 // The road's producer: area 0 holds three values, the time, a flag, enable
 // and reset; area 1 a text.
 constexpr uint32_t kRoadProducerId = 0x01020010;
@@ -589,56 +560,6 @@ protected:
     size_t liveBefore = 0;
     CQxOrvProbe* probe = nullptr;
     IQxComObject* com = nullptr;
-};
-
-// A test host whose allocator backs the framework allocator, with a producer
-// and a task registered as host objects. Modules listed in `made` are taken
-// down and released at the end; nothing may be left lent, registered or
-// allocated.
-class HostRoadTest : public ::testing::Test {
-protected:
-    HostRoadTest(uint32_t producerId, uint32_t taskId, std::vector<uint32_t> producerAreas, uint32_t enableAt,
-                 bool expectFreed)
-        : producer(std::move(producerAreas)),
-          producerId_(producerId),
-          taskId_(taskId),
-          enableAt_(enableAt),
-          expectFreed_(expectFreed) {}
-
-    void SetUp() override {
-        QxMemSetHostAllocator(&host.allocator, &host.allocator);
-        liveBefore = host.allocator.LiveBlocks();
-        host.server.AddObject(producerId_, static_cast<IQxComObject*>(&producer));
-        host.server.AddObject(taskId_, &task);
-        producer.Write<uint8_t>(0, enableAt_, 1);
-    }
-    void TearDown() override {
-        for (IQxComObject* com : made) {
-            com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
-            const uint32_t left = com->Release();
-            if (expectFreed_) {
-                EXPECT_EQ(left, 0u);
-            }
-        }
-        made.clear();
-        EXPECT_EQ(producer.OutstandingPointers(), 0);
-        EXPECT_EQ(task.CyclicModules(), 0u);
-        host.server.RemoveObject(taskId_);
-        host.server.RemoveObject(producerId_);
-        EXPECT_EQ(host.allocator.LiveBlocks(), liveBefore) << "blocks of the framework allocator left over";
-        QxMemSetHostAllocator(nullptr, nullptr);
-    }
-
-public:
-    qxtest::TestHost host;
-    qxtest::Producer producer;
-    qxtest::Task task;
-    std::vector<IQxComObject*> made;
-    size_t liveBefore = 0;
-
-private:
-    uint32_t producerId_, taskId_, enableAt_;
-    bool expectFreed_;
 };
 
 #endif  // QX_PROBE_NO_GTEST

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "qxorvantakernel/classification/orvcomparecount.h"
-#include "tests/counting/countingfixture.h"
+#include "tests/base/probemodule.h"
 
 namespace qxcompare {
 
 using namespace QxOrvantaKernelQxCom;
-using qxcounting::Area1;
-using qxcounting::Com;
-using qxcounting::GetPara;
+using qxprobe::Area1;
+using qxprobe::Com;
+using qxprobe::GetPara;
 using qxprobe::SetLinkPara;
 using qxprobe::SetPara;
 
@@ -29,22 +29,11 @@ constexpr uint32_t kAtText2 = 256, kAtValue1 = 512, kAtTime = 528, kAtEnable = 5
 
 class CompareTest : public qxprobe::HostRoadTest {
 protected:
-    CompareTest() : HostRoadTest(kProducerId, kTaskId, {544, 256}, kAtEnable, true) {}
+    CompareTest()
+        : HostRoadTest({.producerId = kProducerId, .taskId = kTaskId, .areas = {544, 256}, .timeAt = kAtTime,
+                        .enableAt = kAtEnable, .resetAt = kAtReset, .valueAt = kAtValue1, .textAt = 0,
+                        .firstModuleId = kFirstModuleId, .name = "compare"}) {}
 
-    template <class M>
-    M* Make() {
-        M* m = qxprobe::CreateModule<M>();
-        EXPECT_NE(m, nullptr);
-        if (!m) return nullptr;
-        made.push_back(Com(m));
-        Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
-        Com(m)->SetObjectName("compare");
-        return m;
-    }
-    template <class M>
-    HRESULT GoTo(M* m, uint32_t state) {
-        return Com(m)->QxSetObjState(state, &host.server, nullptr);
-    }
     // In SAFEOP, for the method road.
     template <class M>
     M* MakeMethod() {
@@ -55,25 +44,8 @@ protected:
     // Cyclic mode on the task: values (f64) or texts, time, enable and reset
     // linked to area 0; `setup` runs before OP, `expected` is OP's answer.
     template <class M>
-    M* MakeCyclic(const std::function<void(IQxComObject*)>& setup = {}, HRESULT expected = S_OK) {
-        M* m = Make<M>();
-        IQxComObject* com = Com(m);
-        EXPECT_EQ(SetPara<uint8_t>(com, 0x02040001, 1), S_OK);
-        EXPECT_EQ(SetPara(com, 0x03002060, kTaskId), S_OK);
-        for (uint32_t c = 0; c < M::kValues; ++c) {
-            if constexpr (M::kTyped) {
-                EXPECT_EQ(SetPara<uint16_t>(com, kParaTypeCode1 + c, kTypeFloat64), S_OK);
-                EXPECT_EQ(SetLinkPara(com, kParaValueLink1 + c, kProducerId, 0, kAtValue1 + 8 * c), S_OK);
-            } else {
-                EXPECT_EQ(SetLinkPara(com, kParaValueLink1 + c, kProducerId, 0, kAtText2 * c), S_OK);
-            }
-        }
-        EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset), S_OK);
-        if (setup) setup(com);
-        EXPECT_EQ(GoTo(m, QX_STATE_OP), expected);
-        return m;
+    M* MakeCyclic(const ParaWrites& setup = {}, HRESULT expected = S_OK) {
+        return MakeOnTask<M>(setup, expected);
     }
 
     void SetValue(uint32_t c, double v) { producer.Write(0, kAtValue1 + 8 * c, v); }
@@ -82,23 +54,8 @@ protected:
         std::memset(field, 0, 256);
         std::memcpy(field, text.data(), text.size() < 255 ? text.size() : 255);
     }
-    void SetEnable(uint8_t v) { producer.Write<uint8_t>(0, kAtEnable, v); }
-    void SetReset(uint8_t v) { producer.Write<uint8_t>(0, kAtReset, v); }
-    std::vector<uint32_t> CreatedIds() const {
-        std::vector<uint32_t> ids;
-        for (const auto& m : host.logger.Created()) ids.push_back(m.eventId);
-        return ids;
-    }
     // One task cycle at `time`; the cyclic road allocates nothing and creates no message.
-    HRESULT Cycle(uint64_t time) {
-        producer.Write(0, kAtTime, time);
-        const uint64_t before = host.allocator.Allocations();
-        const size_t created = host.logger.Created().size();
-        const HRESULT hr = task.RunCycle();
-        EXPECT_EQ(host.allocator.Allocations(), before) << "the cyclic road allocates nothing";
-        EXPECT_EQ(host.logger.Created().size(), created) << "the cyclic road creates no message";
-        return hr;
-    }
+    HRESULT Cycle(uint64_t time) { return CycleAt(time); }
 };
 
 // What a Call or a cycle gave.

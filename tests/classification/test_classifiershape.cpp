@@ -15,70 +15,50 @@
 namespace {
 
 using namespace qxclassify;
-using qxprobe::SlotOf;
-
-struct SlotCase {
-    const char* name;
-    size_t actual, expected;
-};
-
-#define SLOT(I, M, n) SlotCase{#I "::" #M, SlotOf(&I::M), n}
+using qxprobe::ExpectSlots;
+using qxprobe::SlotCase;
 
 TEST(ClassifierShape, InterfaceSlots) {
     const SlotCase cases[] = {
-        SLOT(IQxOrvThresholdClassifier_1Ch, Reset, 3),      SLOT(IQxOrvThresholdClassifier_1Ch, setChannelValue, 4),
-        SLOT(IQxOrvThresholdClassifier_1Ch, Call, 5),       SLOT(IQxOrvThresholdClassifier_1Ch, getResults, 6),
-        SLOT(IQxOrvThresholdClassifier_1Ch, Configure, 7),  SLOT(IQxOrvBandwidthClassifier_1Ch, setChannelValue, 4),
-        SLOT(IQxOrvBandwidthClassifier_1Ch, Call, 5),       SLOT(IQxOrvBandwidthClassifier_1Ch, getResults, 6),
-        SLOT(IQxOrvBandwidthClassifier_1Ch, Configure, 7),  SLOT(IQxOrvBandwidthClassifier_3Ch, setChannelValue, 4),
-        SLOT(IQxOrvBandwidthClassifier_3Ch, Call, 5),       SLOT(IQxOrvBandwidthClassifier_3Ch, getResults, 6),
-        SLOT(IQxOrvThresholdStringClassifier_1Ch, Reset, 3),
-        SLOT(IQxOrvThresholdStringClassifier_1Ch, setChannelValue, 4),
-        SLOT(IQxOrvThresholdStringClassifier_1Ch, Call, 5),
-        SLOT(IQxOrvThresholdStringClassifier_1Ch, getResults, 6),
-        SLOT(IQxOrvThresholdStringClassifier_1Ch, Configure, 7),
-        SLOT(IQxOrvMovingIntervalCounter_1Ch, Reset, 3),
-        SLOT(IQxOrvMovingIntervalCounter_1Ch, setChannelValue, 4),
-        SLOT(IQxOrvMovingIntervalCounter_1Ch, Call, 5),
-        SLOT(IQxOrvMovingIntervalCounter_1Ch, getResults, 6),
-        SLOT(IQxOrvMovingIntervalCounter_1Ch, ConfigureChannel, 7),
-        SLOT(IQxOrvMovingIntervalCounter_1Ch, Configure, 8),
-        SLOT(IQxOrvIntervalPieceCounter_1Ch, Reset, 3),
-        SLOT(IQxOrvIntervalPieceCounter_1Ch, setChannelValue, 4),
-        SLOT(IQxOrvIntervalPieceCounter_1Ch, Call, 5),
-        SLOT(IQxOrvIntervalPieceCounter_1Ch, getResults, 6),
-        SLOT(IQxOrvIntervalPieceCounter_1Ch, ConfigureChannel, 7),
-        SLOT(IQxOrvIntervalPieceCounter_1Ch, Configure, 8),
+        QX_SLOT(IQxOrvThresholdClassifier_1Ch, Reset, 3), QX_SLOT(IQxOrvThresholdClassifier_1Ch, setChannelValue, 4),
+        QX_SLOT(IQxOrvThresholdClassifier_1Ch, Call, 5), QX_SLOT(IQxOrvThresholdClassifier_1Ch, getResults, 6),
+        QX_SLOT(IQxOrvThresholdClassifier_1Ch, Configure, 7),
+        QX_SLOT(IQxOrvBandwidthClassifier_1Ch, setChannelValue, 4), QX_SLOT(IQxOrvBandwidthClassifier_1Ch, Call, 5),
+        QX_SLOT(IQxOrvBandwidthClassifier_1Ch, getResults, 6), QX_SLOT(IQxOrvBandwidthClassifier_1Ch, Configure, 7),
+        QX_SLOT(IQxOrvBandwidthClassifier_3Ch, setChannelValue, 4), QX_SLOT(IQxOrvBandwidthClassifier_3Ch, Call, 5),
+        QX_SLOT(IQxOrvBandwidthClassifier_3Ch, getResults, 6),
+        QX_SLOT(IQxOrvThresholdStringClassifier_1Ch, Reset, 3),
+        QX_SLOT(IQxOrvThresholdStringClassifier_1Ch, setChannelValue, 4),
+        QX_SLOT(IQxOrvThresholdStringClassifier_1Ch, Call, 5),
+        QX_SLOT(IQxOrvThresholdStringClassifier_1Ch, getResults, 6),
+        QX_SLOT(IQxOrvThresholdStringClassifier_1Ch, Configure, 7),
+        QX_SLOT(IQxOrvMovingIntervalCounter_1Ch, Reset, 3),
+        QX_SLOT(IQxOrvMovingIntervalCounter_1Ch, setChannelValue, 4), QX_SLOT(IQxOrvMovingIntervalCounter_1Ch, Call, 5),
+        QX_SLOT(IQxOrvMovingIntervalCounter_1Ch, getResults, 6),
+        QX_SLOT(IQxOrvMovingIntervalCounter_1Ch, ConfigureChannel, 7),
+        QX_SLOT(IQxOrvMovingIntervalCounter_1Ch, Configure, 8),
+        QX_SLOT(IQxOrvIntervalPieceCounter_1Ch, Reset, 3), QX_SLOT(IQxOrvIntervalPieceCounter_1Ch, setChannelValue, 4),
+        QX_SLOT(IQxOrvIntervalPieceCounter_1Ch, Call, 5), QX_SLOT(IQxOrvIntervalPieceCounter_1Ch, getResults, 6),
+        QX_SLOT(IQxOrvIntervalPieceCounter_1Ch, ConfigureChannel, 7),
+        QX_SLOT(IQxOrvIntervalPieceCounter_1Ch, Configure, 8),
     };
-    for (const SlotCase& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+    ExpectSlots(cases);
 }
 
 class ClassifierClasses : public ClassifierTest {
 protected:
+    // Beyond what every class shows: the type code parameter of a new module.
     template <class M, class I>
     void Check(uint32_t word, GUID classMapId, uint32_t area0, uint32_t area1) {
         SCOPED_TRACE(M::kClassName);
-        EXPECT_TRUE(M::kClassId == QxClsId(word));
-        EXPECT_TRUE(M::kClassId == classMapId);
-        EXPECT_TRUE(I::kIid == (GUID{word, 1, 0, {0xE0, 0, 0, 0, 0, 0, 0, 0x64}}));
-        M* m = Make<M>();
-        ASSERT_NE(m, nullptr);
-        void* itf = nullptr;
-        ASSERT_EQ(Com(m)->QueryInterface(&I::kIid, &itf), S_OK);
-        EXPECT_EQ(itf, static_cast<I*>(m));
-        static_cast<I*>(itf)->Release();
-        const uint32_t sizes[] = {area0, area1};
-        for (uint32_t area : {0u, 1u, 2u}) {
-            uint32_t size = 0;
-            EXPECT_EQ(m->GetDataArea(area, 0, &size, nullptr, 0), area < 2 ? S_OK : QX_E_INVALIDPARAM) << area;
-            EXPECT_EQ(size, area < 2 ? sizes[area] : 0u) << area;
-        }
-        uint32_t length = 8;
-        uint64_t v = 0;
-        void* data = &v;
-        EXPECT_EQ(Com(m)->QxGetObjPara(0x02040101, &length, &data, 1), QX_E_INVALIDGRP) << "context 1";
-        EXPECT_EQ(SetPara<uint16_t>(Com(m), 0x02040101, 16), ORV_E_TYPECODE);
-        EXPECT_EQ(GetPara<uint16_t>(Com(m), 0x02040101), 16) << "stored";
+        ExpectClass<M, I>(word, classMapId, area0, area1, [](M* m) {
+            uint32_t length = 8;
+            uint64_t v = 0;
+            void* data = &v;
+            EXPECT_EQ(Com(m)->QxGetObjPara(0x02040101, &length, &data, 1), QX_E_INVALIDGRP) << "context 1";
+            EXPECT_EQ(SetPara<uint16_t>(Com(m), 0x02040101, 16), ORV_E_TYPECODE);
+            EXPECT_EQ(GetPara<uint16_t>(Com(m), 0x02040101), 16) << "stored";
+        });
     }
 };
 

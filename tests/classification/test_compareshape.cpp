@@ -24,30 +24,18 @@ void CheckSlots() {
 
 class CompareClasses : public CompareTest {
 protected:
+    // Beyond what every class shows: the slots, and the enable byte of a new module.
     template <class M, class I>
     void Check(uint32_t word, GUID classMapId, uint32_t area0) {
         SCOPED_TRACE(M::kClassName);
         CheckSlots<I>();
-        EXPECT_TRUE(M::kClassId == QxClsId(word));
-        EXPECT_TRUE(M::kClassId == classMapId);
-        EXPECT_TRUE(I::kIid == (GUID{word, 1, 0, {0xE0, 0, 0, 0, 0, 0, 0, 0x64}}));
-        M* m = Make<M>();
-        ASSERT_NE(m, nullptr);
-        void* itf = nullptr;
-        ASSERT_EQ(Com(m)->QueryInterface(&I::kIid, &itf), S_OK);
-        EXPECT_EQ(itf, static_cast<I*>(m));
-        static_cast<I*>(itf)->Release();
-        const uint32_t sizes[] = {area0, 24};
-        for (uint32_t area : {0u, 1u, 2u}) {
-            uint32_t size = 0;
-            EXPECT_EQ(m->GetDataArea(area, 0, &size, nullptr, 0), area < 2 ? S_OK : QX_E_INVALIDPARAM) << area;
-            EXPECT_EQ(size, area < 2 ? sizes[area] : 0u) << area;
-        }
-        uint8_t enable = 0;
-        uint32_t length = 1;
-        void* data = &enable;
-        ASSERT_EQ(Com(m)->QxGetObjPara(0x80000000u | (area0 - 8), &length, &data, 0), S_OK);
-        EXPECT_EQ(enable, 1) << "enable byte, 1 after construction";
+        ExpectClass<M, I>(word, classMapId, area0, 24, [&](M* m) {
+            uint8_t enable = 0;
+            uint32_t length = 1;
+            void* data = &enable;
+            ASSERT_EQ(Com(m)->QxGetObjPara(0x80000000u | (area0 - 8), &length, &data, 0), S_OK);
+            EXPECT_EQ(enable, 1) << "enable byte, 1 after construction";
+        });
     }
 };
 

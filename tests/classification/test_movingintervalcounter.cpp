@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "qxorvantakernel/classification/orvmovingintervalcounter.h"
@@ -273,28 +271,9 @@ TEST_F(MovingIntervalTest, RingAgreesWithAPlainList) {
 TEST_F(MovingIntervalTest, CapacityWritesWhileTheTaskCycles) {
     Moving* m = MakeCyclic<Moving>();
     IQxComObject* com = Com(m);
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> cycles{0};
-    std::thread cycler([&] {
-        uint64_t t = 0;
-        while (!stop) {
-            producer.Write(0, kAtValue1, double(t % 2));
-            producer.Write(0, kAtTime, ++t);
-            task.RunCycle();
-            ++cycles;
-        }
-    });
-    // A loaded machine may start the cycler late: the writes wait for it.
-    while (cycles.load() == 0) std::this_thread::yield();
-    HRESULT worst = S_OK;
-    for (uint32_t i = 0; i < 10'000; ++i) {
-        const HRESULT hr = SetPara<uint32_t>(com, kParaEventCapacity, 1 + i % 7);
-        if (QX_FAILED(hr)) worst = hr;
-    }
-    stop = true;
-    cycler.join();
-    EXPECT_EQ(worst, S_OK);
-    EXPECT_GT(cycles.load(), 0u);
+    WritesWhileCycling(
+        10'000, [&](uint64_t t) { producer.Write(0, kAtValue1, double(t % 2)); },
+        [&](int i) { return SetPara<uint32_t>(com, kParaEventCapacity, 1 + i % 7); });
     // The last write (capacity 4) holds: a full list keeps four events.
     for (uint64_t k = 1; k <= 20; ++k) EXPECT_EQ(Cycle(double(k % 2), 1'000'000'000'000 + k), S_OK);
     EXPECT_EQ(Area1<Out>(m).count, 4u);

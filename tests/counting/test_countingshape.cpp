@@ -3,8 +3,6 @@
 // the task cycles a module.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "qxorvantakernel/classmap.h"
@@ -20,77 +18,60 @@
 namespace {
 
 using namespace qxcounting;
-using qxprobe::SlotOf;
-
-struct SlotCase {
-    const char* name;
-    size_t actual, expected;
-};
-
-#define SLOT(I, M, n) SlotCase{#I "::" #M, SlotOf(&I::M), n}
+using qxprobe::ExpectSlots;
+using qxprobe::SlotCase;
 
 TEST(CountingShape, InterfaceSlots) {
     const SlotCase cases[] = {
-        SLOT(IQxOrvEdgeCounter_1Ch, Reset, 3),              SLOT(IQxOrvEdgeCounter_1Ch, setChannelValue, 4),
-        SLOT(IQxOrvEdgeCounter_1Ch, Call, 5),               SLOT(IQxOrvEdgeCounter_1Ch, getResults, 6),
-        SLOT(IQxOrvEdgeCounter_1Ch, ConfigureChannel, 7),   SLOT(IQxOrvEdgeCounter_1Ch, Configure, 8),
-        SLOT(IQxOrvEdgeCounter_1Ch, setInitial, 9),
-        SLOT(IQxOrvEdgeCounterOnOff_1Ch, setChannelValue, 4), SLOT(IQxOrvEdgeCounterOnOff_1Ch, Call, 5),
-        SLOT(IQxOrvEdgeCounterOnOff_1Ch, getResults, 6),    SLOT(IQxOrvEdgeCounterOnOff_1Ch, ConfigureChannel, 7),
-        SLOT(IQxOrvEdgeCounterOnOff_1Ch, Configure, 8),     SLOT(IQxOrvEdgeCounterOnOff_1Ch, setInitial, 9),
-        SLOT(IQxOrvEdgeCounterOnOff_2Ch, setChannelValue, 4), SLOT(IQxOrvEdgeCounterOnOff_2Ch, Call, 5),
-        SLOT(IQxOrvEdgeCounterOnOff_2Ch, getResults, 6),    SLOT(IQxOrvEdgeCounterOnOff_2Ch, ConfigureChannel, 7),
-        SLOT(IQxOrvEdgeCounterOnOff_2Ch, Configure, 8),     SLOT(IQxOrvEdgeCounterOnOff_2Ch, setInitial, 9),
-        SLOT(IQxOrvLifecycleAnalysis_1Ch, setChannelValue, 4), SLOT(IQxOrvLifecycleAnalysis_1Ch, Call, 5),
-        SLOT(IQxOrvLifecycleAnalysis_1Ch, getResults, 6),   SLOT(IQxOrvLifecycleAnalysis_1Ch, setInitial, 7),
-        SLOT(IQxOrvLifecycleAnalysis_1Ch, ConfigureChannel, 8), SLOT(IQxOrvLifecycleAnalysis_1Ch, Configure, 9),
-        SLOT(IQxOrvLifetimeAnalysis_1Ch, setChannelValue, 4), SLOT(IQxOrvLifetimeAnalysis_1Ch, Call, 5),
-        SLOT(IQxOrvLifetimeAnalysis_1Ch, getResults, 6),    SLOT(IQxOrvLifetimeAnalysis_1Ch, setInitial, 7),
-        SLOT(IQxOrvLifetimeAnalysis_1Ch, ConfigureChannel, 8), SLOT(IQxOrvLifetimeAnalysis_1Ch, Configure, 9),
-        SLOT(IQxOrvContinuousPieceCounter_1Ch, setChannelValue, 4), SLOT(IQxOrvContinuousPieceCounter_1Ch, Call, 5),
-        SLOT(IQxOrvContinuousPieceCounter_1Ch, getResults, 6),
-        SLOT(IQxOrvContinuousPieceCounter_1Ch, ConfigureChannel, 7),
-        SLOT(IQxOrvContinuousPieceCounter_1Ch, Configure, 8),
-        SLOT(IQxOrvTimeClock_1Ch, Reset, 3),                SLOT(IQxOrvTimeClock_1Ch, Call, 4),
-        SLOT(IQxOrvTimeClock_1Ch, getResults, 5),           SLOT(IQxOrvTimeClock_1Ch, Configure, 6),
-        SLOT(IQxOrvProductivityInterval_1Ch, setChannelValue, 4), SLOT(IQxOrvProductivityInterval_1Ch, Call, 5),
-        SLOT(IQxOrvProductivityInterval_1Ch, getResults, 6),
-        SLOT(IQxOrvProductivityInterval_1Ch, ConfigureChannel, 7),
-        SLOT(IQxOrvProductivityInterval_1Ch, Configure, 8),
-        SLOT(IQxOrvProductivityDiagnosis_3Ch, setChannelValue, 4), SLOT(IQxOrvProductivityDiagnosis_3Ch, Call, 5),
-        SLOT(IQxOrvProductivityDiagnosis_3Ch, getResults, 6),
-        SLOT(IQxOrvProductivityDiagnosis_3Ch, ConfigureChannel, 7),
-        SLOT(IQxOrvProductivityDiagnosis_3Ch, Configure, 8),
+        QX_SLOT(IQxOrvEdgeCounter_1Ch, Reset, 3), QX_SLOT(IQxOrvEdgeCounter_1Ch, setChannelValue, 4),
+        QX_SLOT(IQxOrvEdgeCounter_1Ch, Call, 5), QX_SLOT(IQxOrvEdgeCounter_1Ch, getResults, 6),
+        QX_SLOT(IQxOrvEdgeCounter_1Ch, ConfigureChannel, 7), QX_SLOT(IQxOrvEdgeCounter_1Ch, Configure, 8),
+        QX_SLOT(IQxOrvEdgeCounter_1Ch, setInitial, 9),
+        QX_SLOT(IQxOrvEdgeCounterOnOff_1Ch, setChannelValue, 4), QX_SLOT(IQxOrvEdgeCounterOnOff_1Ch, Call, 5),
+        QX_SLOT(IQxOrvEdgeCounterOnOff_1Ch, getResults, 6), QX_SLOT(IQxOrvEdgeCounterOnOff_1Ch, ConfigureChannel, 7),
+        QX_SLOT(IQxOrvEdgeCounterOnOff_1Ch, Configure, 8), QX_SLOT(IQxOrvEdgeCounterOnOff_1Ch, setInitial, 9),
+        QX_SLOT(IQxOrvEdgeCounterOnOff_2Ch, setChannelValue, 4), QX_SLOT(IQxOrvEdgeCounterOnOff_2Ch, Call, 5),
+        QX_SLOT(IQxOrvEdgeCounterOnOff_2Ch, getResults, 6), QX_SLOT(IQxOrvEdgeCounterOnOff_2Ch, ConfigureChannel, 7),
+        QX_SLOT(IQxOrvEdgeCounterOnOff_2Ch, Configure, 8), QX_SLOT(IQxOrvEdgeCounterOnOff_2Ch, setInitial, 9),
+        QX_SLOT(IQxOrvLifecycleAnalysis_1Ch, setChannelValue, 4), QX_SLOT(IQxOrvLifecycleAnalysis_1Ch, Call, 5),
+        QX_SLOT(IQxOrvLifecycleAnalysis_1Ch, getResults, 6), QX_SLOT(IQxOrvLifecycleAnalysis_1Ch, setInitial, 7),
+        QX_SLOT(IQxOrvLifecycleAnalysis_1Ch, ConfigureChannel, 8), QX_SLOT(IQxOrvLifecycleAnalysis_1Ch, Configure, 9),
+        QX_SLOT(IQxOrvLifetimeAnalysis_1Ch, setChannelValue, 4), QX_SLOT(IQxOrvLifetimeAnalysis_1Ch, Call, 5),
+        QX_SLOT(IQxOrvLifetimeAnalysis_1Ch, getResults, 6), QX_SLOT(IQxOrvLifetimeAnalysis_1Ch, setInitial, 7),
+        QX_SLOT(IQxOrvLifetimeAnalysis_1Ch, ConfigureChannel, 8), QX_SLOT(IQxOrvLifetimeAnalysis_1Ch, Configure, 9),
+        QX_SLOT(IQxOrvContinuousPieceCounter_1Ch, setChannelValue, 4),
+        QX_SLOT(IQxOrvContinuousPieceCounter_1Ch, Call, 5), QX_SLOT(IQxOrvContinuousPieceCounter_1Ch, getResults, 6),
+        QX_SLOT(IQxOrvContinuousPieceCounter_1Ch, ConfigureChannel, 7),
+        QX_SLOT(IQxOrvContinuousPieceCounter_1Ch, Configure, 8),
+        QX_SLOT(IQxOrvTimeClock_1Ch, Reset, 3), QX_SLOT(IQxOrvTimeClock_1Ch, Call, 4),
+        QX_SLOT(IQxOrvTimeClock_1Ch, getResults, 5), QX_SLOT(IQxOrvTimeClock_1Ch, Configure, 6),
+        QX_SLOT(IQxOrvProductivityInterval_1Ch, setChannelValue, 4), QX_SLOT(IQxOrvProductivityInterval_1Ch, Call, 5),
+        QX_SLOT(IQxOrvProductivityInterval_1Ch, getResults, 6),
+        QX_SLOT(IQxOrvProductivityInterval_1Ch, ConfigureChannel, 7),
+        QX_SLOT(IQxOrvProductivityInterval_1Ch, Configure, 8),
+        QX_SLOT(IQxOrvProductivityDiagnosis_3Ch, setChannelValue, 4), QX_SLOT(IQxOrvProductivityDiagnosis_3Ch, Call, 5),
+        QX_SLOT(IQxOrvProductivityDiagnosis_3Ch, getResults, 6),
+        QX_SLOT(IQxOrvProductivityDiagnosis_3Ch, ConfigureChannel, 7),
+        QX_SLOT(IQxOrvProductivityDiagnosis_3Ch, Configure, 8),
     };
-    for (const SlotCase& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+    ExpectSlots(cases);
 }
 
 class CountingClasses : public CountingTest {
 protected:
-    // Class id and interface id share their first word; area sizes 0 and 1;
-    // the class map creates it; the interface answers with its own part.
+    // Beyond what every class shows: the enable byte of a new module.
     template <class M, class I>
     void Check(uint32_t word, GUID classMapId, uint32_t area0, uint32_t area1, uint16_t version = 1) {
         SCOPED_TRACE(M::kClassName);
-        EXPECT_TRUE(M::kClassId == QxClsId(word));
-        EXPECT_TRUE(M::kClassId == classMapId);
-        EXPECT_TRUE(I::kIid == (GUID{word, version, 0, {0xE0, 0, 0, 0, 0, 0, 0, 0x64}}));
-        M* m = Make<M>();
-        ASSERT_NE(m, nullptr);
-        void* itf = nullptr;
-        ASSERT_EQ(Com(m)->QueryInterface(&I::kIid, &itf), S_OK);
-        EXPECT_EQ(itf, static_cast<I*>(m));
-        static_cast<I*>(itf)->Release();
-        const uint32_t sizes[] = {area0, area1};
-        for (uint32_t area : {0u, 1u, 2u}) {
-            uint32_t size = 0;
-            EXPECT_EQ(m->GetDataArea(area, 0, &size, nullptr, 0), area < 2 ? S_OK : QX_E_INVALIDPARAM) << area;
-            EXPECT_EQ(size, area < 2 ? sizes[area] : 0u) << area;
-        }
-        uint8_t* in = nullptr;
-        uint32_t length = area0;
-        ASSERT_EQ(m->GetDataArea(0, 0, &length, reinterpret_cast<void**>(&in), 0), S_OK);
-        EXPECT_EQ(in[M::InputArea::kEnableAt], 1) << "enable byte 1 after construction";
+        ExpectClass<M, I>(
+            word, classMapId, area0, area1,
+            [&](M* m) {
+                uint8_t* in = nullptr;
+                uint32_t length = area0;
+                ASSERT_EQ(m->GetDataArea(0, 0, &length, reinterpret_cast<void**>(&in), 0), S_OK);
+                EXPECT_EQ(in[M::InputArea::kEnableAt], 1) << "enable byte 1 after construction";
+            },
+            version);
     }
 };
 
@@ -118,32 +99,18 @@ TEST_F(CountingClasses, IdsAreasAndCreation) {
 TEST_F(CountingClasses, ReconfigurationWhileTheTaskCycles) {
     CQxOrvEdgeCounter_1Ch* m = MakeCyclic<CQxOrvEdgeCounter_1Ch>();
     IQxComObject* com = Com(m);
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> cycles{0};
-    std::thread cycler([&] {
-        uint64_t t = 0;
-        while (!stop) {
-            producer.Write(0, kAtValue1, double(t % 3));
-            producer.Write(0, kAtTime, ++t);
-            task.RunCycle();
-            ++cycles;
-        }
-    });
-    // A loaded machine may start the cycler late: overlap needs it running first.
-    while (cycles.load() == 0) std::this_thread::yield();
-    HRESULT worst = S_OK;
-    for (int i = 0; i < 10'000; ++i) {
-        HRESULT hr = SetPara<int16_t>(com, kParaCountOperator, static_cast<int16_t>(1 + i % 6));
-        if (QX_FAILED(hr)) worst = hr;
-        hr = SetPara(com, kParaCountThreshold, 0.5 + i % 3);
-        if (QX_FAILED(hr)) worst = hr;
-        hr = m->Configure();
-        if (QX_FAILED(hr)) worst = hr;
-    }
-    stop = true;
-    cycler.join();
-    EXPECT_EQ(worst, S_OK);
-    EXPECT_GT(cycles.load(), 0u);
+    WritesWhileCycling(
+        10'000, [&](uint64_t t) { producer.Write(0, kAtValue1, double(t % 3)); },
+        [&](int i) {
+            HRESULT worst = S_OK;
+            HRESULT hr = SetPara<int16_t>(com, kParaCountOperator, static_cast<int16_t>(1 + i % 6));
+            if (QX_FAILED(hr)) worst = hr;
+            hr = SetPara(com, kParaCountThreshold, 0.5 + i % 3);
+            if (QX_FAILED(hr)) worst = hr;
+            hr = m->Configure();
+            if (QX_FAILED(hr)) worst = hr;
+            return worst;
+        });
     EXPECT_EQ(GetPara<uint8_t>(com, 0x02040011), 1);
 }
 

@@ -3,10 +3,8 @@
 // from a step (run under the sanitizers, a use of a freed object shows).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 #include "qxorvantakernel/counting/orveventtiming.h"
 #include "qxorvantakernel/counting/orvtimer.h"
@@ -21,27 +19,13 @@ class TimingReconfigure : public CountingTest {
 protected:
     // `write(i)` answers the worst code of one round of writes.
     void AgainstTheTask(IQxComObject* com, const std::function<HRESULT(int)>& write) {
-        std::atomic<bool> stop{false};
-        std::atomic<uint64_t> cycles{0};
-        std::thread cycler([&] {
-            uint64_t t = 0;
-            while (!stop) {
+        WritesWhileCycling(
+            5'000,
+            [&](uint64_t t) {
                 producer.Write(0, kAtValue1, double(t % 3));
                 producer.Write(0, kAtValue2, double((t + 1) % 3));
-                producer.Write(0, kAtTime, ++t);
-                task.RunCycle();
-                ++cycles;
-            }
-        });
-        // A loaded machine may start the cycler late: overlap needs it running first.
-        while (cycles.load() == 0) std::this_thread::yield();
-        HRESULT worst = S_OK;
-        for (int i = 0; i < 5'000; ++i)
-            if (const HRESULT hr = write(i); QX_FAILED(hr)) worst = hr;
-        stop = true;
-        cycler.join();
-        EXPECT_EQ(worst, S_OK);
-        EXPECT_GT(cycles.load(), 0u);
+            },
+            write);
         EXPECT_EQ(GetPara<uint8_t>(com, 0x02040011), 1);
     }
 };

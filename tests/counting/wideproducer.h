@@ -31,21 +31,17 @@ protected:
     // Cyclic mode on the task; input c (from 0) is linked when bit c of
     // `linked` is set, and the first `typed` inputs read f64.
     template <class M>
-    M* MakeWide(uint32_t linked, uint32_t typed, const std::function<void(IQxComObject*)>& setup = {},
-                HRESULT toOp = S_OK) {
+    M* MakeWide(uint32_t linked, uint32_t typed, const ParaWrites& setup = {}, HRESULT toOp = S_OK) {
         M* m = Make<M>();
         IQxComObject* com = Com(m);
-        EXPECT_EQ(SetPara<uint8_t>(com, 0x02040001, 1), S_OK);
-        EXPECT_EQ(SetPara(com, 0x03002060, kTaskId), S_OK);
+        ToTask(com);
         for (uint32_t c = 0; c < typed; ++c) EXPECT_EQ(SetPara<uint16_t>(com, kParaTypeCode1 + c, kTypeFloat64), S_OK);
         for (uint32_t c = 0; c < 3; ++c) {
-            if (linked >> c & 1) {
-                EXPECT_EQ(SetLinkPara(com, kParaValueLink1 + c, kWideId, 0, 8 * c), S_OK);
-            }
+            if (linked >> c & 1) Link(com, kParaValueLink1 + c, 8 * c, kWideId);
         }
-        EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kWideId, 0, kWideAtTime), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kWideId, 0, kWideAtEnable), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaResetLink, kWideId, 0, kWideAtReset), S_OK);
+        Link(com, kParaTimeLink, kWideAtTime, kWideId);
+        Link(com, kParaEnableLink, kWideAtEnable, kWideId);
+        Link(com, kParaResetLink, kWideAtReset, kWideId);
         if (setup) setup(com);
         EXPECT_EQ(GoTo(m, QX_STATE_OP), toOp);
         return m;
@@ -57,10 +53,7 @@ protected:
         wide.Write(0, 8, in1);
         wide.Write(0, 16, in2);
         wide.Write(0, kWideAtTime, time);
-        const uint64_t before = host.allocator.Allocations();
-        const HRESULT hr = task.RunCycle();
-        EXPECT_EQ(host.allocator.Allocations(), before) << "the cyclic road allocates nothing";
-        return hr;
+        return CheckedCycle(false);
     }
 
     qxtest::Producer wide{{40}};

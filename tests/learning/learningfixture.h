@@ -6,47 +6,28 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/learning/orvtimebasedenvelope.h"
 #include "qxorvantakernel/learning/orvtimebasedteachpath.h"
-#include "tests/base/probemodule.h"
+#include "tests/learning/learnedroot.h"
 
 namespace qxlearning {
 
 using namespace QxOrvantaKernelQxCom;
+using namespace qxlearned;
 using Teach = CQxOrvTimeBasedTeachPath_1Ch;
 using Envelope = CQxOrvTimeBasedEnvelope_1Ch;
-using qxprobe::SetLinkPara;
-using qxprobe::SetPara;
 
 constexpr uint32_t kProducerId = 0x01020061, kTaskId = 0x02010061, kFirstModuleId = 0x01010600;
 constexpr uint32_t kAtValue = 0, kAtTime = 8, kAtStart = 16, kAtStop = 17, kAtEnable = 18, kAtReset = 19;
 
-inline IQxComObject* Com(void* m, bool envelope) {
-    return envelope ? static_cast<IQxComObject*>(static_cast<Envelope*>(m))
-                    : static_cast<IQxComObject*>(static_cast<Teach*>(m));
-}
-inline IQxComObject* Com(Teach* m) { return static_cast<IQxComObject*>(m); }
-inline IQxComObject* Com(Envelope* m) { return static_cast<IQxComObject*>(m); }
-
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
 inline std::string ReadText(const std::string& path) {
     const std::vector<uint8_t> b = ReadBytes(path);
     return std::string(b.begin(), b.end());
-}
-inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 // Values of a data file (behind its 40-byte header).
 inline std::vector<double> DataValues(const std::string& path) {
@@ -66,62 +47,25 @@ inline bool SameBits(const std::vector<double>& a, const std::vector<double>& b)
     return true;
 }
 
-class LearningTest : public qxprobe::HostRoadTest {
+class LearningTest : public qxlearned::LearnedRootTest {
 protected:
-    LearningTest() : HostRoadTest(kProducerId, kTaskId, {24}, kAtEnable, true) {}
-
-    void SetUp() override {
-        HostRoadTest::SetUp();
-        char pattern[] = "/tmp/qxlearnXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        ASSERT_EQ(QxOrvantaKernelFileIo::SetLearnedDataRoot(root.c_str()), S_OK);
-    }
-    void TearDown() override {
-        HostRoadTest::TearDown();
-        QxOrvantaKernelFileIo::SetLearnedDataRoot(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
+    LearningTest()
+        : LearnedRootTest({.producerId = kProducerId, .taskId = kTaskId, .areas = {24}, .timeAt = kAtTime,
+                           .enableAt = kAtEnable, .resetAt = kAtReset, .valueAt = kAtValue,
+                           .firstModuleId = kFirstModuleId}, "/tmp/qxlearnXXXXXX") {}
 
     std::string At(const char* name) const { return root + "/" + name; }
     void RemoveSet() const {
         for (const char* ext : {".tas", ".tad", ".tay"}) std::filesystem::remove(root + "/Teach" + ext);
     }
-    // Files in the root (folders too), sorted.
-    std::vector<std::string> Listing() const {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(root)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 
-    template <class M>
-    M* Make() {
-        M* m = qxprobe::CreateModule<M>();
-        EXPECT_NE(m, nullptr);
-        IQxComObject* com = Com(m);
-        made.push_back(com);
-        com->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
-        return m;
-    }
     // Cyclic mode on the task, value f64, all inputs bound to the producer.
     template <class M>
     M* MakeCyclic() {
-        M* m = Make<M>();
-        IQxComObject* com = Com(m);
-        EXPECT_EQ(SetPara<uint8_t>(com, 0x02040001, 1), S_OK);
-        EXPECT_EQ(SetPara(com, 0x03002060, kTaskId), S_OK);
-        EXPECT_EQ(SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtValue), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaFlagLink1, kProducerId, 0, kAtStart), S_OK);
-        if constexpr (std::is_same_v<M, Teach>) {
-            EXPECT_EQ(SetLinkPara(com, kParaFlagLink1 + 1, kProducerId, 0, kAtStop), S_OK);
-        }
-        EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset), S_OK);
-        return m;
+        if constexpr (std::is_same_v<M, Teach>)
+            return MakeLinked<M>({kAtStart, kAtStop});
+        else
+            return MakeLinked<M>({kAtStart});
     }
     Teach* MakeTeach(uint16_t mode, uint32_t n, uint8_t usePrevious = 1, const char* path = kDefaultTeachPath) {
         Teach* m = MakeCyclic<Teach>();
@@ -133,18 +77,6 @@ protected:
         EXPECT_EQ(m->Configure(band, width, n, 6000, path, 0), S_OK);
         return m;
     }
-    template <class M>
-    HRESULT GoTo(M* m, uint32_t state) {
-        return Com(m)->QxSetObjState(state, &host.server, nullptr);
-    }
-    template <class M>
-    void Remove(M* m) {
-        IQxComObject* com = Com(m);
-        com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
-        com->Release();
-        made.erase(std::find(made.begin(), made.end(), com));
-    }
-
     // One cycle with a growing time (or the time given).
     HRESULT Sample(double value, uint8_t start = 0, uint8_t stop = 0, uint64_t time = 0) {
         now = time ? time : now + 1000;
@@ -186,9 +118,6 @@ protected:
         EXPECT_EQ(m->getFileState(&f.state, &f.written, &f.numValues, &f.numCycles), S_OK);
         return f;
     }
-
-    std::string root;
-    uint64_t now = 0;
 };
 
 }  // namespace qxlearning

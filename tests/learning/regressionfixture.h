@@ -6,40 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/learning/orvlinearregressionfitting.h"
 #include "qxorvantakernel/learning/orvlinearregressioninference.h"
-#include "tests/base/probemodule.h"
+#include "tests/learning/learnedroot.h"
 
 namespace qxregression {
 
 using namespace QxOrvantaKernelQxCom;
+using namespace qxlearned;
 using Fitting = CQxOrvLinearRegressionFitting;
 using Inference = CQxOrvLinearRegressionInference;
-using qxprobe::SetLinkPara;
-using qxprobe::SetPara;
 
 constexpr uint32_t kProducerId = 0x01020071, kTaskId = 0x02010071, kFirstModuleId = 0x01010700;
 constexpr uint32_t kAtDependent = 0, kAtTime = 8, kAtLearn = 16, kAtEnable = 17, kAtReset = 18;
 
-inline IQxComObject* Com(Fitting* m) { return static_cast<IQxComObject*>(m); }
-inline IQxComObject* Com(Inference* m) { return static_cast<IQxComObject*>(m); }
-
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 inline uint64_t Bits(double d) { return std::bit_cast<uint64_t>(d); }
 inline std::vector<double> Doubles(const void* p, size_t n) {
     std::vector<double> v(n);
@@ -47,54 +32,19 @@ inline std::vector<double> Doubles(const void* p, size_t n) {
     return v;
 }
 
-class RegressionTest : public qxprobe::HostRoadTest {
+class RegressionTest : public qxlearned::LearnedRootTest {
 protected:
-    RegressionTest() : HostRoadTest(kProducerId, kTaskId, {24}, kAtEnable, true) {}
-
-    void SetUp() override {
-        HostRoadTest::SetUp();
-        char pattern[] = "/tmp/qxregressXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        ASSERT_EQ(QxOrvantaKernelFileIo::SetLearnedDataRoot(root.c_str()), S_OK);
-    }
-    void TearDown() override {
-        HostRoadTest::TearDown();
-        QxOrvantaKernelFileIo::SetLearnedDataRoot(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
+    RegressionTest()
+        : LearnedRootTest({.producerId = kProducerId, .taskId = kTaskId, .areas = {24}, .timeAt = kAtTime,
+                           .enableAt = kAtEnable, .resetAt = kAtReset, .valueAt = kAtDependent,
+                           .firstModuleId = kFirstModuleId}, "/tmp/qxregressXXXXXX") {}
 
     std::string At(const char* ext) const { return root + "/LinearRegressionCoefficients" + ext; }
-    std::vector<std::string> Listing() const {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(root)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     // The three final files, in the order .tas, .tad, .tay.
     std::vector<std::vector<uint8_t>> Finals() const {
         return {ReadBytes(At(".tas")), ReadBytes(At(".tad")), ReadBytes(At(".tay"))};
     }
 
-    template <class M>
-    M* Make() {
-        M* m = qxprobe::CreateModule<M>();
-        EXPECT_NE(m, nullptr);
-        made.push_back(Com(m));
-        Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
-        return m;
-    }
-    template <class M>
-    HRESULT GoTo(M* m, uint32_t state) {
-        return Com(m)->QxSetObjState(state, &host.server, nullptr);
-    }
-    template <class M>
-    void Remove(M* m) {
-        Com(m)->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
-        Com(m)->Release();
-        made.erase(std::find(made.begin(), made.end(), Com(m)));
-    }
     static HRESULT SetSizes(IQxComObject* com, std::vector<uint32_t> pairs) {
         return com->QxSetObjPara(kParaAreaSizeList, static_cast<uint32_t>(pairs.size() * 4), pairs.data(), 0);
     }
@@ -108,18 +58,13 @@ protected:
     Fitting* MakeFitting(uint32_t n, uint8_t load = 1, double rate = 0.1, uint32_t batch = 1) {
         Fitting* m = Make<Fitting>();
         IQxComObject* com = Com(m);
-        EXPECT_EQ(SetPara<uint8_t>(com, 0x02040001, 1), S_OK);
-        EXPECT_EQ(SetPara(com, 0x03002060, kTaskId), S_OK);
+        ToTask(com);
         EXPECT_EQ(SetPara<uint32_t>(com, kParaRegressionChannels, n), S_OK);
         const std::vector<uint16_t> types(n, kTypeFloat64);
         EXPECT_EQ(com->QxSetObjPara(kParaRegressionChannelTypes, 2 * n, types.data(), 0), S_OK);
-        EXPECT_EQ(SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64), S_OK);
         EXPECT_EQ(SetSizes(com, {0, 24, 1, 24, 2, 8 * n, 3, 8 * (n + 1)}), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtDependent), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaFlagLink1, kProducerId, 0, kAtLearn), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset), S_OK);
+        LinkValues<Fitting>(com);
+        LinkFrame(com, {kAtLearn});
         EXPECT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
         EXPECT_EQ(m->Configure(1, rate, batch, 1, load, kDefaultRegressionPath), S_OK);
         return m;
@@ -187,9 +132,6 @@ protected:
         for (const auto& sent : host.logger.Sent()) n += sent.eventId == eventId ? 1 : 0;
         return n;
     }
-
-    std::string root;
-    uint64_t now = 0;
 };
 
 }  // namespace qxregression

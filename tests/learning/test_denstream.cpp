@@ -18,6 +18,7 @@ using namespace QxOrvantaKernelQxCom;
 using QxOrvantaLibrary::DenStream;
 using QxOrvantaLibrary::DenStreamResults;
 using QxOrvantaLibrary::DenStreamSettings;
+using qxprobe::Com;
 using qxprobe::SetLinkPara;
 using qxprobe::SetPara;
 
@@ -343,8 +344,6 @@ TEST(DenStreamAlgorithm, EarlierTimestampDecaysToNothing) {
 constexpr uint32_t kProducerId = 0x01020081, kTaskId = 0x02010081, kFirstModuleId = 0x01010800;
 constexpr uint32_t kAtTime = 0, kAtEnable = 8, kAtReset = 9, kAtTrain = 10;
 
-inline IQxComObject* Com(CQxOrvDenStream* m) { return static_cast<IQxComObject*>(m); }
-
 // Train follows reset in area 0 and among the links.
 using DenFrame = CQxOrvInputModule<CQxOrvDenStream, IQxOrvDenStream, kDenStreamInputs, DenStreamOutputs>;
 static_assert(QxInputArea<kDenStreamInputs>::kEnableAt == kAtEnable && QxInputArea<kDenStreamInputs>::kResetAt == kAtReset &&
@@ -354,24 +353,18 @@ static_assert(DenFrame::kTimeLink == 0 && DenFrame::kEnableLink == 1 && DenFrame
 
 class DenStreamModuleTest : public qxprobe::HostRoadTest {
 protected:
-    DenStreamModuleTest() : HostRoadTest(kProducerId, kTaskId, {16}, kAtEnable, true) {}
+    DenStreamModuleTest()
+        : HostRoadTest({.producerId = kProducerId, .taskId = kTaskId, .areas = {16}, .timeAt = kAtTime,
+                        .enableAt = kAtEnable, .resetAt = kAtReset, .firstModuleId = kFirstModuleId}) {}
 
-    CQxOrvDenStream* Make() {
-        auto* m = qxprobe::CreateModule<CQxOrvDenStream>();
-        EXPECT_NE(m, nullptr);
-        made.push_back(Com(m));
-        Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
-        return m;
-    }
-    HRESULT GoTo(CQxOrvDenStream* m, uint32_t state) { return Com(m)->QxSetObjState(state, &host.server, nullptr); }
+    CQxOrvDenStream* Make() { return HostRoadTest::Make<CQxOrvDenStream>(); }
     static HRESULT SetSizes(CQxOrvDenStream* m, std::vector<uint32_t> pairs) {
         return Com(m)->QxSetObjPara(kParaAreaSizeList, static_cast<uint32_t>(pairs.size() * 4), pairs.data(), 0);
     }
     // Cyclic on the task with n f64 channels, in SAFEOP; nothing bound.
     CQxOrvDenStream* MakeCyclic(uint32_t n) {
         CQxOrvDenStream* m = Make();
-        EXPECT_EQ(SetPara<uint8_t>(Com(m), 0x02040001, 1), S_OK);
-        EXPECT_EQ(SetPara(Com(m), 0x03002060, kTaskId), S_OK);
+        ToTask(Com(m));
         EXPECT_EQ(SetPara(Com(m), kParaDenChannels, n), S_OK);
         const std::vector<uint16_t> types(n, kTypeFloat64);
         EXPECT_EQ(Com(m)->QxSetObjPara(kParaTypeCode1, 2 * n, types.data(), 0), S_OK);

@@ -10,7 +10,7 @@
 #include "qxorvantakernel/classmap.h"
 #include "qxorvantakernel/learning/orvhistogram.h"
 #include "tests/learning/callbackcases.h"
-#include "tests/statistics/onechannel.h"
+#include "tests/learning/binsfixture.h"
 
 namespace {
 
@@ -33,35 +33,19 @@ const std::string kAxis9 =
     "&gt;=5.00;&gt;=6.00;&gt;=7.00;&gt;=8.00;&gt;=9.00;&gt;10.00</X></AxisScale></OutputProperties>";
 const std::string kAxisEmpty = "<?xml version=\"1.0\"?><OutputProperties><AxisScale><X></X></AxisScale></OutputProperties>";
 
-class HistogramTest : public OneChannelTest<Hist> {
+class HistogramTest : public qxbins::BinsTest<Hist, HistogramOutputs, &HistogramOutputs::count> {
 protected:
-    HistogramTest() : OneChannelTest(0x01020072, 0x02010072, 0x01010320) {}
+    HistogramTest() : BinsTest(0x01020072, 0x02010072, 0x01010320) {}
 
     // Cyclic with B bins on 1..10 (area 3 sized for them).
     Hist* MakeCyclicHist(uint32_t bins = 9) {
         return MakeCyclic([&](IQxComObject* com) {
             EXPECT_EQ(SetPara(com, kParaHistBins, bins), S_OK);
-            const uint32_t sizes[6] = {0, 24, 1, 16, 3, 8 * (bins + 2)};
-            EXPECT_EQ(com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0), S_OK);
+            SetSizes(com, bins + 2);
         });
     }
-    static Result Step(Hist* m, double x, size_t n = 11) {
-        EXPECT_EQ(m->setChannelValue(&x, 8, kTypeFloat64), S_OK);
-        Result r{S_OK, true, 99, std::vector<uint64_t>(n, 7)};
-        r.hr = m->Call(&r.updated, &r.count, r.counts.data(), static_cast<uint32_t>(8 * n));
-        return r;
-    }
-    Result CycleOut(Hist* m, double x, size_t n = 11) {
-        Result r{Cycle(x), false, 0, std::vector<uint64_t>(n, 7)};
-        const auto o = Area1<HistogramOutputs>(m);
-        r.updated = o.newValue != 0;
-        r.count = o.count;
-        void* p = nullptr;
-        uint32_t length = static_cast<uint32_t>(8 * n);
-        EXPECT_EQ(m->GetDataArea(3, 0, &length, &p, 0), S_OK);
-        if (p) std::memcpy(r.counts.data(), p, 8 * n);
-        return r;
-    }
+    static Result Step(Hist* m, double x, size_t n = 11) { return CallInto(m, x, n, Result{S_OK, true, 99, {}}); }
+    Result CycleOut(Hist* m, double x, size_t n = 11) { return CycleInto<Result>(m, x, n); }
     // The axis document into a buffer of `capacity` bytes (of 8192, '#' filled).
     static HRESULT Axis(Hist* m, uint32_t capacity, std::string* text, uint32_t* size, bool withBuffer = true) {
         std::vector<char> buffer(8192, '#');

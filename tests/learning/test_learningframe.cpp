@@ -91,9 +91,6 @@ protected:
         for (auto& l : links) EXPECT_EQ(SetLinkPara(com, l[0], kProducerId, 0, l[1]), S_OK);
         return m;
     }
-    HRESULT GoTo(CQxOrvHookProbe* m, uint32_t state) {
-        return static_cast<IQxComObject*>(m)->QxSetObjState(state, &host.server, nullptr);
-    }
 };
 
 TEST_F(LearningFrameTest, ValueInversionAnswersUnderTheModulesOwnId) {

@@ -29,7 +29,7 @@ constexpr uint32_t kProducerId = 0x01020073, kTaskId = 0x02010073, kFirstModuleI
 constexpr uint32_t kAtTime = 0, kAtTrain = 8, kAtEnable = 9, kAtReset = 10;  // producer area 0
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-IQxComObject* Com(Km* m) { return static_cast<IQxComObject*>(m); }
+using qxprobe::Com;
 
 bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
     if (a.size() != b.size()) return false;
@@ -64,17 +64,12 @@ struct Out {
 
 class KMeansTest : public qxprobe::HostRoadTest {
 protected:
-    KMeansTest() : HostRoadTest(kProducerId, kTaskId, {16}, kAtEnable, true) {}
+    KMeansTest()
+        : HostRoadTest({.producerId = kProducerId, .taskId = kTaskId, .areas = {16}, .timeAt = kAtTime,
+                        .enableAt = kAtEnable, .resetAt = kAtReset, .firstModuleId = kFirstModuleId,
+                        .name = "kmeans"}) {}
 
-    Km* Make() {
-        Km* m = qxprobe::CreateModule<Km>();
-        EXPECT_NE(m, nullptr);
-        made.push_back(Com(m));
-        Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
-        Com(m)->SetObjectName("kmeans");
-        return m;
-    }
-    HRESULT GoTo(Km* m, uint32_t state) { return Com(m)->QxSetObjState(state, &host.server, nullptr); }
+    Km* Make() { return HostRoadTest::Make<Km>(); }
     static HRESULT SizeList(Km* m, std::vector<uint32_t> pairs) {
         return Com(m)->QxSetObjPara(kParaAreaSizeList, static_cast<uint32_t>(pairs.size() * 4), pairs.data(), 0);
     }
@@ -93,8 +88,7 @@ protected:
                    bool linkTrain = true) {
         Km* m = Make();
         IQxComObject* com = Com(m);
-        EXPECT_EQ(SetPara<uint8_t>(com, 0x02040001, 1), S_OK);
-        EXPECT_EQ(SetPara(com, 0x03002060, kTaskId), S_OK);
+        ToTask(com);
         EXPECT_EQ(SetPara(com, kParaKmChannels, n), S_OK);
         EXPECT_EQ(SetPara(com, kParaKmClusters, k), S_OK);
         EXPECT_EQ(SetPara(com, kParaKmBatch, b), S_OK);
@@ -106,12 +100,10 @@ protected:
         const std::vector<uint16_t> types(n, kTypeFloat64);
         EXPECT_EQ(com->QxSetObjPara(kParaTypeCode1, 2 * n, types.data(), 0), S_OK);
         EXPECT_EQ(SizeList(m, {0, 16, 1, 16, 2, 8 * n, 3, 8 * n * k}), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
-        if (linkTrain) {
-            EXPECT_EQ(SetLinkPara(com, kParaFlagLink1, kProducerId, 0, kAtTrain), S_OK);
-        }
-        EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset), S_OK);
+        if (linkTrain)
+            LinkFrame(com, {kAtTrain});
+        else
+            LinkFrame(com);
         EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
         EXPECT_EQ(task.CyclicModules(), 1u);
         producer.Write<uint8_t>(0, kAtTrain, 1);

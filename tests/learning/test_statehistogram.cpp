@@ -8,7 +8,7 @@
 
 #include "qxorvantakernel/classmap.h"
 #include "qxorvantakernel/learning/orvstatehistogram.h"
-#include "tests/statistics/onechannel.h"
+#include "tests/learning/binsfixture.h"
 
 namespace {
 
@@ -30,9 +30,9 @@ std::vector<double> AsPercent(const std::vector<uint64_t>& raw) {
     return d;
 }
 
-class StateHistogramTest : public OneChannelTest<Hist> {
+class StateHistogramTest : public qxbins::BinsTest<Hist, StateHistogramOutputs, &StateHistogramOutputs::total> {
 protected:
-    StateHistogramTest() : OneChannelTest(0x01020070, 0x02010070, 0x01010300) {}
+    StateHistogramTest() : BinsTest(0x01020070, 0x02010070, 0x01010300) {}
 
     Hist* MakeMethod(uint16_t mode, int64_t min, int64_t max) {
         Hist* m = Make();
@@ -46,27 +46,11 @@ protected:
             EXPECT_EQ(SetPara<uint16_t>(com, kParaHistogramMode, mode), S_OK);
             EXPECT_EQ(SetPara<int64_t>(com, kParaHistogramMin, min), S_OK);
             EXPECT_EQ(SetPara<int64_t>(com, kParaHistogramMax, max), S_OK);
-            const uint32_t sizes[6] = {0, 24, 1, 16, 3, 8 * bins};
-            EXPECT_EQ(com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0), S_OK);
+            SetSizes(com, bins);
         });
     }
-    static Result Step(Hist* m, double x, size_t bins) {
-        EXPECT_EQ(m->setChannelValue(&x, 8, kTypeFloat64), S_OK);
-        Result r{S_OK, false, 0, std::vector<uint64_t>(bins, 7)};
-        r.hr = m->Call(&r.newResult, &r.total, r.bins.data(), static_cast<uint32_t>(8 * bins));
-        return r;
-    }
-    Result CycleOut(Hist* m, double x, size_t bins) {
-        Result r{Cycle(x), false, 0, std::vector<uint64_t>(bins, 7)};
-        const auto o = Area1<StateHistogramOutputs>(m);
-        r.newResult = o.newValue != 0;
-        r.total = o.total;
-        void* p = nullptr;
-        uint32_t length = static_cast<uint32_t>(8 * bins);
-        EXPECT_EQ(m->GetDataArea(3, 0, &length, &p, 0), S_OK);
-        if (p) std::memcpy(r.bins.data(), p, 8 * bins);
-        return r;
-    }
+    static Result Step(Hist* m, double x, size_t bins) { return CallInto(m, x, bins, Result{S_OK, false, 0, {}}); }
+    Result CycleOut(Hist* m, double x, size_t bins) { return CycleInto<Result>(m, x, bins); }
 };
 
 TEST_F(StateHistogramTest, InterfaceSlotsIdsAndAreas) {
