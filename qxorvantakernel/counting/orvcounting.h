@@ -175,4 +175,49 @@ protected:
     double m_tolerance = 0.0;
 };
 
+// A counting module with one condition on its one input, its algorithm
+// configured with (operator, threshold, tolerance): setChannelValue,
+// ConfigureChannel(op, threshold) and Configure() of the stored values, and
+// the parameter table. A module whose result block has a hand-in hook
+// declares its own ResultBlockParam().
+//   QX_ORV_COUNTING_FRIENDS(Condition)  with Condition its CQxOrvConditionCountingModule<...>.
+template <class Derived, class IModule, class Outputs, class Algorithm>
+class CQxOrvConditionCountingModule
+    : public CQxOrvCountingModule<Derived, IModule, kCountingInputs1, Outputs, Algorithm> {
+public:
+    using Counting = CQxOrvCountingModule<Derived, IModule, kCountingInputs1, Outputs, Algorithm>;
+
+    HRESULT setChannelValue(const void* value, uint32_t size, uint16_t type) noexcept override {
+        return this->SetChannelValue(1, value, size, type);
+    }
+    HRESULT ConfigureChannel(int16_t op, double threshold) noexcept override {
+        return this->ConfigureCondition(op, threshold);
+    }
+    HRESULT Configure() noexcept override {
+        return this->RunConfigureStored(true, [] {});
+    }
+
+protected:
+    CQxOrvConditionCountingModule() noexcept = default;
+    ~CQxOrvConditionCountingModule() = default;
+
+    static constexpr QxParamDef ResultBlockParam() noexcept { return Counting::BlockParam(); }
+    static std::span<const QxParamDef> Params() noexcept {
+        static constexpr QxParamDef k[] = {
+            Counting::Flag0002Param(),
+            Derived::ResultBlockParam(),
+            Counting::ToleranceParam(),
+            Counting::OperatorParam(),
+            QxParams<Derived>::template Field<&CQxOrvConditionCountingModule::m_threshold,
+                                              &CQxOrvConditionCountingModule::template CheckStoredOperator<double>>(
+                kParaCountThreshold, kParamExactF64 | kParamReconfigures),
+        };
+        return k;
+    }
+    HRESULT Reconfigure() noexcept {
+        return this->m_algorithm.Configure(this->m_op, this->m_threshold, this->m_tolerance);
+    }
+    HRESULT ConfigureStored() noexcept { return Configure(); }
+};
+
 }  // namespace QxOrvantaKernelQxCom
