@@ -25,11 +25,11 @@ void BandState::Step(double value, double lower, double upper, uint64_t timestam
     Results(cls, changed);
 }
 
-HRESULT BandwidthClassifier_1Ch::Configure(double lower, double upper, bool unchecked) noexcept {
+HRESULT BandwidthClassifier_1Ch::Configure(double lower, double upper) noexcept {
     lower_ = lower;
     upper_ = upper;
     // An ordered test: a NaN limit passes.
-    const HRESULT hr = !unchecked && lower >= upper ? ORV_E_NOTASCENDING : S_OK;
+    const HRESULT hr = lower >= upper ? ORV_E_NOTASCENDING : S_OK;
     configured_ = initialized_ = QX_FAILED(hr) ? 0 : 1;
     return hr;
 }
@@ -127,14 +127,9 @@ HRESULT CQxOrvBandwidthClassifier_1Ch::getResults(uint16_t* cls, uint64_t* chang
 }
 
 HRESULT CQxOrvBandwidthClassifier_1Ch::Configure(double lower, double upper) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&] {
         m_lower = lower;
         m_upper = upper;
-        const HRESULT hr = m_algorithm.Configure(lower, upper, false);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
     });
 }
 

@@ -34,9 +34,9 @@ private:
 
 class BandwidthClassifier_1Ch : public virtual OrvBase {
 public:
-    // Both limits stored; lower >= upper 0xA2042021 unless `unchecked`; the
-    // flags follow the answer.
-    HRESULT Configure(double lower, double upper, bool unchecked) noexcept;
+    // Both limits stored; lower >= upper 0xA2042021; the flags follow the
+    // answer.
+    HRESULT Configure(double lower, double upper) noexcept;
     HRESULT Execute(double value, uint64_t timestamp, uint8_t* newResult, uint16_t* cls, uint64_t* changed) noexcept;
     HRESULT GetResults(uint16_t* cls, uint64_t* changed) const noexcept;
     void Reset() noexcept { state_.Reset(); }
@@ -116,10 +116,12 @@ public:
 private:
     static std::span<const QxParamDef> Params() noexcept;
     // A limit written outside INIT: checked against the other, then both given
-    // to the algorithm, which counts as configured.
+    // to the algorithm, which counts as configured (the row check is the
+    // stricter one: a NaN limit is refused here, so the algorithm's own
+    // ordered test passes).
     HRESULT CheckLower(double v) noexcept { return v < m_upper ? S_OK : ORV_E_NOTASCENDING; }
     HRESULT CheckUpper(double v) noexcept { return m_lower < v ? S_OK : ORV_E_NOTASCENDING; }
-    HRESULT Reconfigure() noexcept { return m_algorithm.Configure(m_lower, m_upper, true); }
+    HRESULT Reconfigure() noexcept { return m_algorithm.Configure(m_lower, m_upper); }
     HRESULT ConfigureStored() noexcept { return Configure(m_lower, m_upper); }
     HRESULT OnReset() noexcept;
     HRESULT CycleStep() noexcept;

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "qxorvantakernel/base/orvstrategies.h"
+#include "qxorvantakernel/base/orvstringcompare.h"
 #include "qxorvantakernel/base/orvtext.h"
 #include "qxorvantakernel/counting/orvcounting.h"
 
@@ -220,6 +222,169 @@ protected:
     int16_t m_countMode = QxOrvantaLibrary::kCountOnChange;
     std::array<std::array<char, kTextFieldBytes>, kTexts ? kChannels : 0> m_text{};
     std::array<uint32_t, kTexts ? kChannels : 0> m_kept{};
+};
+
+// Parameter ids of the compares of one input or two channels.
+inline constexpr uint32_t kParaCompareOperator = 0x02040111;
+inline constexpr uint32_t kParaAbsolute = 0x02040133;
+inline constexpr uint32_t kParaReference = 0x02040173;
+inline constexpr uint32_t kParaReferenceText = 0x02040141;
+inline constexpr uint32_t kParaStringMode = 0x02040168;
+
+// The interfaces of those compares, alike but for the arguments of slot 4
+// (setChannelValue) and slot 7 (Configure), each given as a QxSlotArgs<...>.
+template <class... T>
+struct QxSlotArgs {};
+
+template <uint32_t kWord, class SetArgs, class ConfigureArgs>
+struct IQxOrvChannelCompare;
+
+template <uint32_t kWord, class... Set, class... Configuration>
+struct IQxOrvChannelCompare<kWord, QxSlotArgs<Set...>, QxSlotArgs<Configuration...>> : IQxOrvBase {
+    static constexpr GUID kIid = QxOrvModuleItfId(kWord);
+    virtual HRESULT setChannelValue(Set... args) noexcept = 0;                                    // 4
+    virtual HRESULT Call(uint64_t time, bool* newResult, bool* result, uint64_t* count,
+                         uint64_t* edgeTime) noexcept = 0;                                         // 5
+    virtual HRESULT getResults(bool* result, uint64_t* count, uint64_t* edgeTime) noexcept = 0;   // 6
+    virtual HRESULT Configure(Configuration... args) noexcept = 0;                               // 7
+};
+
+// The compares of one input against a reference (1Ch) or of channel 1
+// against channel 2 (2Ch): numbers by an operator, on absolute values when
+// the flag says so, with a tolerance (numerical compare); or texts by a
+// string mode, with letter case when the flag says so (string compare).
+// Reference, selector, count mode and flag are stored and the algorithm is
+// configured with them; Call, getResults and the cycle run it on the
+// channels' values or texts. The class id is the interface's word; the
+// class adds its name, setChannelValue and Configure.
+template <class Derived, class IModule, QxInputs L, class Algorithm>
+class CQxOrvChannelCompareModule
+    : public CQxOrvCompareModule<Derived, IModule, L, Algorithm, L.slotBytes == kLinkTextBytes ? 3 : 6> {
+    using Compare = CQxOrvCompareModule<Derived, IModule, L, Algorithm, L.slotBytes == kLinkTextBytes ? 3 : 6>;
+    using Counting = typename Compare::Counting;
+    using Frame = typename Counting::Frame;
+    QX_ORV_FRAME_FRIENDS(Frame)
+    friend Counting;
+    friend Compare;
+    static constexpr bool kTexts = Compare::kTexts;
+    static constexpr uint32_t kChannels = Compare::kChannels;
+
+public:
+    static constexpr GUID kClassId = QxClsId(IModule::kIid.Data1);
+
+    HRESULT Call(uint64_t time, bool* newResult, bool* result, uint64_t* count, uint64_t* edgeTime) noexcept override {
+        return this->RunStep(newResult, result, count, edgeTime, [&](uint8_t* nr, uint8_t* r) {
+            return Execute(MethodInputs(), time, nr, r, count, edgeTime);
+        });
+    }
+    HRESULT getResults(bool* result, uint64_t* count, uint64_t* edgeTime) noexcept override {
+        return this->GetResultsOf(result, count, edgeTime);
+    }
+
+protected:
+    using Compare::m_algorithm;
+    // One channel's sample, and the 1Ch's reference as Configure takes it: a
+    // value, or a text.
+    using Sample = std::conditional_t<kTexts, const char*, double>;
+
+    CQxOrvChannelCompareModule() noexcept {
+        if constexpr (kTexts) {
+            this->m_op = QxOrvantaLibrary::kStringEquals;
+            QxCopyText(m_reference, "EmptyString");
+        }
+    }
+
+    // Configure: the method-road texts cleared; a reference text (null
+    // 0xA2042002) copied bounded; the settings stored, then configured.
+    HRESULT StoreAndConfigure(Sample reference, uint16_t selector, uint16_t countMode, bool flag) noexcept {
+        return this->RunConfigureStored(true, [&]() -> HRESULT {
+            if constexpr (!kTexts) {
+                m_reference = reference;
+            } else if constexpr (kChannels == 1) {
+                if (!reference) return ORV_E_MISSINGARG;
+                QxCopyText(m_reference, reference);
+            }
+            this->m_op = static_cast<int16_t>(selector);
+            this->m_countMode = static_cast<int16_t>(countMode);
+            m_flag = flag ? 1 : 0;
+            return S_OK;
+        });
+    }
+
+private:
+    // One sample of every channel (texts read where they are).
+    using Inputs = std::array<Sample, kChannels>;
+
+    HRESULT Reconfigure() noexcept {
+        if constexpr (!kTexts)
+            return m_algorithm.Configure(m_reference, this->m_op, this->m_countMode, m_flag != 0, this->m_tolerance);
+        else if constexpr (kChannels == 1)
+            return m_algorithm.Configure(m_reference, this->m_op, this->m_countMode, m_flag != 0);
+        else
+            return m_algorithm.Configure(this->m_op, this->m_countMode, m_flag != 0);
+    }
+    HRESULT ConfigureStored() noexcept {
+        return StoreAndConfigure(m_reference, static_cast<uint16_t>(this->m_op),
+                                 static_cast<uint16_t>(this->m_countMode), m_flag != 0);
+    }
+    static std::span<const QxParamDef> Params() noexcept {
+        static constexpr auto kRows = Rows();
+        return kRows;
+    }
+    // Numbers have a tolerance; the 1Ch adds its reference, a text compared
+    // as a text and checked as the other writes are.
+    static constexpr auto Rows() noexcept {
+        using M = CQxOrvChannelCompareModule;
+        std::array<QxParamDef, (kTexts ? 5 : 6) + (kChannels == 1 ? 1 : 0)> rows{};
+        size_t n = 0;
+        rows[n++] = Counting::Flag0002Param();
+        rows[n++] = Counting::BlockParam();
+        if constexpr (!kTexts) rows[n++] = Counting::ToleranceParam();
+        rows[n++] = Compare::SelectorParam(kTexts ? kParaStringMode : kParaCompareOperator);
+        rows[n++] = Compare::CountModeParam();
+        rows[n++] = Compare::template StoredCheckedParam<&M::m_flag>(kTexts ? kParaCaseSensitive : kParaAbsolute);
+        if constexpr (kChannels == 1 && !kTexts) {
+            rows[n++] = Compare::template StoredCheckedParam<&M::m_reference>(kParaReference, kParamExactF64);
+        } else if constexpr (kChannels == 1) {
+            QxParamDef text = QxParams<Derived>::template Text<&M::m_reference>(kParaReferenceText, kParamReconfigures);
+            text.check = &Compare::CheckStoredSettingsAt;
+            rows[n++] = text;
+        }
+        return rows;
+    }
+
+    // A bound text without a pointer skips the step.
+    HRESULT CycleStep() noexcept {
+        Inputs in;
+        if constexpr (kTexts) {
+            if (!this->CycleTexts(in)) return S_OK;
+        } else {
+            for (uint32_t c = 0; c < kChannels; ++c) in[c] = this->Value(c);
+        }
+        CompareOutputs& o = this->Out();
+        return Execute(in, this->InputTime(), &o.newValue, &o.result, &o.count, &o.time);
+    }
+    Inputs MethodInputs() noexcept {
+        Inputs in;
+        for (uint32_t c = 0; c < kChannels; ++c) {
+            if constexpr (kTexts)
+                in[c] = this->MethodText(c);
+            else
+                in[c] = this->Value(c);
+        }
+        return in;
+    }
+    HRESULT Execute(const Inputs& in, uint64_t time, uint8_t* nr, uint8_t* r, uint64_t* count,
+                    uint64_t* edgeTime) noexcept {
+        if constexpr (kChannels == 1)
+            return m_algorithm.Execute(in[0], time, nr, r, count, edgeTime);
+        else
+            return m_algorithm.Execute(in[0], in[1], time, nr, r, count, edgeTime);
+    }
+
+    // Numbers: compared on absolute values; texts: letter case counts.
+    uint8_t m_flag = kTexts ? 1 : 0;
+    std::conditional_t<kTexts, char[kTextFieldBytes], double> m_reference{};  // the 2Ch's is not used
 };
 
 }  // namespace QxOrvantaKernelQxCom

@@ -89,20 +89,6 @@ void MovingIntervalCounter_1Ch::Reset() noexcept {
 
 namespace QxOrvantaKernelQxCom {
 
-std::span<const QxParamDef> CQxOrvMovingIntervalCounter_1Ch::Params() noexcept {
-    using M = CQxOrvMovingIntervalCounter_1Ch;
-    using P = QxParams<M>;
-    static constexpr QxParamDef k[] = {
-        Flag0002Param(),
-        P::Field<&M::m_tolerance>(kParaCountTolerance, kParamExactF64 | kParamReconfigures),
-        P::Field<&M::m_op, &M::CheckOperator>(kParaCountOperator, kParamReconfigures),
-        P::Field<&M::m_threshold, &M::CheckThreshold>(kParaCountThreshold, kParamExactF64 | kParamReconfigures),
-        P::Field<&M::m_capacity, &M::CheckCapacity>(kParaEventCapacity, kParamReconfigures),
-        P::Field<&M::m_window, &M::CheckWindow>(kParaWindowLength, kParamReconfigures),
-    };
-    return k;
-}
-
 HRESULT CQxOrvMovingIntervalCounter_1Ch::CheckSettings(int16_t op, uint64_t window, uint32_t capacity) noexcept {
     if (!QxOrvantaLibrary::IsCompareOperator(op)) return ORV_E_COMPAREOPERATOR;
     if (window == 0) return ORV_E_INTERVAL;
@@ -111,12 +97,6 @@ HRESULT CQxOrvMovingIntervalCounter_1Ch::CheckSettings(int16_t op, uint64_t wind
 
 HRESULT CQxOrvMovingIntervalCounter_1Ch::Reconfigure() noexcept {
     return m_algorithm.Configure(m_op, m_threshold, m_window, m_capacity, m_tolerance);
-}
-
-HRESULT CQxOrvMovingIntervalCounter_1Ch::OnReset() noexcept {
-    ClearOutputs();
-    m_algorithm.Reset();
-    return S_OK;
 }
 
 HRESULT CQxOrvMovingIntervalCounter_1Ch::CycleStep() noexcept {
@@ -130,10 +110,6 @@ HRESULT CQxOrvMovingIntervalCounter_1Ch::OnDisabled() noexcept {
     MovingIntervalOutputs& o = Out();
     o.event = 0;
     return m_algorithm.GetResults(&o.count, &o.oldest, &o.newest);
-}
-
-HRESULT CQxOrvMovingIntervalCounter_1Ch::setChannelValue(const void* value, uint32_t size, uint16_t type) noexcept {
-    return SetChannelValue(1, value, size, type);
 }
 
 HRESULT CQxOrvMovingIntervalCounter_1Ch::Call(uint64_t timestamp, bool* newResult, bool* event, bool* overflow,
@@ -152,10 +128,6 @@ HRESULT CQxOrvMovingIntervalCounter_1Ch::getResults(uint64_t* count, uint64_t* o
         if (!count || !oldest || !newest) return ORV_E_NULLARG;
         return m_algorithm.GetResults(count, oldest, newest);
     });
-}
-
-HRESULT CQxOrvMovingIntervalCounter_1Ch::ConfigureChannel(int16_t op, double threshold) noexcept {
-    return ConfigureCondition(op, threshold);
 }
 
 HRESULT CQxOrvMovingIntervalCounter_1Ch::Configure(uint64_t window, uint32_t capacity) noexcept {

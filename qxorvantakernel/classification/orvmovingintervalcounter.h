@@ -3,9 +3,9 @@
 // oldest and newest of them; a full list gives up its oldest event.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
 
 #include "qxorvantakernel/base/orvcomparators.h"
 #include "qxorvantakernel/counting/orvcounting.h"
@@ -110,27 +110,29 @@ struct MovingIntervalOutputs {
 static_assert(sizeof(MovingIntervalOutputs) == 32);
 
 class CQxOrvMovingIntervalCounter_1Ch final
-    : public CQxOrvInputModule<CQxOrvMovingIntervalCounter_1Ch, IQxOrvMovingIntervalCounter_1Ch, kCountingInputs1,
-                               MovingIntervalOutputs> {
-    using Frame = CQxOrvInputModule<CQxOrvMovingIntervalCounter_1Ch, IQxOrvMovingIntervalCounter_1Ch,
-                                    kCountingInputs1, MovingIntervalOutputs>;
+    : public CQxOrvCheckedConditionModule<CQxOrvMovingIntervalCounter_1Ch, IQxOrvMovingIntervalCounter_1Ch,
+                                          MovingIntervalOutputs> {
+    using Condition = CQxOrvCheckedConditionModule<CQxOrvMovingIntervalCounter_1Ch, IQxOrvMovingIntervalCounter_1Ch,
+                                                   MovingIntervalOutputs>;
     QX_ORV_FRAME_FRIENDS(Frame)
+    friend Condition;
 
 public:
     static constexpr GUID kClassId = QxClsId(0x02040112);
     static constexpr char kClassName[] = "CQxOrvMovingIntervalCounter_1Ch";
 
-    CQxOrvMovingIntervalCounter_1Ch() noexcept { m_initialized = 1; }
-
-    HRESULT setChannelValue(const void* value, uint32_t size, uint16_t type) noexcept override;
     HRESULT Call(uint64_t timestamp, bool* newResult, bool* event, bool* overflow, uint64_t* count, uint64_t* oldest,
                  uint64_t* newest) noexcept override;
     HRESULT getResults(uint64_t* count, uint64_t* oldest, uint64_t* newest) noexcept override;
-    HRESULT ConfigureChannel(int16_t op, double threshold) noexcept override;
     HRESULT Configure(uint64_t window, uint32_t capacity) noexcept override;
 
 private:
-    static std::span<const QxParamDef> Params() noexcept;
+    static constexpr std::array<QxParamDef, 2> SettingParams() noexcept {
+        using M = CQxOrvMovingIntervalCounter_1Ch;
+        using P = QxParams<M>;
+        return {P::Field<&M::m_capacity, &M::CheckCapacity>(kParaEventCapacity, kParamReconfigures),
+                P::Field<&M::m_window, &M::CheckWindow>(kParaWindowLength, kParamReconfigures)};
+    }
     // Operator, window, capacity in this order, each the new value or the stored one.
     static HRESULT CheckSettings(int16_t op, uint64_t window, uint32_t capacity) noexcept;
     HRESULT CheckOperator(int16_t op) noexcept { return CheckSettings(op, m_window, m_capacity); }
@@ -139,7 +141,6 @@ private:
     HRESULT CheckWindow(uint64_t window) noexcept { return CheckSettings(m_op, window, m_capacity); }
     HRESULT Reconfigure() noexcept;
     HRESULT ConfigureStored() noexcept { return Configure(m_window, m_capacity); }
-    HRESULT OnReset() noexcept;
     HRESULT CycleStep() noexcept;
     HRESULT OnDisabled() noexcept;
 

@@ -37,20 +37,5 @@ HRESULT NumericalCompare::Step(double a, double b, bool nanInput, uint64_t time,
 
 }  // namespace QxOrvantaLibrary
 
-namespace QxOrvantaKernelQxCom {
-
-std::span<const QxParamDef> CQxOrvNumericalCompare_1Ch::Params() noexcept {
-    using M = CQxOrvNumericalCompare_1Ch;
-    static constexpr auto k = QxWithParam(SharedParams(), StoredCheckedParam<&M::m_reference>(kParaReference, kParamExactF64));
-    return k;
-}
-
-std::span<const QxParamDef> CQxOrvNumericalCompare_2Ch::Params() noexcept {
-    static constexpr auto k = SharedParams();
-    return k;
-}
-
-}  // namespace QxOrvantaKernelQxCom
-
 QX_DEFINE_CREATOR(CQxOrvNumericalCompare_1Ch)
 QX_DEFINE_CREATOR(CQxOrvNumericalCompare_2Ch)

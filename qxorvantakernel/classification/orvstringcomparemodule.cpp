@@ -44,19 +44,5 @@ HRESULT StringCompare_1Ch::Configure(const char* reference, int16_t mode, int16_
 
 }  // namespace QxOrvantaLibrary
 
-namespace QxOrvantaKernelQxCom {
-
-std::span<const QxParamDef> CQxOrvStringCompare_1Ch::Params() noexcept {
-    static constexpr auto k = QxWithParam(SharedParams(), ReferenceTextParam());
-    return k;
-}
-
-std::span<const QxParamDef> CQxOrvStringCompare_2Ch::Params() noexcept {
-    static constexpr auto k = SharedParams();
-    return k;
-}
-
-}  // namespace QxOrvantaKernelQxCom
-
 QX_DEFINE_CREATOR(CQxOrvStringCompare_1Ch)
 QX_DEFINE_CREATOR(CQxOrvStringCompare_2Ch)

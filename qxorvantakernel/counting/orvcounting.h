@@ -5,6 +5,7 @@
 // the result methods.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -173,6 +174,98 @@ protected:
     int16_t m_op = QxOrvantaLibrary::kCompareGreaterThanOrEqualTo;
     double m_threshold = 1.0;
     double m_tolerance = 0.0;
+};
+
+// A module with one condition on its one input and settings of its own,
+// every row checked against the whole stored configuration with its new value
+// in place: setChannelValue, ConfigureChannel, the reset of the working
+// values and the algorithm, and the parameter table (0x02040002, tolerance,
+// operator, threshold, then Derived's SettingParams()). Derived has
+// m_algorithm, m_op, m_threshold, m_tolerance, CheckOperator, CheckThreshold
+// and befriends this layer besides its frame.
+template <class Derived, class IModule, class Outputs>
+class CQxOrvCheckedConditionModule : public CQxOrvInputModule<Derived, IModule, kCountingInputs1, Outputs> {
+public:
+    using Frame = CQxOrvInputModule<Derived, IModule, kCountingInputs1, Outputs>;
+
+    HRESULT setChannelValue(const void* value, uint32_t size, uint16_t type) noexcept override {
+        return this->SetChannelValue(1, value, size, type);
+    }
+    HRESULT ConfigureChannel(int16_t op, double threshold) noexcept override {
+        return this->ConfigureCondition(op, threshold);
+    }
+
+protected:
+    CQxOrvCheckedConditionModule() noexcept { this->m_initialized = 1; }
+    ~CQxOrvCheckedConditionModule() = default;
+
+    static std::span<const QxParamDef> Params() noexcept {
+        using P = QxParams<Derived>;
+        static constexpr auto kOwn = Derived::SettingParams();
+        static constexpr auto k = [] {
+            std::array<QxParamDef, 4 + kOwn.size()> rows{
+                Frame::Flag0002Param(),
+                P::template Field<&Derived::m_tolerance>(kParaCountTolerance, kParamExactF64 | kParamReconfigures),
+                P::template Field<&Derived::m_op, &Derived::CheckOperator>(kParaCountOperator, kParamReconfigures),
+                P::template Field<&Derived::m_threshold, &Derived::CheckThreshold>(
+                    kParaCountThreshold, kParamExactF64 | kParamReconfigures),
+            };
+            for (size_t i = 0; i < kOwn.size(); ++i) rows[4 + i] = kOwn[i];
+            return rows;
+        }();
+        return k;
+    }
+    // Working values and the algorithm; the output area keeps what it shows.
+    HRESULT OnReset() noexcept {
+        this->ClearOutputs();
+        this->Self().m_algorithm.Reset();
+        return S_OK;
+    }
+};
+
+// A counting module with one condition on its one input, its algorithm
+// configured with (operator, threshold, tolerance): setChannelValue,
+// ConfigureChannel(op, threshold) and Configure() of the stored values, and
+// the parameter table. A module whose result block has a hand-in hook
+// declares its own ResultBlockParam().
+//   QX_ORV_COUNTING_FRIENDS(Condition)  with Condition its CQxOrvConditionCountingModule<...>.
+template <class Derived, class IModule, class Outputs, class Algorithm>
+class CQxOrvConditionCountingModule
+    : public CQxOrvCountingModule<Derived, IModule, kCountingInputs1, Outputs, Algorithm> {
+public:
+    using Counting = CQxOrvCountingModule<Derived, IModule, kCountingInputs1, Outputs, Algorithm>;
+
+    HRESULT setChannelValue(const void* value, uint32_t size, uint16_t type) noexcept override {
+        return this->SetChannelValue(1, value, size, type);
+    }
+    HRESULT ConfigureChannel(int16_t op, double threshold) noexcept override {
+        return this->ConfigureCondition(op, threshold);
+    }
+    HRESULT Configure() noexcept override {
+        return this->RunConfigureStored(true, [] {});
+    }
+
+protected:
+    CQxOrvConditionCountingModule() noexcept = default;
+    ~CQxOrvConditionCountingModule() = default;
+
+    static constexpr QxParamDef ResultBlockParam() noexcept { return Counting::BlockParam(); }
+    static std::span<const QxParamDef> Params() noexcept {
+        static constexpr QxParamDef k[] = {
+            Counting::Flag0002Param(),
+            Derived::ResultBlockParam(),
+            Counting::ToleranceParam(),
+            Counting::OperatorParam(),
+            QxParams<Derived>::template Field<&CQxOrvConditionCountingModule::m_threshold,
+                                              &CQxOrvConditionCountingModule::template CheckStoredOperator<double>>(
+                kParaCountThreshold, kParamExactF64 | kParamReconfigures),
+        };
+        return k;
+    }
+    HRESULT Reconfigure() noexcept {
+        return this->m_algorithm.Configure(this->m_op, this->m_threshold, this->m_tolerance);
+    }
+    HRESULT ConfigureStored() noexcept { return Configure(); }
 };
 
 }  // namespace QxOrvantaKernelQxCom

@@ -59,21 +59,6 @@ void EdgeCounter_1Ch::Reset() noexcept {
 
 namespace QxOrvantaKernelQxCom {
 
-std::span<const QxParamDef> CQxOrvEdgeCounter_1Ch::Params() noexcept {
-    using M = CQxOrvEdgeCounter_1Ch;
-    using P = QxParams<M>;
-    static constexpr QxParamDef k[] = {
-        Flag0002Param(),
-        BlockParam(),
-        ToleranceParam(),
-        OperatorParam(),
-        P::Field<&M::m_threshold, &M::CheckStoredOperator<double>>(kParaCountThreshold, kParamExactF64 | kParamReconfigures),
-    };
-    return k;
-}
-
-HRESULT CQxOrvEdgeCounter_1Ch::Reconfigure() noexcept { return m_algorithm.Configure(m_op, m_threshold, m_tolerance); }
-
 HRESULT CQxOrvEdgeCounter_1Ch::CycleStep() noexcept {
     EdgeCounterOutputs& o = Out();
     return m_algorithm.Execute(Value(0), InputTime(), &o.newValue, &o.edge, &o.count, &o.lastEdge);
@@ -83,10 +68,6 @@ HRESULT CQxOrvEdgeCounter_1Ch::OnDisabled() noexcept {
     EdgeCounterOutputs& o = Out();
     o.edge = 0;
     return m_algorithm.GetResults(&o.count, &o.lastEdge);
-}
-
-HRESULT CQxOrvEdgeCounter_1Ch::setChannelValue(const void* value, uint32_t size, uint16_t type) noexcept {
-    return SetChannelValue(1, value, size, type);
 }
 
 HRESULT CQxOrvEdgeCounter_1Ch::Call(uint64_t timestamp, bool* newResult, bool* edge, uint64_t* count,
@@ -108,14 +89,6 @@ HRESULT CQxOrvEdgeCounter_1Ch::getResults(uint64_t* count, uint64_t* lastEdge) n
 
 HRESULT CQxOrvEdgeCounter_1Ch::setInitial(uint64_t count) noexcept {
     return RunResults("setInitial", [&] { return m_algorithm.SetInitial(count); });
-}
-
-HRESULT CQxOrvEdgeCounter_1Ch::ConfigureChannel(int16_t op, double threshold) noexcept {
-    return ConfigureCondition(op, threshold);
-}
-
-HRESULT CQxOrvEdgeCounter_1Ch::Configure() noexcept {
-    return RunConfigureStored(true, [] {});
 }
 
 }  // namespace QxOrvantaKernelQxCom

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 
 #include "qxorvantakernel/counting/orvcounting.h"
 
@@ -65,27 +64,21 @@ struct EdgeCounterOutputs {
 static_assert(sizeof(EdgeCounterOutputs) == 24);
 
 class CQxOrvEdgeCounter_1Ch final
-    : public CQxOrvCountingModule<CQxOrvEdgeCounter_1Ch, IQxOrvEdgeCounter_1Ch, kCountingInputs1, EdgeCounterOutputs,
-                                  QxOrvantaLibrary::EdgeCounter_1Ch> {
-    using Counting = CQxOrvCountingModule<CQxOrvEdgeCounter_1Ch, IQxOrvEdgeCounter_1Ch, kCountingInputs1,
-                                          EdgeCounterOutputs, QxOrvantaLibrary::EdgeCounter_1Ch>;
-    QX_ORV_COUNTING_FRIENDS(Counting)
+    : public CQxOrvConditionCountingModule<CQxOrvEdgeCounter_1Ch, IQxOrvEdgeCounter_1Ch, EdgeCounterOutputs,
+                                           QxOrvantaLibrary::EdgeCounter_1Ch> {
+    using Condition = CQxOrvConditionCountingModule<CQxOrvEdgeCounter_1Ch, IQxOrvEdgeCounter_1Ch, EdgeCounterOutputs,
+                                                    QxOrvantaLibrary::EdgeCounter_1Ch>;
+    QX_ORV_COUNTING_FRIENDS(Condition)
 
 public:
     static constexpr GUID kClassId = QxClsId(0x02040101);
     static constexpr char kClassName[] = "CQxOrvEdgeCounter_1Ch";
 
-    HRESULT setChannelValue(const void* value, uint32_t size, uint16_t type) noexcept override;
     HRESULT Call(uint64_t timestamp, bool* newResult, bool* edge, uint64_t* count, uint64_t* lastEdge) noexcept override;
     HRESULT getResults(uint64_t* count, uint64_t* lastEdge) noexcept override;
-    HRESULT ConfigureChannel(int16_t op, double threshold) noexcept override;
-    HRESULT Configure() noexcept override;
     HRESULT setInitial(uint64_t count) noexcept override;
 
 private:
-    static std::span<const QxParamDef> Params() noexcept;
-    HRESULT Reconfigure() noexcept;
-    HRESULT ConfigureStored() noexcept { return Configure(); }
     HRESULT CycleStep() noexcept;
     HRESULT OnDisabled() noexcept;
 };

@@ -115,20 +115,6 @@ namespace QxOrvantaKernelQxCom {
 
 using QxOrvantaLibrary::Timer_1Ch;
 
-std::span<const QxParamDef> CQxOrvTimer_1Ch::Params() noexcept {
-    using M = CQxOrvTimer_1Ch;
-    using P = QxParams<M>;
-    static constexpr QxParamDef k[] = {
-        Flag0002Param(),
-        P::Field<&M::m_tolerance>(kParaCountTolerance, kParamExactF64 | kParamReconfigures),
-        P::Field<&M::m_op, &M::CheckOperator>(kParaCountOperator, kParamReconfigures),
-        P::Field<&M::m_threshold, &M::CheckThreshold>(kParaCountThreshold, kParamExactF64 | kParamReconfigures),
-        P::Field<&M::m_mode, &M::CheckMode>(kParaTimerMode, kParamReconfigures),
-        P::Field<&M::m_preset, &M::CheckPreset>(kParaTimerPreset, kParamReconfigures),
-    };
-    return k;
-}
-
 HRESULT CQxOrvTimer_1Ch::CheckOperator(int16_t op) noexcept {
     return Timer_1Ch::CheckConfiguration(op, m_threshold, m_mode, m_preset);
 }
@@ -156,17 +142,6 @@ HRESULT CQxOrvTimer_1Ch::OnDisabled() noexcept {
     return m_algorithm.GetResults(&o.q, &o.elapsed);
 }
 
-// Working values and the timer; the output area keeps what it shows.
-HRESULT CQxOrvTimer_1Ch::OnReset() noexcept {
-    ClearOutputs();
-    m_algorithm.Reset();
-    return S_OK;
-}
-
-HRESULT CQxOrvTimer_1Ch::setChannelValue(const void* value, uint32_t size, uint16_t type) noexcept {
-    return SetChannelValue(1, value, size, type);
-}
-
 HRESULT CQxOrvTimer_1Ch::Call(uint64_t timestamp, bool* newResult, bool* q, uint64_t* elapsed) noexcept {
     // bool and u8 share their representation of false and true.
     auto* flag = reinterpret_cast<uint8_t*>(newResult);
@@ -181,10 +156,6 @@ HRESULT CQxOrvTimer_1Ch::getResults(bool* q, uint64_t* elapsed) noexcept {
         if (!q || !elapsed) return ORV_E_NULLARG;
         return m_algorithm.GetResults(reinterpret_cast<uint8_t*>(q), elapsed);
     });
-}
-
-HRESULT CQxOrvTimer_1Ch::ConfigureChannel(int16_t op, double threshold) noexcept {
-    return ConfigureCondition(op, threshold);
 }
 
 HRESULT CQxOrvTimer_1Ch::Configure(int16_t mode, uint64_t preset) noexcept {

@@ -2,9 +2,9 @@
 // off-delay or a pulse timer, timed by the sample times alone.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
 
 #include "qxorvantakernel/counting/orvcounting.h"
 
@@ -115,24 +115,26 @@ struct TimerOutputs {
 };
 static_assert(sizeof(TimerOutputs) == 16);
 
-class CQxOrvTimer_1Ch final
-    : public CQxOrvInputModule<CQxOrvTimer_1Ch, IQxOrvTimer_1Ch, kCountingInputs1, TimerOutputs> {
+class CQxOrvTimer_1Ch final : public CQxOrvCheckedConditionModule<CQxOrvTimer_1Ch, IQxOrvTimer_1Ch, TimerOutputs> {
+    using Condition = CQxOrvCheckedConditionModule<CQxOrvTimer_1Ch, IQxOrvTimer_1Ch, TimerOutputs>;
     QX_ORV_FRAME_FRIENDS(Frame)
+    friend Condition;
 
 public:
     static constexpr GUID kClassId = QxClsId(0x02040114);
     static constexpr char kClassName[] = "CQxOrvTimer_1Ch";
 
-    CQxOrvTimer_1Ch() noexcept { m_initialized = 1; }
-
-    HRESULT setChannelValue(const void* value, uint32_t size, uint16_t type) noexcept override;
     HRESULT Call(uint64_t timestamp, bool* newResult, bool* q, uint64_t* elapsed) noexcept override;
     HRESULT getResults(bool* q, uint64_t* elapsed) noexcept override;
-    HRESULT ConfigureChannel(int16_t op, double threshold) noexcept override;
     HRESULT Configure(int16_t mode, uint64_t preset) noexcept override;
 
 private:
-    static std::span<const QxParamDef> Params() noexcept;
+    static constexpr std::array<QxParamDef, 2> SettingParams() noexcept {
+        using M = CQxOrvTimer_1Ch;
+        using P = QxParams<M>;
+        return {P::Field<&M::m_mode, &M::CheckMode>(kParaTimerMode, kParamReconfigures),
+                P::Field<&M::m_preset, &M::CheckPreset>(kParaTimerPreset, kParamReconfigures)};
+    }
     // Row checks: the whole configuration with the new value in place.
     HRESULT CheckOperator(int16_t op) noexcept;
     HRESULT CheckThreshold(double threshold) noexcept;
@@ -142,7 +144,6 @@ private:
     HRESULT ConfigureStored() noexcept { return Configure(m_mode, m_preset); }
     HRESULT CycleStep() noexcept;
     HRESULT OnDisabled() noexcept;
-    HRESULT OnReset() noexcept;
 
     int16_t m_op = QxOrvantaLibrary::kCompareGreaterThan;
     double m_threshold = 0.0;

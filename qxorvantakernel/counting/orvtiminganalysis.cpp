@@ -91,24 +91,6 @@ void TimingAnalysis_1Ch::Reset() noexcept {
 
 namespace QxOrvantaKernelQxCom {
 
-std::span<const QxParamDef> CQxOrvTimingAnalysis_1Ch::Params() noexcept {
-    using M = CQxOrvTimingAnalysis_1Ch;
-    using P = QxParams<M>;
-    static constexpr QxParamDef k[] = {
-        Flag0002Param(),
-        P::CallerBlock<&M::m_block, 8, &M::BlockHandedIn>(),
-        ToleranceParam(),
-        OperatorParam(),
-        P::Field<&M::m_threshold, &M::CheckStoredOperator<double>>(kParaCountThreshold,
-                                                                   kParamExactF64 | kParamReconfigures),
-    };
-    return k;
-}
-
-HRESULT CQxOrvTimingAnalysis_1Ch::Reconfigure() noexcept {
-    return m_algorithm.Configure(m_op, m_threshold, m_tolerance);
-}
-
 HRESULT CQxOrvTimingAnalysis_1Ch::BlockHandedIn() noexcept {
     m_algorithm.BlockHandedIn();
     return S_OK;
@@ -132,10 +114,6 @@ HRESULT CQxOrvTimingAnalysis_1Ch::CycleStep() noexcept {
 
 HRESULT CQxOrvTimingAnalysis_1Ch::OnDisabled() noexcept { return m_algorithm.GetResults(OutputResults()); }
 
-HRESULT CQxOrvTimingAnalysis_1Ch::setChannelValue(const void* value, uint32_t size, uint16_t type) noexcept {
-    return SetChannelValue(1, value, size, type);
-}
-
 HRESULT CQxOrvTimingAnalysis_1Ch::Call(uint64_t timestamp, bool* newResult, bool* state, uint64_t* onCount,
                                        int64_t* current, uint64_t* totalOn, uint64_t* totalOff) noexcept {
     // bool and u8 share their representation of false and true.
@@ -153,14 +131,6 @@ HRESULT CQxOrvTimingAnalysis_1Ch::getResults(bool* state, uint64_t* onCount, int
         if (!state || !onCount || !current || !totalOn || !totalOff) return ORV_E_NULLARG;
         return m_algorithm.GetResults({reinterpret_cast<uint8_t*>(state), onCount, current, totalOn, totalOff});
     });
-}
-
-HRESULT CQxOrvTimingAnalysis_1Ch::ConfigureChannel(int16_t op, double threshold) noexcept {
-    return ConfigureCondition(op, threshold);
-}
-
-HRESULT CQxOrvTimingAnalysis_1Ch::Configure() noexcept {
-    return RunConfigureStored(true, [] {});
 }
 
 }  // namespace QxOrvantaKernelQxCom

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 
 #include "qxorvantakernel/counting/orvcounting.h"
 #include "qxorvantakernel/counting/orvphasetime.h"
@@ -94,11 +93,11 @@ struct TimingOutputs {
 static_assert(sizeof(TimingOutputs) == 40);
 
 class CQxOrvTimingAnalysis_1Ch final
-    : public CQxOrvCountingModule<CQxOrvTimingAnalysis_1Ch, IQxOrvTimingAnalysis_1Ch, kCountingInputs1, TimingOutputs,
-                                  QxOrvantaLibrary::TimingAnalysis_1Ch> {
-    using Counting = CQxOrvCountingModule<CQxOrvTimingAnalysis_1Ch, IQxOrvTimingAnalysis_1Ch, kCountingInputs1,
-                                          TimingOutputs, QxOrvantaLibrary::TimingAnalysis_1Ch>;
-    QX_ORV_COUNTING_FRIENDS(Counting)
+    : public CQxOrvConditionCountingModule<CQxOrvTimingAnalysis_1Ch, IQxOrvTimingAnalysis_1Ch, TimingOutputs,
+                                           QxOrvantaLibrary::TimingAnalysis_1Ch> {
+    using Condition = CQxOrvConditionCountingModule<CQxOrvTimingAnalysis_1Ch, IQxOrvTimingAnalysis_1Ch, TimingOutputs,
+                                                    QxOrvantaLibrary::TimingAnalysis_1Ch>;
+    QX_ORV_COUNTING_FRIENDS(Condition)
 
 public:
     static constexpr GUID kClassId = QxClsId(0x02040106);
@@ -108,18 +107,16 @@ public:
     // the running time once more.
     ~CQxOrvTimingAnalysis_1Ch() { m_algorithm.Flush(); }
 
-    HRESULT setChannelValue(const void* value, uint32_t size, uint16_t type) noexcept override;
     HRESULT Call(uint64_t timestamp, bool* newResult, bool* state, uint64_t* onCount, int64_t* current,
                  uint64_t* totalOn, uint64_t* totalOff) noexcept override;
     HRESULT getResults(bool* state, uint64_t* onCount, int64_t* current, uint64_t* totalOn,
                        uint64_t* totalOff) noexcept override;
-    HRESULT ConfigureChannel(int16_t op, double threshold) noexcept override;
-    HRESULT Configure() noexcept override;
 
 private:
-    static std::span<const QxParamDef> Params() noexcept;
-    HRESULT Reconfigure() noexcept;
-    HRESULT ConfigureStored() noexcept { return Configure(); }
+    static constexpr QxParamDef ResultBlockParam() noexcept {
+        return QxParams<CQxOrvTimingAnalysis_1Ch>::CallerBlock<&CQxOrvTimingAnalysis_1Ch::m_block, 8,
+                                                               &CQxOrvTimingAnalysis_1Ch::BlockHandedIn>();
+    }
     HRESULT CycleStep() noexcept;
     HRESULT OnDisabled() noexcept;
     HRESULT OnLeaveOp() noexcept;

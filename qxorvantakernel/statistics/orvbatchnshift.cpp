@@ -7,12 +7,6 @@
 
 namespace QxOrvantaLibrary {
 
-HRESULT BatchNShift_1Ch::SetUp(uint32_t n) noexcept {
-    const HRESULT hr = SizeWindow(n);
-    if (QX_SUCCEEDED(hr)) Reset();
-    return hr;
-}
-
 HRESULT BatchNShift_1Ch::Configure(int16_t mode) noexcept {
     if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
     Reset();
@@ -29,9 +23,8 @@ void BatchNShift_1Ch::Reset() noexcept {
 
 HRESULT BatchNShift_1Ch::CopyOutputs(double* outBegin, double* outEnd, int32_t* exponentOut,
                                      uint32_t* unitOut) noexcept {
-    const HRESULT hr = CheckRange(outBegin, outEnd);
+    const HRESULT hr = PublishTo(outBegin, outEnd);
     if (QX_FAILED(hr)) return hr;
-    window_.Publish(outBegin);
     *exponentOut = exponent_;
     *unitOut = unit_;
     return S_OK;
@@ -118,15 +111,6 @@ HRESULT CQxOrvBatchNShift_1Ch::CycleStep() noexcept {
 // ---------------------------------------------------------------------------
 // Module interface
 // ---------------------------------------------------------------------------
-HRESULT CQxOrvBatchNShift_1Ch::setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept {
-    return SetChannelValue(1, data, size, type);
-}
-
-HRESULT CQxOrvBatchNShift_1Ch::setChannelValueUnit(const void* data, uint32_t size, uint16_t type, int32_t exponent,
-                                                   uint32_t unit) noexcept {
-    return SetChannelValueUnit(1, data, size, type, exponent, unit);
-}
-
 HRESULT CQxOrvBatchNShift_1Ch::Call(bool* newResult, int32_t* exponent, uint32_t* unit) noexcept {
     // bool and u8 share their representation of false and true.
     auto* flag = reinterpret_cast<uint8_t*>(newResult);
@@ -135,11 +119,6 @@ HRESULT CQxOrvBatchNShift_1Ch::Call(bool* newResult, int32_t* exponent, uint32_t
         return m_algorithm.Execute(Value(0), Exponent(0), UnitWord(0), m_output.Begin(), m_output.End(), flag,
                                    exponent, unit);
     });
-}
-
-HRESULT CQxOrvBatchNShift_1Ch::getChannelOutputValue(uint32_t index, void* out, uint32_t size,
-                                                     uint16_t type) noexcept {
-    return ReadOutput(index, out, size, type);
 }
 
 HRESULT CQxOrvBatchNShift_1Ch::getOutputArray(void* buffer, uint32_t size) noexcept {
@@ -155,10 +134,6 @@ HRESULT CQxOrvBatchNShift_1Ch::getOutputArray(void* buffer, uint32_t size) noexc
 HRESULT CQxOrvBatchNShift_1Ch::checkOutputSize(uint32_t size) noexcept {
     if (!m_algorithm.IsConfigured()) return ORV_E_NOTCONFIGURED;
     return size < static_cast<uint64_t>(m_algorithm.Length()) * sizeof(double) ? ORV_E_OUTPUTSIZE : S_OK;
-}
-
-HRESULT CQxOrvBatchNShift_1Ch::Init(uint32_t n) noexcept {
-    return RunInit("Init", [&] { return InitLength(n); });
 }
 
 HRESULT CQxOrvBatchNShift_1Ch::Configure(uint16_t mode) noexcept {

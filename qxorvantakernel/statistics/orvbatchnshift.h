@@ -19,9 +19,6 @@ public:
     static constexpr int16_t kShift = 1;
     static constexpr int16_t kBatch = 2;
 
-    // Window and batch to n values, every value 0.0; no memory 0xA2042001.
-    // Initialised on success, not configured either way.
-    HRESULT SetUp(uint32_t n) noexcept;
     // Not initialised 0xA2042022; a mode other than 1 or 2 0xA2042025 (stored,
     // not configured). Restarts the window.
     HRESULT Configure(int16_t mode) noexcept;
@@ -85,16 +82,9 @@ public:
     static constexpr GUID kClassId = QxClsId(0x02040123);
     static constexpr char kClassName[] = "CQxOrvBatchNShift_1Ch";
 
-    CQxOrvBatchNShift_1Ch() noexcept { SetupMemory(); }
-
-    HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept override;
-    HRESULT setChannelValueUnit(const void* data, uint32_t size, uint16_t type, int32_t exponent,
-                                uint32_t unit) noexcept override;
     HRESULT Call(bool* newResult, int32_t* exponent, uint32_t* unit) noexcept override;
-    HRESULT getChannelOutputValue(uint32_t index, void* out, uint32_t size, uint16_t type) noexcept override;
     HRESULT getOutputArray(void* buffer, uint32_t size) noexcept override;
     HRESULT checkOutputSize(uint32_t size) noexcept override;
-    HRESULT Init(uint32_t n) noexcept override;
     HRESULT Configure(uint16_t mode) noexcept override;
 
 private:

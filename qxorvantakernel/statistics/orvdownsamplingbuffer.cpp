@@ -7,12 +7,6 @@
 
 namespace QxOrvantaLibrary {
 
-HRESULT DownsamplingBuffer_1Ch::SetUp(uint32_t n) noexcept {
-    const HRESULT hr = SizeWindow(n);
-    if (QX_SUCCEEDED(hr)) Reset();
-    return hr;
-}
-
 HRESULT DownsamplingBuffer_1Ch::Configure(uint32_t factor, int16_t mode) noexcept {
     if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
     const HRESULT hr = factor == 0 ? ORV_E_WINDOWRANGE : (mode == kRolling || mode == kBlock) ? S_OK : ORV_E_MODE12;
@@ -31,10 +25,7 @@ void DownsamplingBuffer_1Ch::Reset() noexcept {
 }
 
 HRESULT DownsamplingBuffer_1Ch::CopyOutputs(double* outBegin, double* outEnd) noexcept {
-    const HRESULT hr = CheckRange(outBegin, outEnd);
-    if (QX_FAILED(hr)) return hr;
-    window_.Publish(outBegin);
-    return S_OK;
+    return PublishTo(outBegin, outEnd);
 }
 
 HRESULT DownsamplingBuffer_1Ch::Execute(double x, double* outBegin, double* outEnd, uint8_t* newResult) noexcept {
@@ -104,30 +95,12 @@ HRESULT CQxOrvDownsamplingBuffer_1Ch::CycleStep() noexcept {
 // ---------------------------------------------------------------------------
 // Module interface
 // ---------------------------------------------------------------------------
-HRESULT CQxOrvDownsamplingBuffer_1Ch::setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept {
-    return SetChannelValue(1, data, size, type);
-}
-
-HRESULT CQxOrvDownsamplingBuffer_1Ch::setChannelValueUnit(const void* data, uint32_t size, uint16_t type,
-                                                          int32_t exponent, uint32_t unit) noexcept {
-    return SetChannelValueUnit(1, data, size, type, exponent, unit);
-}
-
-HRESULT CQxOrvDownsamplingBuffer_1Ch::getChannelOutputValue(uint32_t index, void* out, uint32_t size,
-                                                            uint16_t type) noexcept {
-    return ReadOutput(index, out, size, type);
-}
-
 HRESULT CQxOrvDownsamplingBuffer_1Ch::Call(bool* newResult) noexcept {
     auto* flag = reinterpret_cast<uint8_t*>(newResult);  // bool and u8 agree on false and true
     return RunCall("Call", flag, [&] {
         if (!newResult) return ORV_E_NULLARG;
         return m_algorithm.Execute(Value(0), m_output.Begin(), m_output.End(), flag);
     });
-}
-
-HRESULT CQxOrvDownsamplingBuffer_1Ch::Init(uint32_t n) noexcept {
-    return RunInit("Init", [&] { return InitLength(n); });
 }
 
 HRESULT CQxOrvDownsamplingBuffer_1Ch::Configure(uint32_t factor, uint16_t mode) noexcept {

@@ -18,9 +18,6 @@ public:
     static constexpr int16_t kRolling = 1;
     static constexpr int16_t kBlock = 2;
 
-    // Buffer and block to N values, every value 0.0; no memory 0xA2042001.
-    // Initialised on success, not configured either way.
-    HRESULT SetUp(uint32_t n) noexcept;
     // Not initialised 0xA2042022; factor 0 0xA2042011, else a mode other than
     // 1 or 2 0xA2042025 (both stored, not configured). Restarts the counting.
     HRESULT Configure(uint32_t factor, int16_t mode) noexcept;
@@ -77,14 +74,7 @@ public:
     static constexpr GUID kClassId = QxClsId(0x02040118);
     static constexpr char kClassName[] = "CQxOrvDownsamplingBuffer_1Ch";
 
-    CQxOrvDownsamplingBuffer_1Ch() noexcept { SetupMemory(); }
-
-    HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept override;
-    HRESULT setChannelValueUnit(const void* data, uint32_t size, uint16_t type, int32_t exponent,
-                                uint32_t unit) noexcept override;
-    HRESULT getChannelOutputValue(uint32_t index, void* out, uint32_t size, uint16_t type) noexcept override;
     HRESULT Call(bool* newResult) noexcept override;
-    HRESULT Init(uint32_t n) noexcept override;
     HRESULT Configure(uint32_t factor, uint16_t mode) noexcept override;
 
 private:

@@ -168,13 +168,10 @@ HRESULT CQxOrvMinMaxAvgInterval_1Ch::getResults(double* minimum, double* maximum
 }
 
 HRESULT CQxOrvMinMaxAvgInterval_1Ch::Configure(uint64_t length) noexcept {
-    return RunConfigure("Configure", [&] {
-        ClearOutputs();
-        if (!IsInitialized() || !m_algorithm.IsInitialized()) return ORV_E_NOTINITIALIZED;
+    return RunConfigureStored(true, [&]() -> HRESULT {
+        if (!m_algorithm.IsInitialized()) return ORV_E_NOTINITIALIZED;
         m_length = length;
-        const HRESULT hr = m_algorithm.Configure(length);
-        m_configured = m_algorithm.IsConfigured() ? 1 : 0;
-        return hr;
+        return S_OK;
     });
 }
 

@@ -72,16 +72,23 @@ private:
 class WindowAlgorithm : public virtual OrvBase {
 public:
     uint32_t Length() const noexcept { return window_.Length(); }
+    // Window and block to n values, every value 0.0. Length 0 or past 32 bits
+    // 0xA2042024, no memory 0xA2042001; initialised on success, not
+    // configured either way.
+    HRESULT SizeWindow(uint32_t n) noexcept;
 
 protected:
-    // Length 0 or past 32 bits 0xA2042024, no memory 0xA2042001; initialised
-    // on success, not configured either way.
-    HRESULT SizeWindow(uint32_t n) noexcept;
     // Not configured 0xA2043007; a range not n values long 0xA2043004.
     HRESULT CheckRange(const double* outBegin, const double* outEnd) const noexcept {
         if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
         if (outEnd - outBegin != static_cast<ptrdiff_t>(window_.Length())) return ORV_E_OUTPUTSIZE;
         return S_OK;
+    }
+    // The window as it stands into [outBegin, outEnd), checked as CheckRange.
+    HRESULT PublishTo(double* outBegin, const double* outEnd) noexcept {
+        const HRESULT hr = CheckRange(outBegin, outEnd);
+        if (QX_SUCCEEDED(hr)) window_.Publish(outBegin);
+        return hr;
     }
 
     ShiftWindow window_;
@@ -130,12 +137,29 @@ private:
 
 // The part of a window module that does not depend on how its window moves:
 // one value input, the window length (its parameter taken only before
-// SAFEOP, and Init), area 3, the size list, reset and entry to OP. Algorithm
-// has SetUp(n), Reset() and Length().
+// SAFEOP, and Init), area 3, the size list, reset and entry to OP, and the
+// interface methods of the value input and area 3. Algorithm is a
+// WindowAlgorithm with Reset(): every published value 0.0, its counting from
+// the start.
 template <class Derived, class IModule, class Outputs, class Algorithm>
 class CQxOrvWindowModule : public CQxOrvInputModule<Derived, IModule, QxInputs{.values = 1}, Outputs> {
 public:
     using Frame = CQxOrvInputModule<Derived, IModule, QxInputs{.values = 1}, Outputs>;
+
+    HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept override {
+        return this->SetChannelValue(1, data, size, type);
+    }
+    HRESULT setChannelValueUnit(const void* data, uint32_t size, uint16_t type, int32_t exponent,
+                                uint32_t unit) noexcept override {
+        return this->SetChannelValueUnit(1, data, size, type, exponent, unit);
+    }
+    HRESULT getChannelOutputValue(uint32_t index, void* out, uint32_t size, uint16_t type) noexcept override {
+        return this->RunMethod("getChannelOutputValue", kInputOrResultMethod,
+                               [&] { return m_output.Read(index, m_length, out, size, type); });
+    }
+    HRESULT Init(uint32_t n) noexcept override {
+        return this->RunInit("Init", [&] { return InitLength(n); });
+    }
 
 protected:
     using Frame::ClearOutputs;
@@ -145,7 +169,7 @@ protected:
     using Frame::m_cyclicMode;
     using Frame::m_initialized;
 
-    CQxOrvWindowModule() noexcept = default;
+    CQxOrvWindowModule() noexcept { SetupMemory(); }
     ~CQxOrvWindowModule() = default;
 
     QxAreaView Area(uint32_t area) noexcept { return area == 3 ? m_output.Area() : Frame::Area(area); }
@@ -178,8 +202,11 @@ protected:
     HRESULT SetupMemory() noexcept {
         m_initialized = 0;
         m_configured = 0;
-        HRESULT hr = m_algorithm.SetUp(m_length);
-        if (QX_SUCCEEDED(hr)) hr = m_output.Size(m_length, ORV_E_NOMEMORY);
+        HRESULT hr = m_algorithm.SizeWindow(m_length);
+        if (QX_SUCCEEDED(hr)) {
+            m_algorithm.Reset();
+            hr = m_output.Size(m_length, ORV_E_NOMEMORY);
+        }
         if (QX_FAILED(hr)) return hr;
         m_initialized = 1;
         return S_OK;
@@ -202,10 +229,6 @@ protected:
         m_algorithm.Reset();
         m_output.Clear();
         return S_OK;
-    }
-    HRESULT ReadOutput(uint32_t index, void* out, uint32_t size, uint16_t type) noexcept {
-        return this->RunMethod("getChannelOutputValue", kInputOrResultMethod,
-                               [&] { return m_output.Read(index, m_length, out, size, type); });
     }
 
     uint32_t m_length = 1;

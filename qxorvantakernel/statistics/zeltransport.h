@@ -116,28 +116,19 @@ private:
 };
 
 // The velocity and the acceleration: positions with timestamps, one result
-// with its fixed unit.
+// with its fixed unit. Derived's Move(v, dt) noexcept -> bool turns the
+// velocity in m/s and the time step in ns of two samples into the result,
+// answering whether it is a new one.
+template <class Derived, uint32_t kUnitWord>
 class ZelTimedMotion : public ZelTransport {
 public:
-    // Not configured: 0xA2043007.
-    HRESULT CopyResults(double* value, int32_t* exponent, uint32_t* unitWord) const noexcept {
-        if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
-        *value = result_;
-        *exponent = exponent_;
-        *unitWord = unitWord_;
-        return S_OK;
-    }
-
-protected:
-    explicit ZelTimedMotion(uint32_t unitWord) noexcept : unitWord_(unitWord) {}
-
     // One sample: the flag cleared; not configured 0xA2043007; a NaN position
-    // changes nothing; else the position memory's step (0xA2043006,
-    // 0xA204300D), whose velocity and time step onMove(v, dt) turns into the
-    // result, answering whether it is a new one. The held result is handed out.
-    template <class OnMove>
-    HRESULT Step(double x, uint64_t t, uint8_t* newValue, double* value, int32_t* exponent, uint32_t* unitWord,
-                 OnMove onMove) noexcept {
+    // changes nothing; else the position memory's step (t = 0 0xA2043006, t
+    // below the previous timestamp 0xA204300D), whose velocity goes to Move,
+    // a new result setting the flag. The held result, exponent and unit word
+    // are handed out on success.
+    HRESULT Execute(double x, uint64_t t, uint8_t* newValue, double* value, int32_t* exponent,
+                    uint32_t* unitWord) noexcept {
         *newValue = 0;
         if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
         if (!QxOrvantaKernelQxCom::IsNaN(x)) {
@@ -145,10 +136,21 @@ protected:
             double v = 0.0, dt = 0.0;
             const HRESULT hr = memory_.Advance(axis_, x, t, &outcome, &v, &dt);
             if (QX_FAILED(hr)) return hr;
-            if (outcome == ZelPositionMemory::Outcome::kVelocity && onMove(v, dt)) *newValue = 1;
+            if (outcome == ZelPositionMemory::Outcome::kVelocity && static_cast<Derived&>(*this).Move(v, dt))
+                *newValue = 1;
         }
         return CopyResults(value, exponent, unitWord);
     }
+    // Not configured: 0xA2043007.
+    HRESULT CopyResults(double* value, int32_t* exponent, uint32_t* unitWord) const noexcept {
+        if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+        *value = result_;
+        *exponent = exponent_;
+        *unitWord = kUnitWord;
+        return S_OK;
+    }
+
+protected:
     // Back to the state before the first sample; exponent, unit word and L stay.
     void ClearMotion() noexcept {
         memory_.Clear();
@@ -160,7 +162,6 @@ protected:
 private:
     ZelPositionMemory memory_;
     int32_t exponent_ = 0;
-    uint32_t unitWord_;
 };
 
 }  // namespace QxOrvantaLibrary
@@ -223,33 +224,46 @@ private:
     uint32_t m_length = kZelDefaultLength;
 };
 
-// The velocity and the acceleration: one result with its unit, a timestamp
-// with every Call. Derived supplies kClassId, kClassName, Params() and
-// m_algorithm (Execute, CopyResults, Reset as the motion algorithms have them).
-template <class Derived, class IModule>
-class CQxOrvZelMotionModule : public CQxOrvZelModule<Derived, IModule, ZelMotionOutputs> {
-public:
-    using Shell = CQxOrvZelModule<Derived, IModule, ZelMotionOutputs>;
+// The interface of the velocity and the acceleration: one result with its
+// exponent and unit word, a timestamp with every Call.
+template <uint32_t kWord>
+struct IQxOrvZelMotion : IQxOrvBase {
+    static constexpr GUID kIid = QxOrvModuleItfId(kWord);
+    virtual HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept = 0;  // 4
+    virtual HRESULT Call(uint64_t timestamp, bool* newValue, double* value, int32_t* exponent,
+                         uint32_t* unitWord) noexcept = 0;                                             // 5
+    virtual HRESULT getResults(double* value, int32_t* exponent, uint32_t* unitWord) noexcept = 0;  // 6
+    virtual HRESULT Configure(uint32_t moduloLength) noexcept = 0;                                     // 7
+};
 
-private:
+// The velocity and the acceleration on their algorithm (Execute, CopyResults,
+// Reset as the motion algorithms have them), with the modulo length as their
+// only parameter; the class id is the interface's word. Derived supplies
+// kClassName.
+template <class Derived, class IModule, class Algorithm>
+class CQxOrvZelMotionModule : public CQxOrvZelModule<Derived, IModule, ZelMotionOutputs> {
+    using Shell = CQxOrvZelModule<Derived, IModule, ZelMotionOutputs>;
     using InputFrame = CQxOrvInputModule<Derived, IModule, kZelInputs, ZelMotionOutputs>;
     QX_ORV_FRAME_FRIENDS(InputFrame)
+    friend Shell;
 
 public:
+    static constexpr GUID kClassId = QxClsId(IModule::kIid.Data1);
+
     HRESULT Call(uint64_t timestamp, bool* newValue, double* value, int32_t* exponent,
                  uint32_t* unitWord) noexcept override {
         // bool and u8 share their representation of false and true.
         auto* flag = reinterpret_cast<uint8_t*>(newValue);
         return this->RunCall("Call", flag, [&] {
             if (!newValue || !value || !exponent || !unitWord) return ORV_E_NULLARG;
-            return Algorithm().Execute(this->Position(), timestamp, flag, value, exponent, unitWord);
+            return m_algorithm.Execute(this->Position(), timestamp, flag, value, exponent, unitWord);
         });
     }
     HRESULT getResults(double* value, int32_t* exponent, uint32_t* unitWord) noexcept override {
         return this->RunMethod("getResults", kRefuseWhileRegistered, [&] {
-            if (!Algorithm().IsConfigured()) return ORV_E_NOTCONFIGURED;
+            if (!m_algorithm.IsConfigured()) return ORV_E_NOTCONFIGURED;
             if (!value || !exponent || !unitWord) return ORV_E_NULLARG;
-            return Algorithm().CopyResults(value, exponent, unitWord);
+            return m_algorithm.CopyResults(value, exponent, unitWord);
         });
     }
 
@@ -258,21 +272,26 @@ protected:
     ~CQxOrvZelMotionModule() = default;
 
 private:
-    auto& Algorithm() noexcept { return static_cast<Derived&>(*this).m_algorithm; }
+    static std::span<const QxParamDef> Params() noexcept {
+        static constexpr QxParamDef k[] = {Shell::LengthParam()};
+        return k;
+    }
     HRESULT OnReset() noexcept {
         this->ClearOutputs();
-        Algorithm().Reset();
+        m_algorithm.Reset();
         return S_OK;
     }
     HRESULT OnDisabled() noexcept {
         ZelMotionOutputs& out = this->Out();
-        return Algorithm().CopyResults(&out.value, &out.exponent, &out.unitWord);
+        return m_algorithm.CopyResults(&out.value, &out.exponent, &out.unitWord);
     }
     HRESULT CycleStep() noexcept {
         ZelMotionOutputs& out = this->Out();
-        return Algorithm().Execute(this->Position(), this->InputTime(), &out.newValue, &out.value, &out.exponent,
+        return m_algorithm.Execute(this->Position(), this->InputTime(), &out.newValue, &out.value, &out.exponent,
                                    &out.unitWord);
     }
+
+    Algorithm m_algorithm;
 };
 
 }  // namespace QxOrvantaKernelQxCom

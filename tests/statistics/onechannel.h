@@ -154,9 +154,7 @@ protected:
     }
 
     uint64_t time = 0;
-
-private:
-    uint32_t producerId_, taskId_, firstId_;
+    const uint32_t producerId_, taskId_, firstId_;
 };
 
 }  // namespace qxonech

@@ -15,6 +15,7 @@
 #include "qxorvantakernel/classmap.h"
 #include "qxorvantakernel/statistics/orvbatchnshift.h"
 #include "tests/base/probemodule.h"
+#include "tests/statistics/windowrig.h"
 
 namespace {
 
@@ -22,16 +23,13 @@ using namespace QxOrvantaKernelQxCom;
 using qxprobe::CreateModule;
 using qxprobe::SetLinkPara;
 using qxprobe::SetPara;
+using namespace qxwindow;
 using Batch = CQxOrvBatchNShift_1Ch;
 using Window = std::vector<double>;
 
 constexpr uint32_t kProducerId = 0x01020071, kTaskId = 0x02010071, kFirstModuleId = 0x01010300;
-constexpr uint32_t kParaCyclic = 0x02040001, kParaTask = 0x03002060;
-constexpr uint32_t kAtValue = 0, kAtTime = 8, kAtEnable = 16, kAtReset = 17;  // in the producer's area 0
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint32_t kMetre = 0x1, kSecond = 0x100;
-
-IQxComObject* Com(Batch* m) { return static_cast<IQxComObject*>(m); }
 
 struct Sample {
     double x;
@@ -47,38 +45,21 @@ struct Step {
     uint32_t unit;
 };
 
-class BatchTest : public qxprobe::HostRoadTest {
+class BatchTest : public WindowRigTest<Batch> {
 protected:
-    BatchTest() : HostRoadTest(kProducerId, kTaskId, {24}, kAtEnable, true) {}
+    BatchTest() : WindowRigTest(kProducerId, kTaskId, kFirstModuleId) {}
 
     Batch* Make() {
-        Batch* m = CreateModule<Batch>();
-        EXPECT_NE(m, nullptr);
-        made.push_back(Com(m));
-        Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
+        Batch* m = OneChannelTest::Make();
         Com(m)->SetObjectName("batch");
         return m;
     }
-    HRESULT GoTo(Batch* m, uint32_t state) { return Com(m)->QxSetObjState(state, &host.server, nullptr); }
-    static HRESULT SizeList(Batch* m, std::vector<uint32_t> pairs) {
-        return Com(m)->QxSetObjPara(kParaAreaSizeList, static_cast<uint32_t>(pairs.size() * 4), pairs.data(), 0);
-    }
     // Cyclic on the task, f64 value and the links on the producer, n and mode by parameter.
     Batch* MakeCyclic(uint32_t n, uint16_t mode) {
-        Batch* m = Make();
-        IQxComObject* com = Com(m);
-        EXPECT_EQ(SetPara<uint8_t>(com, kParaCyclic, 1), S_OK);
-        EXPECT_EQ(SetPara(com, kParaTask, kTaskId), S_OK);
-        EXPECT_EQ(SizeList(m, {0, 24, 1, 12, 3, 8 * n}), S_OK);
-        EXPECT_EQ(SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64), S_OK);
-        EXPECT_EQ(SetPara(com, kParaBatchLength, n), S_OK);
-        EXPECT_EQ(SetPara(com, kParaBatchMode, mode), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtValue), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset), S_OK);
-        EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
-        return m;
+        return MakeCyclicWindow(Make(), n, [&](IQxComObject* com) {
+            EXPECT_EQ(SetPara(com, kParaBatchLength, n), S_OK);
+            EXPECT_EQ(SetPara(com, kParaBatchMode, mode), S_OK);
+        });
     }
     static Window Area3(Batch* m) {
         uint32_t size = 0;
@@ -106,12 +87,8 @@ protected:
         return st;
     }
     Step Cycle(Batch* m, double x, uint64_t t = 0) {
-        producer.Write(0, kAtValue, x);
-        producer.Write(0, kAtTime, t ? t : ++time);
-        const uint64_t before = host.allocator.Allocations();
         Step st{};
-        st.hr = task.RunCycle();
-        EXPECT_EQ(host.allocator.Allocations(), before) << "the cyclic road allocates nothing";
+        st.hr = OneChannelTest::Cycle(x, t);
         const BatchNShiftOutputs o = Area1(m);
         st.flag = o.newValue;
         st.exponent = o.exponent;
@@ -119,17 +96,7 @@ protected:
         st.window = Area3(m);
         return st;
     }
-
-    uint64_t time = 0;
 };
-
-// g++ encodes a pointer to a virtual member function as 1 + its slot's byte offset.
-template <class F>
-size_t Slot(F method) {
-    uintptr_t word;
-    std::memcpy(&word, &method, sizeof word);
-    return (word - 1) / sizeof(void*);
-}
 
 TEST_F(BatchTest, InterfaceSlotsIdsAndAreas) {
     using I = IQxOrvBatchNShift_1Ch;

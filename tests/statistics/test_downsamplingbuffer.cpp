@@ -13,6 +13,7 @@
 #include "qxorvantakernel/classmap.h"
 #include "qxorvantakernel/statistics/orvdownsamplingbuffer.h"
 #include "tests/base/probemodule.h"
+#include "tests/statistics/windowrig.h"
 
 namespace {
 
@@ -20,15 +21,12 @@ using namespace QxOrvantaKernelQxCom;
 using qxprobe::CreateModule;
 using qxprobe::SetLinkPara;
 using qxprobe::SetPara;
+using namespace qxwindow;
 using Buffer = CQxOrvDownsamplingBuffer_1Ch;
 using Values = std::vector<double>;
 
 constexpr uint32_t kProducerId = 0x01020072, kTaskId = 0x02010072, kFirstModuleId = 0x01010400;
-constexpr uint32_t kParaCyclic = 0x02040001, kParaTask = 0x03002060;
-constexpr uint32_t kAtValue = 0, kAtTime = 8, kAtEnable = 16, kAtReset = 17;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-IQxComObject* Com(Buffer* m) { return static_cast<IQxComObject*>(m); }
 
 struct Step {
     HRESULT hr;
@@ -36,41 +34,24 @@ struct Step {
     Values buffer;
 };
 
-class BufferTest : public qxprobe::HostRoadTest {
+class BufferTest : public WindowRigTest<Buffer> {
 protected:
-    BufferTest() : HostRoadTest(kProducerId, kTaskId, {24}, kAtEnable, true) {}
+    BufferTest() : WindowRigTest(kProducerId, kTaskId, kFirstModuleId) {}
 
     Buffer* Make(uint32_t n = 0, uint32_t factor = 0, uint16_t mode = 0) {
-        Buffer* m = CreateModule<Buffer>();
-        EXPECT_NE(m, nullptr);
-        made.push_back(Com(m));
-        Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
+        Buffer* m = OneChannelTest::Make();
         if (n) {
             EXPECT_EQ(m->Init(n), S_OK);
             EXPECT_EQ(m->Configure(factor, mode), S_OK);
         }
         return m;
     }
-    HRESULT GoTo(Buffer* m, uint32_t state) { return Com(m)->QxSetObjState(state, &host.server, nullptr); }
-    static HRESULT SizeList(Buffer* m, std::vector<uint32_t> pairs) {
-        return Com(m)->QxSetObjPara(kParaAreaSizeList, static_cast<uint32_t>(pairs.size() * 4), pairs.data(), 0);
-    }
     Buffer* MakeCyclic(uint32_t n, uint32_t factor, uint16_t mode) {
-        Buffer* m = Make();
-        IQxComObject* com = Com(m);
-        EXPECT_EQ(SetPara<uint8_t>(com, kParaCyclic, 1), S_OK);
-        EXPECT_EQ(SetPara(com, kParaTask, kTaskId), S_OK);
-        EXPECT_EQ(SizeList(m, {0, 24, 1, 12, 3, 8 * n}), S_OK);
-        EXPECT_EQ(SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64), S_OK);
-        EXPECT_EQ(SetPara(com, kParaBufferLength, n), S_OK);
-        EXPECT_EQ(SetPara(com, kParaBufferFactor, factor), S_OK);
-        EXPECT_EQ(SetPara(com, kParaBufferMode, mode), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtValue), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset), S_OK);
-        EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
-        return m;
+        return MakeCyclicWindow(Make(), n, [&](IQxComObject* com) {
+            EXPECT_EQ(SetPara(com, kParaBufferLength, n), S_OK);
+            EXPECT_EQ(SetPara(com, kParaBufferFactor, factor), S_OK);
+            EXPECT_EQ(SetPara(com, kParaBufferMode, mode), S_OK);
+        });
     }
     static const double* Area3(Buffer* m, uint32_t* n) {
         uint32_t size = 0;
@@ -98,23 +79,10 @@ protected:
         return Step{hr, static_cast<uint8_t>(flag ? 1 : 0), Area3(m)};
     }
     Step Cycle(Buffer* m, double x) {
-        producer.Write(0, kAtValue, x);
-        producer.Write(0, kAtTime, ++time);
-        const uint64_t before = host.allocator.Allocations();
-        const HRESULT hr = task.RunCycle();
-        EXPECT_EQ(host.allocator.Allocations(), before) << "the cyclic road allocates nothing";
+        const HRESULT hr = OneChannelTest::Cycle(x);
         return Step{hr, Flag(m), Area3(m)};
     }
-
-    uint64_t time = 0;
 };
-
-template <class F>
-size_t Slot(F method) {
-    uintptr_t word;
-    std::memcpy(&word, &method, sizeof word);
-    return (word - 1) / sizeof(void*);
-}
 
 TEST_F(BufferTest, InterfaceSlotsIdsAndAreas) {
     using I = IQxOrvDownsamplingBuffer_1Ch;
