@@ -78,6 +78,14 @@ function(qx_test_area name)
   endif()
   add_executable(qxtest_${name} ${_srcs})
   qx_warnings(qxtest_${name})
+  # Batches like a library's; QX_TEST_UNITY_ALONE (tests/CMakeLists.txt) names
+  # the test files, as <area>/<file>.cpp, that are compiled alone.
+  qx_unity(qxtest_${name} ${QX_TEST_UNITY_ALONE})
+  if(QX_UNITY_BUILD)
+    # In a batch each test file is an included one, and GCC takes a fixture of
+    # its anonymous namespace for a header's type leaking into a test class.
+    target_compile_options(qxtest_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(QX_TEST_PCH)
     target_precompile_headers(qxtest_${name} PRIVATE ${QX_TEST_PCH_HEADERS})
   endif()
@@ -86,14 +94,19 @@ function(qx_test_area name)
     PROPERTIES ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# QX_UNITY_BUILD: a library compiles as a few large batches of its sources,
-# which parses the shared headers once per batch instead of once per file. The
-# trees that are built once and then tested (sanitizers, 32 bits) use it; the
-# normal tree keeps one object per file so each file is checked on its own.
-# A file that defines a file-local name (anonymous namespace, static) that
-# another file of the library defines too cannot share a batch: list it after
-# the target, and it is compiled alone. A new clash shows as a "redefinition"
-# error in a Unity/unity_*_cxx.cxx file of a unity tree.
+# QX_UNITY_BUILD: a library or a test program compiles as a few large batches
+# of its sources, which parses the shared headers once per batch instead of
+# once per file. The trees that are built once and then tested (sanitizers,
+# 32 bits) use it; the normal tree keeps one object per file so each file is
+# checked on its own.
+# A file that defines a file-local name (anonymous namespace, static, macro)
+# that another file of the target names, or that opens other namespaces with
+# a file-scope `using`, cannot share a batch: there the other file's lookups
+# could find its names and a call could pick another function. List it after
+# the target (for a test file, in QX_TEST_UNITY_ALONE) and it is compiled
+# alone; cmake/unity-clashes.py names such files. A clash that is not listed
+# mostly shows as a redefinition or ambiguity error in a
+# Unity/unity_*_cxx.cxx file of a unity tree.
 function(qx_unity target)
   if(NOT QX_UNITY_BUILD)
     return()
