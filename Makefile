@@ -5,6 +5,8 @@ BUILD_32   ?= build-32
 BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
+# More cache settings for the normal tree, e.g. CI's -DQX_LINE_TABLES=ON.
+BUILD_ARGS ?=
 
 .PHONY: all setup build demo test test-asan test-tsan test32 fuzz bench serve clean
 
@@ -14,7 +16,7 @@ setup:
 	@./scripts/setup
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(BUILD_ARGS)
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)

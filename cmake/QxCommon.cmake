@@ -33,6 +33,16 @@ if(QX_SANITIZE AND QX_SANITIZER STREQUAL "thread")
 elseif(QX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Programs link at a fixed address: a position-independent one relocates the
+  # sanitizers' records of every check (tens of MB) each time it starts, and
+  # ctest starts a program for every test.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
+# Line tables are all that a sanitizer report or a backtrace reads, and they
+# build much quicker than full debug information (-g, which a debugger wants).
+if(QX_LINE_TABLES)
+  add_compile_options(-g1)
 endif()
 
 # Warnings are errors in our own code; third-party headers are included as system headers.
@@ -49,6 +59,17 @@ function(qx_deliverable target)
     -Wl,-Bsymbolic -Wl,--no-undefined)
 endfunction()
 
+# Every test file parses GoogleTest and much of the standard library before
+# its own few hundred lines: each test program of a sanitizer tree precompiles
+# them once (where the code is optimised, its generation outweighs the parse).
+if(QX_SANITIZE)
+  option(QX_TEST_PCH "Precompile the headers that every test file includes" ON)
+else()
+  option(QX_TEST_PCH "Precompile the headers that every test file includes" OFF)
+endif()
+set(QX_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio>
+    <cstdlib> <cstring> <functional> <limits> <memory> <mutex> <span> <string> <thread> <vector>)
+
 # One test executable per folder under tests/.
 function(qx_test_area name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
@@ -57,7 +78,42 @@ function(qx_test_area name)
   endif()
   add_executable(qxtest_${name} ${_srcs})
   qx_warnings(qxtest_${name})
+  # Batches like a library's; QX_TEST_UNITY_ALONE (tests/CMakeLists.txt) names
+  # the test files, as <area>/<file>.cpp, that are compiled alone.
+  qx_unity(qxtest_${name} ${QX_TEST_UNITY_ALONE})
+  if(QX_UNITY_BUILD)
+    # In a batch each test file is an included one, and GCC takes a fixture of
+    # its anonymous namespace for a header's type leaking into a test class.
+    target_compile_options(qxtest_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(QX_TEST_PCH)
+    target_precompile_headers(qxtest_${name} PRIVATE ${QX_TEST_PCH_HEADERS})
+  endif()
   target_link_libraries(qxtest_${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(qxtest_${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# QX_UNITY_BUILD: a library or a test program compiles as a few large batches
+# of its sources, which parses the shared headers once per batch instead of
+# once per file. The trees that are built once and then tested (sanitizers,
+# 32 bits) use it; the normal tree keeps one object per file so each file is
+# checked on its own.
+# A file that defines a file-local name (anonymous namespace, static, macro)
+# that another file of the target names, or that opens other namespaces with
+# a file-scope `using`, cannot share a batch: there the other file's lookups
+# could find its names and a call could pick another function. List it after
+# the target (for a test file, in QX_TEST_UNITY_ALONE) and it is compiled
+# alone; cmake/unity-clashes.py names such files. A clash that is not listed
+# mostly shows as a redefinition or ambiguity error in a
+# Unity/unity_*_cxx.cxx file of a unity tree.
+function(qx_unity target)
+  if(NOT QX_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(ARGN)
+    list(TRANSFORM ARGN PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
 endfunction()
