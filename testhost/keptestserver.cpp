@@ -176,11 +176,22 @@ uint32_t KepTestServer::InstallBlock(const void* block, size_t bytes, uint32_t m
 }
 
 void* KepSixSymbols::MakeBlock(size_t* bytes) noexcept {
-    CKepAddSymbol* symbols[] = {&sArr, &sB, &sD, &sI16, &sSt, &sX3};
     void* block = nullptr;
-    if (KepCreateSymbolBlock(6, symbols, &block) != S_OK) return nullptr;
+    if (KepCreateSymbolBlock(static_cast<uint32_t>(symbols.size()), symbols.data(), &block) != S_OK) return nullptr;
     const auto* p = static_cast<const uint8_t*>(block);
     *bytes = KEP_SYMBOL_BLOCK_HEAD_BYTES + size_t{KepEntryU32(p + 4)} + KepEntryU32(p + 12);
+    return block;
+}
+
+std::vector<uint8_t> KepSixSymbols::Block(uint32_t maxDynamic, uint32_t onlineChange) {
+    size_t bytes = 0;
+    void* raw = MakeBlock(&bytes);
+    if (!raw) return {};
+    const auto* p = static_cast<const uint8_t*>(raw);
+    std::vector<uint8_t> block(p, p + bytes);
+    MemFree(raw);
+    std::memcpy(block.data() + 16, &maxDynamic, 4);
+    std::memcpy(block.data() + 20, &onlineChange, 4);
     return block;
 }
 

@@ -61,34 +61,43 @@ public:
     std::vector<KepSentFrame> sent;
 };
 
-// The six-symbol table the dispatch tests, fuzz_kep_frame and qxkepserver
+// The six-symbol table the protocol tests, fuzz_kep_frame and qxkepserver
 // serve: MAIN.arr ARRAY [1..5] OF INT @0, MAIN.b one bit @16, MAIN.d DINT @20,
 // MAIN.i16 INT @24, MAIN.st ST {a DINT @0, b LREAL @8} @32, MAIN.x3 3 bytes
 // (id 99) @48, all in group 0x4020. The block holds all seven types: they
-// are collected by GUID, so each has one of its own.
+// are collected by GUID, so each has one of its own. A test puts symbols of
+// its own types into `symbols` (or takes some out) before it makes a block.
 struct KepSixSymbols {
     static constexpr uint32_t kGroup = 0x4020;
+    static constexpr uint32_t kArr = 0, kB = 16, kD = 20, kI16 = 24, kSt = 32, kX3 = 48;
+    static constexpr uint32_t kMaxDynamic = 2048;
 
     GUID x3Guid{0x58330001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     GUID stGuid{0x53540001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
     CKepAddBaseDatatype boolType{"BOOL", 1, 33, 33, nullptr, 0, nullptr};
-    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
-    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
-    CKepAddBaseDatatype x3{"X3", 3, 99, 0, &x3Guid, 0, nullptr};
-    CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
-    CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
-    CKepAddStructDatatype st{"ST", &stGuid, 2, items, 16, 0, nullptr};
-    CKepAddSymbol sArr{"MAIN.", "arr", &arr, kGroup, 0, 0, nullptr};
-    CKepAddSymbol sB{"MAIN.", "b", &boolType, kGroup, 16, KEP_SYMFLAG_BIT, nullptr};
-    CKepAddSymbol sD{"MAIN.", "d", &dint, kGroup, 20, 0, nullptr};
-    CKepAddSymbol sI16{"MAIN.", "i16", &intType, kGroup, 24, 0, nullptr};
-    CKepAddSymbol sSt{"MAIN.", "st", &st, kGroup, 32, 0, nullptr};
-    CKepAddSymbol sX3{"MAIN.", "x3", &x3, kGroup, 48, 0, nullptr};
+    CKepAddBaseDatatype dintType{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    CKepAddBaseDatatype lrealType{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
+    CKepAddBaseDatatype x3Type{"X3", 3, 99, 0, &x3Guid, 0, nullptr};
+    CKepAddArrayDatatype arrType{&intType, 5, 1, nullptr, 0, nullptr};
+    CKepAddDataitem stItems[2] = {CKepAddDataitem("a", &dintType, 0), CKepAddDataitem("b", &lrealType, 8)};
+    CKepAddStructDatatype stType{"ST", &stGuid, 2, stItems, 16, 0, nullptr};
 
-    // The description block (free it with MemFree) and its length; null when
-    // it cannot be made.
+    CKepAddSymbol arr{"MAIN.", "arr", &arrType, kGroup, kArr, 0, nullptr};
+    CKepAddSymbol b{"MAIN.", "b", &boolType, kGroup, kB, KEP_SYMFLAG_BIT, nullptr};
+    CKepAddSymbol d{"MAIN.", "d", &dintType, kGroup, kD, 0, nullptr};
+    CKepAddSymbol i16{"MAIN.", "i16", &intType, kGroup, kI16, 0, nullptr};
+    CKepAddSymbol st{"MAIN.", "st", &stType, kGroup, kSt, 0, nullptr};
+    CKepAddSymbol x3{"MAIN.", "x3", &x3Type, kGroup, kX3, 0, nullptr};
+
+    std::vector<CKepAddSymbol*> symbols{&arr, &b, &d, &i16, &st, &x3};
+
+    // The description block as KepCreateSymbolBlock makes it (free it with
+    // MemFree) and its length; null when it cannot be made.
     void* MakeBlock(size_t* bytes) noexcept;
+    // The block as a download sends it: the dynamic symbols and the online
+    // change flag in its head; empty when it cannot be made.
+    std::vector<uint8_t> Block(uint32_t maxDynamic = kMaxDynamic, uint32_t onlineChange = 0);
 };
 
 }  // namespace qxtest

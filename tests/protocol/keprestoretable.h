@@ -15,6 +15,7 @@
 #include "framework/protocol/keprestore.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/kepsymbolindex.h"
+#include "kepbytestream.h"
 
 namespace qxrestoretest {
 
@@ -239,30 +240,8 @@ Bytes SaveImage(Table& t, uint32_t* count, Bytes* addressRecords = nullptr) {
     return records;
 }
 
-// An archive stream over bytes.
-class Stream final : public IQxComArchiveServer {
-public:
-    explicit Stream(Bytes b) : bytes(std::move(b)) {}
-    uint32_t AddRef() noexcept override { return 1; }
-    HRESULT QueryInterface(const GUID*, void**) noexcept override { return E_NOINTERFACE; }
-    uint32_t Release() noexcept override { return 1; }
-    HRESULT Reserved3() noexcept override { return E_NOTIMPL; }
-    HRESULT Reserved4() noexcept override { return E_NOTIMPL; }
-    HRESULT WriteArchive(uint32_t, const void* data, uint32_t length) noexcept override {
-        const auto* p = static_cast<const uint8_t*>(data);
-        bytes.insert(bytes.end(), p, p + length);
-        return S_OK;
-    }
-    HRESULT ReadArchive(uint32_t, void* buffer, uint32_t* length) noexcept override {
-        const uint32_t n = std::min<uint32_t>(*length, static_cast<uint32_t>(bytes.size() - at));
-        if (n) std::memcpy(buffer, bytes.data() + at, n);
-        at += n;
-        *length = n;
-        return S_OK;
-    }
-    Bytes bytes;
-    size_t at = 0;
-};
+// The name the restore tests and fuzz_restore know it by.
+using Stream = qxprotocoltest::ByteStream;
 
 Bytes Archive(const Bytes& records, uint32_t count) {
     Bytes out(8);

@@ -1,12 +1,7 @@
-// The six-symbol table the server tests share: its description block and
-// the memory its values live in (one area of index group 0x4020).
-//
-//   MAIN.arr  ARRAY [1..5] OF INT   @0
-//   MAIN.b    BOOL, one bit (0x2)   @16 (bit 0)
-//   MAIN.d    DINT                  @20
-//   MAIN.i16  INT, value 7          @24
-//   MAIN.st   ST {a DINT @0, b LREAL @8}, 16 bytes  @32
-//   MAIN.x3   X3, 3 bytes, id 99    @48
+// The server tests' fixture over the six symbols of qxtest::KepSixSymbols:
+// the memory their values live in (one area of index group 0x4020, MAIN.i16
+// 7, everything else 0), downloads as write 0xF00D makes them, and the test
+// server with both.
 #pragma once
 
 #include <cstdint>
@@ -20,49 +15,13 @@
 
 namespace kepfixture {
 
-constexpr uint32_t kGroup = 0x4020;
+constexpr uint32_t kGroup = qxtest::KepSixSymbols::kGroup;
 constexpr uint32_t kAreaBytes = 56;
-constexpr uint32_t kArr = 0, kB = 16, kD = 20, kI16 = 24, kSt = 32, kX3 = 48;
-constexpr uint16_t kBitSymbol = 0x2;
-constexpr uint32_t kMaxDyn = 2048;
+constexpr uint32_t kI16 = qxtest::KepSixSymbols::kI16, kSt = qxtest::KepSixSymbols::kSt;
+constexpr uint32_t kMaxDyn = qxtest::KepSixSymbols::kMaxDynamic;
 
-// Types are collected by GUID: every type of a block needs its own.
+// Types are collected by GUID: every type a test adds needs its own.
 inline GUID TestGuid(uint32_t n) { return GUID{0x7E570000u + n, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}}; }
-
-// The fixture's description objects; extra symbols may be added before Block().
-struct SymbolSet {
-    GUID stGuid = TestGuid(1);
-    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
-    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 33, nullptr, 0, nullptr};
-    CKepAddBaseDatatype dintType{"DINT", 4, 3, 3, nullptr, 0, nullptr};
-    CKepAddBaseDatatype lrealType{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
-    CKepAddBaseDatatype x3Type{"X3", 3, 99, 99, nullptr, 0, nullptr};
-    CKepAddArrayDatatype arrType{&intType, 5, 1, nullptr, 0, nullptr};
-    CKepAddDataitem stItems[2] = {CKepAddDataitem("a", &dintType, 0), CKepAddDataitem("b", &lrealType, 8)};
-    CKepAddStructDatatype stType{"ST", &stGuid, 2, stItems, 16, 0, nullptr};
-
-    CKepAddSymbol arr{"MAIN.", "arr", &arrType, kGroup, kArr, 0, nullptr};
-    CKepAddSymbol b{"MAIN.", "b", &boolType, kGroup, kB, kBitSymbol, nullptr};
-    CKepAddSymbol d{"MAIN.", "d", &dintType, kGroup, kD, 0, nullptr};
-    CKepAddSymbol i16{"MAIN.", "i16", &intType, kGroup, kI16, 0, nullptr};
-    CKepAddSymbol st{"MAIN.", "st", &stType, kGroup, kSt, 0, nullptr};
-    CKepAddSymbol x3{"MAIN.", "x3", &x3Type, kGroup, kX3, 0, nullptr};
-
-    std::vector<CKepAddSymbol*> symbols{&arr, &b, &d, &i16, &st, &x3};
-
-    // The block as a download sends it: 2048 dynamic symbols, no online change.
-    std::vector<uint8_t> Block(uint32_t maxDyn = kMaxDyn, uint32_t onlineChange = 0) {
-        void* raw = nullptr;
-        if (KepCreateSymbolBlock(static_cast<uint32_t>(symbols.size()), symbols.data(), &raw) != S_OK) return {};
-        const auto* p = static_cast<const uint8_t*>(raw);
-        const uint32_t length = 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12);
-        std::vector<uint8_t> block(p, p + length);
-        MemFree(raw);
-        std::memcpy(block.data() + 16, &maxDyn, 4);
-        std::memcpy(block.data() + 20, &onlineChange, 4);
-        return block;
-    }
-};
 
 // The values as the fixture starts: MAIN.i16 = 7, everything else 0.
 inline void ResetValues(uint8_t* area) {
@@ -112,7 +71,7 @@ struct FixtureServer {
     }
 
     qxtest::KepTestServer server;
-    SymbolSet set;
+    qxtest::KepSixSymbols set;
     uint8_t values[kAreaBytes];
 };
 

@@ -849,7 +849,7 @@ TEST_F(DispatchTest, AFullDownloadSendsWatchTableZero) {
     ASSERT_TRUE(server.watch.Table(0)->SetAtGrow(0, client));
 
     // The same symbols downloaded again: a new version, so the old handle's read fails.
-    CKepAddSymbol* symbols[] = {&fx.sArr, &fx.sB, &fx.sD, &fx.sI16, &fx.sSt, &fx.sX3};
+    CKepAddSymbol* symbols[] = {&fx.arr, &fx.b, &fx.d, &fx.i16, &fx.st, &fx.x3};
     void* block = nullptr;
     ASSERT_EQ(KepCreateSymbolBlock(6, symbols, &block), S_OK);
     const auto* p = static_cast<const uint8_t*>(block);
@@ -872,7 +872,7 @@ TEST_F(DispatchTest, AFullDownloadSendsWatchTableZero) {
 namespace {
 
 TEST_F(DispatchTest, OnlineChangeReportsInvalidatedEntries) {
-    kepfixture::SymbolSet set;
+    qxtest::KepSixSymbols set;
     ASSERT_TRUE(server.AddMemoryArea(kArea, 0, fx.memory, sizeof fx.memory));
     ASSERT_EQ(Write(0xF00D, 0, set.Block()).result, 0u);
     const Answer element = ReadWrite(0xF003, 0, 4, Name("MAIN.st.a"));
@@ -1234,7 +1234,7 @@ TEST_F(DispatchTest, PathsIntoTypesTheTableLacks) {
 // keep their handles across an online change; one of 512 does not fit the
 // path buffer and is invalidated.
 TEST_F(DispatchTest, LongPathsKeepTheirHandlesAcrossAnOnlineChange) {
-    kepfixture::SymbolSet set;
+    qxtest::KepSixSymbols set;
     ASSERT_TRUE(server.AddMemoryArea(kArea, 0, fx.memory, sizeof fx.memory));
     const size_t lengths[] = {499, 500, 511, 512};
     std::vector<std::string> names, paths;

@@ -21,13 +21,40 @@ class RestoreTest : public ::testing::Test {
 protected:
     qxtest::CountingAllocator heap;
     qxprotocoltest::FrameworkHeap use{heap};
+    // The old table and the renewed one, and a test server over memory laid
+    // out as theirs.
+    Schema before{false}, after{true};
+    Table old, now;
+    qxtest::KepTestServer server;
+    uint8_t memory[64] = {};
+
+    // Both tables; the old one with MAIN.gone or without it.
+    void BuildTables(bool oldWithGone = true) {
+        ASSERT_TRUE(before.Into(old, oldWithGone));
+        ASSERT_TRUE(after.Into(now, false));
+    }
+    // The server's memory filled and mapped as a table maps its own: group
+    // 0x4020 from 0, MAIN.flag's bit 83 onto byte 10.
+    void MapMemory(uint8_t fill) {
+        std::memset(memory, fill, sizeof(memory));
+        ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, memory, sizeof(memory)));
+        ASSERT_TRUE(server.AddMemoryArea(kBitGroup, 83, memory + 10, 1));
+    }
+    void Install(const Table& t) {
+        const Bytes block = t.Block();
+        ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
+    }
+    // The old table's data types as saved beside its persistent data, loaded
+    // by the server into a table of their own (null when refused).
+    KepSymbolTable* LoadOldTypes() {
+        Stream typeStream(old.SavedTypes());
+        CR0Archive typeArchive(&typeStream, KEP_ARCHIVE_LOADING, 64);
+        return server.LoadDatatypes(&typeArchive);
+    }
 };
 
 TEST_F(RestoreTest, RecordsOfAnOlderTableFindTheirSymbolsAgain) {
-    Schema before(false), after(true);
-    Table old, now;
-    ASSERT_TRUE(before.Into(old, true));
-    ASSERT_TRUE(after.Into(now, false));
+    ASSERT_NO_FATAL_FAILURE(BuildTables());
     Set<int32_t>(old, 0, 0x11223344);
     Set<int16_t>(old, 4, 0x5566);
     Set<int16_t>(old, 8, 1);  // GREEN
@@ -102,10 +129,7 @@ TEST_F(RestoreTest, RecordsOfAnOlderTableFindTheirSymbolsAgain) {
 }
 
 TEST_F(RestoreTest, ChangedTypesWithoutTheOldTypesAndChangedSizes) {
-    Schema before(false), after(true);
-    Table old, now;
-    ASSERT_TRUE(before.Into(old, false));
-    ASSERT_TRUE(after.Into(now, false));
+    ASSERT_NO_FATAL_FAILURE(BuildTables(false));
     Set<int16_t>(old, 8, 2);
     Set<int32_t>(old, 16, 0x12345678);
     uint32_t count = 0;
@@ -207,10 +231,7 @@ TEST_F(RestoreTest, TheTablesOwnImageRefreshedAndRestored) {
 // The server's slots over the same archive: data types loaded into a table
 // of their own, records restored into the installed table.
 TEST_F(RestoreTest, TheServerRestoresAnArchiveIntoItsTable) {
-    Schema before(false), after(true);
-    Table old, now;
-    ASSERT_TRUE(before.Into(old, true));
-    ASSERT_TRUE(after.Into(now, false));
+    ASSERT_NO_FATAL_FAILURE(BuildTables());
     Set<int32_t>(old, 16, 0x01020304);
     old.mem[10] = 0x08;
     Set<int32_t>(old, 28, 101);
@@ -227,18 +248,11 @@ TEST_F(RestoreTest, TheServerRestoresAnArchiveIntoItsTable) {
     }
     ASSERT_EQ(kept, 3u);
 
-    qxtest::KepTestServer server;
-    uint8_t memory[64];
-    std::memset(memory, 0xEE, sizeof(memory));
+    ASSERT_NO_FATAL_FAILURE(MapMemory(0xEE));
     memory[10] = 0xF0;
-    ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, memory, sizeof(memory)));
-    ASSERT_TRUE(server.AddMemoryArea(kBitGroup, 83, memory + 10, 1));
-    const Bytes block = now.Block();
-    ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
+    ASSERT_NO_FATAL_FAILURE(Install(now));
 
-    Stream typeStream(old.SavedTypes());
-    CR0Archive typeArchive(&typeStream, KEP_ARCHIVE_LOADING, 64);
-    KepSymbolTable* oldTypes = server.LoadDatatypes(&typeArchive);
+    KepSymbolTable* oldTypes = LoadOldTypes();
     ASSERT_NE(oldTypes, nullptr);
     EXPECT_NE(oldTypes->types.Find("ST"), nullptr);
     Stream stream(Archive(records, kept + 1));
@@ -263,10 +277,7 @@ TEST_F(RestoreTest, TheServerRestoresAnArchiveIntoItsTable) {
 }
 
 TEST_F(RestoreTest, TheServerConvertsChangedTypesThroughItsParser) {
-    Schema before(false), after(true);
-    Table old, now;
-    ASSERT_TRUE(before.Into(old, true));
-    ASSERT_TRUE(after.Into(now, false));
+    ASSERT_NO_FATAL_FAILURE(BuildTables());
     Set<int32_t>(old, 0, 0x11223344);
     Set<int16_t>(old, 4, 0x5566);
     Set<int16_t>(old, 8, 1);  // GREEN
@@ -278,16 +289,9 @@ TEST_F(RestoreTest, TheServerConvertsChangedTypesThroughItsParser) {
     uint32_t count = 0;
     const Bytes image = SaveImage(old, &count);
 
-    qxtest::KepTestServer server;
-    uint8_t memory[64];
-    std::memset(memory, 0xEE, sizeof(memory));
-    ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, memory, sizeof(memory)));
-    ASSERT_TRUE(server.AddMemoryArea(kBitGroup, 83, memory + 10, 1));
-    const Bytes block = now.Block();
-    ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
-    Stream typeStream(old.SavedTypes());
-    CR0Archive typeArchive(&typeStream, KEP_ARCHIVE_LOADING, 64);
-    KepSymbolTable* oldTypes = server.LoadDatatypes(&typeArchive);
+    ASSERT_NO_FATAL_FAILURE(MapMemory(0xEE));
+    ASSERT_NO_FATAL_FAILURE(Install(now));
+    KepSymbolTable* oldTypes = LoadOldTypes();
     ASSERT_NE(oldTypes, nullptr);
     Stream stream(Archive(image, count));
     CR0Archive archive(&stream, KEP_ARCHIVE_LOADING, 64);
@@ -332,12 +336,8 @@ TEST_F(RestoreTest, TheServerRefreshesAndRestoresItsTablesImage) {
     const Bytes records = SaveImage(t, &count, &addresses);
     for (size_t a = 0; a < addresses.size(); a += 16) std::memset(&addresses[a + 8], 0, 8);
 
-    qxtest::KepTestServer server;
-    uint8_t memory[64] = {};
-    ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, memory, sizeof(memory)));
-    ASSERT_TRUE(server.AddMemoryArea(kBitGroup, 83, memory + 10, 1));
-    const Bytes block = t.Block();
-    ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
+    ASSERT_NO_FATAL_FAILURE(MapMemory(0));
+    ASSERT_NO_FATAL_FAILURE(Install(t));
     auto* image = static_cast<uint8_t*>(MemAlloc(records.size() + addresses.size()));
     ASSERT_NE(image, nullptr);
     std::memcpy(image, records.data(), records.size());
@@ -369,14 +369,8 @@ TEST_F(RestoreTest, TheServerRefreshesAndRestoresItsTablesImage) {
 // and saved with its data types, a download of the changed symbols, then the
 // types loaded (130) and the records restored (131).
 TEST_F(RestoreTest, ARestartThroughTheServersSlots) {
-    Schema before(false), after(true);
-    Table old, now;
-    ASSERT_TRUE(before.Into(old, true));
-    ASSERT_TRUE(after.Into(now, false));
-    qxtest::KepTestServer server;
-    uint8_t memory[64] = {};
-    ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, memory, sizeof(memory)));
-    ASSERT_TRUE(server.AddMemoryArea(kBitGroup, 83, memory + 10, 1));
+    ASSERT_NO_FATAL_FAILURE(BuildTables());
+    ASSERT_NO_FATAL_FAILURE(MapMemory(0));
     ASSERT_EQ(kepfixture::Download(server, old.Block()), 0u);
     const int32_t a = 0x11223344, arr2 = 202;
     const int16_t b = 0x5566, green = 1;

@@ -12,6 +12,7 @@
 #include "framework/protocol/kepcodes.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/kepwatchserver.h"
+#include "kepbytestream.h"
 #include "kepsymbolfixture.h"
 
 namespace {
@@ -378,30 +379,6 @@ TEST_F(SymbolDownloadTest, OnlineChangeWithoutTableIsInstalledAsItIs) {
 
 // ---- persistent image, archives, interfaces ----
 
-class MemoryStream final : public IQxComArchiveServer {
-public:
-    uint32_t AddRef() noexcept override { return 1; }
-    HRESULT QueryInterface(const GUID*, void**) noexcept override { return E_NOINTERFACE; }
-    uint32_t Release() noexcept override { return 1; }
-    HRESULT Reserved3() noexcept override { return E_NOTIMPL; }
-    HRESULT Reserved4() noexcept override { return E_NOTIMPL; }
-    HRESULT WriteArchive(uint32_t, const void* data, uint32_t length) noexcept override {
-        const auto* p = static_cast<const uint8_t*>(data);
-        bytes.insert(bytes.end(), p, p + length);
-        return S_OK;
-    }
-    HRESULT ReadArchive(uint32_t, void* buffer, uint32_t* length) noexcept override {
-        const size_t n = std::min<size_t>(*length, bytes.size() - read);
-        std::memcpy(buffer, bytes.data() + read, n);
-        read += n;
-        *length = static_cast<uint32_t>(n);
-        return S_OK;
-    }
-    void Rewind() { read = 0; }
-    std::vector<uint8_t> bytes;
-    size_t read = 0;
-};
-
 TEST_F(SymbolDownloadTest, PersistentImageAndSavedTypes) {
     // MAIN.p is persistent as a whole; MAIN.h holds one persistent member.
     CKepAddBaseDatatype word("WORD", 2, 18, 18, nullptr, 0, nullptr);
@@ -435,7 +412,7 @@ TEST_F(SymbolDownloadTest, PersistentImageAndSavedTypes) {
     EXPECT_EQ(KepEntryU32(addresses + 20), 204u);
     EXPECT_EQ(KepEntryU32(addresses + 36), 100u);
 
-    MemoryStream stream;
+    qxprotocoltest::ByteStream stream;
     {
         CR0Archive archive(&stream, KEP_ARCHIVE_STORING, 256);
         EXPECT_EQ(server.SavePersistent(&archive, nullptr), 0u);
@@ -592,7 +569,7 @@ TEST_F(SymbolDownloadTest, RestoreFromTheOldTablesArchive) {
     const int32_t saved = 4711;
     std::memcpy(f.values + 40, &saved, 4);
     ASSERT_EQ(server.RefreshPersistentImage(nullptr, nullptr, nullptr), 0u);
-    MemoryStream stream;
+    qxprotocoltest::ByteStream stream;
     {
         CR0Archive archive(&stream, KEP_ARCHIVE_STORING, 256);
         ASSERT_EQ(server.SavePersistent(&archive, nullptr), 0u);
