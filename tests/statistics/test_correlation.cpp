@@ -19,6 +19,7 @@ using namespace QxOrvantaKernelQxCom;
 using namespace qxwindow;
 using qxonech::kInf;
 using qxonech::kNaN;
+using qxprobe::AreaOf;
 using qxprobe::SetLinkPara;
 using qxprobe::SetPara;
 using Corr = CQxOrvCorrelationFunction;
@@ -85,12 +86,6 @@ protected:
         EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
         EXPECT_EQ(task.CyclicModules(), 1u);
         return m;
-    }
-    static uint8_t* AreaOf(Corr* m, uint32_t area, uint32_t bytes) {
-        void* p = nullptr;
-        uint32_t length = bytes;
-        EXPECT_EQ(m->GetDataArea(area, 0, &length, &p, 0), S_OK);
-        return static_cast<uint8_t*>(p);
     }
     HRESULT Cycle(Corr* m, const Sample& s) {
         std::memcpy(AreaOf(m, 2, 8 * static_cast<uint32_t>(s.x.size())), s.x.data(), 8 * s.x.size());
