@@ -77,6 +77,15 @@ T* AreaOf(M* m, uint32_t area) {
     return static_cast<T*>(p);
 }
 
+// The bytes of a data area, `bytes` long, read in place.
+template <class M>
+uint8_t* AreaOf(M* m, uint32_t area, uint32_t bytes) {
+    void* p = nullptr;
+    uint32_t length = bytes;
+    EXPECT_EQ(m->GetDataArea(area, 0, &length, &p, 0), S_OK);
+    return static_cast<uint8_t*>(p);
+}
+
 template <class Out, class M>
 Out& Area1(M* m) {
     return *AreaOf<Out>(m, 1);

@@ -35,38 +35,38 @@ size_t Slot(F method) {
     return (word - 1) / sizeof(void*);
 }
 
+// The producer's area 0 of a one-channel suite: value, time, enable, reset.
+inline qxprobe::HostRoad OneChannelRoad(uint32_t producerId, uint32_t taskId, uint32_t firstId, const char* name) {
+    return {.producerId = producerId,
+            .taskId = taskId,
+            .areas = {24},
+            .timeAt = kAtTime,
+            .enableAt = kAtEnable,
+            .resetAt = kAtReset,
+            .valueAt = kAtValue,
+            .firstModuleId = firstId,
+            .name = name};
+}
+
 template <class M>
 class OneChannelTest : public qxprobe::HostRoadTest {
 protected:
-    OneChannelTest(uint32_t producerId, uint32_t taskId, uint32_t firstId)
-        : HostRoadTest(producerId, taskId, {24}, kAtEnable, true),
-          producerId_(producerId),
-          taskId_(taskId),
-          firstId_(firstId) {}
+    OneChannelTest(uint32_t producerId, uint32_t taskId, uint32_t firstId, const char* name = "statistics")
+        : HostRoadTest(OneChannelRoad(producerId, taskId, firstId, name)) {}
 
     static IQxComObject* Com(M* m) { return static_cast<IQxComObject*>(m); }
-    M* Make() {
-        M* m = qxprobe::CreateModule<M>();
-        EXPECT_NE(m, nullptr);
-        made.push_back(Com(m));
-        Com(m)->SetObjectId(firstId_ + static_cast<uint32_t>(made.size()));
-        Com(m)->SetObjectName("statistics");
-        return m;
-    }
-    HRESULT GoTo(M* m, uint32_t state) { return Com(m)->QxSetObjState(state, &host.server, nullptr); }
+    M* Make() { return HostRoadTest::Make<M>(); }
+    HRESULT GoTo(M* m, uint32_t state) { return HostRoadTest::GoTo(m, state); }
     // Cyclic mode on the task, f64 value; `setup` writes the module's own
     // parameters before it goes to OP (registering configures it).
     M* MakeCyclic(const std::function<void(IQxComObject*)>& setup = {}) {
         M* m = Make();
         IQxComObject* com = Com(m);
-        EXPECT_EQ(qxprobe::SetPara<uint8_t>(com, 0x02040001, 1), S_OK);
-        EXPECT_EQ(qxprobe::SetPara(com, 0x03002060, taskId_), S_OK);
+        ToTask(com);
         EXPECT_EQ(qxprobe::SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64), S_OK);
         if (setup) setup(com);
-        EXPECT_EQ(qxprobe::SetLinkPara(com, kParaValueLink1, producerId_, 0, kAtValue), S_OK);
-        EXPECT_EQ(qxprobe::SetLinkPara(com, kParaTimeLink, producerId_, 0, kAtTime), S_OK);
-        EXPECT_EQ(qxprobe::SetLinkPara(com, kParaEnableLink, producerId_, 0, kAtEnable), S_OK);
-        EXPECT_EQ(qxprobe::SetLinkPara(com, kParaResetLink, producerId_, 0, kAtReset), S_OK);
+        Link(com, kParaValueLink1, kAtValue);
+        LinkFrame(com);
         EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
         EXPECT_EQ(task.CyclicModules(), 1u);
         return m;
@@ -154,7 +154,6 @@ protected:
     }
 
     uint64_t time = 0;
-    const uint32_t producerId_, taskId_, firstId_;
 };
 
 }  // namespace qxonech

@@ -11,23 +11,21 @@
 
 #include "qxorvantakernel/classmap.h"
 #include "qxorvantakernel/statistics/orvcorrelation.h"
-#include "tests/base/probemodule.h"
+#include "tests/statistics/windowrig.h"
 
 namespace {
 
 using namespace QxOrvantaKernelQxCom;
-using qxprobe::CreateModule;
+using namespace qxwindow;
+using qxonech::kInf;
+using qxonech::kNaN;
+using qxprobe::AreaOf;
 using qxprobe::SetLinkPara;
 using qxprobe::SetPara;
 using Corr = CQxOrvCorrelationFunction;
 
 constexpr uint32_t kProducerId = 0x01020041, kTaskId = 0x02010041, kFirstModuleId = 0x01010400;
-constexpr uint32_t kParaCyclic = 0x02040001, kParaTask = 0x03002060;
-constexpr uint32_t kAtRef = 0, kAtTime = 8, kAtEnable = 16, kAtReset = 17;  // producer area 0
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-IQxComObject* Com(Corr* m) { return static_cast<IQxComObject*>(m); }
+constexpr uint32_t kAtRef = kAtValue;  // the reference, in the producer's area 0
 
 struct Settings {
     int32_t minLag = 0;
@@ -58,24 +56,12 @@ std::vector<Sample> Pairs(const std::vector<double>& r, const std::vector<double
     return s;
 }
 
-class CorrelationTest : public qxprobe::HostRoadTest {
+class CorrelationTest : public WindowRigTest<Corr> {
 protected:
-    CorrelationTest() : HostRoadTest(kProducerId, kTaskId, {24}, kAtEnable, true) {}
+    CorrelationTest() : WindowRigTest(kProducerId, kTaskId, kFirstModuleId, "corr") {}
 
-    Corr* Make() {
-        Corr* m = CreateModule<Corr>();
-        EXPECT_NE(m, nullptr);
-        made.push_back(Com(m));
-        Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
-        Com(m)->SetObjectName("corr");
-        return m;
-    }
-    HRESULT GoTo(Corr* m, uint32_t state) { return Com(m)->QxSetObjState(state, &host.server, nullptr); }
     static std::vector<uint32_t> GoodSizes(uint32_t n, uint32_t lags) {
         return {0, 24, 1, 1, 2, 8 * n, 3, 8 * n * lags, 4, 8 * n, 5, 8 * n, 6, 4 * n, 7, 4 * n};
-    }
-    static HRESULT SizeList(Corr* m, std::vector<uint32_t> pairs) {
-        return Com(m)->QxSetObjPara(kParaAreaSizeList, static_cast<uint32_t>(pairs.size() * 4), pairs.data(), 0);
     }
     // Everything by parameter, cyclic mode on the task; Init runs on registering.
     Corr* MakeCyclic(const Settings& s) {
@@ -93,22 +79,13 @@ protected:
         const std::vector<uint16_t> types(s.channels, kTypeFloat64);
         EXPECT_EQ(com->QxSetObjPara(kParaCorrChannelTypes, 2 * s.channels, types.data(), 0), S_OK);
         EXPECT_EQ(SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64), S_OK);
-        EXPECT_EQ(SetPara<uint8_t>(com, kParaCyclic, 1), S_OK);
-        EXPECT_EQ(SetPara(com, kParaTask, kTaskId), S_OK);
+        ToTask(com);
         EXPECT_EQ(SizeList(m, GoodSizes(s.channels, s.Lags())), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtRef), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset), S_OK);
+        Link(com, kParaValueLink1, kAtRef);
+        LinkFrame(com);
         EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
         EXPECT_EQ(task.CyclicModules(), 1u);
         return m;
-    }
-    static uint8_t* AreaOf(Corr* m, uint32_t area, uint32_t bytes) {
-        void* p = nullptr;
-        uint32_t length = bytes;
-        EXPECT_EQ(m->GetDataArea(area, 0, &length, &p, 0), S_OK);
-        return static_cast<uint8_t*>(p);
     }
     HRESULT Cycle(Corr* m, const Sample& s) {
         std::memcpy(AreaOf(m, 2, 8 * static_cast<uint32_t>(s.x.size())), s.x.data(), 8 * s.x.size());
@@ -173,7 +150,6 @@ protected:
         return a;
     }
 
-    uint64_t time = 0;
 };
 
 void ExpectNear(const std::vector<double>& got, const std::vector<double>& want, double tol) {

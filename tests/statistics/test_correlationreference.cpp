@@ -24,6 +24,7 @@ namespace {
 
 using namespace QxOrvantaKernelQxCom;
 using namespace QxOrvantaKernelFileIo;
+using qxprobe::AreaOf;
 using qxprobe::CreateModule;
 using qxprobe::SetLinkPara;
 using qxprobe::SetPara;
@@ -129,12 +130,6 @@ protected:
             EXPECT_EQ(task.CyclicModules(), 1u);
         }
         return m;
-    }
-    static uint8_t* AreaOf(Ref* m, uint32_t area, uint32_t bytes) {
-        void* p = nullptr;
-        uint32_t length = bytes;
-        EXPECT_EQ(m->GetDataArea(area, 0, &length, &p, 0), S_OK);
-        return static_cast<uint8_t*>(p);
     }
     static double Lag0(Ref* m) {
         double v;

@@ -11,21 +11,15 @@
 
 #include "qxorvantakernel/classmap.h"
 #include "qxorvantakernel/statistics/orvdownsampling.h"
-#include "tests/base/probemodule.h"
+#include "tests/statistics/onechannel.h"
 
 namespace {
 
-using namespace QxOrvantaKernelQxCom;
-using qxprobe::CreateModule;
-using qxprobe::SetLinkPara;
+using namespace qxonech;
 using qxprobe::SetPara;
 using Down = CQxOrvDownsampling_1Ch;
 
 constexpr uint32_t kProducerId = 0x01020081, kTaskId = 0x02010081, kFirstModuleId = 0x01010800;
-constexpr uint32_t kAtValue = 0, kAtTime = 8, kAtEnable = 16, kAtReset = 17;  // in the producer's area 0
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-IQxComObject* Com(Down* m) { return static_cast<IQxComObject*>(m); }
 
 // A published sample and its flag.
 struct Out {
@@ -37,53 +31,23 @@ struct Out {
     uint32_t unit;
 };
 
-class DownsamplingTest : public qxprobe::HostRoadTest {
+class DownsamplingTest : public OneChannelTest<Down> {
 protected:
-    DownsamplingTest() : HostRoadTest(kProducerId, kTaskId, {24}, kAtEnable, true) {}
+    DownsamplingTest() : OneChannelTest(kProducerId, kTaskId, kFirstModuleId, "downsampling") {}
 
-    Down* Make() {
-        Down* m = CreateModule<Down>();
-        EXPECT_NE(m, nullptr);
-        made.push_back(Com(m));
-        Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
-        Com(m)->SetObjectName("downsampling");
-        return m;
-    }
     Down* MakeMethod(uint32_t n) {
         Down* m = Make();
         EXPECT_EQ(m->Configure(n), S_OK);
         return m;
     }
-    HRESULT GoTo(Down* m, uint32_t state) { return Com(m)->QxSetObjState(state, &host.server, nullptr); }
-    // Cyclic mode on the task, f64 value; the factor configures the module when it registers.
+    // The factor configures the module when it registers.
     Down* MakeCyclic(uint32_t n) {
-        Down* m = Make();
-        IQxComObject* com = Com(m);
-        EXPECT_EQ(SetPara<uint8_t>(com, 0x02040001, 1), S_OK);
-        EXPECT_EQ(SetPara(com, 0x03002060, kTaskId), S_OK);
-        EXPECT_EQ(SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64), S_OK);
-        EXPECT_EQ(SetPara(com, kParaDownsamplingFactor, n), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtValue), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset), S_OK);
-        EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
-        EXPECT_EQ(task.CyclicModules(), 1u);
-        return m;
-    }
-    static DownsamplingOutputs& Area1(Down* m) {
-        void* p = nullptr;
-        uint32_t length = sizeof(DownsamplingOutputs);
-        EXPECT_EQ(m->GetDataArea(1, 0, &length, &p, 0), S_OK);
-        return *static_cast<DownsamplingOutputs*>(p);
+        return OneChannelTest::MakeCyclic(
+            [n](IQxComObject* com) { EXPECT_EQ(SetPara(com, kParaDownsamplingFactor, n), S_OK); });
     }
     Out Cycle(Down* m, double x, uint64_t t) {
-        producer.Write(0, kAtValue, x);
-        producer.Write(0, kAtTime, t);
-        const uint64_t before = host.allocator.Allocations();
-        const HRESULT hr = task.RunCycle();
-        EXPECT_EQ(host.allocator.Allocations(), before) << "the cyclic road allocates nothing";
-        const DownsamplingOutputs& o = Area1(m);
+        const HRESULT hr = OneChannelTest::Cycle(x, t);
+        const DownsamplingOutputs& o = qxprobe::Area1<DownsamplingOutputs>(m);
         return Out{hr, o.newValue, o.value, o.time, o.exponent, o.unitWord};
     }
     static Out Step(Down* m, double x, uint64_t t, int32_t exponent = 0, uint32_t unit = 0) {
@@ -103,11 +67,7 @@ protected:
 
 TEST_F(DownsamplingTest, InterfaceSlotsIdsAndAreas) {
     using I = IQxOrvDownsampling_1Ch;
-    auto slot = [](auto method) {
-        uintptr_t word;
-        std::memcpy(&word, &method, sizeof word);
-        return (word - 1) / sizeof(void*);
-    };
+    const auto slot = [](auto method) { return Slot(method); };
     EXPECT_EQ((std::vector<size_t>{slot(&I::Reset), slot(&I::setChannelValue), slot(&I::setChannelValueUnit),
                                    slot(&I::Call), slot(&I::getResults), slot(&I::Configure)}),
               (std::vector<size_t>{3, 4, 5, 6, 7, 8}));

@@ -19,16 +19,13 @@
 namespace {
 
 using namespace QxOrvantaKernelQxCom;
-using qxprobe::CreateModule;
-using qxprobe::SetLinkPara;
+using qxprobe::Com;
 using qxprobe::SetPara;
 using Gen = CQxOrvSignalGenerator_1Ch;
 
 constexpr uint32_t kProducerId = 0x01020071, kTaskId = 0x02010071, kFirstModuleId = 0x01010700;
 constexpr uint32_t kAtTime = 0, kAtEnable = 8, kAtReset = 9;  // in the producer's area 0
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-IQxComObject* Com(Gen* m) { return static_cast<IQxComObject*>(m); }
 
 struct SignalSet {
     uint16_t kind = 2;
@@ -50,34 +47,29 @@ double ReadDouble(Gen* m, uint32_t id) {
 
 class SignalGeneratorTest : public qxprobe::HostRoadTest {
 protected:
-    SignalGeneratorTest() : HostRoadTest(kProducerId, kTaskId, {16}, kAtEnable, true) {}
+    SignalGeneratorTest()
+        : HostRoadTest({.producerId = kProducerId,
+                        .taskId = kTaskId,
+                        .areas = {16},
+                        .timeAt = kAtTime,
+                        .enableAt = kAtEnable,
+                        .resetAt = kAtReset,
+                        .firstModuleId = kFirstModuleId,
+                        .name = "generator"}) {}
 
-    Gen* Make() {
-        Gen* m = CreateModule<Gen>();
-        EXPECT_NE(m, nullptr);
-        made.push_back(Com(m));
-        Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
-        Com(m)->SetObjectName("generator");
-        return m;
-    }
+    Gen* Make() { return HostRoadTest::Make<Gen>(); }
     Gen* MakeMethod(const SignalSet& s) {
         Gen* m = Make();
         EXPECT_EQ(m->Configure(s.kind, s.period, s.cycleTime, s.amplitude, s.offset), S_OK);
         return m;
     }
-    HRESULT GoTo(Gen* m, uint32_t state) { return Com(m)->QxSetObjState(state, &host.server, nullptr); }
     // Cyclic mode on the task; the settings by parameter, configured when the module registers.
     Gen* MakeCyclic(const SignalSet& s, bool linked = true) {
         Gen* m = Make();
         IQxComObject* com = Com(m);
-        EXPECT_EQ(SetPara<uint8_t>(com, 0x02040001, 1), S_OK);
-        EXPECT_EQ(SetPara(com, 0x03002060, kTaskId), S_OK);
+        ToTask(com);
         EXPECT_EQ(Write(m, s), S_OK);
-        if (linked) {
-            EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
-            EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable), S_OK);
-            EXPECT_EQ(SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset), S_OK);
-        }
+        if (linked) LinkFrame(com);
         EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
         EXPECT_EQ(task.CyclicModules(), 1u);
         return m;
@@ -101,12 +93,7 @@ protected:
         put(kParaSignalOffset, s.offset);
         return hr;
     }
-    static SignalGeneratorOutputs& Area1(Gen* m) {
-        void* p = nullptr;
-        uint32_t length = sizeof(SignalGeneratorOutputs);
-        EXPECT_EQ(m->GetDataArea(1, 0, &length, &p, 0), S_OK);
-        return *static_cast<SignalGeneratorOutputs*>(p);
-    }
+    static SignalGeneratorOutputs& Area1(Gen* m) { return qxprobe::Area1<SignalGeneratorOutputs>(m); }
     HRESULT Cycle(uint64_t t = 0) {
         producer.Write(0, kAtTime, t ? t : ++time);
         const uint64_t before = host.allocator.Allocations();
@@ -132,11 +119,7 @@ protected:
 
 TEST_F(SignalGeneratorTest, InterfaceSlotsIdsAndAreas) {
     using I = IQxOrvSignalGenerator_1Ch;
-    auto slot = [](auto method) {
-        uintptr_t word;
-        std::memcpy(&word, &method, sizeof word);
-        return (word - 1) / sizeof(void*);
-    };
+    const auto slot = [](auto method) { return qxprobe::SlotOf(method); };
     EXPECT_EQ(slot(&I::Reset), 3u);
     EXPECT_EQ(slot(&I::Call), 4u);
     EXPECT_EQ(slot(&I::getResults), 5u);

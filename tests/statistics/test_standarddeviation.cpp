@@ -19,6 +19,7 @@
 namespace {
 
 using namespace QxOrvantaKernelQxCom;
+using qxprobe::AreaOf;
 using qxprobe::CreateModule;
 using qxprobe::SetLinkPara;
 using qxprobe::SetPara;
@@ -109,12 +110,6 @@ protected:
         EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
         EXPECT_EQ(task.CyclicModules(), 1u);
         return m;
-    }
-    static uint8_t* AreaOf(Sd* m, uint32_t area, uint32_t bytes) {
-        void* p = nullptr;
-        uint32_t length = bytes;
-        EXPECT_EQ(m->GetDataArea(area, 0, &length, &p, 0), S_OK);
-        return static_cast<uint8_t*>(p);
     }
 
     // The host's part of a cycle: the channel values into area 2, a grown time, then the task.

@@ -13,23 +13,16 @@
 
 #include "qxorvantakernel/classmap.h"
 #include "qxorvantakernel/statistics/orvwtturbulence.h"
-#include "tests/base/probemodule.h"
+#include "tests/statistics/onechannel.h"
 
 namespace {
 
-using namespace QxOrvantaKernelQxCom;
-using qxprobe::CreateModule;
-using qxprobe::SetLinkPara;
+using namespace qxonech;
 using qxprobe::SetPara;
 using Turb = CQxOrvWtTurbulence_1Ch;
 
 constexpr uint32_t kProducerId = 0x01020041, kTaskId = 0x02010041, kFirstModuleId = 0x01010200;
-constexpr uint32_t kAtValue = 0, kAtTime = 8, kAtEnable = 16, kAtReset = 17;  // in the producer's area 0
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kSd123 = 0.816496580927726, kTi123 = 0.408248290463863;
-
-IQxComObject* Com(Turb* m) { return static_cast<IQxComObject*>(m); }
 
 // One step's outputs.
 struct Out {
@@ -38,56 +31,27 @@ struct Out {
     double mean, sd, ti;
 };
 
-bool Same(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 bool Near(double got, double want, double tolerance) {
     if (std::isnan(want)) return std::isnan(got);
     if (std::isinf(want)) return got == want;
     return std::fabs(got - want) <= tolerance;
 }
 
-class TurbulenceTest : public qxprobe::HostRoadTest {
+class TurbulenceTest : public OneChannelTest<Turb> {
 protected:
-    TurbulenceTest() : HostRoadTest(kProducerId, kTaskId, {24}, kAtEnable, true) {}
+    TurbulenceTest() : OneChannelTest(kProducerId, kTaskId, kFirstModuleId, "turbulence") {}
 
-
-    Turb* Make() {
-        Turb* m = CreateModule<Turb>();
-        EXPECT_NE(m, nullptr);
-        made.push_back(Com(m));
-        Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
-        Com(m)->SetObjectName("turbulence");
-        return m;
-    }
-    HRESULT GoTo(Turb* m, uint32_t state) { return Com(m)->QxSetObjState(state, &host.server, nullptr); }
-    // Cyclic mode on the task, f64 value; the window is configured when the module registers.
+    // The window is configured when the module registers.
     Turb* MakeCyclic(uint32_t window) {
-        Turb* m = Make();
-        IQxComObject* com = Com(m);
-        EXPECT_EQ(SetPara<uint8_t>(com, 0x02040001, 1), S_OK);
-        EXPECT_EQ(SetPara(com, 0x03002060, kTaskId), S_OK);
-        EXPECT_EQ(SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64), S_OK);
-        EXPECT_EQ(SetPara(com, kParaTurbulenceWindow, window), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtValue), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset), S_OK);
-        EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
-        EXPECT_EQ(task.CyclicModules(), 1u);
-        return m;
+        return OneChannelTest::MakeCyclic(
+            [window](IQxComObject* com) { EXPECT_EQ(SetPara(com, kParaTurbulenceWindow, window), S_OK); });
     }
-    static TurbulenceOutputs& Area1(Turb* m) {
-        void* p = nullptr;
-        uint32_t length = sizeof(TurbulenceOutputs);
-        EXPECT_EQ(m->GetDataArea(1, 0, &length, &p, 0), S_OK);
-        return *static_cast<TurbulenceOutputs*>(p);
-    }
+    // A cycle at t (0: the next time) without moving the suite's clock.
     Out Cycle(Turb* m, double x, uint64_t t = 0) {
-        producer.Write(0, kAtValue, x);
-        producer.Write(0, kAtTime, t ? t : ++time);
-        const uint64_t before = host.allocator.Allocations();
-        const HRESULT hr = task.RunCycle();
-        EXPECT_EQ(host.allocator.Allocations(), before) << "the cyclic road allocates nothing";
-        const TurbulenceOutputs& o = Area1(m);
+        const uint64_t now = time;
+        const HRESULT hr = OneChannelTest::Cycle(x, t);
+        if (t) time = now;
+        const TurbulenceOutputs& o = qxprobe::Area1<TurbulenceOutputs>(m);
         return Out{hr, o.newValue, o.mean, o.sd, o.intensity};
     }
     static Out Step(Turb* m, double x, uint64_t timestamp = 0) {
@@ -103,18 +67,11 @@ protected:
         EXPECT_EQ(m->getResults(&r[0], &r[1], &r[2]), S_OK);
         return r;
     }
-
-    uint64_t time = 0;
 };
 
 TEST_F(TurbulenceTest, InterfaceSlotsIdsAndAreas) {
     using I = IQxOrvWtTurbulence_1Ch;
-    // g++ encodes a pointer to a virtual member function as 1 + its slot's byte offset.
-    auto slot = [](auto method) {
-        uintptr_t word;
-        std::memcpy(&word, &method, sizeof word);
-        return (word - 1) / sizeof(void*);
-    };
+    const auto slot = [](auto method) { return Slot(method); };
     EXPECT_EQ(slot(&I::Reset), 3u);
     EXPECT_EQ(slot(&I::setChannelValue), 4u);
     EXPECT_EQ(slot(&I::Call), 5u);

@@ -16,29 +16,27 @@
 #include "qxorvantakernel/statistics/orvzelaccelerationanalysis.h"
 #include "qxorvantakernel/statistics/orvzeldistanceintegrator.h"
 #include "qxorvantakernel/statistics/orvzelvelocityanalysis.h"
-#include "tests/base/probemodule.h"
+#include "tests/statistics/onechannel.h"
 
 namespace {
 
 using namespace QxOrvantaKernelQxCom;
 using QxOrvantaLibrary::ZelDistanceRecord;
-using qxprobe::CreateModule;
-using qxprobe::SetLinkPara;
+using qxprobe::Com;
 using qxprobe::SetPara;
 using Vel = CQxOrvZelVelocityAnalysis_1Ch;
 using Acc = CQxOrvZelAccelerationAnalysis_1Ch;
 using Dist = CQxOrvZelDistanceIntegrator_1Ch;
 
+using qxonech::kAtEnable;
+using qxonech::kAtReset;
+using qxonech::kAtTime;
+using qxonech::kAtValue;
+using qxonech::kNaN;
+
 constexpr uint32_t kProducerId = 0x01020061, kTaskId = 0x02010061, kFirstModuleId = 0x01010600;
-constexpr uint32_t kAtValue = 0, kAtTime = 8, kAtEnable = 16, kAtReset = 17;  // in the producer's area 0
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint64_t kMs = 1000000;  // ns
 constexpr double kTol = 1e-12;
-
-template <class M>
-IQxComObject* Com(M* m) {
-    return static_cast<IQxComObject*>(m);
-}
 
 // One step of the velocity or the acceleration.
 struct Motion {
@@ -65,18 +63,8 @@ uint32_t ReadLength(M* m) {
 
 class ZelTest : public qxprobe::HostRoadTest {
 protected:
-    ZelTest() : HostRoadTest(kProducerId, kTaskId, {24}, kAtEnable, true) {}
+    ZelTest() : HostRoadTest(qxonech::OneChannelRoad(kProducerId, kTaskId, kFirstModuleId, "transport")) {}
 
-    template <class M>
-    M* Make() {
-        M* m = CreateModule<M>();
-        EXPECT_NE(m, nullptr);
-        if (!m) return nullptr;
-        made.push_back(Com(m));
-        Com(m)->SetObjectId(kFirstModuleId + static_cast<uint32_t>(made.size()));
-        Com(m)->SetObjectName("transport");
-        return m;
-    }
     // Method road, configured with L.
     template <class M>
     M* MakeMethod(uint32_t length = 4000) {
@@ -84,33 +72,19 @@ protected:
         EXPECT_EQ(m->Configure(length), S_OK);
         return m;
     }
-    template <class M>
-    HRESULT GoTo(M* m, uint32_t state) {
-        return Com(m)->QxSetObjState(state, &host.server, nullptr);
-    }
     // Cyclic mode on the task, f64 position; L is configured when the module registers.
     template <class M>
     M* MakeCyclic(uint32_t length = 4000) {
         M* m = Make<M>();
         IQxComObject* com = Com(m);
-        EXPECT_EQ(SetPara<uint8_t>(com, 0x02040001, 1), S_OK);
-        EXPECT_EQ(SetPara(com, 0x03002060, kTaskId), S_OK);
+        ToTask(com);
         EXPECT_EQ(SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64), S_OK);
         EXPECT_EQ(SetPara(com, kParaModuloLength, length), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaValueLink1, kProducerId, 0, kAtValue), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaTimeLink, kProducerId, 0, kAtTime), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaEnableLink, kProducerId, 0, kAtEnable), S_OK);
-        EXPECT_EQ(SetLinkPara(com, kParaResetLink, kProducerId, 0, kAtReset), S_OK);
+        Link(com, kParaValueLink1, kAtValue);
+        LinkFrame(com);
         EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
         EXPECT_EQ(task.CyclicModules(), 1u);
         return m;
-    }
-    template <class Outputs, class M>
-    static Outputs& Area1(M* m) {
-        void* p = nullptr;
-        uint32_t length = sizeof(Outputs);
-        EXPECT_EQ(m->GetDataArea(1, 0, &length, &p, 0), S_OK);
-        return *static_cast<Outputs*>(p);
     }
     HRESULT RunCycle(double x, uint64_t t) {
         producer.Write(0, kAtValue, x);
@@ -123,12 +97,12 @@ protected:
     template <class M>
     Motion CycleMotion(M* m, double x, uint64_t t) {
         const HRESULT hr = RunCycle(x, t);
-        const ZelMotionOutputs& o = Area1<ZelMotionOutputs>(m);
+        const ZelMotionOutputs& o = qxprobe::Area1<ZelMotionOutputs>(m);
         return Motion{hr, o.newValue, o.value, o.exponent, o.unitWord};
     }
     Distance CycleDistance(Dist* m, double x, uint64_t t) {
         const HRESULT hr = RunCycle(x, t);
-        const ZelDistanceOutputs& o = Area1<ZelDistanceOutputs>(m);
+        const ZelDistanceOutputs& o = qxprobe::Area1<ZelDistanceOutputs>(m);
         return Distance{hr, o.newValue, o.record};
     }
     template <class M>
@@ -166,12 +140,7 @@ protected:
 bool Near(double got, double want) { return std::fabs(got - want) <= kTol; }
 
 TEST_F(ZelTest, InterfaceSlotsIdsAreasAndUnits) {
-    // g++ encodes a pointer to a virtual member function as 1 + its slot's byte offset.
-    auto slot = [](auto method) {
-        uintptr_t word;
-        std::memcpy(&word, &method, sizeof word);
-        return (word - 1) / sizeof(void*);
-    };
+    const auto slot = [](auto method) { return qxprobe::SlotOf(method); };
     using IA = IQxOrvZelAccelerationAnalysis_1Ch;
     using IV = IQxOrvZelVelocityAnalysis_1Ch;
     using ID = IQxOrvZelDistanceIntegrator_1Ch;

@@ -34,15 +34,12 @@ protected:
     // code, before the links.
     M* MakeCyclicWindow(M* m, uint32_t n, const std::function<void(IQxComObject*)>& own) {
         IQxComObject* com = Com(m);
-        EXPECT_EQ(qxprobe::SetPara<uint8_t>(com, kParaCyclic, 1), S_OK);
-        EXPECT_EQ(qxprobe::SetPara(com, kParaTask, this->taskId_), S_OK);
+        this->ToTask(com);
         EXPECT_EQ(SizeList(m, {0, 24, 1, 12, 3, 8 * n}), S_OK);
         EXPECT_EQ(qxprobe::SetPara<uint16_t>(com, kParaTypeCode1, kTypeFloat64), S_OK);
         own(com);
-        EXPECT_EQ(qxprobe::SetLinkPara(com, kParaValueLink1, this->producerId_, 0, kAtValue), S_OK);
-        EXPECT_EQ(qxprobe::SetLinkPara(com, kParaTimeLink, this->producerId_, 0, kAtTime), S_OK);
-        EXPECT_EQ(qxprobe::SetLinkPara(com, kParaEnableLink, this->producerId_, 0, kAtEnable), S_OK);
-        EXPECT_EQ(qxprobe::SetLinkPara(com, kParaResetLink, this->producerId_, 0, kAtReset), S_OK);
+        this->Link(com, kParaValueLink1, kAtValue);
+        this->LinkFrame(com);
         EXPECT_EQ(this->GoTo(m, QX_STATE_OP), S_OK);
         return m;
     }
