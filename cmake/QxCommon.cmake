@@ -67,6 +67,10 @@ if(QX_SANITIZE)
 else()
   option(QX_TEST_PCH "Precompile the headers that every test file includes" OFF)
 endif()
+# The test programs' own optimisation, after the build type's (e.g. -O1 in CI's
+# normal tree, where their compile time is most of the build and the libraries
+# they test keep the build type's level). Empty: the build type's.
+set(QX_TEST_OPTIMIZE "" CACHE STRING "Optimisation option of the test programs' own files")
 set(QX_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio>
     <cstdlib> <cstring> <functional> <limits> <memory> <mutex> <span> <string> <thread> <vector>)
 
@@ -78,6 +82,9 @@ function(qx_test_area name)
   endif()
   add_executable(qxtest_${name} ${_srcs})
   qx_warnings(qxtest_${name})
+  if(QX_TEST_OPTIMIZE)
+    target_compile_options(qxtest_${name} PRIVATE ${QX_TEST_OPTIMIZE})
+  endif()
   # Batches like a library's; QX_TEST_UNITY_ALONE (tests/CMakeLists.txt) names
   # the test files, as <area>/<file>.cpp, that are compiled alone.
   qx_unity(qxtest_${name} ${QX_TEST_UNITY_ALONE})
