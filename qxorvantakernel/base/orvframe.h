@@ -437,6 +437,17 @@ protected:
     Derived& Self() noexcept { return static_cast<Derived&>(*this); }
 
     // ---- Method shapes of modules configured by stored values. ----
+    // A store that keeps arguments answers S_OK, or the failure (a missing
+    // argument) that ends its method; one that cannot fail returns nothing.
+    template <class F>
+    static HRESULT StoredResult(F& store) noexcept {
+        if constexpr (std::is_same_v<decltype(store()), HRESULT>) {
+            return store();
+        } else {
+            store();
+            return S_OK;
+        }
+    }
     // ConfigureChannel: not initialised 0xA2042022; else the body stores its
     // values, valid or not, and answers for them.
     template <class F>
@@ -463,11 +474,7 @@ protected:
         return this->RunConfigure(method, [&] {
             if (clearWorking) this->ClearOutputs();
             if (!this->IsInitialized()) return ORV_E_NOTINITIALIZED;
-            if constexpr (std::is_same_v<decltype(store()), HRESULT>) {
-                if (const HRESULT refused = store(); QX_FAILED(refused)) return refused;
-            } else {
-                store();
-            }
+            if (const HRESULT refused = StoredResult(store); QX_FAILED(refused)) return refused;
             const HRESULT hr = Self().Reconfigure();
             this->m_configured = Self().m_algorithm.IsConfigured() ? 1 : 0;
             return hr;
@@ -483,11 +490,7 @@ protected:
     HRESULT RunConfigureBody(F&& store) noexcept {
         return this->RunConfigure("Configure", [&] {
             this->m_configured = 0;
-            if constexpr (std::is_same_v<decltype(store()), HRESULT>) {
-                if (const HRESULT refused = store(); QX_FAILED(refused)) return refused;
-            } else {
-                store();
-            }
+            if (const HRESULT refused = StoredResult(store); QX_FAILED(refused)) return refused;
             return Self().ConfigureBody();
         });
     }
