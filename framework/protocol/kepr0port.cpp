@@ -84,12 +84,11 @@ uint32_t CKepRouterServer::RunSum(const LumAddress* addr, uint32_t invoke, uint3
                                   uint32_t readLength, uint32_t writeLength, const void* data) noexcept {
     const auto* d = static_cast<const uint8_t*>(data);
     uint64_t answer = 0;
-    if ((writeLength && !d) || !SumAnswerBytes(indexGroup, count, readLength, writeLength, d, &answer))
+    // The read length only has to hold the answer; what is reserved is the
+    // answer the items claim, and that must go out in one frame.
+    if ((writeLength && !d) || !SumAnswerBytes(indexGroup, count, readLength, writeLength, d, &answer) ||
+        answer > kKepWatchStreamLimit)
         return KepReadWriteRes(addr, invoke, KEPERR_INVALIDSIZE, 0, nullptr);
-    KepReplyFrame* frame = AllocReply(static_cast<uint32_t>(answer), 0);
-    if (!frame) return KepReadWriteRes(addr, invoke, KEPERR_NOMEMORY, 0, nullptr);
-    if (answer) std::memset(frame->Data(), 0, static_cast<size_t>(answer));
-
     KepSumBatch batch{};
     do {
         batch.id = batchId.fetch_add(1) + 1;
@@ -97,15 +96,35 @@ uint32_t CKepRouterServer::RunSum(const LumAddress* addr, uint32_t invoke, uint3
     // A sum inside a sum still serves the peer that sent the outer one.
     batch.requester = IsLocal(addr) && tBatch ? tBatch->requester : *addr;
     batch.record = KepBatchRecord{KEPERR_INVALIDACCESS, 0, nullptr};
-    if (!batches.Insert(batch.id, &batch.record)) {
-        KepFreeData(frame);
-        return KepReadWriteRes(addr, invoke, KEPERR_BUSY, 0, nullptr);
+    // A sum refused for a full table reserves nothing.
+    if (!batches.Insert(batch.id, &batch.record)) return KepReadWriteRes(addr, invoke, KEPERR_BUSY, 0, nullptr);
+    // A sum inside a sum answers straight into its item's place in the outer
+    // answer: however deep they nest, one frame is reserved. Not zeroed either
+    // way: every byte sent is written by its item (a pair, or the data delivered).
+    KepBatchRecord* into = nullptr;
+    KepReplyFrame* frame = nullptr;
+    uint8_t* out = nullptr;
+    if (IsLocal(addr) && batches.Find(invoke, &into) && into && into->data && answer <= into->length) {
+        out = static_cast<uint8_t*>(into->data);
+    } else {
+        frame = AllocReply(static_cast<uint32_t>(answer), 0);
+        if (!frame) {
+            batches.Remove(batch.id);
+            return KepReadWriteRes(addr, invoke, KEPERR_NOMEMORY, 0, nullptr);
+        }
+        out = frame->Data();
     }
     batch.outer = tBatch;
     tBatch = &batch;
-    frame->length = RunSubRequests(batch, indexGroup, count, d, frame->Data());
+    const uint32_t used = RunSubRequests(batch, indexGroup, count, d, out);
     tBatch = batch.outer;
     batches.Remove(batch.id);
+    if (!frame) {
+        into->result = 0;
+        into->length = used;
+        return 0;
+    }
+    frame->length = used;
     return SendReply(true, addr, invoke, frame);
 }
 

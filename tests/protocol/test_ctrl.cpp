@@ -13,6 +13,7 @@
 #include "framework/ctrlservices.h"
 #include "framework/protocol/kepcodes.h"
 #include "framework/protocol/kepctrl.h"
+#include "framework/protocol/kepwatch.h"
 #include "framework/registry.h"
 #include "kepfixture.h"
 
@@ -247,6 +248,45 @@ TEST_F(CtrlTest, SumReadsPackTheirData) {
     EXPECT_EQ(failed->Word(3), 0u);
 }
 
+// The read length must hold the answer; the server reserves no more than
+// one frame for it whatever the items claim, and answers 0x705 past that.
+TEST_F(CtrlTest, SumAnswersAreBoundedByOneFrame) {
+    Open();
+    ctrl->configValue = 0x11223344;
+    const uint32_t frame = static_cast<uint32_t>(kKepWatchStreamLimit);
+    struct Row {
+        uint32_t group, readLength;
+        std::vector<uint8_t> data;
+        uint32_t code;
+    };
+    const Row rows[] = {
+        // Two reads of a 4-byte value claiming 1 GiB each: a 48-byte request.
+        {0xF084, 16 + 2 * 0x40000000u, U32({0xF100, 4, 0x40000000, 0xF100, 4, 0x40000000}), 0x705},
+        {0xF082, 16 + 2 * 0x40000000u, U32({0xF100, 4, 0x40000000, 0, 0xF100, 4, 0x40000000, 0}), 0x705},
+        {0xF084, 0xFFFFFFFF, U32({0xF100, 4, 4, 0xF100, 4, frame - 20 + 1}), 0x705},
+        {0xF082, frame + 1, U32({0xF100, 4, frame - 8 + 1, 0}), 0x705},
+        // One frame exactly still fits.
+        {0xF084, 0xFFFFFFFF, U32({0xF100, 4, 4, 0xF100, 4, frame - 20}), 0},
+        {0xF082, frame, U32({0xF100, 4, frame - 8, 0}), 0},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        const uint32_t n = r.group == 0xF084 ? static_cast<uint32_t>(r.data.size() / 12) : 1;
+        host.allocator.ResetLargestRequest();
+        const auto answer = client->ReadWrite(Target(), r.group, n, r.readLength, r.data);
+        ASSERT_TRUE(answer) << "row " << i;
+        EXPECT_EQ(answer->Word(0), r.code) << "row " << i;
+        EXPECT_LE(host.allocator.LargestRequest(), uint64_t{frame} + 64) << "row " << i;
+        if (r.code == 0 && r.group == 0xF084) {
+            ASSERT_EQ(answer->Word(1), 8 * n + 4) << "pairs and the value read, nothing more";
+            EXPECT_EQ(answer->Word(2), 0u);
+            EXPECT_EQ(answer->Word(3), 4u);
+            EXPECT_EQ(answer->Word(2 + 2 * n), 0x11223344u);
+        }
+    }
+    EXPECT_EQ(ctrl->batches.Count(), 0u);
+}
+
 TEST_F(CtrlTest, SumNotificationsBelongToTheirRequester) {
     Open();
     ASSERT_EQ(ctrl->CreateWatchTables(10, 5), 0u);
@@ -316,8 +356,12 @@ TEST_F(CtrlTest, NestedSumsHoldAtMostTenBatches) {
     NestingObject object(*ctrl);
     ASSERT_EQ(ctrl->ComServer()->RegisterIndexGroup(0x5000, &object), S_OK);
     const uint32_t room = 1024;
+    const uint64_t before = host.allocator.Allocations();
     const auto answer = client->ReadWrite(Target(), 0xF082, 1, 8 + room, U32({0x5000, 0, room, 0}));
     ASSERT_TRUE(answer);
+    // The request, the one answer frame and its cut to the length sent: the
+    // nested sums answer in place, however deep they go.
+    EXPECT_LE(host.allocator.Allocations() - before, 3u);
     ASSERT_EQ(answer->Word(0), 0u);
     // Each level's answer is its one pair, then the answer of the level inside.
     uint32_t zeroPairs = 0;
