@@ -134,7 +134,7 @@ bool TextStream::Replace(size_t at, size_t length, const char* text, size_t n) n
     if (failed_ || at > length_ || length > length_ - at || (n && !text)) return false;
     const size_t total = length_ - length + n;
     if (total < length_ - length) return false;
-    while (total + 1 >= capacity_) {
+    while (total >= capacity_) {
         if (!Grow()) return false;
     }
     std::memmove(text_ + at + n, text_ + at + length, length_ - at - length);
@@ -144,13 +144,13 @@ bool TextStream::Replace(size_t at, size_t length, const char* text, size_t n) n
 }
 
 bool TextStream::Grow() noexcept {
-    // GetJson hands out a 32-bit length with its NUL.
-    constexpr size_t kMax = 0xFFFFFFFFu;
-    if (failed_ || capacity_ >= kMax) {
-        failed_ = true;
+    if (failed_) return false;
+    if (capacity_ >= limit_) {
+        failed_ = overflowed_ = true;
         return false;
     }
-    const size_t next = capacity_ == 0 ? 256 : capacity_ > kMax / 2 ? kMax : capacity_ * 2;
+    size_t next = capacity_ == 0 ? 256 : capacity_ > limit_ / 2 ? limit_ : capacity_ * 2;
+    if (next > limit_) next = limit_;
     auto* grown = static_cast<char*>(MemRealloc(text_, next));
     if (!grown) {
         failed_ = true;

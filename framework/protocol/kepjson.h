@@ -71,7 +71,8 @@ private:
     alignas(16) char block_[N];
 };
 
-// Growable text on the framework heap; a failed grow marks it broken.
+// Growable text on the framework heap; a failed grow marks it broken, and so
+// does a grow past its limit (then it also counts as overflowed).
 class TextStream {
 public:
     typedef char Ch;
@@ -86,11 +87,14 @@ public:
     void Flush() noexcept {}
     void Clear() noexcept {
         length_ = 0;
-        failed_ = false;
+        failed_ = overflowed_ = false;
     }
     const char* Text() const noexcept { return text_; }
     size_t Length() const noexcept { return length_; }
     bool Failed() const noexcept { return failed_; }
+    bool Overflowed() const noexcept { return overflowed_; }
+    // The text and a NUL behind it stay within bytes.
+    void SetLimit(size_t bytes) noexcept { limit_ = bytes; }
     // n bytes of text in place of length bytes at at; false when the stretch
     // is not inside the text or the text cannot grow.
     bool Replace(size_t at, size_t length, const char* text, size_t n) noexcept;
@@ -99,7 +103,9 @@ private:
     bool Grow() noexcept;
     char* text_ = nullptr;
     size_t length_ = 0, capacity_ = 0;
+    size_t limit_ = 0xFFFFFFFFu;  // GetJson hands out a 32-bit length with its NUL
     bool failed_ = false;
+    bool overflowed_ = false;
 };
 
 using WriterArena = FixedArena<(KEP_JSON_MAX_DEPTH + 1) * 16>;
@@ -173,6 +179,10 @@ public:
     bool Replace(size_t at, size_t length, const char* text, size_t n) noexcept {
         return text_.Replace(at, length, text, n);
     }
+    // Text and NUL within bytes: a call that would pass it is refused, and so
+    // is every call after it.
+    void SetLimit(size_t bytes) noexcept { text_.SetLimit(bytes); }
+    bool Overflowed() const noexcept { return text_.Overflowed(); }
 
 private:
     HRESULT Done(bool accepted) const noexcept { return accepted && !text_.Failed() ? 0 : 1; }

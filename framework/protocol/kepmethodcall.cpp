@@ -271,6 +271,9 @@ uint32_t Prepare(const uint8_t* const* params, uint32_t count, uint8_t* input, u
         if (flags & kKepParamVarSize) {
             s.byRef = 1;
             const uint32_t k = (flags >> 4) & 3;
+            // Sized by the request and neither read nor answered, it would
+            // only make a stack image as large as the peer's count says.
+            if ((U16(rec + 40) != 0 || k) && !(flags & (kKepParamIn | kKepParamOut))) return KEPERR_INVALIDPARM;
             if (U16(rec + 40) != 0) {
                 uint64_t n = 0;
                 if (uint32_t code = CountValue(params, p.slots, i, &n)) return code;

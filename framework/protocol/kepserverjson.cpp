@@ -177,10 +177,14 @@ struct MethodCall {
 // symbol are gathered in a copy of it, bounded by its size, and written when
 // the request object that names it ends: a text that stops inside an object
 // changes nothing of it; objects that ended before stay written.
+// The answer goes out in one frame: its text, a staged value and the copies
+// an object holds stay within one, or the text stops there (Overflowed).
 class CKepJsonRequestHandler final : public KepJsonPropertyReader {
 public:
     explicit CKepJsonRequestHandler(CKepWatchServerR0* server) noexcept
-        : server_(server), levels_(server->table ? &server->table->types : nullptr, 10) {}
+        : server_(server), levels_(server->table ? &server->table->types : nullptr, 10) {
+        out_.SetLimit(kLimit);
+    }
     ~CKepJsonRequestHandler() {
         ReleaseLock();
         Forget();
@@ -191,6 +195,7 @@ public:
     CKepJsonRequestHandler& operator=(const CKepJsonRequestHandler&) = delete;
 
     const CJsonWriterHelper& Answer() const noexcept { return out_; }
+    bool Overflowed() const noexcept { return overflowed_ || out_.Overflowed(); }
 
     // A property member of a value being answered: its get method by its path.
     bool WriteProperty(IQxJsonSaxWriter* w, const char* path, const uint8_t* type, uint32_t size) noexcept override {
@@ -304,7 +309,14 @@ public:
     }
 
 private:
+    static constexpr size_t kLimit = kKepWatchStreamLimit;
+
     bool Consuming() const noexcept { return mode_ >= Mode::Value && mode_ <= Mode::Answered; }
+
+    bool Overflow() noexcept {
+        overflowed_ = true;
+        return false;
+    }
 
     template <class S, class E>
     bool Value(S store, E echo) noexcept {
@@ -483,6 +495,9 @@ private:
             }
         }
         if (bit_) size_ = 1;
+        // The object's copies and this stage stay within one frame, checked
+        // before the stage is taken.
+        if (pendingBytes_ + size_ > kLimit) return Overflow();
         if (!handle_ || error || (!symbol_ && !type_) || !Stage()) {
             Forget();
             mode_ = Mode::Answered;
@@ -570,6 +585,7 @@ private:
             std::memcpy(data, small_, size_);
         }
         pending_[pendingCount_++] = Pending{handle_, data, size_, type_, property_, name_, nameLength_, 0, 0, dirty_, bit_};
+        pendingBytes_ += size_;
         stage_ = nullptr;
         handle_ = 0;
         dirty_ = false;
@@ -614,10 +630,11 @@ private:
         // The member is written where it stands in the answer: inside the
         // request object, inside the array of requests when there is one.
         CJsonWriterHelper w;
+        w.SetLimit(kLimit);
         bool ok = true;
         for (uint32_t d = 1; ok && d < rootDepth_; ++d) ok = Ok(w.StartArray());
         ok = ok && Ok(w.StartObject()) && (read ? WriteValueMember(&w, p, this) : Ok(w.KeyNull("value")));
-        if (!ok) return false;
+        if (!ok) return w.Overflowed() ? Overflow() : false;
         const size_t open = rootDepth_;  // the brackets before the member
         const size_t n = w.Length() - open;
         const size_t at = static_cast<size_t>(static_cast<ptrdiff_t>(p.at) + *shift);
@@ -632,6 +649,7 @@ private:
             MemFree(pending_[i].data);
         }
         pendingCount_ = 0;
+        pendingBytes_ = 0;
     }
 
     // A lock taken by "value" ends before the next root key and with the request.
@@ -681,6 +699,8 @@ private:
     uint8_t small_[64];
     Pending* pending_ = nullptr;  // the symbols of the current request object
     uint32_t pendingCount_ = 0, pendingCapacity_ = 0;
+    uint64_t pendingBytes_ = 0;  // their copies
+    bool overflowed_ = false;
 };
 
 }  // namespace
@@ -688,7 +708,9 @@ private:
 uint32_t CKepWatchServerR0::JsonRequestToBuffer(char* text, uint32_t* size, char* buffer) noexcept {
     if (!text || !size) return KEPERR_INVALIDPARM;
     CKepJsonRequestHandler handler(this);
-    if (const uint32_t code = KepParseJson(text, handler)) return code;
+    const uint32_t code = KepParseJson(text, handler);
+    if (handler.Overflowed()) return KEPERR_INVALIDSIZE;
+    if (code) return code;
     const size_t length = handler.Answer().Length();
     if (length > 0xFFFFFFFEu || (buffer && *size < length)) return KEPERR_INVALIDSIZE;
     if (buffer) {
@@ -722,6 +744,8 @@ uint32_t CKepWatchServerR0::AnswerJsonRequest(const LumAddress* addr, uint32_t i
     {
         CKepJsonRequestHandler handler(this);
         code = KepParseJson(copy, handler);
+        // An answer that would pass one frame stopped the text where it did.
+        if (handler.Overflowed()) code = KEPERR_INVALIDSIZE;
         const size_t length = handler.Answer().Length();
         if (!code && length + 1 > readLength) code = KEPERR_INVALIDSIZE;
         if (!code && !(frame = AllocReply(static_cast<uint32_t>(length + 1), 0))) code = KEPERR_NOMEMORY;

@@ -306,6 +306,7 @@ KepDynSymbol* CKepWatchServerR0::MethodEntry(uint32_t handle) noexcept {
 }
 
 // The answer is at most the value's size: a huge read length reserves no more.
+// Past one frame it could not go out: refused before anything is reserved.
 KepReplyFrame* CKepWatchServerR0::ReadHandleReply(uint32_t handle, uint32_t length) noexcept {
     KepSymbolSlot* slot = nullptr;
     KepDynSymbol* entry = nullptr;
@@ -316,6 +317,7 @@ KepReplyFrame* CKepWatchServerR0::ReadHandleReply(uint32_t handle, uint32_t leng
     if (method) room = kKepWatchStreamLimit;
     if (room < 1) room = 1;
     if (length < room) room = length;
+    if (room > kKepWatchStreamLimit) return AllocReply(0, KEPERR_INVALIDSIZE);
     KepReplyFrame* frame = AllocReply(static_cast<uint32_t>(room), 0);
     if (!frame) return nullptr;
     uint32_t got = static_cast<uint32_t>(room);

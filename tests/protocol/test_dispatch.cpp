@@ -422,6 +422,45 @@ TEST_F(DispatchTest, HandleByNameAndWhatANameAnswers) {
     EXPECT_EQ(Word(info.data, 8), 7u) << "every type the six symbols use";
 }
 
+// A value the table declares past one frame (here with no memory behind it)
+// is refused when asked for whole, before any reply is reserved; a read
+// that fits in a frame is answered as before.
+TEST_F(DispatchTest, AValuePastOneFrameIsRefusedBeforeItsReplyIsReserved) {
+    GUID bigGuid{0xB1600001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+    CKepAddBaseDatatype bigType{"BIG", 0xFFFFFF00, 65, 0, &bigGuid, 0, nullptr};
+    CKepAddSymbol big{"MAIN.", "big", &bigType, 0x4040, 0, 0, nullptr};
+    fx.symbols.push_back(&big);
+    fx.Install(server);
+    const Answer h = ReadWrite(0xF003, 0, 4, Name("MAIN.big"));
+    ASSERT_EQ(h.result, 0u);
+    const uint32_t handle = Word(h.data, 0);
+    const std::string json = R"({"symbol":"MAIN.big"})";
+    const std::vector<uint8_t> request(json.c_str(), json.c_str() + json.size() + 1);
+    const uint32_t frame = uint32_t(kKepWatchStreamLimit);
+    const uint32_t noMemory = KEPERR_INVALIDDATA;
+    const struct {
+        const char* what;
+        uint32_t group, offset, readLength;
+        std::vector<uint8_t> data;  // a read-write's
+        uint32_t result;
+    } rows[] = {
+        {"read by handle", 0xF005, handle, 0xFFFFFF00, {}, KEPERR_INVALIDSIZE},
+        {"read by handle, a byte past one frame", 0xF005, handle, frame + 1, {}, KEPERR_INVALIDSIZE},
+        {"read by handle, one frame", 0xF005, handle, frame, {}, noMemory},
+        {"read by name", 0xF004, 0, 0xFFFFFF00, Name("MAIN.big"), KEPERR_INVALIDSIZE},
+        {"read by name, 16 bytes", 0xF004, 0, 16, Name("MAIN.big"), noMemory},
+        {"JSON", 0xF070, 0, 1000, request, KEPERR_INVALIDSIZE},
+    };
+    for (const auto& row : rows) {
+        heap.ResetLargestRequest();
+        const Answer a = row.data.empty() ? Read(row.group, row.offset, row.readLength)
+                                          : ReadWrite(row.group, row.offset, row.readLength, row.data);
+        EXPECT_EQ(a.result, row.result) << row.what;
+        EXPECT_TRUE(a.data.empty()) << row.what;
+        EXPECT_LE(heap.LargestRequest(), frame + 64u) << row.what;
+    }
+}
+
 // A JSON request is answered whatever happens to it: a failure with its code
 // and no data, exactly once.
 TEST_F(DispatchTest, JsonRequestsAreAnsweredWithTheirCode) {

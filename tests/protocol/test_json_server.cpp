@@ -47,7 +47,7 @@ struct JsonSymbols {
     CKepAddSymbol sT{"MAIN.", "t", &dt, kGroup, 68, 0, nullptr};
     uint8_t memory[80] = {};
 
-    void Install(qxtest::KepTestServer& server) {
+    void Install(qxtest::KepTestServer& server, CKepAddSymbol* extra = nullptr) {
         std::memset(memory, kGuard, 8);
         std::memset(memory + 18, kGuard, 14);
         const int16_t arrValues[5] = {1, 2, 3, 4, 5};
@@ -61,9 +61,10 @@ struct JsonSymbols {
         const uint8_t x[3] = {1, 2, 3};
         std::memcpy(memory + 64, x, 3);
         ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, memory, sizeof memory));
-        CKepAddSymbol* symbols[] = {&sArr, &sB, &sD, &sI16, &sSt, &sX3, &sT};
+        std::vector<CKepAddSymbol*> symbols = {&sArr, &sB, &sD, &sI16, &sSt, &sX3, &sT};
+        if (extra) symbols.push_back(extra);
         void* block = nullptr;
-        ASSERT_EQ(KepCreateSymbolBlock(7, symbols, &block), S_OK);
+        ASSERT_EQ(KepCreateSymbolBlock(uint32_t(symbols.size()), symbols.data(), &block), S_OK);
         const auto* p = static_cast<const uint8_t*>(block);
         const uint32_t bytes = 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12);
         const uint32_t installed = server.InstallBlock(block, bytes);
@@ -333,6 +334,64 @@ TEST_F(JsonServerTest, RequestsAsReadWriteCommand) {
     EXPECT_EQ(At<uint32_t>(frame.payload.data(), 4), answer.size() + 1);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload.data() + 8)), answer);
     EXPECT_EQ(At<int16_t>(symbols.memory, 40), 5);
+}
+
+// An answer goes out in one frame. A request whose answer, or the copies one
+// request object holds of the values it names, would pass a frame stops there
+// with 0x705: objects that ended before stay written, the one it stops in and
+// those behind it write nothing. Within a frame nothing changes: an answer
+// longer than the read length is refused after every object was written.
+TEST_F(JsonServerTest, ARequestWhoseAnswerWouldPassOneFrameStopsThere) {
+    // A MiB answered as null (a base type without a JSON form): its copies
+    // outgrow a frame long before its answer does.
+    GUID blobGuid{0x53, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    CKepAddBaseDatatype blobType{"BLOB", 1u << 20, 0, 0, &blobGuid, 0, nullptr};
+    CKepAddSymbol blob{"MAIN.", "blob", &blobType, 0x4021, 0, 0, nullptr};
+    std::vector<uint8_t> blobMemory(1u << 20);
+    ASSERT_TRUE(server.AddMemoryArea(0x4021, 0, blobMemory.data(), uint32_t(blobMemory.size())));
+    symbols.Install(server, &blob);
+
+    auto times = [](const std::string& item, int n) {
+        std::string text = item;
+        for (int i = 1; i < n; ++i) text += "," + item;
+        return text;
+    };
+    const std::string tables = times(R"({"symbols":0})", 60000);  // about 20 MiB of answer
+    const std::string writeD = R"("symbol":"MAIN.d","value":9)";
+    const std::string blobs = times(R"("symbol":"MAIN.blob")", 8);
+    const struct {
+        const char* what;
+        std::string request;
+        uint32_t readLength, code;
+        int16_t i16;
+        int32_t d;
+    } rows[] = {
+        {"answer past a frame: written before it, not behind it",
+         R"([{"symbol":"MAIN.i16","value":5},)" + tables + ",{" + writeD + "}]", 16, 0x705, 5, 0},
+        {"longer than the read length", R"([{"symbol":"MAIN.i16","value":5},{)" + writeD + "}]", 16, 0x705, 5, 9},
+        {"15 MiB of copies", "{" + writeD + "," + blobs + "," + times(R"("symbol":"MAIN.blob")", 7) + "}", 4096,
+         0, 7, 9},
+        {"16 MiB of copies", "{" + writeD + "," + blobs + "," + blobs + "}", 4096, 0x705, 7, 0},
+        {"8 MiB in each of two objects", "[{" + writeD + "," + blobs + "},{" + blobs + "}]", 4096, 0, 7, 9},
+    };
+    const LumAddress client{{1, 2, 3, 4, 1, 1}, 30000};
+    uint32_t invoke = 0;
+    for (const auto& row : rows) {
+        const int16_t seven = 7;
+        std::memcpy(symbols.memory + 40, &seven, 2);
+        std::memset(symbols.memory + 36, 0, 4);
+        heap.ResetLargestRequest();
+        const uint32_t code = server.JsonRequest(&client, ++invoke, row.readLength,
+                                                 uint32_t(row.request.size() + 1), row.request.c_str());
+        EXPECT_EQ(code, row.code) << row.what;
+        EXPECT_LE(heap.LargestRequest(), kKepWatchStreamLimit + 64) << row.what;
+        EXPECT_EQ(At<int16_t>(symbols.memory, 40), row.i16) << row.what;
+        EXPECT_EQ(At<int32_t>(symbols.memory, 36), row.d) << row.what;
+    }
+    // Answered into a caller's buffer, the request keeps the same bounds.
+    std::memset(symbols.memory + 36, 0, 4);
+    EXPECT_EQ(Request(server, rows[3].request).code, 0x705u);
+    EXPECT_EQ(At<int32_t>(symbols.memory, 36), 0);
 }
 
 TEST(JsonServerWithoutTable, TypesAreUnknown) {

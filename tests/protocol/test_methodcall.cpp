@@ -500,6 +500,37 @@ TEST_F(MethodCallTest, MissingParameterRecord) {
     EXPECT_EQ(seen.calls, 0);
 }
 
+// A variable size sized by the request that neither comes in nor goes out
+// would only be a place in the stack image as large as the peer's count says:
+// such a record is refused in either call form, before the heap is asked.
+TEST_F(MethodCallTest, AVariableSizeNeitherInNorOutIsRefused) {
+    const uint32_t elements = 0x800000;  // 32 MiB of 4-byte elements
+    std::vector<uint8_t> count(4), pair(8, 0);
+    std::memcpy(count.data(), &elements, 4);
+    const uint32_t upper = elements - 1;
+    std::memcpy(pair.data() + 4, &upper, 4);
+    const struct {
+        const char* what;
+        std::vector<ParamSpec> params;
+        std::vector<uint8_t> input;
+    } cases[] = {
+        {"counted by an input", {{4, 4, 7, kIn}, {4, 4, 7, kVar, 1}}, count},
+        {"bound pairs", {{4, 4, 7, kVar | (1u << 4)}}, pair},
+    };
+    for (const auto& c : cases) {
+        for (const uint32_t form : {0u, kKepMethodStackImage}) {
+            Reset();
+            heap.ResetLargestRequest();
+            std::vector<uint8_t> answer;
+            const uint32_t number = form ? 6 : 1;
+            EXPECT_EQ(Call(MethodRecord(number, 4, 7, form, c.params), c.input, 64, &answer), KEPERR_INVALIDPARM)
+                << c.what << ", form " << form;
+            EXPECT_LE(heap.LargestRequest(), 4096u) << c.what;
+            EXPECT_EQ(seen.calls, 0) << c.what;
+        }
+    }
+}
+
 int32_t LookUp(void* object, const GUID&, void** out) noexcept {
     *out = static_cast<TestObject*>(object)->table;  // something that is no registered object
     return 0;
