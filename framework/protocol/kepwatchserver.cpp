@@ -863,11 +863,13 @@ void* CKepWatchServerR0::FindMemoryArea(uint32_t indexGroup, uint32_t indexOffse
     return nullptr;
 }
 
-bool CKepWatchServerR0::InMemoryArea(const void* pointer, uint32_t length) const noexcept {
-    const auto p = reinterpret_cast<uintptr_t>(pointer);
+bool CKepWatchServerR0::InMemoryArea(uintptr_t address, uint64_t length) const noexcept {
     for (uint32_t i = 0; i < memoryAreaCount_; ++i) {
         const auto base = reinterpret_cast<uintptr_t>(memoryAreas_[i].memory);
-        if (p >= base && uint64_t{p - base} + length <= memoryAreas_[i].length) return true;
+        if (address < base) continue;
+        // Subtractions only: a sum could wrap and land in the area.
+        const uint64_t into = address - base, room = memoryAreas_[i].length;
+        if (into <= room && length <= room - into) return true;
     }
     return false;
 }

@@ -377,8 +377,12 @@ public:
     bool AddMemoryArea(uint32_t indexGroup, uint32_t indexOffset, void* memory, uint32_t length) noexcept;
     // The memory of (group, offset) when all length bytes lie in one area.
     void* FindMemoryArea(uint32_t indexGroup, uint32_t indexOffset, uint32_t length) const noexcept;
-    // True when all length bytes at pointer lie in one area.
-    bool InMemoryArea(const void* pointer, uint32_t length) const noexcept;
+    // True when all length bytes at address lie in one area; never for a
+    // range that would pass the end of the address space.
+    bool InMemoryArea(uintptr_t address, uint64_t length) const noexcept;
+    bool InMemoryArea(const void* pointer, uint32_t length) const noexcept {
+        return InMemoryArea(reinterpret_cast<uintptr_t>(pointer), length);
+    }
 
     // Saved persistent records restored into the current table, values of
     // changed types converted through oldTypes (slot 130's table, may be

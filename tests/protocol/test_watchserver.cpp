@@ -212,6 +212,19 @@ TEST_F(LoadedServerTest, DynamicElementsAndChains) {
     EXPECT_EQ(Read(chain->handle, 4, &got), KEPERR_INVALIDACCESS);
 }
 
+// The area check itself must not wrap: the bytes from an address near the
+// top, as many as would reach round to an area low in memory, are in none.
+TEST_F(WatchServerTest, AreaCheckNeverWrapsRoundTheTop) {
+    qxtest::KepTestServer server;
+    // Never read: the check only compares addresses.
+    const auto at = [](uintptr_t address) { return reinterpret_cast<void*>(address); };
+    ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, at(0x1000), 0x100));
+    EXPECT_TRUE(server.InMemoryArea(at(0x10F0), 0x10));
+    EXPECT_FALSE(server.InMemoryArea(at(0x10F0), 0x11));
+    EXPECT_FALSE(server.InMemoryArea(at(UINTPTR_MAX - 0xFFF), 0x2010))
+        << "0x2010 bytes from there come round to 0x10 in 64 bits";
+}
+
 TEST_F(LoadedServerTest, AnysizeIndexBeyondItsLength) {
     // Two-byte elements behind a pointer; their count is the u32 at 20.
     KepDynSymbol* chain = Entry(kGroup, kPointerAt, 8);
