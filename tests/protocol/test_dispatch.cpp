@@ -981,6 +981,8 @@ TEST_F(MethodDispatchTest, GetMethodInsideAChainGivesTheNextPointer) {
         {"through a pointer", &pointer, target, true, 0},
         {"at the chain's head", &head, target, true, 0},
         {"returns memory outside the areas", &pointer, outside, true, KEPERR_INVALIDACCESS},
+        {"returns the last address there is", &pointer, reinterpret_cast<uint8_t*>(UINTPTR_MAX), true,
+         KEPERR_INVALIDACCESS},
         {"returns null", &head, nullptr, true, KEPERR_INVALIDACCESS},
         {"object not registered", &pointer, target, false, KEPERR_INVALIDACCESS},
         {"object not registered, at the head", &head, target, false, KEPERR_INVALIDACCESS},
