@@ -122,8 +122,9 @@ uint32_t CKepWatchServerR0::PrepareObject(KepDynSymbol* entry, void** object, vo
     }
     if (!pointer) return KEPERR_INVALIDACCESS;
     if (entry->flags & KEP_DYNFLAG_DEREF) {
-        if (!InMemoryArea(pointer, sizeof(void*))) return KEPERR_INVALIDACCESS;
-        std::memcpy(&pointer, pointer, sizeof pointer);
+        uintptr_t at = reinterpret_cast<uintptr_t>(pointer);
+        if (!LoadAddress(&at)) return KEPERR_INVALIDACCESS;
+        pointer = reinterpret_cast<void*>(at);
     }
     if (!methodRegistry.Contains(pointer)) return KEPERR_INVALIDACCESS;
     const uint8_t* type = entry->interfaceType;
@@ -187,7 +188,7 @@ uint32_t CKepWatchServerR0::CallEntryRead(KepDynSymbol* entry, uint32_t* length,
 }
 
 // The link's own address says nothing here: the object is where the chain got to.
-uint32_t CKepWatchServerR0::CallLinkGet(KepDynSymbol* link, void* object, uint8_t** next) noexcept {
+uint32_t CKepWatchServerR0::CallLinkGet(KepDynSymbol* link, void* object, uintptr_t* next) noexcept {
     if (!object) return KEPERR_INVALIDACCESS;
     uint64_t value = 0;
     uint32_t length = sizeof value;
@@ -195,7 +196,7 @@ uint32_t CKepWatchServerR0::CallLinkGet(KepDynSymbol* link, void* object, uint8_
     if constexpr (sizeof(uintptr_t) < sizeof value) {
         if (value > UINTPTR_MAX) return KEPERR_INVALIDACCESS;
     }
-    *next = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(value));
+    *next = static_cast<uintptr_t>(value);
     return 0;
 }
 

@@ -250,6 +250,19 @@ const void* CKepWatchEntry::SampleData() noexcept {
     return data_;
 }
 
+// Whether the first `end` bytes at the sample data lie in served memory. A
+// run mapped here covers size x samples bytes, which the callers keep to; a
+// dynamic entry's cached data pointer only the entry's own size, and a
+// peer's length may ask for more.
+bool CKepWatchEntry::Mapped(uint64_t end) noexcept {
+    const KepDynSymbol* dynamic = server_->WatchDynamic(offset_);
+    if (!dynamic || !dynamic->data || dynamic->data != data_) return true;
+    const uint64_t want = uint64_t{dynamic->addedOffset} + end;
+    if (want > 0xFFFFFFFFu) return false;
+    uint32_t got = static_cast<uint32_t>(want);
+    return server_->WatchMap(dynamic->group, dynamic->offset, &got) && got == want;
+}
+
 uint32_t CKepWatchEntry::CheckSampled(uint64_t t, uint32_t* size, void* output, uint32_t sampleIndex,
                                       uint32_t sampleCount) noexcept {
     if (samples_ == 0) return sampleIndex == 0 ? Check(t, size, output) : 0;
@@ -262,13 +275,13 @@ uint32_t CKepWatchEntry::CheckSampled(uint64_t t, uint32_t* size, void* output, 
     const uint64_t position = uint64_t{stride_} * step / sampleCount;
     if (bitOffset_ >= 0) {
         const uint64_t bit = position + static_cast<uint64_t>(bitOffset_);
-        if (bit >= uint64_t{samples_} * (length_ ? length_ : 1)) return bits;
+        if (bit >= uint64_t{samples_} * (length_ ? length_ : 1) || !Mapped(bit / 8 + 1)) return bits;
         static_cast<uint8_t*>(output)[0] = static_cast<uint8_t>((data[bit / 8] >> (bit % 8)) & 1);
         *size = 1;
         return bits | kKepWatchWritten;
     }
     const uint32_t n = *size < length_ ? *size : length_;
-    if (position + n > uint64_t{length_} * samples_) return bits;  // outside what was mapped
+    if (position + n > uint64_t{length_} * samples_ || !Mapped(position + n)) return bits;
     server_->WatchLock();
     std::memcpy(output, data + position, n);
     server_->WatchUnlock();

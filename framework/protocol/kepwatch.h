@@ -129,6 +129,7 @@ private:
     uint32_t ReadValue(uint32_t* size, void* output) noexcept;
     uint32_t InitPair(KepDynSymbol* dynamic) noexcept;
     const void* SampleData() noexcept;
+    bool Mapped(uint64_t end) noexcept;
 
     uint32_t handle_;
     uint32_t mode_;

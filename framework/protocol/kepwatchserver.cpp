@@ -256,24 +256,23 @@ uint32_t CKepWatchServerR0::ResolveDynamic(KepDynSymbol* entry, void** pointer, 
 uint32_t CKepWatchServerR0::FollowChain(KepDynSymbol* entry, void** pointer, uint32_t* size) noexcept {
     *pointer = nullptr;
     uint32_t bytes = sizeof(void*);
-    auto* p = static_cast<uint8_t*>(MapAddress(entry->group, entry->offset, &bytes));
-    if (!p) return 0;
+    void* head = MapAddress(entry->group, entry->offset, &bytes);
+    if (!head) return 0;
+    // The address is an integer until it is known to lie in an area.
+    uintptr_t at = reinterpret_cast<uintptr_t>(head);
     uint32_t answered = entry->size;
     KepDynSymbol* link = entry;
     for (uint32_t links = 0; link->next; ++links) {
         if (links >= KEP_DYN_MAX_LINKS) return KEPERR_INVALIDACCESS;
         if (link->flags & KEP_DYNFLAG_METHOD) {
             // The get method's return value is the pointer.
-            if (const uint32_t r = CallLinkGet(link, p, &p)) return r;
-        } else {
-            if (!InMemoryArea(p, sizeof(void*))) return KEPERR_INVALIDACCESS;
-            std::memcpy(&p, p, sizeof(void*));
+            if (const uint32_t r = CallLinkGet(link, reinterpret_cast<void*>(at), &at)) return r;
+        } else if (!LoadAddress(&at)) {
+            return KEPERR_INVALIDACCESS;
         }
-        if (!p) return KEPERR_INVALIDACCESS;
+        if (!at) return KEPERR_INVALIDACCESS;
         if ((link->flags & KEP_DYNFLAG_DEREF) && !(link->flags & KEP_DYNFLAG_SETTER)) {
-            if (!InMemoryArea(p, sizeof(void*))) return KEPERR_INVALIDACCESS;
-            std::memcpy(&p, p, sizeof(void*));
-            if (!p) return KEPERR_INVALIDACCESS;
+            if (!LoadAddress(&at) || !at) return KEPERR_INVALIDACCESS;
         }
         link = link->next;
         answered = link->size;
@@ -284,12 +283,11 @@ uint32_t CKepWatchServerR0::FollowChain(KepDynSymbol* entry, void** pointer, uin
         }
         uint64_t advance = uint64_t{link->offset} + extra;
         if (link->group == kBitGroupA || link->group == kBitGroupB) advance /= 8;
-        if (advance > 0xFFFFFFFFu) return KEPERR_INVALIDACCESS;
-        p += advance;
-        if (!InMemoryArea(p, answered ? answered : 1)) return KEPERR_INVALIDACCESS;
+        if (advance > 0xFFFFFFFFu || !KepAddressPlus(at, advance, &at)) return KEPERR_INVALIDACCESS;
+        if (!InMemoryArea(at, answered ? answered : 1)) return KEPERR_INVALIDACCESS;
     }
     if (size) *size = answered;
-    *pointer = p;
+    *pointer = reinterpret_cast<void*>(at);
     return 0;
 }
 
@@ -863,11 +861,19 @@ void* CKepWatchServerR0::FindMemoryArea(uint32_t indexGroup, uint32_t indexOffse
     return nullptr;
 }
 
-bool CKepWatchServerR0::InMemoryArea(const void* pointer, uint32_t length) const noexcept {
-    const auto p = reinterpret_cast<uintptr_t>(pointer);
+bool CKepWatchServerR0::InMemoryArea(uintptr_t address, uint64_t length) const noexcept {
     for (uint32_t i = 0; i < memoryAreaCount_; ++i) {
         const auto base = reinterpret_cast<uintptr_t>(memoryAreas_[i].memory);
-        if (p >= base && uint64_t{p - base} + length <= memoryAreas_[i].length) return true;
+        if (address < base) continue;
+        // Subtractions only: a sum could wrap and land in the area.
+        const uint64_t into = address - base, room = memoryAreas_[i].length;
+        if (into <= room && length <= room - into) return true;
     }
     return false;
+}
+
+bool CKepWatchServerR0::LoadAddress(uintptr_t* address) const noexcept {
+    if (!InMemoryArea(*address, sizeof(void*))) return false;
+    *address = KepAddressAt(*address);
+    return true;
 }

@@ -377,8 +377,15 @@ public:
     bool AddMemoryArea(uint32_t indexGroup, uint32_t indexOffset, void* memory, uint32_t length) noexcept;
     // The memory of (group, offset) when all length bytes lie in one area.
     void* FindMemoryArea(uint32_t indexGroup, uint32_t indexOffset, uint32_t length) const noexcept;
-    // True when all length bytes at pointer lie in one area.
-    bool InMemoryArea(const void* pointer, uint32_t length) const noexcept;
+    // True when all length bytes at address lie in one area; never for a
+    // range that would pass the end of the address space.
+    bool InMemoryArea(uintptr_t address, uint64_t length) const noexcept;
+    bool InMemoryArea(const void* pointer, uint32_t length) const noexcept {
+        return InMemoryArea(reinterpret_cast<uintptr_t>(pointer), length);
+    }
+    // *address replaced by the pointer stored there, when its bytes lie in
+    // one area; false, nothing read, otherwise.
+    bool LoadAddress(uintptr_t* address) const noexcept;
 
     // Saved persistent records restored into the current table, values of
     // changed types converted through oldTypes (slot 130's table, may be
@@ -474,5 +481,5 @@ private:
     uint32_t memoryAreaCount_ = 0;
 
     // A method or property link inside a chain: its get method on the object reached so far.
-    uint32_t CallLinkGet(KepDynSymbol* link, void* object, uint8_t** next) noexcept;
+    uint32_t CallLinkGet(KepDynSymbol* link, void* object, uintptr_t* next) noexcept;
 };

@@ -386,6 +386,36 @@ namespace {
 
 std::vector<uint8_t> Name(const char* text) { return std::vector<uint8_t>(text, text + std::strlen(text)); }
 
+// An array run sampled through the entry's cached data pointer, which was
+// mapped for one element: the peer's length decides how many bytes a sample
+// takes, and they must all lie in served memory.
+TEST_F(DispatchTest, ArrayRunSamplesStayInServedMemory) {
+    fx.Install(server);
+    for (size_t k = 0; k < sizeof fx.memory; ++k) fx.memory[k] = static_cast<uint8_t>(k + 1);
+    ASSERT_EQ(server.CreateWatchTables(10, 5), 0u);
+    const Answer run = ReadWrite(0xF003, 0, 4, Name("MAIN.arr[T]"));
+    ASSERT_EQ(run.result, 0u);
+    const uint32_t handle = Word(run.data, 0);
+    ASSERT_EQ(Read(0xF005, handle, 2).result, 0u);  // the entry keeps its data pointer
+    server.time = 1000;
+    for (const uint32_t length : {2u, 64u, 65u, 4000u}) {
+        SCOPED_TRACE(length);
+        const Answer added = Add(0xF005, handle, length, 3, 0, 0);
+        ASSERT_EQ(added.result, 0u);
+        server.CheckWatchTable(1000, 0);
+        if (length <= sizeof fx.memory) {
+            ASSERT_EQ(server.sent.size(), 1u);
+            std::vector<uint8_t> expected = Bytes({1, 1000, 0, 1, Word(added.data, 0), length});
+            expected.insert(expected.end(), fx.memory, fx.memory + length);
+            EXPECT_EQ(StreamOf(server.sent[0]), expected);
+        } else {
+            EXPECT_TRUE(server.sent.empty()) << "nothing read past the area";
+        }
+        server.sent.clear();
+        EXPECT_EQ(Delete(Word(added.data, 0)).result, 0u);
+    }
+}
+
 TEST_F(DispatchTest, HandleByNameAndWhatANameAnswers) {
     fx.Install(server);
     EXPECT_EQ(ReadWrite(0xF003, 0, 4, Name("MAIN.i16")).data, Bytes({kI16}));
@@ -1020,6 +1050,8 @@ TEST_F(MethodDispatchTest, GetMethodInsideAChainGivesTheNextPointer) {
         {"through a pointer", &pointer, target, true, 0},
         {"at the chain's head", &head, target, true, 0},
         {"returns memory outside the areas", &pointer, outside, true, KEPERR_INVALIDACCESS},
+        {"returns the last address there is", &pointer, reinterpret_cast<uint8_t*>(UINTPTR_MAX), true,
+         KEPERR_INVALIDACCESS},
         {"returns null", &head, nullptr, true, KEPERR_INVALIDACCESS},
         {"object not registered", &pointer, target, false, KEPERR_INVALIDACCESS},
         {"object not registered, at the head", &head, target, false, KEPERR_INVALIDACCESS},

@@ -876,6 +876,39 @@ TEST_F(ServerParseTest, AFollowedPointerMustLandInARegisteredArea) {
     EXPECT_EQ(read, a);
 }
 
+// A peer may set the pointer to the last addresses there are: the member
+// behind it would wrap round to the bottom of memory. Refused like any
+// address outside the areas, by handle and by name.
+TEST_F(ServerParseTest, APointerAtTheTopOfMemoryLeadsNowhere) {
+    fx.Install(server);
+    const struct {
+        uintptr_t pointer;
+        const char* path;
+    } cases[] = {
+        {UINTPTR_MAX, "MAIN.p^.b"},       // b at +8 would wrap to 7
+        {UINTPTR_MAX - 7, "MAIN.p^.b"},   // to exactly 0
+        {UINTPTR_MAX - 15, "MAIN.p^.b"},  // its 8 bytes end at the very top
+        {UINTPTR_MAX, "MAIN.p^.a"},       // at the pointer itself, its 4 bytes past the top
+    };
+    const LumAddress peer{{5, 6, 7, 8, 1, 1}, 30000};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.path << " through " << std::hex << c.pointer);
+        std::memcpy(fx.memory + 56, &c.pointer, sizeof c.pointer);
+        uint32_t error = 0;
+        const uint32_t h = Handle(c.path, &error);
+        ASSERT_NE(h, 0u) << std::hex << error;
+        uint8_t value[8] = {};
+        EXPECT_EQ(Read(h, value, sizeof value), KEPERR_INVALIDACCESS);
+        EXPECT_EQ(server.WriteByGroup(KEPIG_SYM_VALBYHND, h, 4, value), KEPERR_INVALIDACCESS);
+        EXPECT_EQ(server.ReleaseHandle(h, nullptr), 0u);
+        server.sent.clear();
+        server.KepReadWriteInd(&peer, 1, KEPIG_SYM_VALBYNAME, 0, sizeof value,
+                               static_cast<uint32_t>(std::strlen(c.path)), c.path);
+        ASSERT_EQ(server.sent.size(), 1u);
+        EXPECT_EQ(KepEntryU32(server.sent[0].payload.data()), KEPERR_INVALIDACCESS) << "the answer on the wire";
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -212,6 +212,68 @@ TEST_F(LoadedServerTest, DynamicElementsAndChains) {
     EXPECT_EQ(Read(chain->handle, 4, &got), KEPERR_INVALIDACCESS);
 }
 
+// Pointers a peer set near the last address there is: what a chain adds
+// behind them would wrap round to the bottom of memory. Each answers as an
+// address outside the areas does.
+TEST_F(LoadedServerTest, ChainsThatWouldWrapPastTheTopOfMemory) {
+    const uint32_t kHeld = 40;  // a pointer-sized word in the area, in MAIN.st
+    KepDynSymbol* member = Entry(kGroup, kPointerAt, 8);
+    member->next = Entry(0xF014, 2, 4);
+    KepDynSymbol* twice = Entry(kGroup, kPointerAt, 8);
+    twice->flags = KEP_DYNFLAG_DEREF;
+    twice->next = Entry(0xF014, 2, 4);
+    // Two-byte elements, index 3, their count the u32 at 20 (4).
+    const uint32_t anysize[4] = {3, 0, 0, 2};
+    const uint32_t four = 4;
+    std::memcpy(fx.values + 20, &four, 4);
+    KepDynSymbol* indexed = Entry(kGroup, kPointerAt, 8);
+    indexed->next = Entry(0xF014, 0, 2);
+    indexed->next->flags = 1u << KEP_DYNFLAG_ANYSIZE_SHIFT;
+    std::memcpy(indexed->next->area, anysize, sizeof anysize);
+    indexed->next->secondary = Entry(kGroup, 20, 4);
+    // The element's own pointer is good; its count sits behind the peer's pointer.
+    KepDynSymbol* counted = Entry(kGroup, kHeld, 8);
+    counted->next = Entry(0xF014, 0, 2);
+    counted->next->flags = 1u << KEP_DYNFLAG_ANYSIZE_SHIFT;
+    std::memcpy(counted->next->area, anysize, sizeof anysize);
+    counted->next->secondary = Entry(kGroup, kPointerAt, 8);
+    counted->next->secondary->next = Entry(0xF014, 4, 4);
+
+    const uintptr_t values = reinterpret_cast<uintptr_t>(fx.values);
+    const struct {
+        const char* what;
+        KepDynSymbol* chain;
+        uintptr_t pointer;  // in the pointer variable
+        uintptr_t held;     // at kHeld
+    } cases[] = {
+        {"a member behind the pointer", member, UINTPTR_MAX, 0},
+        {"a pointer dereferenced once more", twice, values + kHeld, UINTPTR_MAX - 1},
+        {"an anysize index", indexed, UINTPTR_MAX - 3, 0},
+        {"the length member of an anysize element", counted, UINTPTR_MAX, values},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memcpy(pointerVariable, &c.pointer, sizeof c.pointer);
+        std::memcpy(fx.values + kHeld, &c.held, sizeof c.held);
+        std::vector<uint8_t> got;
+        EXPECT_EQ(Read(c.chain->handle, 4, &got), KEPERR_INVALIDACCESS);
+        EXPECT_EQ(Write(KEPIG_SYM_VALBYHND, c.chain->handle, {0, 0}), KEPERR_INVALIDACCESS);
+    }
+}
+
+// The area check itself must not wrap: the bytes from an address near the
+// top, as many as would reach round to an area low in memory, are in none.
+TEST_F(WatchServerTest, AreaCheckNeverWrapsRoundTheTop) {
+    qxtest::KepTestServer server;
+    // Never read: the check only compares addresses.
+    const auto at = [](uintptr_t address) { return reinterpret_cast<void*>(address); };
+    ASSERT_TRUE(server.AddMemoryArea(kGroup, 0, at(0x1000), 0x100));
+    EXPECT_TRUE(server.InMemoryArea(at(0x10F0), 0x10));
+    EXPECT_FALSE(server.InMemoryArea(at(0x10F0), 0x11));
+    EXPECT_FALSE(server.InMemoryArea(at(UINTPTR_MAX - 0xFFF), 0x2010))
+        << "0x2010 bytes from there come round to 0x10 in 64 bits";
+}
+
 TEST_F(LoadedServerTest, AnysizeIndexBeyondItsLength) {
     // Two-byte elements behind a pointer; their count is the u32 at 20.
     KepDynSymbol* chain = Entry(kGroup, kPointerAt, 8);
