@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "testhost/testhost.h"
@@ -426,6 +427,11 @@ void LumRouter::AcceptLoop() {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors for now: the peer waits in the backlog until a connection ends.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             return;  // the listening socket was shut down
         }
         int one = 1;

@@ -4,13 +4,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "framework/ctrlservices.h"
@@ -316,11 +320,18 @@ TEST_F(RouterTest, BridgeStampsItsConnectionsAndClosesOnlyTheFaultyOne) {
     host.Router()->ClosePort(host.Router()->context, port.Number());
 }
 
-// The process's open descriptors.
-size_t OpenDescriptorCount() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
+// The process's open descriptors and the highest of their numbers.
+struct OpenDescriptors {
+    size_t count = 0;
+    int highest = -1;
+};
+OpenDescriptors ListOpenDescriptors() {
+    OpenDescriptors d;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++d.count;
+        d.highest = std::max(d.highest, std::stoi(e.path().filename().string()));
+    }
+    return d;
 }
 
 // A read state to the echo port on 851.
@@ -363,7 +374,7 @@ TEST_F(RouterTest, EndedBridgeConnectionsGiveBackTheirDescriptors) {
     };
     ASSERT_TRUE(NewClientAnswered(tcp, 1));
     ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; }));
-    const size_t before = OpenDescriptorCount();
+    const size_t before = ListOpenDescriptors().count;
 
     constexpr int kClients = 300;
     int answered = 0;
@@ -375,8 +386,46 @@ TEST_F(RouterTest, EndedBridgeConnectionsGiveBackTheirDescriptors) {
     }
     EXPECT_EQ(answered, kClients);
     ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; }));
-    EXPECT_LE(OpenDescriptorCount(), before + 2) << "descriptors kept by " << kClients << " ended connections";
+    EXPECT_LE(ListOpenDescriptors().count, before + 2) << "descriptors kept by " << kClients << " ended connections";
     EXPECT_TRUE(NewClientAnswered(tcp, 7));
+}
+
+TEST_F(RouterTest, BridgeAcceptsAgainAfterRunningOutOfDescriptors) {
+    host.lum.AddEchoPort(851);
+    const uint16_t tcp = host.lum.ListenLoopback(0);
+    ASSERT_NE(tcp, 0u);
+    // Once before: what the bridge and the sanitizers do on a first connection
+    // may itself want descriptors.
+    ASSERT_TRUE(NewClientAnswered(tcp, 1));
+    // Every descriptor number taken but the two the clients take. An accept
+    // already waiting holds a number of its own, so the first client may still
+    // get in; the second finds none until the fillers go.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(ListOpenDescriptors().highest) + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int f; (f = ::eventfd(0, EFD_CLOEXEC)) >= 0;) fillers.push_back(f);  // bounded by the limit
+    const bool exhausted = errno == EMFILE && fillers.size() >= 2;
+    int clients[2] = {-1, -1};
+    for (int& fd : clients) {
+        if (fillers.empty()) break;
+        ::close(fillers.back());
+        fillers.pop_back();
+        fd = Connect(tcp);
+    }
+    std::this_thread::sleep_for(50ms);
+    // The limit first: closing a filler lets the bridge accept at once.
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int f : fillers) ::close(f);
+    ASSERT_TRUE(exhausted);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_GE(clients[i], 0) << i;
+        EXPECT_TRUE(AskOverBridge(clients[i], 5)) << "client " << i << ", connected while descriptors ran out";
+        ::close(clients[i]);
+    }
+    EXPECT_TRUE(NewClientAnswered(tcp, 6));
 }
 
 TEST_F(RouterTest, StopEndsAConnectionWhosePeerStoppedReading) {
