@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "testhost/testhost.h"
@@ -51,10 +52,15 @@ bool WriteFull(int fd, const void* from, size_t n) {
 
 }  // namespace
 
+// Only the reader closes the descriptor, holding both locks, so neither a
+// delivery (writeMu) nor a stop (fdMu) uses a number closed and handed out
+// again. A stop takes fdMu alone: it must shut down a socket whose writer is
+// stuck on a peer that stopped reading.
 struct LumRouter::Connection {
     int fd = -1;
     LumNetId netId{};
-    std::mutex writeMu;
+    std::mutex writeMu;  // one frame at a time on the socket
+    std::mutex fdMu;
     std::thread reader;
 };
 
@@ -421,21 +427,32 @@ void LumRouter::AcceptLoop() {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors for now: the peer waits in the backlog until a connection ends.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             return;  // the listening socket was shut down
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_shared<Connection>();
         c->fd = fd;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            // 127.0.0.2.x.y: a net id of its own, never the local one.
+        std::lock_guard<std::mutex> lk(mu_);
+        // 127.0.0.2.x.y: a net id of its own, never the local one, never one still open
+        // (the counter wraps on a long-running bridge).
+        bool fresh = false;
+        for (uint32_t tries = 0; tries <= 0xFFFF && !fresh; ++tries) {
             const uint32_t n = nextBridge_++;
             c->netId = {127, 0, 0, 2, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-            bridges_[c->netId] = c;
-            allConnections_.push_back(c);
-            c->reader = std::thread([this, c] { ReadLoop(c); });
+            fresh = bridges_.count(c->netId) == 0;
         }
+        if (!fresh) {
+            ::close(fd);
+            continue;
+        }
+        bridges_[c->netId] = c;
+        c->reader = std::thread([this, c] { ReadLoop(c); });
     }
 }
 
@@ -453,17 +470,33 @@ void LumRouter::ReadLoop(std::shared_ptr<Connection> c) {
         }
         SendFrame(frame);
     }
-    CloseConnection(*c);
+    EndConnection(*c);
 }
 
-void LumRouter::CloseConnection(Connection& c) {
+void LumRouter::EndConnection(Connection& c) {
+    {
+        // A writer stuck on a peer that stopped reading lets go of writeMu.
+        std::lock_guard<std::mutex> lk(c.fdMu);
+        ::shutdown(c.fd, SHUT_RDWR);
+    }
+    {
+        // A delivery that still holds the connection finds no descriptor.
+        std::lock_guard<std::mutex> write(c.writeMu);
+        std::lock_guard<std::mutex> lk(c.fdMu);
+        ::close(c.fd);
+        c.fd = -1;
+    }
+    std::vector<std::thread> earlier;
     {
         std::lock_guard<std::mutex> lk(mu_);
         auto it = bridges_.find(c.netId);
         if (it != bridges_.end() && it->second.get() == &c) bridges_.erase(it);
+        // A thread cannot join itself: the next reader to end joins this one, or the stop does.
+        earlier.swap(endedReaders_);
+        endedReaders_.push_back(std::move(c.reader));
+        bridgeEnded_.notify_all();
     }
-    std::lock_guard<std::mutex> lk(c.writeMu);
-    if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+    for (auto& t : earlier) t.join();
 }
 
 void LumRouter::StopLoopback() {
@@ -472,18 +505,23 @@ void LumRouter::StopLoopback() {
     if (acceptThread_.joinable()) acceptThread_.join();
     ::close(listenFd_);
     listenFd_ = -1;
-    std::vector<std::shared_ptr<Connection>> all;
+    std::vector<std::shared_ptr<Connection>> open;
     {
         std::lock_guard<std::mutex> lk(mu_);
-        all.swap(allConnections_);
+        for (auto& [id, c] : bridges_) open.push_back(c);
     }
-    for (auto& c : all) {
-        ::shutdown(c->fd, SHUT_RDWR);
-        if (c->reader.joinable()) c->reader.join();
-        std::lock_guard<std::mutex> lk(c->writeMu);  // a delivery may still hold the connection
-        ::close(c->fd);
-        c->fd = -1;
+    // All at once: a reader may be stuck writing into another of them.
+    for (auto& c : open) {
+        std::lock_guard<std::mutex> lk(c->fdMu);
+        if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock<std::mutex> lk(mu_);
+        bridgeEnded_.wait(lk, [&] { return bridges_.empty(); });
+        ended.swap(endedReaders_);
+    }
+    for (auto& t : ended) t.join();
 }
 
 size_t LumRouter::BridgeConnections() const {

@@ -126,8 +126,9 @@ public:
     // failure. Every connection gets a net id of its own, stamped as the source
     // of each frame it sends; frames for that net id go back over it as header
     // and data. A length over 16 MiB or a short read closes that connection.
+    // A connection that ends gives back its descriptor and its reader at once.
     uint16_t ListenLoopback(uint16_t port);
-    void StopLoopback();
+    void StopLoopback();  // ends every connection and joins every thread of the bridge
     size_t BridgeConnections() const;  // open now
     std::vector<LumNetId> BridgeNetIds() const;
 
@@ -150,7 +151,7 @@ private:
     void ThreadMain();
     void AcceptLoop();
     void ReadLoop(std::shared_ptr<Connection> c);
-    void CloseConnection(Connection& c);
+    void EndConnection(Connection& c);  // by its reader, as it ends
     std::shared_ptr<Port> AddStub(uint16_t number, Kind kind, const char* name);
 
     CountingAllocator& alloc_;
@@ -173,8 +174,9 @@ private:
     std::atomic<bool> realtime_{false};
 
     // bridge
-    std::map<LumNetId, std::shared_ptr<Connection>> bridges_;  // under mu_
-    std::vector<std::shared_ptr<Connection>> allConnections_;  // under mu_, joined at stop
+    std::map<LumNetId, std::shared_ptr<Connection>> bridges_;  // open connections, under mu_
+    std::vector<std::thread> endedReaders_;                     // under mu_, not joined yet
+    std::condition_variable bridgeEnded_;                        // with mu_
     int listenFd_ = -1;
     std::thread acceptThread_;
     uint32_t nextBridge_ = 1;

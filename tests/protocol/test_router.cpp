@@ -3,11 +3,18 @@
 // loopback bridge.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "framework/ctrlservices.h"
@@ -311,6 +318,145 @@ TEST_F(RouterTest, BridgeStampsItsConnectionsAndClosesOnlyTheFaultyOne) {
     ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; }));
     ::close(bad);
     host.Router()->ClosePort(host.Router()->context, port.Number());
+}
+
+// The process's open descriptors and the highest of their numbers.
+struct OpenDescriptors {
+    size_t count = 0;
+    int highest = -1;
+};
+OpenDescriptors ListOpenDescriptors() {
+    OpenDescriptors d;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++d.count;
+        d.highest = std::max(d.highest, std::stoi(e.path().filename().string()));
+    }
+    return d;
+}
+
+// A read state to the echo port on 851.
+std::vector<uint8_t> EchoRequest(uint32_t invoke) {
+    return RequestTo({kLocalNetId, 851}, {kLocalNetId, 40000}, kReadState, {}, invoke).Encode();
+}
+
+// One echo request over the connection, answered with its invoke id.
+bool AskOverBridge(int fd, uint32_t invoke) {
+    if (!SendAll(fd, EchoRequest(invoke))) return false;
+    auto answer = ReadFrame(fd);
+    return answer && answer->invoke == invoke;
+}
+
+// A new client that asks once and goes.
+bool NewClientAnswered(uint16_t tcp, uint32_t invoke) {
+    const int fd = Connect(tcp);
+    const bool answered = fd >= 0 && AskOverBridge(fd, invoke);
+    if (fd >= 0) ::close(fd);
+    return answered;
+}
+
+TEST_F(RouterTest, EndedBridgeConnectionsGiveBackTheirDescriptors) {
+    host.lum.AddEchoPort(851);
+    host.lum.SetRealtimeDelivery(true, 2);  // answers written by router threads while connections end
+    const uint16_t tcp = host.lum.ListenLoopback(0);
+    ASSERT_NE(tcp, 0u);
+    const auto endAfterAsking = [&](int fd, int how) {
+        SendAll(fd, EchoRequest(0));  // an answer on its way as the connection ends
+        if (how == 1) {  // a frame past the bridge's limit: the bridge closes
+            SendAll(fd, RequestTo({kLocalNetId, 851}, {kLocalNetId, 1}, kWrite, {}).Encode(17u << 20));
+            ReadFrame(fd);
+        } else if (how == 2) {  // the peer goes away mid-frame
+            SendAll(fd, std::vector<uint8_t>(20));
+        } else if (how == 3) {  // a reset: the bridge's read fails
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(fd);
+    };
+    ASSERT_TRUE(NewClientAnswered(tcp, 1));
+    ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; }));
+    const size_t before = ListOpenDescriptors().count;
+
+    constexpr int kClients = 300;
+    int answered = 0;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = Connect(tcp);
+        ASSERT_GE(fd, 0) << "client " << i;
+        answered += AskOverBridge(fd, static_cast<uint32_t>(100 + i));
+        endAfterAsking(fd, i % 4);
+    }
+    EXPECT_EQ(answered, kClients);
+    ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; }));
+    EXPECT_LE(ListOpenDescriptors().count, before + 2) << "descriptors kept by " << kClients << " ended connections";
+    EXPECT_TRUE(NewClientAnswered(tcp, 7));
+}
+
+TEST_F(RouterTest, BridgeAcceptsAgainAfterRunningOutOfDescriptors) {
+    host.lum.AddEchoPort(851);
+    const uint16_t tcp = host.lum.ListenLoopback(0);
+    ASSERT_NE(tcp, 0u);
+    // Once before: what the bridge and the sanitizers do on a first connection
+    // may itself want descriptors.
+    ASSERT_TRUE(NewClientAnswered(tcp, 1));
+    // Every descriptor number taken but the two the clients take. An accept
+    // already waiting holds a number of its own, so the first client may still
+    // get in; the second finds none until the fillers go.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(ListOpenDescriptors().highest) + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int f; (f = ::eventfd(0, EFD_CLOEXEC)) >= 0;) fillers.push_back(f);  // bounded by the limit
+    const bool exhausted = errno == EMFILE && fillers.size() >= 2;
+    int clients[2] = {-1, -1};
+    for (int& fd : clients) {
+        if (fillers.empty()) break;
+        ::close(fillers.back());
+        fillers.pop_back();
+        fd = Connect(tcp);
+    }
+    std::this_thread::sleep_for(50ms);
+    // The limit first: closing a filler lets the bridge accept at once.
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int f : fillers) ::close(f);
+    ASSERT_TRUE(exhausted);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_GE(clients[i], 0) << i;
+        EXPECT_TRUE(AskOverBridge(clients[i], 5)) << "client " << i << ", connected while descriptors ran out";
+        ::close(clients[i]);
+    }
+    EXPECT_TRUE(NewClientAnswered(tcp, 6));
+}
+
+TEST_F(RouterTest, StopEndsAConnectionWhosePeerStoppedReading) {
+    host.lum.AddEchoPort(851);
+    const uint16_t tcp = host.lum.ListenLoopback(0);
+    ASSERT_NE(tcp, 0u);
+    const int fd = Connect(tcp);
+    ASSERT_GE(fd, 0);
+    // Echo requests nobody reads the answers of, until the bridge takes no more:
+    // its reader is stuck writing an echo.
+    const auto request =
+        RequestTo({kLocalNetId, 851}, {kLocalNetId, 40000}, kWrite, std::vector<uint8_t>(256 << 10)).Encode();
+    size_t sent = 0, offset = 0;
+    for (pollfd p{fd, POLLOUT, 0}; sent < (256u << 20) && ::poll(&p, 1, 200) == 1;) {
+        const ssize_t put = ::send(fd, request.data() + offset, request.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (put < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (put <= 0) continue;
+        sent += static_cast<size_t>(put);
+        offset = (offset + static_cast<size_t>(put)) % request.size();
+    }
+    ASSERT_LT(sent, 256u << 20) << "the bridge kept reading";
+    ASSERT_EQ(host.lum.BridgeConnections(), 1u);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        host.lum.StopLoopback();
+        stopped = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return stopped.load(); })) << "the stop waits for the stuck writer";
+    ::close(fd);  // frees a stuck writer when the stop could not
+    stopper.join();
+    EXPECT_EQ(host.lum.BridgeConnections(), 0u);
 }
 
 }  // namespace
