@@ -147,6 +147,19 @@ uint32_t KepTestServer::SendPortFrame(void* frame) noexcept {
     return result;
 }
 
+void KepTestServerPort::OnReceive(void* frame) noexcept {
+    std::lock_guard<std::mutex> hold(lock);
+    DeliverToKep(server_, frame);
+    Flush();
+}
+
+void KepTestServerPort::Flush() noexcept {
+    for (const KepSentFrame& f : server_.sent)
+        SendKep(nullptr, f.target, f.invoke, f.command, f.response ? KEP_FLAGS_RESPONSE : KEP_FLAGS_REQUEST,
+                static_cast<uint32_t>(f.payload.size()), f.payload.data());
+    server_.sent.clear();
+}
+
 uint32_t KepTestServer::InstallBlock(const void* block, size_t bytes, uint32_t maxDynamic) noexcept {
     const auto* p = static_cast<const uint8_t*>(block);
     if (!p || bytes < KEP_SYMBOL_BLOCK_HEAD_BYTES) return KEPERR_NOMEMORY;

@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "framework/protocol/keplog.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/kepwatchserver.h"
+#include "framework/protocol/lumport.h"
 
 namespace qxtest {
 
@@ -59,6 +61,24 @@ public:
     KepRecordingLog log;
     bool logEnabled = true;
     std::vector<KepSentFrame> sent;
+};
+
+// A test server behind a router port: each frame goes through the intake,
+// then whatever the server answered or notified goes out. One lock keeps
+// the port's thread and a thread that checks the watch tables apart.
+class KepTestServerPort final : public CLumR0Port {
+public:
+    KepTestServerPort(KepTestServer& server, uint16_t port) noexcept
+        : CLumR0Port(port, "KEPSERVER", kLumKindR0Default, 0), server_(server) {}
+    ~KepTestServerPort() = default;
+    void Destroy(bool) noexcept override {}
+    void OnReceive(void* frame) noexcept override;
+    // What the server sent so far goes out through the port; under lock.
+    void Flush() noexcept;
+    std::mutex lock;
+
+private:
+    KepTestServer& server_;
 };
 
 // The six-symbol table the protocol tests, fuzz_kep_frame and qxkepserver

@@ -92,33 +92,6 @@ public:
     uint64_t GetCurrentTime() noexcept override { return 0; }
 };
 
-// The server's port: each frame goes through the intake, then whatever the
-// server answered or notified goes out. One lock keeps the port's thread
-// and the checking thread apart.
-class ServerPort final : public CLumR0Port {
-public:
-    explicit ServerPort(qxtest::KepTestServer& server) noexcept
-        : CLumR0Port(kServerPort, "KEPSERVER", kLumKindR0Default, 0), server_(server) {}
-    ~ServerPort() = default;
-    void Destroy(bool) noexcept override {}
-    void OnReceive(void* frame) noexcept override {
-        std::lock_guard<std::mutex> hold(lock);
-        DeliverToKep(server_, frame);
-        Flush();
-    }
-    // Under lock.
-    void Flush() noexcept {
-        for (const qxtest::KepSentFrame& f : server_.sent)
-            SendKep(nullptr, f.target, f.invoke, f.command, f.response ? KEP_FLAGS_RESPONSE : KEP_FLAGS_REQUEST,
-                    static_cast<uint32_t>(f.payload.size()), f.payload.data());
-        server_.sent.clear();
-    }
-    std::mutex lock;
-
-private:
-    qxtest::KepTestServer& server_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,7 +129,7 @@ int main(int argc, char** argv) {
         ctrl.Open(host.Router());  // the test router takes no announcement; the port is open all the same
         qxtest::KepTestServer server;
         server.logEnabled = false;
-        ServerPort serverPort(server);
+        qxtest::KepTestServerPort serverPort(server, kServerPort);
         if (!fixture.Install(server) || server.CreateWatchTables(10, 5) != 0) {
             std::fprintf(stderr, "qxkepserver: cannot build the symbol table\n");
             status = 1;

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "framework/protocol/kepmethodcall.h"
 #include "framework/protocol/kepnameparser.h"
+#include "framework/protocol/kepsymboldesc.h"
 #include "framework/qxmem.h"
 
 KepDynSymbol* KepLastLink(KepDynSymbol* entry) noexcept {
@@ -13,6 +15,25 @@ KepDynSymbol* KepLastLink(KepDynSymbol* entry) noexcept {
 KepDynSymbol* KepMethodLink(KepDynSymbol* entry) noexcept {
     KepDynSymbol* last = KepLastLink(entry);
     return last && !last->next && (last->flags & KEP_DYN_METHOD) ? last : nullptr;
+}
+
+bool KepIsProperty(const KepDynSymbol* entry) noexcept {
+    if (!entry || !(entry->flags & KEP_DYN_METHOD)) return false;
+    if (entry->flags & KEP_DYN_SETTER) return true;
+    const uint8_t* get = entry->method;
+    return get && KepEntryU16(get + 48) >= 5 && std::memcmp(get + kKepMethodHead, "__get", 5) == 0;
+}
+
+bool KepArrayRun(const KepDynSymbol* entry, uint32_t* count, uint32_t* size) noexcept {
+    constexpr uint32_t kOther = KEP_DYN_METHOD | KEP_DYN_OWNS_ARGUMENTS | (3u << KEP_DYN_ANYSIZE_SHIFT);
+    if (!entry || entry->next || (entry->flags & kOther)) return false;
+    uint32_t n, each;
+    std::memcpy(&n, entry->area, 4);
+    std::memcpy(&each, entry->area + 4, 4);
+    if (n == 0) return false;
+    *count = n;
+    *size = each;
+    return true;
 }
 
 KepDynPools::~KepDynPools() { Clear(); }

@@ -39,6 +39,12 @@ KepDynSymbol* KepLastLink(KepDynSymbol* entry) noexcept;
 // The link whose method an access to the entry calls: the last link, when it
 // is a method or property (called on the object the chain reaches); else null.
 KepDynSymbol* KepMethodLink(KepDynSymbol* entry) noexcept;
+// A method entry that is a property: it has a set method, or its get method
+// is named "__get" and the property's name.
+bool KepIsProperty(const KepDynSymbol* entry) noexcept;
+// An array named as a run of elements ("[T]"): true with its element count
+// and element size. Elements of anysize dimensions keep other words there.
+bool KepArrayRun(const KepDynSymbol* entry, uint32_t* count, uint32_t* size) noexcept;
 
 constexpr uint32_t KEP_DYN_POOLS = 8;
 constexpr uint32_t KEP_DYN_MAX = 0x800000;  // the 23-bit index of a dynamic handle

@@ -293,13 +293,16 @@ public:
     }
 
 private:
-    KepDynSymbol* Element(const Step& s, KepSymbolAddress at) noexcept {
+    // An entry of what s reached, with the entry of the member that holds
+    // the lengths of the anysize dimensions s came through (when it did).
+    // Null, error set, when that member is unknown or no entry is left.
+    KepDynSymbol* TakeReached(const Step& s, const char* noEntry) noexcept {
         KepDynSymbol* secondary = nullptr;
         if (s.anyCount) {
             if (!s.lengthKnown)
                 return Fail(KEPERR_INVALIDARRAYIDX, "CKepWatchServerR0::KepParseSymbol('%s') invalid array index!", nullptr);
             secondary = Take();
-            if (!secondary) return Fail(KEPERR_NOMOREHDLS, "CKepWatchServerR0::KepParseSymbol no more handles!", nullptr);
+            if (!secondary) return Fail(KEPERR_NOMOREHDLS, noEntry, nullptr);
             secondary->group = s.lengthAt.group;
             secondary->offset = s.lengthAt.offset;
             secondary->size = s.lengthBytes;
@@ -307,13 +310,8 @@ private:
         KepDynSymbol* e = Take();
         if (!e) {
             Drop(secondary);
-            return Fail(KEPERR_NOMOREHDLS, "CKepWatchServerR0::KepParseSymbol no more handles!", nullptr);
+            return Fail(KEPERR_NOMOREHDLS, noEntry, nullptr);
         }
-        e->group = at.group;
-        e->offset = at.offset;
-        e->size = static_cast<uint32_t>(std::min<uint64_t>((s.bits + 7) / 8, 0xFFFFFFFF));
-        if (s.bit) e->flags |= KEP_DYN_BIT;
-        e->type = s.slot ? s.slot->entry : s.origin;
         if (s.anyCount) {
             e->flags |= s.anyCount << KEP_DYN_ANYSIZE_SHIFT;
             std::memcpy(e->area, s.anyIndex, sizeof s.anyIndex);
@@ -323,12 +321,24 @@ private:
         return e;
     }
 
-    // An entry of size 8 at the pointer or reference whose chain is inner.
+    KepDynSymbol* Element(const Step& s, KepSymbolAddress at) noexcept {
+        KepDynSymbol* e = TakeReached(s, "CKepWatchServerR0::KepParseSymbol no more handles!");
+        if (!e) return nullptr;
+        e->group = at.group;
+        e->offset = at.offset;
+        e->size = static_cast<uint32_t>(std::min<uint64_t>((s.bits + 7) / 8, 0xFFFFFFFF));
+        if (s.bit) e->flags |= KEP_DYN_BIT;
+        e->type = s.slot ? s.slot->entry : s.origin;
+        return e;
+    }
+
+    // An entry of size 8 at the pointer or reference whose chain is inner;
+    // a pointer that is an anysize element keeps its indices like any element.
     KepDynSymbol* Link(const Step& s, KepSymbolAddress at, KepDynSymbol* inner, const char* noEntry) noexcept {
-        KepDynSymbol* e = Take();
+        KepDynSymbol* e = TakeReached(s, noEntry);
         if (!e) {
             Drop(inner);
-            return Fail(KEPERR_NOMOREHDLS, noEntry, nullptr);
+            return nullptr;
         }
         e->group = at.group;
         e->offset = at.offset;
@@ -1268,9 +1278,7 @@ uint32_t KepPathOfEntry(const KepParseTables& tables, const KepDynSymbol* entry,
         }
         // An array run: the array itself, its elements counted in the area.
         uint32_t runCount = 0, runSize = 0;
-        std::memcpy(&runCount, entry->area, 4);
-        std::memcpy(&runSize, entry->area + 4, 4);
-        if (!entry->next && !(entry->flags >> KEP_DYN_ANYSIZE_SHIFT & 3) && runCount && runSize == entry->size) {
+        if (KepArrayRun(entry, &runCount, &runSize) && runSize == entry->size) {
             const uint64_t bytes = uint64_t{runCount} * runSize;
             Descend(tables.types, type, typeLength, typeSize, entry->offset - base,
                     static_cast<uint32_t>(std::min<uint64_t>(bytes, 0xFFFFFFFF)), w);

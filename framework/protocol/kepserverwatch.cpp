@@ -508,7 +508,17 @@ uint32_t CKepWatchServerR0::InfoByName(const LumAddress* addr, uint32_t invoke, 
     uint32_t sent;
     if (group == KEPIG_SYM_INFOBYNAME) {
         uint32_t info[3] = {};
-        const uint32_t code = GetGroupOffsetSize(handle, info);
+        uint32_t code = GetGroupOffsetSize(handle, info);
+        // A property reached without a pointer is served by its methods: it
+        // answers the property group, as its symbol entry (0xF009) does.
+        KepDynSymbol* entry = nullptr;
+        if (code == KEPERR_INCOMPATIBLE && CheckHandle(handle, nullptr, &entry) == 0 && entry && !entry->next &&
+            !entry->addedOffset && KepIsProperty(entry)) {
+            info[0] = KEPIG_SYM_PROPERTY;
+            info[1] = 0;
+            info[2] = entry->size;
+            code = 0;
+        }
         sent = KepReadWriteRes(addr, invoke, code, code ? 0 : 12, info);
     } else {
         sent = SymbolEntryByHandle(addr, invoke, handle, readLength);

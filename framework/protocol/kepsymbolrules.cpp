@@ -288,6 +288,28 @@ bool ToBitAddress(uint32_t& group, uint32_t& offset) noexcept {
     return true;
 }
 
+bool KepByteOfBit(uint32_t group, uint32_t offset, KepSymbolAddress* byte, uint32_t* bit) noexcept {
+    if (group == 0xF01A || group == 0xF01B || InList(group, kBitGroups, 5)) {
+        const uint32_t byteGroup = group == 0xF01A ? 0xF014 : group == 0xF01B ? 0xF016 : group - 1;
+        *byte = KepSymbolAddress{byteGroup, offset / 8, false};
+        *bit = offset % 8;
+        return true;
+    }
+    if (InRanges(group)) {
+        // Offsets too far for a bit offset: the group names the bit.
+        *byte = KepSymbolAddress{group & ~0xFu, offset, false};
+        *bit = group & 7;
+        return true;
+    }
+    if (group >= KEP_GROUP_HOSTAREAS && (offset & kAreaFlag) && (offset & kAreaBitFlag)) {
+        const uint32_t bits = offset & kAreaOffset;
+        *byte = KepSymbolAddress{group, (offset & kAreaBits) | kAreaFlag | (bits / 8), false};
+        *bit = bits % 8;
+        return true;
+    }
+    return false;
+}
+
 uint64_t ReadSizedInteger(const void* address, uint32_t size, bool isSigned) noexcept {
     switch (size) {
         case 1: {

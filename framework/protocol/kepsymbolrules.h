@@ -69,6 +69,9 @@ bool AddBitIndex(KepSymbolAddress& address, uint32_t bit) noexcept;
 bool IsBitAddress(uint32_t group, uint32_t offset) noexcept;
 // The bit address of the byte address's first bit; false when refused.
 bool ToBitAddress(uint32_t& group, uint32_t& offset) noexcept;
+// The byte that holds a bit address's bit and the bit's number in it (the
+// way back of AddBitIndex); false for an address that names no bit.
+bool KepByteOfBit(uint32_t group, uint32_t offset, KepSymbolAddress* byte, uint32_t* bit) noexcept;
 // Sizes 1 and 2 (sign-extended when asked), 4 and 8; any other size 0.
 uint64_t ReadSizedInteger(const void* address, uint32_t size, bool isSigned) noexcept;
 // Up to a multiple of ((size - 1) mod 8) + 1; size 0 leaves the offset.

@@ -53,10 +53,8 @@ uint32_t CKepWatchEntry::Init(uint32_t handle, uint32_t clientWord, uint32_t ind
     KepDynSymbol* dynamic = dynamicHandle ? server->WatchDynamic(dynamicHandle) : nullptr;
     // A method or notification pair, also at the end of a chain, is called.
     const KepDynSymbol* called = dynamic ? KepMethodLink(dynamic) : nullptr;
-    if (dynamic && !called) {
-        // An array run: element count and element size.
-        samples_ = GetU32(dynamic->area);
-        stride_ = GetU32(dynamic->area + 4);
+    // An array run: element count and element size.
+    if (dynamic && !called && KepArrayRun(dynamic, &samples_, &stride_)) {
         if (dynamic->flags & kDynBit) bitOffset_ = static_cast<int32_t>(dynamic->addedOffset & 7);
     }
     const uint32_t cycle = attributes.cycleTime;

@@ -86,6 +86,11 @@ constexpr uint32_t kMaxGroupDepth = 4;   // an element read through its own grou
 constexpr uint32_t kBitGroupA = 0xF01A;
 constexpr uint32_t kBitGroupB = 0xF01B;
 
+// The number of anysize dimensions an entry was reached through (0 to 3).
+uint32_t AnysizeCount(const KepDynSymbol* entry) noexcept {
+    return (entry->flags & KEP_DYNFLAG_ANYSIZE_MASK) >> KEP_DYNFLAG_ANYSIZE_SHIFT;
+}
+
 // Copies whose size is 1, 2 or 4 are one access; others need the lock.
 bool OneAccess(uint32_t n) noexcept { return n == 1 || n == 2 || n == 4; }
 
@@ -234,6 +239,16 @@ uint32_t CKepWatchServerR0::ResolveDynamic(KepDynSymbol* entry, void** pointer, 
             *pointer = MapAddress(entry->group, entry->offset, &bytes);
             return 0;
         }
+        if (AnysizeCount(entry)) {
+            // Where the element lies depends on the lengths now: never cached.
+            uint32_t answered = entry->size;
+            if (resolveDepth_ >= kMaxGroupDepth) return KEPERR_INVALIDACCESS;
+            ++resolveDepth_;
+            const uint32_t result = PlaceAnysize(entry, &answered, pointer);
+            --resolveDepth_;
+            if (!result && size) *size = answered;
+            return result;
+        }
         if (!entry->data) {
             const uint64_t wanted = uint64_t{entry->addedOffset} + (length && *length ? *length : entry->size);
             uint32_t bytes = wanted > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(wanted);
@@ -255,8 +270,15 @@ uint32_t CKepWatchServerR0::ResolveDynamic(KepDynSymbol* entry, void** pointer, 
 // lie in registered memory: a peer may have written the pointer.
 uint32_t CKepWatchServerR0::FollowChain(KepDynSymbol* entry, void** pointer, uint32_t* size) noexcept {
     *pointer = nullptr;
-    uint32_t bytes = sizeof(void*);
-    void* head = MapAddress(entry->group, entry->offset, &bytes);
+    void* head = nullptr;
+    if (AnysizeCount(entry)) {
+        // A pointer that is itself an element of anysize dimensions.
+        uint32_t bytes = entry->size;
+        if (const uint32_t r = PlaceAnysize(entry, &bytes, &head)) return r;
+    } else {
+        uint32_t bytes = sizeof(void*);
+        head = MapAddress(entry->group, entry->offset, &bytes);
+    }
     if (!head) return 0;
     // The address is an integer until it is known to lie in an area.
     uintptr_t at = reinterpret_cast<uintptr_t>(head);
@@ -277,12 +299,14 @@ uint32_t CKepWatchServerR0::FollowChain(KepDynSymbol* entry, void** pointer, uin
         link = link->next;
         answered = link->size;
         uint64_t extra = 0;
-        const uint32_t anysize = (link->flags & KEP_DYNFLAG_ANYSIZE_MASK) >> KEP_DYNFLAG_ANYSIZE_SHIFT;
-        if (anysize && link->secondary) {
-            if (const uint32_t r = AnysizePart(link, anysize, &answered, &extra)) return r;
+        if (const uint32_t anysize = AnysizeCount(link)) {
+            // The lengths lie beside the array, behind the same pointer.
+            if (const uint32_t r = AnysizePart(link, anysize, at, &answered, &extra)) return r;
         }
-        uint64_t advance = uint64_t{link->offset} + extra;
-        if (link->group == kBitGroupA || link->group == kBitGroupB) advance /= 8;
+        // A bit link counts its offset in bits; the anysize part is in bytes
+        // (its element size is), so a bit behind an anysize element stays put.
+        const bool bits = link->group == kBitGroupA || link->group == kBitGroupB;
+        const uint64_t advance = (bits ? link->offset / 8 : uint64_t{link->offset}) + extra;
         if (advance > 0xFFFFFFFFu || !KepAddressPlus(at, advance, &at)) return KEPERR_INVALIDACCESS;
         if (!InMemoryArea(at, answered ? answered : 1)) return KEPERR_INVALIDACCESS;
     }
@@ -292,22 +316,35 @@ uint32_t CKepWatchServerR0::FollowChain(KepDynSymbol* entry, void** pointer, uin
 }
 
 // The lengths of an element's anysize dimensions come from the member its
-// secondary entry names; a stored index of 0xFFFFFFFF takes the whole dimension.
-uint32_t CKepWatchServerR0::AnysizePart(const KepDynSymbol* link, uint32_t count, uint32_t* answered,
-                                        uint64_t* extra) noexcept {
-    void* lengths = nullptr;
-    uint32_t lengthBytes = 0;
-    if (const uint32_t r = ResolveDynamic(link->secondary, &lengths, nullptr, &lengthBytes)) return r;
+// secondary entry names, read at every access; a stored index of 0xFFFFFFFF
+// takes the whole dimension. A member in group 0xF014 or 0xF016 lies behind
+// the same pointer as the element: base is where that pointer leads.
+uint32_t CKepWatchServerR0::AnysizePart(const KepDynSymbol* link, uint32_t count, uintptr_t base,
+                                        uint32_t* answered, uint64_t* extra) noexcept {
+    KepDynSymbol* member = link->secondary;
+    if (!member) return KEPERR_INVALIDACCESS;
+    uint32_t lengthBytes = member->size;
+    const uint8_t* lengths = nullptr;
+    const bool beside = member->group == KEP_GROUP_DEREFERENCE || member->group == KEP_GROUP_REFERENCE;
+    if (beside && !member->next) {
+        uintptr_t at = 0;
+        if (!base || !KepAddressPlus(base, member->offset, &at) || !InMemoryArea(at, lengthBytes))
+            return KEPERR_INVALIDACCESS;
+        lengths = reinterpret_cast<const uint8_t*>(at);
+    } else {
+        void* resolved = nullptr;
+        if (const uint32_t r = ResolveDynamic(member, &resolved, nullptr, &lengthBytes)) return r;
+        lengths = static_cast<const uint8_t*>(resolved);
+    }
     const uint32_t each = lengthBytes / count;
     if (!lengths || (each != 1 && each != 2 && each != 4 && each != 8)) return KEPERR_INVALIDACCESS;
-    if (!InMemoryArea(lengths, lengthBytes)) return KEPERR_INVALIDACCESS;
     uint32_t index[3], elementSize;
     std::memcpy(index, link->area, sizeof index);
     std::memcpy(&elementSize, link->area + 12, 4);
     uint64_t stride = elementSize, total = *answered;
     for (uint32_t k = count; k-- > 0;) {
-        const uint32_t n = static_cast<uint32_t>(
-            ReadSizedInteger(static_cast<const uint8_t*>(lengths) + size_t{k} * each, each > 4 ? 4 : each, false));
+        const uint32_t n =
+            static_cast<uint32_t>(ReadSizedInteger(lengths + size_t{k} * each, each > 4 ? 4 : each, false));
         if (index[k] == 0xFFFFFFFFu) {
             total *= n;
         } else {
@@ -318,6 +355,23 @@ uint32_t CKepWatchServerR0::AnysizePart(const KepDynSymbol* link, uint32_t count
         if (stride > 0xFFFFFFFFu || total > 0xFFFFFFFFu || *extra > 0xFFFFFFFFu) return KEPERR_INVALIDARRAYIDX;
     }
     *answered = static_cast<uint32_t>(total);
+    return 0;
+}
+
+// An element of anysize dimensions that no pointer leads to: the array's
+// own address moved on by index x stride (in bits for a bit address), and
+// mapped for the element's bytes.
+uint32_t CKepWatchServerR0::PlaceAnysize(const KepDynSymbol* entry, uint32_t* answered, void** pointer) noexcept {
+    *pointer = nullptr;
+    uint64_t extra = 0;
+    if (const uint32_t r = AnysizePart(entry, AnysizeCount(entry), 0, answered, &extra)) return r;
+    const uint64_t offset = entry->offset + (IsBitAddress(entry->group, entry->offset) ? extra * 8 : extra);
+    const uint64_t bytes = uint64_t{entry->addedOffset} + (*answered ? *answered : 1);
+    if (offset > 0xFFFFFFFFu || bytes > 0xFFFFFFFFu) return KEPERR_INVALIDACCESS;
+    uint32_t length = static_cast<uint32_t>(bytes);
+    auto* base = static_cast<uint8_t*>(MapAddress(entry->group, static_cast<uint32_t>(offset), &length));
+    if (!base) return KEPERR_INVALIDACCESS;
+    *pointer = base + entry->addedOffset;
     return 0;
 }
 
@@ -743,14 +797,35 @@ uint32_t CKepWatchServerR0::ReadValue(uint32_t handle, uint32_t* length, void* b
         if (SymFlags(slot->entry) & KEP_SYMFLAG_BIT) return ReadBit(data, SymOffset(slot->entry), length, buffer);
         return ReadBytes(data, SymSize(slot->entry), length, buffer);
     }
+    return ReadEntry(entry, length, buffer);
+}
+
+uint32_t CKepWatchServerR0::LocateValue(KepDynSymbol* entry, KepValueAt* at) noexcept {
+    if (!entry || !at) return KEPERR_INVALIDPARM;
+    *at = KepValueAt{nullptr, entry->size, -1};
+    if (const uint32_t r = ResolveDynamic(entry, &at->data, nullptr, &at->size)) return r;
+    const KepDynSymbol* last = KepLastLink(entry);
+    if (last != entry) {
+        // Behind a pointer or reference a bit link counts its offset in bits.
+        if (last->group == kBitGroupA || last->group == kBitGroupB) at->bit = static_cast<int32_t>(last->offset % 8);
+    } else if (entry->flags & KEP_DYNFLAG_BIT) {
+        KepSymbolAddress byte{};
+        uint32_t bit = entry->offset % 8;
+        KepByteOfBit(entry->group, entry->offset, &byte, &bit);
+        at->bit = static_cast<int32_t>(bit);
+    }
+    return 0;
+}
+
+uint32_t CKepWatchServerR0::ReadEntry(KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept {
+    if (!entry || !length || (!buffer && *length)) return KEPERR_INVALIDPARM;
     // Methods and properties, also at the end of a chain, are served by a call, not by memory.
     if (KepMethodLink(entry)) return CallEntryRead(entry, length, buffer);
-    void* data = nullptr;
-    uint32_t size = entry->size;
-    if (const uint32_t r = ResolveDynamic(entry, &data, nullptr, &size)) return r;
-    if (!data) return ReadThroughGroup(entry, length, buffer);
-    if (entry->flags & KEP_DYNFLAG_BIT) return ReadBit(data, entry->offset, length, buffer);
-    return ReadBytes(data, size, length, buffer);
+    KepValueAt at{};
+    if (const uint32_t r = LocateValue(entry, &at)) return r;
+    if (!at.data) return ReadThroughGroup(entry, length, buffer);
+    if (at.bit >= 0) return ReadBit(at.data, static_cast<uint32_t>(at.bit), length, buffer);
+    return ReadBytes(at.data, at.size, length, buffer);
 }
 
 uint32_t CKepWatchServerR0::ReadThroughGroup(const KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept {
@@ -776,21 +851,27 @@ uint32_t CKepWatchServerR0::WriteValue(uint32_t indexGroup, uint32_t handle, uin
     KepSymbolSlot* slot = nullptr;
     KepDynSymbol* entry = nullptr;
     if (const uint32_t r = CheckHandle(handle, &slot, &entry)) return r;
-    const uint8_t* symbol = slot ? slot->entry : entry->slot->entry;
+    if (!slot) return WriteEntry(indexGroup, entry, length, value);
+    const uint8_t* symbol = slot->entry;
     if (SymFlags(symbol) & KEP_SYMFLAG_READONLY) return KEPERR_ACCESSDENIED;
-    if (slot) {
-        void* data = SlotData(slot);
-        if (!data) return KEPERR_INVALIDDATA;
-        if (SymFlags(symbol) & KEP_SYMFLAG_BIT) return WriteBit(data, SymOffset(symbol), length, value);
-        return WriteBytes(indexGroup, data, SymSize(symbol), slot->type, length, value);
-    }
+    void* data = SlotData(slot);
+    if (!data) return KEPERR_INVALIDDATA;
+    if (SymFlags(symbol) & KEP_SYMFLAG_BIT) return WriteBit(data, SymOffset(symbol), length, value);
+    return WriteBytes(indexGroup, data, SymSize(symbol), slot->type, length, value);
+}
+
+uint32_t CKepWatchServerR0::WriteEntry(uint32_t indexGroup, KepDynSymbol* entry, uint32_t length,
+                                       const void* value) noexcept {
+    if (!entry || (!value && length)) return KEPERR_INVALIDPARM;
+    if (entry->slot && (SymFlags(entry->slot->entry) & KEP_SYMFLAG_READONLY)) return KEPERR_ACCESSDENIED;
     if (KepMethodLink(entry)) return CallEntryWrite(entry, length, value);
-    void* data = nullptr;
-    uint32_t size = entry->size;
-    if (const uint32_t r = ResolveDynamic(entry, &data, nullptr, &size)) return r;
-    if (!data) return entry->addedOffset ? KEPERR_INCOMPATIBLE : WriteByGroup(entry->group, entry->offset, length, value);
-    if (entry->flags & KEP_DYNFLAG_BIT) return WriteBit(data, entry->offset, length, value);
-    return WriteBytes(indexGroup, data, size, entry->type, length, value);
+    KepValueAt at{};
+    if (const uint32_t r = LocateValue(entry, &at)) return r;
+    if (!at.data)
+        return entry->addedOffset ? KEPERR_INCOMPATIBLE : WriteByGroup(entry->group, entry->offset, length, value);
+    if (at.bit >= 0) return WriteBit(at.data, static_cast<uint32_t>(at.bit), length, value);
+    // A typed write takes the type of what the chain reaches, not of its pointer.
+    return WriteBytes(indexGroup, at.data, at.size, KepLastLink(entry)->type, length, value);
 }
 
 // ---- invalidated entries ----
@@ -858,7 +939,14 @@ void* CKepWatchServerR0::FindMemoryArea(uint32_t indexGroup, uint32_t indexOffse
         const uint64_t start = indexOffset - a.indexOffset;
         if (start + length <= a.length) return a.memory + start;
     }
-    return nullptr;
+    // Memory is addressed bitwise through the group after its byte group
+    // (offset = byte x 8 + bit): a bit address lies in the byte that holds it.
+    KepSymbolAddress byte{};
+    uint32_t bit = 0;
+    if (!KepByteOfBit(indexGroup, indexOffset, &byte, &bit) || byte.group == KEP_GROUP_DEREFERENCE ||
+        byte.group == KEP_GROUP_REFERENCE)
+        return nullptr;
+    return FindMemoryArea(byte.group, byte.offset, length ? length : 1);
 }
 
 bool CKepWatchServerR0::InMemoryArea(uintptr_t address, uint64_t length) const noexcept {

@@ -148,6 +148,13 @@ struct KepBatchRecord {
     void* data;
 };
 
+// Where a dynamic entry's value lies at one moment.
+struct KepValueAt {
+    void* data;     // null: not mapped here (the entry's own index group may serve it)
+    uint32_t size;  // bytes of the value
+    int32_t bit;    // 0 to 7: the value is that bit of the byte at data; -1: bytes
+};
+
 using KepBatchTable = CHashTable<uint32_t, KepBatchRecord*, 10>;
 using KepLevelMap = CNodePoolHashMap<uint64_t, uint32_t>;
 
@@ -360,6 +367,16 @@ public:
     // Value by handle (0xF005 read; 0xF005 or 0xF018 write).
     uint32_t ReadValue(uint32_t handle, uint32_t* length, void* buffer) noexcept;
     uint32_t WriteValue(uint32_t indexGroup, uint32_t handle, uint32_t length, const void* data) noexcept;
+    // The value of a dynamic entry: its chain followed, its anysize indices
+    // checked against the lengths read now, a last link in a bit group (or
+    // an element of one bit) as a bit. Every access by handle, by name or
+    // by notification goes through it.
+    uint32_t LocateValue(KepDynSymbol* entry, KepValueAt* at) noexcept;
+    // A dynamic entry's value read or written as by handle: methods and
+    // properties by a call, a bit as one byte 0 or 1 (written alone, from
+    // bit 0 of a 1-byte write), group 0xF018 typed where the type is known.
+    uint32_t ReadEntry(KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept;
+    uint32_t WriteEntry(uint32_t indexGroup, KepDynSymbol* entry, uint32_t length, const void* data) noexcept;
 
     // The list of entries whose symbol vanished in an online change (through
     // node.left, node.right), with its count.
@@ -375,7 +392,9 @@ public:
     // Memory that a derived server maps for (group, offset) and that a
     // followed pointer must land in. False without memory.
     bool AddMemoryArea(uint32_t indexGroup, uint32_t indexOffset, void* memory, uint32_t length) noexcept;
-    // The memory of (group, offset) when all length bytes lie in one area.
+    // The memory of (group, offset) when all length bytes lie in one area; a
+    // bit address (group after a byte group, offset = byte x 8 + bit) gives
+    // the byte that holds its bit.
     void* FindMemoryArea(uint32_t indexGroup, uint32_t indexOffset, uint32_t length) const noexcept;
     // True when all length bytes at address lie in one area; never for a
     // range that would pass the end of the address space.
@@ -423,7 +442,9 @@ private:
     KepSymbolTable* UseTable(KepSymbolTable* given) noexcept;
     void* SlotData(KepSymbolSlot* slot) noexcept;
     uint32_t FollowChain(KepDynSymbol* entry, void** pointer, uint32_t* size) noexcept;
-    uint32_t AnysizePart(const KepDynSymbol* link, uint32_t count, uint32_t* answered, uint64_t* extra) noexcept;
+    uint32_t AnysizePart(const KepDynSymbol* link, uint32_t count, uintptr_t base, uint32_t* answered,
+                         uint64_t* extra) noexcept;
+    uint32_t PlaceAnysize(const KepDynSymbol* entry, uint32_t* answered, void** pointer) noexcept;
     uint32_t ReadBytes(const void* data, uint32_t size, uint32_t* length, void* buffer) noexcept;
     uint32_t ReadBit(const void* data, uint32_t bit, uint32_t* length, void* buffer) noexcept;
     uint32_t WriteBit(void* data, uint32_t bit, uint32_t length, const void* value) noexcept;

@@ -1,5 +1,10 @@
 #include "tests/protocol/kepclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -209,5 +214,35 @@ std::vector<Frame> KepClient::Others() const {
 }
 
 size_t KepClient::WaitOthers(size_t n, std::chrono::milliseconds timeout) { return WaitFor(others_, n, timeout); }
+
+int Connect(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<Frame> ReadFrame(int fd) {
+    std::vector<uint8_t> b(32);
+    if (::recv(fd, b.data(), 32, MSG_WAITALL) != 32) return std::nullopt;
+    uint32_t length;
+    std::memcpy(&length, &b[20], 4);
+    b.resize(32 + size_t{length});
+    if (length && ::recv(fd, b.data() + 32, length, MSG_WAITALL) != static_cast<ssize_t>(length)) return std::nullopt;
+    return Frame::Decode(b.data(), b.size());
+}
 
 }  // namespace kepclient

@@ -136,4 +136,12 @@ private:
     std::vector<Frame> notifications_, others_;
 };
 
+// The router's loopback bridge as a client outside the process reaches it:
+// a connection to 127.0.0.1:port (-1 when none; its reads give up after
+// 5 s), bytes sent whole, and one frame read (nothing when the connection
+// closed or the read timed out).
+int Connect(uint16_t port);
+bool SendAll(int fd, const std::vector<uint8_t>& bytes);
+std::optional<Frame> ReadFrame(int fd);
+
 }  // namespace kepclient

@@ -238,34 +238,6 @@ TEST_F(RouterTest, PassThroughEntriesAndThePortRecordFunctionAreCounted) {
 // ---------------------------------------------------------------------------
 // Loopback bridge
 // ---------------------------------------------------------------------------
-int Connect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-bool SendAll(int fd, const std::vector<uint8_t>& b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
-
-// One frame from the socket; nothing when it closed or timed out.
-std::optional<Frame> ReadFrame(int fd) {
-    std::vector<uint8_t> b(32);
-    if (::recv(fd, b.data(), 32, MSG_WAITALL) != 32) return std::nullopt;
-    uint32_t length;
-    std::memcpy(&length, &b[20], 4);
-    b.resize(32 + length);
-    if (length && ::recv(fd, b.data() + 32, length, MSG_WAITALL) != static_cast<ssize_t>(length)) return std::nullopt;
-    return Frame::Decode(b.data(), b.size());
-}
-
 template <class Pred>
 bool Eventually(Pred pred) {
     for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(10ms);
