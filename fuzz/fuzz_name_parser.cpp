@@ -1,8 +1,9 @@
-// A client's path, any bytes, against a small table: arrays, a structure, a
-// pointer to it, bits, a reference, a redirect that names itself and a
-// structure that holds itself. Whatever the text: the parser puts it back as
-// it was, every entry it made goes back to the free list when its handle is
-// released, and a path rebuilt from an entry names the same element. Then
+// A client's path, any bytes, against a small table: arrays, a structure
+// ending in an array whose length a member holds, a pointer to it, bits, a
+// reference, a redirect that names itself and a structure that holds
+// itself. Whatever the text: the parser puts it back as it was, every entry
+// it made goes back to the free list when its handle is released, and a path
+// rebuilt from an entry names the same element. Then
 // the same path on a server whose pointer a peer has set to anything: a
 // value is only ever read inside the registered area.
 #include <algorithm>
@@ -56,10 +57,16 @@ public:
         CKepAddBaseDatatype intType("INT", 2, 2, 2, nullptr, 0, nullptr);
         CKepAddBaseDatatype dint("DINT", 4, 3, 3, nullptr, 0, nullptr);
         CKepAddBaseDatatype lreal("LREAL", 8, 5, 5, nullptr, 0, nullptr);
-        const GUID g[] = {Guid(1), Guid(2), Guid(3), Guid(4), Guid(5), Guid(6), Guid(7), Guid(8), Guid(9), Guid(10)};
+        const GUID g[] = {Guid(1), Guid(2), Guid(3), Guid(4), Guid(5), Guid(6),
+                          Guid(7), Guid(8), Guid(9), Guid(10), Guid(11)};
         CKepAddBaseDatatype x3("X3", 3, 99, 0, &g[0], 0, nullptr);
-        CKepAddDataitem stItems[] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
-        CKepAddStructDatatype st("ST", &g[1], 2, stItems, 16, 0, nullptr);
+        // "data" takes no bytes of its own: as many INTs follow ST as "a" says.
+        const KepAttributePair lengthIsA[] = {{"QxArrayLengthIs", "a"}};
+        CKepAddArrayDatatype any("ARRAY [0..0] OF INT", &intType, 0, 0, &g[10], 0, nullptr);
+        any.SetAttributes(1, lengthIsA);
+        CKepAddDataitem stItems[] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8),
+                                     CKepAddDataitem("data", &any, 16)};
+        CKepAddStructDatatype st("ST", &g[1], 3, stItems, 16, 0, nullptr);
         CKepAddArrayDatatype arr(&intType, 5, 1, &g[2], 0, nullptr);
         CKepAddArray2Datatype m2(&st, 2, 0, 3, 1, &g[3], 0, nullptr);
         CKepAddPointerDatatype pst(&st, &g[4], 0, nullptr);

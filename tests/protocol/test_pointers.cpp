@@ -33,7 +33,8 @@ const kepclient::Address kServer{kepclient::kLocalNetId, kServerPort};
 // Where the values lie in the served bytes.
 enum : uint32_t {
     kDyn = 0, kPd = 16, kRd = 24, kPo = 32, kOuter = 48, kD1 = 64, kD2 = 72, kD8 = 80, kPd8 = 96, kM = 104,
-    kPm = 128, kBits = 136, kPb = 144, kRb = 152, kBa = 160, kPba = 168, kRba = 176, kPs = 184, kBytes = 192,
+    kPm = 128, kBits = 136, kPb = 144, kRb = 152, kBa = 160, kPba = 168, kRba = 176, kPs = 184, kDp = 192,
+    kBytes = 224,
 };
 
 void Put16(uint8_t* at, uint16_t v) { std::memcpy(at, &v, 2); }
@@ -96,13 +97,14 @@ struct BlockEntries {
 // ("QxArrayLengthIs"), with length members of 1, 2, 4 and 8 bytes and one
 // of two dimensions, also inside a structure; a structure of bits (item
 // flags 0x23, offsets in bits) and an ARRAY [0..15] OF BIT; a structure
-// with a property. Each is a symbol of the X. program over served bytes,
-// and most are reached again through a POINTER TO and a REFERENCE TO
-// (symbol flag 0x4) that hold the address of the same bytes.
+// with a property; an anysize array of pointers. Each is a symbol of the X.
+// program over served bytes, and most are reached again through a POINTER
+// TO and a REFERENCE TO (symbol flag 0x4) that hold the address of the same
+// bytes.
 struct PointerTable {
     // Types are collected by GUID: each has its own, set before any type takes its copy.
-    std::array<GUID, 21> g = [] {
-        std::array<GUID, 21> guids;
+    std::array<GUID, 24> g = [] {
+        std::array<GUID, 24> guids;
         for (uint32_t i = 0; i < guids.size(); ++i) guids[i] = kepfixture::TestGuid(100 + i);
         return guids;
     }();
@@ -135,6 +137,10 @@ struct PointerTable {
     CKepAddArrayDatatype bitArray{"ARRAY [0..15] OF BIT", &bit, 16, 0, &g[10], 0, nullptr};
     CKepAddDataitem psItems[1] = {CKepAddDataitem("pr", &intType, 0)};
     CKepAddStructDatatype ps{"PS", &g[11], 1, psItems, 2, 0, nullptr};
+    CKepAddPointerDatatype pInt{&intType, &g[21], 0, nullptr};
+    CKepAddArrayDatatype anyPointer{"ARRAY [0..0] OF POINTER TO INT", &pInt, 0, 0, &g[22], 0, nullptr};
+    CKepAddDataitem dynpItems[2] = {CKepAddDataitem("n", &dint, 0), CKepAddDataitem("data", &anyPointer, 8)};
+    CKepAddStructDatatype dynp{"DYNP", &g[23], 2, dynpItems, 8, 0, nullptr};
     CKepAddPointerDatatype pDyn{&dyn, &g[12], 0, nullptr};
     CKepAddReferenceDatatype rDyn{&dyn, &g[13], 0, nullptr};
     CKepAddPointerDatatype pOuter{&outer, &g[14], 0, nullptr};
@@ -155,12 +161,13 @@ struct PointerTable {
         {"X.", "pb", &pBits, kGroup, kPb, 0, nullptr},         {"X.", "rb", &rBits, kGroup, kRb, 0x4, nullptr},
         {"X.", "ba", &bitArray, kGroup, kBa, 0, nullptr},      {"X.", "pba", &pBitArray, kGroup, kPba, 0, nullptr},
         {"X.", "rba", &rBitArray, kGroup, kRba, 0x4, nullptr}, {"X.", "ps", &ps, kGroup, kPs, 0, nullptr},
-        {"X.", "n", &dint, kGroup, kDyn, 0, nullptr},
+        {"X.", "dp", &dynp, kGroup, kDp, 0, nullptr},
     };
 
     PointerTable() {
         anyInt.SetAttributes(1, lengthIsN);
         anyInt2.SetAttributes(1, lengthIsN);
+        anyPointer.SetAttributes(1, lengthIsN);
     }
 
     // The block as write 0xF00D sends it.
@@ -213,6 +220,8 @@ struct PointerTable {
         PutAddress(m + kRb, m + kBits);
         PutAddress(m + kPba, m + kBa);
         PutAddress(m + kRba, m + kBa);
+        Put32(m + kDp, 2);
+        for (uint32_t i = 0; i < 3; ++i) PutAddress(m + kDp + 8 + 8 * i, m + kDyn + 4 + 2 * i);
     }
 };
 
@@ -357,6 +366,8 @@ TEST_F(PointerTest, AnysizeElementsInPlaceAndThroughPointersAndReferences) {
         {"two dimensions, second index = its length", "X.m.data[0,3]", KEPERR_INVALIDARRAYIDX, 0, 0},
         {"two dimensions behind a pointer", "X.pm^.data[1,2]", 0, kM + 8 + 10, 0x0112},
         {"two dimensions behind a pointer, index = length", "X.pm^.data[1,3]", KEPERR_INVALIDARRAYIDX, 0, 0},
+        {"the pointer followed is an anysize element", "X.dp.data[1]^", 0, kDyn + 6, 0x2222},
+        {"the pointer followed is an anysize element, index = length", "X.dp.data[2]^", KEPERR_INVALIDARRAYIDX, 0, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.what) + ": " + r.path);
@@ -534,11 +545,18 @@ TEST_F(PointerTest, OverTheBridge) {
     EXPECT_EQ(readWrite(0xF004, 2, "X.pd^.data[1]").data, Le16(0x2222));
     EXPECT_EQ(readWrite(0xF004, 2, "X.pd^.data[2]").code, KEPERR_INVALIDARRAYIDX);
 
-    memory[kBits + 1] = 0x00;
+    // The bridge's thread serves the port: the served bytes are touched under the port's lock.
+    {
+        std::lock_guard<std::mutex> hold(port.lock);
+        memory[kBits + 1] = 0x00;
+    }
     const Answer handle = readWrite(0xF003, 4, "X.pb^.f9");
     ASSERT_EQ(handle.data.size(), 4u);
     EXPECT_EQ(write(0xF005, KepEntryU32(handle.data.data()), {1}), 0u);
-    EXPECT_EQ(memory[kBits + 1], 0x02);
+    {
+        std::lock_guard<std::mutex> hold(port.lock);
+        EXPECT_EQ(memory[kBits + 1], 0x02);
+    }
     const Answer bit = AnswerOf(ask(kepclient::kRead, Payload().U32(0xF005).U32(KepEntryU32(handle.data.data())).U32(4).Get()));
     EXPECT_EQ(bit.data, std::vector<uint8_t>{1});
 
