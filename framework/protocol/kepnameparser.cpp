@@ -835,7 +835,9 @@ void Descend(const KepDatatypeIndex* types, const char* name, size_t length, uin
             const uint32_t f = TFlags(item);
             if (f & (KEP_TYPEFLAG_NOSTORAGE | KEP_TYPEFLAG_KEEP | KEP_TYPEFLAG_BITITEM)) continue;
             const uint64_t at = U32(item + 20), end = at + TSize(item);
-            if (at <= offset && uint64_t{offset} + size <= end) {
+            // An element of no bytes (an anysize array named whole) is the
+            // member that starts there, not the one that ends there.
+            if (at <= offset && uint64_t{offset} + size <= end && (size != 0 || offset < end || at == offset)) {
                 found = item;
                 break;
             }

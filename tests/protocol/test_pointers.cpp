@@ -412,6 +412,20 @@ TEST_F(PointerTest, AnysizeLengthIsReadAtEveryAccess) {
     EXPECT_EQ(ByHandle(handle).data, Le16(0x0102)) << "two to a row: linear index 2";
 }
 
+// An anysize array named whole takes no bytes: the path an online change
+// rebuilds for it names the array, not the member that ends where it starts.
+TEST_F(PointerTest, AnysizeArrayNamedWholeKeepsItsPath) {
+    for (const char* path : {"X.dyn.data", "X.outer.d.data"}) {
+        const uint32_t handle = Handle(path);
+        char rebuilt[64] = {};
+        std::lock_guard<std::mutex> hold(port.lock);
+        EXPECT_EQ(server.GetDynSymbolPath(server.KepGetDynSymbolArrayEntry(handle, nullptr), rebuilt, sizeof rebuilt,
+                                          nullptr),
+                  0u);
+        EXPECT_STREQ(rebuilt, path);
+    }
+}
+
 // Notifications read the element as the requests do: on change only when
 // the element itself changes; cyclic at every check.
 TEST_F(PointerTest, AnysizeElementNotifications) {
