@@ -286,7 +286,10 @@ protected:
         const auto f = client->Write(kServer, 0xF005, handle, data);
         return f ? f->Word(0) : 0xFFFFFFFF;
     }
-    void Release(uint32_t handle) { EXPECT_EQ(client->Write(kServer, 0xF006, handle, {})->Word(0), 0u); }
+    void Release(uint32_t handle) {
+        const auto f = client->Write(kServer, 0xF006, handle, {});
+        EXPECT_TRUE(f && f->Word(0) == 0);
+    }
     std::vector<uint8_t> Memory() const { return {memory, memory + kBytes}; }
 
     // The samples of the notifications sent by one check of watch table 1:
@@ -506,7 +509,8 @@ TEST_F(PointerTest, BitNotificationsFollowTheBitAlone) {
         // A change is sent with the next check's stream.
         EXPECT_EQ(Check(time += 10), Samples{});
         EXPECT_EQ(Check(time += 10), (Samples{{n, {1}}}));
-        EXPECT_EQ(client->DelNotification(kServer, n)->Word(0), 0u);
+        const auto deleted = client->DelNotification(kServer, n);
+        EXPECT_TRUE(deleted && deleted->Word(0) == 0);
         PointerTable::Fill(memory);
     }
 }
