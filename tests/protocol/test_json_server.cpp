@@ -1071,6 +1071,11 @@ TEST_F(JsonPointerTest, APointerItselfIsAnUnsignedNumber) {
     EXPECT_EQ(read, address);
     EXPECT_EQ(server.JsonToValue(R"({"a":1})", "POINTER TO ST", 8, &read), 0x700u);
     EXPECT_EQ(read, address);
+    size = 64;
+    ASSERT_EQ(server.GetValueJson("REFERENCE TO DYN", 8, &address, &size, text), 0u);
+    EXPECT_EQ(text, st);
+    ASSERT_EQ(server.JsonToValue("18446744073709551615", "REFERENCE TO DYN", 8, &read), 0u);
+    EXPECT_EQ(read, UINT64_MAX);
 }
 
 }  // namespace
