@@ -826,7 +826,8 @@ constexpr uint32_t kPointerGroup = 0x4020;
 // n = 2 and data 0x1111, 0x2222; X.pd (POINTER TO DYN) and X.rd (REFERENCE TO
 // DYN, symbol flag 0x4) holding its address; X.pst (POINTER TO ST, a target of
 // 16 bytes) holding the address of X.st {1, 2.5}; X.pnull a null POINTER TO
-// DYN; X.pi a POINTER TO DINT holding the address of X.st.a.
+// DYN; X.pi a POINTER TO DINT holding the address of X.st.a; X.ph (PH {p
+// POINTER TO DYN; r REFERENCE TO DYN}) over the bytes of X.pd and X.rd.
 struct PointerSymbols {
     CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
     CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
@@ -849,7 +850,11 @@ struct PointerSymbols {
     CKepAddReferenceDatatype rdyn{&dyn, &rdGuid, 0, nullptr};
     CKepAddPointerDatatype pst{&st, &pstGuid, 0, nullptr};
     CKepAddPointerDatatype pdint{&dint, &piGuid, 0, nullptr};
-    CKepAddSymbol symbols[7] = {
+    GUID phGuid{0x68, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    CKepAddDataitem phItems[2] = {CKepAddDataitem("p", &pdyn, 0), CKepAddDataitem("r", &rdyn, 8)};
+    CKepAddStructDatatype ph{"PH", &phGuid, 2, phItems, 16, 0, nullptr};
+    static constexpr int kCount = 8;
+    CKepAddSymbol symbols[kCount] = {
         CKepAddSymbol("X.", "dyn", &dyn, kPointerGroup, 0, 0, nullptr),
         CKepAddSymbol("X.", "pd", &pdyn, kPointerGroup, 8, 0, nullptr),
         CKepAddSymbol("X.", "rd", &rdyn, kPointerGroup, 16, KEP_SYMFLAG_REFERENCE, nullptr),
@@ -857,6 +862,7 @@ struct PointerSymbols {
         CKepAddSymbol("X.", "st", &st, kPointerGroup, 32, 0, nullptr),
         CKepAddSymbol("X.", "pnull", &pdyn, kPointerGroup, 48, 0, nullptr),
         CKepAddSymbol("X.", "pi", &pdint, kPointerGroup, 56, 0, nullptr),
+        CKepAddSymbol("X.", "ph", &ph, kPointerGroup, 8, 0, nullptr),
     };
     alignas(8) uint8_t memory[64] = {};
 
@@ -887,10 +893,10 @@ struct PointerSymbols {
     void Install(qxtest::KepTestServer& server) {
         Reset();
         ASSERT_TRUE(server.AddMemoryArea(kPointerGroup, 0, memory, sizeof memory));
-        CKepAddSymbol* list[7];
-        for (int i = 0; i < 7; ++i) list[i] = &symbols[i];
+        CKepAddSymbol* list[kCount];
+        for (int i = 0; i < kCount; ++i) list[i] = &symbols[i];
         void* block = nullptr;
-        ASSERT_EQ(KepCreateSymbolBlock(7, list, &block), S_OK);
+        ASSERT_EQ(KepCreateSymbolBlock(kCount, list, &block), S_OK);
         const auto* p = static_cast<const uint8_t*>(block);
         const uint32_t installed = server.InstallBlock(block, 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
         MemFree(block);
@@ -1029,6 +1035,8 @@ TEST_F(JsonPointerTest, APointerItselfIsAnUnsignedNumber) {
         {R"({"symbol":"X.pd"})", R"({"symbol":"X.pd","value":)" + dyn + "}"},
         {R"({"symbol":"X.pst"})", R"({"symbol":"X.pst","value":)" + st + "}"},  // a target larger than 8 bytes
         {R"({"symbol":"X.pnull","datatype":0})", R"({"symbol":"X.pnull","value":0,"datatype":"POINTER TO DYN"})"},
+        {R"({"symbol":"X.ph"})", R"({"symbol":"X.ph","value":{"p":)" + dyn + R"(,"r":)" + dyn + "}}"},
+        {R"({"symbol":"X.ph.p^.n"})", R"({"symbol":"X.ph.p^.n","value":2})"},
     };
     for (const auto& c : reads) {
         const Answer a = Request(server, c.request);
@@ -1042,6 +1050,12 @@ TEST_F(JsonPointerTest, APointerItselfIsAnUnsignedNumber) {
     EXPECT_EQ(symbols.PointerAt(56), reinterpret_cast<uintptr_t>(symbols.Dyn()));
     EXPECT_EQ(Request(server, R"({"symbol":"X.pi^"})").text, R"({"symbol":"X.pi^","value":2})");
     EXPECT_EQ(Request(server, R"({"symbol":"X.pnull","value":0})").text, R"({"symbol":"X.pnull","value":0})");
+    // A member of a structure too: the other member stays.
+    EXPECT_EQ(Request(server, R"({"symbol":"X.ph","value":{"p":)" + st + "}}").text,
+              R"({"symbol":"X.ph","value":{"p":)" + st + R"(,"r":)" + dyn + "}}");
+    EXPECT_EQ(symbols.PointerAt(8), reinterpret_cast<uintptr_t>(symbols.St()));
+    EXPECT_EQ(symbols.PointerAt(16), reinterpret_cast<uintptr_t>(symbols.Dyn()));
+    symbols.Point(8, symbols.Dyn());
 
     // What is no address leaves it as it is; a target's layout over its bytes stops the request.
     const struct {
