@@ -1,6 +1,7 @@
 // A client's JSON request (the write data of a read-write on the JSON index
 // group) against a server holding a small table: MAIN.arr, MAIN.b (a bit),
-// MAIN.d, MAIN.i16, MAIN.st, MAIN.x3 and MAIN.t, each with guard bytes in
+// MAIN.d, MAIN.i16, MAIN.st, MAIN.x3, MAIN.t, and MAIN.p (POINTER TO ST) and
+// MAIN.r (REFERENCE TO ST) holding MAIN.st's address, each with guard bytes in
 // front of and behind it. Whatever the text, the guards stay; a request
 // object (the root one, or one of a root array) is written as it ends, so a
 // refused text changes no symbol unless it ended such an object.
@@ -38,7 +39,12 @@ struct Fixture {
     CKepAddArrayDatatype arr{&intType, 5, 1, nullptr, 0, nullptr};
     CKepAddDataitem items[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
     CKepAddStructDatatype st{"ST", &stGuid, 2, items, 16, 0, nullptr};
-    CKepAddSymbol symbols[7] = {
+    GUID pGuid{0x53, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    GUID rGuid{0x54, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    CKepAddPointerDatatype pst{&st, &pGuid, 0, nullptr};
+    CKepAddReferenceDatatype rst{&st, &rGuid, 0, nullptr};
+    static constexpr uint32_t kCount = 9;
+    CKepAddSymbol symbols[kCount] = {
         CKepAddSymbol("MAIN.", "arr", &arr, kGroup, 0 * kSlot, 0, nullptr),
         CKepAddSymbol("MAIN.", "b", &boolType, kGroup, 1 * kSlot + 3, KEP_SYMFLAG_BIT, nullptr),
         CKepAddSymbol("MAIN.", "d", &dint, kGroup, 2 * kSlot, 0, nullptr),
@@ -46,18 +52,20 @@ struct Fixture {
         CKepAddSymbol("MAIN.", "st", &st, kGroup, 4 * kSlot, 0, nullptr),
         CKepAddSymbol("MAIN.", "x3", &x3, kGroup, 5 * kSlot, 0, nullptr),
         CKepAddSymbol("MAIN.", "t", &dt, kGroup, 6 * kSlot, 0, nullptr),
+        CKepAddSymbol("MAIN.", "p", &pst, kGroup, 7 * kSlot, 0, nullptr),
+        CKepAddSymbol("MAIN.", "r", &rst, kGroup, 8 * kSlot, KEP_SYMFLAG_REFERENCE, nullptr),
     };
-    const uint32_t sizes[7] = {10, 4, 4, 2, 16, 3, 4};  // the bit's byte is its own 4th byte
-    uint8_t memory[7 * kSlot];
+    const uint32_t sizes[kCount] = {10, 4, 4, 2, 16, 3, 4, 8, 8};  // the bit's byte is its own 4th byte
+    alignas(8) uint8_t memory[kCount * kSlot];
     qxtest::KepTestServer server;
 
     Fixture() {
         Reset();
         Check(server.AddMemoryArea(kGroup, 0, memory, sizeof memory));
-        CKepAddSymbol* list[7];
-        for (int i = 0; i < 7; ++i) list[i] = &symbols[i];
+        CKepAddSymbol* list[kCount];
+        for (uint32_t i = 0; i < kCount; ++i) list[i] = &symbols[i];
         void* block = nullptr;
-        Check(KepCreateSymbolBlock(7, list, &block) == 0);
+        Check(KepCreateSymbolBlock(kCount, list, &block) == 0);
         const auto* p = static_cast<const uint8_t*>(block);
         Check(server.InstallBlock(block, 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12)) == 0);
         MemFree(block);
@@ -65,9 +73,12 @@ struct Fixture {
     void Reset() {
         std::memset(memory, kGuard, sizeof memory);
         for (uint32_t i = 0; i < 7; ++i) std::memset(memory + i * kSlot, static_cast<int>(i), sizes[i]);
+        const uint8_t* target = memory + 4 * kSlot;
+        std::memcpy(memory + 7 * kSlot, &target, sizeof target);
+        std::memcpy(memory + 8 * kSlot, &target, sizeof target);
     }
     void CheckGuards() const {
-        for (uint32_t i = 0; i < 7; ++i) {
+        for (uint32_t i = 0; i < kCount; ++i) {
             for (uint32_t k = sizes[i]; k < kSlot; ++k) Check(memory[i * kSlot + k] == kGuard);
         }
     }

@@ -112,6 +112,19 @@ const uint8_t* TypeNamed(const KepDatatypeIndex& types, const uint8_t* e) noexce
     return FindType(types, TypeNameOf(e), TypeNameLength(e));
 }
 
+// A pointer or a reference, also under an alias name: its own bytes are an
+// address, written and read as an unsigned number of its size, never as
+// its target's value.
+bool NamesIndirect(const char* s, size_t n) noexcept {
+    constexpr char kPointer[] = "POINTER TO ", kReference[] = "REFERENCE TO ";
+    return (n >= sizeof kPointer - 1 && std::memcmp(s, kPointer, sizeof kPointer - 1) == 0) ||
+           (n >= sizeof kReference - 1 && std::memcmp(s, kReference, sizeof kReference - 1) == 0);
+}
+bool IsIndirect(const uint8_t* e) noexcept {
+    return e && !DimCount(e) && !ItemCount(e) &&
+           (NamesIndirect(NameOf(e), NameLength(e)) || NamesIndirect(TypeNameOf(e), TypeNameLength(e)));
+}
+
 bool Ok(HRESULT hr) noexcept { return hr == 0; }
 
 // Reads width bytes as a little-endian value; false when the value is shorter.
@@ -433,6 +446,7 @@ public:
         if (!data) return Ok(w_->Null());
         if (DimCount(e) > dimension) return Array(e, data, size, dimension, depth);
         if (ItemCount(e)) return Struct(e, data, size, depth);
+        if (IsIndirect(e)) return Address(data, size);
         const uint8_t* named = TypeNamed(types_, e);
         if (named && DimCount(named)) return Write(named, data, size, 0, depth + 1);
         return Scalar(e, named, data, size, depth);
@@ -558,6 +572,13 @@ private:
                 if (named) return Write(named, data, size, 0, depth + 1);
                 return Base64(data, size);
         }
+    }
+
+    bool Address(const uint8_t* data, uint32_t size) noexcept {
+        if (size == 0 || size > 8) return Base64(data, size);
+        uint64_t v = 0;
+        std::memcpy(&v, data, size);
+        return Ok(w_->Uint64(v));
     }
 
     // Text up to its NUL, never past the value.
@@ -762,7 +783,7 @@ bool KepJsonLevels::Push() noexcept {
 
 const uint8_t* KepJsonLevels::Resolve(const uint8_t* type) const noexcept {
     for (int i = 0; type && types_ && i < kMaxNesting; ++i) {
-        if (DimCount(type) || ItemCount(type)) return type;
+        if (DimCount(type) || ItemCount(type) || IsIndirect(type)) return type;
         const uint8_t* named = TypeNamed(*types_, type);
         if (!named || named == type) return type;
         type = named;
@@ -839,7 +860,16 @@ int64_t KepJsonLevels::TypeId() const noexcept {
     return t ? IdOf(t) : -1;  // no type takes nothing
 }
 
+bool KepJsonLevels::Indirect() const noexcept { return IsIndirect(levels_[depth_].type); }
+
+KepJsonLevels::Store KepJsonLevels::Address(uint64_t v) noexcept {
+    const uint32_t size = levels_[depth_].size;
+    if (size == 0 || size > 8 || (size < 8 && (v >> (size * 8)) != 0)) return Store::Refused;
+    return Put(&v, size);
+}
+
 KepJsonLevels::Store KepJsonLevels::Integer(int64_t v) noexcept {
+    if (Indirect()) return v < 0 ? Store::Refused : Address(static_cast<uint64_t>(v));
     switch (TypeId()) {
         case 2:
         case 18: return PutAs<uint16_t>(v);
@@ -857,6 +887,7 @@ KepJsonLevels::Store KepJsonLevels::Integer(int64_t v) noexcept {
 }
 
 KepJsonLevels::Store KepJsonLevels::Unsigned64(uint64_t v) noexcept {
+    if (Indirect()) return Address(v);
     switch (TypeId()) {
         case 4: return PutAs<float>(v);
         case 5: return PutAs<double>(v);
@@ -868,6 +899,7 @@ KepJsonLevels::Store KepJsonLevels::Unsigned64(uint64_t v) noexcept {
 }
 
 KepJsonLevels::Store KepJsonLevels::Real(double v) noexcept {
+    if (Indirect()) return Store::Refused;
     switch (TypeId()) {
         case 4: return PutAs<float>(v);
         case 5: return PutAs<double>(v);
@@ -877,7 +909,7 @@ KepJsonLevels::Store KepJsonLevels::Real(double v) noexcept {
 
 KepJsonLevels::Store KepJsonLevels::Text(const char* text, size_t length) noexcept {
     JsonLevel& l = levels_[depth_];
-    if (!l.type) return Store::Refused;
+    if (!l.type || Indirect()) return Store::Refused;
     if (IdOf(l.type) == 30) {
         // The text and its NUL, or nothing when it does not fit.
         if (length >= l.size) return Store::Refused;

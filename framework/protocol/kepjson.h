@@ -295,6 +295,9 @@ private:
         return Put(&x, sizeof(T));
     }
     Store Skip() noexcept;
+    // A pointer or a reference: an unsigned number of its size.
+    bool Indirect() const noexcept;
+    Store Address(uint64_t value) noexcept;
     bool Room(uint64_t width) const noexcept;
     int64_t TypeId() const noexcept;
 

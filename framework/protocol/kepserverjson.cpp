@@ -472,16 +472,19 @@ private:
         KepSymbolSlot* slot = nullptr;
         KepDynSymbol* entry = nullptr;
         handle_ = handle;  // released again by Forget whatever follows
-        if (handle && !error && server_->CheckHandle(handle, &slot, &entry) == 0) {
+        if (handle && !error && server_->CheckHandle(handle, &slot, &entry) == 0 && Reaches(entry)) {
             if (slot) {
                 symbol_ = slot->entry;
                 type_ = slot->type;
                 size_ = KepEntryU32(symbol_ + 12);
                 bit_ = (KepEntryU16(symbol_ + 20) & KEP_SYMFLAG_BIT) != 0;
             } else if (!KepMethodLink(entry)) {
-                type_ = entry->type;
-                size_ = entry->size;
-                bit_ = (entry->flags & KEP_DYNFLAG_BIT) != 0;
+                // Behind pointers and references the value is the chain's last
+                // link; the read and the write by handle follow the chain to it.
+                const KepDynSymbol* last = KepLastLink(entry);
+                type_ = last->type;
+                size_ = last->size;
+                bit_ = (last->flags & KEP_DYNFLAG_BIT) != 0;
             } else if (IsProperty(KepMethodLink(entry))) {
                 // Read through its get method, written through its set method.
                 property_ = entry;
@@ -506,6 +509,15 @@ private:
         levels_.Set(type_, stage_, size_);
         mode_ = Mode::Value;
         return true;
+    }
+
+    // A chain that leads nowhere now (a null pointer, an index past its
+    // length) leaves the name unknown, a method at its end uncalled.
+    bool Reaches(KepDynSymbol* entry) noexcept {
+        if (!entry || !entry->next) return true;
+        void* data = nullptr;
+        uint32_t size = 0;
+        return server_->ResolveDynamic(entry, &data, nullptr, &size) == 0 && data;
     }
 
     // The symbol's current value in the stage (a property's from its get
@@ -621,7 +633,7 @@ private:
 
     bool ReadBack(Pending& p, ptrdiff_t* shift) noexcept {
         bool read = true;  // a property without a get method shows what was written
-        if (!p.property || p.property->method) {
+        if (!p.property || KepMethodLink(p.property)->method) {
             uint32_t length = p.size;
             const uint32_t code = p.property ? server_->CallEntryRead(p.property, &length, p.data)
                                              : server_->ReadValue(p.handle, &length, p.data);

@@ -547,17 +547,29 @@ std::vector<uint8_t> MethodRecordOf(uint32_t number, const char* name, uint32_t 
 
 class JsonMethodTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    static std::vector<uint8_t> SymbolOf(const char* name, const char* type, uint32_t group, uint32_t offset,
+                                         uint32_t size, uint16_t flags) {
         std::vector<uint8_t> symbol(30, 0);
-        Put(symbol, 4, 0x4030, 4);
-        Put(symbol, 12, sizeof(JsonObject), 4);
+        Put(symbol, 4, group, 4);
+        Put(symbol, 8, offset, 4);
+        Put(symbol, 12, size, 4);
         Put(symbol, 16, 65, 4);
-        Put(symbol, 24, 8, 2);
-        Put(symbol, 26, 2, 2);
-        Append(symbol, "MAIN.obj");
-        Append(symbol, "FB");
+        Put(symbol, 20, flags, 2);
+        Put(symbol, 24, uint32_t(std::strlen(name)), 2);
+        Put(symbol, 26, uint32_t(std::strlen(type)), 2);
+        Append(symbol, name);
+        Append(symbol, type);
         Append(symbol, "");
         Put(symbol, 0, uint32_t(symbol.size()), 4);
+        return symbol;
+    }
+
+    void SetUp() override {
+        // MAIN.obj, and MAIN.pobj (POINTER TO FB) and MAIN.robj (REFERENCE TO FB) holding its address.
+        std::vector<uint8_t> symbol = SymbolOf("MAIN.obj", "FB", 0x4030, 0, sizeof(JsonObject), 0);
+        for (const auto& more : {SymbolOf("MAIN.pobj", "POINTER TO FB", 0x4031, 0, 8, 0),
+                                 SymbolOf("MAIN.robj", "REFERENCE TO FB", 0x4031, 8, 8, KEP_SYMFLAG_REFERENCE)})
+            symbol.insert(symbol.end(), more.begin(), more.end());
 
         std::vector<uint8_t> fb(42, 0);
         Put(fb, 16, sizeof(JsonObject), 4);
@@ -608,21 +620,32 @@ protected:
         const uint32_t dintBytes = dint.WriteEntry(dintEntry);
         std::vector<uint8_t> types = fb;
         types.insert(types.end(), dintEntry, dintEntry + dintBytes);
+        CKepAddBaseDatatype named("FB", sizeof(JsonObject), 65, 0, nullptr, 0, nullptr);  // names the targets
+        GUID pGuid{0x71, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}, rGuid{0x72, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+        CKepAddPointerDatatype pointer(&named, &pGuid, 0, nullptr);
+        CKepAddReferenceDatatype reference(&named, &rGuid, 0, nullptr);
+        for (CKepAddDatatype* t : {static_cast<CKepAddDatatype*>(&pointer), static_cast<CKepAddDatatype*>(&reference)}) {
+            std::vector<uint8_t> entry(t->GetEntrySize());
+            entry.resize(t->WriteEntry(entry.data()));
+            types.insert(types.end(), entry.begin(), entry.end());
+        }
 
         std::vector<uint8_t> block(24, 0);
-        Put(block, 0, 1, 4);
+        Put(block, 0, 3, 4);
         Put(block, 4, uint32_t(symbol.size()), 4);
-        Put(block, 8, 2, 4);
+        Put(block, 8, 4, 4);
         Put(block, 12, uint32_t(types.size()), 4);
         Put(block, 20, 1, 4);
         block.insert(block.end(), symbol.begin(), symbol.end());
         block.insert(block.end(), types.begin(), types.end());
 
         ASSERT_TRUE(server.AddMemoryArea(0x4030, 0, &object, sizeof object));
+        holders[0] = holders[1] = &object;
+        ASSERT_TRUE(server.AddMemoryArea(0x4031, 0, holders, sizeof holders));
         ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
         ASSERT_EQ(Register(), 0u);
         // The records are the owner's own: its area holds the table's type entries.
-        area = KepSymbolArea{0, 0, 2, server.table->header->datatypeBytes, nullptr, server.table->header->datatypes};
+        area = KepSymbolArea{0, 0, 4, server.table->header->datatypeBytes, nullptr, server.table->header->datatypes};
         auto** list = static_cast<KepSymbolArea**>(server.AllocTableMemory(sizeof(KepSymbolArea*)));
         ASSERT_NE(list, nullptr);
         list[0] = &area;
@@ -648,6 +671,7 @@ protected:
     qxprotocoltest::FrameworkHeap use{heap};
     qxtest::KepTestServer server;
     JsonObject object{nullptr, 3, 0};
+    JsonObject* holders[2] = {};
     KepSymbolArea area{};
 };
 
@@ -736,6 +760,42 @@ TEST_F(JsonMethodTest, MethodsAreCalledWithTheirParametersByName) {
     EXPECT_EQ(object.calls, 0u);
 }
 
+// Behind a pointer or a reference, methods and properties are called on the object the chain reaches.
+TEST_F(JsonMethodTest, MethodsAndPropertiesBehindAPointerOrAReference) {
+    const struct {
+        const char* request;
+        const char* answer;
+        uint32_t calls;
+        int32_t factor;
+    } cases[] = {
+        {R"({"symbol":"MAIN.pobj^#Scale","parameter":{"p":5}})", R"({"symbol":"MAIN.pobj^#Scale","value":15})", 1, 3},
+        {R"({"symbol":"MAIN.robj#Scale","parameter":{"p":2}})", R"({"symbol":"MAIN.robj#Scale","value":6})", 1, 3},
+        {R"({"symbol":"MAIN.robj.Factor"})", R"({"symbol":"MAIN.robj.Factor","value":3})", 1, 3},
+        {R"({"symbol":"MAIN.pobj^.Factor","value":7})", R"({"symbol":"MAIN.pobj^.Factor","value":7})", 3, 7},
+        {R"({"symbol":"MAIN.robj.Gain","value":4})", R"({"symbol":"MAIN.robj.Gain","value":4})", 1, 4},
+        // The whole object behind the reference: its property member from its get method.
+        {R"({"symbol":"MAIN.robj"})", R"({"symbol":"MAIN.robj","value":{"Factor":3,"Gain":null}})", 1, 3},
+    };
+    for (const auto& c : cases) {
+        object.factor = 3;
+        object.calls = 0;
+        const Answer a = Request(server, c.request);
+        EXPECT_EQ(a.code, 0u) << c.request;
+        EXPECT_EQ(a.text, c.answer);
+        EXPECT_EQ(object.calls, c.calls) << c.request;
+        EXPECT_EQ(object.factor, c.factor) << c.request;
+    }
+    // A null pointer: the name is unknown, nothing is called.
+    holders[0] = nullptr;
+    object.calls = 0;
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.pobj^#Get"})").text,
+              R"({"symbol":"MAIN.pobj^#Get","error":{"MAIN.pobj^#Get":"unknown"}})");
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.pobj^.Gain","value":4})").text,
+              R"({"symbol":"MAIN.pobj^.Gain","error":{"MAIN.pobj^.Gain":"unknown"}})");
+    EXPECT_EQ(object.calls, 0u);
+    EXPECT_EQ(object.factor, 3);
+}
+
 TEST_F(JsonMethodTest, LaterRequestsSeeEarlierWritesAndRefusedOnesShowTheValueThatStays) {
     // The method of the second request runs after the first one's set method.
     EXPECT_EQ(Request(server, R"([{"symbol":"MAIN.obj.Factor","value":4},{"symbol":"MAIN.obj#Scale","parameter":{"p":2}}])")
@@ -752,6 +812,284 @@ TEST_F(JsonMethodTest, LaterRequestsSeeEarlierWritesAndRefusedOnesShowTheValueTh
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.obj.Factor","value":7})").text,
               R"({"symbol":"MAIN.obj.Factor","value":4})");
     EXPECT_EQ(object.factor, 4);
+}
+
+}  // namespace
+
+// ---- through pointers and references ----
+
+namespace {
+
+constexpr uint32_t kPointerGroup = 0x4020;
+
+// X.dyn (DYN {n DINT; data ARRAY [0..0] OF INT, its length in n}) holding
+// n = 2 and data 0x1111, 0x2222; X.pd (POINTER TO DYN) and X.rd (REFERENCE TO
+// DYN, symbol flag 0x4) holding its address; X.pst (POINTER TO ST, a target of
+// 16 bytes) holding the address of X.st {1, 2.5}; X.pnull a null POINTER TO
+// DYN; X.pi a POINTER TO DINT holding the address of X.st.a; X.ph (PH {p
+// POINTER TO DYN; r REFERENCE TO DYN}) over the bytes of X.pd and X.rd.
+struct PointerSymbols {
+    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
+    GUID anyGuid{0x61, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    GUID dynGuid{0x62, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    GUID stGuid{0x63, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    GUID pdGuid{0x64, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    GUID rdGuid{0x65, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    GUID pstGuid{0x66, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    GUID piGuid{0x67, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    CKepAddArrayDatatype any{&intType, 0, 0, &anyGuid, 0, nullptr};
+    KepAttributePair lengthIsN[1] = {{"QxArrayLengthIs", "n"}};
+    CKepAddDataitem dynItems[2] = {CKepAddDataitem("n", &dint, 0),
+                                   CKepAddDataitem("data", &any, 4, 0, nullptr, 1, lengthIsN)};
+    CKepAddStructDatatype dyn{"DYN", &dynGuid, 2, dynItems, 8, 0, nullptr};
+    CKepAddDataitem stItems[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &lreal, 8)};
+    CKepAddStructDatatype st{"ST", &stGuid, 2, stItems, 16, 0, nullptr};
+    CKepAddPointerDatatype pdyn{&dyn, &pdGuid, 0, nullptr};
+    CKepAddReferenceDatatype rdyn{&dyn, &rdGuid, 0, nullptr};
+    CKepAddPointerDatatype pst{&st, &pstGuid, 0, nullptr};
+    CKepAddPointerDatatype pdint{&dint, &piGuid, 0, nullptr};
+    GUID phGuid{0x68, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    CKepAddDataitem phItems[2] = {CKepAddDataitem("p", &pdyn, 0), CKepAddDataitem("r", &rdyn, 8)};
+    CKepAddStructDatatype ph{"PH", &phGuid, 2, phItems, 16, 0, nullptr};
+    static constexpr int kCount = 8;
+    CKepAddSymbol symbols[kCount] = {
+        CKepAddSymbol("X.", "dyn", &dyn, kPointerGroup, 0, 0, nullptr),
+        CKepAddSymbol("X.", "pd", &pdyn, kPointerGroup, 8, 0, nullptr),
+        CKepAddSymbol("X.", "rd", &rdyn, kPointerGroup, 16, KEP_SYMFLAG_REFERENCE, nullptr),
+        CKepAddSymbol("X.", "pst", &pst, kPointerGroup, 24, 0, nullptr),
+        CKepAddSymbol("X.", "st", &st, kPointerGroup, 32, 0, nullptr),
+        CKepAddSymbol("X.", "pnull", &pdyn, kPointerGroup, 48, 0, nullptr),
+        CKepAddSymbol("X.", "pi", &pdint, kPointerGroup, 56, 0, nullptr),
+        CKepAddSymbol("X.", "ph", &ph, kPointerGroup, 8, 0, nullptr),
+    };
+    alignas(8) uint8_t memory[64] = {};
+
+    uint8_t* Dyn() { return memory; }
+    uint8_t* St() { return memory + 32; }
+
+    void Reset() {
+        std::memset(memory, 0, sizeof memory);
+        const int32_t n = 2, a = 1;
+        const int16_t data[2] = {0x1111, 0x2222};
+        const double b = 2.5;
+        std::memcpy(memory, &n, 4);
+        std::memcpy(memory + 4, data, 4);
+        std::memcpy(memory + 32, &a, 4);
+        std::memcpy(memory + 40, &b, 8);
+        Point(8, Dyn());
+        Point(16, Dyn());
+        Point(24, St());
+        Point(56, St());
+    }
+    void Point(size_t at, const void* target) { std::memcpy(memory + at, &target, sizeof target); }
+    uintptr_t PointerAt(size_t at) const {
+        uintptr_t p;
+        std::memcpy(&p, memory + at, sizeof p);
+        return p;
+    }
+
+    void Install(qxtest::KepTestServer& server) {
+        Reset();
+        ASSERT_TRUE(server.AddMemoryArea(kPointerGroup, 0, memory, sizeof memory));
+        CKepAddSymbol* list[kCount];
+        for (int i = 0; i < kCount; ++i) list[i] = &symbols[i];
+        void* block = nullptr;
+        ASSERT_EQ(KepCreateSymbolBlock(kCount, list, &block), S_OK);
+        const auto* p = static_cast<const uint8_t*>(block);
+        const uint32_t installed = server.InstallBlock(block, 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
+        MemFree(block);
+        ASSERT_EQ(installed, 0u);
+    }
+};
+
+class JsonPointerTest : public ::testing::Test {
+protected:
+    void SetUp() override { symbols.Install(server); }
+
+    std::string Number(const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); }
+
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::FrameworkHeap use{heap};
+    PointerSymbols symbols;
+    qxtest::KepTestServer server;
+};
+
+struct JsonCase {
+    std::string request, answer;
+};
+
+// A value behind a pointer or a reference is the one at the end of the chain,
+// with its size and its type; a pointer that leads nowhere leaves the name unknown.
+TEST_F(JsonPointerTest, ValuesBehindPointersAndReferencesAreRead) {
+    const JsonCase cases[] = {
+        {R"({"symbol":"X.pd^.n"})", R"({"symbol":"X.pd^.n","value":2})"},
+        {R"({"symbol":"X.rd.n"})", R"({"symbol":"X.rd.n","value":2})"},
+        {R"({"symbol":"X.pst^.b"})", R"({"symbol":"X.pst^.b","value":2.5})"},
+        {R"({"symbol":"X.pst^"})", R"({"symbol":"X.pst^","value":{"a":1,"b":2.5}})"},
+        {R"({"symbol":"X.pi^"})", R"({"symbol":"X.pi^","value":1})"},
+        {R"({"symbol":"X.pd^.n","datatype":0,"info":0})",
+         R"({"symbol":"X.pd^.n","value":2,"datatype":"DINT","info":{"size":4}})"},
+        {R"({"symbol":"X.pst^.b","datatype":0})", R"({"symbol":"X.pst^.b","value":2.5,"datatype":"LREAL"})"},
+        {R"({"symbol":"X.pnull^.n"})", R"({"symbol":"X.pnull^.n","error":{"X.pnull^.n":"unknown"}})"},
+        {R"({"symbol":"X.pnull^"})", R"({"symbol":"X.pnull^","error":{"X.pnull^":"unknown"}})"},
+        {R"([{"symbol":"X.pnull^.n"},{"symbol":"X.pd^.n"}])",
+         R"([{"symbol":"X.pnull^.n","error":{"X.pnull^.n":"unknown"}},{"symbol":"X.pd^.n","value":2}])"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = Request(server, c.request);
+        EXPECT_EQ(a.code, 0u) << c.request;
+        EXPECT_EQ(a.text, c.answer);
+    }
+    // A pointer set since the handle's first use is followed anew; one outside
+    // served memory leads nowhere.
+    symbols.Point(8, symbols.St());
+    EXPECT_EQ(Request(server, R"({"symbol":"X.pd^.n"})").text, R"({"symbol":"X.pd^.n","value":1})");
+    alignas(8) static uint8_t outside[16] = {};
+    symbols.Point(8, outside);
+    EXPECT_EQ(Request(server, R"({"symbol":"X.pd^.n"})").text,
+              R"({"symbol":"X.pd^.n","error":{"X.pd^.n":"unknown"}})");
+    EXPECT_EQ(server.table->pools.InUse(), 0u) << "every handle given back";
+}
+
+// Over read-write 0xF070 as a client sends it.
+TEST_F(JsonPointerTest, AReadWriteOnTheJsonGroupReachesTheValueBehindAReference) {
+    const LumAddress client{{1, 2, 3, 4, 1, 1}, 30000};
+    const std::string request = R"({"symbol":"X.rd.n","value":6})";
+    const std::string answer = R"({"symbol":"X.rd.n","value":6})";
+    ASSERT_EQ(server.KepReadWriteInd(&client, 7, 0xF070, 0, 256, uint32_t(request.size() + 1), request.c_str()), 0u);
+    ASSERT_EQ(server.sent.size(), 1u);
+    const std::vector<uint8_t>& payload = server.sent[0].payload;
+    ASSERT_EQ(payload.size(), 8 + answer.size() + 1);
+    EXPECT_EQ(At<uint32_t>(payload.data(), 0), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload.data() + 8)), answer);
+    EXPECT_EQ(At<int32_t>(symbols.memory, 0), 6);
+}
+
+// Writes go through the chain to the value at its end and nowhere else.
+TEST_F(JsonPointerTest, WritesGoThroughTheChain) {
+    const struct {
+        const char* request;
+        const char* answer;
+        int32_t n, a;
+        double b;
+    } cases[] = {
+        {R"({"symbol":"X.pd^.n","value":9})", R"({"symbol":"X.pd^.n","value":9})", 9, 1, 2.5},
+        {R"({"symbol":"X.rd.n","value":3})", R"({"symbol":"X.rd.n","value":3})", 3, 1, 2.5},
+        {R"({"symbol":"X.pst^","value":{"b":-1}})", R"({"symbol":"X.pst^","value":{"a":1,"b":-1.0}})", 2, 1, -1},
+        {R"({"symbol":"X.pi^","value":-7})", R"({"symbol":"X.pi^","value":-7})", 2, -7, 2.5},
+        {R"({"symbol":"X.rd","value":{"n":4}})", R"({"symbol":"X.rd","value":{"n":4,"data":[]}})", 4, 1, 2.5},
+        // A null pointer: nothing to write to, nothing written.
+        {R"({"symbol":"X.pnull^.n","value":5})", R"({"symbol":"X.pnull^.n","error":{"X.pnull^.n":"unknown"}})", 2,
+         1, 2.5},
+        {R"([{"symbol":"X.pnull^.n","value":5},{"symbol":"X.pd^.n","value":8}])",
+         R"([{"symbol":"X.pnull^.n","error":{"X.pnull^.n":"unknown"}},{"symbol":"X.pd^.n","value":8}])", 8, 1, 2.5},
+    };
+    for (const auto& c : cases) {
+        symbols.Reset();
+        uint8_t before[sizeof symbols.memory];
+        std::memcpy(before, symbols.memory, sizeof before);
+        const Answer a = Request(server, c.request);
+        EXPECT_EQ(a.code, 0u) << c.request;
+        EXPECT_EQ(a.text, c.answer);
+        EXPECT_EQ(At<int32_t>(symbols.memory, 0), c.n) << c.request;
+        EXPECT_EQ(At<int32_t>(symbols.memory, 32), c.a) << c.request;
+        EXPECT_EQ(At<double>(symbols.memory, 40), c.b) << c.request;
+        // Nothing but those values changed: the pointers hold their targets.
+        for (size_t at : {8, 16, 24, 48, 56})
+            EXPECT_EQ(std::memcmp(symbols.memory + at, before + at, 8), 0) << c.request << " at " << at;
+    }
+}
+
+// Anysize elements behind a pointer take their length from the member beside
+// the array, read at each access.
+TEST_F(JsonPointerTest, AnysizeElementsBehindAPointer) {
+    const JsonCase cases[] = {
+        {R"({"symbol":"X.pd^.data[0]"})", R"({"symbol":"X.pd^.data[0]","value":4369})"},
+        {R"({"symbol":"X.pd^.data[1]"})", R"({"symbol":"X.pd^.data[1]","value":8738})"},
+        {R"({"symbol":"X.rd.data[1]"})", R"({"symbol":"X.rd.data[1]","value":8738})"},
+        {R"({"symbol":"X.pd^.data[2]"})", R"({"symbol":"X.pd^.data[2]","error":{"X.pd^.data[2]":"unknown"}})"},
+        {R"({"symbol":"X.pd^.data[1]","value":7})", R"({"symbol":"X.pd^.data[1]","value":7})"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = Request(server, c.request);
+        EXPECT_EQ(a.code, 0u) << c.request;
+        EXPECT_EQ(a.text, c.answer);
+    }
+    EXPECT_EQ(At<int16_t>(symbols.memory, 6), 7);
+    EXPECT_EQ(At<int16_t>(symbols.memory, 4), 0x1111);
+    // The length shrinks: the element past it is no longer there.
+    const int32_t one = 1;
+    std::memcpy(symbols.memory, &one, 4);
+    EXPECT_EQ(Request(server, R"({"symbol":"X.pd^.data[1]","value":5})").text,
+              R"({"symbol":"X.pd^.data[1]","error":{"X.pd^.data[1]":"unknown"}})");
+    EXPECT_EQ(At<int16_t>(symbols.memory, 6), 7);
+}
+
+// A pointer or a reference itself is an address: an unsigned number of its
+// size, read and written so, never its target's value over its own bytes.
+TEST_F(JsonPointerTest, APointerItselfIsAnUnsignedNumber) {
+    const std::string dyn = Number(symbols.Dyn()), st = Number(symbols.St());
+    const JsonCase reads[] = {
+        {R"({"symbol":"X.pd"})", R"({"symbol":"X.pd","value":)" + dyn + "}"},
+        {R"({"symbol":"X.pst"})", R"({"symbol":"X.pst","value":)" + st + "}"},  // a target larger than 8 bytes
+        {R"({"symbol":"X.pnull","datatype":0})", R"({"symbol":"X.pnull","value":0,"datatype":"POINTER TO DYN"})"},
+        {R"({"symbol":"X.ph"})", R"({"symbol":"X.ph","value":{"p":)" + dyn + R"(,"r":)" + dyn + "}}"},
+        {R"({"symbol":"X.ph.p^.n"})", R"({"symbol":"X.ph.p^.n","value":2})"},
+    };
+    for (const auto& c : reads) {
+        const Answer a = Request(server, c.request);
+        EXPECT_EQ(a.code, 0u) << c.request;
+        EXPECT_EQ(a.text, c.answer);
+    }
+
+    // A number sets the pointer; what it leads to is read through it.
+    EXPECT_EQ(Request(server, R"({"symbol":"X.pi","value":)" + dyn + "}").text,
+              R"({"symbol":"X.pi","value":)" + dyn + "}");
+    EXPECT_EQ(symbols.PointerAt(56), reinterpret_cast<uintptr_t>(symbols.Dyn()));
+    EXPECT_EQ(Request(server, R"({"symbol":"X.pi^"})").text, R"({"symbol":"X.pi^","value":2})");
+    EXPECT_EQ(Request(server, R"({"symbol":"X.pnull","value":0})").text, R"({"symbol":"X.pnull","value":0})");
+    // A member of a structure too: the other member stays.
+    EXPECT_EQ(Request(server, R"({"symbol":"X.ph","value":{"p":)" + st + "}}").text,
+              R"({"symbol":"X.ph","value":{"p":)" + st + R"(,"r":)" + dyn + "}}");
+    EXPECT_EQ(symbols.PointerAt(8), reinterpret_cast<uintptr_t>(symbols.St()));
+    EXPECT_EQ(symbols.PointerAt(16), reinterpret_cast<uintptr_t>(symbols.Dyn()));
+    symbols.Point(8, symbols.Dyn());
+
+    // What is no address leaves it as it is; a target's layout over its bytes stops the request.
+    const struct {
+        const char* value;
+        uint32_t code;
+    } refused[] = {
+        {"-1", 0}, {"1.5", 0}, {R"("AAAAAAAAAAA=")", 0}, {R"({"n":5})", 0x700}, {"[5]", 0x700},
+    };
+    for (const auto& r : refused) {
+        const std::string request = std::string(R"({"symbol":"X.pd","value":)") + r.value + "}";
+        const Answer a = Request(server, request);
+        EXPECT_EQ(a.code, r.code) << request;
+        if (!r.code) {
+            EXPECT_EQ(a.text, R"({"symbol":"X.pd","value":)" + dyn + "}");
+        }
+        EXPECT_EQ(symbols.PointerAt(8), reinterpret_cast<uintptr_t>(symbols.Dyn())) << request;
+    }
+
+    // The same for a value of such a type given to the server directly.
+    const uint64_t address = reinterpret_cast<uintptr_t>(symbols.St());
+    uint32_t size = 64;
+    char text[64];
+    ASSERT_EQ(server.GetValueJson("POINTER TO ST", 8, &address, &size, text), 0u);
+    EXPECT_EQ(text, st);
+    uint64_t read = 0;
+    ASSERT_EQ(server.JsonToValue(text, "POINTER TO ST", 8, &read), 0u);
+    EXPECT_EQ(read, address);
+    EXPECT_EQ(server.JsonToValue(R"({"a":1})", "POINTER TO ST", 8, &read), 0x700u);
+    EXPECT_EQ(read, address);
+    size = 64;
+    ASSERT_EQ(server.GetValueJson("REFERENCE TO DYN", 8, &address, &size, text), 0u);
+    EXPECT_EQ(text, st);
+    ASSERT_EQ(server.JsonToValue("18446744073709551615", "REFERENCE TO DYN", 8, &read), 0u);
+    EXPECT_EQ(read, UINT64_MAX);
 }
 
 }  // namespace
