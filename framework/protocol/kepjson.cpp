@@ -1,6 +1,7 @@
 #include "framework/protocol/kepjson.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include "framework/protocol/keptypeindex.h"
 #include "framework/qxmem.h"
 #include "framework/textenc.h"
-#include "framework/timeconv.h"
 
 namespace {
 
@@ -127,6 +127,140 @@ bool IsIndirect(const uint8_t* e) noexcept {
 
 bool Ok(HRESULT hr) noexcept { return hr == 0; }
 
+// ---- date texts ----
+
+// A count of units since a base day, held in an integer of width bytes.
+struct TimeBase {
+    int64_t epoch;  // seconds from 1970-01-01 to the base day
+    int64_t unit;   // counts a second
+    int digits;     // fraction digits of one count
+    int64_t lo, hi;
+    uint32_t width;
+};
+constexpr TimeBase kUnixSeconds{0, 1, 0, 0, 0xFFFFFFFFll, 4};
+constexpr TimeBase kUnixNanoseconds{0, 1000000000, 9, INT64_MIN, INT64_MAX, 8};
+constexpr TimeBase kFileTime{-11644473600ll, 10000000, 7, INT64_MIN, INT64_MAX, 8};
+constexpr size_t kTimeText = 48;
+
+const TimeBase* TimeBaseOf(uint8_t code) noexcept {
+    switch (code) {
+        case 76:
+        case 77: return &kUnixSeconds;
+        case 71: return &kUnixNanoseconds;
+        case 70: return &kFileTime;
+        default: return nullptr;
+    }
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) noexcept { return a / b - (a % b < 0 ? 1 : 0); }
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) noexcept {
+    y -= m <= 2;
+    const int64_t era = FloorDiv(y, 400);
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+}
+void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) noexcept {
+    z += 719468;
+    const int64_t era = FloorDiv(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2);
+}
+bool LeapYear(int64_t y) noexcept { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+int64_t MonthDays(int64_t y, int64_t m) noexcept {
+    static const int8_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && LeapYear(y) ? 29 : days[m - 1];
+}
+
+// "%04d-%02d-%02dT%02d:%02d:%02d" and, for a fraction, "." and its digits
+// without trailing zeros; seconds since the base day, fraction in counts.
+void FormatTime(int64_t seconds, int64_t fraction, const TimeBase& b, char (&text)[kTimeText]) noexcept {
+    const int64_t s = seconds + b.epoch;
+    const int64_t days = FloorDiv(s, 86400), second = s - days * 86400;
+    int64_t year;
+    int month, day;
+    CivilFromDays(days, &year, &month, &day);
+    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(year), month, day,
+                          static_cast<int>(second / 3600), static_cast<int>(second / 60 % 60),
+                          static_cast<int>(second % 60));
+    if (fraction == 0 || n < 0) return;
+    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ".%0*lld", b.digits,
+                       static_cast<long long>(fraction));
+    while (text[n - 1] == '0') text[--n] = 0;
+}
+// The same of a signed count.
+void FormatCount(int64_t count, const TimeBase& b, char (&text)[kTimeText]) noexcept {
+    const int64_t r = count % b.unit;
+    FormatTime(count / b.unit - (r < 0 ? 1 : 0), r < 0 ? r + b.unit : r, b, text);
+}
+
+// sscanf's "%d": white space, a sign, digits, within int.
+bool ScanField(const char*& p, int64_t* out) noexcept {
+    const char* q = p;
+    while (*q == ' ' || (*q >= '\t' && *q <= '\r')) ++q;
+    const bool negative = *q == '-';
+    if (*q == '+' || *q == '-') ++q;
+    if (*q < '0' || *q > '9') return false;
+    int64_t v = 0;
+    for (; *q >= '0' && *q <= '9'; ++q) {
+        v = v * 10 + (*q - '0');
+        if (v > int64_t{INT32_MAX} + 1) return false;
+    }
+    v = negative ? -v : v;
+    if (v > INT32_MAX) return false;
+    *out = v;
+    p = q;
+    return true;
+}
+
+// "%d-%d-%dT%d:%d", then ":%d" and "." with digits when they follow. Fewer
+// than the five fields: not a date text.
+struct DateText {
+    int fields = 0;
+    int64_t v[6] = {};
+    const char* fraction = nullptr;  // its digits
+};
+DateText ScanDate(const char* text) noexcept {
+    static const char kSeparators[] = "--T::";
+    DateText r;
+    const char* p = text;
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0 && *p++ != kSeparators[i - 1]) break;
+        if (!ScanField(p, &r.v[i])) break;
+        r.fields = i + 1;
+    }
+    if (r.fields == 6 && p[0] == '.' && p[1] >= '0' && p[1] <= '9') r.fraction = p + 1;
+    return r;
+}
+
+// The count a date text names in the base, when it is a real date and the
+// count fits the base's integer; digits finer than a count are cut.
+bool ParseTime(const DateText& t, const TimeBase& b, int64_t* count) noexcept {
+    const int64_t year = t.v[0], month = t.v[1], day = t.v[2], hour = t.v[3], minute = t.v[4], second = t.v[5];
+    if (month < 1 || month > 12 || day < 1 || day > MonthDays(year, month) || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 59)
+        return false;
+    int64_t fraction = 0;
+    const char* f = t.fraction;
+    for (int k = 0; k < b.digits; ++k) fraction = fraction * 10 + (f && *f >= '0' && *f <= '9' ? *f++ - '0' : 0);
+    const int64_t seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - b.epoch;
+    // seconds * unit + fraction within [lo, hi], never computed outside it.
+    const int64_t hiSeconds = FloorDiv(b.hi, b.unit), hiRest = b.hi - hiSeconds * b.unit;
+    const int64_t loSeconds = FloorDiv(b.lo, b.unit);
+    const int64_t loRest = b.lo % b.unit < 0 ? b.lo % b.unit + b.unit : b.lo % b.unit;
+    if (seconds > hiSeconds || (seconds == hiSeconds && fraction > hiRest)) return false;
+    if (seconds < loSeconds || (seconds == loSeconds && fraction < loRest)) return false;
+    *count = seconds == loSeconds ? (seconds + 1) * b.unit + (fraction - b.unit) : seconds * b.unit + fraction;
+    return true;
+}
+
 // Reads width bytes as a little-endian value; false when the value is shorter.
 template <class T>
 bool Read(const uint8_t* data, uint32_t size, T* out) noexcept {
@@ -172,6 +306,57 @@ bool TextStream::Grow() noexcept {
     text_ = grown;
     capacity_ = next;
     return true;
+}
+
+Number ReadNumber(const char* text, size_t length) noexcept {
+    // The reader has checked the form: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    const char* end = text + length;
+    const char* p = text;
+    const bool minus = p < end && *p == '-';
+    if (minus) ++p;
+    const char* digits = p;
+    uint64_t v = 0;
+    bool wide = false;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        const auto d = static_cast<unsigned>(*p - '0');
+        if (v > (UINT64_MAX - d) / 10) wide = true;
+        if (!wide) v = v * 10 + d;
+    }
+    const size_t integerDigits = static_cast<size_t>(p - digits);
+    // An integer goes to the narrowest event that holds it, as the reader's own would.
+    if (p == end && !wide && integerDigits) {
+        if (!minus) return {v <= UINT32_MAX ? Number::Kind::Uint : Number::Kind::Uint64, 0, v, 0};
+        if (v <= uint64_t{1} << 31) return {Number::Kind::Int, -static_cast<int64_t>(v), 0, 0};
+        if (v <= uint64_t{1} << 63)
+            return {Number::Kind::Int64, v == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(v), 0, 0};
+    }
+    double d = 0;
+    const std::from_chars_result r = std::from_chars(text, end, d);
+    if (r.ptr != end) return {Number::Kind::Invalid, 0, 0, 0};
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too small for a double: zero; too large: no number. The decimal
+        // exponent of the first digit that is not 0 tells which.
+        int64_t first = -1, at = 0;
+        const char* q = digits;
+        for (; q < end && *q != 'e' && *q != 'E'; ++q) {
+            if (*q == '.') continue;
+            if (*q != '0' && first < 0) first = at;
+            ++at;
+        }
+        int64_t exponent = 0;
+        bool negative = false;
+        if (q < end) {
+            ++q;
+            if (q < end && (*q == '+' || *q == '-')) negative = *q++ == '-';
+            for (; q < end && exponent < 100000000; ++q) exponent = exponent * 10 + (*q - '0');
+        }
+        const int64_t magnitude = static_cast<int64_t>(integerDigits) - 1 - first + (negative ? -exponent : exponent);
+        if (first < 0 || magnitude >= 0) return {Number::Kind::Invalid, 0, 0, 0};
+        d = minus ? -0.0 : 0.0;
+    } else if (r.ec != std::errc()) {
+        return {Number::Kind::Invalid, 0, 0, 0};
+    }
+    return {Number::Kind::Double, 0, 0, d};
 }
 
 bool TextWriter::CanValue() const noexcept {
@@ -229,21 +414,23 @@ HRESULT CJsonWriterHelper::Bool(uint8_t value) noexcept {
 HRESULT CJsonWriterHelper::Null() noexcept { return writer_.CanValue() ? Done(writer_.Null()) : 1; }
 
 HRESULT CJsonWriterHelper::DateTime(uint32_t secondsSince1970) noexcept {
-    char text[24];
-    return FormatIsoDateTimeFromUnixSeconds(secondsSince1970, text, sizeof text) ? Text(text) : 1;
+    char text[kTimeText];
+    FormatTime(secondsSince1970, 0, kUnixSeconds, text);
+    return Text(text);
 }
 
 HRESULT CJsonWriterHelper::DateTimeNs(int64_t nsSince1970) noexcept {
-    // The text functions count from 2000.
-    if (nsSince1970 < INT64_MIN + KEP_NS_1970_TO_2000) return 1;
-    char text[32];
-    return FormatIsoDateTimeFromUnixNanoseconds(nsSince1970 - KEP_NS_1970_TO_2000, text, sizeof text) ? Text(text)
-                                                                                                      : 1;
+    char text[kTimeText];
+    FormatCount(nsSince1970, kUnixNanoseconds, text);
+    return Text(text);
 }
 
 HRESULT CJsonWriterHelper::FileTime(uint64_t ticksSince1601) noexcept {
-    char text[32];
-    return FormatIsoDateTimeFromFileTime(ticksSince1601, text, sizeof text) ? Text(text) : 1;
+    char text[kTimeText];
+    const auto unit = static_cast<uint64_t>(kFileTime.unit);
+    FormatTime(static_cast<int64_t>(ticksSince1601 / unit), static_cast<int64_t>(ticksSince1601 % unit), kFileTime,
+               text);
+    return Text(text);
 }
 
 HRESULT CJsonWriterHelper::RawObject(const char* text) noexcept {
@@ -548,8 +735,10 @@ private:
             case 0: return Ok(w_->Null());
             case 2: return Read(data, size, &i16) && Ok(w_->Int(i16));
             case 3: return Read(data, size, &i32) && Ok(w_->Int(i32));
-            case 4: return Read(data, size, &f) && Ok(w_->Double(static_cast<double>(f)));
-            case 5: return Read(data, size, &d) && Ok(w_->Double(d));
+            // JSON has no number for NaN and the infinities: null, and the rest of the answer stands.
+            case 4:
+                return Read(data, size, &f) && Ok(std::isfinite(f) ? w_->Double(static_cast<double>(f)) : w_->Null());
+            case 5: return Read(data, size, &d) && Ok(std::isfinite(d) ? w_->Double(d) : w_->Null());
             case 16: return Read(data, size, &i8) && Ok(w_->Int(i8));
             case 17: return Read(data, size, &u8) && Ok(w_->Uint(u8));
             case 18: return Read(data, size, &u16) && Ok(w_->Uint(u16));
@@ -562,7 +751,13 @@ private:
                 if (!Read(data, size, &i64)) return false;
                 const uint8_t code = BaseCode(e);
                 if (code == 71) return Ok(w_->DateTimeNs(i64));
-                if (code == 70) return Ok(w_->FileTime(static_cast<uint64_t>(i64)));
+                if (code == 70 && i64 >= 0) return Ok(w_->FileTime(static_cast<uint64_t>(i64)));
+                if (code == 70) {
+                    // Before 1601: the writer's ticks are unsigned.
+                    char text[kTimeText];
+                    FormatCount(i64, kFileTime, text);
+                    return Ok(w_->String(text));
+                }
                 return Ok(w_->Int64(i64));
             }
             case 21: return Read(data, size, &u64) && Ok(w_->Uint64(u64));
@@ -768,6 +963,9 @@ void KepJsonLevels::Set(const uint8_t* type, uint8_t* data, uint32_t size) noexc
 
 bool KepJsonLevels::Push() noexcept {
     if (depth_ >= KEP_JSON_MAX_DEPTH) return false;
+    // An object in a value takes a slot like any other value: none past the end.
+    const JsonLevel& parent = levels_[depth_];
+    if (parent.base && parent.size && parent.at >= parent.end) return false;
     if (depth_ + 1 >= capacity_) {
         const uint32_t grown = capacity_ * 3;
         auto* levels = static_cast<JsonLevel*>(MemAlloc(QxArrayBytes(grown, sizeof(JsonLevel))));
@@ -853,6 +1051,16 @@ KepJsonLevels::Store KepJsonLevels::Skip() noexcept {
     return Store::Done;
 }
 
+// Nothing stored, the slot passed all the same: the next value goes to the
+// next slot, and one too many finds none.
+KepJsonLevels::Store KepJsonLevels::Pass() noexcept {
+    JsonLevel& l = levels_[depth_];
+    if (!l.base) return Store::Refused;  // a level without a place has no slots to count
+    if (!Room(std::max<uint32_t>(l.size, 1))) return Store::OutOfBounds;
+    l.at += l.size;
+    return Store::Refused;
+}
+
 KepJsonLevels::Store KepJsonLevels::Nothing() noexcept { return Skip(); }
 
 int64_t KepJsonLevels::TypeId() const noexcept {
@@ -864,12 +1072,12 @@ bool KepJsonLevels::Indirect() const noexcept { return IsIndirect(levels_[depth_
 
 KepJsonLevels::Store KepJsonLevels::Address(uint64_t v) noexcept {
     const uint32_t size = levels_[depth_].size;
-    if (size == 0 || size > 8 || (size < 8 && (v >> (size * 8)) != 0)) return Store::Refused;
+    if (size == 0 || size > 8 || (size < 8 && (v >> (size * 8)) != 0)) return Pass();
     return Put(&v, size);
 }
 
 KepJsonLevels::Store KepJsonLevels::Integer(int64_t v) noexcept {
-    if (Indirect()) return v < 0 ? Store::Refused : Address(static_cast<uint64_t>(v));
+    if (Indirect()) return v < 0 ? Pass() : Address(static_cast<uint64_t>(v));
     switch (TypeId()) {
         case 2:
         case 18: return PutAs<uint16_t>(v);
@@ -882,7 +1090,7 @@ KepJsonLevels::Store KepJsonLevels::Integer(int64_t v) noexcept {
         case 33: return PutAs<uint8_t>(v);
         case 20:
         case 21: return PutAs<int64_t>(v);
-        default: return Store::Refused;
+        default: return Pass();
     }
 }
 
@@ -892,52 +1100,44 @@ KepJsonLevels::Store KepJsonLevels::Unsigned64(uint64_t v) noexcept {
         case 4: return PutAs<float>(v);
         case 5: return PutAs<double>(v);
         // A signed 64-bit value above 2^32 arrives here too.
-        case 20: return v <= static_cast<uint64_t>(INT64_MAX) ? PutAs<uint64_t>(v) : Store::Refused;
+        case 20: return v <= static_cast<uint64_t>(INT64_MAX) ? PutAs<uint64_t>(v) : Pass();
         case 21: return PutAs<uint64_t>(v);
-        default: return Store::Refused;
+        default: return Pass();
     }
 }
 
 KepJsonLevels::Store KepJsonLevels::Real(double v) noexcept {
-    if (Indirect()) return Store::Refused;
+    if (Indirect()) return Pass();
+    // Below this a double rounds to a finite float.
+    constexpr double kFloatLimit = 0x1.ffffffp+127;
     switch (TypeId()) {
-        case 4: return PutAs<float>(v);
+        case 4: return std::fabs(v) < kFloatLimit ? PutAs<float>(v) : Pass();
         case 5: return PutAs<double>(v);
-        default: return Store::Refused;
+        default: return Pass();
     }
 }
 
 KepJsonLevels::Store KepJsonLevels::Text(const char* text, size_t length) noexcept {
     JsonLevel& l = levels_[depth_];
-    if (!l.type || Indirect()) return Store::Refused;
+    if (!l.type || Indirect()) return Pass();
     if (IdOf(l.type) == 30) {
         // The text and its NUL, or nothing when it does not fit.
-        if (length >= l.size) return Store::Refused;
+        if (length >= l.size) return Pass();
         if (!Room(length + 1)) return Store::OutOfBounds;
         std::memcpy(l.base + l.at, text, length);
         l.base[l.at + length] = 0;
         l.at += l.size;
         return Store::Done;
     }
-    if (IsIsoDateTime(text)) {
-        switch (BaseCode(l.type)) {
-            case 76:
-            case 77: {
-                const uint32_t s = ParseIsoDateTimeToUnixSeconds(text);
-                return Put(&s, 4);
-            }
-            case 71: {
-                const int64_t ns2000 = ParseIsoDateTimeToUnixNanoseconds(text);
-                if (ns2000 > INT64_MAX - KEP_NS_1970_TO_2000) return Store::Refused;
-                const int64_t ns = ns2000 + KEP_NS_1970_TO_2000;
-                return Put(&ns, 8);
-            }
-            case 70: {
-                const uint64_t t = ParseIsoDateTimeToFileTime(text);
-                return Put(&t, 8);
-            }
-            default: return Store::Refused;
-        }
+    const DateText date = ScanDate(text);
+    if (date.fields >= 5) {
+        // Stored only as the date it names: one outside the type's range stores nothing.
+        const TimeBase* base = TimeBaseOf(BaseCode(l.type));
+        int64_t count = 0;
+        if (!base || l.size < base->width || !ParseTime(date, *base, &count)) return Pass();
+        if (base->width == 8) return Put(&count, 8);
+        const auto seconds = static_cast<uint32_t>(count);
+        return Put(&seconds, 4);
     }
     if (IsBase64(text, false) && Base64Decode(text, nullptr, 0, false) == l.size) {
         if (!Room(l.size)) return Store::OutOfBounds;
@@ -945,7 +1145,7 @@ KepJsonLevels::Store KepJsonLevels::Text(const char* text, size_t length) noexce
         l.at += l.size;
         return Store::Done;
     }
-    return Store::Refused;
+    return Pass();
 }
 
 // ---- reader ----

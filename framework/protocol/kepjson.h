@@ -276,8 +276,9 @@ public:
     bool Pop() noexcept;
     void Reset() noexcept { depth_ = 0; levels_[0] = JsonLevel{}; }
 
-    // A value into the current level, which then moves on by its size.
-    // Refused: the type takes no such value.
+    // A value into the current level, which then moves on by its size
+    // whether it is stored or not. Refused: the type takes no such value (or
+    // a date text falls outside its range); OutOfBounds: no slot is left.
     Store Integer(int64_t value) noexcept;
     Store Unsigned64(uint64_t value) noexcept;
     Store Real(double value) noexcept;
@@ -295,6 +296,7 @@ private:
         return Put(&x, sizeof(T));
     }
     Store Skip() noexcept;
+    Store Pass() noexcept;
     // A pointer or a reference: an unsigned number of its size.
     bool Indirect() const noexcept;
     Store Address(uint64_t value) noexcept;
@@ -335,8 +337,20 @@ private:
 
 namespace kepjson {
 
+// A JSON number as the reader's own events would report it, the double
+// rounded correctly from all its digits.
+struct Number {
+    enum class Kind : uint8_t { Int, Uint, Int64, Uint64, Double, Invalid } kind;
+    int64_t integer;  // Int, Int64
+    uint64_t unsigned64;  // Uint, Uint64
+    double real;
+};
+// The number text the reader has checked; Invalid beyond the range of a double.
+Number ReadNumber(const char* text, size_t length) noexcept;
+
 // Ends the parse past the depth limit whatever the handler does, so that the
-// parser's own stack stays inside its arena.
+// parser's own stack stays inside its arena. Numbers come as their text and
+// are converted here: the reader's own conversion is not exact.
 template <class Handler>
 class DepthGuard {
 public:
@@ -348,7 +362,18 @@ public:
     bool Int64(int64_t v) { return h_.Int64(v); }
     bool Uint64(uint64_t v) { return h_.Uint64(v); }
     bool Double(double v) { return h_.Double(v); }
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+        const Number v = ReadNumber(s, n);
+        switch (v.kind) {
+            case Number::Kind::Int: return h_.Int(static_cast<int>(v.integer));
+            case Number::Kind::Uint: return h_.Uint(static_cast<unsigned>(v.unsigned64));
+            case Number::Kind::Int64: return h_.Int64(v.integer);
+            case Number::Kind::Uint64: return h_.Uint64(v.unsigned64);
+            case Number::Kind::Double: return h_.Double(v.real);
+            case Number::Kind::Invalid: break;
+        }
+        return false;
+    }
     bool String(const char* s, rapidjson::SizeType n, bool c) { return h_.String(s, n, c); }
     bool Key(const char* s, rapidjson::SizeType n, bool c) { return h_.Key(s, n, c); }
     bool StartObject() { return Open() && h_.StartObject(); }
@@ -389,8 +414,10 @@ uint32_t KepParseJson(char* text, Handler& handler) noexcept {
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Arena> reader(&arena, kStack);
     rapidjson::InsituStringStream stream(text);
     kepjson::DepthGuard<Handler> guard(handler);
-    const rapidjson::ParseResult r =
-        reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, guard);
+    // Numbers as text, in place: nothing of them goes on the parse stack.
+    constexpr unsigned kFlags =
+        rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+    const rapidjson::ParseResult r = reader.Parse<kFlags>(stream, guard);
     return r.IsError() ? 0x700 : 0;
 }
 

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -190,11 +191,12 @@ TEST_F(JsonTest, TimeFormsCountFromTheirEpochs) {
     EXPECT_EQ(w.DateTimeNs(0), 0);
     EXPECT_EQ(w.DateTimeNs(KEP_NS_1970_TO_2000 + 1500000000), 0);
     EXPECT_EQ(w.FileTime(116444736000000000ull + 1234500), 0);
-    // Nanoseconds from 1970 shift by 30 years before formatting: the earliest values cannot.
-    EXPECT_EQ(w.DateTimeNs(std::numeric_limits<int64_t>::min()), 1);
+    EXPECT_EQ(w.DateTimeNs(std::numeric_limits<int64_t>::min()), 0);
+    EXPECT_EQ(w.FileTime(~0ull), 0);
     EXPECT_EQ(w.EndArray(), 0);
     EXPECT_EQ(Json(w), R"(["1970-01-01T00:00:00","1970-01-01T00:00:00","2000-01-01T00:00:01.5",)"
-                       R"("1970-01-01T00:00:00.12345"])");
+                       R"("1970-01-01T00:00:00.12345","1677-09-21T00:12:43.145224192",)"
+                       R"("60056-05-28T05:36:10.9551615"])");
 
     CJsonWriterHelper k;
     ASSERT_EQ(k.StartObject(), 0);
@@ -347,11 +349,6 @@ TEST_F(JsonTest, ValueOperationCodes) {
     size = 1;
     EXPECT_EQ(KepValueToJson(&t.index, "INT", 2, two.data(), &size, buffer), 0x705u);
     EXPECT_EQ(buffer[0], '#');
-    // A time that cannot be shifted fails the write; the writer gets null instead.
-    const Bytes earliest = Of<int64_t>({std::numeric_limits<int64_t>::min()});
-    CJsonWriterHelper w;
-    EXPECT_EQ(KepValueToJsonWriter(&t.index, &w, "TIMESTAMP", 8, earliest.data()), 0x706u);
-    EXPECT_EQ(Json(w), "null");
     // No data: null.
     CJsonWriterHelper n;
     EXPECT_TRUE(WriteValueJson(&n, t.index, t["ST"], nullptr, 16, 0));
@@ -370,6 +367,12 @@ TEST_F(JsonTest, ValueWriterStaysInsideTheValueAndEndsSelfContainingTypes) {
     uint32_t size = 0;
     EXPECT_EQ(KepValueToJson(&t.index, "OUTSIDE", 8, eight.data(), &size, nullptr), 0x706u);
     EXPECT_EQ(KepValueToJson(&t.index, "SELF", 4, eight.data(), &size, nullptr), 0x706u);
+    // A value that cannot be written (narrower than its id) leaves null in the writer.
+    CKepAddBaseDatatype narrow{"NARROW", 2, 3, 0, nullptr, 0, nullptr};
+    Table n{&narrow};
+    CJsonWriterHelper w;
+    EXPECT_EQ(KepValueToJsonWriter(&n.index, &w, "NARROW", 2, eight.data()), 0x706u);
+    EXPECT_EQ(Json(w), "null");
 }
 
 TEST_F(JsonTest, BitMembersAreWrittenAsTheirBit) {
@@ -464,6 +467,216 @@ TEST_F(JsonTest, ReadingTextsTimesAndWideNumbers) {
     Bytes b(1, 0);
     ASSERT_EQ(Read(t, "BOOL", "true", b), 0u);
     EXPECT_EQ(b[0], 1);
+}
+
+// ---- numbers and times, exact both ways ----
+
+template <class T>
+T FromBits(uint64_t bits) {
+    T v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+template <class T>
+void ExpectReadBack(const Table& t, const char* type, const std::vector<T>& values) {
+    for (T v : values) {
+        const Bytes value = Of<T>({v});
+        const std::string text = ValueJson(t, type, value);
+        Bytes back(sizeof(T), 0xEE);
+        ASSERT_EQ(Read(t, type, text, back), 0u) << text;
+        EXPECT_EQ(back, value) << text;
+    }
+}
+
+// Every double and float the writer shows reads back to the same bits: the
+// edges of both formats, and 300 drawn at random from all exponents and from
+// the magnitudes sensor values have.
+TEST_F(JsonTest, RealsReadBackBitForBit) {
+    using D = std::numeric_limits<double>;
+    using F = std::numeric_limits<float>;
+    std::vector<double> doubles = {0.0,
+                                   -0.0,
+                                   D::min(),
+                                   -D::min(),
+                                   D::denorm_min(),
+                                   -D::denorm_min(),
+                                   D::min() - D::denorm_min(),
+                                   D::max(),
+                                   -D::max(),
+                                   1.0,
+                                   std::nextafter(1.0, 2.0),
+                                   std::nextafter(1.0, 0.0),
+                                   0.1,
+                                   1e23,
+                                   2.2250738585072011e-308,
+                                   9007199254740993.0,
+                                   1e21,
+                                   1e22,
+                                   123456789012345678901234.0,
+                                   FromBits<double>(0x408d856589decf3aull)};  // 944.6745793730727
+    std::vector<float> floats = {0.0f, -0.0f, F::min(), F::denorm_min(), F::min() - F::denorm_min(), F::max(),
+                                 -F::max(), 0.1f, 16777217.0f, std::nextafter(1.0f, 2.0f)};
+    std::mt19937_64 random(0x5EED);
+    std::uniform_real_distribution<double> sensor(-1000.0, 1000.0);
+    for (int i = 0; i < 300; ++i) {
+        double d = sensor(random);
+        if (i % 2) {
+            do d = FromBits<double>(random()); while (!std::isfinite(d));
+        }
+        doubles.push_back(d);
+        float f;
+        do f = FromBits<float>(random() >> 32); while (!std::isfinite(f));
+        floats.push_back(f);
+    }
+    const Table t = MakeTable();
+    ExpectReadBack(t, "LREAL", doubles);
+    ExpectReadBack(t, "REAL", floats);
+}
+
+// Numbers are taken at full precision and go to the narrowest form that holds
+// them; one beyond a double, or a real beyond a float's range, stores nothing.
+TEST_F(JsonTest, ReadingNumbersAtTheirEdges) {
+    const Table t = MakeTable();
+    const std::string zeros(400, '0');
+    const struct {
+        const char* type;
+        std::string text;
+        Bytes value;  // empty: the parse stops
+    } cases[] = {
+        {"LREAL", "944.6745793730727", Of<uint64_t>({0x408d856589decf3aull})},
+        {"LREAL", "0.1" + std::string(800, '0') + "1", Of<double>({0.1})},
+        {"LREAL", "2.4703282292062328e-324", Of<double>({std::numeric_limits<double>::denorm_min()})},
+        {"LREAL", "2.4703282292062327e-324", Of<double>({0.0})},
+        {"LREAL", "-1e-400", Of<double>({-0.0})},
+        {"LREAL", "0." + zeros + "1", Of<double>({0.0})},
+        {"LREAL", "-0", Of<double>({0.0})},
+        {"LREAL", "1.7976931348623157e308", Of<double>({std::numeric_limits<double>::max()})},
+        {"LREAL", "18446744073709551616", Of<double>({18446744073709551616.0})},
+        {"LREAL", "-9223372036854775809", Of<double>({-9223372036854775808.0})},
+        {"LREAL", "10e308", {}},
+        {"LREAL", "1" + zeros, {}},
+        {"LREAL", "0.01e311", {}},
+        {"LINT", "-9223372036854775808", Of<int64_t>({std::numeric_limits<int64_t>::min()})},
+        {"LINT", "-9223372036854775809", {}},
+        {"ULINT", "18446744073709551615", Of<uint64_t>({~0ull})},
+        {"ULINT", "18446744073709551616", {}},
+        {"DINT", "-2147483648", Of<int32_t>({std::numeric_limits<int32_t>::min()})},
+        {"DINT", "-2147483649", Of<int32_t>({2147483647})},  // cut to the type's width
+        {"REAL", "3.4028235e38", Of<float>({std::numeric_limits<float>::max()})},
+        {"REAL", "-3.4028235e38", Of<float>({-std::numeric_limits<float>::max()})},
+        {"REAL", "1e-50", Of<float>({0.0f})},
+        {"REAL", "3.4028236e38", {}},
+        {"REAL", "-1e39", {}},
+        {"REAL", "1e300", {}},
+    };
+    for (const auto& c : cases) {
+        Bytes value(KepEntryU32(t[c.type] + 16), 0x5A);
+        const Bytes before = value;
+        const uint32_t code = Read(t, c.type, c.text, value);
+        if (c.value.empty()) {
+            EXPECT_EQ(code, 0x700u) << c.type << " " << c.text.substr(0, 40);
+            EXPECT_EQ(value, before);
+        } else {
+            EXPECT_EQ(code, 0u) << c.type << " " << c.text.substr(0, 40);
+            EXPECT_EQ(value, c.value) << c.type << " " << c.text.substr(0, 40);
+        }
+    }
+}
+
+TEST_F(JsonTest, RealsWithoutANumberAreWrittenNull) {
+    const Table t = MakeTable();
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    for (double v : {nan, -nan, inf, -inf}) {
+        EXPECT_EQ(ValueJson(t, "LREAL", Of<double>({v})), "null") << v;
+        EXPECT_EQ(ValueJson(t, "REAL", Of<float>({static_cast<float>(v)})), "null") << v;
+        const Bytes pairs = Cat({Of<int32_t>({1, 0}), Of<double>({v}), Of<int32_t>({2, 0}), Of<double>({3})});
+        EXPECT_EQ(ValueJson(t, "STARR", pairs), R"([{"a":1,"b":null},{"a":2,"b":3.0}])") << v;
+    }
+    // Read back, null leaves the value as it is.
+    Bytes value = Of<double>({nan});
+    ASSERT_EQ(Read(t, "LREAL", "null", value), 0u);
+    EXPECT_EQ(value, Of<double>({nan}));
+}
+
+// The date texts of the four time types, both ends of each integer's range
+// written and read, and texts just beyond them or naming no real date, which
+// store nothing.
+TEST_F(JsonTest, DateTextsCoverTheWholeRangeOfTheirTypes) {
+    CKepAddBaseDatatype tDate{"DATE", 4, 19, 76, nullptr, 0, nullptr};
+    Table t{&tDate, &tDt, &tStamp, &tFileTime};
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+    const struct {
+        const char* type;
+        Bytes value;
+        const char* text;
+    } dates[] = {
+        {"DATE", Of<uint32_t>({0}), "1970-01-01T00:00:00"},
+        {"DATE", Of<uint32_t>({0xFFFFFFFFu}), "2106-02-07T06:28:15"},
+        {"DATE_AND_TIME", Of<uint32_t>({0}), "1970-01-01T00:00:00"},
+        {"DATE_AND_TIME", Of<uint32_t>({0xFFFFFFFFu}), "2106-02-07T06:28:15"},
+        {"TIMESTAMP", Of<int64_t>({kMin}), "1677-09-21T00:12:43.145224192"},
+        {"TIMESTAMP", Of<int64_t>({kMax}), "2262-04-11T23:47:16.854775807"},
+        {"TIMESTAMP", Of<int64_t>({-8520336000000000000}), "1700-01-01T00:00:00"},
+        {"TIMESTAMP", Of<int64_t>({-1}), "1969-12-31T23:59:59.999999999"},
+        {"FILETIME", Of<int64_t>({kMin}), "-27627-04-19T21:11:54.5224192"},
+        {"FILETIME", Of<int64_t>({kMax}), "30828-09-14T02:48:05.4775807"},
+        {"FILETIME", Of<int64_t>({0}), "1601-01-01T00:00:00"},
+        {"FILETIME", Of<int64_t>({-10000000}), "1600-12-31T23:59:59"},
+        {"FILETIME", Of<int64_t>({-505542816000000000}), "-001-01-01T00:00:00"},
+    };
+    for (const auto& d : dates) {
+        const std::string text = std::string("\"") + d.text + "\"";
+        EXPECT_EQ(ValueJson(t, d.type, d.value), text) << d.type;
+        Bytes back(d.value.size(), 0x5A);
+        ASSERT_EQ(Read(t, d.type, text, back), 0u) << text;
+        EXPECT_EQ(back, d.value) << text;
+    }
+    // Looser texts of the same form.
+    const struct {
+        const char* type;
+        const char* text;
+        Bytes value;
+    } loose[] = {
+        {"DATE_AND_TIME", " 1970-1-2T0:0", Of<uint32_t>({86400})},
+        {"DATE_AND_TIME", "2020-02-29T00:00:00Z", Of<uint32_t>({1582934400})},
+        {"DATE_AND_TIME", "1970-01-01T00:00:01.9", Of<uint32_t>({1})},  // finer than a count: cut
+        {"FILETIME", "1601-01-01T00:00:00.123456789", Of<int64_t>({1234567})},
+        {"TIMESTAMP", "1969-12-31T23:59:59.5", Of<int64_t>({-500000000})},
+    };
+    for (const auto& l : loose) {
+        Bytes back(l.value.size(), 0x5A);
+        ASSERT_EQ(Read(t, l.type, std::string("\"") + l.text + "\"", back), 0u) << l.text;
+        EXPECT_EQ(back, l.value) << l.text;
+    }
+    const struct {
+        const char* type;
+        const char* text;
+    } beyond[] = {
+        {"DATE", "1969-12-31T23:59:59"},
+        {"DATE", "2106-02-07T06:28:16"},
+        {"DATE_AND_TIME", "1969-12-31T23:59:59"},
+        {"DATE_AND_TIME", "2106-02-07T06:28:16"},
+        {"DATE_AND_TIME", "-1-01-01T00:00:00"},
+        {"TIMESTAMP", "1677-09-21T00:12:43.145224191"},
+        {"TIMESTAMP", "2262-04-11T23:47:16.854775808"},
+        {"TIMESTAMP", "1600-01-01T00:00:00"},
+        {"FILETIME", "-27627-04-19T21:11:54.5224191"},
+        {"FILETIME", "30828-09-14T02:48:05.4775808"},
+        {"FILETIME", "2147483647-01-01T00:00"},
+        {"DATE_AND_TIME", "2021-02-29T00:00"},
+        {"DATE_AND_TIME", "2020-13-01T00:00"},
+        {"DATE_AND_TIME", "2020-01-00T00:00"},
+        {"DATE_AND_TIME", "2020-01-01T24:00"},
+        {"DATE_AND_TIME", "2020-01-01T00:60"},
+        {"DATE_AND_TIME", "2020-01-01T00:00:60"},
+        {"DATE_AND_TIME", "2020-01-01T-1:00"},
+    };
+    for (const auto& b : beyond) {
+        Bytes value(KepEntryU32(t[b.type] + 16), 0x5A);
+        EXPECT_EQ(Read(t, b.type, std::string("\"") + b.text + "\"", value), 0x700u) << b.text;
+        EXPECT_EQ(value, Bytes(value.size(), 0x5A)) << b.text;
+    }
 }
 
 TEST_F(JsonTest, ReadingRefusesDeepAndLongTexts) {

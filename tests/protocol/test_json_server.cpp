@@ -2,7 +2,10 @@
 // JSON, JSON text into a value of a type.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -418,6 +421,243 @@ TEST(JsonServerWithoutTable, TypesAreUnknown) {
         ASSERT_EQ(server.JsonRequestToBuffer(request.data(), &size, buffer.data()), 0u);
         EXPECT_STREQ(buffer.data(), c.answer);
     }
+}
+
+// ---- values of requests: slots, numbers, dates, reals without a number ----
+
+constexpr uint32_t kValueGroup = 0x4030;
+
+// MAIN.i (INT), MAIN.a3 (ARRAY [1..3] OF INT, guard bytes behind it),
+// MAIN.f32 (REAL), MAIN.f64 (LREAL) and one symbol of each time type.
+class JsonValueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Reset();
+        ASSERT_TRUE(server.AddMemoryArea(kValueGroup, 0, memory, sizeof memory));
+        std::vector<CKepAddSymbol*> list = {&sI, &sA3, &sF32, &sF64, &sFt, &sNs, &sDate, &sDt};
+        void* block = nullptr;
+        ASSERT_EQ(KepCreateSymbolBlock(uint32_t(list.size()), list.data(), &block), S_OK);
+        const auto* p = static_cast<const uint8_t*>(block);
+        const uint32_t installed = server.InstallBlock(block, 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
+        MemFree(block);
+        ASSERT_EQ(installed, 0u);
+    }
+    void Reset() {
+        std::memset(memory, kGuard, sizeof memory);
+        const int16_t i = 7, a3[3] = {7, 8, 9};
+        std::memcpy(memory, &i, 2);
+        std::memcpy(memory + 8, a3, 6);
+    }
+    template <class T>
+    void Put(size_t offset, T value) {
+        std::memcpy(memory + offset, &value, sizeof value);
+    }
+    // The answer's value text of a request for one symbol.
+    std::string ValueText(const char* symbol) {
+        const std::string text = Request(server, std::string(R"({"symbol":")") + symbol + R"("})").text;
+        const size_t at = text.find("\"value\":");
+        return at == std::string::npos ? text : text.substr(at + 8, text.size() - at - 9);
+    }
+
+    // Each value's answer text, written back, stores the same bits.
+    template <class T>
+    void ExpectWrittenBack(const char* symbol, size_t offset, const std::vector<T>& values) {
+        for (T bits : values) {
+            Put(offset, bits);
+            const std::string text = ValueText(symbol);
+            Put<T>(offset, 0);
+            const std::string request = std::string(R"({"symbol":")") + symbol + R"(","value":)" + text + "}";
+            ASSERT_EQ(Request(server, request).code, 0u) << text;
+            EXPECT_EQ(At<T>(memory, offset), bits) << text;
+        }
+    }
+
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::FrameworkHeap use{heap};
+    CKepAddBaseDatatype intType{"INT", 2, 2, 2, nullptr, 0, nullptr};
+    CKepAddBaseDatatype real{"REAL", 4, 4, 4, nullptr, 0, nullptr};
+    CKepAddBaseDatatype lreal{"LREAL", 8, 5, 5, nullptr, 0, nullptr};
+    CKepAddBaseDatatype fileTime{"FILETIME", 8, 20, 70, nullptr, 0, nullptr};
+    CKepAddBaseDatatype stamp{"TIMESTAMP", 8, 20, 71, nullptr, 0, nullptr};
+    CKepAddBaseDatatype date{"DATE", 4, 19, 76, nullptr, 0, nullptr};
+    CKepAddBaseDatatype dt{"DATE_AND_TIME", 4, 19, 77, nullptr, 0, nullptr};
+    CKepAddArrayDatatype a3{&intType, 3, 1, nullptr, 0, nullptr};
+    CKepAddSymbol sI{"MAIN.", "i", &intType, kValueGroup, 0, 0, nullptr};
+    CKepAddSymbol sA3{"MAIN.", "a3", &a3, kValueGroup, 8, 0, nullptr};
+    CKepAddSymbol sF32{"MAIN.", "f32", &real, kValueGroup, 16, 0, nullptr};
+    CKepAddSymbol sF64{"MAIN.", "f64", &lreal, kValueGroup, 24, 0, nullptr};
+    CKepAddSymbol sFt{"MAIN.", "ft", &fileTime, kValueGroup, 32, 0, nullptr};
+    CKepAddSymbol sNs{"MAIN.", "ns", &stamp, kValueGroup, 40, 0, nullptr};
+    CKepAddSymbol sDate{"MAIN.", "date", &date, kValueGroup, 48, 0, nullptr};
+    CKepAddSymbol sDt{"MAIN.", "dt", &dt, kValueGroup, 52, 0, nullptr};
+    uint8_t memory[64];
+    qxtest::KepTestServer server;
+};
+
+// Every element takes its own slot, stored or not: a value the element type
+// does not take leaves that element as it was and the next value goes to the
+// next one, and one value too many stops the request.
+TEST_F(JsonValueTest, EveryArrayElementTakesItsSlot) {
+    const char* refused[] = {R"("xx")", "2.5", "4294967296", R"("AQ==")", R"("2020-01-01T00:00:00")", "1e39",
+                             "-9223372036854775809", "null", "{}"};
+    for (const char* r : refused) {
+        const std::string v = r;
+        const struct {
+            std::string value;
+            uint32_t code;
+            int16_t a3[3];
+        } rows[] = {
+            {"[1," + v + ",3]", 0, {1, 8, 3}},
+            {"[" + v + "," + v + "," + v + "]", 0, {7, 8, 9}},
+            {"[1," + v + ",3,4]", 0x700, {7, 8, 9}},
+            {"[" + v + "," + v + "," + v + "," + v + "]", 0x700, {7, 8, 9}},
+        };
+        for (const auto& row : rows) {
+            Reset();
+            const std::string request = R"({"symbol":"MAIN.a3","value":)" + row.value + "}";
+            const Answer a = Request(server, request);
+            EXPECT_EQ(a.code, row.code) << request;
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(At<int16_t>(memory, 8 + 2 * k), row.a3[k]) << request << " " << k;
+            for (int k = 14; k < 16; ++k) EXPECT_EQ(memory[k], kGuard) << request;
+            if (row.code == 0) {
+                EXPECT_EQ(a.text, R"({"symbol":"MAIN.a3","value":[)" + std::to_string(row.a3[0]) + "," +
+                                      std::to_string(row.a3[1]) + "," + std::to_string(row.a3[2]) + "]}");
+            }
+        }
+        // A value alone: nothing stored, the symbol answered as it stays; a second value finds no slot.
+        Reset();
+        EXPECT_EQ(Request(server, R"({"symbol":"MAIN.i","value":)" + v + "}").text, R"({"symbol":"MAIN.i","value":7})")
+            << v;
+        EXPECT_EQ(Request(server, R"({"symbol":"MAIN.i","value":)" + v + R"(,"value":5})").code, 0x700u) << v;
+        EXPECT_EQ(At<int16_t>(memory, 0), 7) << v;
+    }
+}
+
+// The server's own text of a real, written back, keeps every bit: edges and
+// 300 drawn at random.
+TEST_F(JsonValueTest, RealsWrittenBackFromTheirOwnTextKeepEveryBit) {
+    std::vector<uint64_t> doubles = {0x408d856589decf3aull,  // 944.6745793730727
+                                     0x0000000000000001ull, 0x000FFFFFFFFFFFFFull, 0x0010000000000000ull,
+                                     0x7FEFFFFFFFFFFFFFull, 0x8000000000000000ull, 0x3FB999999999999Aull,
+                                     0x44B52D02C7E14AF6ull};
+    std::vector<uint32_t> floats = {0x00000001u, 0x007FFFFFu, 0x00800000u, 0x7F7FFFFFu, 0x80000000u, 0x3DCCCCCDu};
+    std::mt19937_64 random(0xD0B1E);
+    std::uniform_real_distribution<double> sensor(-1000.0, 1000.0);
+    for (int i = 0; i < 300; ++i) {
+        double d = sensor(random);
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        if (i % 2) {
+            do bits = random(); while ((bits >> 52 & 0x7FF) == 0x7FF);
+        }
+        doubles.push_back(bits);
+        uint32_t f;
+        do f = static_cast<uint32_t>(random() >> 32); while ((f >> 23 & 0xFF) == 0xFF);
+        floats.push_back(f);
+    }
+    ExpectWrittenBack("MAIN.f64", 24, doubles);
+    ExpectWrittenBack("MAIN.f32", 16, floats);
+}
+
+// A date text is stored when it names a date within its type's integer; one
+// beyond either end stores nothing and the symbol answers what stays. Every
+// stored value reads as its date.
+TEST_F(JsonValueTest, DatesAtBothEndsOfEachTimeType) {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+    const struct {
+        const char* symbol;
+        size_t offset, width;
+        int64_t value;  // stored (as 4 bytes for the 32-bit types)
+        const char* text;
+        const char* beyond;  // one count past this end
+    } ends[] = {
+        {"MAIN.ft", 32, 8, kMin, "-27627-04-19T21:11:54.5224192", "-27627-04-19T21:11:54.5224191"},
+        {"MAIN.ft", 32, 8, kMax, "30828-09-14T02:48:05.4775807", "30828-09-14T02:48:05.4775808"},
+        {"MAIN.ns", 40, 8, kMin, "1677-09-21T00:12:43.145224192", "1677-09-21T00:12:43.145224191"},
+        {"MAIN.ns", 40, 8, kMax, "2262-04-11T23:47:16.854775807", "2262-04-11T23:47:16.854775808"},
+        {"MAIN.date", 48, 4, 0, "1970-01-01T00:00:00", "1969-12-31T23:59:59"},
+        {"MAIN.date", 48, 4, 0xFFFFFFFF, "2106-02-07T06:28:15", "2106-02-07T06:28:16"},
+        {"MAIN.dt", 52, 4, 0, "1970-01-01T00:00:00", "1969-12-31T23:59:59"},
+        {"MAIN.dt", 52, 4, 0xFFFFFFFF, "2106-02-07T06:28:15", "2106-02-07T06:28:16"},
+    };
+    for (const auto& e : ends) {
+        const std::string answer = std::string(R"({"symbol":")") + e.symbol + R"(","value":")" + e.text + "\"}";
+        std::memset(memory + e.offset, 0x11, e.width);
+        EXPECT_EQ(Request(server, std::string(R"({"symbol":")") + e.symbol + R"(","value":")" + e.text + "\"}").text,
+                  answer);
+        EXPECT_EQ(std::memcmp(memory + e.offset, &e.value, e.width), 0) << e.text;
+        const Answer beyond =
+            Request(server, std::string(R"({"symbol":")") + e.symbol + R"(","value":")" + e.beyond + "\"}");
+        EXPECT_EQ(beyond.code, 0u) << e.beyond;
+        EXPECT_EQ(beyond.text, answer) << "nothing stored: " << e.beyond;
+    }
+    // Dates outside the 1601 and 1970 bases, as a client sends them.
+    const struct {
+        const char* symbol;
+        const char* text;
+        const char* answer;  // the value that stays, or the one stored
+    } rows[] = {
+        {"MAIN.ft", "1600-12-31T23:59:59", "1600-12-31T23:59:59"},
+        {"MAIN.ft", "1599-06-01T00:00:00", "1599-06-01T00:00:00"},
+        {"MAIN.ns", "1700-01-01T00:00:00", "1700-01-01T00:00:00"},
+        {"MAIN.ns", "1600-01-01T00:00:00", "1700-01-01T00:00:00"},
+        {"MAIN.dt", "-1-01-01T00:00:00", "1970-01-01T00:00:00"},
+    };
+    Put<uint32_t>(52, 0);
+    for (const auto& r : rows) {
+        EXPECT_EQ(Request(server, std::string(R"({"symbol":")") + r.symbol + R"(","value":")" + r.text + "\"}").text,
+                  std::string(R"({"symbol":")") + r.symbol + R"(","value":")" + r.answer + "\"}");
+    }
+}
+
+// NaN and the infinities have no JSON number: such a value is answered null,
+// and the answer goes on around it.
+TEST_F(JsonValueTest, RealsWithoutANumberAreAnsweredNull) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    for (double v : {nan, inf, -inf}) {
+        Put(16, static_cast<float>(v));
+        Put(24, v);
+        const struct {
+            const char* request;
+            const char* answer;
+        } rows[] = {
+            {R"({"symbol":"MAIN.f32"})", R"({"symbol":"MAIN.f32","value":null})"},
+            {R"({"symbol":"MAIN.f64"})", R"({"symbol":"MAIN.f64","value":null})"},
+            {R"([{"symbol":"MAIN.i"},{"symbol":"MAIN.f32"},{"symbol":"MAIN.a3"}])",
+             R"([{"symbol":"MAIN.i","value":7},{"symbol":"MAIN.f32","value":null},)"
+             R"({"symbol":"MAIN.a3","value":[7,8,9]}])"},
+            {R"([{"symbol":"MAIN.f64"},{"symbol":"MAIN.i","value":5}])",
+             R"([{"symbol":"MAIN.f64","value":null},{"symbol":"MAIN.i","value":5}])"},
+            {R"({"symbol":"MAIN.f64","symbol":"MAIN.f32","info":0})",
+             R"({"symbol":"MAIN.f64","value":null,"symbol":"MAIN.f32","value":null,"info":{"size":4}})"},
+            // Written back, null stores nothing.
+            {R"({"symbol":"MAIN.f64","value":null})", R"({"symbol":"MAIN.f64","value":null})"},
+            // Beyond a float's range: nothing stored.
+            {R"({"symbol":"MAIN.f32","value":1e39})", R"({"symbol":"MAIN.f32","value":null})"},
+        };
+        for (const auto& row : rows) {
+            const Answer a = Request(server, row.request);
+            EXPECT_EQ(a.code, 0u) << row.request << " " << v;
+            EXPECT_EQ(a.text, row.answer) << v;
+        }
+        EXPECT_EQ(At<int16_t>(memory, 0), 5);
+        Put<int16_t>(0, 7);
+        float f32;
+        double f64;
+        std::memcpy(&f32, memory + 16, 4);
+        std::memcpy(&f64, memory + 24, 8);
+        EXPECT_EQ(std::isnan(f32), std::isnan(v));
+        EXPECT_EQ(std::isnan(f64), std::isnan(v));
+        if (!std::isnan(v)) {
+            EXPECT_EQ(f64, v);
+            EXPECT_EQ(static_cast<double>(f32), v);
+        }
+    }
+    // The same requests over a finite value.
+    Put(16, 1.5f);
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.f32","value":1e39})").text, R"({"symbol":"MAIN.f32","value":1.5})");
+    EXPECT_EQ(Request(server, R"({"symbol":"MAIN.f32","value":-3.4028235e38})").text,
+              R"({"symbol":"MAIN.f32","value":-3.4028234663852887e38})");
 }
 
 }  // namespace
