@@ -1,11 +1,12 @@
-// What a notification holds once its request is answered: memory for what it
-// can send, whatever length the peer asked for.
+// What a peer makes the server keep once its request is answered: a
+// notification holds memory for what it can send, a download what it brings.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "framework/protocol/kepcodes.h"
+#include "framework/protocol/kepdynpools.h"
 #include "framework/protocol/kepwatchserver.h"
 #include "kepsymbolfixture.h"
 #include "protocoltest.h"
@@ -132,6 +133,55 @@ TEST_F(HeldByNotificationsTest, AHugeLengthHoldsOnlyWhatTheValueCanSend) {
         }
     }
     EXPECT_EQ(heap.LiveBlocks(), 0u) << "all of it goes with the server";
+}
+
+}  // namespace
+
+namespace {
+
+class HeldByDownloadsTest : public ::testing::Test {
+protected:
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::FrameworkHeap use{heap};
+};
+
+// A download's maximum of dynamic symbols is a limit: a 64-byte descriptor
+// naming the whole handle range reserves no entry, and entries are made as
+// handles are taken.
+TEST_F(HeldByDownloadsTest, TheDynamicMaximumIsALimitNotAReservation) {
+    static constexpr uint8_t kNet[6] = {10, 0, 0, 7, 1, 1};
+    const LumAddress peer = LumAddress::Make(kNet, 30000);
+    {
+        qxtest::KepTestServer server;
+        uint8_t descriptor[64] = {3, 0, 64};
+        const uint32_t everything = KEP_DYN_MAX;
+        std::memcpy(descriptor + 20, &everything, 4);
+        heap.ResetLargestRequest();
+        server.KepWriteInd(&peer, 1, 0xF01C, 0, sizeof descriptor, descriptor);
+        ASSERT_FALSE(server.sent.empty());
+        EXPECT_EQ(WordOf(server.sent.back().payload, 0), 0u);
+        ASSERT_NE(server.table, nullptr);
+        EXPECT_EQ(server.table->pools.Maximum(), KEP_DYN_MAX);
+        EXPECT_LT(heap.LargestRequest(), 256u << 10) << "nothing sized by the maximum named";
+        EXPECT_EQ(server.table->pools.Get(KEP_DYN_HANDLE | (KEP_DYN_MAX - 1)), nullptr) << "not made";
+    }
+    {
+        // Handles still come from the lowest numbers, one block made for them.
+        kepfixture::FixtureServer fx;
+        size_t bytes = 0;
+        void* block = fx.set.MakeBlock(&bytes);
+        ASSERT_NE(block, nullptr);
+        heap.ResetLargestRequest();
+        ASSERT_EQ(fx.server.InstallBlock(block, bytes, KEP_DYN_MAX), 0u);
+        MemFree(block);
+        const char name[] = "MAIN.arr[3]";
+        fx.server.KepReadWriteInd(&peer, 2, 0xF003, 0, 4, sizeof name - 1, name);
+        ASSERT_FALSE(fx.server.sent.empty());
+        EXPECT_EQ(WordOf(fx.server.sent.back().payload, 0), 0u);
+        EXPECT_EQ(WordOf(fx.server.sent.back().payload, 8) & 0xFFFFFF, KEP_DYN_HANDLE);
+        EXPECT_LT(heap.LargestRequest(), 256u << 10);
+    }
+    EXPECT_EQ(heap.LiveBlocks(), 0u);
 }
 
 }  // namespace
