@@ -190,8 +190,12 @@ uint32_t CKepCtrl::KepWriteControlInd(const LumAddress* addr, uint32_t invoke, u
     if (state != 7 && state != 8)
         return CKepRouterServer::KepWriteControlInd(addr, invoke, state, deviceState, length, data);
     ArchiveWait& wait = state == 7 ? save_ : load_;
-    // One save and one load at a time; a second requester must not take the first one's answer.
-    if (wait.busy.load()) return KepWriteControlRes(addr, invoke, KEPERR_BUSY);
+    // One save and one load at a time, also when frames are dispatched on
+    // several threads: a request that finds its direction taken is answered
+    // busy, and the requester's record stays the first one's until it is answered.
+    uint32_t idle = 0;
+    if (!wait.claimed.compare_exchange_strong(idle, 1, std::memory_order_acquire))
+        return KepWriteControlRes(addr, invoke, KEPERR_BUSY);
     wait.requester = addr ? *addr : LumAddress{};
     wait.requesterInvoke = invoke;
     uint32_t result = 0;
@@ -388,8 +392,20 @@ uint32_t CKepCtrl::CloseArchiveForSave() noexcept {
 
 uint32_t CKepCtrl::FinishSave(uint32_t result) noexcept {
     save_.busy.store(0);
-    if (save_.requester.port == 0) return result;
-    return KepWriteControlRes(&save_.requester, save_.requesterInvoke, result);
+    return AnswerRequester(save_, result);
+}
+
+uint32_t CKepCtrl::AnswerRequester(ArchiveWait& wait, uint32_t result) noexcept {
+    if (!wait.claimed.load(std::memory_order_acquire)) return result;
+    // Taken out before the direction is freed: the next requester may write
+    // the record while this answer goes out.
+    const LumAddress requester = wait.requester;
+    const uint32_t invoke = wait.requesterInvoke;
+    wait.requester = LumAddress{};
+    wait.requesterInvoke = 0;
+    wait.claimed.store(0, std::memory_order_release);
+    if (requester.port == 0) return result;
+    return KepWriteControlRes(&requester, invoke, result);
 }
 
 uint32_t CKepCtrl::OpenArchiveForLoad(const char* fileName, bool bootData) noexcept {
@@ -434,8 +450,7 @@ uint32_t CKepCtrl::CloseArchiveForLoad() noexcept {
 
 uint32_t CKepCtrl::FinishLoad(uint32_t result) noexcept {
     load_.busy.store(0);
-    if (load_.requester.port == 0) return result;
-    return KepWriteControlRes(&load_.requester, load_.requesterInvoke, result);
+    return AnswerRequester(load_, result);
 }
 
 HRESULT CKepCtrl::ArchivePart::WriteArchive(uint32_t, const void* data, uint32_t length) noexcept {

@@ -291,6 +291,9 @@ private:
         std::atomic<uint32_t> busy{0};     // an open of this direction until its finish
         std::atomic<uint32_t> pending{0};  // invoke id whose confirmation is awaited
         uint32_t result = 0;
+        // Taken by a save or load request before it writes the requester, given
+        // back by its finish: one requester per direction, never torn.
+        std::atomic<uint32_t> claimed{0};
         LumAddress requester{};
         uint32_t requesterInvoke = 0;
     };
@@ -303,6 +306,8 @@ private:
     void DropRequest(uint32_t invoke) noexcept;
     bool TakeRequest(uint32_t invoke, KepCtrlRequest* entry) noexcept;
     // A request to the archive port and the wait for its confirmation.
+    // Answers the requester of a finished save or load and frees the direction.
+    uint32_t AnswerRequester(ArchiveWait& wait, uint32_t result) noexcept;
     uint32_t ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, uint32_t indexGroup, uint32_t indexOffset,
                          uint32_t length, const void* data) noexcept;
     // A confirmation of the archive service; false when it is none we wait for.

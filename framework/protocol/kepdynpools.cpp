@@ -39,13 +39,13 @@ bool KepArrayRun(const KepDynSymbol* entry, uint32_t* count, uint32_t* size) noe
 KepDynPools::~KepDynPools() { Clear(); }
 
 void KepDynPools::Clear() noexcept {
-    for (uint32_t p = 0; p < KEP_DYN_POOLS; ++p) {
-        MemFree(pools_[p]);
-        pools_[p] = nullptr;
-        sizes_[p] = 0;
-    }
+    for (uint32_t b = 0; b < blockRoom_; ++b) MemFree(blocks_[b]);
+    MemFree(blocks_);
+    blocks_ = nullptr;
+    blockRoom_ = made_ = 0;
+    for (uint32_t p = 0; p < KEP_DYN_POOLS; ++p) sizes_[p] = 0;
     maximum_ = inUse_ = 0;
-    free_ = nullptr;
+    free_ = freeLast_ = nullptr;
 }
 
 void KepDynPools::PushFree(KepDynSymbol* entry) noexcept {
@@ -53,22 +53,53 @@ void KepDynPools::PushFree(KepDynSymbol* entry) noexcept {
     entry->node.right = nullptr;
     entry->node.height = 0;
     if (free_) free_->node.right = &entry->node;
+    if (!free_) freeLast_ = entry;
     free_ = entry;
 }
 
+// A pool only raises the maximum: a download's or a growth's count asks for
+// no memory until its entries are taken.
 bool KepDynPools::AddPool(uint32_t pool, uint32_t count) noexcept {
     if (count == 0 || uint64_t{maximum_} + count > KEP_DYN_MAX) return false;
-    auto* entries = static_cast<KepDynSymbol*>(MemAlloc(QxArrayBytes(count, sizeof(KepDynSymbol))));
-    if (!entries) return false;
-    std::memset(entries, 0, size_t{count} * sizeof(KepDynSymbol));
-    pools_[pool] = entries;
-    sizes_[pool] = count;
-    // Later entries first on the list, so the lowest numbers are taken first.
-    for (uint32_t j = count; j-- > 0;) {
-        entries[j].handle = (uint32_t{version_} << 24) | KEP_DYN_HANDLE | (maximum_ + j);
-        PushFree(&entries[j]);
+    const uint32_t blocks = static_cast<uint32_t>((uint64_t{maximum_} + count + KEP_DYN_BLOCK - 1) / KEP_DYN_BLOCK);
+    if (blocks > blockRoom_) {
+        auto** grown = static_cast<KepDynSymbol**>(MemAlloc(QxArrayBytes(blocks, sizeof(KepDynSymbol*))));
+        if (!grown) return false;
+        std::memset(grown, 0, size_t{blocks} * sizeof(KepDynSymbol*));
+        if (blockRoom_) std::memcpy(grown, blocks_, size_t{blockRoom_} * sizeof(KepDynSymbol*));
+        MemFree(blocks_);
+        blocks_ = grown;
+        blockRoom_ = blocks;
     }
+    sizes_[pool] = count;
     maximum_ += count;
+    return true;
+}
+
+bool KepDynPools::MakeEntries() noexcept {
+    if (made_ >= maximum_) return false;
+    const uint32_t block = made_ / KEP_DYN_BLOCK;
+    if (!blocks_[block]) {
+        blocks_[block] = static_cast<KepDynSymbol*>(MemAlloc(QxArrayBytes(KEP_DYN_BLOCK, sizeof(KepDynSymbol))));
+        if (!blocks_[block]) return false;
+    }
+    const uint32_t first = block * KEP_DYN_BLOCK;
+    const uint32_t end = maximum_ - first < KEP_DYN_BLOCK ? maximum_ : first + KEP_DYN_BLOCK;
+    KepDynSymbol* entries = blocks_[block];
+    std::memset(static_cast<void*>(entries + (made_ - first)), 0, size_t{end - made_} * sizeof(KepDynSymbol));
+    // In number order at the end of the list: the lowest numbers are taken
+    // first, after entries given back.
+    for (uint32_t n = made_; n < end; ++n) {
+        KepDynSymbol* entry = &entries[n - first];
+        entry->handle = (uint32_t{version_} << 24) | KEP_DYN_HANDLE | n;
+        entry->node.right = freeLast_ ? &freeLast_->node : nullptr;
+        if (freeLast_)
+            freeLast_->node.left = &entry->node;
+        else
+            free_ = entry;
+        freeLast_ = entry;
+    }
+    made_ = end;
     return true;
 }
 
@@ -80,26 +111,31 @@ bool KepDynPools::Init(uint32_t count) noexcept {
 
 void KepDynPools::AssignHandles(uint8_t version) noexcept {
     version_ = version;
-    uint32_t number = 0;
-    for (uint32_t p = 0; p < KEP_DYN_POOLS && sizes_[p]; ++p)
-        for (uint32_t j = 0; j < sizes_[p]; ++j, ++number)
-            pools_[p][j].handle = (uint32_t{version} << 24) | KEP_DYN_HANDLE | number;
+    for (uint32_t n = 0; n < made_; ++n)
+        blocks_[n / KEP_DYN_BLOCK][n % KEP_DYN_BLOCK].handle = (uint32_t{version} << 24) | KEP_DYN_HANDLE | n;
 }
 
 KepDynSymbol* KepDynPools::Get(uint32_t handle) const noexcept {
-    uint32_t i = handle & (KEP_DYN_HANDLE - 1);
-    for (uint32_t p = 0; p < KEP_DYN_POOLS && sizes_[p]; ++p) {
-        if (i < sizes_[p]) return &pools_[p][i];
-        i -= sizes_[p];
+    const uint32_t n = handle & (KEP_DYN_HANDLE - 1);
+    return n < made_ ? &blocks_[n / KEP_DYN_BLOCK][n % KEP_DYN_BLOCK] : nullptr;
+}
+
+KepDynSymbol* KepDynPools::Reach(uint32_t handle) noexcept {
+    const uint32_t n = handle & (KEP_DYN_HANDLE - 1);
+    while (n >= made_) {
+        if (!MakeEntries()) return nullptr;
     }
-    return nullptr;
+    return Get(handle);
 }
 
 KepDynSymbol* KepDynPools::Take() noexcept {
+    if (!free_ && !MakeEntries()) return nullptr;
     KepDynSymbol* entry = free_;
-    if (!entry) return nullptr;
     free_ = reinterpret_cast<KepDynSymbol*>(entry->node.left);
-    if (free_) free_->node.right = nullptr;
+    if (free_)
+        free_->node.right = nullptr;
+    else
+        freeLast_ = nullptr;
     entry->node.left = entry->node.right = nullptr;
     return entry;
 }
@@ -112,7 +148,10 @@ KepDynSymbol* KepDynPools::TakeEntry(KepDynSymbol* entry) noexcept {
         previous->node.left = entry->node.left;
     else
         free_ = next;
-    if (next) next->node.right = entry->node.right;
+    if (next)
+        next->node.right = entry->node.right;
+    else
+        freeLast_ = previous;
     entry->node.left = entry->node.right = nullptr;
     return entry;
 }

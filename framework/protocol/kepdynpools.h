@@ -50,6 +50,7 @@ constexpr uint32_t KEP_DYN_POOLS = 8;
 constexpr uint32_t KEP_DYN_MAX = 0x800000;  // the 23-bit index of a dynamic handle
 constexpr uint32_t KEP_DYN_HANDLE = 0x800000;
 constexpr uint32_t KEP_DYN_RESERVE = 100;
+constexpr uint32_t KEP_DYN_BLOCK = 1024;  // entries made at once
 
 class KepDynPools {
 public:
@@ -84,14 +85,27 @@ public:
     uint32_t InUse() const noexcept { return inUse_; }
     uint32_t PoolSize(uint32_t pool) const noexcept { return pool < KEP_DYN_POOLS ? sizes_[pool] : 0; }
 
+    // The entry of a handle's running number, its memory made when it has
+    // none yet (with every entry numbered below it); null beyond the maximum
+    // or without memory. For handles a table is to keep (an online change).
+    KepDynSymbol* Reach(uint32_t handle) noexcept;
+
 private:
     bool AddPool(uint32_t pool, uint32_t count) noexcept;
     void PushFree(KepDynSymbol* entry) noexcept;
+    // Entries of the next block, or of the part of the last block that a
+    // larger maximum now covers, onto the free list; false when none.
+    bool MakeEntries() noexcept;
 
-    KepDynSymbol* pools_[KEP_DYN_POOLS] = {};
+    // The maximum is a limit, not a reservation: entries are made in blocks
+    // of KEP_DYN_BLOCK as they are taken, numbered from 0 without a gap.
+    KepDynSymbol** blocks_ = nullptr;
+    uint32_t blockRoom_ = 0;  // places in blocks_
+    uint32_t made_ = 0;       // entries made (on the list or in use)
     uint32_t sizes_[KEP_DYN_POOLS] = {};
     uint32_t maximum_ = 0;
     uint32_t inUse_ = 0;
     uint8_t version_ = 0;
     KepDynSymbol* free_ = nullptr;
+    KepDynSymbol* freeLast_ = nullptr;  // new entries join behind released ones
 };

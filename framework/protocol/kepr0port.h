@@ -35,9 +35,9 @@ public:
     using Base::Base;
     void Destroy(bool) noexcept override {}
     uint32_t SendChecked(void* frame) noexcept override {
-        this->sendError_ = 0;
+        this->tSendError_ = 0;
         this->SendFrame(frame);
-        return this->sendError_;
+        return this->tSendError_;
     }
 
 protected:

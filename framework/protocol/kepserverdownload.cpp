@@ -466,7 +466,7 @@ public:
 private:
     KepDynSymbol* Reserve(KepDynSymbol* e) noexcept {
         if (!e->references) return nullptr;
-        KepDynSymbol* t = fresh_->pools.Get(e->handle);
+        KepDynSymbol* t = fresh_->pools.Reach(e->handle);
         if (!t || t->handle != e->handle || !s_.AllocDynSymbol(fresh_, t)) return nullptr;
         s_.CountNewDynSymbol(fresh_);
         t->references = e->references;

@@ -41,6 +41,15 @@ uint16_t U16(const void* p) noexcept {
 }
 void Put32(uint8_t* p, uint32_t v) noexcept { std::memcpy(p, &v, 4); }
 
+// The most a read of a handle's value can deliver: a bit one byte, a symbol
+// or element its size; a method's output is known only once it is called.
+uint64_t ValueRoom(const KepSymbolSlot* slot, KepDynSymbol* entry) noexcept {
+    if (entry && KepMethodLink(entry)) return kKepWatchStreamLimit;
+    uint64_t room = slot ? KepEntryU32(slot->entry + 12) : entry->size;
+    if (slot && (KepEntryU16(slot->entry + 20) & KEP_SYMFLAG_BIT)) room = 1;
+    return room < 1 ? 1 : room;
+}
+
 // A failure that comes as a result code goes out as its protocol code.
 uint32_t Wire(uint32_t code) noexcept { return (code & 0x80000000u) ? KepResultToCode(static_cast<HRESULT>(code)) : code; }
 
@@ -62,6 +71,22 @@ const char* TypeName(const uint8_t* type, uint16_t* length) noexcept {
 
 uint32_t KepServerWatchHost::WatchRead(uint32_t group, uint32_t offset, uint32_t* length, void* buffer) noexcept {
     return server_.ReadByGroup(group, offset, length, buffer);
+}
+uint32_t KepServerWatchHost::WatchSize(uint32_t group, uint32_t offset, uint32_t length) noexcept {
+    uint64_t room = length;
+    if (group == KEPIG_SYM_VERSION) {
+        room = 1;
+    } else if (group == KEPIG_SYM_VALBYHND) {
+        KepSymbolSlot* slot = nullptr;
+        KepDynSymbol* entry = nullptr;
+        // A plain element's size is its value's; one reached through a chain
+        // or anysize dimensions is known only once it is read, and an array
+        // run's length is that of each sample.
+        if (server_.CheckHandle(offset, &slot, &entry) == 0 &&
+            (slot || (!entry->next && (entry->flags & KEP_DYNFLAG_ANYSIZE_MASK) == 0 && U32(entry->area) == 0)))
+            room = ValueRoom(slot, entry);
+    }
+    return room < length ? static_cast<uint32_t>(room) : length;
 }
 uint64_t KepServerWatchHost::WatchNow() noexcept { return server_.CurrentTime(); }
 uint64_t KepServerWatchHost::WatchTableTime(uint32_t) noexcept { return server_.WatchTime(); }
@@ -312,10 +337,7 @@ KepReplyFrame* CKepWatchServerR0::ReadHandleReply(uint32_t handle, uint32_t leng
     KepDynSymbol* entry = nullptr;
     if (const uint32_t code = CheckHandle(handle, &slot, &entry)) return AllocReply(0, code);
     KepDynSymbol* method = entry && KepMethodLink(entry) ? entry : nullptr;
-    uint64_t room = slot ? KepEntryU32(slot->entry + 12) : entry->size;
-    if (slot && (KepEntryU16(slot->entry + 20) & KEP_SYMFLAG_BIT)) room = 1;
-    if (method) room = kKepWatchStreamLimit;
-    if (room < 1) room = 1;
+    uint64_t room = ValueRoom(slot, entry);
     if (length < room) room = length;
     if (room > kKepWatchStreamLimit) return AllocReply(0, KEPERR_INVALIDSIZE);
     KepReplyFrame* frame = AllocReply(static_cast<uint32_t>(room), 0);

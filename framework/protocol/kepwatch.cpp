@@ -73,16 +73,7 @@ uint32_t CKepWatchEntry::Init(uint32_t handle, uint32_t clientWord, uint32_t ind
     } else if (called && (called->flags & kDynPair)) {
         code = InitPair(dynamic);
     } else {
-        shadow_ = static_cast<uint8_t*>(IrqMemAlloc(length_ ? length_ : 1));
-        if (!shadow_) return KEPERR_NOMEMORY;
-        uint32_t size = length_;
-        code = server->WatchRead(group_, offset_, &size, shadow_);
-        if (code == 0) {
-            // Inverted, so the first due check finds a change and sends.
-            for (uint32_t i = 0; i < length_; ++i) shadow_[i] = static_cast<uint8_t>(~shadow_[i]);
-            lastHeartbeat_ -= maxDelay_;
-            changed_ = 1;
-        }
+        code = InitShadow();
     }
     if (code) return code;
     if (called) {
@@ -109,6 +100,32 @@ uint32_t CKepWatchEntry::InitPair(KepDynSymbol* dynamic) noexcept {
         lastHeartbeat_ -= maxDelay_;
         changed_ = 1;
     }
+    return 0;
+}
+
+// The shadow keeps what the first read delivered, not the length asked: a
+// length beyond the value would otherwise hold memory for nothing.
+uint32_t CKepWatchEntry::InitShadow() noexcept {
+    const uint32_t room = length_ ? length_ : 1;
+    shadow_ = static_cast<uint8_t*>(IrqMemAlloc(room));
+    if (!shadow_) return KEPERR_NOMEMORY;
+    uint32_t size = length_;
+    const uint32_t code = server_->WatchRead(group_, offset_, &size, shadow_);
+    if (code) return code;
+    if (size > length_) size = length_;
+    if (size < room) {
+        // Where the value's size was not known beforehand.
+        if (auto* fitted = static_cast<uint8_t*>(IrqMemAlloc(size ? size : 1))) {
+            std::memcpy(fitted, shadow_, size);
+            IrqMemFree(shadow_);
+            shadow_ = fitted;
+        }
+    }
+    shadowSize_ = size;
+    // Inverted, so the first due check finds a change and sends.
+    for (uint32_t i = 0; i < size; ++i) shadow_[i] = static_cast<uint8_t>(~shadow_[i]);
+    lastHeartbeat_ -= maxDelay_;
+    changed_ = 1;
     return 0;
 }
 
@@ -226,7 +243,7 @@ uint32_t CKepWatchEntry::CheckOnChange(uint64_t t, uint32_t* size, void* output)
         return bits;
     }
     if (const uint32_t failed = ReadValue(size, output)) return failed;
-    const uint32_t n = *size < length_ ? *size : length_;
+    const uint32_t n = *size < shadowSize_ ? *size : shadowSize_;
     if (std::memcmp(shadow_, output, n) != 0) {
         std::memcpy(shadow_, output, n);
         bits |= kKepWatchWritten;
@@ -600,8 +617,15 @@ uint32_t KepWatchTables::Add(const LumAddress& client, uint32_t indexGroup, uint
     uint32_t index = 0;
     if (const uint32_t code = ChooseTable(attributes.transMode, attributes.cycleTime, &index)) return code;
     CKepWatchClients* table = tables_[index];
-    const uint64_t length = attributes.length;
-    if (length + kKepWatchStreamExtra > kKepWatchStreamLimit) return KEPERR_INVALIDWATCHSIZE;
+    if (uint64_t{attributes.length} + kKepWatchStreamExtra > kKepWatchStreamLimit) return KEPERR_INVALIDWATCHSIZE;
+    // What the notification holds, its client's stream buffer included, is
+    // sized by what it can send: never more than the value where its size is known.
+    KepNotificationAttrib fitted = attributes;
+    if (fitted.length) {
+        const uint32_t size = host_.WatchSize(indexGroup, indexOffset, fitted.length);
+        if (size < fitted.length) fitted.length = size ? size : 1;
+    }
+    const uint64_t length = fitted.length;
     int32_t at = -1;
     CKepWatchClient* watcher = Find(table, client, &at);
     const bool fresh = watcher == nullptr;
@@ -623,7 +647,7 @@ uint32_t KepWatchTables::Add(const LumAddress& client, uint32_t indexGroup, uint
     uint32_t code = drawn == 0 ? KEPERR_NOMOREHDLS : 0;
     if (code == 0) {
         if (listener && level) watcher->SetListener(listener, level);
-        code = watcher->AddEntry(drawn, 0, indexGroup, indexOffset, attributes, dynamicHandle, tick_);
+        code = watcher->AddEntry(drawn, 0, indexGroup, indexOffset, fitted, dynamicHandle, tick_);
     }
     if (code && fresh && watcher->Count() == 0) {
         table->RemoveAt(at);

@@ -40,6 +40,12 @@ class KepWatchHost {
 public:
     // Read by index group and offset; *length in: room, out: bytes read.
     virtual uint32_t WatchRead(uint32_t group, uint32_t offset, uint32_t* length, void* buffer) noexcept = 0;
+    // The most a read of length bytes at (group, offset) can deliver, where
+    // the value's size is known without reading it; length where it is not.
+    virtual uint32_t WatchSize(uint32_t group, uint32_t offset, uint32_t length) noexcept {
+        (void)group, (void)offset;
+        return length;
+    }
     virtual uint64_t WatchNow() noexcept = 0;
     // The time a check of the given table runs at when none is given.
     virtual uint64_t WatchTableTime(uint32_t table) noexcept { (void)table; return WatchNow(); }
@@ -128,6 +134,7 @@ private:
              uint32_t* bits) noexcept;
     uint32_t ReadValue(uint32_t* size, void* output) noexcept;
     uint32_t InitPair(KepDynSymbol* dynamic) noexcept;
+    uint32_t InitShadow() noexcept;
     const void* SampleData() noexcept;
     bool Mapped(uint64_t end) noexcept;
 
@@ -152,7 +159,8 @@ private:
     int32_t bitOffset_;
     void* data_;
     uint32_t dynamicHandle_;
-    uint32_t pairSize_;  // result size of a notification-method pair, 0 otherwise
+    uint32_t pairSize_;    // result size of a notification-method pair, 0 otherwise
+    uint32_t shadowSize_;  // bytes of the value the shadow holds (on-change, without a pair)
 };
 
 class CKepWatchArray : public CKepArray<CKepWatchEntry>, public CIrqMem {};
@@ -215,6 +223,7 @@ class KepServerWatchHost final : public KepWatchHost {
 public:
     explicit KepServerWatchHost(CKepWatchServerR0& server) noexcept : server_(server) {}
     uint32_t WatchRead(uint32_t group, uint32_t offset, uint32_t* length, void* buffer) noexcept override;
+    uint32_t WatchSize(uint32_t group, uint32_t offset, uint32_t length) noexcept override;
     uint64_t WatchNow() noexcept override;
     uint64_t WatchTableTime(uint32_t table) noexcept override;
     uint32_t WatchSend(const LumAddress& client, uint32_t length, const void* stream) noexcept override;

@@ -384,7 +384,8 @@ KepDynSymbol* CKepWatchServerR0::KepGetDynSymbolArrayEntry(uint32_t handle, KepS
     KepSymbolTable* t = UseTable(given);
     if (!t) return nullptr;
     KepDynSymbol* entry = t->pools.Get(handle);
-    if (!entry) {
+    // One not taken yet is not made yet: free, not beyond the pools.
+    if (!entry && (handle & (KEP_DYN_HANDLE - 1)) >= t->pools.Maximum()) {
         if (CKepLog* log = GetLog())
             log->Log(kServerLogLevel, "CKepWatchServerR0::KepGetDynSymbolArrayEntry, Handle(0x%x), m_nDynSymbolPools(%d)\n",
                      handle, t->pools.Maximum());

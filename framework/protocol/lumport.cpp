@@ -244,12 +244,12 @@ CLumR0Port::~CLumR0Port() {
 uint32_t CLumR0Port::SendFrame(void* frame) noexcept {
     if (!frame) return 1;
     if (!system_) {
-        sendError_ = static_cast<uint32_t>(kNotInitialized);
+        sendError_ = tSendError_ = static_cast<uint32_t>(kNotInitialized);
         FreeFrame(frame);
         return 1;
     }
     const HRESULT hr = system_->SendFrame(frame);
-    if (QX_FAILED(hr)) sendError_ = static_cast<uint32_t>(hr);
+    if (QX_FAILED(hr)) sendError_ = tSendError_ = static_cast<uint32_t>(hr);
     return 1;
 }
 
@@ -370,12 +370,12 @@ CLumR0PortLEGACY::CLumR0PortLEGACY(uint16_t port, const char* name, uint32_t kin
 uint32_t CLumR0PortLEGACY::SendFrame(void* frame) noexcept {
     if (!frame) return 1;
     if (!table_) {
-        sendError_ = static_cast<uint32_t>(kNotInitialized);
+        sendError_ = tSendError_ = static_cast<uint32_t>(kNotInitialized);
         FreeFrame(frame);
         return 1;
     }
     const HRESULT hr = table_->SendFrame(table_->context, frame);
-    if (QX_FAILED(hr)) sendError_ = static_cast<uint32_t>(hr);
+    if (QX_FAILED(hr)) sendError_ = tSendError_ = static_cast<uint32_t>(hr);
     return 1;
 }
 

@@ -6,6 +6,7 @@
 // frames, SendFrame hands one to the router, a handler frees the frame it got.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -89,7 +90,10 @@ protected:
 
     LumAddress address_{};
     uintptr_t handle_ = 0;
-    uint32_t sendError_ = 0;
+    std::atomic<uint32_t> sendError_{0};
+    // The error of the last frame this thread sent: frames go out on several
+    // threads at once, and each sender asks about its own.
+    static inline thread_local uint32_t tSendError_ = 0;
     uint32_t kind_;
     uint32_t flags_;
     char name_[LUM_PORT_NAME_CHARS + 1] = {};

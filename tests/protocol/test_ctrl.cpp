@@ -711,6 +711,53 @@ TEST_F(CtrlTest, SilentArchiveTimesOutAndLateAnswersWriteNothing) {
     ctrl->FinishLoad(0);
 }
 
+// Saves and loads from many connections at once, dispatched on their
+// threads: each request is answered once, to its own sender, with its own
+// invoke id; one that arrives while its direction is taken is answered busy.
+TEST_F(CtrlTest, SavesAndLoadsAtOnceAnswerEachSenderOnce) {
+    Open();
+    host.lum.SetScript(KEP_ARCHIVE_PORT, [](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
+                                            uint32_t*) {
+        *payload = U32({Frame::Decode(frame.data(), frame.size()).invoke == 4097 ? 5u : 0u});
+        return true;
+    });
+    constexpr int kClients = 8;
+    constexpr int kEach = 100;
+    for (const uint32_t mode : {0u, 1u}) {  // 1: saves go through the archive, loads do nothing
+        SCOPED_TRACE(mode);
+        ctrl->retainMode = mode;
+        std::vector<std::unique_ptr<kepclient::KepClient>> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.push_back(std::make_unique<kepclient::KepClient>(host.Router()));
+            // Invoke ids of their own, so an answer to the wrong client cannot pass for its own.
+            for (int k = 0; k < (c + 1) * 1000; ++k) clients.back()->NextInvoke();
+        }
+        std::atomic<int> answered{0}, busy{0}, wrong{0};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < kClients; ++c) {
+            threads.emplace_back([&, c] {
+                for (int i = 0; i < kEach; ++i) {
+                    const uint16_t state = (i + c) % 2 ? 7 : 8;
+                    const auto a = clients[c]->Request(Target(), kepclient::kWriteControl,
+                                                       Payload().U16(state).U16(0).U32(0).Get());
+                    if (!a) continue;
+                    ++answered;
+                    if (a->Word(0) == KEPERR_BUSY)
+                        ++busy;
+                    else if (a->Word(0) != 0)
+                        ++wrong;
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(answered.load(), kClients * kEach);
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_LT(busy.load(), kClients * kEach);
+        for (auto& client : clients) EXPECT_TRUE(client->Others().empty()) << "an answer nobody waited for";
+    }
+    host.lum.SetScript(KEP_ARCHIVE_PORT, nullptr);
+}
+
 // ---- log destinations ----
 
 TEST_F(CtrlTest, LogDestinationsByMessageType) {

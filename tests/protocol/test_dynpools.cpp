@@ -19,9 +19,11 @@ TEST_F(DynPoolsTest, HandlesNameEntriesAcrossPools) {
     KepDynPools pools;
     ASSERT_TRUE(pools.Init(2048));
     pools.AssignHandles(1);
+    EXPECT_EQ(pools.Get(0x01800005), nullptr) << "no entry is made before it is taken";
+    EXPECT_EQ(pools.Reach(0x01800005)->handle, 0x01800005u);
+    EXPECT_EQ(pools.Reach(0x018007FF)->handle, 0x018007FFu);
     EXPECT_EQ(pools.Get(0x01800005)->handle, 0x01800005u);
-    EXPECT_EQ(pools.Get(0x018007FF)->handle, 0x018007FFu);
-    EXPECT_EQ(pools.Get(0x01800800), nullptr);
+    EXPECT_EQ(pools.Reach(0x01800800), nullptr);
 
     // Entries are taken lowest number first and come back to the list.
     std::vector<KepDynSymbol*> taken;
@@ -38,10 +40,10 @@ TEST_F(DynPoolsTest, HandlesNameEntriesAcrossPools) {
     ASSERT_TRUE(pools.CountNew());
     EXPECT_EQ(pools.Maximum(), 10240u);
     EXPECT_EQ(pools.PoolSize(1), 8192u);
-    KepDynSymbol* fromPool1 = pools.Get(0x01800000u + 5000);
+    EXPECT_EQ(heap.LiveBlocks(), 3u) << "two blocks of entries and their table: a pool asks for nothing yet";
+    KepDynSymbol* fromPool1 = pools.Reach(0x01800000u + 5000);
     ASSERT_NE(fromPool1, nullptr);
     EXPECT_EQ(fromPool1->handle, 0x01800000u + 5000);
-    EXPECT_EQ(heap.LiveBlocks(), 2u) << "the server made both pools; nothing came from a peer";
 
     taken[7]->references = 3;
     taken[7]->size = 4;

@@ -85,7 +85,7 @@ TEST_F(SymbolDownloadTest, FullDownloadPublishesHandlesInNameOrder) {
     }
     EXPECT_EQ(f.HandleOf("main.I16"), 0x01000003u);
     EXPECT_EQ(server.table->pools.Maximum(), kepfixture::kMaxDyn);
-    EXPECT_EQ(server.table->pools.Get(0x01800005)->handle, 0x01800005u) << "dynamic handles carry the version";
+    EXPECT_EQ(server.table->pools.Reach(0x01800005)->handle, 0x01800005u) << "dynamic handles carry the version";
 
     // A second full download: every handle from before is of another version.
     const uint32_t before = f.HandleOf("MAIN.d");
@@ -243,7 +243,7 @@ TEST_F(SymbolDownloadTest, PoolGrowsWhenFewerThanHundredRemain) {
     EXPECT_EQ(t->pools.InUse(), 1948u);
     EXPECT_EQ(t->pools.Maximum(), 10240u) << "8192 more at once";
     EXPECT_EQ(t->pools.PoolSize(1), 8192u);
-    KepDynSymbol* grown = t->pools.Get(0x01800000 | 10000);
+    KepDynSymbol* grown = t->pools.Reach(0x01800000 | 10000);
     ASSERT_NE(grown, nullptr);
     EXPECT_EQ(grown->handle, 0x01800000u | 10000);
     const std::vector<std::string> expected = {"CKepWatchServerR0::KepIncreaseDynSymPool Req nNewDynSymbols(8192)",

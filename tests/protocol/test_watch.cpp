@@ -134,34 +134,44 @@ protected:
     }
 };
 
+// A value shorter than the length asked, of a size the host cannot tell
+// beforehand: the shadow holds what the first read gave, and the streams are
+// those of a peer that asked for the value's size.
 TEST_F(WatchTest, OnChangeSendsFirstValueThenChangesAtHeartbeat) {
-    ASSERT_EQ(tables.Create(10, 5), 0u);
-    host.Set(0x01000003, {7, 0});
-    host.now = 1000;
-    ASSERT_EQ(Add(Attrib(2, 4, 100, 0)), 1u);
+    for (const uint32_t length : {2u, 64u}) {
+        SCOPED_TRACE(length);
+        ASSERT_EQ(tables.Create(10, 5), 0u);
+        host.sent.clear();
+        host.Set(0x01000003, {7, 0});
+        host.now = 1000;
+        ASSERT_EQ(Add(Attrib(length, 4, 100, 0)), 1u);
 
-    ASSERT_EQ(tables.Check(1000, 0), 0u);
-    ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0].stream.size(), 26u);
-    EXPECT_EQ(host.sent[0].client, Client());
-    auto stamps = Decode(host.sent[0].stream);
-    ASSERT_EQ(stamps.size(), 1u);
-    EXPECT_EQ(stamps[0].time, 1000u);
-    ASSERT_EQ(stamps[0].samples.size(), 1u);
-    EXPECT_EQ(stamps[0].samples[0].first, 1u);
-    EXPECT_EQ(stamps[0].samples[0].second, (std::vector<uint8_t>{7, 0}));
+        ASSERT_EQ(tables.Check(1000, 0), 0u);
+        ASSERT_EQ(host.sent.size(), 1u);
+        EXPECT_EQ(host.sent[0].stream.size(), 26u);
+        EXPECT_EQ(host.sent[0].client, Client());
+        auto stamps = Decode(host.sent[0].stream);
+        ASSERT_EQ(stamps.size(), 1u);
+        EXPECT_EQ(stamps[0].time, 1000u);
+        ASSERT_EQ(stamps[0].samples.size(), 1u);
+        EXPECT_EQ(stamps[0].samples[0].first, 1u);
+        EXPECT_EQ(stamps[0].samples[0].second, (std::vector<uint8_t>{7, 0}));
 
-    tables.Check(1050, 0);
-    host.Set(0x01000003, {8, 0});
-    tables.Check(1060, 0);
-    EXPECT_EQ(host.sent.size(), 1u);  // changed, but kept until the heartbeat
-    tables.Check(1100, 0);
-    ASSERT_EQ(host.sent.size(), 2u);
-    stamps = Decode(host.sent[1].stream);
-    ASSERT_EQ(stamps.size(), 1u);
-    EXPECT_EQ(stamps[0].time, 1060u);
-    ASSERT_EQ(stamps[0].samples.size(), 1u);
-    EXPECT_EQ(stamps[0].samples[0].second, (std::vector<uint8_t>{8, 0}));
+        tables.Check(1050, 0);
+        host.Set(0x01000003, {8, 0});
+        tables.Check(1060, 0);
+        EXPECT_EQ(host.sent.size(), 1u);  // changed, but kept until the heartbeat
+        tables.Check(1100, 0);
+        ASSERT_EQ(host.sent.size(), 2u);
+        stamps = Decode(host.sent[1].stream);
+        ASSERT_EQ(stamps.size(), 1u);
+        EXPECT_EQ(stamps[0].time, 1060u);
+        ASSERT_EQ(stamps[0].samples.size(), 1u);
+        EXPECT_EQ(stamps[0].samples[0].second, (std::vector<uint8_t>{8, 0}));
+        tables.Check(1200, 0);
+        EXPECT_EQ(host.sent.size(), 2u) << "no change, nothing sent";
+        tables.Delete();
+    }
 }
 
 TEST_F(WatchTest, DueRulesByModeAndCycle) {

@@ -306,7 +306,10 @@ TEST_F(LoadedServerTest, DynamicHandleBeyondThePoolsIsLogged) {
     ASSERT_EQ(server.log.texts.size(), 1u);
     EXPECT_EQ(server.log.texts[0],
               "CKepWatchServerR0::KepGetDynSymbolArrayEntry, Handle(0x1801388), m_nDynSymbolPools(2048)\n");
+    EXPECT_EQ(server.KepGetDynSymbolArrayEntry(0x01800000 | 2047, nullptr), nullptr) << "not taken yet";
+    EXPECT_EQ(server.log.texts.size(), 1u) << "within the pools: not logged";
     server.logEnabled = false;
+    ASSERT_NE(server.table->pools.Reach(0x01800000 | 2047), nullptr);
     EXPECT_EQ(server.KepGetDynSymbolArrayEntry(0x01800000 | 2047, nullptr)->handle, 0x01800000u | 2047)
         << "the last entry of pool 0";
 }
