@@ -1,7 +1,8 @@
 // A client's JSON request (the write data of a read-write on the JSON index
 // group) against a server holding a small table: MAIN.arr, MAIN.b (a bit),
-// MAIN.d, MAIN.i16, MAIN.st, MAIN.x3, MAIN.t, and MAIN.p (POINTER TO ST) and
-// MAIN.r (REFERENCE TO ST) holding MAIN.st's address, each with guard bytes in
+// MAIN.d, MAIN.i16, MAIN.st, MAIN.x3, MAIN.t, MAIN.p (POINTER TO ST) and
+// MAIN.r (REFERENCE TO ST) holding MAIN.st's address, and MAIN.bits (bit
+// members f0, f7, f9 beside an INT w at byte 2), each with guard bytes in
 // front of and behind it. Whatever the text, the guards stay; a request
 // object (the root one, or one of a root array) is written as it ends, so a
 // refused text changes no symbol unless it ended such an object.
@@ -43,7 +44,11 @@ struct Fixture {
     GUID rGuid{0x54, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
     CKepAddPointerDatatype pst{&st, &pGuid, 0, nullptr};
     CKepAddReferenceDatatype rst{&st, &rGuid, 0, nullptr};
-    static constexpr uint32_t kCount = 9;
+    GUID bitsGuid{0x55, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    CKepAddDataitem bitItems[4] = {CKepAddDataitem("f0", &boolType, 0), CKepAddDataitem("f7", &boolType, 7),
+                                   CKepAddDataitem("f9", &boolType, 9), CKepAddDataitem("w", &intType, 2)};
+    CKepAddStructDatatype bits{"BITS", &bitsGuid, 4, bitItems, 4, 0, nullptr};
+    static constexpr uint32_t kCount = 10;
     CKepAddSymbol symbols[kCount] = {
         CKepAddSymbol("MAIN.", "arr", &arr, kGroup, 0 * kSlot, 0, nullptr),
         CKepAddSymbol("MAIN.", "b", &boolType, kGroup, 1 * kSlot + 3, KEP_SYMFLAG_BIT, nullptr),
@@ -54,8 +59,9 @@ struct Fixture {
         CKepAddSymbol("MAIN.", "t", &dt, kGroup, 6 * kSlot, 0, nullptr),
         CKepAddSymbol("MAIN.", "p", &pst, kGroup, 7 * kSlot, 0, nullptr),
         CKepAddSymbol("MAIN.", "r", &rst, kGroup, 8 * kSlot, KEP_SYMFLAG_REFERENCE, nullptr),
+        CKepAddSymbol("MAIN.", "bits", &bits, kGroup, 9 * kSlot, 0, nullptr),
     };
-    const uint32_t sizes[kCount] = {10, 4, 4, 2, 16, 3, 4, 8, 8};  // the bit's byte is its own 4th byte
+    const uint32_t sizes[kCount] = {10, 4, 4, 2, 16, 3, 4, 8, 8, 4};  // the bit's byte is its own 4th byte
     alignas(8) uint8_t memory[kCount * kSlot];
     qxtest::KepTestServer server;
 
@@ -66,6 +72,7 @@ struct Fixture {
         for (uint32_t i = 0; i < kCount; ++i) list[i] = &symbols[i];
         void* block = nullptr;
         Check(KepCreateSymbolBlock(kCount, list, &block) == 0);
+        MarkBits(static_cast<uint8_t*>(block));
         const auto* p = static_cast<const uint8_t*>(block);
         Check(server.InstallBlock(block, 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12)) == 0);
         MemFree(block);
@@ -76,6 +83,19 @@ struct Fixture {
         const uint8_t* target = memory + 4 * kSlot;
         std::memcpy(memory + 7 * kSlot, &target, sizeof target);
         std::memcpy(memory + 8 * kSlot, &target, sizeof target);
+    }
+    // The description classes write plain items: BITS' f items become bit items.
+    static void MarkBits(uint8_t* block) {
+        uint8_t* e = block + KEP_SYMBOL_BLOCK_HEAD_BYTES + KepEntryU32(block + 4);
+        for (uint32_t t = 0; t < KepEntryU32(block + 8); ++t, e += KepEntryU32(e)) {
+            if (std::strcmp(reinterpret_cast<const char*>(e + 42), "BITS") != 0) continue;
+            uint8_t* item = e + 42 + KepEntryU16(e + 32) + 1 + KepEntryU16(e + 34) + 1 + KepEntryU16(e + 36) + 1;
+            for (uint16_t i = 0; i < KepEntryU16(e + 40); ++i, item += KepEntryU32(item)) {
+                if (item[42] != 'f') continue;
+                const uint32_t flags = 0x3 | KEP_TYPEFLAG_BITITEM;
+                std::memcpy(item + 28, &flags, 4);
+            }
+        }
     }
     void CheckGuards() const {
         for (uint32_t i = 0; i < kCount; ++i) {

@@ -1,8 +1,8 @@
 // A peer's JSON text read into a value of every type of a small table (base
 // types, time types, text, a structure, arrays of one and two dimensions, an
-// array of structures, an alias, an opaque blob), each in a buffer of exactly
-// its size. A text that does not parse leaves the value as it was; one that
-// does is written back as JSON and read again.
+// array of structures, an alias, an opaque blob, a structure of bits), each in
+// a buffer of exactly its size. A text that does not parse leaves the value as
+// it was; one that does is written back as JSON and read again.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +38,12 @@ struct Fixture {
     CKepAddArrayDatatype tStArr{"STARR", &tSt, 2, 0, nullptr, 0, nullptr};
     CKepAddArray2Datatype tGrid{"GRID", &tInt, 2, 0, 3, 0, nullptr, 0, nullptr};
     CKepAddAliasDatatype tAlias{"ARRALIAS", &tArr};
-    CKepAddDatatype* all[18] = {&tInt,  &tDint,  &tReal, &tLreal, &tSint, &tDt,  &tStamp, &tFileTime, &tUlint,
-                                &tBool, &tString, &tBlob, &tSt,   &tArr,  &tStArr, &tGrid, &tAlias, nullptr};
+    // Bit members f0, f7 and f9 (offsets in bits) beside an INT at byte 2.
+    CKepAddDataitem bitItems[4] = {CKepAddDataitem("f0", &tBool, 0), CKepAddDataitem("f7", &tBool, 7),
+                                   CKepAddDataitem("f9", &tBool, 9), CKepAddDataitem("w", &tInt, 2)};
+    CKepAddStructDatatype tBits{"BITS", nullptr, 4, bitItems, 4, 0, nullptr};
+    CKepAddDatatype* all[19] = {&tInt,  &tDint,   &tReal, &tLreal, &tSint, &tDt,    &tStamp, &tFileTime, &tUlint, &tBool,
+                                &tString, &tBlob, &tSt,   &tArr,   &tStArr, &tGrid, &tAlias, &tBits,     nullptr};
     std::vector<uint8_t> bytes;
     uint32_t count = 0;
     KepDatatypeIndex index;
@@ -49,9 +53,20 @@ struct Fixture {
             const size_t at = bytes.size();
             bytes.resize(at + (*t)->GetEntrySize());
             (*t)->WriteEntry(bytes.data() + at);
+            if (*t == &tBits) MarkBits(bytes.data() + at);
         }
         Check(KepCheckDatatypeArea(bytes.data(), bytes.size(), count));
         Check(index.Build(bytes.data(), count));
+    }
+
+    // The description classes write plain items: the f items become bit items.
+    static void MarkBits(uint8_t* e) {
+        uint8_t* item = e + 42 + KepEntryU16(e + 32) + 1 + KepEntryU16(e + 34) + 1 + KepEntryU16(e + 36) + 1;
+        for (uint16_t i = 0; i < KepEntryU16(e + 40); ++i, item += KepEntryU32(item)) {
+            if (item[42] != 'f') continue;
+            const uint32_t flags = 0x3 | KEP_TYPEFLAG_BITITEM;
+            std::memcpy(item + 28, &flags, 4);
+        }
     }
 };
 

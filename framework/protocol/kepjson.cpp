@@ -1015,9 +1015,18 @@ bool KepJsonLevels::Member(const char* name, size_t length) noexcept {
     if (!type || (type == parent.type && parent.dimension)) return false;
     const KepDatatypeSlot* slot = types_->FindSlot(NameOf(type), NameLength(type));
     const uint8_t* item = slot ? KepDatatypeIndex::FindItem(*slot, name, length) : nullptr;
-    // Bit members have no byte of their own to store into.
-    if (!item || (FlagsOf(item) & KEP_TYPEFLAG_BITITEM)) return false;
-    const uint64_t at = parent.at + KepEntryU32(item + 20);
+    if (!item) return false;
+    const uint32_t offset = KepEntryU32(item + 20);
+    if (FlagsOf(item) & KEP_TYPEFLAG_BITITEM) {
+        // Offset in bits: the member is one bit of the byte that holds it,
+        // which its neighbours share.
+        const uint64_t at = parent.at + offset / 8;
+        const uint64_t end = std::min({parent.end, parent.at + parent.size, at + 1});
+        levels_[depth_] =
+            JsonLevel{TypeNamed(*types_, item), parent.base, at, end, 1, 0, static_cast<int8_t>(offset % 8)};
+        return true;
+    }
+    const uint64_t at = parent.at + offset;
     const uint64_t end = std::min({parent.end, parent.at + parent.size, at + SizeOf(item)});
     levels_[depth_] = JsonLevel{TypeNamed(*types_, item), parent.base, at, end, SizeOf(item), 0};
     return true;
@@ -1038,6 +1047,15 @@ bool KepJsonLevels::Room(uint64_t width) const noexcept {
 
 KepJsonLevels::Store KepJsonLevels::Put(const void* value, uint32_t width) noexcept {
     JsonLevel& l = levels_[depth_];
+    if (l.bit >= 0) {
+        // Bit 0 of the value, as a write of the bit by handle takes it.
+        if (width == 0 || !Room(1)) return Store::OutOfBounds;
+        const auto mask = static_cast<uint8_t>(1u << l.bit);
+        const bool set = (*static_cast<const uint8_t*>(value) & 1) != 0;
+        l.base[l.at] = static_cast<uint8_t>(set ? l.base[l.at] | mask : l.base[l.at] & ~mask);
+        l.at += l.size;
+        return Store::Done;
+    }
     if (!Room(width)) return Store::OutOfBounds;
     std::memcpy(l.base + l.at, value, width);
     l.at += l.size;
@@ -1120,7 +1138,7 @@ KepJsonLevels::Store KepJsonLevels::Real(double v) noexcept {
 KepJsonLevels::Store KepJsonLevels::Text(const char* text, size_t length) noexcept {
     JsonLevel& l = levels_[depth_];
     if (!l.type || Indirect()) return Pass();
-    if (IdOf(l.type) == 30) {
+    if (IdOf(l.type) == 30 && l.bit < 0) {
         // The text and its NUL, or nothing when it does not fit.
         if (length >= l.size) return Pass();
         if (!Room(length + 1)) return Store::OutOfBounds;
@@ -1140,6 +1158,11 @@ KepJsonLevels::Store KepJsonLevels::Text(const char* text, size_t length) noexce
         return Put(&seconds, 4);
     }
     if (IsBase64(text, false) && Base64Decode(text, nullptr, 0, false) == l.size) {
+        if (l.bit >= 0) {
+            uint8_t byte = 0;
+            Base64Decode(text, &byte, 1, false);
+            return Put(&byte, 1);
+        }
         if (!Room(l.size)) return Store::OutOfBounds;
         Base64Decode(text, l.base + l.at, l.size, false);
         l.at += l.size;

@@ -249,6 +249,7 @@ struct JsonLevel {
     uint64_t end;
     uint32_t size;
     uint16_t dimension;
+    int8_t bit = -1;  // a bit member: a value sets this bit of the byte at at, nothing beside it
 };
 
 // Level bookkeeping shared by the value reader and the request handler.
@@ -270,7 +271,8 @@ public:
     bool Push() noexcept;
     // A level for the next dimension of the current one (an array starts).
     bool PushArray() noexcept;
-    // The current (object) level becomes the parent's member of that name.
+    // The current (object) level becomes the parent's member of that name;
+    // a bit member is a level of its bit alone.
     bool Member(const char* name, size_t length) noexcept;
     // Back to the parent, which moves on by its size.
     bool Pop() noexcept;

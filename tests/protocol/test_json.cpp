@@ -389,9 +389,25 @@ TEST_F(JsonTest, BitMembersAreWrittenAsTheirBit) {
     }
     EXPECT_EQ(ValueJson(t, "BITS", Of<uint8_t>({0x00, 0x02})), R"({"lo":false,"hi":true})");
     EXPECT_EQ(ValueJson(t, "BITS", Of<uint8_t>({0x01, 0x00})), R"({"lo":true,"hi":false})");
-    // There is no byte to store a bit member into: reading one stops.
-    Bytes value(2, 0);
-    EXPECT_EQ(Read(t, "BITS", R"({"hi":true})", value), 0x700u);
+    // Read back, a member sets its own bit and no other bit of its byte.
+    const struct {
+        const char* text;
+        Bytes before, after;
+        uint32_t code;
+    } rows[] = {
+        {R"({"hi":true})", {0x00, 0x00}, {0x00, 0x02}, 0},
+        {R"({"hi":false})", {0xFF, 0xFF}, {0xFF, 0xFD}, 0},
+        {R"({"lo":1,"hi":1})", {0x00, 0x00}, {0x01, 0x02}, 0},
+        {R"({"lo":0})", {0xFF, 0xFF}, {0xFE, 0xFF}, 0},
+        {R"({"lo":null,"hi":"AQ=="})", {0x00, 0x00}, {0x00, 0x02}, 0},
+        {R"({"lo":false,"hi":"true"})", {0xFF, 0xFF}, {0xFF, 0xFF}, 0x700},  // a text that is no value stops
+        {R"({"hi":[true]})", {0x00, 0x00}, {0x00, 0x00}, 0x700},
+    };
+    for (const auto& row : rows) {
+        Bytes value = row.before;
+        EXPECT_EQ(Read(t, "BITS", row.text, value), row.code) << row.text;
+        EXPECT_EQ(value, row.after) << row.text;
+    }
 }
 
 // ---- reading ----

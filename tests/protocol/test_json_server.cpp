@@ -427,16 +427,38 @@ TEST(JsonServerWithoutTable, TypesAreUnknown) {
 
 constexpr uint32_t kValueGroup = 0x4030;
 
+// The description classes write every item as a plain one: the named items of
+// the named type become bit items in the block (flags 0x23, offsets in bits).
+void MarkBitItems(void* block, const char* typeName, std::initializer_list<const char*> names) {
+    auto* p = static_cast<uint8_t*>(block);
+    uint8_t* e = p + KEP_SYMBOL_BLOCK_HEAD_BYTES + KepEntryU32(p + 4);
+    for (uint32_t t = 0; t < KepEntryU32(p + 8); ++t, e += KepEntryU32(e)) {
+        if (std::strcmp(reinterpret_cast<const char*>(e + 42), typeName) != 0) continue;
+        uint8_t* item = e + 42 + KepEntryU16(e + 32) + 1 + KepEntryU16(e + 34) + 1 + KepEntryU16(e + 36) + 1 +
+                        8 * KepEntryU16(e + 38);
+        for (uint16_t i = 0; i < KepEntryU16(e + 40); ++i, item += KepEntryU32(item)) {
+            for (const char* name : names) {
+                if (std::strcmp(reinterpret_cast<const char*>(item + 42), name) != 0) continue;
+                const uint32_t flags = 0x3 | KEP_TYPEFLAG_BITITEM;
+                std::memcpy(item + 28, &flags, 4);
+            }
+        }
+    }
+}
+
 // MAIN.i (INT), MAIN.a3 (ARRAY [1..3] OF INT, guard bytes behind it),
-// MAIN.f32 (REAL), MAIN.f64 (LREAL) and one symbol of each time type.
+// MAIN.f32 (REAL), MAIN.f64 (LREAL), one symbol of each time type, MAIN.bits
+// (BITS {f0, f1, f7, f9 bits; w INT at byte 2}) and MAIN.pb, a POINTER TO
+// BITS, and MAIN.rb, a REFERENCE TO BITS, both holding its address.
 class JsonValueTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Reset();
         ASSERT_TRUE(server.AddMemoryArea(kValueGroup, 0, memory, sizeof memory));
-        std::vector<CKepAddSymbol*> list = {&sI, &sA3, &sF32, &sF64, &sFt, &sNs, &sDate, &sDt};
+        std::vector<CKepAddSymbol*> list = {&sI, &sA3, &sF32, &sF64, &sFt, &sNs, &sDate, &sDt, &sBits, &sPb, &sRb};
         void* block = nullptr;
         ASSERT_EQ(KepCreateSymbolBlock(uint32_t(list.size()), list.data(), &block), S_OK);
+        MarkBitItems(block, "BITS", {"f0", "f1", "f7", "f9"});
         const auto* p = static_cast<const uint8_t*>(block);
         const uint32_t installed = server.InstallBlock(block, 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
         MemFree(block);
@@ -447,6 +469,9 @@ protected:
         const int16_t i = 7, a3[3] = {7, 8, 9};
         std::memcpy(memory, &i, 2);
         std::memcpy(memory + 8, a3, 6);
+        const uint8_t* bitsAt = memory + 56;
+        std::memcpy(memory + 64, &bitsAt, sizeof bitsAt);
+        std::memcpy(memory + 72, &bitsAt, sizeof bitsAt);
     }
     template <class T>
     void Put(size_t offset, T value) {
@@ -490,7 +515,20 @@ protected:
     CKepAddSymbol sNs{"MAIN.", "ns", &stamp, kValueGroup, 40, 0, nullptr};
     CKepAddSymbol sDate{"MAIN.", "date", &date, kValueGroup, 48, 0, nullptr};
     CKepAddSymbol sDt{"MAIN.", "dt", &dt, kValueGroup, 52, 0, nullptr};
-    uint8_t memory[64];
+    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 33, nullptr, 0, nullptr};
+    CKepAddDataitem bitItems[5] = {CKepAddDataitem("f0", &boolType, 0), CKepAddDataitem("f1", &boolType, 1),
+                                   CKepAddDataitem("f7", &boolType, 7), CKepAddDataitem("f9", &boolType, 9),
+                                   CKepAddDataitem("w", &intType, 2)};
+    GUID bitsGuid{0x54, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    GUID pbGuid{0x55, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    GUID rbGuid{0x56, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    CKepAddStructDatatype bits{"BITS", &bitsGuid, 5, bitItems, 4, 0, nullptr};
+    CKepAddPointerDatatype pBits{&bits, &pbGuid, 0, nullptr};
+    CKepAddReferenceDatatype rBits{&bits, &rbGuid, 0, nullptr};
+    CKepAddSymbol sBits{"MAIN.", "bits", &bits, kValueGroup, 56, 0, nullptr};
+    CKepAddSymbol sPb{"MAIN.", "pb", &pBits, kValueGroup, 64, 0, nullptr};
+    CKepAddSymbol sRb{"MAIN.", "rb", &rBits, kValueGroup, 72, KEP_SYMFLAG_REFERENCE, nullptr};
+    alignas(8) uint8_t memory[80];
     qxtest::KepTestServer server;
 };
 
@@ -658,6 +696,70 @@ TEST_F(JsonValueTest, RealsWithoutANumberAreAnsweredNull) {
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.f32","value":1e39})").text, R"({"symbol":"MAIN.f32","value":1.5})");
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.f32","value":-3.4028235e38})").text,
               R"({"symbol":"MAIN.f32","value":-3.4028234663852887e38})");
+}
+
+// A bit member written through JSON sets its bit alone, in place and
+// behind a pointer or a reference: the bits beside it in its byte, the other
+// members and the pointers stay. Reads answer true or false.
+TEST_F(JsonValueTest, BitMembersAreWrittenAsTheirBitAlone) {
+    const std::string whole00 = R"({"f0":false,"f1":false,"f7":false,"f9":false,"w":7})";
+    const struct {
+        const char* symbol;
+        const char* value;
+        uint8_t before[2], after[2];
+        std::string answer;  // the answer's value
+        int16_t w;
+    } rows[] = {
+        {"MAIN.bits", "{}", {0x82, 0x02}, {0x82, 0x02}, R"({"f0":false,"f1":true,"f7":true,"f9":true,"w":7})", 7},
+        {"MAIN.bits", R"({"f9":true})", {0x00, 0x00}, {0x00, 0x02}, R"({"f0":false,"f1":false,"f7":false,"f9":true,"w":7})", 7},
+        {"MAIN.bits", R"({"f9":false})", {0xFF, 0xFF}, {0xFF, 0xFD}, R"({"f0":true,"f1":true,"f7":true,"f9":false,"w":7})", 7},
+        {"MAIN.bits", R"({"f0":true,"f7":true})", {0x00, 0x00}, {0x81, 0x00}, R"({"f0":true,"f1":false,"f7":true,"f9":false,"w":7})", 7},
+        {"MAIN.bits", R"({"f7":false,"f0":false})", {0xFF, 0xFF}, {0x7E, 0xFF}, R"({"f0":false,"f1":true,"f7":false,"f9":true,"w":7})", 7},
+        {"MAIN.bits", R"({"f9":0,"w":5})", {0xFF, 0xFF}, {0xFF, 0xFD}, R"({"f0":true,"f1":true,"f7":true,"f9":false,"w":5})", 5},
+        {"MAIN.bits", R"({"f1":1})", {0x00, 0x00}, {0x02, 0x00}, R"({"f0":false,"f1":true,"f7":false,"f9":false,"w":7})", 7},
+        // What a bit does not take stores nothing; the next member still goes to its own bit.
+        {"MAIN.bits", R"({"f1":"true","f9":true})", {0x00, 0x00}, {0x00, 0x02}, R"({"f0":false,"f1":false,"f7":false,"f9":true,"w":7})", 7},
+        {"MAIN.bits", R"({"f1":null,"f7":1.0})", {0x00, 0x00}, {0x00, 0x00}, whole00, 7},
+        // Bit 0 of a number, as the write of a bit by handle takes it; the same by path below.
+        {"MAIN.bits", R"({"f1":2})", {0xFF, 0xFF}, {0xFD, 0xFF}, R"({"f0":true,"f1":false,"f7":true,"f9":true,"w":7})", 7},
+        {"MAIN.bits.f1", "2", {0xFF, 0xFF}, {0xFD, 0xFF}, "false", 7},
+        {"MAIN.bits.f9", "true", {0x00, 0x00}, {0x00, 0x02}, "true", 7},
+        {"MAIN.bits.f9", "false", {0xFF, 0xFF}, {0xFF, 0xFD}, "false", 7},
+        {"MAIN.bits.f0", "true", {0x00, 0x00}, {0x01, 0x00}, "true", 7},
+        {"MAIN.bits.f7", "false", {0xFF, 0xFF}, {0x7F, 0xFF}, "false", 7},
+        {"MAIN.bits.f7", "null", {0x80, 0x00}, {0x80, 0x00}, "true", 7},
+        // Behind a pointer and a reference.
+        {"MAIN.pb^.f9", "true", {0x00, 0x00}, {0x00, 0x02}, "true", 7},
+        {"MAIN.pb^.f0", "false", {0xFF, 0xFF}, {0xFE, 0xFF}, "false", 7},
+        {"MAIN.pb^", R"({"f7":false})", {0xFF, 0xFF}, {0x7F, 0xFF}, R"({"f0":true,"f1":true,"f7":false,"f9":true,"w":7})", 7},
+        {"MAIN.rb.f7", "true", {0x00, 0x00}, {0x80, 0x00}, "true", 7},
+        {"MAIN.rb", R"({"f0":true,"f9":true})", {0x00, 0x00}, {0x01, 0x02}, R"({"f0":true,"f1":false,"f7":false,"f9":true,"w":7})", 7},
+        {"MAIN.rb", R"({"f9":false})", {0xFF, 0xFF}, {0xFF, 0xFD}, R"({"f0":true,"f1":true,"f7":true,"f9":false,"w":7})", 7},
+    };
+    for (const auto& row : rows) {
+        Reset();
+        std::memcpy(memory + 56, row.before, 2);
+        Put<int16_t>(58, 7);
+        uint8_t before[sizeof memory];
+        std::memcpy(before, memory, sizeof memory);
+        const std::string request = std::string(R"({"symbol":")") + row.symbol + R"(","value":)" + row.value + "}";
+        const Answer a = Request(server, request);
+        EXPECT_EQ(a.code, 0u) << request;
+        EXPECT_EQ(a.text, std::string(R"({"symbol":")") + row.symbol + R"(","value":)" + row.answer + "}") << request;
+        EXPECT_EQ(memory[56], row.after[0]) << request;
+        EXPECT_EQ(memory[57], row.after[1]) << request;
+        EXPECT_EQ(At<int16_t>(memory, 58), row.w) << request;
+        EXPECT_EQ(std::memcmp(memory + 60, before + 60, sizeof memory - 60), 0) << request;
+        EXPECT_EQ(std::memcmp(memory, before, 56), 0) << request;
+    }
+    // Read, the whole value and one bit answer true or false.
+    Reset();
+    memory[56] = 0x02;
+    memory[57] = 0x00;
+    Put<int16_t>(58, 7);
+    EXPECT_EQ(ValueText("MAIN.bits"), R"({"f0":false,"f1":true,"f7":false,"f9":false,"w":7})");
+    EXPECT_EQ(ValueText("MAIN.pb^.f1"), "true");
+    EXPECT_EQ(ValueText("MAIN.rb.f9"), "false");
 }
 
 }  // namespace
