@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "framework/ctrlservices.h"
+#include "framework/protocol/kepctrl.h"
+#include "testhost/keptestserver.h"
 #include "tests/protocol/kepfixture.h"
 
 namespace kepclient {
@@ -238,18 +240,24 @@ TEST_F(RouterTest, PassThroughEntriesAndThePortRecordFunctionAreCounted) {
 // ---------------------------------------------------------------------------
 // Loopback bridge
 // ---------------------------------------------------------------------------
-int Connect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Connects a socket of the caller's to the bridge; needs no descriptor.
+bool ConnectSocket(int fd, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return true;
+}
+
+int Connect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !ConnectSocket(fd, port)) {
         ::close(fd);
         return -1;
     }
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
 }
 
@@ -394,38 +402,63 @@ TEST_F(RouterTest, BridgeAcceptsAgainAfterRunningOutOfDescriptors) {
     host.lum.AddEchoPort(851);
     const uint16_t tcp = host.lum.ListenLoopback(0);
     ASSERT_NE(tcp, 0u);
-    // Once before: what the bridge and the sanitizers do on a first connection
-    // may itself want descriptors.
     ASSERT_TRUE(NewClientAnswered(tcp, 1));
-    // Every descriptor number taken but the two the clients take. An accept
-    // already waiting holds a number of its own, so the first client may still
-    // get in; the second finds none until the fillers go.
+    ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; })) << "its descriptor is given back first";
+    // The clients' sockets first: while no descriptor number is free only
+    // connects and the bridge's refused accepts run, nothing that may want a
+    // descriptor of its own (a thread start under the sanitizers does).
+    int clients[2];
+    for (int& fd : clients) ASSERT_GE(fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(ListOpenDescriptors().highest) + 8;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> fillers;
+    fillers.reserve(static_cast<size_t>(low.rlim_cur));
     for (int f; (f = ::eventfd(0, EFD_CLOEXEC)) >= 0;) fillers.push_back(f);  // bounded by the limit
-    const bool exhausted = errno == EMFILE && fillers.size() >= 2;
-    int clients[2] = {-1, -1};
-    for (int& fd : clients) {
-        if (fillers.empty()) break;
-        ::close(fillers.back());
-        fillers.pop_back();
-        fd = Connect(tcp);
-    }
-    std::this_thread::sleep_for(50ms);
+    const bool exhausted = errno == EMFILE;
+    const uint64_t shortages = host.lum.AcceptShortages();
+    bool connected = true;
+    for (int fd : clients) connected = ConnectSocket(fd, tcp) && connected;
+    const bool refused = Eventually([&] { return host.lum.AcceptShortages() > shortages; });
     // The limit first: closing a filler lets the bridge accept at once.
     ::setrlimit(RLIMIT_NOFILE, &saved);
     for (int f : fillers) ::close(f);
     ASSERT_TRUE(exhausted);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(refused) << "the bridge was never refused a descriptor";
     for (int i = 0; i < 2; ++i) {
-        ASSERT_GE(clients[i], 0) << i;
         EXPECT_TRUE(AskOverBridge(clients[i], 5)) << "client " << i << ", connected while descriptors ran out";
         ::close(clients[i]);
     }
     EXPECT_TRUE(NewClientAnswered(tcp, 6));
+}
+
+TEST_F(RouterTest, BridgeClosesAConnectionWhoseReaderCannotStart) {
+    host.lum.AddEchoPort(851);
+    std::atomic<int> starts{0};
+    host.lum.SetReaderStartHook([&] {
+        const int n = ++starts;
+        return n != 2 && n != 3;  // the second and third reader cannot be started
+    });
+    const uint16_t tcp = host.lum.ListenLoopback(0);
+    ASSERT_NE(tcp, 0u);
+    const int first = Connect(tcp);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(AskOverBridge(first, 1));
+    for (int i = 0; i < 2; ++i) {
+        const int refused = Connect(tcp);
+        ASSERT_GE(refused, 0) << i;
+        char byte;
+        EXPECT_EQ(::recv(refused, &byte, 1, 0), 0) << "closed at once, not left to time out (" << i << ")";
+        ::close(refused);
+    }
+    EXPECT_EQ(starts.load(), 3);
+    EXPECT_EQ(host.lum.BridgeConnections(), 1u) << "nothing is kept of the refused ones";
+    EXPECT_TRUE(AskOverBridge(first, 2)) << "the open connection goes on";
+    EXPECT_TRUE(NewClientAnswered(tcp, 3)) << "and the bridge goes on accepting";
+    ::close(first);
 }
 
 TEST_F(RouterTest, StopEndsAConnectionWhosePeerStoppedReading) {
@@ -457,6 +490,135 @@ TEST_F(RouterTest, StopEndsAConnectionWhosePeerStoppedReading) {
     ::close(fd);  // frees a stuck writer when the stop could not
     stopper.join();
     EXPECT_EQ(host.lum.BridgeConnections(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Notifications of bridge connections that ended
+// ---------------------------------------------------------------------------
+class BridgeWatchTest : public KepFixture {
+protected:
+    void SetUp() override {
+        KepFixture::SetUp();
+        table = *host.Router();
+        table.AnnouncePort = [](void*, uint16_t, uint32_t) -> HRESULT { return S_OK; };
+        ctrl = std::make_unique<CCtrl>(900, "Dev");
+        ASSERT_EQ(ctrl->Open(&table), S_OK);
+        ASSERT_EQ(ctrl->CreateWatchTables(10, 5), 0u);
+        // A symbol table, so that the symbol version can be read and watched.
+        auto loaded = client->Write(Server(), 0xF00D, 0, qxtest::KepSixSymbols().Block());
+        ASSERT_TRUE(loaded && loaded->Word(0) == 0);
+        tcp = host.lum.ListenLoopback(0);
+        ASSERT_NE(tcp, 0u);
+    }
+    void TearDown() override {
+        host.lum.StopLoopback();
+        if (ctrl) ctrl->DeleteWatchTables();  // and the symbol table, while the port can give memory back
+        ctrl.reset();
+        KepFixture::TearDown();
+    }
+    Address Server() const { return Address{kLocalNetId, 900}; }
+
+    // Adds of the symbol version (one byte), due at every check: cyclic
+    // (table 1), every check with cycle time 2 (table 3), on change (table 1:
+    // the first check sends, later ones nothing, the version never changes).
+    static std::vector<uint8_t> AddPayload(uint32_t mode, uint32_t cycleTime) {
+        const std::vector<uint8_t> reserved(16);
+        return Payload().U32(0xF008).U32(0).U32(1).U32(mode).U32(0).U32(cycleTime).Bytes(reserved).Get();
+    }
+    static constexpr struct {
+        uint32_t mode, cycleTime;
+    } kAdds[] = {{3, 0}, {5, 2}, {4, 0}};
+
+    // Both tables the adds use, checked once; then every answer has come back.
+    void CheckOnce() {
+        now += 1000;
+        EXPECT_EQ(ctrl->CheckWatchTable(now, 0), 0u);
+        EXPECT_EQ(ctrl->CheckWatchTable(now, 2), 0u);
+        host.lum.WaitIdle();
+    }
+    // 0xF091: {notifications, clients}.
+    std::pair<uint32_t, uint32_t> Held() {
+        auto f = client->Read(Server(), 0xF091, 0, 8);
+        return f && f->Word(0) == 0 ? std::pair{f->Word(2), f->Word(3)} : std::pair{~0u, ~0u};
+    }
+    // Checks until nothing is held beyond `kept`; the number of checks it took.
+    int ChecksUntilHeld(std::pair<uint32_t, uint32_t> kept) {
+        for (int checks = 0; checks <= 3; ++checks) {
+            if (Held() == kept) return checks;
+            CheckOnce();
+        }
+        return -1;
+    }
+
+    QxLumRouterFunctions table{};
+    std::unique_ptr<CCtrl> ctrl;
+    uint16_t tcp = 0;
+    uint64_t now = 0;
+};
+
+TEST_F(BridgeWatchTest, StreamsForAnEndedConnectionComeBackAndEndTheirClients) {
+    // Adds from a bridge net id no connection has (none ever ended): only the
+    // streams coming back can end these clients.
+    const Address gone{{{127, 0, 0, 2, 0xEE, 1}}, 40000};
+    for (const auto& a : kAdds) {
+        if (a.mode == 4) continue;  // silent after its first stream
+        auto add = RequestTo(Server(), gone, kAddNotification, AddPayload(a.mode, a.cycleTime));
+        auto bytes = add.Encode();
+        ASSERT_TRUE(host.lum.Inject(bytes.data(), bytes.size()));
+    }
+    ASSERT_EQ(Held(), (std::pair<uint32_t, uint32_t>{2, 2})) << "one client per table";
+    const uint64_t unknown = host.lum.UnknownTargets();
+    EXPECT_EQ(ChecksUntilHeld({0, 0}), 1) << "each client's stream came back at the first check";
+    EXPECT_EQ(host.lum.UnknownTargets(), unknown) << "every stream went back";
+
+    // An answer that cannot be delivered is dropped, never bounced.
+    auto answer = RequestTo(gone, client->Self(), kRead, Payload().U32(0).U32(0).Get());
+    answer.flags |= kFlagResponse;
+    EXPECT_EQ(client->Send(answer), S_OK);
+    host.lum.WaitIdle();
+    EXPECT_EQ(host.lum.UnknownTargets(), unknown + 1);
+    EXPECT_TRUE(client->Others().empty());
+}
+
+TEST_F(BridgeWatchTest, ConnectAddCloseLeavesWhatTheServerHoldsFlat) {
+    // One notification of a peer that stays: the baseline.
+    ASSERT_TRUE(client->AddNotification(Server(), 0xF008, 0, 1, 3, 0, 0));
+    const std::pair<uint32_t, uint32_t> kept{1, 1};
+    ASSERT_EQ(Held(), kept);
+    for (uint32_t round = 0; round < 24; ++round) {
+        const int fd = Connect(tcp);
+        ASSERT_GE(fd, 0) << round;
+        // Client port 40000 adds of each kind, one by one and through the sum
+        // command; 40001 only on-change ones.
+        uint32_t invoke = 1;
+        const auto add = [&](uint16_t port, uint32_t mode, uint32_t cycleTime) {
+            const Frame request =
+                RequestTo(Server(), {kLocalNetId, port}, kAddNotification, AddPayload(mode, cycleTime), invoke);
+            const bool sent = SendAll(fd, request.Encode());
+            auto added = ReadFrame(fd);
+            return sent && added && added->invoke == invoke++ && added->Word(0) == 0;
+        };
+        for (const auto& a : kAdds) ASSERT_TRUE(add(40000, a.mode, a.cycleTime)) << round;
+        ASSERT_TRUE(add(40001, 4, 0) && add(40001, 4, 0)) << round;
+        auto sum = Payload().Bytes(AddPayload(3, 0)).Bytes(AddPayload(5, 2)).Get();
+        ASSERT_TRUE(SendAll(fd, RequestTo(Server(), {kLocalNetId, 40000}, kReadWrite,
+                                          Payload().U32(0xF085).U32(2).U32(16).U32(80).Bytes(sum).Get(), invoke)
+                                    .Encode()));
+        auto summed = ReadFrame(fd);
+        ASSERT_TRUE(summed && summed->Word(0) == 0 && summed->Word(2) == 0 && summed->Word(4) == 0) << round;
+        ASSERT_EQ(Held(), (std::pair<uint32_t, uint32_t>{1 + 7, 1 + 3}));
+        // Odd rounds: the first streams reach the peer while it is there, so
+        // the on-change ones go silent before it leaves: only the bridge's
+        // notice ends them.
+        if (round % 2) CheckOnce();
+        ::close(fd);
+        ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; }));
+        host.lum.WaitIdle();
+        EXPECT_GE(ChecksUntilHeld(kept), 0) << "round " << round << ": still held " << Held().first;
+    }
+    CheckOnce();
+    EXPECT_FALSE(client->Notifications().empty()) << "the peer that stays is served";
+    EXPECT_EQ(Held(), kept);
 }
 
 }  // namespace
