@@ -495,28 +495,28 @@ TEST_F(RouterTest, StopEndsAConnectionWhosePeerStoppedReading) {
 // ---------------------------------------------------------------------------
 // Notifications of bridge connections that ended
 // ---------------------------------------------------------------------------
-class BridgeWatchTest : public KepFixture {
-protected:
-    void SetUp() override {
-        KepFixture::SetUp();
-        table = *host.Router();
-        table.AnnouncePort = [](void*, uint16_t, uint32_t) -> HRESULT { return S_OK; };
+// A control object on port 900 with a symbol table and watch tables, and the
+// bridge listening; the router's and the fixture's client.
+class BridgeWatch {
+public:
+    BridgeWatch(qxtest::TestHost& host, KepClient& client) : host_(host), client_(client) {}
+    ~BridgeWatch() {
+        host_.lum.StopLoopback();
+        if (ctrl) ctrl->DeleteWatchTables();  // and the symbol table, while the port can give memory back
+    }
+    void Open() {
+        table_ = *host_.Router();
+        table_.AnnouncePort = [](void*, uint16_t, uint32_t) -> HRESULT { return S_OK; };
         ctrl = std::make_unique<CCtrl>(900, "Dev");
-        ASSERT_EQ(ctrl->Open(&table), S_OK);
+        ASSERT_EQ(ctrl->Open(&table_), S_OK);
         ASSERT_EQ(ctrl->CreateWatchTables(10, 5), 0u);
         // A symbol table, so that the symbol version can be read and watched.
-        auto loaded = client->Write(Server(), 0xF00D, 0, qxtest::KepSixSymbols().Block());
+        auto loaded = client_.Write(Server(), 0xF00D, 0, qxtest::KepSixSymbols().Block());
         ASSERT_TRUE(loaded && loaded->Word(0) == 0);
-        tcp = host.lum.ListenLoopback(0);
+        tcp = host_.lum.ListenLoopback(0);
         ASSERT_NE(tcp, 0u);
     }
-    void TearDown() override {
-        host.lum.StopLoopback();
-        if (ctrl) ctrl->DeleteWatchTables();  // and the symbol table, while the port can give memory back
-        ctrl.reset();
-        KepFixture::TearDown();
-    }
-    Address Server() const { return Address{kLocalNetId, 900}; }
+    static Address Server() { return Address{kLocalNetId, 900}; }
 
     // Adds of the symbol version (one byte), due at every check: cyclic
     // (table 1), every check with cycle time 2 (table 3), on change (table 1:
@@ -531,14 +531,14 @@ protected:
 
     // Both tables the adds use, checked once; then every answer has come back.
     void CheckOnce() {
-        now += 1000;
-        EXPECT_EQ(ctrl->CheckWatchTable(now, 0), 0u);
-        EXPECT_EQ(ctrl->CheckWatchTable(now, 2), 0u);
-        host.lum.WaitIdle();
+        now_ += 1000;
+        EXPECT_EQ(ctrl->CheckWatchTable(now_, 0), 0u);
+        EXPECT_EQ(ctrl->CheckWatchTable(now_, 2), 0u);
+        host_.lum.WaitIdle();
     }
     // 0xF091: {notifications, clients}.
     std::pair<uint32_t, uint32_t> Held() {
-        auto f = client->Read(Server(), 0xF091, 0, 8);
+        auto f = client_.Read(Server(), 0xF091, 0, 8);
         return f && f->Word(0) == 0 ? std::pair{f->Word(2), f->Word(3)} : std::pair{~0u, ~0u};
     }
     // Checks until nothing is held beyond `kept`; the number of checks it took.
@@ -550,25 +550,31 @@ protected:
         return -1;
     }
 
-    QxLumRouterFunctions table{};
     std::unique_ptr<CCtrl> ctrl;
     uint16_t tcp = 0;
-    uint64_t now = 0;
+
+private:
+    qxtest::TestHost& host_;
+    KepClient& client_;
+    QxLumRouterFunctions table_{};
+    uint64_t now_ = 0;
 };
 
-TEST_F(BridgeWatchTest, StreamsForAnEndedConnectionComeBackAndEndTheirClients) {
+TEST_F(RouterTest, BridgeReturnsStreamsForAnEndedConnection) {
+    BridgeWatch w(host, *client);
+    ASSERT_NO_FATAL_FAILURE(w.Open());
     // Adds from a bridge net id no connection has (none ever ended): only the
     // streams coming back can end these clients.
     const Address gone{{{127, 0, 0, 2, 0xEE, 1}}, 40000};
-    for (const auto& a : kAdds) {
+    for (const auto& a : w.kAdds) {
         if (a.mode == 4) continue;  // silent after its first stream
-        auto add = RequestTo(Server(), gone, kAddNotification, AddPayload(a.mode, a.cycleTime));
+        auto add = RequestTo(w.Server(), gone, kAddNotification, w.AddPayload(a.mode, a.cycleTime));
         auto bytes = add.Encode();
         ASSERT_TRUE(host.lum.Inject(bytes.data(), bytes.size()));
     }
-    ASSERT_EQ(Held(), (std::pair<uint32_t, uint32_t>{2, 2})) << "one client per table";
+    ASSERT_EQ(w.Held(), (std::pair<uint32_t, uint32_t>{2, 2})) << "one client per table";
     const uint64_t unknown = host.lum.UnknownTargets();
-    EXPECT_EQ(ChecksUntilHeld({0, 0}), 1) << "each client's stream came back at the first check";
+    EXPECT_EQ(w.ChecksUntilHeld({0, 0}), 1) << "each client's stream came back at the first check";
     EXPECT_EQ(host.lum.UnknownTargets(), unknown) << "every stream went back";
 
     // An answer that cannot be delivered is dropped, never bounced.
@@ -580,45 +586,47 @@ TEST_F(BridgeWatchTest, StreamsForAnEndedConnectionComeBackAndEndTheirClients) {
     EXPECT_TRUE(client->Others().empty());
 }
 
-TEST_F(BridgeWatchTest, ConnectAddCloseLeavesWhatTheServerHoldsFlat) {
+TEST_F(RouterTest, BridgeConnectAddCloseLeavesNotificationsFlat) {
+    BridgeWatch w(host, *client);
+    ASSERT_NO_FATAL_FAILURE(w.Open());
     // One notification of a peer that stays: the baseline.
-    ASSERT_TRUE(client->AddNotification(Server(), 0xF008, 0, 1, 3, 0, 0));
+    ASSERT_TRUE(client->AddNotification(w.Server(), 0xF008, 0, 1, 3, 0, 0));
     const std::pair<uint32_t, uint32_t> kept{1, 1};
-    ASSERT_EQ(Held(), kept);
+    ASSERT_EQ(w.Held(), kept);
     for (uint32_t round = 0; round < 24; ++round) {
-        const int fd = Connect(tcp);
+        const int fd = Connect(w.tcp);
         ASSERT_GE(fd, 0) << round;
         // Client port 40000 adds of each kind, one by one and through the sum
         // command; 40001 only on-change ones.
         uint32_t invoke = 1;
         const auto add = [&](uint16_t port, uint32_t mode, uint32_t cycleTime) {
             const Frame request =
-                RequestTo(Server(), {kLocalNetId, port}, kAddNotification, AddPayload(mode, cycleTime), invoke);
+                RequestTo(w.Server(), {kLocalNetId, port}, kAddNotification, w.AddPayload(mode, cycleTime), invoke);
             const bool sent = SendAll(fd, request.Encode());
             auto added = ReadFrame(fd);
             return sent && added && added->invoke == invoke++ && added->Word(0) == 0;
         };
-        for (const auto& a : kAdds) ASSERT_TRUE(add(40000, a.mode, a.cycleTime)) << round;
+        for (const auto& a : w.kAdds) ASSERT_TRUE(add(40000, a.mode, a.cycleTime)) << round;
         ASSERT_TRUE(add(40001, 4, 0) && add(40001, 4, 0)) << round;
-        auto sum = Payload().Bytes(AddPayload(3, 0)).Bytes(AddPayload(5, 2)).Get();
-        ASSERT_TRUE(SendAll(fd, RequestTo(Server(), {kLocalNetId, 40000}, kReadWrite,
+        auto sum = Payload().Bytes(w.AddPayload(3, 0)).Bytes(w.AddPayload(5, 2)).Get();
+        ASSERT_TRUE(SendAll(fd, RequestTo(w.Server(), {kLocalNetId, 40000}, kReadWrite,
                                           Payload().U32(0xF085).U32(2).U32(16).U32(80).Bytes(sum).Get(), invoke)
                                     .Encode()));
         auto summed = ReadFrame(fd);
         ASSERT_TRUE(summed && summed->Word(0) == 0 && summed->Word(2) == 0 && summed->Word(4) == 0) << round;
-        ASSERT_EQ(Held(), (std::pair<uint32_t, uint32_t>{1 + 7, 1 + 3}));
+        ASSERT_EQ(w.Held(), (std::pair<uint32_t, uint32_t>{1 + 7, 1 + 3}));
         // Odd rounds: the first streams reach the peer while it is there, so
         // the on-change ones go silent before it leaves: only the bridge's
         // notice ends them.
-        if (round % 2) CheckOnce();
+        if (round % 2) w.CheckOnce();
         ::close(fd);
         ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; }));
         host.lum.WaitIdle();
-        EXPECT_GE(ChecksUntilHeld(kept), 0) << "round " << round << ": still held " << Held().first;
+        EXPECT_GE(w.ChecksUntilHeld(kept), 0) << "round " << round << ": still held " << w.Held().first;
     }
-    CheckOnce();
+    w.CheckOnce();
     EXPECT_FALSE(client->Notifications().empty()) << "the peer that stays is served";
-    EXPECT_EQ(Held(), kept);
+    EXPECT_EQ(w.Held(), kept);
 }
 
 }  // namespace
