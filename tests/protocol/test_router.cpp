@@ -459,6 +459,7 @@ TEST_F(RouterTest, BridgeClosesAConnectionWhoseReaderCannotStart) {
     EXPECT_TRUE(AskOverBridge(first, 2)) << "the open connection goes on";
     EXPECT_TRUE(NewClientAnswered(tcp, 3)) << "and the bridge goes on accepting";
     ::close(first);
+    host.lum.SetReaderStartHook(nullptr);
 }
 
 TEST_F(RouterTest, StopEndsAConnectionWhosePeerStoppedReading) {
