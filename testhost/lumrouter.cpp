@@ -512,7 +512,7 @@ void LumRouter::Accept(int fd) {
             bridges_.erase(c->netId);  // under mu_ all along: no delivery saw it
             throw;
         }
-    } catch (const std::exception&) {
+    } catch (...) {
         // No thread or no memory for it: the peer sees its connection end at once.
         ::close(fd);
     }
