@@ -6,6 +6,7 @@
 // frames, SendFrame hands one to the router, a handler frees the frame it got.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -89,7 +90,7 @@ protected:
 
     LumAddress address_{};
     uintptr_t handle_ = 0;
-    uint32_t sendError_ = 0;
+    std::atomic<uint32_t> sendError_{0};  // several threads may send through one port at once
     uint32_t kind_;
     uint32_t flags_;
     char name_[LUM_PORT_NAME_CHARS + 1] = {};
