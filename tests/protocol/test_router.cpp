@@ -542,6 +542,21 @@ public:
         auto f = client_.Read(Server(), 0xF091, 0, 8);
         return f && f->Word(0) == 0 ? std::pair{f->Word(2), f->Word(3)} : std::pair{~0u, ~0u};
     }
+    // Every client 0xF091 lists: net id.port:count/table.
+    std::string Clients() {
+        auto f = client_.Read(Server(), 0xF091, 0, 8 + 12 * 64);
+        std::string out;
+        for (size_t i = 0; f && 8 + 8 + 12 * (i + 1) <= f->data.size(); ++i) {
+            const uint8_t* r = f->data.data() + 16 + 12 * i;
+            uint16_t port;
+            uint32_t word;
+            std::memcpy(&port, r + 6, 2);
+            std::memcpy(&word, r + 8, 4);
+            out += std::to_string(r[4]) + "." + std::to_string(r[5]) + ":" + std::to_string(port) + " " +
+                   std::to_string(word >> 8) + "/" + std::to_string(word & 0xFF) + "; ";
+        }
+        return out;
+    }
     // Checks until nothing is held beyond `kept`; the number of checks it took.
     int ChecksUntilHeld(std::pair<uint32_t, uint32_t> kept) {
         for (int checks = 0; checks <= 3; ++checks) {
@@ -623,7 +638,7 @@ TEST_F(RouterTest, BridgeConnectAddCloseLeavesNotificationsFlat) {
         ::close(fd);
         ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; }));
         host.lum.WaitIdle();
-        EXPECT_GE(w.ChecksUntilHeld(kept), 0) << "round " << round << ": still held " << w.Held().first;
+        EXPECT_GE(w.ChecksUntilHeld(kept), 0) << "round " << round << ": still held " << w.Clients();
     }
     w.CheckOnce();
     EXPECT_FALSE(client->Notifications().empty()) << "the peer that stays is served";
