@@ -4,7 +4,8 @@
 // local net id, and a loopback bridge that carries frames over TCP.
 //
 // Frame ownership: SendFrame takes the frame whatever it answers; the router
-// frees it (refused, unknown target, stub, bridge) or hands it to a port.
+// frees it (refused, unknown target, stub, bridge), hands it to a port or
+// returns it to its sender (a request for a bridge connection that ended).
 #pragma once
 
 #include <array>
