@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "testhost/testhost.h"
 
@@ -38,6 +40,9 @@ bool ReadFull(int fd, void* to, size_t n) {
     return true;
 }
 
+// 127.0.0.2.x.y: the net ids the bridge gives its connections.
+bool IsBridgeNetId(const uint8_t* netId) { return netId[0] == 127 && netId[1] == 0 && netId[2] == 0 && netId[3] == 2; }
+
 bool WriteFull(int fd, const void* from, size_t n) {
     auto* p = static_cast<const uint8_t*>(from);
     while (n) {
@@ -62,6 +67,8 @@ struct LumRouter::Connection {
     std::mutex writeMu;  // one frame at a time on the socket
     std::mutex fdMu;
     std::thread reader;
+    // Notification requests per (port asked, client port): its reader's alone.
+    std::map<std::pair<std::array<uint8_t, 8>, uint16_t>, uint32_t> watched;
 };
 
 LumRouter::LumRouter(CountingAllocator& allocator) : alloc_(allocator) {
@@ -265,6 +272,7 @@ void LumRouter::Deliver(void* frame) {
         alloc_.Free(frame);
         return;
     }
+    if (IsBridgeNetId(h.targetNetId) && ReturnUndeliverable(frame)) return;
     ++unknown_;
     alloc_.Free(frame);
 }
@@ -394,8 +402,21 @@ void LumRouter::ThreadMain() {
 }
 
 void LumRouter::WaitIdle() {
-    std::unique_lock<std::mutex> lk(qmu_);
-    idle_.wait(lk, [&] { return queue_.empty() && busy_ == 0; });
+    const auto routerIdle = [&] { return queue_.empty() && busy_ == 0; };
+    const auto returnsIdle = [&] { return rstop_ || (returns_.empty() && notices_.empty() && !returning_); };
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(qmu_);
+            idle_.wait(lk, routerIdle);
+        }
+        {
+            std::unique_lock<std::mutex> lk(rmu_);
+            ridle_.wait(lk, returnsIdle);
+        }
+        // Either may have handed the other a frame meanwhile.
+        std::scoped_lock both(qmu_, rmu_);
+        if (routerIdle() && returnsIdle()) return;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -403,7 +424,8 @@ void LumRouter::WaitIdle() {
 // ---------------------------------------------------------------------------
 uint16_t LumRouter::ListenLoopback(uint16_t port) {
     if (listenFd_ >= 0) return 0;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the accepting thread waits in poll, see AcceptLoop.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return 0;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -418,24 +440,54 @@ uint16_t LumRouter::ListenLoopback(uint16_t port) {
         return 0;
     }
     listenFd_ = fd;
-    acceptThread_ = std::thread([this] { AcceptLoop(); });
+    try {
+        {
+            std::lock_guard<std::mutex> lk(rmu_);
+            rstop_ = false;
+        }
+        returnThread_ = std::thread([this] { ReturnLoop(); });
+        acceptThread_ = std::thread([this] { AcceptLoop(); });
+    } catch (const std::exception&) {
+        StopLoopback();
+        return 0;
+    }
     return ntohs(a.sin_port);
+}
+
+void LumRouter::SetReaderStartHook(std::function<bool()> hook) {
+    std::lock_guard<std::mutex> lk(mu_);
+    readerStartHook_ = std::move(hook);
 }
 
 void LumRouter::AcceptLoop() {
     for (;;) {
+        // A peer first, then its descriptor: a blocking accept would hold a
+        // descriptor number while it waits, and take a connection while no
+        // other number is free.
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == ENOMEM) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors for now: the peer waits in the backlog until a connection ends.
+                ++shortages_;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
             return;  // the listening socket was shut down
         }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Accept(fd);
+    }
+}
+
+void LumRouter::Accept(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    try {
         auto c = std::make_shared<Connection>();
         c->fd = fd;
         std::lock_guard<std::mutex> lk(mu_);
@@ -449,10 +501,20 @@ void LumRouter::AcceptLoop() {
         }
         if (!fresh) {
             ::close(fd);
-            continue;
+            return;
         }
         bridges_[c->netId] = c;
-        c->reader = std::thread([this, c] { ReadLoop(c); });
+        try {
+            if (readerStartHook_ && !readerStartHook_())
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            c->reader = std::thread([this, c] { ReadLoop(c); });
+        } catch (...) {
+            bridges_.erase(c->netId);  // under mu_ all along: no delivery saw it
+            throw;
+        }
+    } catch (...) {
+        // No thread or no memory for it: the peer sees its connection end at once.
+        ::close(fd);
     }
 }
 
@@ -468,9 +530,40 @@ void LumRouter::ReadLoop(std::shared_ptr<Connection> c) {
             alloc_.Free(frame);
             break;
         }
+        NoteWatchRequest(*c, h, frame);
         SendFrame(frame);
     }
     EndConnection(*c);
+}
+
+// Add notification (command 6) and the sum of adds (read write of 0xF085,
+// its count in the offset): what the port asked keeps for this peer.
+void LumRouter::NoteWatchRequest(Connection& c, const LumFrameHeader& h, const void* frame) {
+    if ((h.flags & 0x0005) != 0x0004 || IsBridgeNetId(h.targetNetId)) return;
+    uint32_t adds = 0;
+    if (h.command == 6) {
+        adds = 1;
+    } else if (h.command == 9 && h.length >= 8) {
+        uint32_t group;
+        const auto* data = static_cast<const uint8_t*>(frame) + kLumHeaderSize;
+        std::memcpy(&group, data, 4);
+        if (group == 0xF085) std::memcpy(&adds, data + 4, 4);
+    }
+    if (adds == 0) return;
+    std::pair<std::array<uint8_t, 8>, uint16_t> key;
+    std::memcpy(key.first.data(), h.targetNetId, 6);
+    std::memcpy(key.first.data() + 6, &h.targetPort, 2);
+    key.second = h.sourcePort;
+    try {
+        auto it = c.watched.find(key);
+        if (it == c.watched.end()) {
+            if (c.watched.size() >= kLumBridgeWatchedPairs) return;
+            it = c.watched.emplace(key, 0).first;
+        }
+        it->second = std::min(kLumBridgeLeaveNotices, it->second + std::min(adds, kLumBridgeLeaveNotices));
+    } catch (const std::bad_alloc&) {
+        // not noted: the streams that come back still end that client
+    }
 }
 
 void LumRouter::EndConnection(Connection& c) {
@@ -486,6 +579,24 @@ void LumRouter::EndConnection(Connection& c) {
         ::close(c.fd);
         c.fd = -1;
     }
+    // Before the connection is seen to end, so that waiting for the bridge to
+    // be idle covers the notices.
+    if (!c.watched.empty()) {
+        std::lock_guard<std::mutex> lk(rmu_);
+        try {
+            for (const auto& [key, count] : c.watched) {
+                if (rstop_) break;
+                Notice n{};
+                std::memcpy(n.target, key.first.data(), 8);
+                std::memcpy(n.source, c.netId.data(), 6);
+                std::memcpy(n.source + 6, &key.second, 2);
+                n.count = count;
+                notices_.push_back(n);
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        rcv_.notify_one();
+    }
     std::vector<std::thread> earlier;
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -493,10 +604,80 @@ void LumRouter::EndConnection(Connection& c) {
         if (it != bridges_.end() && it->second.get() == &c) bridges_.erase(it);
         // A thread cannot join itself: the next reader to end joins this one, or the stop does.
         earlier.swap(endedReaders_);
-        endedReaders_.push_back(std::move(c.reader));
+        try {
+            endedReaders_.push_back(std::move(c.reader));
+        } catch (const std::bad_alloc&) {
+            c.reader.detach();  // nothing of the router is touched after this
+        }
         bridgeEnded_.notify_all();
     }
     for (auto& t : earlier) t.join();
+}
+
+bool LumRouter::ReturnUndeliverable(void* frame) {
+    LumFrameHeader h = ReadHeader(frame);
+    // An answer or an error that cannot be delivered is dropped, never bounced.
+    if ((h.flags & 0x0001) || h.error) return false;
+    std::swap(h.targetNetId, h.sourceNetId);
+    std::swap(h.targetPort, h.sourcePort);
+    h.flags = static_cast<uint16_t>(h.flags | 0x0001);
+    h.error = kLumErrorNoTarget;
+    std::memcpy(frame, &h, sizeof h);
+    std::lock_guard<std::mutex> lk(rmu_);
+    if (rstop_ || returns_.size() >= kLumBridgeReturnsHeld) return false;
+    try {
+        returns_.push_back(frame);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    rcv_.notify_one();
+    return true;
+}
+
+// Returned frames reach their senders here, never on the thread that sent
+// them: a server that sends from inside a check of its tables, holding its
+// own locks, gets its answer afterwards, as from a router.
+void LumRouter::ReturnLoop() {
+    std::unique_lock<std::mutex> lk(rmu_);
+    for (;;) {
+        rcv_.wait(lk, [&] { return rstop_ || !returns_.empty() || !notices_.empty(); });
+        if (rstop_) break;
+        void* frame = nullptr;
+        Notice notice{};
+        if (!returns_.empty()) {
+            frame = returns_.front();
+            returns_.pop_front();
+        } else {
+            notice = notices_.front();
+            notices_.pop_front();
+        }
+        returning_ = true;
+        lk.unlock();
+        if (frame) {
+            Route(frame);
+        } else {
+            // As if a notification stream had come back: the server drops that client.
+            for (uint32_t i = 0; i < notice.count; ++i) {
+                void* f = AllocFrame(kLumHeaderSize + 4);
+                if (!f) break;
+                LumFrameHeader h{};
+                std::memcpy(h.targetNetId, notice.target, 6);
+                std::memcpy(&h.targetPort, notice.target + 6, 2);
+                std::memcpy(h.sourceNetId, notice.source, 6);
+                std::memcpy(&h.sourcePort, notice.source + 6, 2);
+                h.command = 8;
+                h.flags = 0x0005;
+                h.length = 4;
+                h.error = kLumErrorNoTarget;
+                std::memcpy(f, &h, sizeof h);
+                std::memset(static_cast<uint8_t*>(f) + kLumHeaderSize, 0, 4);
+                Route(f);
+            }
+        }
+        lk.lock();
+        returning_ = false;
+        if (returns_.empty() && notices_.empty()) ridle_.notify_all();
+    }
 }
 
 void LumRouter::StopLoopback() {
@@ -522,6 +703,20 @@ void LumRouter::StopLoopback() {
         ended.swap(endedReaders_);
     }
     for (auto& t : ended) t.join();
+    {
+        std::lock_guard<std::mutex> lk(rmu_);
+        rstop_ = true;
+        rcv_.notify_all();
+        ridle_.notify_all();
+    }
+    if (returnThread_.joinable()) returnThread_.join();
+    std::deque<void*> left;
+    {
+        std::lock_guard<std::mutex> lk(rmu_);
+        left.swap(returns_);
+        notices_.clear();
+    }
+    for (void* frame : left) alloc_.Free(frame);
 }
 
 size_t LumRouter::BridgeConnections() const {

@@ -4,7 +4,8 @@
 // local net id, and a loopback bridge that carries frames over TCP.
 //
 // Frame ownership: SendFrame takes the frame whatever it answers; the router
-// frees it (refused, unknown target, stub, bridge) or hands it to a port.
+// frees it (refused, unknown target, stub, bridge), hands it to a port or
+// returns it to its sender (a request for a bridge connection that ended).
 #pragma once
 
 #include <array>
@@ -30,6 +31,13 @@ using LumNetId = std::array<uint8_t, 6>;
 constexpr LumNetId kLumLocalNetId{127, 0, 0, 1, 1, 1};
 constexpr size_t kLumHeaderSize = 32;
 constexpr uint32_t kLumBridgeMaxLength = 16u << 20;  // longer data closes a bridge connection
+// The error a frame carries back to its sender when its target net id is not
+// reachable (a bridge net id whose connection ended).
+constexpr uint32_t kLumErrorNoTarget = 7;
+// What the bridge keeps for notices of ended connections and returned frames.
+constexpr uint32_t kLumBridgeLeaveNotices = 32;  // per (port asked, client port)
+constexpr size_t kLumBridgeWatchedPairs = 64;    // per connection
+constexpr size_t kLumBridgeReturnsHeld = 1024;   // frames waiting to go back
 
 // The frame header as the router reads it (little-endian, 32 bytes).
 struct LumFrameHeader {
@@ -100,7 +108,7 @@ public:
     void SetRealtimeDelivery(bool on, int threads = 1);
     // Run by every router thread after the real-time mark (before its first frame).
     void SetThreadStartHook(std::function<void()> hook);
-    // Until the router threads hold no frame.
+    // Until the router threads and the bridge's returns hold no frame.
     void WaitIdle();
 
     // --- stubs ----------------------------------------------------------------
@@ -126,11 +134,24 @@ public:
     // failure. Every connection gets a net id of its own, stamped as the source
     // of each frame it sends; frames for that net id go back over it as header
     // and data. A length over 16 MiB or a short read closes that connection.
-    // A connection that ends gives back its descriptor and its reader at once.
+    // A connection that ends gives back its descriptor and its reader at once;
+    // one whose reader cannot be started is closed at once.
+    // A request for a bridge net id that no open connection has goes back to
+    // its sender as an answer with error kLumErrorNoTarget, from the bridge's
+    // own thread. When a connection ends, each port it asked for notifications
+    // gets such an answer to a notification (command 8) from each client port
+    // that asked, as if a stream had come back, once per request (at most
+    // kLumBridgeLeaveNotices): a server drops the notifications of that address.
     uint16_t ListenLoopback(uint16_t port);
     void StopLoopback();  // ends every connection and joins every thread of the bridge
     size_t BridgeConnections() const;  // open now
     std::vector<LumNetId> BridgeNetIds() const;
+    // Accepts refused for want of descriptors or memory.
+    uint64_t AcceptShortages() const { return shortages_.load(); }
+    // Run on the accepting thread, under the router's lock, before each reader
+    // starts; false: the start fails as if no thread could be created.
+    void SetReaderStartHook(std::function<bool()> hook);
+
 
 private:
     enum class Kind { Port, Record, Count, Script, Echo };
@@ -150,8 +171,13 @@ private:
     void Answer(const LumFrameHeader& request, const std::vector<uint8_t>& payload, uint32_t error);
     void ThreadMain();
     void AcceptLoop();
+    void Accept(int fd);  // a new connection and its reader; closed again when that fails
     void ReadLoop(std::shared_ptr<Connection> c);
+    void NoteWatchRequest(Connection& c, const LumFrameHeader& h, const void* frame);
     void EndConnection(Connection& c);  // by its reader, as it ends
+    // Back to its sender, from the bridge's own thread (never the sender's).
+    bool ReturnUndeliverable(void* frame);
+    void ReturnLoop();
     std::shared_ptr<Port> AddStub(uint16_t number, Kind kind, const char* name);
 
     CountingAllocator& alloc_;
@@ -180,8 +206,22 @@ private:
     int listenFd_ = -1;
     std::thread acceptThread_;
     uint32_t nextBridge_ = 1;
+    std::function<bool()> readerStartHook_;  // under mu_
 
-    std::atomic<uint64_t> refused_{0}, unknown_{0}, delivered_{0};
+    // frames going back to their senders, and notices of ended connections
+    struct Notice {
+        uint8_t target[8];  // the port asked (net id, port)
+        uint8_t source[8];  // the ended connection's net id and the client port
+        uint32_t count;
+    };
+    std::mutex rmu_;
+    std::condition_variable rcv_, ridle_;
+    std::deque<void*> returns_;
+    std::deque<Notice> notices_;
+    std::thread returnThread_;
+    bool returning_ = false, rstop_ = false;
+
+    std::atomic<uint64_t> refused_{0}, unknown_{0}, delivered_{0}, shortages_{0};
     std::atomic<uint64_t> passThrough_[15] = {};
 };
 

@@ -141,6 +141,8 @@ private:
 // 5 s), bytes sent whole, and one frame read (nothing when the connection
 // closed or the read timed out).
 int Connect(uint16_t port);
+// The same for a socket the caller made: connecting needs no descriptor.
+bool ConnectSocket(int fd, uint16_t port);
 bool SendAll(int fd, const std::vector<uint8_t>& bytes);
 std::optional<Frame> ReadFrame(int fd);
 

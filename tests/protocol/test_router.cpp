@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "framework/ctrlservices.h"
+#include "framework/protocol/kepctrl.h"
+#include "testhost/keptestserver.h"
 #include "tests/protocol/kepfixture.h"
 
 namespace kepclient {
@@ -366,38 +368,64 @@ TEST_F(RouterTest, BridgeAcceptsAgainAfterRunningOutOfDescriptors) {
     host.lum.AddEchoPort(851);
     const uint16_t tcp = host.lum.ListenLoopback(0);
     ASSERT_NE(tcp, 0u);
-    // Once before: what the bridge and the sanitizers do on a first connection
-    // may itself want descriptors.
     ASSERT_TRUE(NewClientAnswered(tcp, 1));
-    // Every descriptor number taken but the two the clients take. An accept
-    // already waiting holds a number of its own, so the first client may still
-    // get in; the second finds none until the fillers go.
+    ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; })) << "its descriptor is given back first";
+    // The clients' sockets first: while no descriptor number is free only
+    // connects and the bridge's refused accepts run, nothing that may want a
+    // descriptor of its own (a thread start under the sanitizers does).
+    int clients[2];
+    for (int& fd : clients) ASSERT_GE(fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(ListOpenDescriptors().highest) + 8;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> fillers;
+    fillers.reserve(static_cast<size_t>(low.rlim_cur));
     for (int f; (f = ::eventfd(0, EFD_CLOEXEC)) >= 0;) fillers.push_back(f);  // bounded by the limit
-    const bool exhausted = errno == EMFILE && fillers.size() >= 2;
-    int clients[2] = {-1, -1};
-    for (int& fd : clients) {
-        if (fillers.empty()) break;
-        ::close(fillers.back());
-        fillers.pop_back();
-        fd = Connect(tcp);
-    }
-    std::this_thread::sleep_for(50ms);
+    const bool exhausted = errno == EMFILE;
+    const uint64_t shortages = host.lum.AcceptShortages();
+    bool connected = true;
+    for (int fd : clients) connected = ConnectSocket(fd, tcp) && connected;
+    const bool refused = Eventually([&] { return host.lum.AcceptShortages() > shortages; });
     // The limit first: closing a filler lets the bridge accept at once.
     ::setrlimit(RLIMIT_NOFILE, &saved);
     for (int f : fillers) ::close(f);
     ASSERT_TRUE(exhausted);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(refused) << "the bridge was never refused a descriptor";
     for (int i = 0; i < 2; ++i) {
-        ASSERT_GE(clients[i], 0) << i;
         EXPECT_TRUE(AskOverBridge(clients[i], 5)) << "client " << i << ", connected while descriptors ran out";
         ::close(clients[i]);
     }
     EXPECT_TRUE(NewClientAnswered(tcp, 6));
+}
+
+TEST_F(RouterTest, BridgeClosesAConnectionWhoseReaderCannotStart) {
+    host.lum.AddEchoPort(851);
+    std::atomic<int> starts{0};
+    host.lum.SetReaderStartHook([&] {
+        const int n = ++starts;
+        return n != 2 && n != 3;  // the second and third reader cannot be started
+    });
+    const uint16_t tcp = host.lum.ListenLoopback(0);
+    ASSERT_NE(tcp, 0u);
+    const int first = Connect(tcp);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(AskOverBridge(first, 1));
+    for (int i = 0; i < 2; ++i) {
+        const int refused = Connect(tcp);
+        ASSERT_GE(refused, 0) << i;
+        char byte;
+        EXPECT_EQ(::recv(refused, &byte, 1, 0), 0) << "closed at once, not left to time out (" << i << ")";
+        ::close(refused);
+    }
+    EXPECT_EQ(starts.load(), 3);
+    EXPECT_EQ(host.lum.BridgeConnections(), 1u) << "nothing is kept of the refused ones";
+    EXPECT_TRUE(AskOverBridge(first, 2)) << "the open connection goes on";
+    EXPECT_TRUE(NewClientAnswered(tcp, 3)) << "and the bridge goes on accepting";
+    ::close(first);
+    host.lum.SetReaderStartHook(nullptr);
 }
 
 TEST_F(RouterTest, StopEndsAConnectionWhosePeerStoppedReading) {
@@ -429,6 +457,158 @@ TEST_F(RouterTest, StopEndsAConnectionWhosePeerStoppedReading) {
     ::close(fd);  // frees a stuck writer when the stop could not
     stopper.join();
     EXPECT_EQ(host.lum.BridgeConnections(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Notifications of bridge connections that ended
+// ---------------------------------------------------------------------------
+// A control object on port 900 with a symbol table and watch tables, and the
+// bridge listening; the router's and the fixture's client.
+class BridgeWatch {
+public:
+    BridgeWatch(qxtest::TestHost& host, KepClient& client) : host_(host), client_(client) {}
+    ~BridgeWatch() {
+        host_.lum.StopLoopback();
+        if (ctrl) ctrl->DeleteWatchTables();  // and the symbol table, while the port can give memory back
+    }
+    void Open() {
+        table_ = *host_.Router();
+        table_.AnnouncePort = [](void*, uint16_t, uint32_t) -> HRESULT { return S_OK; };
+        ctrl = std::make_unique<CCtrl>(900, "Dev");
+        ASSERT_EQ(ctrl->Open(&table_), S_OK);
+        ASSERT_EQ(ctrl->CreateWatchTables(10, 5), 0u);
+        // A symbol table, so that the symbol version can be read and watched.
+        auto loaded = client_.Write(Server(), 0xF00D, 0, qxtest::KepSixSymbols().Block());
+        ASSERT_TRUE(loaded && loaded->Word(0) == 0);
+        tcp = host_.lum.ListenLoopback(0);
+        ASSERT_NE(tcp, 0u);
+    }
+    static Address Server() { return Address{kLocalNetId, 900}; }
+
+    // Adds of the symbol version (one byte), due at every check: cyclic
+    // (table 1), every check with cycle time 2 (table 3), on change (table 1:
+    // the first check sends, later ones nothing, the version never changes).
+    static std::vector<uint8_t> AddPayload(uint32_t mode, uint32_t cycleTime) {
+        const std::vector<uint8_t> reserved(16);
+        return Payload().U32(0xF008).U32(0).U32(1).U32(mode).U32(0).U32(cycleTime).Bytes(reserved).Get();
+    }
+    static constexpr struct {
+        uint32_t mode, cycleTime;
+    } kAdds[] = {{3, 0}, {5, 2}, {4, 0}};
+
+    // Both tables the adds use, checked once; then every answer has come back.
+    void CheckOnce() {
+        now_ += 1000;
+        EXPECT_EQ(ctrl->CheckWatchTable(now_, 0), 0u);
+        EXPECT_EQ(ctrl->CheckWatchTable(now_, 2), 0u);
+        host_.lum.WaitIdle();
+    }
+    // 0xF091: {notifications, clients}.
+    std::pair<uint32_t, uint32_t> Held() {
+        auto f = client_.Read(Server(), 0xF091, 0, 8);
+        return f && f->Word(0) == 0 ? std::pair{f->Word(2), f->Word(3)} : std::pair{~0u, ~0u};
+    }
+    // Every client 0xF091 lists: net id.port:count/table.
+    std::string Clients() {
+        auto f = client_.Read(Server(), 0xF091, 0, 8 + 12 * 64);
+        std::string out;
+        for (size_t i = 0; f && 8 + 8 + 12 * (i + 1) <= f->data.size(); ++i) {
+            const uint8_t* r = f->data.data() + 16 + 12 * i;
+            uint16_t port;
+            uint32_t word;
+            std::memcpy(&port, r + 6, 2);
+            std::memcpy(&word, r + 8, 4);
+            out += std::to_string(r[4]) + "." + std::to_string(r[5]) + ":" + std::to_string(port) + " " +
+                   std::to_string(word >> 8) + "/" + std::to_string(word & 0xFF) + "; ";
+        }
+        return out;
+    }
+    // Checks until nothing is held beyond `kept`; the number of checks it took.
+    int ChecksUntilHeld(std::pair<uint32_t, uint32_t> kept) {
+        for (int checks = 0; checks <= 3; ++checks) {
+            if (Held() == kept) return checks;
+            CheckOnce();
+        }
+        return -1;
+    }
+
+    std::unique_ptr<CCtrl> ctrl;
+    uint16_t tcp = 0;
+
+private:
+    qxtest::TestHost& host_;
+    KepClient& client_;
+    QxLumRouterFunctions table_{};
+    uint64_t now_ = 0;
+};
+
+TEST_F(RouterTest, BridgeReturnsStreamsForAnEndedConnection) {
+    BridgeWatch w(host, *client);
+    ASSERT_NO_FATAL_FAILURE(w.Open());
+    // Adds from a bridge net id no connection has (none ever ended): only the
+    // streams coming back can end these clients.
+    const Address gone{{{127, 0, 0, 2, 0xEE, 1}}, 40000};
+    for (const auto& a : w.kAdds) {
+        if (a.mode == 4) continue;  // silent after its first stream
+        auto add = RequestTo(w.Server(), gone, kAddNotification, w.AddPayload(a.mode, a.cycleTime));
+        auto bytes = add.Encode();
+        ASSERT_TRUE(host.lum.Inject(bytes.data(), bytes.size()));
+    }
+    ASSERT_EQ(w.Held(), (std::pair<uint32_t, uint32_t>{2, 2})) << "one client per table";
+    const uint64_t unknown = host.lum.UnknownTargets();
+    EXPECT_EQ(w.ChecksUntilHeld({0, 0}), 1) << "each client's stream came back at the first check";
+    EXPECT_EQ(host.lum.UnknownTargets(), unknown) << "every stream went back";
+
+    // An answer that cannot be delivered is dropped, never bounced.
+    auto answer = RequestTo(gone, client->Self(), kRead, Payload().U32(0).U32(0).Get());
+    answer.flags |= kFlagResponse;
+    EXPECT_EQ(client->Send(answer), S_OK);
+    host.lum.WaitIdle();
+    EXPECT_EQ(host.lum.UnknownTargets(), unknown + 1);
+    EXPECT_TRUE(client->Others().empty());
+}
+
+TEST_F(RouterTest, BridgeConnectAddCloseLeavesNotificationsFlat) {
+    BridgeWatch w(host, *client);
+    ASSERT_NO_FATAL_FAILURE(w.Open());
+    // One notification of a peer that stays: the baseline.
+    ASSERT_TRUE(client->AddNotification(w.Server(), 0xF008, 0, 1, 3, 0, 0));
+    const std::pair<uint32_t, uint32_t> kept{1, 1};
+    ASSERT_EQ(w.Held(), kept);
+    for (uint32_t round = 0; round < 24; ++round) {
+        const int fd = Connect(w.tcp);
+        ASSERT_GE(fd, 0) << round;
+        // Client port 40000 adds of each kind, one by one and through the sum
+        // command; 40001 only on-change ones.
+        uint32_t invoke = 1;
+        const auto add = [&](uint16_t port, uint32_t mode, uint32_t cycleTime) {
+            const Frame request =
+                RequestTo(w.Server(), {kLocalNetId, port}, kAddNotification, w.AddPayload(mode, cycleTime), invoke);
+            const bool sent = SendAll(fd, request.Encode());
+            auto added = ReadFrame(fd);
+            return sent && added && added->invoke == invoke++ && added->Word(0) == 0;
+        };
+        for (const auto& a : w.kAdds) ASSERT_TRUE(add(40000, a.mode, a.cycleTime)) << round;
+        ASSERT_TRUE(add(40001, 4, 0) && add(40001, 4, 0)) << round;
+        auto sum = Payload().Bytes(w.AddPayload(3, 0)).Bytes(w.AddPayload(5, 2)).Get();
+        ASSERT_TRUE(SendAll(fd, RequestTo(w.Server(), {kLocalNetId, 40000}, kReadWrite,
+                                          Payload().U32(0xF085).U32(2).U32(16).U32(80).Bytes(sum).Get(), invoke)
+                                    .Encode()));
+        auto summed = ReadFrame(fd);
+        ASSERT_TRUE(summed && summed->Word(0) == 0 && summed->Word(2) == 0 && summed->Word(4) == 0) << round;
+        ASSERT_EQ(w.Held(), (std::pair<uint32_t, uint32_t>{1 + 7, 1 + 3}));
+        // Odd rounds: the first streams reach the peer while it is there, so
+        // the on-change ones go silent before it leaves: only the bridge's
+        // notice ends them.
+        if (round % 2) w.CheckOnce();
+        ::close(fd);
+        ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; }));
+        host.lum.WaitIdle();
+        EXPECT_GE(w.ChecksUntilHeld(kept), 0) << "round " << round << ": still held " << w.Clients();
+    }
+    w.CheckOnce();
+    EXPECT_FALSE(client->Notifications().empty()) << "the peer that stays is served";
+    EXPECT_EQ(w.Held(), kept);
 }
 
 }  // namespace
