@@ -491,7 +491,9 @@ protected:
             Put(offset, bits);
             const std::string text = ValueText(symbol);
             Put<T>(offset, 0);
-            const std::string request = std::string(R"({"symbol":")") + symbol + R"(","value":)" + text + "}";
+            // Appended, not concatenated: GCC 12 at -O2 sees a false bounds fault in the moves.
+            std::string request = R"({"symbol":")";
+            request.append(symbol).append(R"(","value":)").append(text).append("}");
             ASSERT_EQ(Request(server, request).code, 0u) << text;
             EXPECT_EQ(At<T>(memory, offset), bits) << text;
         }
