@@ -984,7 +984,7 @@ protected:
         block.insert(block.end(), types.begin(), types.end());
 
         ASSERT_TRUE(server.AddMemoryArea(0x4030, 0, &object, sizeof object));
-        holders[0] = holders[1] = &object;
+        holders[0] = holders[1] = reinterpret_cast<uintptr_t>(&object);
         ASSERT_TRUE(server.AddMemoryArea(0x4031, 0, holders, sizeof holders));
         ASSERT_EQ(server.InstallBlock(block.data(), block.size()), 0u);
         ASSERT_EQ(Register(), 0u);
@@ -1015,7 +1015,8 @@ protected:
     qxprotocoltest::FrameworkHeap use{heap};
     qxtest::KepTestServer server;
     JsonObject object{nullptr, 3, 0};
-    JsonObject* holders[2] = {};
+    // 8 bytes each, as the symbols declare them, on either build.
+    uint64_t holders[2] = {};
     KepSymbolArea area{};
 };
 
@@ -1130,7 +1131,7 @@ TEST_F(JsonMethodTest, MethodsAndPropertiesBehindAPointerOrAReference) {
         EXPECT_EQ(object.factor, c.factor) << c.request;
     }
     // A null pointer: the name is unknown, nothing is called.
-    holders[0] = nullptr;
+    holders[0] = 0;
     object.calls = 0;
     EXPECT_EQ(Request(server, R"({"symbol":"MAIN.pobj^#Get"})").text,
               R"({"symbol":"MAIN.pobj^#Get","error":{"MAIN.pobj^#Get":"unknown"}})");

@@ -613,6 +613,10 @@ TEST_F(JobCallerTest, ClientsAndCalleesRaceTheWorker) {
         });
     }
     for (std::thread& t : clients) t.join();
+    // From here on a run starts no further job: the checks below start and
+    // cancel each kept job in turn, and a run they cause would otherwise
+    // start a job not checked yet, which then reads busy.
+    shared = 0;
 
     auto quiet = [&] {
         HRESULT hr;
