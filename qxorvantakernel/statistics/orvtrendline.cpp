@@ -143,12 +143,12 @@ HRESULT CQxOrvTrendLine::OnReset() noexcept {
 // ---------------------------------------------------------------------------
 // A sample at most once a minute; after a gap of k >= 2 minutes the k - 1
 // missed minutes repeat each channel's newest value. A time below the last
-// sample's is refused: taken as a gap it would overwrite the week.
+// sample's gives an unsigned gap of centuries: the whole ring takes the
+// newest value and the trend goes on from the new time.
 HRESULT CQxOrvTrendLine::Execute(uint64_t t, uint8_t* newResult) noexcept {
     *newResult = 0;
     if (m_inputs.AnyNaN()) return S_OK;
     const uint64_t last = m_lastSample;
-    if (last != 0 && t < last) return ORV_E_TIMENOTINCREASING;
     const uint64_t d = t - last;
     const uint32_t channels = m_setupChannels;
     if (last == 0 || d < 2 * kMinute) {

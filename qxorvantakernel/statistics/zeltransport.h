@@ -86,9 +86,10 @@ public:
 
     // x is a number. t = 0 answers 0xA2043006. The first sample is only
     // remembered (kFirst). A later one gives the velocity in m/s and the time
-    // step in ns (0 for an equal timestamp: velocity 0). A timestamp below
-    // the previous one answers 0xA204300D and changes nothing: its unsigned
-    // difference would pass for a gap of centuries.
+    // step in ns (0 for an equal timestamp: velocity 0). The step is the
+    // unsigned difference: a timestamp below the previous one passes for a
+    // gap of centuries, a velocity near 0, and becomes the new reference, so
+    // a clock stepped back costs one sample, not the time until it catches up.
     HRESULT Advance(const ZelModuloAxis& axis, double x, uint64_t t, Outcome* outcome, double* velocity,
                     double* dt) noexcept {
         if (t == 0) return ORV_E_TIMEDIFFZERO;
@@ -99,7 +100,6 @@ public:
             *outcome = Outcome::kFirst;
             return S_OK;
         }
-        if (t < time_) return ORV_E_TIMENOTINCREASING;
         *dt = static_cast<double>(t - time_);
         *velocity = *dt == 0.0 ? 0.0 : axis.Displacement(position_, x) * 1000000.0 / *dt;
         position_ = x;
@@ -123,10 +123,9 @@ template <class Derived, uint32_t kUnitWord>
 class ZelTimedMotion : public ZelTransport {
 public:
     // One sample: the flag cleared; not configured 0xA2043007; a NaN position
-    // changes nothing; else the position memory's step (t = 0 0xA2043006, t
-    // below the previous timestamp 0xA204300D), whose velocity goes to Move,
-    // a new result setting the flag. The held result, exponent and unit word
-    // are handed out on success.
+    // changes nothing; else the position memory's step (t = 0 0xA2043006),
+    // whose velocity goes to Move, a new result setting the flag. The held
+    // result, exponent and unit word are handed out on success.
     HRESULT Execute(double x, uint64_t t, uint8_t* newValue, double* value, int32_t* exponent,
                     uint32_t* unitWord) noexcept {
         *newValue = 0;

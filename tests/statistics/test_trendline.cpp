@@ -1,4 +1,4 @@
-// Trend line module: sampling once a minute with gaps filled, times that go
+// Trend line module: sampling once a minute with gaps filled, a clock stepped
 // back, NaN channels, channel counts and names, restoring a saved trend, the
 // codes, the size list, failed allocations, and the cyclic road (time on a
 // producer, channel values in area 2) against the method road.
@@ -200,18 +200,32 @@ TEST_F(TrendTest, OneSampleAMinuteAndGapsRepeatTheLastValue) {
     }
 }
 
-TEST_F(TrendTest, ATimeBelowTheLastSampleChangesNothing) {
-    Trend* m = Make();
-    Sample(m, kT0, {1});
-    ASSERT_EQ(Sample(m, kT0 + 10 * kMin, {2}).fill, 11u);
-    const Ring before = History(m, 1);
-    const Result r = Sample(m, kT0 + 9 * kMin, {3});
-    EXPECT_EQ(r.hr, ORV_E_TIMENOTINCREASING);
-    EXPECT_EQ(r.flag, 0);
-    EXPECT_EQ(r.last, kT0 + 10 * kMin);
-    EXPECT_EQ(r.fill, 11u);
-    EXPECT_EQ(History(m, 1), before);
-    EXPECT_EQ(Sample(m, kT0 + 10 * kMin, {3}).hr, S_OK) << "the same time is no fault: not taken";
+// A clock stepped back: the unsigned gap is centuries long, so the whole ring
+// takes the newest value, the new value comes last, and the trend goes on
+// from the earlier time. Both roads, and the cycle answers 0.
+TEST_F(TrendTest, ATimeBelowTheLastSampleIsAGapOfAWeekOrMore) {
+    for (bool cyclicRoad : {false, true}) {
+        SCOPED_TRACE(cyclicRoad ? "cyclic" : "method");
+        Trend* m = cyclicRoad ? MakeCyclic(1) : Make();
+        auto step = [&](uint64_t t, double x) { return cyclicRoad ? Cycle(m, t, {x}) : Sample(m, t, {x}); };
+        step(kT0, 1);
+        ASSERT_EQ(step(kT0 + 10 * kMin, 2).fill, 11u);
+        if (cyclicRoad) {
+            const Result still = step(kT0 + 9 * kMin, 3);
+            EXPECT_EQ(still.last, kT0 + 10 * kMin) << "not grown since the last cycle: nothing taken";
+        }
+        const uint64_t back = kT0 + 9 * kMin + (cyclicRoad ? kSec : 0);
+        const Result r = step(back, 3);
+        EXPECT_EQ(r.hr, S_OK);
+        EXPECT_EQ(r.flag, 1);
+        EXPECT_EQ(r.last, back);
+        EXPECT_EQ(r.fill, L);
+        EXPECT_EQ(Area3(m, 1), Newest({3}, 2.0));
+        const Result next = step(back + kMin, 4);
+        EXPECT_EQ(next.flag, 1) << "a minute after the earlier time: taken";
+        EXPECT_EQ(next.last, back + kMin);
+        EXPECT_EQ(Area3(m, 1), Newest({3, 4}, 2.0));
+    }
 }
 
 TEST_F(TrendTest, ANaNInAnyChannelSkipsTheSampleForAll) {

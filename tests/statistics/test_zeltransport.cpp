@@ -319,20 +319,24 @@ TEST_F(ZelTest, EqualTimestampsThroughCallGiveZero) {
     }
 }
 
-// A timestamp below the previous one would give an unsigned time step of
-// centuries: refused, nothing changes.
-TEST_F(ZelTest, TimestampGoingBackIsRefusedAndChangesNothing) {
+// A timestamp below the previous one (a clock stepped back) gives an
+// unsigned time step of centuries: a velocity and an acceleration near 0 with
+// the flag set, and that sample becomes the reference, so the next one is
+// worked out as usual instead of waiting until the clock catches up.
+TEST_F(ZelTest, TimestampGoingBackGivesNearZeroAndMovesTheReference) {
+    constexpr double kNearZero = 1e-9;
     {
         SCOPED_TRACE("velocity through Call");
         Vel* m = MakeMethod<Vel>();
         StepMotion(m, 100, 10 * kMs);
         ASSERT_TRUE(Near(StepMotion(m, 200, 11 * kMs).value, 100.0));
         const Motion o = StepMotion(m, 150, 10 * kMs);
-        EXPECT_EQ(o.hr, ORV_E_TIMENOTINCREASING);
-        EXPECT_EQ(o.flag, 0);
-        EXPECT_TRUE(Near(Held(m), 100.0)) << "the velocity is held";
+        EXPECT_EQ(o.hr, S_OK);
+        EXPECT_EQ(o.flag, 1);
+        EXPECT_LT(std::fabs(o.value), kNearZero) << o.value;
+        EXPECT_NE(o.value, 0.0) << "-50 mm over the unsigned step, not a made-up 0";
         const Motion n = StepMotion(m, 300, 12 * kMs);
-        EXPECT_TRUE(Near(n.value, 100.0)) << "the reference stayed at 200 mm, 11 ms";
+        EXPECT_TRUE(Near(n.value, 75.0)) << "from 150 mm at 10 ms: " << n.value;
     }
     {
         SCOPED_TRACE("acceleration through Call");
@@ -340,30 +344,50 @@ TEST_F(ZelTest, TimestampGoingBackIsRefusedAndChangesNothing) {
         StepMotion(m, 0, 1 * kMs);
         StepMotion(m, 1, 2 * kMs);
         ASSERT_TRUE(Near(StepMotion(m, 3, 3 * kMs).value, 1000.0));
-        EXPECT_EQ(StepMotion(m, 4, 2 * kMs).hr, ORV_E_TIMENOTINCREASING);
-        EXPECT_TRUE(Near(Held(m), 1000.0));
+        const Motion o = StepMotion(m, 4, 2 * kMs);
+        EXPECT_EQ(o.hr, S_OK);
+        EXPECT_EQ(o.flag, 1);
+        EXPECT_LT(std::fabs(o.value), kNearZero) << o.value;
         const Motion n = StepMotion(m, 6, 4 * kMs);
-        EXPECT_TRUE(Near(n.value, 1000.0)) << "from 2 m/s at 3 mm, 3 ms to 3 m/s";
+        EXPECT_NEAR(n.value, 500.0, 1e-6) << "from about 0 m/s at 4 mm, 2 ms to 1 m/s";
     }
     {
-        SCOPED_TRACE("a time link that went back: 10, 12, 11, 11.5 ms");
+        SCOPED_TRACE("a time link stepped back: 8, 10, 12, 11, 11.5, 14 ms");
         Acc* m = MakeCyclic<Acc>();
         CycleMotion(m, 0, 8 * kMs);
         CycleMotion(m, 2, 10 * kMs);
         const Motion at12 = CycleMotion(m, 6, 12 * kMs);
         ASSERT_EQ(at12.flag, 1);
+        ASSERT_TRUE(Near(at12.value, 500.0)) << at12.value;
         const Motion at11 = CycleMotion(m, 7, 11 * kMs);
         EXPECT_EQ(at11.hr, S_OK) << "not grown: no step";
         EXPECT_EQ(at11.flag, 1);
         EXPECT_EQ(at11.value, at12.value);
         const Motion at115 = CycleMotion(m, 8, 11 * kMs + kMs / 2);
-        EXPECT_EQ(at115.hr, ORV_E_TIMENOTINCREASING) << "grown, but below the last sample";
-        EXPECT_EQ(at115.flag, 0);
-        EXPECT_EQ(at115.value, at12.value) << "held";
+        EXPECT_EQ(at115.hr, S_OK) << "grown, though below the last sample";
+        EXPECT_EQ(at115.flag, 1);
+        EXPECT_LT(std::fabs(at115.value), kNearZero) << at115.value;
         const Motion next = CycleMotion(m, 10, 14 * kMs);
-        EXPECT_EQ(next.flag, 1);
-        EXPECT_TRUE(Near(next.value, 0.0)) << "2 m/s again, from 6 mm at 12 ms";
+        EXPECT_EQ(next.hr, S_OK);
+        EXPECT_NEAR(next.value, 320.0, 1e-6) << "0.8 m/s from 8 mm at 11.5 ms, after about 0";
     }
+}
+
+// On the task: after the clock goes an hour back, output comes again with
+// the next sample, not an hour later.
+TEST_F(ZelTest, ClockAnHourBackCostsOneSampleNotAnHour) {
+    constexpr uint64_t kHour = 3600ull * 1000 * kMs;
+    Vel* m = MakeCyclic<Vel>();
+    CycleMotion(m, 100, 2 * kHour);
+    ASSERT_TRUE(Near(CycleMotion(m, 200, 2 * kHour + 100 * kMs).value, 1.0));
+    CycleMotion(m, 300, kHour);  // not grown: no step
+    const Motion back = CycleMotion(m, 400, kHour + 100 * kMs);
+    EXPECT_EQ(back.hr, S_OK);
+    EXPECT_EQ(back.flag, 1);
+    EXPECT_LT(std::fabs(back.value), 1e-9) << back.value;
+    const Motion next = CycleMotion(m, 600, kHour + 200 * kMs);
+    EXPECT_EQ(next.flag, 1);
+    EXPECT_TRUE(Near(next.value, 2.0)) << next.value;
 }
 
 TEST_F(ZelTest, TimeZeroAndNaNKeepTheReference) {
