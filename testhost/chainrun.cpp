@@ -10,12 +10,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
+#include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "qxtesselmodules/tesselitf.h"
@@ -139,12 +143,94 @@ bool ParseSigned(const std::string& text, int64_t* out) {
     }
     return true;
 }
+// strtod's ERANGE also marks an underflow (a subnormal such as 1e-310, or a
+// value that rounds to 0): that is still the nearest value, and is kept; only
+// an overflow is no number.
 bool ParseDouble(const std::string& text, double* out) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
     errno = 0;
     char* end = nullptr;
     *out = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && errno != ERANGE;
+    return end == text.c_str() + text.size() && (errno != ERANGE || !std::isinf(*out));
+}
+// False for a finite value that a float of this size turns into an infinity.
+bool FitsFloat(double v, uint32_t size) {
+    return size != 4 || !std::isfinite(v) || !std::isinf(static_cast<float>(v));
+}
+
+// The meaning of the codes a chain meets, from the libraries' own texts; an
+// initial list's failing record number (bits 12 to 15 of a framework code) is
+// left out. "" for a code without a text.
+const char* CodeText(HRESULT hr) {
+    uint32_t code = static_cast<uint32_t>(hr);
+    if ((code & 0xFFFF0000u) == 0x98110000u && (code & 0xF000u) != 0) code &= ~0xF000u;
+    static constexpr struct {
+        uint32_t code;
+        const char* text;
+    } kTexts[] = {
+        {0x80004001, "E_NOTIMPL"},
+        {0x98110703, "unknown parameter id"},
+        {0x98110705, "wrong length or size"},
+        {0x98110706, "offset outside the area"},
+        {0x9811070B, "no such data area"},
+        {0x9811070C, "object not found"},
+        {0x98110712, "wrong state"},
+        {0xA2041001, "no memory for a channel-sized area"},
+        {0xA2041009, "area size does not match the channel count"},
+        {0xA204100B, "area size list lacks the expected entries"},
+        {0xA204100C, "channel count 0 or too few channels"},
+        {0xA2042001, "out of memory"},
+        {0xA2042002, "a required configuration argument is missing"},
+        {0xA2042003, "type code outside 1..15"},
+        {0xA2042007, "comparison operator outside 1..6"},
+        {0xA2042008, "taught path cannot be copied"},
+        {0xA204200C, "degenerate figure, or minimum not below maximum"},
+        {0xA204200D, "window or size 0"},
+        {0xA204200E, "period not positive"},
+        {0xA204200F, "interval 0 or not a whole multiple"},
+        {0xA2042010, "module-specific configuration value 0"},
+        {0xA2042011, "window 0 or above the module's limit"},
+        {0xA2042013, "learned-data file path not usable"},
+        {0xA2042014, "a further file setting is 0"},
+        {0xA2042017, "modulo length 0, or array length not matching"},
+        {0xA2042018, "timer mode outside 1..3"},
+        {0xA2042019, "time-clock setting invalid"},
+        {0xA204201B, "string mode outside 1..3"},
+        {0xA204201C, "gate mode outside 1..5"},
+        {0xA204201F, "array lengths do not agree"},
+        {0xA2042020, "fewer than 2 inputs"},
+        {0xA2042022, "working memory not initialised"},
+        {0xA2042025, "mode outside 1..2"},
+        {0xA2042027, "correlation setting outside 1..5"},
+        {0xA2042028, "mode outside 1..3"},
+        {0xA2042029, "signal kind outside 1..5"},
+        {0xA2043001, "algorithm step failed"},
+        {0xA2043002, "null argument"},
+        {0xA2043003, "input range empty or of the wrong length"},
+        {0xA2043004, "output buffer of the wrong length"},
+        {0xA2043005, "division by zero"},
+        {0xA2043006, "time stamp 0, or no time between two samples"},
+        {0xA2043007, "a module is not configured"},
+        {0xA2043008, "no result block"},
+        {0xA2043009, "method called while registered with a task"},
+        {0xA204300A, "index beyond the filled part of a buffer"},
+        {0xA204300C, "file header wrong, or short read or write"},
+        {0xA204300D, "time stamp not after the one before"},
+        {0xA2043010, "channel number outside 1..count (inputs)"},
+        {0xA2043011, "type code not supported for this value"},
+        {0xA2043012, "units do not match"},
+        {0xA2043013, "channel number outside 1..count (outputs)"},
+        {0xA2043014, "algorithm state invalid, or no output buffer"},
+        {0xA2043016, "input value is not a number"},
+    };
+    for (const auto& t : kTexts)
+        if (t.code == code) return t.text;
+    return "";
+}
+// " (meaning)" after a code, or nothing.
+std::string Describe(HRESULT hr) {
+    const char* text = CodeText(hr);
+    return *text ? std::string(" (") + text + ")" : std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -601,7 +687,16 @@ private:
             AppendUnsigned(out, static_cast<uint64_t>(Signed(v, path, SignedMin(type.size), SignedMax(type.size))),
                            type.size);
         else
-            AppendFloat(out, Double(v, path), type.size);
+            AppendFloat(out, FloatValue(v, path, type.size), type.size);
+    }
+    double FloatValue(const Json& v, const std::string& path, uint32_t size) const {
+        const double d = Double(v, path);
+        if (!FitsFloat(d, size)) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.9g", d);
+            Fail(path, std::string(text) + " is out of range (an f32 has a magnitude of at most 3.40282e+38)");
+        }
+        return d;
     }
 
     void Mappings(const Json& v) {
@@ -712,25 +807,32 @@ private:
         Fail(Join(col.field, "column"), "no column '" + col.column + "' in " + c_.csv + " (columns: " + names + ")");
     }
 
+    // A number outside the column type's range is an error like an unreadable one.
     static void CsvValue(const std::string& text, const ColumnSpec& col, const std::string& where,
                          std::vector<uint8_t>& out) {
         const TypeInfo& t = *col.type;
         bool ok = false;
+        std::string range;
         if (t.kind == Kind::Float) {
             double d;
             ok = ParseDouble(text, &d);
-            if (ok) AppendFloat(out, d, t.size);
+            if (ok && !FitsFloat(d, t.size)) range = "magnitude at most 3.40282e+38";
+            if (ok && range.empty()) AppendFloat(out, d, t.size);
         } else if (t.kind == Kind::Unsigned) {
             uint64_t u;
-            ok = ParseUnsigned(text, &u) && u <= UnsignedMax(t.size);
-            if (ok) AppendUnsigned(out, u, t.size);
+            ok = ParseUnsigned(text, &u);
+            if (ok && u > UnsignedMax(t.size)) range = "0 to " + std::to_string(UnsignedMax(t.size));
+            if (ok && range.empty()) AppendUnsigned(out, u, t.size);
         } else {
             int64_t s;
-            ok = ParseSigned(text, &s) && s >= SignedMin(t.size) && s <= SignedMax(t.size);
-            if (ok) AppendUnsigned(out, static_cast<uint64_t>(s), t.size);
+            ok = ParseSigned(text, &s);
+            if (ok && (s < SignedMin(t.size) || s > SignedMax(t.size)))
+                range = std::to_string(SignedMin(t.size)) + " to " + std::to_string(SignedMax(t.size));
+            if (ok && range.empty()) AppendUnsigned(out, static_cast<uint64_t>(s), t.size);
         }
-        if (!ok)
-            throw ChainError(where + ": column '" + col.column + "': '" + text + "' is not a " + t.name + " value");
+        const std::string cell = where + ": column '" + col.column + "': '" + text + "'";
+        if (!ok) throw ChainError(cell + " is not a " + t.name + " value");
+        if (!range.empty()) throw ChainError(cell + " is outside the " + t.name + " range (" + range + ")");
     }
 
     Config& c_;
@@ -827,6 +929,224 @@ std::vector<uint8_t> InitListOf(const ObjectSpec& o, Stage stage) {
     return TestHost::InitList(records);
 }
 
+// ---------------------------------------------------------------------------
+// The answers of each object's updates. A host's task goes on cycling when a
+// module's step fails; to say which object failed, each object sees the
+// host's object server through a view of its own that hands out the task's
+// callers wrapped, and the wrapper of each registered module tells every
+// failing update to the ledger with the object's number.
+// ---------------------------------------------------------------------------
+class StepLedger {
+public:
+    static constexpr size_t kTask = SIZE_MAX;  // the task's own answer
+
+    struct Failure {
+        size_t who;
+        const char* update;
+        HRESULT hr;
+    };
+
+    // Called from inside a cycle; the cycle's failures are kept in order.
+    HRESULT Told(size_t who, const char* update, HRESULT hr) noexcept {
+        if (QX_FAILED(hr)) {
+            try {
+                cycle_.push_back({who, update, hr});
+            } catch (...) {
+                lost_ = true;  // no memory: counted as the task's failure
+            }
+        }
+        return hr;
+    }
+    // Takes the failures of the cycle that just ran; the task's own failing
+    // answer counts only when no update of an object told one.
+    std::vector<Failure> TakeCycle(HRESULT taskAnswer) {
+        std::vector<Failure> failures;
+        failures.swap(cycle_);
+        if (failures.empty() && (QX_FAILED(taskAnswer) || lost_))
+            failures.push_back({kTask, "RunCycle", QX_FAILED(taskAnswer) ? taskAnswer : E_OUTOFMEMORY});
+        lost_ = false;
+        return failures;
+    }
+
+private:
+    std::vector<Failure> cycle_;
+    bool lost_ = false;
+};
+
+// A module as its task sees it: its references and interfaces are the
+// module's own; only the answers of its updates are looked at on the way.
+template <class Itf>
+class ModuleView : public Itf {
+public:
+    ModuleView(Itf* module, StepLedger& ledger, size_t who) : m_(module), ledger_(ledger), who_(who) {}
+    uint32_t AddRef() noexcept override { return m_->AddRef(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override { return m_->QueryInterface(iid, out); }
+    uint32_t Release() noexcept override { return m_->Release(); }
+
+protected:
+    HRESULT Told(const char* update, HRESULT hr) noexcept { return ledger_.Told(who_, update, hr); }
+    Itf* m_;
+
+private:
+    StepLedger& ledger_;
+    size_t who_;
+};
+
+class CyclicView final : public ModuleView<IQxCyclic> {
+public:
+    using ModuleView::ModuleView;
+    HRESULT CycleUpdate(IQxTask* task, IQxUnknown* caller, QxCallerContext context) noexcept override {
+        return Told("CycleUpdate", m_->CycleUpdate(task, caller, context));
+    }
+};
+
+class IoView final : public ModuleView<IQxIoCyclic> {
+public:
+    using ModuleView::ModuleView;
+    HRESULT InputUpdate(IQxTask* task, IQxUnknown* caller, uint32_t state, QxCallerContext context) noexcept override {
+        return Told("InputUpdate", m_->InputUpdate(task, caller, state, context));
+    }
+    HRESULT OutputUpdate(IQxTask* task, IQxUnknown* caller, uint32_t* state,
+                         QxCallerContext context) noexcept override {
+        return Told("OutputUpdate", m_->OutputUpdate(task, caller, state, context));
+    }
+};
+
+// Every view lives as long as the run: a task may hold a module's view until
+// the module goes down.
+struct Views {
+    explicit Views(StepLedger& l) : ledger(l) {}
+    StepLedger& ledger;
+    std::deque<CyclicView> cyclic;
+    std::deque<IoView> io;
+    IQxCyclic* Of(IQxCyclic* module, size_t who) { return &cyclic.emplace_back(module, ledger, who); }
+    IQxIoCyclic* Of(IQxIoCyclic* module, size_t who) { return &io.emplace_back(module, ledger, who); }
+};
+
+// A task's caller interface as one object sees it: the modules it adds go
+// to the task wrapped. It holds the task's caller while the object does.
+template <class Itf, class Module>
+class CallerView final : public Itf {
+public:
+    CallerView(Itf* real, Views& views, size_t who) : real_(real), views_(views), who_(who) {}
+    uint32_t AddRef() noexcept override { return refs_.Add(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override { return real_->QueryInterface(iid, out); }
+    uint32_t Release() noexcept override {
+        const uint32_t left = refs_.Sub();
+        if (left == 0 && real_) {
+            real_->Release();
+            real_ = nullptr;
+        }
+        return left;
+    }
+    HRESULT AddModule(CallerEntry* entry, Module* module, QxCallerContext context, uint32_t sortOrder) noexcept override {
+        Module* view = module;
+        try {
+            if (module) view = views_.Of(module, who_);
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        return real_->AddModule(entry, view, context, sortOrder);
+    }
+    HRESULT RemoveModule(CallerEntry* entry) noexcept override { return real_->RemoveModule(entry); }
+
+private:
+    Itf* real_;
+    Views& views_;
+    size_t who_;
+    HostRefCount refs_;
+};
+
+// The host's object server as object number `who` of the chain sees it.
+class ServerView final : public IQxComObjectServer {
+public:
+    ServerView(ObjectServer& server, Views& views, size_t who) : server_(server), views_(views), who_(who) {}
+    uint32_t AddRef() noexcept override { return refs_.Add(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override {
+        if (out && iid && (*iid == IID_IQxUnknown || *iid == IID_IQxComObjectServer)) {
+            AddRef();
+            *out = static_cast<IQxComObjectServer*>(this);
+            return S_OK;
+        }
+        return server_.QueryInterface(iid, out);
+    }
+    uint32_t Release() noexcept override { return refs_.Sub(); }
+    HRESULT Reserved3() noexcept override { return server_.Reserved3(); }
+    HRESULT Reserved4() noexcept override { return server_.Reserved4(); }
+    HRESULT RegisterClassFactory(const GUID* clsid, IQxBaseClassFactory* factory) noexcept override {
+        return server_.RegisterClassFactory(clsid, factory);
+    }
+    HRESULT RegisterObject(uint32_t objectId, IQxUnknown* object) noexcept override {
+        return server_.RegisterObject(objectId, object);
+    }
+    HRESULT Reserved7() noexcept override { return server_.Reserved7(); }
+    HRESULT Reserved8() noexcept override { return server_.Reserved8(); }
+    HRESULT Reserved9() noexcept override { return server_.Reserved9(); }
+    HRESULT QueryObjectInterface(uint32_t objectId, const GUID* iid, void** out) noexcept override {
+        const HRESULT hr = server_.QueryObjectInterface(objectId, iid, out);
+        if (QX_FAILED(hr) || !iid || !out || !*out) return hr;
+        if (*iid == IID_IQxCyclicCaller) return Wrap<IQxCyclicCaller, IQxCyclic>(out);
+        if (*iid == IID_IQxIoCyclicCaller) return Wrap<IQxIoCyclicCaller, IQxIoCyclic>(out);
+        return hr;
+    }
+    HRESULT Reserved11() noexcept override { return server_.Reserved11(); }
+    HRESULT Reserved12() noexcept override { return server_.Reserved12(); }
+    HRESULT UnregisterClassFactory(const GUID* clsid) noexcept override { return server_.UnregisterClassFactory(clsid); }
+    HRESULT UnregisterObject(uint32_t objectId) noexcept override { return server_.UnregisterObject(objectId); }
+    HRESULT Reserved15() noexcept override { return server_.Reserved15(); }
+    HRESULT LogMessage(uint32_t level, const char* format, ...) noexcept override {
+        if (!format) return server_.LogMessage(level, "");
+        va_list args, again;
+        va_start(args, format);
+        va_copy(again, args);
+        std::string text;
+        const int n = std::vsnprintf(nullptr, 0, format, args);
+        try {
+            text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            std::vsnprintf(text.data(), text.size() + 1, format, again);
+        } catch (...) {
+            text.clear();
+        }
+        va_end(again);
+        va_end(args);
+        return server_.LogMessage(level, "%s", text.c_str());
+    }
+    HRESULT Reserved17() noexcept override { return server_.Reserved17(); }
+    HRESULT TraceMessage(uint32_t flags, const char* format, va_list args) noexcept override {
+        return server_.TraceMessage(flags, format, args);
+    }
+
+private:
+    template <class Itf, class Module>
+    HRESULT Wrap(void** out) noexcept {
+        auto* real = static_cast<Itf*>(*out);
+        try {
+            auto& view = Callers<Itf, Module>().emplace_back(real, views_, who_);
+            view.AddRef();
+            *out = static_cast<Itf*>(&view);
+            return S_OK;
+        } catch (...) {
+            real->Release();
+            *out = nullptr;
+            return E_OUTOFMEMORY;
+        }
+    }
+    template <class Itf, class Module>
+    std::deque<CallerView<Itf, Module>>& Callers() {
+        if constexpr (std::is_same_v<Itf, IQxCyclicCaller>)
+            return cyclicCallers_;
+        else
+            return ioCallers_;
+    }
+
+    ObjectServer& server_;
+    Views& views_;
+    size_t who_;
+    HostRefCount refs_;
+    std::deque<CallerView<IQxCyclicCaller, IQxCyclic>> cyclicCallers_;
+    std::deque<CallerView<IQxIoCyclicCaller, IQxIoCyclic>> ioCallers_;
+};
+
 class Session {
 public:
     Session(const Config& c, std::FILE* warn) : c_(c), warn_(warn), producer_(c.producerAreas), task_(c.cycleNs) {}
@@ -867,10 +1187,13 @@ public:
         for (const OutputSpec& o : c_.outputs) outputs_.push_back(Adi(o.at.object, o.field));
     }
 
-    void Run(Printer& printer, uint64_t every, ChainOutcome& outcome) {
+    // A failing update is told on the warning stream once per object and
+    // code, and the cycles go on; with stopOnError the first one ends the run.
+    void Run(Printer& printer, uint64_t every, bool stopOnError, ChainOutcome& outcome) {
         printer.Header();
         std::vector<uint8_t> buffer;
-        for (size_t r = 0; r < c_.rowTimes.size(); ++r) {
+        const size_t rows = c_.rowTimes.size();
+        for (size_t r = 0; r < rows; ++r) {
             const std::string row = c_.csv + ":" + std::to_string(c_.rowLines[r]);
             const uint8_t* values = c_.rowValues[r].data();
             producer_.Write(c_.time.area, c_.time.offset, c_.rowTimes[r]);
@@ -880,8 +1203,12 @@ public:
             }
             for (const LiveMapping& m : mappings_) Copy(m, row, buffer);
             const HRESULT hr = callerTask_ ? callerTask_->RunCycle() : task_.RunCycle();
-            if (QX_FAILED(hr))
-                throw ChainError(row + ": the task cycle answered " + Hex(static_cast<uint32_t>(hr)) + Describe(hr));
+            for (const StepLedger::Failure& f : ledger_.TakeCycle(hr)) {
+                const std::string what = row + ": " + StepWho(f.who) + ": " + f.update + " answered " +
+                                         Hex(static_cast<uint32_t>(f.hr)) + Describe(f.hr);
+                if (stopOnError) throw ChainError(what);
+                Tell(f, row, what, outcome);
+            }
             ++outcome.rows;
             std::vector<std::string> cells{std::to_string(c_.rowTimes[r])};
             for (size_t i = 0; i < c_.outputs.size(); ++i) {
@@ -889,8 +1216,12 @@ public:
                 Read(outputs_[i], o.at, o.type->size, o.field, buffer);
                 cells.push_back(FormatValue(buffer.data(), *o.type, printer.Table()));
             }
-            if ((r + 1) % every == 0) printer.Line(cells);
+            if ((r + 1) % every == 0 || r + 1 == rows) printer.Line(cells);
         }
+        for (const Tally& t : tallies_)
+            if (t.count > 1)
+                Say(StepWho(t.who) + ": " + Hex(static_cast<uint32_t>(t.hr)) + " in " + std::to_string(t.count) +
+                    " steps, the last at " + t.last);
     }
 
     size_t LeftBlocks() const { return leftBlocks_; }
@@ -932,6 +1263,15 @@ private:
     struct Live {
         const ObjectSpec* spec;
         IQxComObject* com = nullptr;
+        GUID clsid{};
+        IQxComObjectServer* server = nullptr;  // the object's view of the host's server; null: the server itself
+    };
+    // Failing updates of one object with one code.
+    struct Tally {
+        size_t who;
+        HRESULT hr;
+        uint64_t count;
+        std::string last;  // row
     };
     // A loaded deliverable, connected to the host.
     struct Loaded {
@@ -972,7 +1312,7 @@ private:
     void Down(const Live& l) {
         for (uint32_t s = State(l); s > QX_STATE_INIT; s = State(l)) {
             const uint32_t down = s >> 1;
-            const HRESULT hr = l.com->QxSetObjState(down, &host_.server, nullptr);
+            const HRESULT hr = l.com->QxSetObjState(down, ServerOf(l), nullptr);
             if (QX_FAILED(hr) || State(l) == s) {
                 Warn(Who(l) + ": " + StateName(s) + " to " + StateName(down) + " answered " +
                      Hex(static_cast<uint32_t>(hr)));
@@ -1014,24 +1354,6 @@ private:
 
     [[noreturn]] void Fail(const std::string& field, const std::string& what) const {
         throw ChainError(c_.file + ": " + field + ": " + what);
-    }
-
-    // A word on the codes a chain meets most; an initial list's failing
-    // record number (bits 12 to 15 of a framework code) is left out.
-    static std::string Describe(HRESULT hr) {
-        uint32_t code = static_cast<uint32_t>(hr);
-        if ((code & 0xFFFF0000u) == 0x98110000u && (code & 0xF000u) != 0) code &= ~0xF000u;
-        switch (code) {
-            case 0x80004001: return " (E_NOTIMPL)";
-            case 0x98110703: return " (unknown parameter id)";
-            case 0x98110705: return " (wrong length or size)";
-            case 0x98110706: return " (offset outside the area)";
-            case 0x9811070B: return " (no such data area)";
-            case 0x9811070C: return " (object not found)";
-            case 0x98110712: return " (wrong state)";
-            case 0xA2043007: return " (a module is not configured)";
-            default: return "";
-        }
     }
 
     GUID FindClass(const ObjectSpec& o) {
@@ -1081,13 +1403,36 @@ private:
         }
         if (QX_FAILED(hr) || !out)
             Fail(o.field + ".class", "creating " + ClassName(clsid) + " answered " + Hex(static_cast<uint32_t>(hr)));
-        Live l{&o, static_cast<IQxComObject*>(out)};
+        Live l{&o, static_cast<IQxComObject*>(out), clsid, &servers_.emplace_back(host_.server, views_, live_.size())};
         live_.push_back(l);
         Check(l, l.com->SetObjectId(o.id), "SetObjectId");
         Check(l, l.com->SetObjectName(o.name.c_str()), "SetObjectName");
     }
 
     std::string Who(const Live& l) const { return l.spec->field + " '" + l.spec->name + "'"; }
+    IQxComObjectServer* ServerOf(const Live& l) { return l.server ? l.server : &host_.server; }
+
+    // An object of the chain with its id and class, or the task.
+    std::string StepWho(size_t who) const {
+        if (who >= live_.size()) return "task " + Hex(c_.taskId);
+        const Live& l = live_[who];
+        return Who(l) + " (" + Hex(l.spec->id) + ", " + ClassName(l.clsid) + ")";
+    }
+    void Tell(const StepLedger::Failure& f, const std::string& row, const std::string& what, ChainOutcome& outcome) {
+        ++outcome.failedSteps;
+        for (Tally& t : tallies_) {
+            if (t.who == f.who && t.hr == f.hr) {
+                ++t.count;
+                t.last = row;
+                return;
+            }
+        }
+        tallies_.push_back({f.who, f.hr, 1, row});
+        Say(what);
+    }
+    void Say(const std::string& text) const {
+        if (warn_) std::fprintf(warn_, "qxhost: %s\n", text.c_str());
+    }
 
     void Check(const Live& l, HRESULT hr, const std::string& what) const {
         if (QX_FAILED(hr))
@@ -1106,7 +1451,7 @@ private:
         const uint32_t from = State(l);
         const size_t linesBefore = host_.server.Lines().size();
         const auto* header = list.empty() ? nullptr : reinterpret_cast<const QxInitParaListHeader*>(list.data());
-        const HRESULT hr = l.com->QxSetObjState(target, &host_.server, header);
+        const HRESULT hr = l.com->QxSetObjState(target, ServerOf(l), header);
         if (QX_SUCCEEDED(hr)) return;
         std::string message = c_.file + ": " + Who(l) + ": " + StateName(from) + " to " + StateName(target) +
                               " answered " + Hex(static_cast<uint32_t>(hr)) + Describe(hr);
@@ -1198,6 +1543,10 @@ private:
     IQxRTimeTask* callerTask_ = nullptr;
     bool producerAdded_ = false, taskAdded_ = false;
     std::vector<Live> live_;
+    StepLedger ledger_;
+    Views views_{ledger_};
+    std::deque<ServerView> servers_;  // one per object, as long as the run
+    std::vector<Tally> tallies_;
     std::vector<IQxADI*> adis_;  // one reference each
     std::vector<LiveMapping> mappings_;
     std::vector<IQxADI*> outputs_;
@@ -1223,7 +1572,12 @@ ChainOutcome RunChain(const ChainRunOptions& options, std::FILE* out, std::FILE*
         Session session(config, warn);
         try {
             session.Start(outcome);
-            session.Run(printer, options.every ? options.every : 1, outcome);
+            session.Run(printer, options.every ? options.every : 1, options.stopOnError, outcome);
+            if (outcome.failedSteps != 0) {
+                outcome.exitCode = 3;
+                outcome.error = std::to_string(outcome.failedSteps) + " failing steps in " +
+                                std::to_string(outcome.rows) + " cycles";
+            }
         } catch (const ChainError& e) {
             outcome.error = e.what();
             outcome.exitCode = 1;

@@ -18,20 +18,27 @@ struct ChainRunOptions {
     // <libDir>/<name in lower case>/lib<name>.so; empty: DeliverablePath.
     std::string libDir;
     enum class Format { Auto, Csv, Table } format = Format::Auto;  // Auto: a table on a terminal
-    // Write every n-th row only (1 = all); the cycles run regardless.
+    // Write every n-th row only (1 = all), and the last; the cycles run regardless.
     uint64_t every = 1;
+    // End the run at the first failing update of an object (exit 1) instead
+    // of going on as a host's task does.
+    bool stopOnError = false;
 };
 
 struct ChainOutcome {
-    int exitCode = 0;       // 0 when the chain ran to its end
+    // 0 the chain ran to its end; 3 it did, but updates of its objects
+    // failed; 1 a bad configuration or input, or a failed transition.
+    int exitCode = 0;
     std::string error;      // what went wrong, naming the configuration field where one is at fault
     bool notBuilt = false;  // a class of the chain answered E_NOTIMPL: the library does not build it yet
     uint64_t rows = 0;      // input rows run
+    uint64_t failedSteps = 0;  // failing updates of the chain's objects (or of the task itself)
     size_t leftBlocks = 0;  // host blocks still held by the library after it was disconnected
 };
 
-// Runs the chain and writes the outputs to out; warnings go to warn (may be
-// null). Never throws: every failure becomes the outcome's error.
+// Runs the chain and writes the outputs to out; warnings and the failing
+// updates (one line per object and code) go to warn (may be null). Never
+// throws: every failure becomes the outcome's error.
 ChainOutcome RunChain(const ChainRunOptions& options, std::FILE* out, std::FILE* warn) noexcept;
 
 }  // namespace qxtest

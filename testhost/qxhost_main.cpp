@@ -29,7 +29,9 @@ void Usage(std::FILE* to) {
                  "usage: qxhost exports <lib.so>           the library's dynamic exports\n"
                  "       qxhost classes <lib.so>           connect to the library and list its classes\n"
                  "       qxhost run <config.json> [--out <file.csv>] [--csv] [--lib-dir <build dir>] [--every <n>]\n"
-                 "                                         run a configured chain over its input CSV\n"
+                 "                  [--stop-on-error]      run a configured chain over its input CSV; exit 0 done,\n"
+                 "                                         3 done but steps failed, 1 bad configuration or a\n"
+                 "                                         failed transition, 2 wrong arguments\n"
                  "       qxhost demo --lib-dir <build dir> [--examples <dir>]\n"
                  "                                         exports and classes of every module library built\n"
                  "                                         there, then the example chain\n");
@@ -223,6 +225,8 @@ int RunChainCommand(const std::vector<std::string>& args) {
         const bool hasValue = i + 1 < args.size() && !args[i + 1].empty();
         if (a == "--csv") {
             options.format = qxtest::ChainRunOptions::Format::Csv;
+        } else if (a == "--stop-on-error") {
+            options.stopOnError = true;
         } else if (a == "--out" && hasValue) {
             outPath = args[++i];
         } else if (a == "--lib-dir" && hasValue) {

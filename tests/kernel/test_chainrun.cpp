@@ -71,16 +71,22 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-// Runs a chain with its output caught in a text.
-ChainOutcome RunCaptured(const ChainRunOptions& options, std::string* output) {
-    char* buffer = nullptr;
-    size_t size = 0;
+// Runs a chain with its output (and, when asked, its warnings) caught in a text.
+ChainOutcome RunCaptured(const ChainRunOptions& options, std::string* output, std::string* warnings = nullptr) {
+    char *buffer = nullptr, *warnBuffer = nullptr;
+    size_t size = 0, warnSize = 0;
     std::FILE* out = open_memstream(&buffer, &size);
     EXPECT_NE(out, nullptr);
-    ChainOutcome outcome = qxtest::RunChain(options, out, nullptr);
+    std::FILE* warn = warnings ? open_memstream(&warnBuffer, &warnSize) : nullptr;
+    ChainOutcome outcome = qxtest::RunChain(options, out, warn);
     std::fclose(out);
     output->assign(buffer, size);
     std::free(buffer);
+    if (warn) {
+        std::fclose(warn);
+        warnings->assign(warnBuffer, warnSize);
+        std::free(warnBuffer);
+    }
     return outcome;
 }
 
@@ -94,19 +100,21 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // Runs the configuration text; the output CSV lands in `output`.
+    // Runs the configuration text; the output CSV lands in `output`, the
+    // warnings in `warnings`.
     ChainOutcome Run(const std::string& config, ChainRunOptions::Format format = ChainRunOptions::Format::Csv,
-                     uint64_t every = 1) {
+                     uint64_t every = 1, bool stopOnError = false) {
         WriteFile(dir / "chain.json", config);
         ChainRunOptions options;
         options.configPath = (dir / "chain.json").string();
         options.format = format;
         options.every = every;
-        return RunCaptured(options, &output);
+        options.stopOnError = stopOnError;
+        return RunCaptured(options, &output, &warnings);
     }
 
     fs::path dir;
-    std::string output;
+    std::string output, warnings;
 };
 
 // ---------------------------------------------------------------------------
@@ -133,7 +141,9 @@ TEST_F(ChainRunTest, TableAndEveryNthRow) {
     EXPECT_EQ(output,
               "     time_ns       lam.0.0             x        signed\n"
               "------------  ------------  ------------  ------------\n"
-              "        2000           250         -2.25            -6\n");
+              "        2000           250         -2.25            -6\n"
+              "        3000             7           nan             7\n")
+        << "the last row too, though 2 does not divide 3";
 }
 
 TEST_F(ChainRunTest, ClassByIdAndLibraryByPath) {
@@ -243,6 +253,10 @@ TEST_F(ChainRunTest, BadConfigurationsNameTheField) {
          R"("library" "QxOrvantaKernel",)",
          {"chain.json:3:", "not valid JSON"}},
         {"not an object", kGoodConfig, "[1, 2]", {"(top level): expected an object"}},
+        {"f32 value beyond its range",
+         R"("type": "u8", "value": 0)",
+         R"("type": "f32", "value": "-1e39")",
+         {"objects[0].parameters[0].value: -1e+39 is out of range (an f32 has a magnitude of at most"}},
         // Faults only the module can see: the failing step, the host's log line and our field.
         {"parameter the module refuses",
          R"("type": "u8", "value": 0)",
@@ -284,7 +298,7 @@ TEST_F(ChainRunTest, MalformedCsvRowsNameTheLine) {
     } cases[] = {
         {"time_ns, level, x\n1000, 3, 1.5\n2000, 3\n", "in.csv:3: 2 fields, the header has 3"},
         {"time_ns, level, x\n1000, 3, 1.5x\n", "in.csv:2: column 'x': '1.5x' is not a f64 value"},
-        {"time_ns, level, x\n1000, 256, 1\n", "in.csv:2: column 'level': '256' is not a u8 value"},
+        {"time_ns, level, x\n1000, 256, 1\n", "in.csv:2: column 'level': '256' is outside the u8 range (0 to 255)"},
         {"time_ns, level, x\n-1, 3, 1\n", "in.csv:2: column 'time_ns': '-1' is not a time in ns"},
         {"time_ns, level, x\n1e3, 3, 1\n", "in.csv:2: column 'time_ns': '1e3' is not a time in ns"},
         {"time_ns, level, x\n1000, , 1\n", "in.csv:2: column 'level': '' is not a u8 value"},
@@ -300,6 +314,210 @@ TEST_F(ChainRunTest, MalformedCsvRowsNameTheLine) {
         EXPECT_EQ(r.rows, 0u) << "the input is checked before anything runs";
         EXPECT_EQ(output, "");
     }
+}
+
+// Every number a column's type can hold is read, down to the subnormals; a
+// number beyond the type's range is an error naming the row and the column,
+// never a silent infinity or a wrapped integer.
+TEST_F(ChainRunTest, InputNumbersAtTheEdgesOfTheirTypes) {
+    constexpr const char* kConfig = R"({
+      "library": "QxOrvantaKernel",
+      "task": {"id": "0x02010010"},
+      "producer": {"id": "0x01020010", "name": "rec", "areas": [16]},
+      "input": {"csv": "in.csv", "time": {"column": "t", "offset": 8},
+                "values": [{"column": "v", "type": "TYPE", "offset": 0}]},
+      "objects": [{"class": "CQxOrvLambdaFunctionTemplateControl", "id": 16842753, "name": "lam", "cyclic": false}],
+      "outputs": [{"name": "v", "object": "rec", "area": 0, "type": "TYPE"}]
+    })";
+    struct Case {
+        const char* type;
+        const char* cell;
+        const char* read;   // the output, or null when the cell is refused
+        const char* error;  // part of the error when refused
+    } cases[] = {
+        {"f64", "1e-310", "1e-310", nullptr},
+        {"f64", "-4.9e-324", "-5e-324", nullptr},
+        {"f64", "1e-400", "0", nullptr},
+        {"f64", "1.7976931348623157e308", "1.7976931348623157e+308", nullptr},
+        {"f64", "-inf", "-inf", nullptr},
+        {"f64", "1e400", nullptr, "in.csv:2: column 'v': '1e400' is not a f64 value"},
+        {"f32", "3.4028234e38", "3.4028234663852886e+38", nullptr},
+        {"f32", "1e-45", "1.401298464324817e-45", nullptr},
+        {"f32", "inf", "inf", nullptr},
+        {"f32", "1e39", nullptr, "in.csv:2: column 'v': '1e39' is outside the f32 range"},
+        {"f32", "-3.5e38", nullptr, "in.csv:2: column 'v': '-3.5e38' is outside the f32 range"},
+        {"u8", "255", "255", nullptr},
+        {"u8", "256", nullptr, "in.csv:2: column 'v': '256' is outside the u8 range (0 to 255)"},
+        {"i8", "-128", "-128", nullptr},
+        {"i8", "-129", nullptr, "in.csv:2: column 'v': '-129' is outside the i8 range (-128 to 127)"},
+        {"u32", "4294967296", nullptr, "in.csv:2: column 'v': '4294967296' is outside the u32 range"},
+        {"i64", "-9223372036854775808", "-9223372036854775808", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.cell);
+        std::string config = kConfig;
+        for (size_t at; (at = config.find("TYPE")) != std::string::npos;) config.replace(at, 4, c.type);
+        WriteFile(dir / "in.csv", std::string("t,v\n1000,") + c.cell + "\n");
+        const ChainOutcome r = Run(config);
+        if (c.read) {
+            ASSERT_EQ(r.exitCode, 0) << r.error;
+            EXPECT_EQ(output, std::string("t,v\n1000,") + c.read + "\n");
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+            EXPECT_EQ(r.rows, 0u);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failing steps: the run goes on as a host's task does and names them
+// ---------------------------------------------------------------------------
+// Output rows as numbers, after the header.
+std::vector<std::vector<double>> ParseCsv(const std::string& text, std::vector<std::string>* header) {
+    std::vector<std::vector<double>> rows;
+    std::istringstream in(text);
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream fields(line);
+        std::string cell;
+        while (std::getline(fields, cell, ',')) cells.push_back(cell);
+        if (first) {
+            *header = cells;
+            first = false;
+            continue;
+        }
+        std::vector<double> row;
+        for (const std::string& c : cells) row.push_back(std::strtod(c.c_str(), nullptr));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Velocity, acceleration, the integrator and the trend line on one recorded
+// position whose clock is stepped back: at line 5 the time has not grown (no
+// step), at lines 6 and 7 it has, but is still below line 4's. The integrator
+// refuses those two steps; the others go on without a failure.
+constexpr const char* kClockConfig = R"({
+  "library": "QxOrvantaKernel",
+  "task": {"id": "0x02010010"},
+  "producer": {"id": "0x01020010", "name": "rec", "areas": [16]},
+  "input": {"csv": "clock.csv", "time": {"column": "t", "offset": 8}, "values": [{"column": "x", "offset": 0}]},
+  "objects": [
+    {"class": "CQxORV_ZelVelocityAnalysis_1Ch", "id": "0x01010001", "name": "vel",
+     "parameters": [{"id": "0x02040101", "type": "u16", "value": 14},
+                    {"id": "0x02040191", "type": "u32", "value": 4000000000},
+                    {"id": "0x02041001", "type": "link", "value": {"object": "rec", "offset": 0}},
+                    {"id": "0x02041010", "type": "link", "value": {"object": "rec", "offset": 8}}]},
+    {"class": "CQxORV_ZelAccelerationAnalysis_1Ch", "id": "0x01010002", "name": "acc",
+     "parameters": [{"id": "0x02040101", "type": "u16", "value": 14},
+                    {"id": "0x02040191", "type": "u32", "value": 4000000000},
+                    {"id": "0x02041001", "type": "link", "value": {"object": "rec", "offset": 0}},
+                    {"id": "0x02041010", "type": "link", "value": {"object": "rec", "offset": 8}}]},
+    {"class": "CQxOrvIntegrator_1Ch", "id": "0x01010003", "name": "int",
+     "parameters": [{"id": "0x02040101", "type": "u16", "value": 14},
+                    {"id": "0x02041001", "type": "link", "value": {"object": "rec", "offset": 0}},
+                    {"id": "0x02041010", "type": "link", "value": {"object": "rec", "offset": 8}}]},
+    {"class": "CQxOrvTrendLine", "id": "0x01010004", "name": "trend",
+     "parameters": [{"id": "0x0300002A", "type": "u32", "value": [0, 16, 1, 16, 2, 8, 3, 80640]},
+                    {"id": "0x02040101", "type": "u16", "value": [14]},
+                    {"id": "0x02041010", "type": "link", "value": {"object": "rec", "offset": 8}}]}
+  ],
+  "mappings": [{"from": {"object": "rec", "area": 0}, "to": {"object": "trend", "area": 2}, "bytes": 8}],
+  "outputs": [{"name": "v_new", "object": "vel", "area": 1, "type": "u8"},
+              {"name": "v", "object": "vel", "area": 1, "offset": 8},
+              {"name": "a_new", "object": "acc", "area": 1, "type": "u8"},
+              {"name": "a", "object": "acc", "area": 1, "offset": 8},
+              {"name": "i_new", "object": "int", "area": 1, "type": "u8"},
+              {"name": "t_new", "object": "trend", "area": 1, "offset": 12, "type": "u8"},
+              {"name": "fill", "object": "trend", "area": 1, "offset": 8, "type": "u32"},
+              {"name": "oldest", "object": "trend", "area": 3},
+              {"name": "newest", "object": "trend", "area": 3, "offset": 80632}]
+})";
+
+// Minutes in ns; the position grows 6 km a minute (100 m/s).
+constexpr const char* kClockCsv =
+    "t,x\n"
+    "60000000000,0\n"
+    "120000000000,6000000\n"
+    "180000000000,12000000\n"
+    "150000000000,13000000\n"
+    "156000000000,14000000\n"
+    "162000000000,15000000\n"
+    "240000000000,16000000\n";
+
+class ClockChainTest : public ChainRunTest {
+protected:
+    void SetUp() override {
+        ChainRunTest::SetUp();
+        WriteFile(dir / "clock.csv", kClockCsv);
+    }
+    std::vector<std::vector<double>> Rows() const {
+        std::vector<std::string> header;
+        return ParseCsv(output, &header);
+    }
+};
+
+TEST_F(ClockChainTest, GoesOnPastFailingStepsAndNamesThem) {
+    for (const bool external : {false, true}) {
+        SCOPED_TRACE(external ? "cycled by the external caller" : "cycled by a host task");
+        const std::string config =
+            external ? Replaced(kClockConfig, R"({"id": "0x02010010"})",
+                                R"({"id": "0x02010010", "external_caller": "QxTesselModules"})")
+                     : kClockConfig;
+        const ChainOutcome r = Run(config);
+        if (r.notBuilt) GTEST_SKIP() << r.error;
+        EXPECT_EQ(r.exitCode, 3) << r.error;
+        EXPECT_EQ(r.rows, 7u) << "every row ran";
+        EXPECT_EQ(r.failedSteps, 2u);
+        EXPECT_EQ(r.error, "2 failing steps in 7 cycles");
+        EXPECT_EQ(r.leftBlocks, 0u);
+        const std::string who = "objects[2] 'int' (0x01010003, QxOrvantaKernel!CQxOrvIntegrator_1Ch)";
+        EXPECT_EQ(warnings, "qxhost: " + (dir / "clock.csv").string() + ":6: " + who +
+                                ": CycleUpdate answered 0xA204300D (time stamp not after the one before)\n"
+                                "qxhost: " + who + ": 0xA204300D in 2 steps, the last at " +
+                                (dir / "clock.csv").string() + ":7\n")
+            << "one line for the object and code, then its count";
+
+        const std::vector<std::vector<double>> rows = Rows();
+        ASSERT_EQ(rows.size(), 7u);
+        enum { kT, kVNew, kV, kANew, kA, kINew, kTNew, kFill, kOldest, kNewest };
+        EXPECT_DOUBLE_EQ(rows[2][kV], 100.0);
+        EXPECT_EQ(rows[2][kA], 0.0);
+        EXPECT_EQ(rows[3][kFill], 3) << "line 5: not grown, nothing taken";
+        // Line 6: grown, but below line 4's time.
+        const std::vector<double>& back = rows[4];
+        EXPECT_EQ(back[kVNew], 1);
+        EXPECT_LT(std::fabs(back[kV]), 1e-6) << "2 km over an unsigned time step of centuries";
+        EXPECT_EQ(back[kANew], 1);
+        EXPECT_LT(std::fabs(back[kA]), 1e-6);
+        EXPECT_EQ(back[kINew], 0) << "the integrator refused the step";
+        EXPECT_EQ(back[kTNew], 1);
+        EXPECT_EQ(back[kFill], 10080) << "a gap of at least a week: the whole ring filled";
+        EXPECT_EQ(back[kOldest], 12000000) << "with the newest value before the gap";
+        EXPECT_EQ(back[kNewest], 14000000);
+        // Line 7 goes on from line 6's time at once.
+        EXPECT_NEAR(rows[5][kV], 1e6 * 1e6 / 6e9, 1e-9);
+        EXPECT_EQ(rows[5][kTNew], 0) << "6 s after the sample of line 6";
+        EXPECT_EQ(rows[6][kINew], 1) << "line 8 is after line 4's time again";
+        EXPECT_EQ(rows[6][kTNew], 1);
+        EXPECT_EQ(rows[6][kOldest], 12000000);
+        EXPECT_EQ(rows[6][kNewest], 16000000);
+    }
+}
+
+TEST_F(ClockChainTest, StopOnErrorEndsAtTheFirstFailingStep) {
+    const ChainOutcome r = Run(kClockConfig, ChainRunOptions::Format::Csv, 1, true);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.rows, 4u);
+    EXPECT_NE(r.error.find("clock.csv:6: objects[2] 'int' (0x01010003, QxOrvantaKernel!CQxOrvIntegrator_1Ch): "
+                           "CycleUpdate answered 0xA204300D (time stamp not after the one before)"),
+              std::string::npos)
+        << r.error;
+    EXPECT_EQ(Rows().size(), 4u);
+    EXPECT_EQ(r.leftBlocks, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -325,8 +543,16 @@ TEST_F(ChainRunTest, CommandLineExitCodesAndOutputFile) {
     EXPECT_EQ(ReadFile(out), "time_ns,lam.0.0,x,signed\n1000,3,1.5,3\n2000,250,-2.25,-6\n3000,7,nan,7\n");
     EXPECT_EQ(run("run " + (dir / "chain.json").string() + " --csv --every 3"), 0);
     EXPECT_EQ(ReadFile(dir / "stdout.txt"), "time_ns,lam.0.0,x,signed\n3000,7,nan,7\n");
+    EXPECT_EQ(run("run " + (dir / "chain.json").string() + " --csv --every 2"), 0);
+    EXPECT_EQ(ReadFile(dir / "stdout.txt"), "time_ns,lam.0.0,x,signed\n2000,250,-2.25,-6\n3000,7,nan,7\n");
     EXPECT_EQ(run("run " + (dir / "bad.json").string()), 1);
     EXPECT_NE(ReadFile(err).find("producer.areas: needs at least one area size"), std::string::npos) << ReadFile(err);
+    WriteFile(dir / "clock.json", kClockConfig);
+    WriteFile(dir / "clock.csv", kClockCsv);
+    EXPECT_EQ(run("run " + (dir / "clock.json").string() + " --csv"), 3) << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find(":6: objects[2] 'int'"), std::string::npos) << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("qxhost: 2 failing steps in 7 cycles\n"), std::string::npos) << ReadFile(err);
+    EXPECT_EQ(run("run " + (dir / "clock.json").string() + " --csv --stop-on-error"), 1) << ReadFile(err);
     EXPECT_EQ(run("run"), 2) << "no configuration: usage";
     EXPECT_EQ(run("run a.json --every 0"), 2);
 }
@@ -376,7 +602,9 @@ TEST(LearnedDataRoot, TeachThroughLinksUnderTheRoot) {
                 EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "real" / name))) << name;
         } else {
             EXPECT_EQ(WEXITSTATUS(status), 1);
-            EXPECT_NE(ReadFile(err).find("0xA2042013"), std::string::npos) << ReadFile(err);
+            EXPECT_NE(ReadFile(err).find("answered 0xA2042013 (learned-data file path not usable)"),
+                      std::string::npos)
+                << ReadFile(err);
         }
         std::vector<fs::path> written;
         for (const auto& e : fs::directory_iterator(outside)) written.push_back(e.path());
@@ -393,28 +621,6 @@ TEST(LearnedDataRoot, TeachThroughLinksUnderTheRoot) {
 // The example chain: a moving standard deviation and the turbulence module on
 // a recorded signal, checked against a direct computation.
 // ---------------------------------------------------------------------------
-std::vector<std::vector<double>> ParseCsv(const std::string& text, std::vector<std::string>* header) {
-    std::vector<std::vector<double>> rows;
-    std::istringstream in(text);
-    std::string line;
-    bool first = true;
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream fields(line);
-        std::string cell;
-        while (std::getline(fields, cell, ',')) cells.push_back(cell);
-        if (first) {
-            *header = cells;
-            first = false;
-            continue;
-        }
-        std::vector<double> row;
-        for (const std::string& c : cells) row.push_back(std::strtod(c.c_str(), nullptr));
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 TEST(ExampleChain, VibrationThroughStandardDeviationAndTurbulence) {
     const fs::path examples = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
     ChainRunOptions options;
