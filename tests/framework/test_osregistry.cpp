@@ -15,8 +15,6 @@
 #include "framework/osservices.h"
 #include "framework/registry.h"
 
-extern char** environ;
-
 namespace {
 
 std::u16string U16(const CountedWString& s) { return std::u16string(s.Buffer(), s.Characters()); }
@@ -59,13 +57,13 @@ void CaptureTrace(const char16_t* line) {
 std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 // ---------------------------------------------------------------------------
-// Child processes: this program started again with QX_REGISTRY_FILE set and
-// QX_TEST_REGISTRY_ROLE naming what to do. The role runs before any test and
-// answers by the exit code; the store is fresh, as in any new process.
+// Child processes, forked from a test: each starts with the test's empty
+// store and its file, and loads the file as a new process does at first use.
 // ---------------------------------------------------------------------------
 
 // Writes of every kind, none flushed; the process then ends normally.
 int WriteWithoutFlush() {
+    OsRegLoad();
     const CountedWString system(kSystemKeyW);
     int failed = 0;
     if (!RegCreateKeyW(system)) failed |= 1;
@@ -78,6 +76,7 @@ int WriteWithoutFlush() {
 }
 
 int ReadWritten() {
+    if (!OsRegLoad()) return 64;
     int failed = 0;
     uint32_t v = 0;
     if (!RegReadDwordValue(QX_REG_SYSTEM_KEY, "SymbolVersion851", &v) || v != 0x1234) failed |= 1;
@@ -95,7 +94,8 @@ int ReadWritten() {
 }
 
 // A flushed write, then one that is not, then a crash: no exit handling runs.
-[[noreturn]] void FlushThenCrash() {
+int FlushThenCrash() {
+    OsRegLoad();
     const CountedWString system(kSystemKeyW);
     bool ok = RegCreateKeyW(system) && RegWriteDwordFlushW(system, CountedWString(u"Flushed"), 5) &&
               RegWriteDword(QX_REG_SYSTEM_KEY, "Unflushed", 6);
@@ -103,6 +103,7 @@ int ReadWritten() {
 }
 
 int ReadFlushed() {
+    if (!OsRegLoad()) return 64;
     uint32_t v = 0;
     int failed = 0;
     if (!RegReadDwordValue(QX_REG_SYSTEM_KEY, "Flushed", &v) || v != 5) failed |= 1;
@@ -110,45 +111,12 @@ int ReadFlushed() {
     return failed;
 }
 
-class ChildRole : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const char* role = std::getenv("QX_TEST_REGISTRY_ROLE");
-        if (!role) return;
-        const struct {
-            const char* name;
-            int (*run)();
-        } roles[] = {{"write", WriteWithoutFlush}, {"read", ReadWritten}, {"read-flushed", ReadFlushed}};
-        if (std::strcmp(role, "flush-then-crash") == 0) FlushThenCrash();
-        for (const auto& r : roles)
-            if (std::strcmp(role, r.name) == 0) std::exit(r.run());
-        std::exit(99);
-    }
-};
-::testing::Environment* const kChildRole = ::testing::AddGlobalTestEnvironment(new ChildRole);
-
-// Runs this program as a child in the given role on the given registry file;
-// its exit code, or -1 when it did not exit.
-int RunChild(const char* role, const std::string& file) {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "QX_REGISTRY_FILE=", 17) != 0 && std::strncmp(*e, "QX_TEST_REGISTRY_ROLE=", 22) != 0)
-            env.emplace_back(*e);
-    env.push_back("QX_REGISTRY_FILE=" + file);
-    env.push_back(std::string("QX_TEST_REGISTRY_ROLE=") + role);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, filter.data(), nullptr};
+// Runs role in a forked child that then ends normally; its exit code, or -1
+// when it did not exit.
+int RunChild(int (*role)()) {
     std::fflush(nullptr);
     pid_t pid = fork();
-    if (pid == 0) {
-        execve(self, argv, envp.data());
-        _exit(127);
-    }
+    if (pid == 0) std::exit(role());
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -447,6 +415,11 @@ TEST_F(OsRegistry, BrokenFilesLeaveTheStoreAsItWas) {
         "QxRegistry 1\nK A\nV 4 6869 0g\n",
         "QxRegistry 1\nK A\nV x 6869 00\n",
     };
+    {
+        std::lock_guard<std::mutex> lk(g_traceLock);
+        g_traces.clear();
+    }
+    DebugTraceSink previous = SetDebugTraceSink(CaptureTrace);
     for (const char* text : broken) {
         FILE* f = std::fopen(file_.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -456,6 +429,11 @@ TEST_F(OsRegistry, BrokenFilesLeaveTheStoreAsItWas) {
         uint32_t v = 0;
         EXPECT_TRUE(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Kept", &v)) << text;
     }
+    SetDebugTraceSink(previous);
+    {
+        std::lock_guard<std::mutex> lk(g_traceLock);
+        EXPECT_EQ(g_traces.size(), std::size(broken)) << "each refusal is traced";
+    }
     std::remove(file_.c_str());
     EXPECT_FALSE(OsRegLoad()) << "no file";
     OsRegSetStoreFile(nullptr);
@@ -463,8 +441,8 @@ TEST_F(OsRegistry, BrokenFilesLeaveTheStoreAsItWas) {
 }
 
 TEST_F(OsRegistry, WritesReachTheFileWhenTheProcessEnds) {
-    ASSERT_EQ(RunChild("write", file_), 0);
-    EXPECT_EQ(RunChild("read", file_), 0) << "bits of the values missing in a new process";
+    ASSERT_EQ(RunChild(WriteWithoutFlush), 0);
+    EXPECT_EQ(RunChild(ReadWritten), 0) << "bits of the values missing in a new process";
 
     // Writes made for one file go there when another is named.
     ASSERT_TRUE(OsRegLoad());
@@ -480,8 +458,8 @@ TEST_F(OsRegistry, WritesReachTheFileWhenTheProcessEnds) {
 }
 
 TEST_F(OsRegistry, AFlushedWriteSurvivesACrash) {
-    ASSERT_EQ(RunChild("flush-then-crash", file_), 0);
-    EXPECT_EQ(RunChild("read-flushed", file_), 0) << "1: the flushed value is missing, 2: an unflushed one is there";
+    ASSERT_EQ(RunChild(FlushThenCrash), 0);
+    EXPECT_EQ(RunChild(ReadFlushed), 0) << "1: the flushed value is missing, 2: an unflushed one is there";
 }
 
 TEST_F(OsRegistry, TheStoreNeverGrowsBeyondWhatLoads) {
@@ -530,15 +508,16 @@ TEST_F(OsRegistry, TheStoreNeverGrowsBeyondWhatLoads) {
 }
 
 TEST_F(OsRegistry, ARefusedFileIsKeptAside) {
+    DebugTraceSink previous = SetDebugTraceSink(CaptureTrace);
     // Over the limit: the next process starts empty, and its save does not
     // replace the file but moves it aside first.
     {
         std::ofstream(file_, std::ios::binary) << "QxRegistry 1\n";
     }
     ASSERT_EQ(truncate(file_.c_str(), static_cast<off_t>(OS_REG_MAX_FILE) + 1), 0);
-    ASSERT_EQ(RunChild("write", file_), 0);
+    ASSERT_EQ(RunChild(WriteWithoutFlush), 0);
     EXPECT_EQ(SizeOf(file_ + ".refused"), static_cast<long long>(OS_REG_MAX_FILE) + 1);
-    EXPECT_EQ(RunChild("read", file_), 0);
+    EXPECT_EQ(RunChild(ReadWritten), 0);
 
     // A file that is not a registry: untouched until a save would replace it,
     // then kept beside the first one, which stays as it was.
@@ -546,7 +525,6 @@ TEST_F(OsRegistry, ARefusedFileIsKeptAside) {
         std::lock_guard<std::mutex> lk(g_traceLock);
         g_traces.clear();
     }
-    DebugTraceSink previous = SetDebugTraceSink(CaptureTrace);
     WriteAll(file_, "not a registry\n");
     EXPECT_FALSE(OsRegLoad());
     EXPECT_EQ(ReadAll(file_), "not a registry\n");
