@@ -65,8 +65,9 @@ bool RegReadBinary(const char* key, const char* name, void* data, uint32_t* size
 bool RegReadDwordValue(const char* key, const char* name, uint32_t* out) noexcept;
 // The number form of the device-protocol server: RegReadDwordValue.
 bool RegReadValue(const char* key, const char* name, uint32_t* out) noexcept;
-// Sets a value in an existing key. Text (type 1) is taken as UTF-8 up to its
-// first NUL or size bytes.
+// Sets a value in an existing key; false too when the store has no room left
+// for it (OS_REG_MAX_FILE). Text (type 1) is taken as UTF-8 up to its first
+// NUL or size bytes.
 bool RegWriteValue(const char* key, const char* name, uint32_t type, const void* data, uint32_t size) noexcept;
 bool RegWriteBinary(const char* key, const char* name, const void* data, uint32_t size) noexcept;
 bool RegWriteDword(const char* key, const char* name, uint32_t value) noexcept;

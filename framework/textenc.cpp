@@ -463,7 +463,10 @@ int FormatWideV(char16_t* buffer, size_t count, const char16_t* format, va_list 
         if (!*f) break;
     }
     if (w.pos > static_cast<size_t>(INT_MAX)) bad = true;
-    buffer[w.pos < count ? w.pos : count - 1] = 0;
+    size_t end = w.pos < count ? w.pos : count - 1;
+    // A cut ends before a character, never between the two halves of a pair.
+    if (w.cut && end > 0 && buffer[end - 1] >= 0xD800 && buffer[end - 1] <= 0xDBFF) --end;
+    buffer[end] = 0;
     if (bad || w.cut) return -1;
     return static_cast<int>(w.pos);
 }

@@ -41,7 +41,7 @@ size_t HexDump(const void* bytes, size_t n, char* out, size_t outSize) noexcept;
 
 // Formatted UTF-16 text into buffer[0..count), always NUL-terminated when
 // count > 0. Answers the characters written, or -1 on a bad format or when
-// the text was cut to fit. Wide conventions: %s and %c take UTF-16, %hs / %S
+// the text was cut to fit (a cut never splits a surrogate pair). Wide conventions: %s and %c take UTF-16, %hs / %S
 // and %hc / %C take narrow (UTF-8) text; %n is refused.
 int FormatWide(char16_t* buffer, size_t count, const char16_t* format, ...) noexcept;
 int FormatWideV(char16_t* buffer, size_t count, const char16_t* format, va_list args) noexcept;

@@ -1,7 +1,9 @@
 #include "framework/platform/os_regstore.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "framework/osservices.h"
+
 namespace {
 
 constexpr char kFileHeader[] = "QxRegistry 1";
-constexpr long kMaxFileSize = 64L << 20;
+constexpr size_t kHeaderBytes = sizeof kFileHeader;  // its line feed in place of the NUL
+// "<file>.refused", then ".refused.2" up to this number.
+constexpr int kAsideNames = 100;
 
 struct Value {
     std::string name;  // as first written
@@ -26,11 +32,32 @@ struct Key {
 };
 using Store = std::map<std::string, Key>;  // by folded path
 
-std::mutex g_lock;
-Store g_store;
-bool g_loaded = false;    // the first use has looked at QX_REGISTRY_FILE
-bool g_fileSet = false;   // OsRegSetStoreFile named a file (or none)
-std::string g_file;
+struct State;
+void SaveAtEnd(State& s);
+
+// Everything the store holds. Built at first use, so that it exists whoever
+// asks first, and destroyed when the process ends normally or the library is
+// unloaded: then the writes not yet saved go to the file.
+struct State {
+    std::mutex lock;
+    Store store;
+    size_t bytes = kHeaderBytes;  // the size of the store's file form
+    bool loaded = false;    // the first use has looked at QX_REGISTRY_FILE
+    bool fileSet = false;   // OsRegSetStoreFile named a file (or none)
+    std::string file;
+    bool dirty = false;     // written since the last save or load
+    std::string refused;    // why the named file did not load; it is moved aside before a save
+    bool stuck = false;     // the refused file could not be moved: no save replaces it
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { SaveAtEnd(*this); }
+};
+
+State& S() {
+    static State state;
+    return state;
+}
 
 std::string Fold(const std::string& s) {
     std::string f = s;
@@ -73,8 +100,8 @@ std::string Join(const std::vector<std::string>& parts, size_t count) {
     return s;
 }
 
-std::string StoreFile() {
-    if (g_fileSet) return g_file;
+std::string StoreFile(const State& s) {
+    if (s.fileSet) return s.file;
     const char* env = std::getenv("QX_REGISTRY_FILE");
     return env ? env : "";
 }
@@ -85,27 +112,50 @@ std::string StoreFile() {
 // ---------------------------------------------------------------------------
 const char kHexDigits[] = "0123456789abcdef";
 
+size_t KeyLineBytes(size_t path) { return path + 3; }
+
+size_t ValueLineBytes(uint32_t type, size_t name, size_t data) {
+    size_t digits = 1;
+    for (uint32_t t = type; t >= 10; t /= 10) ++digits;
+    return digits + 5 + 2 * name + 2 * data;
+}
+
+size_t ValueLineBytes(const Value& v) { return ValueLineBytes(v.type, v.name.size(), v.data.size()); }
+
+size_t StoreBytes(const Store& store) {
+    size_t n = kHeaderBytes;
+    for (const auto& [folded, key] : store) {
+        n += KeyLineBytes(key.path.size());
+        for (const auto& [vf, v] : key.values) n += ValueLineBytes(v);
+    }
+    return n;
+}
+
+// Room for `added` more bytes of file form.
+bool Fits(const State& s, size_t added) { return added <= OS_REG_MAX_FILE - s.bytes; }
+
 void AppendHex(std::string& out, const uint8_t* p, size_t n) {
+    size_t at = out.size();
+    out.resize(at + 2 * n);
     for (size_t i = 0; i < n; ++i) {
-        out += kHexDigits[p[i] >> 4];
-        out += kHexDigits[p[i] & 15];
+        out[at++] = kHexDigits[p[i] >> 4];
+        out[at++] = kHexDigits[p[i] & 15];
     }
 }
 
-bool ParseHex(const std::string& s, std::vector<uint8_t>* out) {
-    if (s.size() % 2) return false;
+bool ParseHex(const char* s, size_t n, std::vector<uint8_t>* out) {
+    if (n % 2) return false;
     auto digit = [](char c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
-    out->clear();
-    out->reserve(s.size() / 2);
-    for (size_t i = 0; i < s.size(); i += 2) {
+    out->resize(n / 2);
+    for (size_t i = 0; i < n; i += 2) {
         int hi = digit(s[i]), lo = digit(s[i + 1]);
         if (hi < 0 || lo < 0) return false;
-        out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+        (*out)[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return true;
 }
@@ -140,11 +190,14 @@ bool ParseFile(const std::string& text, Store* store) {
             char* end = nullptr;
             unsigned long type = std::strtoul(line.c_str() + 2, &end, 10);
             if (end == line.c_str() + 2 || *end != ' ' || type > 0xFFFFFFFFul) return false;
-            std::string rest(end + 1);
-            size_t space = rest.find(' ');
-            if (space == std::string::npos) return false;
+            const char* rest = end + 1;
+            const char* space = std::strchr(rest, ' ');
+            if (!space) return false;
+            const char* stop = line.c_str() + line.size();
             std::vector<uint8_t> name, data;
-            if (!ParseHex(rest.substr(0, space), &name) || !ParseHex(rest.substr(space + 1), &data)) return false;
+            if (!ParseHex(rest, static_cast<size_t>(space - rest), &name) ||
+                !ParseHex(space + 1, static_cast<size_t>(stop - space - 1), &data))
+                return false;
             std::string nameText(name.begin(), name.end());
             if (nameText.find('\0') != std::string::npos || !OsRegValidValueName(nameText.c_str()) ||
                 data.size() > OS_REG_MAX_DATA)
@@ -160,40 +213,108 @@ bool ParseFile(const std::string& text, Store* store) {
     return true;
 }
 
-// Loads the file into the store; false (store unchanged) when it cannot be read.
-bool LoadLocked(const std::string& file) {
-    if (file.empty()) return false;
+enum class LoadResult { Loaded, Missing, Refused };
+
+// Loads the file into the store; the store is unchanged unless it loaded. A
+// file over the limit is refused unread, and so is one whose store would save
+// larger than the limit (its keys' parents are written out as keys of their own).
+LoadResult LoadFile(State& s, const std::string& file, const char** why) {
+    *why = "";
+    if (file.empty()) return LoadResult::Missing;
     FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return false;
+    if (!f) {
+        if (errno == ENOENT) return LoadResult::Missing;
+        *why = "it cannot be opened";
+        return LoadResult::Refused;
+    }
     std::string text;
     bool ok = std::fseek(f, 0, SEEK_END) == 0;
     long size = ok ? std::ftell(f) : -1;
-    ok = ok && size >= 0 && size <= kMaxFileSize && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
+    ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+    if (!ok) {
+        *why = "it cannot be read";
+    } else if (static_cast<unsigned long>(size) > OS_REG_MAX_FILE) {
+        *why = "it is larger than the limit";
+        ok = false;
+    } else {
         text.resize(static_cast<size_t>(size));
         ok = std::fread(text.data(), 1, text.size(), f) == text.size();
+        if (!ok) *why = "it cannot be read";
     }
     std::fclose(f);
+    if (!ok) return LoadResult::Refused;
     Store loaded;
-    if (!ok || !ParseFile(text, &loaded)) return false;
-    g_store.swap(loaded);
-    return true;
+    if (!ParseFile(text, &loaded)) {
+        *why = "it is not a registry file";
+        return LoadResult::Refused;
+    }
+    size_t bytes = StoreBytes(loaded);
+    if (bytes > OS_REG_MAX_FILE) {
+        *why = "its store is larger than the limit";
+        return LoadResult::Refused;
+    }
+    s.store.swap(loaded);
+    s.bytes = bytes;
+    s.dirty = false;
+    s.refused.clear();
+    s.stuck = false;
+    return LoadResult::Loaded;
 }
 
-void EnsureLoaded() {
-    if (g_loaded) return;
-    g_loaded = true;
-    std::string file = StoreFile();
+// Moves the refused file to the first free "<file>.refused[.n]", so that no
+// save replaces it. When it cannot be moved, saves are refused until a file
+// loads or another one is named.
+bool KeepAside(State& s, const std::string& file) {
     struct stat st;
-    if (!file.empty() && stat(file.c_str(), &st) == 0) LoadLocked(file);
+    if (lstat(file.c_str(), &st) != 0 && errno == ENOENT) return true;  // gone meanwhile
+    for (int n = 1; n <= kAsideNames; ++n) {
+        std::string name = file + ".refused";
+        if (n > 1) name += "." + std::to_string(n);
+        // A hard link never replaces a name that exists.
+        bool moved = link(file.c_str(), name.c_str()) == 0;
+        if (moved) {
+            unlink(file.c_str());
+        } else {
+            if (errno == EEXIST || lstat(name.c_str(), &st) == 0) continue;
+            if (errno != ENOENT || std::rename(file.c_str(), name.c_str()) != 0) break;
+        }
+        DebugTrace(u"registry file \"%hs\" kept as \"%hs\"", file.c_str(), name.c_str());
+        return true;
+    }
+    s.stuck = true;
+    DebugTrace(u"registry file \"%hs\" cannot be moved aside: the store is not saved over it", file.c_str());
+    return false;
 }
 
-bool SaveLocked() {
-    std::string file = StoreFile();
-    if (file.empty()) return false;
-    std::string text = kFileHeader;
+bool Load(State& s, const std::string& file) {
+    const char* why = "";
+    LoadResult r = LoadFile(s, file, &why);
+    if (r == LoadResult::Refused) {
+        s.refused = why;
+        DebugTrace(u"registry file \"%hs\" not loaded: %hs; it is moved aside before the store is saved",
+                   file.c_str(), why);
+    }
+    return r == LoadResult::Loaded;
+}
+
+void EnsureLoaded(State& s) {
+    if (s.loaded) return;
+    s.loaded = true;
+    Load(s, StoreFile(s));
+}
+
+bool SaveLocked(State& s) {
+    std::string file = StoreFile(s);
+    if (file.empty() || s.stuck) return false;
+    if (!s.refused.empty()) {
+        if (!KeepAside(s, file)) return false;
+        s.refused.clear();
+    }
+    std::string text;
+    text.reserve(s.bytes);
+    text += kFileHeader;
     text += '\n';
-    for (const auto& [folded, key] : g_store) {
+    for (const auto& [folded, key] : s.store) {
         text += "K " + key.path + '\n';
         for (const auto& [vf, v] : key.values) {
             text += "V " + std::to_string(v.type) + ' ';
@@ -203,21 +324,40 @@ bool SaveLocked() {
             text += '\n';
         }
     }
+    // Never a file that the next load would refuse.
+    if (text.size() > OS_REG_MAX_FILE) return false;
     std::string temp = file + ".tmp";
     FILE* f = std::fopen(temp.c_str(), "wb");
     if (!f) return false;
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = std::fclose(f) == 0 && ok;
-    if (ok && std::rename(temp.c_str(), file.c_str()) == 0) return true;
+    if (ok && std::rename(temp.c_str(), file.c_str()) == 0) {
+        s.dirty = false;
+        return true;
+    }
     std::remove(temp.c_str());
     return false;
 }
 
-Key* FindKey(const char* key) {
+// Pending writes to the file named now; a trace when they cannot go there.
+void SavePending(State& s) {
+    if (!s.dirty || StoreFile(s).empty()) return;
+    if (!SaveLocked(s)) DebugTrace(u"registry file \"%hs\": writes not saved", StoreFile(s).c_str());
+}
+
+void SaveAtEnd(State& s) {
+    try {
+        std::lock_guard<std::mutex> lk(s.lock);
+        SavePending(s);
+    } catch (...) {
+    }
+}
+
+Key* FindKey(State& s, const char* key) {
     std::vector<std::string> parts;
     if (!SplitKey(key, &parts) || parts.empty()) return nullptr;
-    auto it = g_store.find(Fold(Join(parts, parts.size())));
-    return it == g_store.end() ? nullptr : &it->second;
+    auto it = s.store.find(Fold(Join(parts, parts.size())));
+    return it == s.store.end() ? nullptr : &it->second;
 }
 
 // Runs f on the store under its lock (after the first-use load unless told
@@ -225,9 +365,10 @@ Key* FindKey(const char* key) {
 template <class R, class F>
 R UnderLock(R onError, F f, bool load = true) noexcept {
     try {
-        std::lock_guard<std::mutex> lk(g_lock);
-        if (load) EnsureLoaded();
-        return f();
+        State& s = S();
+        std::lock_guard<std::mutex> lk(s.lock);
+        if (load) EnsureLoaded(s);
+        return f(s);
     } catch (...) {
         return onError;
     }
@@ -250,30 +391,40 @@ bool OsRegValidValueName(const char* name) noexcept {
 }
 
 bool OsRegKeyExists(const char* key) noexcept {
-    return UnderLock(false, [&] { return (key && *key == 0) || FindKey(key) != nullptr; });
+    return UnderLock(false, [&](State& s) { return (key && *key == 0) || FindKey(s, key) != nullptr; });
 }
 
 OsRegStatus OsRegCreateKey(const char* key) noexcept {
-    return UnderLock(OsRegStatus::NoMemory, [&] {
+    return UnderLock(OsRegStatus::NoMemory, [&](State& s) {
         std::vector<std::string> parts;
         if (!SplitKey(key, &parts) || parts.empty()) return OsRegStatus::Invalid;
+        size_t added = 0;
         for (size_t i = 1; i <= parts.size(); ++i) {
             std::string p = Join(parts, i);
-            Key& k = g_store[Fold(p)];
+            if (!s.store.count(Fold(p))) added += KeyLineBytes(p.size());
+        }
+        if (!Fits(s, added)) return OsRegStatus::Full;
+        for (size_t i = 1; i <= parts.size(); ++i) {
+            std::string p = Join(parts, i);
+            Key& k = s.store[Fold(p)];
             if (k.path.empty()) k.path = p;
+        }
+        if (added) {
+            s.bytes += added;
+            s.dirty = true;
         }
         return OsRegStatus::Ok;
     });
 }
 
 OsRegStatus OsRegEnumKey(const char* key, uint32_t index, char* name, size_t size) noexcept {
-    return UnderLock(OsRegStatus::NoMemory, [&] {
+    return UnderLock(OsRegStatus::NoMemory, [&](State& s) {
         std::vector<std::string> parts;
         if (!name || size == 0 || !SplitKey(key, &parts)) return OsRegStatus::Invalid;
         std::string prefix = parts.empty() ? std::string() : Fold(Join(parts, parts.size())) + '\\';
-        if (!parts.empty() && !g_store.count(prefix.substr(0, prefix.size() - 1))) return OsRegStatus::NotFound;
+        if (!parts.empty() && !s.store.count(prefix.substr(0, prefix.size() - 1))) return OsRegStatus::NotFound;
         uint32_t i = 0;
-        for (auto it = g_store.lower_bound(prefix); it != g_store.end(); ++it) {
+        for (auto it = s.store.lower_bound(prefix); it != s.store.end(); ++it) {
             const std::string& f = it->first;
             if (f.compare(0, prefix.size(), prefix) != 0) break;
             if (f.find('\\', prefix.size()) != std::string::npos) continue;  // a deeper key
@@ -289,8 +440,8 @@ OsRegStatus OsRegEnumKey(const char* key, uint32_t index, char* name, size_t siz
 
 OsRegStatus OsRegQueryValue(const char* key, const char* name, uint32_t* type, void* data, uint32_t* size) noexcept {
     if (!OsRegValidValueName(name) || (data && !size)) return OsRegStatus::Invalid;
-    return UnderLock(OsRegStatus::NoMemory, [&] {
-        Key* k = FindKey(key);
+    return UnderLock(OsRegStatus::NoMemory, [&](State& s) {
+        Key* k = FindKey(s, key);
         if (!k) return OsRegStatus::NotFound;
         auto it = k->values.find(Fold(name));
         if (it == k->values.end()) return OsRegStatus::NotFound;
@@ -308,15 +459,21 @@ OsRegStatus OsRegQueryValue(const char* key, const char* name, uint32_t* type, v
 OsRegStatus OsRegSetValue(const char* key, const char* name, uint32_t type, const void* data, uint32_t size) noexcept {
     if (!OsRegValidValueName(name) || (!data && size > 0) || size > OS_REG_MAX_DATA) return OsRegStatus::Invalid;
     if (!OsRegValidKeyPath(key)) return OsRegStatus::Invalid;
-    return UnderLock(OsRegStatus::NoMemory, [&] {
-        Key* k = FindKey(key);
+    return UnderLock(OsRegStatus::NoMemory, [&](State& s) {
+        Key* k = FindKey(s, key);
         if (!k) return OsRegStatus::NotFound;
+        auto it = k->values.find(Fold(name));
+        size_t old = it == k->values.end() ? 0 : ValueLineBytes(it->second);
+        size_t now = ValueLineBytes(type, std::strlen(name), size);
+        if (now > old && !Fits(s, now - old)) return OsRegStatus::Full;
         const auto* bytes = static_cast<const uint8_t*>(data);
         Value v;
         v.name = name;
         v.type = type;
         v.data.assign(bytes, bytes + size);
         k->values[Fold(name)] = std::move(v);
+        s.bytes = s.bytes - old + now;
+        s.dirty = true;
         return OsRegStatus::Ok;
     });
 }
@@ -324,10 +481,16 @@ OsRegStatus OsRegSetValue(const char* key, const char* name, uint32_t type, cons
 bool OsRegSetStoreFile(const char* path) noexcept {
     return UnderLock(
         false,
-        [&] {
-            g_fileSet = path != nullptr;
-            g_file = path ? path : "";
-            g_loaded = true;  // the caller decides when to load
+        [&](State& s) {
+            if (s.fileSet != (path != nullptr) || s.file != (path ? path : "")) {
+                // What was written for the old file goes there.
+                SavePending(s);
+                s.refused.clear();
+                s.stuck = false;
+            }
+            s.fileSet = path != nullptr;
+            s.file = path ? path : "";
+            s.loaded = true;  // the caller decides when to load
             return true;
         },
         false);
@@ -336,23 +499,26 @@ bool OsRegSetStoreFile(const char* path) noexcept {
 bool OsRegLoad() noexcept {
     return UnderLock(
         false,
-        [] {
-            g_loaded = true;
-            return LoadLocked(StoreFile());
+        [](State& s) {
+            s.loaded = true;
+            return Load(s, StoreFile(s));
         },
         false);
 }
 
 bool OsRegSave() noexcept {
-    return UnderLock(false, [] { return SaveLocked(); });
+    return UnderLock(false, [](State& s) { return SaveLocked(s); });
 }
 
 bool OsRegFlush() noexcept {
-    return UnderLock(false, [] { return StoreFile().empty() || SaveLocked(); });
+    return UnderLock(false, [](State& s) { return StoreFile(s).empty() || SaveLocked(s); });
 }
 
 void OsRegClear() noexcept {
-    std::lock_guard<std::mutex> lk(g_lock);
-    g_loaded = true;
-    g_store.clear();
+    State& s = S();
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.loaded = true;
+    s.store.clear();
+    s.bytes = kHeaderBytes;
+    s.dirty = false;
 }

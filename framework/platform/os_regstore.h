@@ -12,6 +12,14 @@
 //   - OsRegLoad replaces the store with the file's contents; OsRegSave writes
 //     the whole store (through a temporary file renamed over it); OsRegFlush
 //     saves when a file is named.
+//   - Writes since the last save reach the file when the process ends
+//     normally or the library is unloaded, and the old file when another one
+//     is named. A crash loses them; a save is never half done.
+//   - The file, and so the store, is at most OS_REG_MAX_FILE bytes: a write
+//     that would pass it answers Full. A file that exists but does not load
+//     is named in the debug trace and, before a save would replace it,
+//     renamed to "<file>.refused" (".refused.2" and on when taken); when it
+//     cannot be renamed, saves fail and leave it as it is.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +35,14 @@ enum class OsRegStatus {
     MoreData,   // the value is larger than the buffer (*size holds its size)
     Invalid,    // a refused path or name, or bad arguments
     NoMemory,
+    Full,       // the store's file would pass OS_REG_MAX_FILE
 };
 
 constexpr size_t OS_REG_MAX_COMPONENT = 255;
 constexpr size_t OS_REG_MAX_VALUE_NAME = 16383;
 constexpr uint32_t OS_REG_MAX_DATA = 1u << 20;
+// The one limit of saver and loader: the file's size in bytes.
+constexpr size_t OS_REG_MAX_FILE = size_t{64} << 20;
 
 bool OsRegValidKeyPath(const char* key) noexcept;
 bool OsRegValidValueName(const char* name) noexcept;
@@ -54,5 +65,5 @@ bool OsRegSetStoreFile(const char* path) noexcept;
 bool OsRegLoad() noexcept;
 bool OsRegSave() noexcept;
 bool OsRegFlush() noexcept;
-// Empties the store (the file is not touched).
+// Empties the store and forgets its pending writes (the file is not touched).
 void OsRegClear() noexcept;

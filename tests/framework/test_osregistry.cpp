@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "framework/osservices.h"
 #include "framework/registry.h"
 
 namespace {
@@ -12,6 +20,107 @@ namespace {
 std::u16string U16(const CountedWString& s) { return std::u16string(s.Buffer(), s.Characters()); }
 
 const char* kVersionKey = "SOFTWARE\\Ostravel\\Quexal3\\3.1";
+const char16_t* kSystemKeyW = u"SOFTWARE\\Ostravel\\Quexal3\\System";
+const char* kEmptyKey = "SOFTWARE\\Ostravel\\Quexal3\\System\\SymbolVersions";
+const char kText[] = "Gr\xc3\xbc\xc3\x9f" "e";
+const uint8_t kBlob[] = {0, 0x0A, 0xFF, '\n', ' '};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+long long SizeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Changes when the file is replaced or written.
+std::string Identity(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "missing";
+    return std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) +
+           "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::mutex g_traceLock;
+std::vector<std::u16string> g_traces;
+void CaptureTrace(const char16_t* line) {
+    std::lock_guard<std::mutex> lk(g_traceLock);
+    g_traces.emplace_back(line);
+}
+
+std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// ---------------------------------------------------------------------------
+// Child processes, forked from a test: each starts with the test's empty
+// store and its file, and loads the file as a new process does at first use.
+// ---------------------------------------------------------------------------
+
+// Writes of every kind, none flushed; the process then ends normally.
+int WriteWithoutFlush() {
+    OsRegLoad();
+    const CountedWString system(kSystemKeyW);
+    int failed = 0;
+    if (!RegCreateKeyW(system)) failed |= 1;
+    if (OsRegCreateKey(kEmptyKey) != OsRegStatus::Ok) failed |= 2;
+    if (!RegWriteDword(QX_REG_SYSTEM_KEY, "SymbolVersion851", 0x1234)) failed |= 4;
+    if (!RegWriteValue(QX_REG_SYSTEM_KEY, "Name", QX_REG_SZ, kText, sizeof kText)) failed |= 8;
+    if (!RegWriteBinary(QX_REG_SYSTEM_KEY, "Blob", kBlob, sizeof kBlob)) failed |= 16;
+    if (!RegWriteDwordW(system, CountedWString(u"Wide"), 7)) failed |= 32;
+    return failed;
+}
+
+int ReadWritten() {
+    if (!OsRegLoad()) return 64;
+    int failed = 0;
+    uint32_t v = 0;
+    if (!RegReadDwordValue(QX_REG_SYSTEM_KEY, "SymbolVersion851", &v) || v != 0x1234) failed |= 1;
+    char text[16] = {};
+    uint32_t size = sizeof text;
+    if (!RegReadString(QX_REG_SYSTEM_KEY, "Name", text, &size) || std::strcmp(text, kText) != 0) failed |= 2;
+    uint8_t blob[8] = {};
+    size = sizeof blob;
+    if (!RegReadBinary(QX_REG_SYSTEM_KEY, "Blob", blob, &size) || size != sizeof kBlob ||
+        std::memcmp(blob, kBlob, size) != 0)
+        failed |= 4;
+    if (!RegReadDwordValue(QX_REG_SYSTEM_KEY, "Wide", &v) || v != 7) failed |= 8;
+    if (!OsRegKeyExists(kEmptyKey)) failed |= 16;
+    return failed;
+}
+
+// A flushed write, then one that is not, then a crash: no exit handling runs.
+int FlushThenCrash() {
+    OsRegLoad();
+    const CountedWString system(kSystemKeyW);
+    bool ok = RegCreateKeyW(system) && RegWriteDwordFlushW(system, CountedWString(u"Flushed"), 5) &&
+              RegWriteDword(QX_REG_SYSTEM_KEY, "Unflushed", 6);
+    _exit(ok ? 0 : 1);
+}
+
+int ReadFlushed() {
+    if (!OsRegLoad()) return 64;
+    uint32_t v = 0;
+    int failed = 0;
+    if (!RegReadDwordValue(QX_REG_SYSTEM_KEY, "Flushed", &v) || v != 5) failed |= 1;
+    if (RegReadDwordValue(QX_REG_SYSTEM_KEY, "Unflushed", &v)) failed |= 2;
+    return failed;
+}
+
+// Runs role in a forked child that then ends normally; its exit code, or -1
+// when it did not exit.
+int RunChild(int (*role)()) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) std::exit(role());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Each test starts from an empty store that saves to a file of its own.
 class OsRegistry : public ::testing::Test {
@@ -25,7 +134,7 @@ protected:
     void TearDown() override {
         OsRegClear();
         OsRegSetStoreFile(nullptr);
-        std::remove(file_.c_str());
+        for (const char* suffix : {"", ".tmp", ".refused", ".refused.2"}) std::remove((file_ + suffix).c_str());
     }
     static void CreateKey(const char* key) { ASSERT_EQ(OsRegCreateKey(key), OsRegStatus::Ok) << key; }
     static void WriteText(const char* key, const char* name, const char* text) {
@@ -306,6 +415,11 @@ TEST_F(OsRegistry, BrokenFilesLeaveTheStoreAsItWas) {
         "QxRegistry 1\nK A\nV 4 6869 0g\n",
         "QxRegistry 1\nK A\nV x 6869 00\n",
     };
+    {
+        std::lock_guard<std::mutex> lk(g_traceLock);
+        g_traces.clear();
+    }
+    DebugTraceSink previous = SetDebugTraceSink(CaptureTrace);
     for (const char* text : broken) {
         FILE* f = std::fopen(file_.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -315,8 +429,117 @@ TEST_F(OsRegistry, BrokenFilesLeaveTheStoreAsItWas) {
         uint32_t v = 0;
         EXPECT_TRUE(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Kept", &v)) << text;
     }
+    SetDebugTraceSink(previous);
+    {
+        std::lock_guard<std::mutex> lk(g_traceLock);
+        EXPECT_EQ(g_traces.size(), std::size(broken)) << "each refusal is traced";
+    }
     std::remove(file_.c_str());
     EXPECT_FALSE(OsRegLoad()) << "no file";
     OsRegSetStoreFile(nullptr);
     EXPECT_FALSE(OsRegSave()) << "no file named";
+}
+
+TEST_F(OsRegistry, WritesReachTheFileWhenTheProcessEnds) {
+    ASSERT_EQ(RunChild(WriteWithoutFlush), 0);
+    EXPECT_EQ(RunChild(ReadWritten), 0) << "bits of the values missing in a new process";
+
+    // Writes made for one file go there when another is named.
+    ASSERT_TRUE(OsRegLoad());
+    ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Switched", 9));
+    std::string other = file_ + ".tmp";
+    OsRegSetStoreFile(other.c_str());
+    OsRegSetStoreFile(file_.c_str());
+    OsRegClear();
+    ASSERT_TRUE(OsRegLoad());
+    uint32_t v = 0;
+    EXPECT_TRUE(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Switched", &v));
+    EXPECT_EQ(v, 9u);
+}
+
+TEST_F(OsRegistry, AFlushedWriteSurvivesACrash) {
+    ASSERT_EQ(RunChild(FlushThenCrash), 0);
+    EXPECT_EQ(RunChild(ReadFlushed), 0) << "1: the flushed value is missing, 2: an unflushed one is there";
+}
+
+TEST_F(OsRegistry, TheStoreNeverGrowsBeyondWhatLoads) {
+    CreateKey(QX_REG_SYSTEM_KEY);
+    // Fill it: values of 1 MiB, then ever smaller ones, until not even an empty one fits.
+    std::vector<uint8_t> data(OS_REG_MAX_DATA);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    int count = 0;
+    for (uint32_t size = OS_REG_MAX_DATA;;) {
+        std::string name = "Blob" + std::to_string(count);
+        OsRegStatus status = OsRegSetValue(QX_REG_SYSTEM_KEY, name.c_str(), QX_REG_BINARY, data.data(), size);
+        if (status == OsRegStatus::Ok) {
+            ++count;
+            continue;
+        }
+        ASSERT_EQ(status, OsRegStatus::Full) << name << " of " << size << " bytes";
+        if (size == 0) break;
+        size /= 2;
+    }
+    ASSERT_TRUE(OsRegFlush());
+    const long long full = SizeOf(file_);
+    EXPECT_LE(full, static_cast<long long>(OS_REG_MAX_FILE));
+    EXPECT_GT(full, static_cast<long long>(OS_REG_MAX_FILE) - 64) << "filled to the limit";
+    const std::string saved = Identity(file_);
+
+    // Nothing that grows the store goes in, and the file stays as it was.
+    EXPECT_EQ(OsRegSetValue(QX_REG_SYSTEM_KEY, "One", QX_REG_DWORD, &count, 4), OsRegStatus::Full);
+    EXPECT_FALSE(RegWriteDword(QX_REG_SYSTEM_KEY, "One", 1));
+    EXPECT_FALSE(RegWriteDwordFlushW(CountedWString(kSystemKeyW), CountedWString(u"One"), 1));
+    EXPECT_EQ(OsRegCreateKey("SOFTWARE\\More"), OsRegStatus::Full);
+    EXPECT_FALSE(RegCreateKeyW(CountedWString(u"SOFTWARE\\More")));
+    EXPECT_EQ(Identity(file_), saved);
+    // A value replaced by one of its own size still fits.
+    EXPECT_TRUE(RegWriteBinary(QX_REG_SYSTEM_KEY, "Blob0", data.data(), OS_REG_MAX_DATA));
+
+    // What was saved loads back, all of it.
+    OsRegClear();
+    ASSERT_TRUE(OsRegLoad());
+    std::vector<uint8_t> back(OS_REG_MAX_DATA);
+    uint32_t size = OS_REG_MAX_DATA;
+    ASSERT_TRUE(RegReadBinary(QX_REG_SYSTEM_KEY, "Blob0", back.data(), &size));
+    EXPECT_EQ(back, data);
+    size = OS_REG_MAX_DATA;
+    EXPECT_TRUE(RegReadBinary(QX_REG_SYSTEM_KEY, ("Blob" + std::to_string(count - 1)).c_str(), back.data(), &size));
+    EXPECT_FALSE(RegReadBinary(QX_REG_SYSTEM_KEY, ("Blob" + std::to_string(count)).c_str(), back.data(), &size));
+}
+
+TEST_F(OsRegistry, ARefusedFileIsKeptAside) {
+    DebugTraceSink previous = SetDebugTraceSink(CaptureTrace);
+    // Over the limit: the next process starts empty, and its save does not
+    // replace the file but moves it aside first.
+    {
+        std::ofstream(file_, std::ios::binary) << "QxRegistry 1\n";
+    }
+    ASSERT_EQ(truncate(file_.c_str(), static_cast<off_t>(OS_REG_MAX_FILE) + 1), 0);
+    ASSERT_EQ(RunChild(WriteWithoutFlush), 0);
+    EXPECT_EQ(SizeOf(file_ + ".refused"), static_cast<long long>(OS_REG_MAX_FILE) + 1);
+    EXPECT_EQ(RunChild(ReadWritten), 0);
+
+    // A file that is not a registry: untouched until a save would replace it,
+    // then kept beside the first one, which stays as it was.
+    {
+        std::lock_guard<std::mutex> lk(g_traceLock);
+        g_traces.clear();
+    }
+    WriteAll(file_, "not a registry\n");
+    EXPECT_FALSE(OsRegLoad());
+    EXPECT_EQ(ReadAll(file_), "not a registry\n");
+    CreateKey(QX_REG_SYSTEM_KEY);
+    ASSERT_TRUE(RegWriteDwordFlushW(CountedWString(kSystemKeyW), CountedWString(u"New"), 1));
+    SetDebugTraceSink(previous);
+    EXPECT_EQ(ReadAll(file_ + ".refused.2"), "not a registry\n");
+    EXPECT_EQ(SizeOf(file_ + ".refused"), static_cast<long long>(OS_REG_MAX_FILE) + 1);
+    OsRegClear();
+    ASSERT_TRUE(OsRegLoad());
+    uint32_t v = 0;
+    EXPECT_TRUE(RegReadDwordValue(QX_REG_SYSTEM_KEY, "New", &v));
+
+    std::lock_guard<std::mutex> lk(g_traceLock);
+    ASSERT_EQ(g_traces.size(), 2u);
+    EXPECT_NE(g_traces[0].find(Widen("\"" + file_ + "\" not loaded")), std::u16string::npos);
+    EXPECT_NE(g_traces[1].find(Widen("kept as \"" + file_ + ".refused.2\"")), std::u16string::npos);
 }

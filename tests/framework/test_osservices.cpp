@@ -15,6 +15,7 @@
 #include "framework/classfactory.h"
 #include "framework/ctrlbase.h"
 #include "framework/osservices.h"
+#include "framework/platform/os_wstring.h"
 #include "framework/registry.h"
 #include "framework/timeconv.h"
 #include "testhost/testhost.h"
@@ -346,6 +347,44 @@ TEST(OsContext, DebugTraceLines) {
     EXPECT_EQ(g_traces[2].size(), QX_DEBUG_TRACE_MAX - 1) << "cut to the line size";
     EXPECT_EQ(g_traces[2].substr(0, 2), u"0x");
     EXPECT_EQ(g_traces[3], u"RT:cycle 3");
+}
+
+TEST(OsContext, DebugTraceCutKeepsWholeCharacters) {
+    std::u16string pairs;
+    for (int i = 0; i < 600; ++i) pairs += u"\U0001F600";
+    const std::u16string prefix = u"0x" + Hex16(OsCurrentThreadId()) + u":";
+    // Each lead moves the cut by one unit, onto either half of a pair.
+    for (size_t lead = 0; lead < 4; ++lead) {
+        const std::u16string message = std::u16string(lead, u'A') + pairs;
+        const std::u16string full = prefix + message;
+        SCOPED_TRACE(testing::Message() << "lead " << lead);
+        DebugTraceSink previous = SetDebugTraceSink(CaptureTrace);
+        {
+            std::lock_guard<std::mutex> lk(g_traceLock);
+            g_traces.clear();
+        }
+        DebugTrace(u"%s", message.c_str());
+        SetDebugTraceSink(previous);
+        std::u16string line;
+        {
+            std::lock_guard<std::mutex> lk(g_traceLock);
+            ASSERT_EQ(g_traces.size(), 1u);
+            line = g_traces[0];
+        }
+        const bool cutInPair = (prefix.size() + lead) % 2 == 0;
+        EXPECT_EQ(line.size(), QX_DEBUG_TRACE_MAX - (cutInPair ? 2 : 1));
+        EXPECT_EQ(full.compare(0, line.size(), line), 0);
+        char text[QX_DEBUG_TRACE_MAX * 3];
+        ptrdiff_t n = OsWideToUtf8(line.c_str(), line.size(), text, sizeof text);
+        ASSERT_GE(n, 0) << "whole characters only";
+
+        // The default sink writes it.
+        SetDebugTraceSink(nullptr);
+        testing::internal::CaptureStderr();
+        DebugTrace(u"%s", message.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(text, static_cast<size_t>(n)));
+        SetDebugTraceSink(previous);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -229,6 +229,26 @@ TEST(OsTextEncoding, FormatWideIsBoundedAndRefusesBadFormats) {
     EXPECT_EQ(small[10], u'#');
 }
 
+TEST(OsTextEncoding, FormatWideCutsBetweenCharacters) {
+    // Pairs at odd and even places, after text from a narrow argument too.
+    const std::u16string full = u"a\U0001F600bc\U0001F600\U0001F600d\u00e9\U0001F600";
+    const char* narrowTail = "\xf0\x9f\x98\x80" "bc\xf0\x9f\x98\x80\xf0\x9f\x98\x80" "d\xc3\xa9\xf0\x9f\x98\x80";
+    for (bool narrow : {false, true}) {
+        for (size_t count = 1; count <= full.size() + 1; ++count) {
+            std::vector<char16_t> buf(count + 2, u'#');
+            int n = narrow ? FormatWide(buf.data(), count, u"a%hs", narrowTail)
+                           : FormatWide(buf.data(), count, u"a%s", full.c_str() + 1);
+            std::u16string got(buf.data());
+            SCOPED_TRACE(testing::Message() << "count " << count << (narrow ? " narrow" : " wide"));
+            EXPECT_EQ(n, count > full.size() ? static_cast<int>(full.size()) : -1);
+            EXPECT_EQ(full.compare(0, got.size(), got), 0) << "a prefix of the text";
+            EXPECT_GE(got.size() + 2, count) << "at most the unit of a split pair dropped";
+            EXPECT_GE(OsWideToUtf8(got.c_str(), got.size(), nullptr, 0), 0) << "whole characters only";
+            EXPECT_EQ(buf[count], u'#');
+        }
+    }
+}
+
 TEST(OsTextEncoding, Utf8AndUtf16Conversions) {
     char16_t wide[8];
     EXPECT_EQ(OsUtf8ToWide("a\xc3\xa9\xf0\x9f\x98\x80", OS_TEXT_TO_NUL, wide, 8), 4);
