@@ -7,10 +7,12 @@ the source address below is only a placeholder.
 
   python3 testhost/kepclient.py [--port N] state | info | read G O LEN |
       write G O HEX | rw G O RLEN HEX | notify G O MODE | handle NAME |
-      json TEXT
+      json TEXT | save | load
 
 "handle NAME" asks the symbol server for the handle of a symbol name
 (read-write of index group 0xF003); "read 0xF005 H 2" then reads its value.
+"save" and "load" send write control 7 and 8 to the control object on port
+500, which saves or loads its retain data through the archive service.
 
 Exit status: 0 answered with result 0, 3 answered with a failure, 1 no answer
 (time-out or connection), 2 usage.
@@ -154,13 +156,15 @@ def main(argv):
     p.add_argument("text", help="the request; - reads it from standard input")
     p.add_argument("--read-length", type=number, default=4096, help="room for the answer (default 4096)")
     p.add_argument("--no-nul", action="store_true", help="send the text without its final NUL")
+    sub.add_parser("save", help="write control 7: the control object on port 500 saves its retain data")
+    sub.add_parser("load", help="write control 8: the control object on port 500 loads its retain data")
     p = addressed("notify", "add a notification of mode MODE at G, O and show what arrives", ("mode", number))
     p.add_argument("--length", type=number, default=4, help="watched bytes (default 4)")
     p.add_argument("--cycle", type=number, default=0, help="cycle time")
     p.add_argument("--delay", type=number, default=0, help="maximum delay")
     p.add_argument("--wait", type=float, default=2.0, help="seconds to show notifications")
     args = parser.parse_args(argv)
-    if args.command == "json" and "--target-port" not in " ".join(argv):
+    if args.command in ("json", "save", "load") and "--target-port" not in " ".join(argv):
         args.target_port = 500
 
     try:
@@ -173,6 +177,8 @@ def main(argv):
         command, payload = 4, b""
     elif args.command == "info":
         command, payload = 1, b""
+    elif args.command in ("save", "load"):
+        command, payload = 5, struct.pack("<HHI", 7 if args.command == "save" else 8, 0, 0)
     elif args.command == "handle":
         name = args.name.encode("latin-1")
         command, payload = 9, struct.pack("<IIII", 0xF003, 0, 4, len(name)) + name

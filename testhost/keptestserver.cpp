@@ -1,8 +1,11 @@
 #include "testhost/keptestserver.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "framework/protocol/kepcodes.h"
 #include "framework/protocol/kepsymboldesc.h"
@@ -206,6 +209,185 @@ std::vector<uint8_t> KepSixSymbols::Block(uint32_t maxDynamic, uint32_t onlineCh
     std::memcpy(block.data() + 16, &maxDynamic, 4);
     std::memcpy(block.data() + 20, &onlineChange, 4);
     return block;
+}
+
+// ---- file archive ----
+
+namespace {
+
+constexpr uint16_t kCmdRead = 2;
+constexpr uint16_t kCmdWrite = 3;
+constexpr uint32_t kGroupSave = 100;
+constexpr uint32_t kGroupLoad = 101;
+constexpr uint32_t kWhole = 0xFFFFFFFF;
+
+uint32_t WordOf(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void PutWords(std::vector<uint8_t>* out, std::initializer_list<uint32_t> words) {
+    for (uint32_t w : words) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&w);
+        out->insert(out->end(), p, p + 4);
+    }
+}
+
+bool PlainName(const std::string& name) {
+    if (name.empty() || name.size() > KepFileArchive::kMaxName || name[0] == '.') return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+    return true;
+}
+
+}  // namespace
+
+KepFileArchive::~KepFileArchive() {
+    while (!handles_.empty()) Drop(handles_.begin());
+}
+
+std::string KepFileArchive::DefaultFolder() {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    return ((ec ? std::filesystem::path("/tmp") : temp) / "qxkepserver-archive").string();
+}
+
+bool KepFileArchive::Serve(const std::vector<uint8_t>& frame, std::vector<uint8_t>* answer) {
+    answer->clear();
+    if (frame.size() < sizeof(KepFrameHeader)) return false;
+    KepFrameHeader h;
+    std::memcpy(&h, frame.data(), sizeof h);
+    const uint8_t* data = frame.data() + sizeof h;
+    const size_t bytes = frame.size() - sizeof h;
+    try {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (h.command != kCmdRead && h.command != kCmdWrite) {
+            PutWords(answer, {KEPERR_NOTSUPPORTED});
+            return true;
+        }
+        const bool read = h.command == kCmdRead;
+        if (bytes < 12 || (!read && WordOf(data + 8) > bytes - 12)) {
+            PutWords(answer, {KEPERR_INVALIDSIZE});
+            if (read) PutWords(answer, {0});
+            return true;
+        }
+        const uint32_t group = WordOf(data), offset = WordOf(data + 4), length = WordOf(data + 8);
+        if (read) {
+            if (offset == kWhole)
+                Read(group, length, answer);
+            else
+                PutWords(answer, {KEPERR_INVALIDOFFSET, 0});
+        } else {
+            PutWords(answer, {offset == kWhole ? Write(group, data + 12, length)
+                                               : Open(group, offset, data + 12, length)});
+        }
+    } catch (...) {
+        answer->clear();
+        PutWords(answer, {KEPERR_NOMEMORY});
+        if (h.command == kCmdRead) PutWords(answer, {0});
+    }
+    return true;
+}
+
+uint32_t KepFileArchive::Open(uint32_t group, uint32_t offset, const uint8_t* data, uint32_t length) {
+    if (group != kGroupSave && group != kGroupLoad) return KEPERR_INVALIDGRP;
+    if (offset != 2 && offset != 3) return KEPERR_INVALIDOFFSET;
+    const auto* text = reinterpret_cast<const char*>(data);
+    const void* nul = std::memchr(text, 0, length);
+    const std::string name(text, nul ? static_cast<const char*>(nul) : text + length);
+    if (!PlainName(name)) return kNoHandle;
+    Handle handle;
+    handle.save = group == kGroupSave;
+    handle.path = (std::filesystem::path(folder_) / (name + (offset == 3 ? ".retain" : ".boot"))).string();
+    std::error_code ec;
+    if (!handle.save && !std::filesystem::is_regular_file(handle.path, ec)) return kNoHandle;
+    if (handles_.size() >= kMaxHandles) {
+        auto oldest = handles_.begin();
+        for (auto it = handles_.begin(); it != handles_.end(); ++it)
+            if (it->second.opened < oldest->second.opened) oldest = it;
+        Drop(oldest);
+    }
+    // Handles keep bit 31 clear: a load's answer carries a flag there.
+    while (handles_.count(next_) || next_ == 0 || next_ > 0x7FFFFFFF) next_ = next_ > 0x7FFFFFFF ? 1 : next_ + 1;
+    const uint32_t id = next_++;
+    if (handle.save) {
+        handle.partial = handle.path + ".partial" + std::to_string(id);
+        std::FILE* f = std::fopen(handle.partial.c_str(), "wb");
+        if (!f) return kNoHandle;
+        std::fclose(f);
+    }
+    handle.opened = ++opens_;
+    handles_[id] = std::move(handle);
+    return id;
+}
+
+uint32_t KepFileArchive::Write(uint32_t id, const uint8_t* data, uint32_t length) {
+    const auto it = handles_.find(id);
+    if (it == handles_.end()) return KEPERR_INVALIDGRP;
+    Handle& h = it->second;
+    if (length == 0) {
+        uint32_t result = h.failure;
+        if (h.save && result == 0) {
+            std::error_code ec;
+            std::filesystem::rename(h.partial, h.path, ec);
+            if (ec) result = KEPERR_GENERIC;
+        }
+        Drop(it);
+        return result;
+    }
+    if (!h.save) return KEPERR_INVALIDACCESS;
+    if (h.failure) return h.failure;
+    if (h.at + length > kMaxFileBytes) return h.failure = KEPERR_INVALIDSIZE;
+    std::FILE* f = std::fopen(h.partial.c_str(), "ab");
+    const bool written = f && std::fwrite(data, 1, length, f) == length;
+    if (f && std::fclose(f) != 0) return h.failure = KEPERR_GENERIC;
+    if (!written) return h.failure = KEPERR_GENERIC;
+    h.at += length;
+    return 0;
+}
+
+void KepFileArchive::Read(uint32_t id, uint32_t length, std::vector<uint8_t>* answer) {
+    const auto it = handles_.find(id);
+    if (it == handles_.end() || it->second.save) {
+        PutWords(answer, {it == handles_.end() ? KEPERR_INVALIDGRP : KEPERR_INVALIDACCESS, 0});
+        return;
+    }
+    Handle& h = it->second;
+    std::FILE* f = std::fopen(h.path.c_str(), "rb");
+    if (!f) {
+        PutWords(answer, {KEPERR_NOTFOUND, 0});
+        return;
+    }
+    // What is left of the file bounds the answer, not the length asked for.
+    std::vector<uint8_t> chunk;
+    bool read = std::fseek(f, 0, SEEK_END) == 0;
+    const long size = read ? std::ftell(f) : -1;
+    read = size >= 0;
+    if (read) {
+        const uint64_t left = static_cast<uint64_t>(size) > h.at ? static_cast<uint64_t>(size) - h.at : 0;
+        uint64_t n = length < left ? length : left;
+        if (n > kMaxRead) n = kMaxRead;
+        chunk.resize(static_cast<size_t>(n));
+        read = n == 0 || (std::fseek(f, static_cast<long>(h.at), SEEK_SET) == 0 &&
+                          std::fread(chunk.data(), 1, chunk.size(), f) == chunk.size());
+    }
+    std::fclose(f);
+    if (!read) {
+        PutWords(answer, {KEPERR_GENERIC, 0});
+        return;
+    }
+    h.at += chunk.size();
+    PutWords(answer, {0, static_cast<uint32_t>(chunk.size())});
+    answer->insert(answer->end(), chunk.begin(), chunk.end());
+}
+
+void KepFileArchive::Drop(std::map<uint32_t, Handle>::iterator it) {
+    if (it->second.save) {
+        std::error_code ec;
+        std::filesystem::remove(it->second.partial, ec);  // gone already when it was committed
+    }
+    handles_.erase(it);
 }
 
 }  // namespace qxtest

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -118,6 +119,55 @@ struct KepSixSymbols {
     // The block as a download sends it: the dynamic symbols and the online
     // change flag in its head; empty when it cannot be made.
     std::vector<uint8_t> Block(uint32_t maxDynamic = kMaxDynamic, uint32_t onlineChange = 0);
+};
+
+// The host's archive service behind port 10000, kept in files of one folder.
+// A write to group 100 (save) or 101 (load) at offset 3 (retain data) or 2
+// (boot project) carries a file name and is answered with a handle, or
+// 0xFFFFFFFF when there is none (a bad name, no such file to load). Requests
+// to a handle use offset 0xFFFFFFFF: a write appends, an empty write closes
+// it, a read gives the next bytes. A save replaces its file only when it is
+// closed with none of its writes failed. Names are plain ("[A-Za-z0-9_.-]",
+// no leading dot), so every file stays inside the folder.
+class KepFileArchive {
+public:
+    static constexpr uint32_t kNoHandle = 0xFFFFFFFF;
+    static constexpr size_t kMaxHandles = 16;        // the oldest goes when one more is opened
+    static constexpr size_t kMaxName = 64;
+    static constexpr uint64_t kMaxFileBytes = 16u << 20;
+    static constexpr uint32_t kMaxRead = 64u << 10;  // bytes one read answers at most
+
+    explicit KepFileArchive(std::string folder) : folder_(std::move(folder)) {}
+    ~KepFileArchive();  // unfinished saves are removed
+    KepFileArchive(const KepFileArchive&) = delete;
+    KepFileArchive& operator=(const KepFileArchive&) = delete;
+
+    // One request frame (header and data), as the router's stub script gets
+    // it: every request is answered; the payload of the answer.
+    bool Serve(const std::vector<uint8_t>& frame, std::vector<uint8_t>* answer);
+    const std::string& Folder() const { return folder_; }
+    // A folder under the system's temporary folder.
+    static std::string DefaultFolder();
+
+private:
+    struct Handle {
+        bool save = false;
+        uint32_t failure = 0;  // of a save's write: the close then discards it
+        std::string path;      // the file
+        std::string partial;   // what a save writes until it is closed
+        uint64_t at = 0;       // bytes written or read so far
+        uint64_t opened = 0;
+    };
+    uint32_t Open(uint32_t group, uint32_t offset, const uint8_t* data, uint32_t length);
+    uint32_t Write(uint32_t handle, const uint8_t* data, uint32_t length);
+    void Read(uint32_t handle, uint32_t length, std::vector<uint8_t>* answer);
+    void Drop(std::map<uint32_t, Handle>::iterator it);
+
+    std::string folder_;
+    std::mutex mu_;
+    std::map<uint32_t, Handle> handles_;
+    uint32_t next_ = 1;
+    uint64_t opens_ = 0;
 };
 
 }  // namespace qxtest

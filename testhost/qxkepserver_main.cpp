@@ -4,16 +4,21 @@
 // MAIN.d, MAIN.i16, MAIN.st, MAIN.x3) over one 64-byte area. MAIN.d counts
 // up every 100 ms and the watch tables are checked as often, so
 // notifications arrive. The protocol control object (CCtrl) serves the same
-// six symbols on port 500. It runs until interrupted.
+// six symbols on port 500 and saves and loads its retain data through the
+// archive service on port 10000, kept in files of a folder, so they outlive
+// the process. It runs until interrupted.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "framework/ctrlbase.h"
 #include "framework/protocol/kepctrl.h"
@@ -31,9 +36,19 @@ constexpr uint32_t kArea = 0x4020;
 constexpr uint16_t kCtrlPort = 500;
 
 int Usage(std::FILE* to, int code) {
-    std::fprintf(to, "usage: qxkepserver [--port N]   listen on 127.0.0.1:N (default %u; 0: a free port)\n",
-                 kDefaultPort);
+    std::fprintf(to,
+                 "usage: qxkepserver [--port N] [--archive-dir DIR] [--retain-mode N]\n"
+                 "  --port N          listen on 127.0.0.1:N (default %u; 0: a free port)\n"
+                 "  --archive-dir DIR the archive service's files (default %s)\n"
+                 "  --retain-mode N   the control object's retain mode: 1 saves, 2 and 3 also load (default 0)\n",
+                 kDefaultPort, qxtest::KepFileArchive::DefaultFolder().c_str());
     return code;
+}
+
+bool Number(const char* text, long low, long high, long* out) {
+    char* end = nullptr;
+    *out = std::strtol(text, &end, 10);
+    return end && end != text && !*end && *out >= low && *out <= high;
 }
 
 // The six symbols and the memory behind them.
@@ -96,16 +111,28 @@ public:
 
 int main(int argc, char** argv) {
     long port = kDefaultPort;
+    long retainMode = 0;
+    std::string archiveDir;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-            char* end = nullptr;
-            port = std::strtol(argv[++i], &end, 10);
-            if (!end || *end || port < 0 || port > 65535) return Usage(stderr, 2);
+            if (!Number(argv[++i], 0, 65535, &port)) return Usage(stderr, 2);
+        } else if (std::strcmp(argv[i], "--retain-mode") == 0 && i + 1 < argc) {
+            if (!Number(argv[++i], 0, 0x7FFFFFFF, &retainMode)) return Usage(stderr, 2);
+        } else if (std::strcmp(argv[i], "--archive-dir") == 0 && i + 1 < argc && argv[i + 1][0]) {
+            archiveDir = argv[++i];
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             return Usage(stdout, 0);
         } else {
             return Usage(stderr, 2);
         }
+    }
+
+    if (archiveDir.empty()) archiveDir = qxtest::KepFileArchive::DefaultFolder();
+    std::error_code made;
+    std::filesystem::create_directories(archiveDir, made);
+    if (made || !std::filesystem::is_directory(archiveDir, made)) {
+        std::fprintf(stderr, "qxkepserver: cannot use the archive folder %s\n", archiveDir.c_str());
+        return 1;
     }
 
     // Block the stop signals before any thread starts, then wait for one.
@@ -115,7 +142,12 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+    // The archive outlives the router that calls it.
+    qxtest::KepFileArchive archive(archiveDir);
     qxtest::TestHost host;
+    host.lum.SetScript(qxtest::kLumArchivePort, [&archive](const std::vector<uint8_t>& frame,
+                                                           std::vector<uint8_t>* payload,
+                                                           uint32_t*) { return archive.Serve(frame, payload); });
     // Frames of the server come from the host's allocator, as in a real host.
     QxMemSetHostAllocator(&host.allocator, &host.allocator);
     HeapBase base;
@@ -126,6 +158,7 @@ int main(int argc, char** argv) {
         // The control object is the current control base from here on; the
         // symbol server's memory comes through it too, so it goes last.
         FixtureCtrl ctrl;
+        ctrl.retainMode = static_cast<uint32_t>(retainMode);
         ctrl.Open(host.Router());  // the test router takes no announcement; the port is open all the same
         qxtest::KepTestServer server;
         server.logEnabled = false;
@@ -152,7 +185,9 @@ int main(int argc, char** argv) {
                 ctrl.Connect(nullptr, &connected);
                 std::printf("qxkepserver: control object on port %u, the same six symbols (connect status %u)\n",
                             kCtrlPort, connected);
-                std::printf("qxkepserver: stub ports 1, 100, 110, 131, 10000\n");
+                std::printf("qxkepserver: archive service on port %u, folder %s (retain mode %ld)\n",
+                            qxtest::kLumArchivePort, archiveDir.c_str(), retainMode);
+                std::printf("qxkepserver: stub ports 1, 100, 110, 131\n");
                 std::printf("qxkepserver: listening on 127.0.0.1:%u\n", listening);
                 std::fflush(stdout);
 

@@ -113,7 +113,7 @@ void CKepCtrl::OnRouterFrame(void* frame) noexcept {
     uint32_t error = kRouterErrorLength;
     if (h->length == 4) {
         const uint32_t value = Word(static_cast<const uint8_t*>(frame) + kHeader);
-        (command == LUM_CMD_RETAINMODE ? retainMode : configValue) = value;
+        (command == LUM_CMD_RETAINMODE ? retainMode : configValue).store(value);
         error = 0;
     }
     if (void* answer = port_.NewResponseHeader(frame)) {
@@ -145,7 +145,7 @@ uint32_t CKepCtrl::ConfigWrite(const LumAddress* addr, uint32_t invoke, uint32_t
                                const void* data) noexcept {
     if (length != 4 || !data) return KepWriteRes(addr, invoke, KEPERR_INVALIDSIZE);
     if (indexOffset == 4) {
-        configValue = Word(data);
+        configValue.store(Word(data));
         return KepWriteRes(addr, invoke, 0);
     }
     KepVersion need;
@@ -168,7 +168,7 @@ uint32_t CKepCtrl::KepReadInd(const LumAddress* addr, uint32_t invoke, uint32_t 
     }
     if (indexGroup == KEPIG_CTRL_CONFIG && indexOffset == 4) {
         if (length != 4) return KepReadRes(addr, invoke, KEPERR_INVALIDSIZE, 0, nullptr);
-        const uint32_t value = configValue;
+        const uint32_t value = configValue.load();
         return KepReadRes(addr, invoke, 0, sizeof value, &value);
     }
     return CKepRouterServer::KepReadInd(addr, invoke, indexGroup, indexOffset, length);
@@ -198,33 +198,44 @@ uint32_t CKepCtrl::KepWriteControlInd(const LumAddress* addr, uint32_t invoke, u
         return KepWriteControlRes(addr, invoke, KEPERR_BUSY);
     wait.requester = addr ? *addr : LumAddress{};
     wait.requesterInvoke = invoke;
+    const uint32_t mode = retainMode.load();
     uint32_t result = 0;
     if (state == 7) {
-        if (retainMode >= 1 && retainMode <= 3) {
+        if (mode >= 1 && mode <= 3) {
             result = OpenArchiveForSave(nullptr);
-            if (result == 0 && writeHandle_ != kNoHandle) {
-                CR0Archive archive(&archive_, 0, KEP_ARCHIVE_STORING, KEP_ARCHIVE_BUFFER);
-                Serialize(archive);
-                archive.Flush();
-                result = archive.GetError();
+            // Every handle but "none" is given back, 0 included, also after a
+            // failed write; the close is what commits the save, so its failure
+            // is the save's when nothing failed before.
+            if (result != KEPERR_BUSY && writeHandle_ != kNoHandle) {
+                if (result == 0) {
+                    CR0Archive archive(&archive_, 0, KEP_ARCHIVE_STORING, KEP_ARCHIVE_BUFFER);
+                    Serialize(archive);
+                    archive.Flush();
+                    result = archive.GetError();
+                }
+                const uint32_t closed = CloseArchiveForSave();
+                // As the data step's code reaches us through the archive.
+                if (result == 0) result = KepResultToCode(KepCodeToResult(closed));
             }
-            if (writeHandle_ != 0 && writeHandle_ != kNoHandle) CloseArchiveForSave();
         }
         return FinishSave(result);
     }
-    if (retainMode == 2 || retainMode == 3) {
+    if (mode == 2 || mode == 3) {
         result = OpenArchiveForLoad(nullptr, true);
         if (result != 0) {
-            if (retainMode == 3) {
+            if (mode == 3) {
                 Log(20, "Retain Data not found (Error/WarningCode: 0x%x)", result);
                 result = 0;
             } else {
                 Log(20, "Retain Data not found (ErrorCode: 0x%x)", result);
             }
         } else {
+            // A read that fails or never comes is the load's answer; the
+            // values change only when all of them were read.
             {
                 CR0Archive archive(&archive_, 0, KEP_ARCHIVE_LOADING, KEP_ARCHIVE_BUFFER);
                 Serialize(archive);
+                result = archive.GetError();
             }
             CloseArchiveForLoad();
         }
@@ -279,17 +290,17 @@ uint32_t CKepCtrl::KepReadWriteCon(const LumAddress* addr, uint32_t invoke, uint
 
 void CKepCtrl::Serialize(CKepArchive& archive) noexcept {
     if (archive.IsStoring()) {
-        archive.InsertUInt32(1).InsertUInt32(configValue);
+        archive.InsertUInt32(1).InsertUInt32(configValue.load());
         return;
     }
     uint32_t version = 0;
     archive.ExtractUInt32(version);
     if (archive.GetError() != 0) return;
-    uint32_t value = configValue;
+    uint32_t value = 0;
     archive.ExtractUInt32(value);
     if (archive.GetError() != 0) return;
-    previousValue = configValue;
-    configValue = value;
+    // The value the load replaced, even when a write came in meanwhile.
+    previousValue.store(configValue.exchange(value));
 }
 
 const char* CKepCtrl::FileName(const char* given, char* buffer) const noexcept {
@@ -340,9 +351,13 @@ bool CKepCtrl::ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t 
     CLockScope<CCritSec> hold(archiveLock_);
     uint32_t expected = invoke;
     if (!wait.pending.compare_exchange_strong(expected, 0)) return false;
-    uint32_t answer = 0;
+    // Opens answer a handle; every other step answers the service's code.
+    uint32_t answer = result;
     switch (invoke) {
-        case kArchiveOpenSave: writeHandle_ = result; break;
+        case kArchiveOpenSave:
+            writeHandle_ = result;
+            answer = 0;
+            break;
         case kArchiveCloseSave: writeHandle_ = 0; break;
         case kArchiveOpenLoad:
             if (result < kNoHandle) {
@@ -351,9 +366,9 @@ bool CKepCtrl::ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t 
             } else {
                 readHandle_ = kNoHandle;
             }
+            answer = 0;
             break;
         case kArchiveLoadData: {
-            answer = result;
             const uint32_t n = result == 0 && data && readBuffer_ ? (length < readLength_ ? length : readLength_) : 0;
             if (n) std::memcpy(readBuffer_, data, n);
             readLength_ = n;
@@ -420,7 +435,7 @@ uint32_t CKepCtrl::OpenArchiveForLoad(const char* fileName, bool bootData) noexc
     const uint32_t result = ArchiveCall(load_, kArchiveOpenLoad, false, 101, bootData ? 3 : 2, length, file);
     if (result != 0) return result;
     if (readHandle_ != kNoHandle) return 0;
-    const bool mode3 = retainMode == 3;
+    const bool mode3 = retainMode.load() == 3;
     if (bootData)
         Log(mode3 ? 178 : 180, "Boot data not found (file: %s)", file);
     else

@@ -172,9 +172,11 @@ public:
     CLumCtrlPort& Port() noexcept { return port_; }
     const char* DeviceName() const noexcept { return deviceName_; }
 
-    uint32_t retainMode = 0;
-    uint32_t configValue = 0;
-    uint32_t previousValue = 0;
+    // Written by router commands and configuration writes on whichever thread
+    // dispatches them, read by saves and loads on others.
+    std::atomic<uint32_t> retainMode{0};
+    std::atomic<uint32_t> configValue{0};
+    std::atomic<uint32_t> previousValue{0};
     uint32_t logMessageType = 0;
     // How long an archive request waits for its confirmation.
     uint32_t archiveWaitMs = KEP_ARCHIVE_WAIT_MS;

@@ -1,30 +1,94 @@
 #!/usr/bin/env python3
-"""Runs testhost/kepclient.py against a qxkepserver on a free port."""
+"""Runs testhost/kepclient.py against a qxkepserver on a free port.
+
+  kepclient_script_test.py SERVER CLIENT           requests of every kind
+  kepclient_script_test.py SERVER CLIENT retain    save, restart, load
+"""
 import contextlib
 import importlib.util
 import io
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 
-def main(server, client):
-    proc = subprocess.Popen([server, "--port", "0"], stdout=subprocess.PIPE, text=True)
+@contextlib.contextmanager
+def serving(server, *args):
+    """A qxkepserver on a free port; its port as text, None when it printed none."""
+    proc = subprocess.Popen([server, "--port", "0"] + list(args), stdout=subprocess.PIPE, text=True)
     try:
         port = None
         for line in proc.stdout:
+            print(line, end="")
             m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
             if m:
                 port = m.group(1)
                 break
         if port is None:
             print("qxkepserver printed no address")
+        yield port
+    finally:
+        proc.terminate()
+        proc.wait(timeout=5)
+
+
+def runner(client, port):
+    def run(*args, stdin=None):
+        out = subprocess.run([sys.executable, client, "--port", port] + list(args),
+                             capture_output=True, text=True, timeout=8, input=stdin)
+        print(out.stdout, out.stderr)
+        return out
+    return run
+
+
+def retain(server, client):
+    """The control object's value saved, the server restarted on the same folder, the value loaded."""
+    with tempfile.TemporaryDirectory() as top:
+        folder = os.path.join(top, "archive")
+        with serving(server, "--archive-dir", folder, "--retain-mode", "2") as port:
+            if port is None:
+                return 1
+            run = runner(client, port)
+            empty = run("load")
+            if empty.returncode != 3 or "result: 0x0000070c" not in empty.stdout:
+                print("a load before any save finds nothing")
+                return 1
+            if run("--target-port", "500", "write", "0xF100", "4", "efbeadde").returncode != 0:
+                return 1
+            save = run("save")
+            if save.returncode != 0 or "result: 0x00000000" not in save.stdout:
+                return 1
+        if os.listdir(folder) != ["QXKEPSERVER.retain"]:
+            print("the folder holds", os.listdir(folder))
             return 1
-        def run(*args, stdin=None):
-            out = subprocess.run([sys.executable, client, "--port", port] + list(args),
-                                 capture_output=True, text=True, timeout=8, input=stdin)
-            print(out.stdout, out.stderr)
-            return out
+        with serving(server, "--archive-dir", folder, "--retain-mode", "2") as port:
+            if port is None:
+                return 1
+            run = runner(client, port)
+            if "data: 00000000" not in run("--target-port", "500", "read", "0xF100", "4", "4").stdout:
+                return 1
+            if run("load").returncode != 0:
+                return 1
+            if "data: efbeadde" not in run("--target-port", "500", "read", "0xF100", "4", "4").stdout:
+                print("the load did not bring the value back")
+                return 1
+            # A name that leaves the folder gets no handle, and no file.
+            escape = run("--target-port", "10000", "write", "100", "3", b"../escaped\0".hex())
+            if escape.returncode != 3 or "result: 0xffffffff" not in escape.stdout:
+                return 1
+            if os.path.exists(os.path.join(top, "escaped.retain")) or os.listdir(folder) != ["QXKEPSERVER.retain"]:
+                print("a file was made for a name that leaves the folder")
+                return 1
+    return 0
+
+
+def main(server, client):
+    with tempfile.TemporaryDirectory() as folder, serving(server, "--archive-dir", folder) as port:
+        if port is None:
+            return 1
+        run = runner(client, port)
 
         # The symbol server on 851: state {0, 0, 0}; a write to a group it does not serve is 0x701.
         state = run("state")
@@ -83,16 +147,19 @@ def main(server, client):
             status, out = json(target, "", '{"symbol":"MAIN.st"}')
             if status != 0 or 'answer: {"symbol":"MAIN.st","value":{"a":0,"b":0.0}}' not in out:
                 return 1
-        silent = subprocess.run([sys.executable, client, "--port", port, "--target-port", "10000", "--timeout", "0.3",
+        silent = subprocess.run([sys.executable, client, "--port", port, "--target-port", "100", "--timeout", "0.3",
                                  "state"], capture_output=True, text=True, timeout=8)
         if silent.returncode != 1:
             print("a silent port must time out:", silent.stdout, silent.stderr)
             return 1
+        # The archive service answers what it does not serve.
+        archive = run("--target-port", "10000", "state")
+        if archive.returncode != 3 or "result: 0x00000701" not in archive.stdout:
+            return 1
         return 0
-    finally:
-        proc.terminate()
-        proc.wait(timeout=5)
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 3 and sys.argv[3] == "retain":
+        sys.exit(retain(sys.argv[1], sys.argv[2]))
     sys.exit(main(sys.argv[1], sys.argv[2]))

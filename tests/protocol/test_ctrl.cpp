@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,7 +191,7 @@ TEST_F(CtrlTest, SumLengthsAreCheckedWithoutWrapping) {
     EXPECT_EQ(answer->Word(1), 8u);
     EXPECT_EQ(answer->Word(2), 0u);
     EXPECT_EQ(answer->Word(3), 0x705u) << "the second write has 2 bytes";
-    EXPECT_EQ(ctrl->configValue, 0xBEEFu);
+    EXPECT_EQ(ctrl->configValue.load(), 0xBEEFu);
 
     struct Row {
         uint32_t group, count, readLength;
@@ -401,21 +405,21 @@ TEST_F(CtrlTest, RouterCommandsOnlyFromTheOwnNetId) {
     ASSERT_EQ(client->WaitOthers(1), 1u);
     EXPECT_EQ(client->Others()[0].error, 14u);
     EXPECT_EQ(client->Others()[0].length, 0u);
-    EXPECT_EQ(ctrl->retainMode, 0u);
+    EXPECT_EQ(ctrl->retainMode.load(), 0u);
 
     ASSERT_EQ(client->SendRaw(command(253, U32({3})).Encode()), S_OK);
     ASSERT_EQ(client->WaitOthers(2), 2u);
     EXPECT_EQ(client->Others()[1].error, 0u);
-    EXPECT_EQ(ctrl->retainMode, 3u);
+    EXPECT_EQ(ctrl->retainMode.load(), 3u);
     ASSERT_EQ(client->SendRaw(command(254, U32({42})).Encode()), S_OK);
     ASSERT_EQ(client->WaitOthers(3), 3u);
-    EXPECT_EQ(ctrl->configValue, 42u);
+    EXPECT_EQ(ctrl->configValue.load(), 42u);
 
     // From another net id: refused with error 11 (its answer goes back there).
     const uint64_t unknown = host.lum.UnknownTargets();
     const Frame foreign = command(253, U32({1}), 10);
     ASSERT_TRUE(host.lum.Inject(foreign.Encode().data(), foreign.Encode().size()));
-    EXPECT_EQ(ctrl->retainMode, 3u);
+    EXPECT_EQ(ctrl->retainMode.load(), 3u);
     EXPECT_EQ(host.lum.UnknownTargets(), unknown + 1);
     const Frame foreign250 = command(250, {}, 10);
     ASSERT_TRUE(host.lum.Inject(foreign250.Encode().data(), foreign250.Encode().size()));
@@ -579,26 +583,47 @@ TEST_F(CtrlTest, RequestsOnBehalfOfHostObjects) {
 
 // ---- retain data ----
 
-// The archive port's script: handles by step, data of the load kept here.
+// The archive port's script: handles by step, the saved data kept here and
+// read back from its start after each open. A step can be answered with a
+// code of its own, or not at all; `before` runs as a step arrives. It may
+// be called from several threads.
 struct ArchiveScript {
     uint32_t writeHandle = 5;
     uint32_t readHandle = 7;
     std::vector<uint8_t> stored;
     std::vector<uint32_t> steps;
+    std::map<uint32_t, uint32_t> codes;
+    std::set<uint32_t> silent;
+    std::function<void(uint32_t step)> before;
     qxtest::LumRouter::Script Make() {
         return [this](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload, uint32_t*) {
             const Frame f = Frame::Decode(frame.data(), frame.size());
+            std::lock_guard<std::mutex> hold(mu_);
             steps.push_back(f.invoke);
+            if (before) before(f.invoke);
+            if (silent.count(f.invoke)) return false;
+            if (const auto code = codes.find(f.invoke); code != codes.end()) {
+                *payload = f.invoke == 4101 ? U32({code->second, 0}) : U32({code->second});
+                return true;
+            }
             switch (f.invoke) {
-                case 4097: *payload = U32({writeHandle}); break;
+                case 4097:
+                    stored.clear();
+                    *payload = U32({writeHandle});
+                    break;
                 case 4098:
                     stored.insert(stored.end(), f.data.begin() + 12, f.data.end());
                     *payload = U32({0});
                     break;
-                case 4100: *payload = U32({readHandle}); break;
+                case 4100:
+                    readAt_ = 0;
+                    *payload = U32({readHandle});
+                    break;
                 case 4101: {
-                    *payload = U32({0, static_cast<uint32_t>(stored.size())});
-                    payload->insert(payload->end(), stored.begin(), stored.end());
+                    const size_t n = std::min<size_t>(f.Word(2), stored.size() - readAt_);
+                    *payload = U32({0, static_cast<uint32_t>(n)});
+                    payload->insert(payload->end(), stored.begin() + readAt_, stored.begin() + readAt_ + n);
+                    readAt_ += n;
                     break;
                 }
                 default: *payload = U32({0}); break;
@@ -606,6 +631,10 @@ struct ArchiveScript {
             return true;
         };
     }
+
+private:
+    std::mutex mu_;
+    size_t readAt_ = 0;
 };
 
 TEST_F(CtrlTest, RetainDataSavedAndLoaded) {
@@ -635,8 +664,8 @@ TEST_F(CtrlTest, RetainDataSavedAndLoaded) {
     script.steps.clear();
     EXPECT_EQ(WriteControl(8), 0u);
     EXPECT_EQ(script.steps, (std::vector<uint32_t>{4100, 4101, 4102}));
-    EXPECT_EQ(ctrl->configValue, 0x77u);
-    EXPECT_EQ(ctrl->previousValue, 5u);
+    EXPECT_EQ(ctrl->configValue.load(), 0x77u);
+    EXPECT_EQ(ctrl->previousValue.load(), 5u);
     EXPECT_EQ(WordAt(DataAt(KEP_ARCHIVE_PORT)[3], 4), 3u) << "boot-data flag: offset 3";
 
     // No handle: the load open fails, logged; at mode 3 the answer is 0.
@@ -651,6 +680,77 @@ TEST_F(CtrlTest, RetainDataSavedAndLoaded) {
     EXPECT_EQ(WordAt(logged[2], 24), 178u);
     EXPECT_STREQ(reinterpret_cast<const char*>(logged[3].data() + 48),
                  "Retain Data not found (Error/WarningCode: 0x%x)");
+}
+
+// Whatever the archive service answers, the handle it gave goes back (0 is a
+// handle too) and the requester gets the failure: the service's own code,
+// 0x700 for one outside the protocol's, 0x719 for an answer that never comes,
+// 0x70C for data that ends early. A failed load changes no value, also when
+// the answer it gave up on comes late.
+TEST_F(CtrlTest, RetainFailuresAnswerTheirCodeAndGiveTheHandleBack) {
+    Open();
+    ctrl->retainMode = 2;
+    ctrl->archiveWaitMs = 50;
+    const std::vector<uint8_t> saved = U32({1, 0x99});
+    const std::vector<uint8_t> half(saved.begin(), saved.begin() + 6);
+    struct Row {
+        const char* what;
+        uint16_t state;
+        uint32_t handle;
+        std::map<uint32_t, uint32_t> codes;
+        std::set<uint32_t> silent;
+        std::vector<uint8_t> stored;
+        uint32_t result;
+        size_t dataSteps = 1;
+    };
+    const Row rows[] = {
+        {"save to handle 0", 7, 0, {}, {}, {}, 0},
+        {"data write refused", 7, 5, {{4098, 0x70B}}, {}, {}, 0x70B},
+        {"code outside the protocol's", 7, 5, {{4098, 0x80004005}}, {}, {}, KEPERR_GENERIC},
+        {"data write never answered", 7, 0, {}, {4098}, {}, KEPERR_TIMEOUT},
+        {"close refused", 7, 5, {{4099, 0x704}}, {}, {}, 0x704},
+        {"load from handle 0", 8, 0, {}, {}, saved, 0},
+        {"read refused", 8, 7, {{4101, 0x710}}, {}, saved, 0x710},
+        {"read never answered", 8, 0, {}, {4101}, saved, KEPERR_TIMEOUT},
+        {"no data", 8, 7, {}, {}, {}, KEPERR_NOTFOUND},
+        {"half a value", 8, 7, {}, {}, half, KEPERR_NOTFOUND, 2},
+    };
+    const LumAddress archive = LumAddress::Make(ctrl->Port().GetNetId(), KEP_ARCHIVE_PORT);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ArchiveScript script;
+        (r.state == 7 ? script.writeHandle : script.readHandle) = r.handle;
+        script.codes = r.codes;
+        script.silent = r.silent;
+        // The step that was given up on answers while the close is under way.
+        script.before = [&](uint32_t step) {
+            if (step == 4099 && r.silent.count(4098)) ctrl->KepWriteCon(&archive, 4098, 0);
+            if (step == 4102 && r.silent.count(4101)) ctrl->KepReadCon(&archive, 4101, 0, 8, saved.data());
+        };
+        host.lum.SetScript(KEP_ARCHIVE_PORT, script.Make());
+        host.lum.ClearReceived();
+        ctrl->configValue = 0x33;
+        ctrl->previousValue = 0x44;
+        script.stored = r.stored;
+
+        EXPECT_EQ(WriteControl(r.state), r.result);
+        const uint32_t first = r.state == 7 ? 4097 : 4100;
+        std::vector<uint32_t> steps(r.dataSteps + 2, first + 1);
+        steps.front() = first;
+        steps.back() = first + 2;
+        EXPECT_EQ(script.steps, steps);
+        const auto frames = DataAt(KEP_ARCHIVE_PORT);
+        ASSERT_EQ(frames.size(), steps.size());
+        for (size_t i = 1; i < frames.size(); ++i)
+            EXPECT_EQ(WordAt(frames[i], 0), r.handle) << "data and close address the handle";
+        if (r.state == 8) {
+            EXPECT_EQ(ctrl->configValue.load(), r.result == 0 ? 0x99u : 0x33u);
+            EXPECT_EQ(ctrl->previousValue.load(), r.result == 0 ? 0x33u : 0x44u);
+        } else if (r.result == 0) {
+            EXPECT_EQ(script.stored, U32({1, 0x33})) << "what the close committed";
+        }
+        host.lum.SetScript(KEP_ARCHIVE_PORT, nullptr);
+    }
 }
 
 // A save asked for on a real-time thread runs on the receive thread, and the
@@ -755,6 +855,65 @@ TEST_F(CtrlTest, SavesAndLoadsAtOnceAnswerEachSenderOnce) {
         EXPECT_LT(busy.load(), kClients * kEach);
         for (auto& client : clients) EXPECT_TRUE(client->Others().empty()) << "an answer nobody waited for";
     }
+    host.lum.SetScript(KEP_ARCHIVE_PORT, nullptr);
+}
+
+// The retain mode and the configuration value are written by router
+// commands and configuration writes and read by reads, saves and loads, each
+// dispatched on the thread of its sender.
+TEST_F(CtrlTest, SettingsWrittenAndReadFromSeveralThreads) {
+    Open();
+    constexpr uint32_t kTag = 0xC0DE0000;
+    constexpr uint32_t kRounds = 200;
+    ArchiveScript script;
+    script.stored = U32({1, kTag});
+    host.lum.SetScript(KEP_ARCHIVE_PORT, script.Make());
+    ctrl->configValue = kTag;
+    auto tagged = [&](uint32_t v) { return (v & 0xFFFF0000) == kTag; };
+    std::atomic<int> faults{0};
+    auto fault = [&](bool bad) {
+        if (bad) ++faults;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {  // router commands 253 and 254
+        kepclient::KepClient c(host.Router());
+        for (uint32_t i = 0; i < kRounds; ++i) {
+            for (const uint16_t command : {uint16_t{253}, uint16_t{254}}) {
+                Frame f;
+                f.target = Target();
+                f.source = c.Self();
+                f.command = command;
+                f.invoke = c.NextInvoke();
+                f.data = U32({command == 253 ? i % 4 : kTag | i});
+                fault(c.Send(f) != S_OK);
+            }
+        }
+        fault(c.WaitOthers(2 * kRounds) != 2 * kRounds);
+        for (const Frame& a : c.Others()) fault(a.error != 0);
+    });
+    threads.emplace_back([&] {  // configuration writes
+        kepclient::KepClient c(host.Router());
+        for (uint32_t i = 0; i < kRounds; ++i) fault(Result(c.Write(Target(), 0xF100, 4, U32({kTag | i}))) != 0);
+    });
+    threads.emplace_back([&] {  // configuration reads
+        kepclient::KepClient c(host.Router());
+        for (uint32_t i = 0; i < kRounds; ++i) {
+            const auto read = c.Read(Target(), 0xF100, 4, 4);
+            fault(!read || read->Word(0) != 0 || !tagged(read->Word(2)));
+        }
+    });
+    threads.emplace_back([&] {  // saves and loads by whichever retain mode holds
+        kepclient::KepClient c(host.Router());
+        for (uint32_t i = 0; i < kRounds; ++i) {
+            const uint16_t state = i % 2 ? 8 : 7;
+            fault(Result(c.Request(Target(), kepclient::kWriteControl, Payload().U16(state).U16(0).U32(0).Get())) !=
+                  0);
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_TRUE(tagged(ctrl->configValue.load()));
+    EXPECT_TRUE(ctrl->previousValue.load() == 0 || tagged(ctrl->previousValue.load()));
     host.lum.SetScript(KEP_ARCHIVE_PORT, nullptr);
 }
 
