@@ -117,34 +117,30 @@ protected:
         return S_OK;
     }
 
-    // The cycle keeps the module in OP while it works on the stretch, so a
-    // leave of OP asked for from inside a callback waits until it is done.
+    // The phase works on the stretch as one use of the module: leaving OP
+    // waits for it, so the stretch is not given back under it.
     template <class Phase>
     HRESULT InOp(Phase&& phase) noexcept {
-        if (QX_FAILED(this->EnterCall())) return QX_E_INVALIDSTATE;
-        const HRESULT hr = phase();
-        this->LeaveCall();
-        return hr;
+        const CTesselFrame::CBusy busy(this, true);
+        if (!busy) return QX_E_INVALIDSTATE;
+        return phase();
     }
 
-    // Read and Write: only a size equal to the one lent is copied, under a
-    // usage of OP so the stretch cannot be given back during the copy.
+    // Read and Write: only a size equal to the one lent is copied, as one use
+    // of the module like a phase.
     HRESULT CopyBound(uint32_t size, const void* from, void* to, bool intoStretch) noexcept {
         if (size != LoadRelaxed(m_dataSize)) return QX_E_INVALIDSIZE;
         if (!(intoStretch ? from : to)) return E_INVALIDARG;
-        if (QX_FAILED(this->EnterCall())) return QX_E_INVALIDSTATE;
-        HRESULT hr = S_OK;
+        const CTesselFrame::CBusy busy(this, false);
+        if (!busy) return QX_E_INVALIDSTATE;
         uint8_t* stretch = m_stretch.Get();
-        if (!stretch)
-            hr = QX_E_INVALIDSTATE;
-        else if (size != m_stretch.boundSize)
-            hr = QX_E_INVALIDSIZE;
-        else if (intoStretch)
+        if (!stretch) return QX_E_INVALIDSTATE;
+        if (size != m_stretch.boundSize) return QX_E_INVALIDSIZE;
+        if (intoStretch)
             std::memcpy(stretch, from, size);
         else
             std::memcpy(to, stretch, size);
-        this->LeaveCall();
-        return hr;
+        return S_OK;
     }
 
     static uint64_t TaskTime(IQxTask* task) noexcept {

@@ -229,11 +229,20 @@ void CTesselFrame::UnlockSteps() noexcept {
 // ---------------------------------------------------------------------------
 // State machine
 // ---------------------------------------------------------------------------
+// Leaving OP first waits for the uses in progress on other threads (a phase,
+// a copy) and lets none start, so the step runs in this call. Asked from
+// inside the phase it cannot wait for itself: the phase's end completes it.
 HRESULT CTesselFrame::QxSetObjState(uint32_t target, IQxComObjectServer* server,
                                     const QxInitParaListHeader* list) noexcept {
+    const bool close = target == QX_STATE_SAFEOP && m_state.load() == QX_STATE_OP && !InPhaseHere();
+    if (close) {
+        m_closing.fetch_add(1);
+        for (uint32_t n; (n = m_busy.load()) != 0;) m_busy.wait(n);
+    }
     LockSteps();
     const HRESULT hr = ChangeState(target, server, list);
     UnlockSteps();
+    if (close) m_closing.fetch_sub(1);
     return hr;
 }
 
@@ -360,9 +369,18 @@ HRESULT CTesselFrame::EnterCall() noexcept {
     return S_OK;
 }
 
+// The user that completes a pending leave keeps the object alive through it:
+// the step may give back the reference another holder relied on.
+HRESULT CTesselFrame::LeaveCall() noexcept {
+    AddRef();
+    const HRESULT hr = DropCall();
+    Release();
+    return hr;
+}
+
 // Goes by the count: a user leaves whatever the state. While the module is in
 // OP with nothing pending its own usage stays, so a double release is refused.
-HRESULT CTesselFrame::LeaveCall() noexcept {
+HRESULT CTesselFrame::DropCall() noexcept {
     const int32_t left = DropUsage(true);
     if (left < 0) return QX_E_INVALIDSTATE;
     if (left == 0 && m_pending.load() != 0) {
@@ -370,6 +388,34 @@ HRESULT CTesselFrame::LeaveCall() noexcept {
         if (TryLockSteps()) UnlockSteps();
     }
     return S_OK;
+}
+
+CTesselFrame::CBusy::CBusy(CTesselFrame* frame, bool phase) noexcept
+    : m_frame(frame), m_phase(phase), m_nested(frame->InPhaseHere()), m_entered(true) {
+    if (m_nested) return;  // the phase holds the module for its callback's calls
+    frame->AddRef();
+    // Counted before the look at the closing count: a leave that raised it
+    // either sees this use or this use sees the leave.
+    frame->m_busy.fetch_add(1);
+    if (frame->m_closing.load() == 0 && QX_SUCCEEDED(frame->EnterCall())) {
+        if (phase) frame->m_phaseThread.store(std::this_thread::get_id());
+        return;
+    }
+    m_entered = false;
+    frame->EndBusy();
+    frame->Release();
+}
+
+CTesselFrame::CBusy::~CBusy() {
+    if (m_nested || !m_entered) return;
+    if (m_phase) m_frame->m_phaseThread.store(std::thread::id());
+    m_frame->DropCall();
+    m_frame->EndBusy();
+    m_frame->Release();
+}
+
+void CTesselFrame::EndBusy() noexcept {
+    if (m_busy.fetch_sub(1) == 1 && m_closing.load() != 0) m_busy.notify_all();
 }
 
 HRESULT CTesselFrame::EnterCallOrGoOp() noexcept {

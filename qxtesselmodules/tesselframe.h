@@ -146,6 +146,28 @@ public:
     HRESULT LeaveCall() noexcept;
     HRESULT EnterCallOrGoOp() noexcept;
 
+    // One use of the module for the length of a call: its cyclic phase, or a
+    // call of the outside application that works on what OP bound. It holds
+    // an OP usage and a reference. A leave of OP asked on another thread
+    // waits until every such use has ended, and none starts meanwhile; asked
+    // from inside the phase (its callback), it completes when the phase ends.
+    // A call from inside the phase is part of it.
+    class CBusy {
+    public:
+        CBusy(CTesselFrame* frame, bool phase) noexcept;
+        ~CBusy();
+        CBusy(const CBusy&) = delete;
+        CBusy& operator=(const CBusy&) = delete;
+        // False when the module is not in OP or is being taken out of it.
+        explicit operator bool() const noexcept { return m_entered; }
+
+    private:
+        CTesselFrame* m_frame;
+        bool m_phase;
+        bool m_nested;
+        bool m_entered;
+    };
+
     // Objects live on the framework allocator (the class map constructs in
     // place on a block of it).
     static void* operator new(size_t size) noexcept;
@@ -234,6 +256,11 @@ private:
     HRESULT LeaveOp() noexcept;
     void CompletePendingLeave() noexcept;
     int32_t DropUsage(bool keepOwn) noexcept;
+    // LeaveCall for a caller that holds a reference through it.
+    HRESULT DropCall() noexcept;
+
+    bool InPhaseHere() const noexcept { return m_phaseThread.load() == std::this_thread::get_id(); }
+    void EndBusy() noexcept;
 
     // One state step at a time per object. The lock is re-entrant for its
     // holder. A leave of OP that falls due while another thread holds it is
@@ -245,6 +272,12 @@ private:
     std::atomic<std::thread::id> m_stepOwner{};
     uint32_t m_stepDepth = 0;
     std::atomic<bool> m_leaveDue{false};
+
+    // Uses in progress (CBusy) outside a phase's own thread, the leaves of OP
+    // waiting for them, and the thread running the phase.
+    std::atomic<uint32_t> m_busy{0};
+    std::atomic<uint32_t> m_closing{0};
+    std::atomic<std::thread::id> m_phaseThread{};
 };
 
 // A frame with further interface parts (cyclic, server interfaces): one

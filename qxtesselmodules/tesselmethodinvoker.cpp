@@ -97,19 +97,24 @@ HRESULT CTesselMethodInvoker::ReadPara(uint32_t id, uint32_t* size, void* data) 
     return S_OK;
 }
 
+// A write that fails changes nothing: the length is fixed only by one that
+// succeeds, and a new array is filled before it is kept.
 HRESULT CTesselMethodInvoker::WritePara(uint32_t id, uint32_t size, const void* data) noexcept {
     SEntryArray* array = FindArray(id);
     if (!array) return CTesselFrame::WritePara(id, size, data);
     if (size % array->entrySize != 0) return QX_E_INVALIDSIZE;
     const uint32_t count = size / array->entrySize;
-    if (!array->entries && count != 0) {
-        array->entries = static_cast<uint8_t*>(MemAlloc(size));
-        if (!array->entries) return QX_E_NOMEMORY;
-        array->count = count;
-    }
-    if (array->count != count) return QX_E_INVALIDSIZE;
+    if (array->entries && array->count != count) return QX_E_INVALIDSIZE;
     if (size == 0) return S_OK;
     if (!data) return E_POINTER;
+    if (!array->entries) {
+        auto* entries = static_cast<uint8_t*>(MemAlloc(size));
+        if (!entries) return QX_E_NOMEMORY;
+        std::memcpy(entries, data, size);
+        array->entries = entries;
+        array->count = count;
+        return S_OK;
+    }
     std::memcpy(array->entries, data, size);
     return S_OK;
 }

@@ -292,6 +292,33 @@ TEST(OrvCallerBlock, AnOwnBlockIsFreedWhenReplaced) {
     QxMemSetHostAllocator(nullptr, nullptr);
 }
 
+// A first write that fails fixes no count and keeps no memory.
+TEST(OrvAreaSizeList, AFailedFirstWriteChangesNothing) {
+    qxtest::TestHost host;
+    QxMemSetHostAllocator(&host.allocator, &host.allocator);
+    const size_t live = host.allocator.LiveBlocks();
+    for (bool noMemory : {false, true}) {
+        SCOPED_TRACE(noMemory ? "no memory" : "null data");
+        QxAreaSizeList list;
+        const uint32_t two[4] = {1, 32, 2, 24};
+        host.allocator.FailAll(noMemory);
+        EXPECT_EQ(list.Write(sizeof two, noMemory ? two : nullptr), noMemory ? QX_E_NOMEMORY : E_POINTER);
+        host.allocator.FailAll(false);
+        EXPECT_FALSE(list.Held());
+        EXPECT_EQ(host.allocator.LiveBlocks(), live);
+        uint32_t buffer[6] = {};
+        uint32_t length = sizeof buffer;
+        EXPECT_EQ(list.Read(&length, buffer), QX_E_INVALIDOFFSET);
+        const uint32_t three[6] = {0, 8, 1, 16, 2, 24};
+        ASSERT_EQ(list.Write(sizeof three, three), S_OK) << "any count is still open";
+        ASSERT_EQ(list.Read(&length, buffer), S_OK);
+        EXPECT_EQ(length, sizeof three);
+        EXPECT_EQ(buffer[5], 24u);
+    }
+    EXPECT_EQ(host.allocator.LiveBlocks(), live);
+    QxMemSetHostAllocator(nullptr, nullptr);
+}
+
 // A write of the module's own parameters never overlaps a running cycle.
 TEST_F(OrvParamsIo, WritesWaitForTheRunningCycle) {
     ExpectWaitsForCycle(probe->Busy(), [&] { EXPECT_EQ(SetValue<uint32_t>(kParaWindow, 5), S_OK); });

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "qxtesselmodules/tesselasyncmapping.h"
@@ -52,6 +53,12 @@ protected:
         const Sample zero{0, ~uint64_t{0}};
         p.Write(0, 0, zero);
         return p;
+    }
+    // Caller 1 in OP with area X in its task: the part the application runs.
+    IQxRTimeTask* TaskOfX() {
+        auto* caller = Caller(kCaller1);
+        Area(kX, kCaller1);
+        return Part<IQxRTimeTask>(caller, IID_IQxTask);
     }
     // Retries while a leave of OP is still deferred by a user.
     void Reach(IQxComObject* o, uint32_t target) {
@@ -315,6 +322,197 @@ TEST_F(ExternalStressTest, CyclesTakeTheirLocksAndNoMemory) {
     EXPECT_EQ(host.realtime.CriticalSectionCalls() - locks, 2 * (3 * kCycles + drains));
     EXPECT_TRUE(asked.calls.empty());
     EXPECT_TRUE(Whole(x.Area(0)));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qxtessel;
+
+// Leaving OP while a source or sink is in its phase: the application runs the
+// cycle and sits in the module's callback while a host thread drives it down.
+enum class Kind { Source, Sink };
+const char* NameOf(Kind k) { return k == Kind::Source ? "source" : "sink"; }
+
+class LeavingOpRig {
+public:
+    LeavingOpRig(IQxComObjectServer* server, Kind kind) : kind_(kind), server_(server) {}
+
+    // A module on area 0 of `object` in OP, with no capacity so every phase
+    // calls the client, whose callback runs `inside`. Made outside the
+    // fixture's list: the test gives back its last reference itself.
+    IQxComObject* Make(uint32_t object, std::function<void()> inside) {
+        IQxComObject* m = kind_ == Kind::Source ? static_cast<IQxComObject*>(new CTesselExternalSource())
+                                                : static_cast<IQxComObject*>(new CTesselExternalSink());
+        m->AddRef();
+        const std::pair<uint32_t, uint32_t> params[] = {{kPidBoundObject, object}, {kPidAddress, kArea0}, {kPidSize, 8}};
+        for (auto [id, value] : params) EXPECT_EQ(m->QxSetObjPara(id, 4, &value, 0), S_OK);
+        EXPECT_EQ(m->QxSetObjState(QX_STATE_SAFEOP, server_, nullptr), S_OK);
+        EXPECT_EQ(m->QxSetObjState(QX_STATE_OP, nullptr, nullptr), S_OK);
+        if (kind_ == Kind::Source) {
+            SourceClient& c = sourceClients_.emplace_back();
+            c.onCall = [inside](uint64_t) {
+                inside();
+                return S_OK;
+            };
+            Part<IQxTesselExternalSourceServer>(m, IID_IQxTesselExternalSourceServer)->RegisterCallback(&c);
+        } else {
+            SinkClient& c = sinkClients_.emplace_back();
+            c.onCall = [inside](uint64_t, uint32_t) {
+                inside();
+                return S_OK;
+            };
+            Part<IQxTesselExternalSinkServer>(m, IID_IQxTesselExternalSinkServer)->RegisterCallback(&c);
+        }
+        return m;
+    }
+    // A use from outside the phase: the source's Write, the sink's Read.
+    HRESULT OutsideUse(IQxComObject* m) const {
+        uint64_t v = 0;
+        if (kind_ == Kind::Source)
+            return Part<IQxTesselExternalSourceServer>(m, IID_IQxTesselExternalSourceServer)->Write(8, &v);
+        return Part<IQxTesselExternalSinkServer>(m, IID_IQxTesselExternalSinkServer)->Read(8, &v);
+    }
+    ~LeavingOpRig() {
+        for (const SourceClient& c : sourceClients_) EXPECT_EQ(c.Refs(), 0u) << "a source kept its client";
+        for (const SinkClient& c : sinkClients_) EXPECT_EQ(c.Refs(), 0u) << "a sink kept its client";
+    }
+
+private:
+    template <class I>
+    static I* Part(IQxComObject* o, const GUID& iid) {
+        void* p = nullptr;
+        if (QX_FAILED(o->QueryInterface(&iid, &p))) return nullptr;
+        static_cast<I*>(p)->Release();
+        return static_cast<I*>(p);
+    }
+    Kind kind_;
+    IQxComObjectServer* server_;
+    std::deque<SourceClient> sourceClients_;
+    std::deque<SinkClient> sinkClients_;
+};
+
+// Asked on another thread, OP to SAFEOP waits for the phase to end and returns
+// in SAFEOP; SAFEOP to INIT follows, and the host's release is the last: the
+// task let go of the module and nothing of the phase runs after it.
+TEST_F(ExternalStressTest, LeavingOpOnAnotherThreadWaitsForThePhase) {
+    constexpr int kRounds = 20;
+    IQxRTimeTask* task = TaskOfX();
+    for (Kind kind : {Kind::Source, Kind::Sink}) {
+        LeavingOpRig rig(&host.server, kind);
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(NameOf(kind)) + ", round " + std::to_string(round));
+            std::atomic<int> phases{0};
+            std::atomic<bool> go{false};
+            IQxComObject* m = rig.Make(kX, [&] {
+                phases.fetch_add(1);
+                phases.notify_all();
+                go.wait(false);
+            });
+            std::thread application([&] { EXPECT_EQ(task->RunCycle(), S_OK); });
+            phases.wait(0);
+
+            HRESULT toSafeop = E_FAIL, toInit = E_FAIL;
+            uint32_t stateBetween = 0, left = 99;
+            std::atomic<bool> done{false};
+            std::thread host([&] {
+                toSafeop = m->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr);
+                stateBetween = StateOf(m);
+                toInit = m->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
+                left = m->Release();
+                done = true;
+            });
+            // While the request waits, the module stays in OP and takes no new use.
+            while (!done.load() && rig.OutsideUse(m) == S_OK) std::this_thread::yield();
+            EXPECT_EQ(rig.OutsideUse(m), QX_E_INVALIDSTATE);
+            EXPECT_EQ(StateOf(m), uint32_t(QX_STATE_OP));
+            EXPECT_FALSE(done.load());
+            go = true;
+            go.notify_all();
+            host.join();
+            application.join();
+
+            EXPECT_EQ(toSafeop, S_OK);
+            EXPECT_EQ(stateBetween, uint32_t(QX_STATE_SAFEOP));
+            EXPECT_EQ(toInit, S_OK);
+            EXPECT_EQ(left, 0u) << "the host's reference was not the last";
+            EXPECT_EQ(task->RunCycle(), S_OK);
+            EXPECT_EQ(phases.load(), 1);
+        }
+    }
+}
+
+// Asked from inside the callback, the leave completes when the phase ends,
+// on the application's thread. The phase keeps the module alive through it,
+// also when the host gives back its reference inside the callback.
+TEST_F(ExternalStressTest, LeavingOpFromInsideThePhaseCompletesAtItsEnd) {
+    IQxRTimeTask* task = TaskOfX();
+    for (Kind kind : {Kind::Source, Kind::Sink}) {
+        for (bool releaseInside : {false, true}) {
+            SCOPED_TRACE(std::string(NameOf(kind)) + (releaseInside ? ", released inside" : ", released after"));
+            LeavingOpRig rig(&host.server, kind);
+            int phases = 0;
+            HRESULT toSafeop = E_FAIL, toInit = E_FAIL;
+            uint32_t stateInside = 0;
+            IQxComObject* m = nullptr;
+            m = rig.Make(kX, [&] {
+                ++phases;
+                toSafeop = m->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr);
+                stateInside = StateOf(m);
+                toInit = m->QxSetObjState(QX_STATE_INIT, nullptr, nullptr);
+                if (releaseInside) {
+                    EXPECT_GE(m->Release(), 1u) << "the phase holds the module";
+                }
+            });
+            EXPECT_EQ(task->RunCycle(), S_OK);
+            EXPECT_EQ(toSafeop, S_OK);
+            EXPECT_EQ(stateInside, uint32_t(QX_STATE_OP)) << "pending to the phase's end";
+            EXPECT_EQ(toInit, QX_E_INVALIDSTATE);
+            if (!releaseInside) {
+                EXPECT_EQ(StateOf(m), uint32_t(QX_STATE_SAFEOP));
+                EXPECT_EQ(m->QxSetObjState(QX_STATE_INIT, nullptr, nullptr), S_OK);
+                EXPECT_EQ(m->Release(), 0u);
+            }
+            EXPECT_EQ(task->RunCycle(), S_OK);
+            EXPECT_EQ(phases, 1) << "the task still runs the module";
+        }
+    }
+}
+
+// Free-running cycles with a short callback: every request returns in SAFEOP.
+TEST_F(ExternalStressTest, LeavingOpBetweenFreeRunningCyclesAlwaysCompletes) {
+    constexpr int kRounds = 2000;
+    IQxRTimeTask* task = TaskOfX();
+    for (Kind kind : {Kind::Source, Kind::Sink}) {
+        SCOPED_TRACE(NameOf(kind));
+        LeavingOpRig rig(&host.server, kind);
+        IQxComObject* m = nullptr;
+        std::atomic<uint64_t> phases{0};
+        m = rig.Make(kX, [&] {
+            phases.fetch_add(1);
+            rig.OutsideUse(m);  // from inside: part of the phase
+        });
+        std::atomic<bool> stop{false};
+        std::thread application([&] {
+            while (!stop.load()) task->RunCycle();
+        });
+        while (phases.load() == 0) std::this_thread::yield();
+        int stillOp = 0, failed = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            if (m->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr) != S_OK) ++failed;
+            if (StateOf(m) != QX_STATE_SAFEOP) ++stillOp;
+            if (m->QxSetObjState(QX_STATE_OP, nullptr, nullptr) != S_OK) ++failed;
+        }
+        stop = true;
+        application.join();
+        EXPECT_EQ(stillOp, 0);
+        EXPECT_EQ(failed, 0);
+        EXPECT_GT(phases.load(), 0u);
+        EXPECT_EQ(m->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr), S_OK);
+        EXPECT_EQ(m->QxSetObjState(QX_STATE_INIT, nullptr, nullptr), S_OK);
+        EXPECT_EQ(m->Release(), 0u);
+    }
 }
 
 }  // namespace

@@ -83,6 +83,48 @@ TEST_F(InvokerTest, EntryTablesFixTheirLengthOnTheFirstWrite) {
     EXPECT_EQ(Write(kThird, 16), S_OK);
 }
 
+// A write that fails fixes no length and keeps no memory: the array still
+// reads as never written, and a first valid write of any length is taken.
+TEST_F(InvokerTest, AFailedWriteChangesNothing) {
+    struct Case {
+        const char* what;
+        uint32_t id, bytes;
+        bool noMemory;  // else the data pointer is null
+        HRESULT hr;
+        uint32_t validBytes;
+    };
+    const Case cases[] = {
+        {"first table, null data", kFirst, 48, false, E_POINTER, 32},
+        {"third table, null data", kThird, 8, false, E_POINTER, 16},
+        {"second table, no memory", kSecond, 48, true, QX_E_NOMEMORY, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t live = host.allocator.LiveBlocks();
+        std::vector<uint8_t> data(c.bytes, 0x5A);
+        host.allocator.FailAll(c.noMemory);
+        EXPECT_EQ(inv->QxSetObjPara(c.id, c.bytes, c.noMemory ? data.data() : nullptr, 0), c.hr);
+        host.allocator.FailAll(false);
+        EXPECT_EQ(host.allocator.LiveBlocks(), live) << "nothing kept";
+
+        uint32_t size = 64;
+        std::vector<uint8_t> out;
+        EXPECT_EQ(Read(c.id, &size, &out), QX_E_INVALIDOFFSET);
+        EXPECT_EQ(size, 64u);
+        void* p = nullptr;
+        size = 1;
+        EXPECT_EQ(inv->GetAddressPointer(c.id, &size, &p), E_POINTER) << "no entries to lend as an area";
+        EXPECT_EQ(p, nullptr);
+
+        ASSERT_EQ(Write(c.id, c.validBytes, 0x77), S_OK);
+        size = 64;
+        ASSERT_EQ(Read(c.id, &size, &out), S_OK);
+        EXPECT_EQ(size, c.validBytes);
+        EXPECT_EQ(out[0], 0x77);
+        EXPECT_EQ(out[c.validBytes - 1], 0x77);
+    }
+}
+
 TEST_F(InvokerTest, AreasAndParametersAsAreas) {
     void* p = nullptr;
     ASSERT_EQ(Write(kFirst, 32), S_OK);
