@@ -97,6 +97,13 @@ public:
     bool ReadAll(void* buffer, size_t length) { return std::fread(buffer, 1, length, file_) == length; }
     size_t ReadItems(void* buffer, size_t size, size_t count) { return std::fread(buffer, size, count, file_); }
     size_t WriteItems(const void* buffer, size_t size, size_t count) { return std::fwrite(buffer, size, count, file_); }
+    // Makes the file no longer than size bytes.
+    bool CutTo(uint64_t size) {
+        struct stat st;
+        const int fd = ::fileno(file_);
+        if (::fstat(fd, &st) != 0) return false;
+        return static_cast<uint64_t>(st.st_size) <= size || ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    }
     // Flushes and closes; false when buffered data could not be written.
     bool Close() {
         const int r = std::fclose(file_);
@@ -696,6 +703,19 @@ HRESULT FileSyncWriteData<T, A>::WriteRecords(const char* path, int32_t index, c
     if (f.WriteItems(first, sizeof(T), n) != n || !f.Close()) return ORV_E_FILEDATA;
     valuesDone += n;
     return S_OK;
+}
+
+template <class T, class A>
+HRESULT FileSyncWriteData<T, A>::KeepRecords(const char* path, uint64_t count) noexcept {
+    if (!ready) return ORV_E_NOTCONFIGURED;
+    if (!path) return ORV_E_NULLARG;
+    // No value lies at or past the offset limit, so a larger count keeps all.
+    const uint64_t record = header.recordSize ? header.recordSize : sizeof(T);
+    const uint64_t limit = (kDataOffsetLimit - kDataHeaderBytes) / record;
+    const uint64_t keep = kDataHeaderBytes + record * (count < limit ? count : limit);
+    CFile f(path, "r+b");
+    if (!f) return E_FAIL;
+    return f.CutTo(keep) && f.Close() ? S_OK : ORV_E_FILEDATA;
 }
 
 template <class T, class A>

@@ -272,6 +272,10 @@ public:
     HRESULT WriteHeader(const char* path, bool create) noexcept;
     // The values of [first, last) at record index; all of them or a failure.
     HRESULT WriteRecords(const char* path, int32_t index, const T* first, const T* last) noexcept;
+    // Cuts the file back to the header and its first count records when it
+    // holds more: what a write cut short left behind them. 0, 0x80004005 when
+    // it cannot be opened, 0xA204300C when it cannot be cut.
+    HRESULT KeepRecords(const char* path, uint64_t count) noexcept;
 
     DataHeader header{};
     uint64_t valuesDone = 0;

@@ -78,18 +78,27 @@ HRESULT LearnedSetWriter::WriteDescription(const TeachMetadata& meta) noexcept {
 HRESULT LearnedSetWriter::Start(const char* symbolName, const TeachMetadata& meta) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
     m_names.RemovePartials();
+    m_wholeValues = 0;
     HRESULT hr = m_symbolic.Write(m_names.partialSymbolic, symbolName, nullptr);
     if (hr < 0) return hr;
     hr = WriteDescription(meta);
     if (hr < 0) return hr;
     std::memcpy(m_data.header.layout, m_symbolic.header.digest, sizeof m_data.header.layout);
+    return RecreateData();
+}
+
+HRESULT LearnedSetWriter::RecreateData() noexcept {
+    m_wholeValues = 0;
     return m_data.WriteHeader(m_names.partialData, true);
 }
 
 HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
     m_data.header.saveTime = saveTime;
-    HRESULT hr = m_data.WriteHeader(m_names.partialData, false);
+    // A write cut short (a full disk) may have left part of its values behind
+    // the last whole one; the set holds what was written whole.
+    HRESULT hr = m_data.KeepRecords(m_names.partialData, m_wholeValues);
+    if (hr >= 0) hr = m_data.WriteHeader(m_names.partialData, false);
     if (hr >= 0) hr = WriteDescription(meta);
     if (hr >= 0) hr = m_replace.ReplaceSet(m_names);
     return hr;
@@ -110,7 +119,10 @@ HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& m
 
 HRESULT LearnedSetWriter::WriteRecords(uint64_t index, const double* first, const double* last) noexcept {
     if (index > static_cast<uint64_t>(INT32_MAX)) return ORV_E_INPUTRANGE;
-    return m_data.WriteRecords(m_names.partialData, static_cast<int32_t>(index), first, last);
+    const HRESULT hr = m_data.WriteRecords(m_names.partialData, static_cast<int32_t>(index), first, last);
+    if (hr >= 0 && index + static_cast<uint64_t>(last - first) > m_wholeValues)
+        m_wholeValues = index + static_cast<uint64_t>(last - first);
+    return hr;
 }
 
 // ---------------------------------------------------------------------------
@@ -124,8 +136,9 @@ bool LearnedSetReader::CheckTaughtPath(const SetNames& names) noexcept {
         return false;
     if (symbolic.Read(names.symbolic) != S_OK || !symbolic.Accepted()) return false;
     if (data.ReadHeader(names.data) != S_OK || !data.Accepted()) return false;
-    // A taught set may say more values than its data holds, never fewer.
-    return CheckFilesAgree(names.data, false) == S_OK;
+    // No count is compared: a path may hold fewer values than numValues (a
+    // shorter last run) and, where an older save was cut short, more.
+    return CheckSameLayout() == S_OK;
 }
 
 HRESULT LearnedSetReader::ReadRegressionSet(const SetNames& names) noexcept {
@@ -142,21 +155,26 @@ HRESULT LearnedSetReader::ReadRegressionSet(const SetNames& names) noexcept {
     return data.Accepted() ? S_OK : ORV_E_FILEDATA;
 }
 
-HRESULT LearnedSetReader::CheckFilesAgree(const char* dataPath, bool exactCount) const noexcept {
-    // The commit renames description, symbolic and data file one by one: a
-    // crash between them leaves files of two commits side by side.
+HRESULT LearnedSetReader::CheckSameLayout() const noexcept {
     if (std::memcmp(&description.layout, symbolic.header.digest, sizeof symbolic.header.digest) != 0 ||
         std::memcmp(data.header.layout, symbolic.header.digest, sizeof data.header.layout) != 0)
         return ORV_E_FILEDATA;
     if (description.dataSize != symbolic.symbolHead.size || description.dataSize != data.header.recordSize)
         return ORV_E_FILEDATA;
+    return S_OK;
+}
+
+HRESULT LearnedSetReader::CheckModelFiles(const char* dataPath) const noexcept {
+    // The commit renames description, symbolic and data file one by one: a
+    // crash between them leaves files of two commits side by side. Every
+    // model's symbolic file is alike, so only the count tells them apart.
+    if (HRESULT hr = CheckSameLayout(); hr < 0) return hr;
     std::error_code ec;
     const uint64_t bytes = std::filesystem::file_size(dataPath, ec);
     const uint64_t start = static_cast<uint64_t>(data.header.headerLength) + sizeof(uint64_t);
     if (ec || bytes < start || (bytes - start) % data.header.recordSize != 0) return ORV_E_FILEDATA;
     const uint64_t records = (bytes - start) / data.header.recordSize;
-    const bool fits = exactCount ? records == description.numValues : records <= description.numValues;
-    return fits ? S_OK : ORV_E_FILEDATA;
+    return records == description.numValues ? S_OK : ORV_E_FILEDATA;
 }
 
 // ---------------------------------------------------------------------------

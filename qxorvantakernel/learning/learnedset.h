@@ -93,8 +93,10 @@ public:
     // digest becomes the layout), the partial description and a data file
     // holding the header only.
     HRESULT Start(const char* symbolName, const TeachMetadata& meta) noexcept;
-    // The header with the save time in place, a fresh description, then the
-    // three partial files over the final ones.
+    // The data file cut back to the values written whole, the header with the
+    // save time in place, a fresh description, then the three partial files
+    // over the final ones. A failure before the first move leaves the final
+    // files as they were.
     HRESULT Commit(uint64_t saveTime, const TeachMetadata& meta) noexcept;
     // For a set whose values are written at the end: the header with the save
     // time, the values of [first, last) from index 0 and the description, and
@@ -105,7 +107,7 @@ public:
     // Nothing learned: the partial files go, the final ones stay.
     void Discard() const noexcept { m_names.RemovePartials(); }
     // A partial data file holding the header only again.
-    HRESULT RecreateData() noexcept { return m_data.WriteHeader(m_names.partialData, true); }
+    HRESULT RecreateData() noexcept;
     HRESULT WriteRecords(uint64_t index, const double* first, const double* last) noexcept;
 
     uint64_t ValuesWritten() const noexcept { return m_data.valuesDone; }
@@ -120,6 +122,9 @@ private:
     FileSyncWriteSymbolic<double> m_symbolic;
     FileSyncWriteDescription m_description;
     FileSyncWriteData<double> m_data;
+    // How far the values written whole reach into the partial data file since
+    // it was made; a write that failed may have left bytes behind them.
+    uint64_t m_wholeValues = 0;
 };
 
 // The checks of a taught path before anyone uses it.
@@ -127,18 +132,21 @@ class LearnedSetReader {
 public:
     // Description valid, data size 8, source exact, teach type 1, mode 1-3;
     // symbolic file with one data type, reserved word 0, a double symbol with
-    // flags 8; data header of doubles, version 1; the three files agree
-    // (CheckFilesAgree, at most numValues records). True when all hold.
+    // flags 8; data header of doubles, version 1; the three files of one
+    // layout (CheckSameLayout). True when all hold. The path is what the data
+    // file holds up to its end, whatever numValues says.
     bool CheckTaughtPath(const SetNames& names) noexcept;
     // The checks every regression reader makes: the description, symbolic
     // file (a double symbol of 8 bytes) and data header as above, teach type
     // 3. 0, the failing read's code, or 0xA204300C.
     HRESULT ReadRegressionSet(const SetNames& names) noexcept;
-    // The three files just read belong to one commit: the same layout in all
-    // three, the description's value size that of the symbol, and a data file
-    // of whole records, exactly numValues of them (or, when a set may keep a
-    // count larger than its data, at most numValues). 0 or 0xA204300C.
-    HRESULT CheckFilesAgree(const char* dataPath, bool exactCount) const noexcept;
+    // The three files just read belong to one kind of set: the same layout in
+    // all three, and the description's value size that of the symbol and of
+    // the records. 0 or 0xA204300C.
+    HRESULT CheckSameLayout() const noexcept;
+    // The files of a model belong to one commit: CheckSameLayout, and a data
+    // file of whole records, exactly numValues of them. 0 or 0xA204300C.
+    HRESULT CheckModelFiles(const char* dataPath) const noexcept;
 
     FileSyncReadDescription description;
     FileSyncReadSymbolic symbolic;

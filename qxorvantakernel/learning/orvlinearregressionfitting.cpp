@@ -287,14 +287,15 @@ HRESULT CQxOrvLinearRegressionFitting::OnRegistered() noexcept {
 }
 
 // The stored model, when it fits this module. A set that does not fit is
-// passed over quietly; files of two different commits are refused loudly.
+// passed over quietly. Files of two different commits (a save cut short) are
+// not used either, and the result message says so; either way the module
+// goes to OP and learns from scratch.
 HRESULT CQxOrvLinearRegressionFitting::LoadStored() noexcept {
     const uint64_t values = m_coefficients.size();
     if (m_check.ReadRegressionSet(m_set.Names()) != S_OK || m_check.description.numValues != values) return S_OK;
-    if (HRESULT hr = m_check.CheckFilesAgree(m_set.Names().data, true); QX_FAILED(hr)) {
-        m_configured = 0;
-        m_algorithm.Unconfigure();
-        return hr;
+    if (HRESULT hr = m_check.CheckModelFiles(m_set.Names().data); QX_FAILED(hr)) {
+        ReportResult(hr, Text("AddModuleToCaller"));
+        return S_OK;
     }
     double* first = m_coefficients.data();
     if (QX_FAILED(m_check.data.ReadRecords(m_set.Names().data, 0, first, first + values))) return S_OK;

@@ -35,7 +35,6 @@ public:
     HRESULT SetupMemory(uint32_t n) noexcept;
     // Reset, then the settings; configured.
     void Configure(bool fitIntercept, double rate, uint32_t batch) noexcept;
-    void Unconfigure() noexcept { configured_ = 0; }
 
     HRESULT Execute(std::span<const double> x, bool learn, double y, uint8_t* updated, double* prediction,
                     double* squaredError, std::span<double> coefficients) noexcept;

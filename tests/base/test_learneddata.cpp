@@ -310,6 +310,38 @@ TEST_F(LearnedData, WriteRangesOutsideTheFileAreRefused) {
     EXPECT_EQ(r.lastRead, 0u);
 }
 
+// Cutting a data file back to its first values: what lies behind them goes,
+// a file holding no more stays as it is.
+TEST_F(LearnedData, KeepRecordsCutsWhatLiesBehind) {
+    FileSyncWriteData<double> w;
+    const std::string path = Path("K.tay");
+    EXPECT_EQ(w.KeepRecords(path.c_str(), 0), ORV_E_NOTCONFIGURED);
+    w.ready = 1;
+    EXPECT_EQ(w.KeepRecords(path.c_str(), 0), E_FAIL) << "no such file";
+    const double v[4] = {1, 2, 3, 4};
+    const struct {
+        uint64_t keep;
+        size_t stray;  // bytes of a value cut short behind the four
+        uint64_t size;
+    } cases[] = {{2, 3, 56}, {4, 3, 72}, {4, 0, 72}, {5, 3, 75}, {UINT64_MAX, 3, 75}, {0, 0, 40}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(w.WriteHeader(path.c_str(), true), S_OK);
+        ASSERT_EQ(w.WriteRecords(path.c_str(), 0, v, v + 4), S_OK);
+        if (c.stray) {
+            std::ofstream(path, std::ios::binary | std::ios::app).write("\x01\x02\x03", 3);
+        }
+        EXPECT_EQ(w.KeepRecords(path.c_str(), c.keep), S_OK) << c.keep;
+        EXPECT_EQ(fs::file_size(path), c.size) << c.keep;
+    }
+    // A link in place of the file is not cut through.
+    const std::string target = Path("target");
+    WriteFile(target, std::string(100, 'x'));
+    fs::remove(path);
+    fs::create_symlink(target, path);
+    EXPECT_EQ(w.KeepRecords(path.c_str(), 0), E_FAIL);
+    EXPECT_EQ(fs::file_size(target), 100u);
+}
+
 // A device that takes nothing: every short write is a failure, index 0 included.
 TEST_F(LearnedData, ShortWritesFail) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";

@@ -1,8 +1,14 @@
 // Envelope: runs against the golden taught path, the band arithmetic, sets
-// that fail a check (for the envelope and for a teach path continuing),
-// codes, the header record, and the method road against a running task.
+// that fail a check (for the envelope and for a teach path continuing), sets
+// saved on a full disk, codes, the header record, and the method road
+// against a running task.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -233,9 +239,11 @@ TEST_F(EnvelopeTest, SetsFailingACheckAreNotUsed) {
              patch(b, 4, {16, 0, 0, 0});
              WriteBytes(at("Teach.tay"), b); }},
         {"data cut to 20 bytes", [](const Path& at) { std::filesystem::resize_file(at("Teach.tay"), 20); }},
-        // Files of two commits: the data of a longer path beside this description.
-        {"more records than numValues", [](const Path& at) {
-             std::filesystem::resize_file(at("Teach.tay"), 40 + 8 * 4); }},
+        // Files of different kinds of sets.
+        {"a symbol of 4 bytes", [&](const Path& at) {
+             Bytes b = ReadBytes(at("Teach.tas"));
+             patch(b, 64 + 12, {4, 0, 0, 0});
+             WriteBytes(at("Teach.tas"), b); }},
         {"a data file of another layout", [&](const Path& at) {
              Bytes b = ReadBytes(at("Teach.tay"));
              patch(b, 16, {0xFF});
@@ -259,6 +267,127 @@ TEST_F(EnvelopeTest, SetsFailingACheckAreNotUsed) {
         Run({4});
         EXPECT_EQ(StateOf(t).numCycles, 1u) << "taught from scratch";
         Remove(t);
+    }
+}
+
+// A data file holding more values than its description counts, and part of
+// one more behind them: the path is what the data file holds whole.
+TEST_F(EnvelopeTest, APathIsWhatItsDataFileHolds) {
+    TeachGoldenSet();  // 1, 5, 2
+    std::vector<uint8_t> tay = ReadBytes(At("Teach.tay"));
+    for (double v : {7.0, 3.0}) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&v);
+        tay.insert(tay.end(), bytes, bytes + 8);
+    }
+    tay.insert(tay.end(), {1, 2, 3});
+    WriteBytes(At("Teach.tay"), tay);
+    const std::vector<double> path = {1, 5, 2, 7, 3};
+
+    Envelope* e = MakeEnvelope(1, 0.0, 2);
+    ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
+    for (size_t i = 0; i < path.size(); ++i) {
+        const Seen s = Step(e, path[i], i == 0 ? 1 : 0);
+        EXPECT_EQ(s.hr, S_OK);
+        EXPECT_EQ(s.out.taught, path[i]);
+        EXPECT_EQ(s.out.countInside, i + 1);
+    }
+    const Seen end = Step(e, 0, 0);
+    EXPECT_EQ(end.out.running, 0);
+    EXPECT_EQ(end.out.sampleIndex, path.size());
+    Remove(e);
+
+    Teach* t = MakeTeach(2, 2, 1);
+    ASSERT_EQ(GoTo(t, QX_STATE_OP), S_OK);
+    EXPECT_EQ(StateOf(t).numCycles, 1u) << "loaded";
+    Run({0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(GoTo(t, QX_STATE_SAFEOP), S_OK);
+    EXPECT_EQ(StateOf(t).numCycles, 2u);
+    EXPECT_TRUE(SameBits(DataValues(At("Teach.tay")), {1, 5, 2, 7, 3, 0}));
+}
+
+// Phase 1 teaches two runs; in a child whose files may not grow past a limit
+// (a full disk), phase 2 continues them with a longer run, and a chunk write
+// is cut short. The saved set holds the values written whole: the envelope
+// follows them and a third phase continues them. One limit ends on a whole
+// value, the other inside one.
+TEST_F(EnvelopeTest, AWriteCutShortByAFullDiskKeepsWhatWasWrittenWhole) {
+    constexpr uint32_t kN = 100;
+    constexpr size_t kFirstRuns = 2000, kLongRun = 6000;
+    constexpr size_t kWhole = 4000;  // chunks 0-39; 4091 values fit below 32 KiB
+    auto wave = [](int run, size_t i) { return 10.0 * std::sin(0.003 * double(i) + run) + run; };
+    std::vector<double> path(kLongRun);
+    for (size_t i = 0; i < kLongRun; ++i)
+        path[i] = i < kFirstRuns ? std::max({wave(0, i), wave(1, i), wave(2, i)}) : wave(2, i);
+
+    for (const uint64_t limit : {uint64_t{32768}, uint64_t{32772}}) {
+        SCOPED_TRACE(limit);
+        RemoveSet();
+        Teach* t = MakeTeach(2, kN);
+        ASSERT_EQ(GoTo(t, QX_STATE_OP), S_OK);
+        for (int run = 0; run < 2; ++run) {
+            std::vector<double> values(kFirstRuns);
+            for (size_t i = 0; i < kFirstRuns; ++i) values[i] = wave(run, i);
+            Run(values);
+        }
+        ASSERT_EQ(GoTo(t, QX_STATE_SAFEOP), S_OK);
+        Remove(t);
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit files{limit, limit};
+            setrlimit(RLIMIT_FSIZE, &files);
+            Teach* m = MakeTeach(2, kN, 1);
+            if (GoTo(m, QX_STATE_OP) != S_OK) _exit(2);
+            size_t failedAt = 0;
+            HRESULT failure = S_OK;
+            for (size_t i = 0; i < kLongRun; ++i) {
+                const HRESULT hr = Sample(wave(2, i), i == 0 ? 1 : 0);
+                if (hr != S_OK && failure == S_OK) {
+                    failedAt = i;
+                    failure = hr;
+                }
+            }
+            Sample(0, 0, 1);
+            // The step that fills chunk 40 is the first whose write fails.
+            if (failure != ORV_E_FILEDATA || failedAt != kWhole + kN - 1) _exit(3);
+            const FileState f = StateOf(m);
+            if (f.numValues != kWhole || f.numCycles != 3) _exit(4);
+            _exit(GoTo(m, QX_STATE_SAFEOP) == S_OK ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(SameBits(DataValues(At("Teach.tay")), {path.begin(), path.begin() + kWhole}));
+        EXPECT_EQ(ReadBytes(At("Teach.tay")).size(), 40 + 8 * kWhole) << "nothing of the write cut short";
+        EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+
+        Envelope* e = MakeEnvelope(1, 0.5, kN);
+        ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
+        size_t wrong = 0;
+        for (size_t i = 0; i < kWhole; ++i) {
+            const Seen s = Step(e, path[i] + 0.25, i == 0 ? 1 : 0);
+            wrong += s.hr != S_OK || s.out.running != 1 || s.out.taught != path[i] ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+        const Seen end = Step(e, 0, 0);
+        EXPECT_EQ(end.out.running, 0);
+        EXPECT_EQ(end.out.sampleIndex, kWhole);
+        EXPECT_EQ(end.out.countInside, kWhole);
+        Remove(e);
+
+        Teach* third = MakeTeach(2, kN, 1);
+        ASSERT_EQ(GoTo(third, QX_STATE_OP), S_OK);
+        const FileState loaded = StateOf(third);
+        EXPECT_EQ(loaded.numValues, kWhole);
+        EXPECT_EQ(loaded.numCycles, 3u);
+        Run({1e6, -1e6});
+        EXPECT_EQ(StateOf(third).numCycles, 4u);
+        ASSERT_EQ(GoTo(third, QX_STATE_SAFEOP), S_OK);
+        EXPECT_TRUE(SameBits(DataValues(At("Teach.tay")), {1e6, path[1]}));
+        Remove(third);
     }
 }
 

@@ -1,5 +1,6 @@
 // Regression sets whose files come from two different commits (a crash
-// between the commit's renames) are refused by every regression reader.
+// between the commit's renames) are refused by every regression reader;
+// the fitting module then learns from scratch.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -19,6 +20,7 @@ namespace {
 using Samples = std::vector<std::pair<std::vector<double>, double>>;
 const Samples kThreeChannels = {{{1, 1, 1}, 2}, {{2, 3, 4}, 9}, {{1, 0, 2}, 4}};
 const Samples kTwoChannels = {{{1, 2}, 5}, {{3, 1}, 6}, {{2, 2}, 7}};
+const Samples kFourChannels = {{{1, 2, 3, 4}, 10}, {{2, 1, 0, 3}, 6}, {{0, 1, 1, 1}, 3}};
 constexpr uint32_t kSetEvent = 0x300C;
 
 // Armed in a child: it stops itself right before rename n (from 1) of its
@@ -76,61 +78,84 @@ protected:
     static std::vector<double> Stored(const Files& f) { return Doubles(f[2].data() + 40, (f[2].size() - 40) / 8); }
 };
 
+// Each mixed set is refused by both readers: the inference module stays
+// unconfigured; the fitting module goes to OP all the same, says once that
+// the stored set was not used and learns as from an empty start, and its
+// save then replaces the mixed set with one that loads.
 TEST_F(RegressionSetTest, FilesOfTwoCommitsDoNotLoad) {
     LearnSet(3, kThreeChannels);
-    const Files a = Finals();
-    LearnSet(2, kTwoChannels);
-    const Files b = Finals();
-    ASSERT_EQ(a[0], b[0]) << "the symbolic files of both commits are alike";
+    const Files three = Finals();
+    LearnSet(4, kFourChannels);
+    const Files four = Finals();
+    ASSERT_EQ(three[0], four[0]) << "the symbolic files of both commits are alike";
     struct Case {
         const char* what;
         const Files& description;  // .tas and .tad from here
         const Files& data;         // .tay from here
         uint32_t n;                // the description's channel count
+        const Samples& samples;
         bool loads;
     } cases[] = {
-        {"a consistent set", b, b, 2, true},
-        {"more records than the description says", b, a, 2, false},
-        {"fewer records than the description says", a, b, 3, false},
+        {"a consistent set", four, four, 4, kFourChannels, true},
+        {"an N = 4 description beside N = 3 data", four, three, 4, kFourChannels, false},
+        {"an N = 3 description beside N = 4 data", three, four, 3, kThreeChannels, false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Restore({c.description[0], c.description[1], c.data[2]});
         // A module that had its event logger once (INIT has none to report through).
         Inference* m = Make<Inference>();
         ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
         ASSERT_EQ(GoTo(m, QX_STATE_PREOP), S_OK);
         host.logger.Clear();
-        EXPECT_EQ(SetPath(Com(m), kDefaultRegressionPath), S_OK) << c.what;
-        EXPECT_EQ(m->Algorithm().IsConfigured(), c.loads) << c.what;
+        EXPECT_EQ(SetPath(Com(m), kDefaultRegressionPath), S_OK);
+        EXPECT_EQ(m->Algorithm().IsConfigured(), c.loads);
         if (c.loads) {
-            EXPECT_EQ(Coefficients(m), Stored(c.data)) << c.what;
+            EXPECT_EQ(Coefficients(m), Stored(c.data));
         } else {
-            EXPECT_FALSE(Configured(Com(m))) << c.what;
-            EXPECT_EQ(Reports(kSetEvent), 1) << c.what;
+            EXPECT_FALSE(Configured(Com(m)));
+            EXPECT_EQ(Reports(kSetEvent), 1);
         }
         Remove(m);
 
         host.logger.Clear();
         Fitting* f = MakeFitting(c.n, 1);
-        const HRESULT hr = GoTo(f, QX_STATE_OP);
+        ASSERT_EQ(GoTo(f, QX_STATE_OP), S_OK);
+        EXPECT_TRUE(Configured(Com(f)));
+        EXPECT_EQ(f->Algorithm().Started(), c.loads);
         if (c.loads) {
-            EXPECT_EQ(hr, S_OK) << c.what;
-            EXPECT_EQ(Coefficients(f), Stored(c.data)) << c.what;
-            EXPECT_TRUE(f->Algorithm().Started()) << c.what;
-        } else {
-            EXPECT_EQ(hr, ORV_E_FILEDATA) << c.what;
-            EXPECT_FALSE(Configured(Com(f))) << c.what;
-            EXPECT_EQ(Reports(kSetEvent), 1) << c.what;
-            EXPECT_EQ(Listing().size(), 3u) << c.what << ": the partial files are gone";
+            EXPECT_EQ(Coefficients(f), Stored(c.data));
+            EXPECT_EQ(Reports(kSetEvent), 0);
+            Remove(f);
+            continue;
         }
+        EXPECT_EQ(Reports(kSetEvent), 1) << "the stored set was not used";
+        EXPECT_EQ(Coefficients(f), std::vector<double>(c.n + 1, 0.0));
+        // Step by step what a model learning from nothing gives.
+        QxOrvantaLibrary::LinearRegressionFitting empty;
+        ASSERT_EQ(empty.SetupMemory(c.n), S_OK);
+        empty.Configure(true, 0.1, 1);
+        for (const auto& [x, y] : c.samples) {
+            ASSERT_EQ(Sample(f, x, y), S_OK);
+            uint8_t updated = 0;
+            double prediction = 0, squaredError = 0;
+            std::vector<double> b(c.n + 1);
+            ASSERT_EQ(empty.Execute(x, true, y, &updated, &prediction, &squaredError, b), S_OK);
+            const RegressionFittingOutputs out = Outputs(f);
+            EXPECT_EQ(out.updated, updated);
+            EXPECT_EQ(Bits(out.prediction), Bits(prediction));
+            EXPECT_EQ(Bits(out.squaredError), Bits(squaredError));
+            EXPECT_EQ(Coefficients(f), b);
+        }
+        const std::vector<double> learned = Coefficients(f);
+        ASSERT_EQ(GoTo(f, QX_STATE_SAFEOP), S_OK);
         Remove(f);
+        EXPECT_EQ(Stored(Finals()), learned) << "the save replaced the mixed set";
+        Inference* again = LoadInference(1);
+        EXPECT_TRUE(again->Algorithm().IsConfigured());
+        EXPECT_EQ(again->Algorithm().Channels(), c.n);
+        Remove(again);
     }
-    // A complete commit over the mixed set loads again.
-    Restore({b[0], b[1], a[2]});
-    LearnSet(2, kTwoChannels);
-    Inference* m = LoadInference(1);
-    EXPECT_TRUE(m->Algorithm().IsConfigured());
-    EXPECT_EQ(m->Algorithm().Channels(), 2u);
 }
 
 // A child learns set B (two channels) and commits it over set A (three);
