@@ -130,6 +130,7 @@ HRESULT Correlation::Reset() noexcept {
     batch_ = 0;
     total_ = 0;
     nonFiniteLeft_ = 0;
+    looking_ = 0;
     for (const PowerSumMoments& m : refSums_)
         if (!m.IsReady()) return LibraryCodeToResult(LIB_E_NOTINITIALIZED);
     ClearSums();
@@ -173,29 +174,34 @@ void Correlation::RemovePairs() noexcept {
     const uint32_t w = window_;
     const double rOld = refHistory_.Back(w);
     double probe = rOld * 0.0;  // NaN once anything non-finite leaves
+    bool look = false;          // a sum asks to be looked at
     for (uint32_t c = 0; c < n; ++c) {
         const double xOld = channelHistories_[c].Back(w);
         probe += xOld * 0.0;
-        RemovePair(k0, c, xOld, rOld);
+        look |= RemovePair(k0, c, xOld, rOld);
     }
     refSums_[k0].Remove<2>(rOld);
+    look |= refSums_[k0].Looking();
     uint64_t d = settings_.step;
     for (uint32_t j = 1; j <= lagPos_ && total_ >= w + d; ++j, d += settings_.step) {
         const double rr = refHistory_.Back(static_cast<uint32_t>(w + d));
         probe += rr * 0.0;
-        for (uint32_t c = 0; c < n; ++c) RemovePair(k0 + j, c, channelHistories_[c].Back(w), rr);
+        for (uint32_t c = 0; c < n; ++c) look |= RemovePair(k0 + j, c, channelHistories_[c].Back(w), rr);
         refSums_[k0 + j].Remove<2>(rr);
+        look |= refSums_[k0 + j].Looking();
     }
     d = settings_.step;
     for (uint32_t j = 1; j <= lagNeg_ && total_ >= w + d; ++j, d += settings_.step) {
         for (uint32_t c = 0; c < n; ++c) {
             const double xOld = channelHistories_[c].Back(static_cast<uint32_t>(w + d));
             probe += xOld * 0.0;
-            RemovePair(k0 - j, c, xOld, rOld);
+            look |= RemovePair(k0 - j, c, xOld, rOld);
         }
         refSums_[k0 - j].Remove<2>(rOld);
+        look |= refSums_[k0 - j].Looking();
     }
     if (probe != 0.0) nonFiniteLeft_ = 1;
+    if (look) looking_ = 1;
 }
 
 void Correlation::RebuildLag(uint32_t k) noexcept {
@@ -210,6 +216,7 @@ void Correlation::RebuildLag(uint32_t k) noexcept {
     double* p = scratchP_.data();
     for (uint32_t q = 0; q < m; ++q) r[q] = refHistory_.Back(q + 1 + refBack);
     refSums_[k].Rebuild(r, r + m);
+    ++rebuilds_;
     const double b = refSums_[k].Shift();
     for (uint32_t c = 0; c < settings_.channels; ++c) {
         const HistoryRing& h = channelHistories_[c];
@@ -222,19 +229,26 @@ void Correlation::RebuildLag(uint32_t k) noexcept {
     }
 }
 
-void Correlation::RebuildWhereNeeded() noexcept {
-    // Drift is slow against a window: one look a lap, and one after anything
-    // non-finite left.
-    if (!nonFiniteLeft_ && total_ % window_ != 0) return;
-    nonFiniteLeft_ = 0;
-    for (uint32_t k = 0; k < lags_; ++k) {
-        bool need = refSums_[k].NeedsRebuild();
-        for (uint32_t c = 0; c < settings_.channels && !need; ++c) {
-            const size_t i = size_t(c) * lags_ + k;
-            need = channelSums_[i].NeedsRebuild() || products_[i].NeedsRebuild();
-        }
-        if (need) RebuildLag(k);
+bool Correlation::LagNeedsRebuild(uint32_t k, bool all) noexcept {
+    // A rebuilt lag starts its sums afresh: the rest need not be asked.
+    if ((all || refSums_[k].Looking()) && refSums_[k].NeedsRebuild()) return true;
+    for (uint32_t c = 0; c < settings_.channels; ++c) {
+        const size_t i = size_t(c) * lags_ + k;
+        if ((all || channelSums_[i].Looking()) && channelSums_[i].NeedsRebuild()) return true;
+        if (all && products_[i].NeedsRebuild()) return true;
     }
+    return false;
+}
+
+void Correlation::RebuildWhereNeeded() noexcept {
+    // Drift is slow against a window: every sum is asked once a lap and after
+    // anything non-finite left; between, those a removal asked to look at.
+    const bool all = nonFiniteLeft_ || total_ % window_ == 0;
+    if (!all && !looking_) return;
+    nonFiniteLeft_ = 0;
+    looking_ = 0;
+    for (uint32_t k = 0; k < lags_; ++k)
+        if (LagNeedsRebuild(k, all)) RebuildLag(k);
 }
 
 HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue, const Outputs& out, bool restart,
