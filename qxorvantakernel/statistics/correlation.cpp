@@ -290,18 +290,17 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
     return hr;
 }
 
-double Correlation::Form(uint32_t k, uint32_t c) const noexcept {
+double Correlation::Form(uint32_t k, uint32_t c, const LagReference& ref) const noexcept {
     const size_t i = size_t(c) * lags_ + k;
     const PowerSumMoments& ps = products_[i];
     const double n = ps.Count();
     if (!(n > 0.0)) return 0.0;
-    const PowerSumMoments& rs = refSums_[k];
     const PowerSumMoments& xs = channelSums_[i];
     // Means about the shifts a (channel) and b (reference): the product sums
     // hold (x - a)(r - b).
     const double mp = ps.Shift() + ps.ShiftedMean();
-    const double mx = xs.ShiftedMean(), mr = rs.ShiftedMean();
-    const double a = xs.Shift(), b = rs.Shift();
+    const double mx = xs.ShiftedMean(), mr = ref.mean;
+    const double a = xs.Shift(), b = ref.shift;
     double v;
     switch (settings_.type) {
         case 1: v = n * mp + n * (b * mx + a * mr) + n * a * b; break;
@@ -309,10 +308,9 @@ double Correlation::Form(uint32_t k, uint32_t c) const noexcept {
         case 3: v = mp - mx * mr; break;
         case 4: v = (mp - mx * mr) * (n / (n - 1.0)); break;
         default: {
-            double cn = 0.0, cm = 0.0, sx = 0.0, sr = 0.0;
+            double cn = 0.0, cm = 0.0, sx = 0.0;
             xs.EvaluateSpread(&cn, &cm, &sx);
-            rs.EvaluateSpread(&cn, &cm, &sr);
-            v = (mp - mx * mr) / (sx * sr);
+            v = (mp - mx * mr) / (sx * ref.sd);
         }
     }
     return std::isnan(v) ? 0.0 : v;
@@ -321,14 +319,23 @@ double Correlation::Form(uint32_t k, uint32_t c) const noexcept {
 HRESULT Correlation::Evaluate() noexcept {
     if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
     const uint32_t n = settings_.channels;
+    // Lag by lag: the reference's mean and spread once for all channels.
+    for (uint32_t k = 0; k < lags_; ++k) {
+        const PowerSumMoments& rs = refSums_[k];
+        LagReference ref{rs.ShiftedMean(), rs.Shift(), 0.0};
+        if (settings_.type == 5) {
+            double cn = 0.0, cm = 0.0;
+            rs.EvaluateSpread(&cn, &cm, &ref.sd);
+        }
+        for (uint32_t c = 0; c < n; ++c) values_[size_t(c) * lags_ + k] = Form(k, c, ref);
+    }
     for (uint32_t c = 0; c < n; ++c) {
-        double* row = values_.data() + size_t(c) * lags_;
+        const double* row = values_.data() + size_t(c) * lags_;
         double hi = 0.0, lo = 0.0;
         int64_t hiLag = 0, loLag = 0;
         int64_t lag = settings_.minLag;
         for (uint32_t k = 0; k < lags_; ++k, lag += settings_.step) {
-            const double v = Form(k, c);
-            row[k] = v;
+            const double v = row[k];
             if (v > hi) {
                 hi = v;
                 hiLag = lag;

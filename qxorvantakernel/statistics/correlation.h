@@ -158,7 +158,12 @@ private:
         xs.Remove<2>(x);
         return xs.Looking();
     }
-    double Form(uint32_t k, uint32_t c) const noexcept;
+    // Lag k's reference sums as every channel's form needs them: mean about
+    // the shift, the shift, and (type 5) the standard deviation.
+    struct LagReference {
+        double mean, shift, sd;
+    };
+    double Form(uint32_t k, uint32_t c, const LagReference& ref) const noexcept;
 
     CorrelationSettings settings_;
     uint32_t lagNeg_ = 0;
