@@ -130,6 +130,7 @@ HRESULT Correlation::Reset() noexcept {
     batch_ = 0;
     total_ = 0;
     nonFiniteLeft_ = 0;
+    looking_ = 0;
     for (const PowerSumMoments& m : refSums_)
         if (!m.IsReady()) return LibraryCodeToResult(LIB_E_NOTINITIALIZED);
     ClearSums();
@@ -173,29 +174,34 @@ void Correlation::RemovePairs() noexcept {
     const uint32_t w = window_;
     const double rOld = refHistory_.Back(w);
     double probe = rOld * 0.0;  // NaN once anything non-finite leaves
+    bool look = false;          // a sum asks to be looked at
     for (uint32_t c = 0; c < n; ++c) {
         const double xOld = channelHistories_[c].Back(w);
         probe += xOld * 0.0;
-        RemovePair(k0, c, xOld, rOld);
+        look |= RemovePair(k0, c, xOld, rOld);
     }
     refSums_[k0].Remove<2>(rOld);
+    look |= refSums_[k0].Looking();
     uint64_t d = settings_.step;
     for (uint32_t j = 1; j <= lagPos_ && total_ >= w + d; ++j, d += settings_.step) {
         const double rr = refHistory_.Back(static_cast<uint32_t>(w + d));
         probe += rr * 0.0;
-        for (uint32_t c = 0; c < n; ++c) RemovePair(k0 + j, c, channelHistories_[c].Back(w), rr);
+        for (uint32_t c = 0; c < n; ++c) look |= RemovePair(k0 + j, c, channelHistories_[c].Back(w), rr);
         refSums_[k0 + j].Remove<2>(rr);
+        look |= refSums_[k0 + j].Looking();
     }
     d = settings_.step;
     for (uint32_t j = 1; j <= lagNeg_ && total_ >= w + d; ++j, d += settings_.step) {
         for (uint32_t c = 0; c < n; ++c) {
             const double xOld = channelHistories_[c].Back(static_cast<uint32_t>(w + d));
             probe += xOld * 0.0;
-            RemovePair(k0 - j, c, xOld, rOld);
+            look |= RemovePair(k0 - j, c, xOld, rOld);
         }
         refSums_[k0 - j].Remove<2>(rOld);
+        look |= refSums_[k0 - j].Looking();
     }
     if (probe != 0.0) nonFiniteLeft_ = 1;
+    if (look) looking_ = 1;
 }
 
 void Correlation::RebuildLag(uint32_t k) noexcept {
@@ -210,6 +216,7 @@ void Correlation::RebuildLag(uint32_t k) noexcept {
     double* p = scratchP_.data();
     for (uint32_t q = 0; q < m; ++q) r[q] = refHistory_.Back(q + 1 + refBack);
     refSums_[k].Rebuild(r, r + m);
+    ++rebuilds_;
     const double b = refSums_[k].Shift();
     for (uint32_t c = 0; c < settings_.channels; ++c) {
         const HistoryRing& h = channelHistories_[c];
@@ -222,19 +229,26 @@ void Correlation::RebuildLag(uint32_t k) noexcept {
     }
 }
 
-void Correlation::RebuildWhereNeeded() noexcept {
-    // Drift is slow against a window: one look a lap, and one after anything
-    // non-finite left.
-    if (!nonFiniteLeft_ && total_ % window_ != 0) return;
-    nonFiniteLeft_ = 0;
-    for (uint32_t k = 0; k < lags_; ++k) {
-        bool need = refSums_[k].NeedsRebuild();
-        for (uint32_t c = 0; c < settings_.channels && !need; ++c) {
-            const size_t i = size_t(c) * lags_ + k;
-            need = channelSums_[i].NeedsRebuild() || products_[i].NeedsRebuild();
-        }
-        if (need) RebuildLag(k);
+bool Correlation::LagNeedsRebuild(uint32_t k, bool all) noexcept {
+    // A rebuilt lag starts its sums afresh: the rest need not be asked.
+    if ((all || refSums_[k].Looking()) && refSums_[k].NeedsRebuild()) return true;
+    for (uint32_t c = 0; c < settings_.channels; ++c) {
+        const size_t i = size_t(c) * lags_ + k;
+        if ((all || channelSums_[i].Looking()) && channelSums_[i].NeedsRebuild()) return true;
+        if (all && products_[i].NeedsRebuild()) return true;
     }
+    return false;
+}
+
+void Correlation::RebuildWhereNeeded() noexcept {
+    // Drift is slow against a window: every sum is asked once a lap and after
+    // anything non-finite left; between, those a removal asked to look at.
+    const bool all = nonFiniteLeft_ || total_ % window_ == 0;
+    if (!all && !looking_) return;
+    nonFiniteLeft_ = 0;
+    looking_ = 0;
+    for (uint32_t k = 0; k < lags_; ++k)
+        if (LagNeedsRebuild(k, all)) RebuildLag(k);
 }
 
 HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue, const Outputs& out, bool restart,
@@ -276,18 +290,17 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
     return hr;
 }
 
-double Correlation::Form(uint32_t k, uint32_t c) const noexcept {
+double Correlation::Form(uint32_t k, uint32_t c, const LagReference& ref) const noexcept {
     const size_t i = size_t(c) * lags_ + k;
     const PowerSumMoments& ps = products_[i];
     const double n = ps.Count();
     if (!(n > 0.0)) return 0.0;
-    const PowerSumMoments& rs = refSums_[k];
     const PowerSumMoments& xs = channelSums_[i];
     // Means about the shifts a (channel) and b (reference): the product sums
     // hold (x - a)(r - b).
     const double mp = ps.Shift() + ps.ShiftedMean();
-    const double mx = xs.ShiftedMean(), mr = rs.ShiftedMean();
-    const double a = xs.Shift(), b = rs.Shift();
+    const double mx = xs.ShiftedMean(), mr = ref.mean;
+    const double a = xs.Shift(), b = ref.shift;
     double v;
     switch (settings_.type) {
         case 1: v = n * mp + n * (b * mx + a * mr) + n * a * b; break;
@@ -295,10 +308,9 @@ double Correlation::Form(uint32_t k, uint32_t c) const noexcept {
         case 3: v = mp - mx * mr; break;
         case 4: v = (mp - mx * mr) * (n / (n - 1.0)); break;
         default: {
-            double cn = 0.0, cm = 0.0, sx = 0.0, sr = 0.0;
+            double cn = 0.0, cm = 0.0, sx = 0.0;
             xs.EvaluateSpread(&cn, &cm, &sx);
-            rs.EvaluateSpread(&cn, &cm, &sr);
-            v = (mp - mx * mr) / (sx * sr);
+            v = (mp - mx * mr) / (sx * ref.sd);
         }
     }
     return std::isnan(v) ? 0.0 : v;
@@ -307,14 +319,23 @@ double Correlation::Form(uint32_t k, uint32_t c) const noexcept {
 HRESULT Correlation::Evaluate() noexcept {
     if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
     const uint32_t n = settings_.channels;
+    // Lag by lag: the reference's mean and spread once for all channels.
+    for (uint32_t k = 0; k < lags_; ++k) {
+        const PowerSumMoments& rs = refSums_[k];
+        LagReference ref{rs.ShiftedMean(), rs.Shift(), 0.0};
+        if (settings_.type == 5) {
+            double cn = 0.0, cm = 0.0;
+            rs.EvaluateSpread(&cn, &cm, &ref.sd);
+        }
+        for (uint32_t c = 0; c < n; ++c) values_[size_t(c) * lags_ + k] = Form(k, c, ref);
+    }
     for (uint32_t c = 0; c < n; ++c) {
-        double* row = values_.data() + size_t(c) * lags_;
+        const double* row = values_.data() + size_t(c) * lags_;
         double hi = 0.0, lo = 0.0;
         int64_t hiLag = 0, loLag = 0;
         int64_t lag = settings_.minLag;
         for (uint32_t k = 0; k < lags_; ++k, lag += settings_.step) {
-            const double v = Form(k, c);
-            row[k] = v;
+            const double v = row[k];
             if (v > hi) {
                 hi = v;
                 hiLag = lag;

@@ -7,9 +7,10 @@
 //
 // Every lag's sums are kept about shifts (the first value each took), and the
 // products are those of the shifted values: far from zero, raw sums of x r
-// cancel to nothing. A moving window whose sums cannot describe it any more
-// (an infinity has left, or the window drifted from its shift) is rebuilt
-// from the histories, which hold exactly its pairs.
+// cancel to nothing. A lag of a moving window whose sums cannot describe it
+// any more (an infinity or a value far larger than the spread has left, or
+// the window drifted from its shift) is rebuilt from the histories, which
+// hold exactly its pairs.
 //
 // Nothing allocates after Configure: Step, Evaluate and the resets run on the
 // cyclic road.
@@ -125,6 +126,8 @@ public:
     uint64_t TotalCount() const noexcept { return total_; }
     uint64_t BatchCount() const noexcept { return batch_; }
     double Value(uint32_t channel, uint32_t lag) const noexcept { return values_[size_t(channel) * lags_ + lag]; }
+    // Lags rebuilt from the histories since Configure.
+    uint64_t Rebuilds() const noexcept { return rebuilds_; }
 
 private:
     bool OutputsFit(const Outputs& out) const noexcept {
@@ -134,21 +137,33 @@ private:
     void RemovePairs() noexcept;
     // Moving window: the lags whose sums ask for it, from the histories.
     void RebuildWhereNeeded() noexcept;
+    // Whether lag k's sums need a rebuild; `all` asks every sum, else only
+    // those a removal asked to look.
+    bool LagNeedsRebuild(uint32_t k, bool all) noexcept;
     void RebuildLag(uint32_t k) noexcept;
     void ClearSums() noexcept;
-    // Adds the pair (x, r) of channel c to lag k's sums.
-    void AddPair(uint32_t k, uint32_t c, double x, double r) noexcept {
+    // Adds the pair (x, r) of channel c to lag k's sums. Both pair helpers
+    // are inlined into the loops over lags and channels: a call a pair costs
+    // about as much as the pair.
+    [[gnu::always_inline]] void AddPair(uint32_t k, uint32_t c, double x, double r) noexcept {
         PowerSumMoments& xs = channelSums_[size_t(c) * lags_ + k];
         xs.Add<2>(x);
         products_[size_t(c) * lags_ + k].Add<1>((x - xs.Shift()) * (r - refSums_[k].Shift()));
     }
-    void RemovePair(uint32_t k, uint32_t c, double x, double r) noexcept {
+    // Takes the pair out again; answers whether the channel sums ask for a look.
+    [[gnu::always_inline]] bool RemovePair(uint32_t k, uint32_t c, double x, double r) noexcept {
         PowerSumMoments& xs = channelSums_[size_t(c) * lags_ + k];
         const double p = (x - xs.Shift()) * (r - refSums_[k].Shift());
         products_[size_t(c) * lags_ + k].Remove<1>(p);
         xs.Remove<2>(x);
+        return xs.Looking();
     }
-    double Form(uint32_t k, uint32_t c) const noexcept;
+    // Lag k's reference sums as every channel's form needs them: mean about
+    // the shift, the shift, and (type 5) the standard deviation.
+    struct LagReference {
+        double mean, shift, sd;
+    };
+    double Form(uint32_t k, uint32_t c, const LagReference& ref) const noexcept;
 
     CorrelationSettings settings_;
     uint32_t lagNeg_ = 0;
@@ -157,6 +172,8 @@ private:
     uint32_t window_ = 0;  // 0 in mode 3
     uint8_t keepHistory_ = 1;
     uint8_t nonFiniteLeft_ = 0;  // a removal took a non-finite value out
+    uint8_t looking_ = 0;        // a removal asked its sums to be looked at
+    uint64_t rebuilds_ = 0;
     uint64_t batch_ = 0;
     uint64_t total_ = 0;
     HistoryRing refHistory_;

@@ -46,6 +46,7 @@ public:
                  uint32_t* unit) noexcept;
     // The held values alone (a NaN somewhere, or a disabled cycle).
     HRESULT HandOut(double* sd, int32_t* exponent, uint32_t* unit) const noexcept;
+    const PowerSumMoments& Moments() const noexcept { return moments_; }
 
 private:
     HRESULT Statistics(double x, uint8_t* newValue) noexcept;
@@ -54,14 +55,6 @@ private:
 
     // Count, x and x^2: all a standard deviation needs.
     static constexpr uint32_t kOrder = 2;
-
-    // The sums ask for a rebuild when the window's mean lies more than
-    // sqrt(kDriftLimit) population standard deviations from their shift; the
-    // reported standard deviation is at most sqrt(2) times that one, so half
-    // the factor never misses such a window.
-    static constexpr double kRebuildHint = 128.0;
-    static_assert((2.0 * kRebuildHint) * (2.0 * kRebuildHint) <= PowerSumMoments::kDriftLimit,
-                  "the pre-check must not hide a window the sums would rebuild");
 
     PowerSumMoments moments_;
     std::array<double, 3> results_{};  // count, mean, standard deviation of the last evaluation
@@ -135,12 +128,11 @@ inline HRESULT StandardDeviation::Statistics(double x, uint8_t* newValue) noexce
         if (!r.Ok()) return LibraryCodeToResult(r.code);
         if (!ringFull_) return S_OK;
         HRESULT hr = EvaluateAndHold();
-        // A non-finite sample that has left the window, or a window that
-        // drifted far from the sums' shift: the ring holds exactly the window
-        // to rebuild them from. Only a result that is not finite, or whose
-        // mean lies far from the shift against its spread, is worth asking.
-        if (hr == S_OK && !(std::fabs(results_[1] - moments_.Shift()) <= kRebuildHint * results_[2]) &&
-            moments_.NeedsRebuild()) {
+        // A non-finite sample or one far larger than the spread that has left
+        // the window, or a window that drifted far from the sums' shift: the
+        // ring holds exactly the window to rebuild them from. The removal
+        // asks for a look when it may be so.
+        if (hr == S_OK && moments_.Looking() && moments_.NeedsRebuild()) {
             moments_.Rebuild(ring_.begin(), ring_.end());
             hr = EvaluateAndHold();
         }

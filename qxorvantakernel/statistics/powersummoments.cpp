@@ -30,6 +30,8 @@ void PowerSumMoments::ClearSums() noexcept {
     shiftSet_ = 0;
     shift_ = 0.0;
     nonFinite_ = 0;
+    peak_ = level_ = 0.0;
+    look_ = 0;
 }
 
 void PowerSumMoments::Clear() noexcept {
@@ -71,6 +73,7 @@ void PowerSumMoments::EvaluateShape(double* first, size_t m, double n, double me
 LibraryResult PowerSumMoments::Rebuild(const double* first, const double* last) noexcept {
     if (!ready_) return LibraryResult(LIB_E_NOTINITIALIZED);
     ClearSums();
+    ++rebuilds_;
     if (!first || last <= first) return LibraryResult();
     // Shift to the samples' mean, so the rebuilt sums start centred and a
     // drifting window is not asked to rebuild again at once.

@@ -8,9 +8,13 @@
 // keep the spread. Every sum carries a Kahan compensation term.
 //
 // Sliding windows: a removal cannot undo a non-finite contribution (inf - inf
-// is NaN), and a window that drifts far from its shift loses precision again.
-// NeedsRebuild() tells the owner of the window when to Rebuild() the sums
-// from the samples it holds.
+// is NaN); taking out a value far larger than the window's spread leaves a
+// rounding residue of a few eps x its square in the sums, which the spread of
+// the values left behind cannot hide; and a window that drifts far from its
+// shift loses precision again. NeedsRebuild() tells the owner of the window
+// when to Rebuild() the sums from the samples it holds; a removal that takes
+// the sum of squares far down asks the owner to look (Looking()), so that
+// the residue is gone from the step the value left.
 //
 // Nothing allocates after Configure: Add, Remove, Evaluate, Clear and Rebuild
 // are safe on the cyclic road.
@@ -35,6 +39,14 @@ public:
     // the variance, so 256 standard deviations) has lost 16 bits of its
     // variance to cancellation: NeedsRebuild() answers true from here.
     static constexpr double kDriftLimit = 65536.0;
+    // A removal asks for a look when it leaves the sum of squares below
+    // 1/kLookRatio of the largest one since the last look, or the mean past
+    // the drift limit. The residue of what left is a few eps x the largest
+    // sum of squares held since the sums were formed; above kResidueLimit
+    // times the window's variance (16 eps, near what a fresh computation
+    // gets) NeedsRebuild() answers true.
+    static constexpr double kLookRatio = 4.0;
+    static constexpr double kResidueLimit = 16.0;
 
     PowerSumMoments() noexcept = default;
     // Copies may throw LibraryException (no memory); a copy keeps the sums.
@@ -51,6 +63,10 @@ public:
           shiftSet_(other.shiftSet_),
           shift_(other.shift_),
           nonFinite_(other.nonFinite_),
+          level_(other.level_),
+          peak_(other.peak_),
+          look_(other.look_),
+          rebuilds_(other.rebuilds_),
           factorCount_(other.factorCount_),
           factor_(other.factor_) {
         other.ready_ = 0;
@@ -96,9 +112,14 @@ public:
 
     // True when the sums no longer describe the samples well and a Rebuild
     // from them would: a non-finite contribution has been removed but left
-    // the sums non-finite, or the mean has drifted so far from the shift
-    // that the variance loses more than 16 bits to cancellation.
-    bool NeedsRebuild() const noexcept;
+    // the sums non-finite; the mean has drifted so far from the shift that
+    // the variance loses more than 16 bits to cancellation; or values taken
+    // out have left a residue that matters against the variance. Ends a look.
+    bool NeedsRebuild() noexcept;
+    // A removal asked for a look (NeedsRebuild) since the last one.
+    bool Looking() const noexcept { return look_ != 0; }
+    // Rebuilds since Configure.
+    uint64_t Rebuilds() const noexcept { return rebuilds_; }
 
     bool IsReady() const noexcept { return ready_ != 0; }
     uint32_t Order() const noexcept { return order_; }
@@ -128,7 +149,8 @@ private:
     template <uint32_t K, bool kRemove>
     LibraryResult Update(double x) noexcept;
     // The count and the compensated sums of d^1..d^order, one sample in or
-    // out; answers the highest power.
+    // out; answers the highest power. A removal watches the sum of squares
+    // and asks for a look when it may hide a residue or has drifted.
     template <uint32_t K, bool kRemove>
     double Powers(double d) noexcept;
     // sqrt(n / (n - 1)), kept for the last n: a full window pays for it once.
@@ -160,6 +182,12 @@ private:
     // Samples in the sums whose highest power is not finite: while any is
     // held, non-finite sums are right.
     uint64_t nonFinite_ = 0;
+    // The largest sum of squares held before a removal since the last look,
+    // and (with level_) since the sums were formed: the residue's bound.
+    double level_ = 0.0;
+    double peak_ = 0.0;
+    uint8_t look_ = 0;
+    uint64_t rebuilds_ = 0;
     mutable double factorCount_ = 0.0;  // the n of factor_ (0: none yet)
     mutable double factor_ = 0.0;
 };
@@ -171,6 +199,7 @@ inline double PowerSumMoments::Powers(double d) noexcept {
     double* s = sums_.data();
     double* c = compensations_.data();
     const uint32_t order = K ? K : order_;
+    const double before = kRemove && order >= 2 ? s[2] : 0.0;
     s[0] += kRemove ? -1.0 : 1.0;
     double p = 1.0;
 #pragma GCC unroll 4
@@ -190,6 +219,17 @@ inline double PowerSumMoments::Powers(double d) noexcept {
             s[k] = t;
         }
     }
+    if (kRemove && order >= 2) {
+        // Read once: level_ might alias the sums, and reading them back after
+        // its store costs the owners' steps a tenth of their time.
+        const double s0 = s[0], s1 = s[1], s2 = s[2];
+        const double level = before > level_ ? before : level_;
+        // Drift: mean^2 n > kDriftLimit v, with v = s2 - s1^2 / n.
+        constexpr double kDrift = kDriftLimit / (kDriftLimit + 1.0);
+        if (s2 * kLookRatio < level || s1 * s1 > kDrift * s0 * s2) [[unlikely]]
+            look_ = 1;
+        level_ = level;
+    }
     return p;
 }
 
@@ -200,10 +240,12 @@ inline LibraryResult PowerSumMoments::Update(double x) noexcept {
     const double d = Shifted(x);
     const double p = K != 0 && order_ == K ? Powers<K, kRemove>(d) : Powers<0, kRemove>(d);
     if (order_ > 0 && !std::isfinite(p)) [[unlikely]] {
-        if (!kRemove)
+        if (!kRemove) {
             ++nonFinite_;
-        else if (nonFinite_ > 0)
-            --nonFinite_;
+        } else {
+            if (nonFinite_ > 0) --nonFinite_;
+            look_ = 1;  // the sums may be left not finite
+        }
     }
     // An empty window starts afresh: no rounding residue, a new shift.
     if (kRemove && sums_[0] == 0.0) [[unlikely]]
@@ -256,8 +298,9 @@ inline LibraryResult PowerSumMoments::EvaluateSpread(double* count, double* mean
     return LibraryResult();
 }
 
-inline bool PowerSumMoments::NeedsRebuild() const noexcept {
+inline bool PowerSumMoments::NeedsRebuild() noexcept {
     if (!ready_ || order_ == 0) return false;
+    look_ = 0;
     const double* s = sums_.data();
     const double* c = compensations_.data();
     // x * 0 is 0 for a finite x and NaN otherwise: one test for every term.
@@ -268,7 +311,14 @@ inline bool PowerSumMoments::NeedsRebuild() const noexcept {
     const double n = s[0];
     const double mean = s[1] / n;
     const double v = s[2] - mean * mean * n;
-    return mean * mean * n > kDriftLimit * (v > 0.0 ? v : 0.0);
+    const double spread = v > 0.0 ? v : 0.0;
+    if (mean * mean * n > kDriftLimit * spread) return true;
+    // Only a sum of squares that has come down from its peak hides a residue
+    // larger than its own rounding.
+    if (level_ > peak_) peak_ = level_;
+    if (peak_ > kLookRatio * s[2] && peak_ > kResidueLimit * spread) return true;
+    level_ = s[2];  // the next look when it comes down as far again
+    return false;
 }
 
 }  // namespace QxOrvantaLibrary

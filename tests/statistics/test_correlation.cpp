@@ -291,26 +291,31 @@ TEST_F(CorrelationTest, EmptyConstantAndSinglePairGiveZero) {
     }
 }
 
+// Also a finite value whose square overflows: its sums are not finite either
+// while it is inside, and exact again from the step it left.
 TEST_F(CorrelationTest, InfinityLeavesTheMovingWindow) {
-    std::vector<double> r, x;
-    for (int i = 1; i <= 12; ++i) {
-        r.push_back(i == 3 ? kInf : i);
-        x.push_back(2.0 * i);
-    }
-    Settings s{0, 1, 1, 1, 5, 1, 4};
-    const Trace t = BothRoads(s, Pairs(r, x));
-    for (size_t i = 0; i < t.values.size(); ++i) {
-        const int sample = static_cast<int>(i) + 1;
-        SCOPED_TRACE(sample);
-        if (sample >= 7) {
-            EXPECT_NEAR(t.values[i][0], 1.0, 1e-12);
-        } else if (sample >= 3) {
-            EXPECT_EQ(t.values[i][0], 0.0);
+    for (double bad : {kInf, 1e200}) {
+        SCOPED_TRACE(bad);
+        std::vector<double> r, x;
+        for (int i = 1; i <= 12; ++i) {
+            r.push_back(i == 3 ? bad : i);
+            x.push_back(2.0 * i);
         }
-        if (sample >= 8) {
-            EXPECT_NEAR(t.values[i][1], 1.0, 1e-12);
-        } else if (sample >= 4) {
-            EXPECT_EQ(t.values[i][1], 0.0);
+        Settings s{0, 1, 1, 1, 5, 1, 4};
+        const Trace t = BothRoads(s, Pairs(r, x));
+        for (size_t i = 0; i < t.values.size(); ++i) {
+            const int sample = static_cast<int>(i) + 1;
+            SCOPED_TRACE(sample);
+            if (sample >= 7) {
+                EXPECT_NEAR(t.values[i][0], 1.0, 1e-12);
+            } else if (sample >= 3) {
+                EXPECT_EQ(t.values[i][0], 0.0);
+            }
+            if (sample >= 8) {
+                EXPECT_NEAR(t.values[i][1], 1.0, 1e-12);
+            } else if (sample >= 4) {
+                EXPECT_EQ(t.values[i][1], 0.0);
+            }
         }
     }
 }

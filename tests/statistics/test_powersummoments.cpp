@@ -266,6 +266,77 @@ Reference TwoPass(const std::deque<double>& xs) {
     return r;
 }
 
+// A window kept the way the modules keep one: a removal that asks for a look
+// gets one, and a rebuild when the look answers so.
+struct LookingWindow {
+    explicit LookingWindow(size_t n) : n(n) { EXPECT_EQ(moments.Configure(2, false, 0.0).code, 0u); }
+    // Whether this step's removal asked for a look.
+    bool Push(double x) {
+        held.push_back(x);
+        EXPECT_EQ(moments.Add(x).code, 0u);
+        if (held.size() <= n) return false;
+        EXPECT_EQ(moments.Remove(held.front()).code, 0u);
+        held.pop_front();
+        if (!moments.Looking()) return false;
+        ++looks;
+        if (rebuildOnLook && moments.NeedsRebuild()) {
+            const std::vector<double> v(held.begin(), held.end());
+            EXPECT_EQ(moments.Rebuild(v.data(), v.data() + v.size()).code, 0u);
+        }
+        return true;
+    }
+    double Error() const {
+        const double want = TwoPass(held).sd;
+        return std::fabs(Eval(moments, 3)[2] - want) / want;
+    }
+    size_t n;
+    PowerSumMoments moments;
+    std::deque<double> held;
+    bool rebuildOnLook = true;
+    int looks = 0;
+};
+
+// Taking out a value far beyond the spread leaves a rounding residue of some
+// eps x its square, which the spread left behind cannot hide: the removal asks
+// for a look at that very step and the rebuild removes the residue.
+TEST(PowerSumMoments, AValueFarBeyondTheSpreadAsksForALookAsItLeaves) {
+    LookingWindow w(8);
+    w.rebuildOnLook = false;
+    for (int k = 0; k < 8; ++k) EXPECT_FALSE(w.Push(1.0 + 0.01 * k));
+    EXPECT_FALSE(w.Push(1e8)) << "it enters";
+    for (int k = 0; k < 7; ++k) EXPECT_FALSE(w.Push(1.0 + 0.01 * (k * 3 % 8))) << k;
+    EXPECT_TRUE(w.Push(1.05)) << "it leaves";
+    EXPECT_GT(w.Error(), 1e-6) << "the residue the look is for";
+    EXPECT_TRUE(w.moments.NeedsRebuild());
+    EXPECT_FALSE(w.moments.Looking()) << "a look ends the request";
+    const std::vector<double> v(w.held.begin(), w.held.end());
+    ASSERT_EQ(w.moments.Rebuild(v.data(), v.data() + v.size()).code, 0u);
+    EXPECT_EQ(w.moments.Rebuilds(), 1u);
+    EXPECT_LT(w.Error(), 1e-14);
+}
+
+// A spread that shrinks fourfold asks once and keeps its sums (their residue
+// is small against the new spread); the next removals do not ask again until
+// it shrinks as far once more, and then the peak before the first drop still
+// counts.
+TEST(PowerSumMoments, ShrinkingSpreadAsksOncePerFourfoldDrop) {
+    // Periods 0, a, 0, -a about the shift 0: the sum of squares is the spread's.
+    LookingWindow w(8);
+    auto periods = [&](double a) {
+        for (int k = 0; k < 16; ++k) w.Push(k % 2 == 0 ? 0.0 : (k % 4 == 1 ? a : -a));
+    };
+    periods(1.0);
+    EXPECT_EQ(w.looks, 0);
+    periods(0.45);
+    EXPECT_EQ(w.looks, 1);
+    EXPECT_EQ(w.moments.Rebuilds(), 0u) << "16 eps of the variance at most: kept";
+    EXPECT_LT(w.Error(), 1e-14);
+    periods(0.2);
+    EXPECT_EQ(w.looks, 2);
+    EXPECT_EQ(w.moments.Rebuilds(), 1u) << "against the first peak the residue is worth a rebuild";
+    EXPECT_LT(w.Error(), 1e-14);
+}
+
 // A position in a moving window drifts away from the shift taken at its
 // start; the window rebuilds about its mean before the variance cancels away
 // (without it the error here grows to about 1e-5).

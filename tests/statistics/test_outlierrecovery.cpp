@@ -1,0 +1,306 @@
+// Moving statistics over a recorded-style signal with values far larger than
+// the window's spread (a single one, a burst, scattered +-1e15): every row,
+// also right after such a value has left, against a two-pass computation over
+// the window's values; and the sums rebuilt only on the few steps that need it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "qxorvantakernel/statistics/correlation.h"
+#include "qxorvantakernel/statistics/movingwindow.h"
+#include "qxorvantakernel/statistics/orvstandarddeviation.h"
+#include "tests/statistics/recordedsignal.h"
+
+namespace {
+
+using namespace qxrecorded;
+using QxOrvantaLibrary::Correlation;
+using QxOrvantaLibrary::CorrelationSettings;
+using QxOrvantaLibrary::MovingWindow;
+using QxOrvantaLibrary::StandardDeviation;
+
+struct Layout {
+    const char* what;
+    Outliers outliers;
+};
+
+std::vector<Layout> Layouts(size_t rows) {
+    return {
+        {"clean", {}},
+        {"a single 1e8", Single(1000, 1e8)},
+        {"a single 1e6", Single(1000, 1e6)},
+        {"a single 1e16", Single(1000, 1e16)},
+        {"a burst of ten -5e7", Burst(1000, 10, -5e7)},
+        {"twenty scattered +-1e8", Scattered(20, 1e8, 500, rows, 3)},
+        {"twenty scattered +-1e15", Scattered(20, 1e15, 500, rows, 4)},
+    };
+}
+
+// Whether the window of `n` rows ending at `row` holds an outlier, and
+// whether one left it within the last `n` rows.
+struct Rows {
+    std::vector<uint8_t> inside, leftRecently;
+    Rows(size_t count, const Outliers& o, size_t n) : inside(count, 0), leftRecently(count, 0) {
+        for (const auto& [row, value] : o) {
+            for (size_t i = row; i < row + n && i < count; ++i) inside[i] = 1;
+            for (size_t i = row + n; i < row + 2 * n && i < count; ++i) leftRecently[i] = 1;
+        }
+        for (size_t i = 0; i < count; ++i)
+            if (inside[i]) leftRecently[i] = 0;
+    }
+};
+
+// The largest relative error on rows whose window holds an outlier, on rows
+// an outlier left within a window's length, and on the others.
+struct Worst {
+    double inside = 0, after = 0, clean = 0;
+    void Take(const Rows& rows, size_t i, double error) {
+        double& w = rows.inside[i] ? inside : rows.leftRecently[i] ? after : clean;
+        if (!(error <= w)) w = error;  // a NaN error stays
+    }
+    void ExpectWithin(double tolerance) const {
+        EXPECT_LE(inside, tolerance) << "rows whose window holds an outlier";
+        EXPECT_LE(after, tolerance) << "rows an outlier left within a window's length";
+        EXPECT_LE(clean, tolerance) << "the other rows";
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Standard deviation, moving mode (the only one that takes values out)
+// ---------------------------------------------------------------------------
+TEST(OutlierRecovery, MovingStandardDeviationMatchesTwoPassOnEveryRow) {
+    constexpr size_t kRows = 20000;
+    // Tiny windows of a quantised signal reach less on clean data too.
+    const struct {
+        uint32_t window;
+        double tolerance;
+    } windows[] = {{360, 1e-13}, {40, 1e-12}, {3, 1e-10}, {2, 1e-10}};
+    for (double offset : {-0.3, 1e6}) {
+        const std::vector<double> ecg = Ecg(kRows, offset, 1);
+        for (const Layout& layout : Layouts(kRows)) {
+            const std::vector<double> s = With(ecg, layout.outliers);
+            for (const auto& [window, tolerance] : windows) {
+                SCOPED_TRACE(testing::Message() << layout.what << ", offset " << offset << ", window " << window);
+                // Sample correction on and off, side by side.
+                StandardDeviation sd[2];
+                for (int k = 0; k < 2; ++k)
+                    ASSERT_EQ(sd[k].Configure(k == 1, StandardDeviation::kMoving, window), S_OK);
+                const Rows rows(kRows, layout.outliers, window);
+                Worst worst;
+                for (size_t i = 0; i < kRows; ++i) {
+                    double got[2];
+                    for (int k = 0; k < 2; ++k) {
+                        uint8_t flag = 0;
+                        int32_t e = 0;
+                        uint32_t u = 0;
+                        ASSERT_EQ(sd[k].Step(s[i], 0, 0, &flag, &got[k], &e, &u), S_OK) << "row " << i;
+                        ASSERT_EQ(flag, i + 1 >= window ? 1 : 0) << "row " << i;
+                    }
+                    if (i + 1 < window) continue;
+                    const double ss = TwoPassSquares(s.data() + i + 1, window);
+                    for (int k = 0; k < 2; ++k) {
+                        const double want = std::sqrt(ss / (window - k));
+                        // A window of equal values: against the signal's noise.
+                        worst.Take(rows, i, want > 0 ? std::fabs(got[k] - want) / want : std::fabs(got[k]) / 0.02);
+                    }
+                }
+                worst.ExpectWithin(tolerance);
+                if (window == 360) {
+                    EXPECT_LE(sd[1].Moments().Rebuilds(), layout.outliers.size())
+                        << "at most one rebuild as each outlier leaves, none on clean data";
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Correlation, moving window: types 3 to 5 over several lags
+// ---------------------------------------------------------------------------
+// Channel 1 is the reference itself, channel 2 the reference two samples
+// later with noise of its own, channel 3 another recording with outliers of
+// its own.
+struct CorrelationSignals {
+    std::vector<double> r;
+    std::vector<std::vector<double>> x;
+};
+
+CorrelationSignals Signals(size_t rows, const Outliers& o) {
+    CorrelationSignals s;
+    s.r = With(Ecg(rows, -0.3, 1), o);
+    const std::vector<double> noise = Ecg(rows, 0.0, 7);
+    std::vector<double> delayed(rows);
+    for (size_t i = 0; i < rows; ++i) delayed[i] = (i >= 2 ? s.r[i - 2] : 0.0) + 0.1 * (noise[i] - noise[0]);
+    Outliers own;
+    for (const auto& [row, value] : o) own.push_back({row + 37 < rows ? row + 37 : row, -0.5 * value});
+    s.x = {s.r, delayed, With(Ecg(rows, 2.0, 5), own)};
+    return s;
+}
+
+TEST(OutlierRecovery, MovingCorrelationMatchesTwoPassOnEveryRowAndLag) {
+    constexpr size_t kRows = 5000;
+    constexpr uint32_t kChannels = 3;
+    constexpr uint16_t kTypes[] = {3, 4, 5};
+    struct Grid {
+        int32_t minLag, maxLag;
+        uint32_t step, window;
+        double tolerance;  // against the coefficient's scale: sx sr for types 3 and 4
+    } grids[] = {{-4, 6, 2, 64, 1e-12}, {0, 3, 1, 200, 1e-12}, {-2, 2, 1, 3, 1e-10}, {0, 1, 1, 2, 1e-10}};
+    for (const Layout& layout : Layouts(kRows)) {
+        const CorrelationSignals sig = Signals(kRows, layout.outliers);
+        Outliers all = layout.outliers;  // the rows of every channel's outliers
+        for (const auto& [row, value] : layout.outliers) {
+            all.push_back({row + 2, value});
+            all.push_back({row + 37, value});
+        }
+        for (const Grid& g : grids) {
+            SCOPED_TRACE(testing::Message() << layout.what << ", lags " << g.minLag << ".." << g.maxLag << " step "
+                                            << g.step << ", window " << g.window);
+            // The three types side by side, each with its own outputs.
+            Correlation corr[3];
+            uint32_t lags = 0;
+            std::vector<double> values[3], mins(kChannels), maxs(kChannels);
+            std::vector<int32_t> minLags(kChannels), maxLags(kChannels);
+            for (int t = 0; t < 3; ++t) {
+                CorrelationSettings cs;
+                cs.minLag = g.minLag;
+                cs.maxLag = g.maxLag;
+                cs.step = g.step;
+                cs.channels = kChannels;
+                cs.type = kTypes[t];
+                cs.mode = Correlation::kMoving;
+                cs.window = g.window;
+                ASSERT_EQ(corr[t].Configure(cs, true), S_OK);
+                lags = corr[t].Lags();
+                values[t].resize(lags * kChannels);
+            }
+            const size_t reach = g.window + static_cast<size_t>(std::max(-g.minLag, g.maxLag));
+            // Pairs are counted by their later sample: W rows plus the
+            // largest lag hold every outlier a pair can reach.
+            const Rows rows(kRows, all, reach);
+            Worst worst;
+            std::vector<double> px(g.window), pr(g.window);
+            double xs[kChannels];
+            for (size_t i = 0; i < kRows; ++i) {
+                for (uint32_t c = 0; c < kChannels; ++c) xs[c] = sig.x[c][i];
+                for (int t = 0; t < 3; ++t) {
+                    const Correlation::Outputs out{values[t].data(), values[t].size(), mins.data(), minLags.data(),
+                                                   maxs.data(),      maxLags.data(),    kChannels};
+                    uint8_t flag = 0;
+                    ASSERT_EQ(corr[t].Step(sig.r[i], xs, kChannels, &flag, out, false, false), S_OK) << "row " << i;
+                }
+                if (i + 1 < reach) continue;
+                for (uint32_t k = 0; k < lags; ++k) {
+                    const int32_t lag = g.minLag + static_cast<int32_t>(k * g.step);
+                    for (uint32_t c = 0; c < kChannels; ++c) {
+                        // The pairs (x(j), r(j - lag)) whose later sample is among the last W.
+                        for (uint32_t q = 0; q < g.window; ++q) {
+                            const size_t later = i - q;
+                            px[q] = sig.x[c][lag < 0 ? later + lag : later];
+                            pr[q] = sig.r[lag > 0 ? later - lag : later];
+                        }
+                        const PairMoments m = TwoPassPairs(px.data(), pr.data(), g.window);
+                        if (m.Flat()) continue;
+                        const double scale = m.sx * m.sr, sample = g.window / (g.window - 1.0);
+                        const double want[3] = {m.cov, m.cov * sample, m.cov / scale};
+                        const double unit[3] = {scale, scale * sample, 1.0};
+                        for (int t = 0; t < 3; ++t)
+                            worst.Take(rows, i, std::fabs(values[t][c * lags + k] - want[t]) / unit[t]);
+                    }
+                }
+            }
+            worst.ExpectWithin(g.tolerance);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The moving window of the moving average and of the RMS cascades
+// ---------------------------------------------------------------------------
+TEST(OutlierRecovery, MovingWindowSumsMatchTwoPassOnEveryRow) {
+    constexpr size_t kRows = 20000;
+    const std::vector<double> ecg = Ecg(kRows, -0.3, 1);
+    for (const Layout& layout : Layouts(kRows)) {
+        const std::vector<double> s = With(ecg, layout.outliers);
+        for (MovingWindow::Terms terms : {MovingWindow::Terms::kValues, MovingWindow::Terms::kSquares}) {
+            const bool squares = terms == MovingWindow::Terms::kSquares;
+            for (uint32_t window : {360u, 40u}) {
+                SCOPED_TRACE(testing::Message() << layout.what << ", window " << window
+                                                << (squares ? ", squares" : ", values"));
+                MovingWindow w;
+                ASSERT_EQ(w.Configure(window, terms, false), S_OK);
+                const Rows rows(kRows, layout.outliers, window);
+                Worst worst;
+                for (size_t i = 0; i < kRows; ++i) {
+                    w.Push(s[i]);
+                    if (i + 1 < window) continue;
+                    long double sum = 0, magnitude = 0;
+                    for (size_t q = 0; q < window; ++q) {
+                        const long double v = s[i - q];
+                        const long double t = squares ? v * v : v;
+                        sum += t;
+                        magnitude += std::fabs(t);
+                    }
+                    worst.Take(rows, i, std::fabs(w.Sum() - static_cast<double>(sum)) / static_cast<double>(magnitude));
+                }
+                worst.ExpectWithin(1e-14);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The rebuilds stay rare: none over steady noise, one per lag and sum as an
+// outlier leaves.
+// ---------------------------------------------------------------------------
+TEST(OutlierRecovery, RebuildsOnlyAsAValueFarFromTheSpreadLeaves) {
+    constexpr size_t kRows = 50000;
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> noise(1000.0, 0.5);
+    std::vector<double> r(kRows), x(kRows);
+    for (size_t i = 0; i < kRows; ++i) {
+        r[i] = noise(rng);
+        x[i] = noise(rng);
+    }
+    for (const Outliers& o : {Outliers{}, Single(30000, 1e8)}) {
+        SCOPED_TRACE(o.empty() ? "steady noise" : "one outlier on both signals");
+        const std::vector<double> rs = With(r, o), xs = With(x, o);
+        StandardDeviation sd;
+        ASSERT_EQ(sd.Configure(true, StandardDeviation::kMoving, 100), S_OK);
+        CorrelationSettings cs;
+        cs.minLag = -3;
+        cs.maxLag = 3;
+        cs.channels = 1;
+        cs.type = 5;
+        cs.mode = Correlation::kMoving;
+        cs.window = 100;
+        Correlation corr;
+        ASSERT_EQ(corr.Configure(cs, true), S_OK);
+        double value[7], mn, mx;
+        int32_t mnLag, mxLag;
+        const Correlation::Outputs out{value, 7, &mn, &mnLag, &mx, &mxLag, 1};
+        for (size_t i = 0; i < kRows; ++i) {
+            uint8_t flag;
+            double got;
+            int32_t e;
+            uint32_t u;
+            ASSERT_EQ(sd.Step(xs[i], 0, 0, &flag, &got, &e, &u), S_OK);
+            ASSERT_EQ(corr.Step(rs[i], &xs[i], 1, &flag, out, false, false), S_OK);
+        }
+        if (o.empty()) {
+            EXPECT_EQ(sd.Moments().Rebuilds(), 0u);
+            EXPECT_EQ(corr.Rebuilds(), 0u);
+        } else {
+            EXPECT_EQ(sd.Moments().Rebuilds(), 1u);
+            // Each lag once, or twice where the pair with the outlier on the
+            // reference leaves apart from the one with it on the channel.
+            EXPECT_GE(corr.Rebuilds(), 7u);
+            EXPECT_LE(corr.Rebuilds(), 14u);
+        }
+    }
+}
+
+}  // namespace
