@@ -719,6 +719,15 @@ void LumRouter::StopLoopback() {
     for (void* frame : left) alloc_.Free(frame);
 }
 
+void LumRouter::JoinEndedReaders() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        ended.swap(endedReaders_);
+    }
+    for (auto& t : ended) t.join();
+}
+
 size_t LumRouter::BridgeConnections() const {
     std::lock_guard<std::mutex> lk(mu_);
     return bridges_.size();

@@ -145,6 +145,9 @@ public:
     uint16_t ListenLoopback(uint16_t port);
     void StopLoopback();  // ends every connection and joins every thread of the bridge
     size_t BridgeConnections() const;  // open now
+    // Joins the readers of the connections that ended so far: none of their
+    // threads runs any more (ended readers are otherwise joined lazily).
+    void JoinEndedReaders();
     std::vector<LumNetId> BridgeNetIds() const;
     // Accepts refused for want of descriptors or memory.
     uint64_t AcceptShortages() const { return shortages_.load(); }

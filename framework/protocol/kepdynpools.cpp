@@ -24,6 +24,17 @@ bool KepIsProperty(const KepDynSymbol* entry) noexcept {
     return get && KepEntryU16(get + 48) >= 5 && std::memcmp(get + kKepMethodHead, "__get", 5) == 0;
 }
 
+uint32_t KepAnysizeCount(const KepDynSymbol* entry) noexcept {
+    return entry ? (entry->flags >> KEP_DYN_ANYSIZE_SHIFT) & 3 : 0;
+}
+
+const KepDynSymbol* KepAnysizeHolder(const KepDynSymbol* entry) noexcept {
+    if (!entry) return nullptr;
+    if (KepAnysizeCount(entry)) return entry;
+    const KepDynSymbol* place = (entry->flags & KEP_DYN_METHOD) ? entry->secondary : nullptr;
+    return KepAnysizeCount(place) ? place : nullptr;
+}
+
 bool KepArrayRun(const KepDynSymbol* entry, uint32_t* count, uint32_t* size) noexcept {
     constexpr uint32_t kOther = KEP_DYN_METHOD | KEP_DYN_OWNS_ARGUMENTS | (3u << KEP_DYN_ANYSIZE_SHIFT);
     if (!entry || entry->next || (entry->flags & kOther)) return false;

@@ -24,7 +24,10 @@ struct KepDynSymbol {
     KepSymbolSlot* slot;
     const uint8_t* type;
     KepDynSymbol* next;       // dereferencing chain
-    KepDynSymbol* secondary;  // of a reference
+    // Of a reference; of an element of anysize dimensions, the member that
+    // holds their lengths; of a method or property on such an element, that
+    // element, whose place it is called at.
+    KepDynSymbol* secondary;
     const uint8_t* interfaceType;
     const uint8_t* method;
     uint8_t area[16];
@@ -42,6 +45,10 @@ KepDynSymbol* KepMethodLink(KepDynSymbol* entry) noexcept;
 // A method entry that is a property: it has a set method, or its get method
 // is named "__get" and the property's name.
 bool KepIsProperty(const KepDynSymbol* entry) noexcept;
+// What an entry was reached through anysize dimensions by: the entry itself,
+// or for a method or property the element it is called on; null when neither was.
+const KepDynSymbol* KepAnysizeHolder(const KepDynSymbol* entry) noexcept;
+uint32_t KepAnysizeCount(const KepDynSymbol* entry) noexcept;
 // An array named as a run of elements ("[T]"): true with its element count
 // and element size. Elements of anysize dimensions keep other words there.
 bool KepArrayRun(const KepDynSymbol* entry, uint32_t* count, uint32_t* size) noexcept;

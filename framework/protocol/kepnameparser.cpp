@@ -332,6 +332,20 @@ private:
         return e;
     }
 
+    // A method or property on an element of anysize dimensions is called where
+    // that element lies at each call: the element goes with the entry. False,
+    // e dropped, when no entry is left for it.
+    bool OnElement(const Step& s, KepSymbolAddress at, KepDynSymbol* e) noexcept {
+        if (!s.anyCount) return true;
+        KepDynSymbol* place = Element(s, at);
+        if (!place) {
+            Drop(e);
+            return false;
+        }
+        e->secondary = place;
+        return true;
+    }
+
     // An entry of size 8 at the pointer or reference whose chain is inner;
     // a pointer that is an anysize element keeps its indices like any element.
     KepDynSymbol* Link(const Step& s, KepSymbolAddress at, KepDynSymbol* inner, const char* noEntry) noexcept {
@@ -508,7 +522,7 @@ private:
             e->size = TSize(item);
             e->type = type ? type->entry : item;
         }
-        return e;
+        return OnElement(s, at, e) ? e : nullptr;
     }
 
     KepDynSymbol* Method(const Step& s, uint32_t flags, char* rest, KepSymbolAddress at) noexcept {
@@ -562,7 +576,7 @@ private:
             e->method = first;
             e->type = rt ? rt->entry : nullptr;
             e->interfaceType = interfaceType;
-            return e;
+            return OnElement(s, at, e) ? e : nullptr;
         }
         const uint8_t* second = args.method2 ? FindMethod(holder, args.method2, std::strlen(args.method2)) : nullptr;
         if (!first || (args.method2 && !second)) {
@@ -587,7 +601,7 @@ private:
         e->method = first;
         e->interfaceType = interfaceType;
         std::memcpy(e->area, &buffer, sizeof buffer);
-        return e;
+        return OnElement(s, at, e) ? e : nullptr;
     }
 
     KepDynSymbol* Index(const Step& s, uint32_t flags, char* rest, KepSymbolAddress at, int depth) noexcept {
@@ -1214,6 +1228,16 @@ uint32_t KepPathOfEntry(const KepParseTables& tables, const KepDynSymbol* entry,
             entry = entry->next;
         }
     }
+    // An entry's own type, when it is one of the table's, tells a member from a structure of the same range.
+    const auto ownType = [&](const uint8_t* t) -> const uint8_t* {
+        const KepDatatypeSlot* own = t ? FindType(tables.types, TName(t), TNameLength(t)) : nullptr;
+        return own && own->entry == t ? t : nullptr;
+    };
+    const auto anysize = [](const KepDynSymbol* e) {
+        AnysizeIndices any{KepAnysizeCount(e), {}};
+        std::memcpy(any.index, e->area, sizeof any.index);
+        return any;
+    };
     for (int depth = 0; entry && depth <= KEP_MAX_TYPE_NESTING; ++depth) {
         if (entry->flags & KEP_DYN_METHOD) {
             // The object's path, then the method or property.
@@ -1221,8 +1245,14 @@ uint32_t KepPathOfEntry(const KepParseTables& tables, const KepDynSymbol* entry,
             std::memcpy(&set, entry->area, sizeof set);
             const uint8_t* holds = entry->method ? entry->method : set;
             if (entry->interfaceType) holds = nullptr;
-            Descend(tables.types, type, typeLength, typeSize, entry->offset - base,
-                    holds ? 0 : static_cast<uint32_t>(typeSize), w, holds);
+            if (const KepDynSymbol* place = entry->secondary) {
+                // Called on an element of anysize dimensions: that element's path.
+                Descend(tables.types, type, typeLength, typeSize, place->offset - base, place->size, w, nullptr,
+                        ownType(place->type), anysize(place));
+            } else {
+                Descend(tables.types, type, typeLength, typeSize, entry->offset - base,
+                        holds ? 0 : static_cast<uint32_t>(typeSize), w, holds);
+            }
             size_t n = 0;
             const char* name = entry->method ? MName(entry->method, &n) : nullptr;
             if (entry->interfaceType) {
@@ -1272,12 +1302,7 @@ uint32_t KepPathOfEntry(const KepParseTables& tables, const KepDynSymbol* entry,
             }
             break;
         }
-        // The entry's own type, when it is one of the table's, tells a member from a structure of the same range.
-        const uint8_t* want = entry->type;
-        if (want) {
-            const KepDatatypeSlot* own = FindType(tables.types, TName(want), TNameLength(want));
-            if (!own || own->entry != want) want = nullptr;
-        }
+        const uint8_t* want = ownType(entry->type);
         // An array run: the array itself, its elements counted in the area.
         uint32_t runCount = 0, runSize = 0;
         if (KepArrayRun(entry, &runCount, &runSize) && runSize == entry->size) {
@@ -1287,9 +1312,8 @@ uint32_t KepPathOfEntry(const KepParseTables& tables, const KepDynSymbol* entry,
             w.Put("[T]", 3);
             break;
         }
-        AnysizeIndices any{(entry->flags >> KEP_DYN_ANYSIZE_SHIFT) & 3, {}};
-        std::memcpy(any.index, entry->area, sizeof any.index);
-        Descend(tables.types, type, typeLength, typeSize, entry->offset - base, entry->size, w, nullptr, want, any);
+        Descend(tables.types, type, typeLength, typeSize, entry->offset - base, entry->size, w, nullptr, want,
+                anysize(entry));
         if (!entry->next) break;
         // Behind a pointer: its target type, addressed from 0.
         const KepDatatypeSlot* t = FindType(tables.types, type, typeLength);

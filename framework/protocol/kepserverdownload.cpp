@@ -586,11 +586,14 @@ private:
 
 }  // namespace
 
-void CKepWatchServerR0::ReleaseInterfaces(bool clear) noexcept { TouchInterfaces(*this, table, false, clear); }
+void CKepWatchServerR0::ReleaseInterfaces(bool clear) noexcept {
+    TableChange change(*this);
+    TouchInterfaces(*this, table, false, clear);
+}
 
 uint32_t CKepWatchServerR0::PrepareTable(KepSymbolTable* fresh) noexcept {
     if (!fresh) return KEPERR_INVALIDPARM;
-    CLockScope<CCritSec> lock(serverLock);
+    TableChange change(*this);
     if (fresh->prepared) return 0;
     // A full download numbers its handles at the swap, under the new version.
     const bool full = !fresh->onlineChange && fresh->symbols.Count();
@@ -608,7 +611,7 @@ uint32_t CKepWatchServerR0::PrepareTable(KepSymbolTable* fresh) noexcept {
 
 uint32_t CKepWatchServerR0::KepSymbolDownload2(KepSymbolTable** swap) noexcept {
     if (!swap || !*swap) return KEPERR_INVALIDPARM;
-    CLockScope<CCritSec> lock(serverLock);
+    TableChange change(*this);
     KepSymbolTable* fresh = *swap;
     KepSymbolTable* old = table;
     const bool onlineChange = fresh->onlineChange && old;
@@ -803,7 +806,7 @@ void LogDuplicate(void* context, const uint8_t* dropped, bool differs) {
 }  // namespace
 
 uint32_t CKepWatchServerR0::PerformSymbolOnlineChange(KepSymbolArea* add, KepSymbolArea* remove) noexcept {
-    CLockScope<CCritSec> lock(serverLock);
+    TableChange change(*this);
     KepSymbolTable* current = table;
     if (!current || !current->header) return kNoTable;
     uint32_t removeAt = current->areaCount;
@@ -886,7 +889,7 @@ uint32_t CKepWatchServerR0::PerformSymbolOnlineChange(KepSymbolArea* add, KepSym
 }
 
 uint32_t CKepWatchServerR0::EnsureTable(KepSymbolArea* area) noexcept {
-    CLockScope<CCritSec> lock(serverLock);
+    TableChange change(*this);
     if (!table) {
         uint8_t descriptor[KEP_DESCRIPTOR_BYTES] = {3, 0, KEP_DESCRIPTOR_BYTES};
         const uint32_t maxDynamic = 2048;

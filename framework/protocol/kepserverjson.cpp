@@ -36,13 +36,6 @@ bool Ok(HRESULT hr) noexcept { return hr == 0; }
 const char* SymbolName(const uint8_t* s) noexcept { return reinterpret_cast<const char*>(s + KEP_SYMBOL_HEAD_BYTES); }
 const char* SymbolTypeName(const uint8_t* s) noexcept { return SymbolName(s) + KepEntryU16(s + 24) + 1; }
 
-// A property: a set method, or a get method named "__get" and the property's name.
-bool IsProperty(const KepDynSymbol* entry) noexcept {
-    if (entry->flags & KEP_DYNFLAG_SETTER) return true;
-    const uint8_t* get = entry->method;
-    return get && KepEntryU16(get + 48) >= 5 && std::memcmp(get + kKepMethodHead, "__get", 5) == 0;
-}
-
 // A method's parameters laid out as its call takes them: the inputs one
 // behind the other, the return value and then the outputs. A variable size
 // is served when the parameter's own record fixes it (its size field, or a
@@ -414,7 +407,8 @@ private:
         uint8_t* input = method_.Assemble(&inputLength);
         if (!input) return false;
         uint32_t length = method_.outputLength;
-        const uint32_t code = server_->CallEntryReadWrite(method_.entry, inputLength, input, &length, method_.output);
+        const uint32_t code =
+            server_->CallEntryReadWrite(method_.entry, inputLength, input, &length, method_.output, Reached());
         MemFree(input);
         if (code != 0) return true;
         const KepDatatypeIndex& types = server_->table->types;
@@ -472,7 +466,7 @@ private:
         KepSymbolSlot* slot = nullptr;
         KepDynSymbol* entry = nullptr;
         handle_ = handle;  // released again by Forget whatever follows
-        if (handle && !error && server_->CheckHandle(handle, &slot, &entry) == 0 && Reaches(entry)) {
+        if (handle && !error && server_->CheckHandle(handle, &slot, &entry) == 0 && Reach(entry)) {
             if (slot) {
                 symbol_ = slot->entry;
                 type_ = slot->type;
@@ -485,7 +479,7 @@ private:
                 type_ = last->type;
                 size_ = last->size;
                 bit_ = (last->flags & KEP_DYNFLAG_BIT) != 0;
-            } else if (IsProperty(KepMethodLink(entry))) {
+            } else if (KepIsProperty(KepMethodLink(entry))) {
                 // Read through its get method, written through its set method.
                 property_ = entry;
                 type_ = KepMethodLink(entry)->type;
@@ -512,12 +506,15 @@ private:
     }
 
     // A chain that leads nowhere now (a null pointer, an index past its
-    // length) leaves the name unknown, a method at its end uncalled.
-    bool Reaches(KepDynSymbol* entry) noexcept {
+    // length) leaves the name unknown, a method at its end uncalled. Where it
+    // leads (a value, or the object of the method at its end) is kept for the
+    // reads, writes and calls of this request: a get method inside the chain
+    // runs once.
+    bool Reach(KepDynSymbol* entry) noexcept {
         if (!entry || !entry->next) return true;
-        void* data = nullptr;
-        uint32_t size = 0;
-        return server_->ResolveDynamic(entry, &data, nullptr, &size) == 0 && data;
+        if (server_->LocateValue(entry, &place_) != 0 || !place_.data) return false;
+        chain_ = entry;
+        return true;
     }
 
     // The symbol's current value in the stage (a property's from its get
@@ -532,11 +529,15 @@ private:
             return true;
         }
         server_->Lock();
-        code = property_ ? server_->CallEntryRead(property_, &length, stage_)
+        code = property_ ? server_->CallEntryRead(property_, &length, stage_, Reached())
+               : chain_  ? server_->ReadAt(chain_, place_, &length, stage_)
                          : server_->ReadValue(handle_, &length, stage_);
         server_->Unlock();
         return code == 0 && length == size_;
     }
+
+    // The object a method or property is called on when the request found it through a chain.
+    void* Reached() const noexcept { return chain_ ? place_.data : nullptr; }
 
     // A symbol answered in the current request object.
     struct Pending {
@@ -545,6 +546,8 @@ private:
         uint32_t size;
         const uint8_t* type;
         KepDynSymbol* property;  // read through its get method, written through its set method
+        KepDynSymbol* chain;     // reached through a chain: read and written at place
+        KepValueAt place;
         const char* name;        // in the request text
         size_t nameLength;
         size_t at, length;  // its "value" member in the answer
@@ -596,10 +599,12 @@ private:
             if (!data) return false;
             std::memcpy(data, small_, size_);
         }
-        pending_[pendingCount_++] = Pending{handle_, data, size_, type_, property_, name_, nameLength_, 0, 0, dirty_, bit_};
+        pending_[pendingCount_++] =
+            Pending{handle_, data, size_, type_, property_, chain_, place_, name_, nameLength_, 0, 0, dirty_, bit_};
         pendingBytes_ += size_;
         stage_ = nullptr;
         handle_ = 0;
+        chain_ = nullptr;
         dirty_ = false;
         return true;
     }
@@ -618,10 +623,14 @@ private:
                 KepSymbolSlot* slot = nullptr;
                 KepDynSymbol* entry = nullptr;
                 if (!p.write) continue;
-                if (!p.property)
+                if (p.property) {
+                    if (server_->CheckHandle(p.handle, &slot, &entry) == 0 && entry)
+                        server_->CallEntryWrite(entry, p.size, p.data, p.chain ? p.place.data : nullptr);
+                } else if (p.chain) {
+                    server_->WriteAt(KEPIG_SYM_VALBYHND, p.chain, p.place, p.size, p.data);
+                } else {
                     server_->WriteValue(KEPIG_SYM_VALBYHND, p.handle, p.size, p.data);
-                else if (server_->CheckHandle(p.handle, &slot, &entry) == 0 && entry)
-                    server_->CallEntryWrite(entry, p.size, p.data);
+                }
             }
             ptrdiff_t shift = 0;  // how far earlier answers moved the text behind them
             for (uint32_t i = 0; ok && i < pendingCount_; ++i) ok = ReadBack(pending_[i], &shift);
@@ -635,7 +644,9 @@ private:
         bool read = true;  // a property without a get method shows what was written
         if (!p.property || KepMethodLink(p.property)->method) {
             uint32_t length = p.size;
-            const uint32_t code = p.property ? server_->CallEntryRead(p.property, &length, p.data)
+            const uint32_t code = p.property ? server_->CallEntryRead(p.property, &length, p.data,
+                                                                      p.chain ? p.place.data : nullptr)
+                                  : p.chain  ? server_->ReadAt(p.chain, p.place, &length, p.data)
                                              : server_->ReadValue(p.handle, &length, p.data);
             read = code == 0 && length == p.size;
         }
@@ -683,6 +694,8 @@ private:
         bit_ = false;
         dirty_ = false;
         property_ = nullptr;
+        chain_ = nullptr;
+        place_ = KepValueAt{};
         text_ = nullptr;
         method_.Clear();
         levels_.Set(nullptr, nullptr, 0);
@@ -703,6 +716,8 @@ private:
     bool bit_ = false;
     bool dirty_ = false;
     KepDynSymbol* property_ = nullptr;
+    KepDynSymbol* chain_ = nullptr;
+    KepValueAt place_{};
     MethodCall method_;
     const char* name_ = nullptr;
     size_t nameLength_ = 0;

@@ -14,13 +14,6 @@ namespace {
 uint32_t U32(const uint8_t* p) noexcept { return KepEntryU32(p); }
 uint16_t U16(const uint8_t* p) noexcept { return KepEntryU16(p); }
 
-// A property: a set method, or a get method named "__get" and the property's name.
-bool IsProperty(const KepDynSymbol* entry) noexcept {
-    if (entry->flags & KEP_DYNFLAG_SETTER) return true;
-    const uint8_t* get = entry->method;
-    return get && U16(get + 48) >= 5 && std::memcmp(get + kKepMethodHead, "__get", 5) == 0;
-}
-
 // A notification pair's argument buffer: {first, second, bytes1, bytes2,
 // result size, 0}, the first list and its working area, the second list and its.
 struct PairArguments {
@@ -162,37 +155,54 @@ uint32_t CKepWatchServerR0::PrepareObject(KepDynSymbol* entry, void** object, vo
     return 0;
 }
 
-// One call of a record on the entry's object, the lock held as the record asks.
+// One call of a record on the entry's object, the lock held as the record
+// asks. A record with flag 0x2 also leaves the server lock for the call when
+// a request calls it: others are served meanwhile, the request's entry stays
+// and no table change comes before the call is back.
 uint32_t CKepWatchServerR0::CallRecord(KepDynSymbol* entry, const uint8_t* record, bool takeLock, uint32_t inputLength,
-                                       const void* input, uint32_t* outputLength, void* output,
-                                       void* reached) noexcept {
+                                       const void* input, uint32_t* outputLength, void* output, void* reached,
+                                       KepDynSymbol* held) noexcept {
     if (!record) return KEPERR_NOTSUPPORTED;
     if (!OwnerRecord(record)) return KEPERR_SYMBOLNOTFOUND;
     if (takeLock) Lock();
     void* object = nullptr;
     void* itf = nullptr;
     uint32_t code = PrepareObject(entry, &object, &itf, reached);
-    const bool early = takeLock && (U32(record + 44) & kKepMethodUnlocked);
+    const bool unlocked = (U32(record + 44) & kKepMethodUnlocked) != 0;
+    const bool early = takeLock && unlocked;
     if (early) Unlock();
+    const bool dereferenced = ((reached ? entry : CallingLink(entry))->flags & KEP_DYNFLAG_DEREF) != 0;
+    KepDynSymbol* keep = reached ? held : entry;
+    LeftCall away{};
+    const bool left = code == 0 && unlocked && keep && MayLeaveForCall();
+    if (left) LeaveForCall(away, keep);
     if (code == 0)
         code = CallMethod(methodRegistry, record, U32(record), object, inputLength, input, outputLength, output,
-                          GetMethodContext(), ((reached ? entry : CallingLink(entry))->flags & KEP_DYNFLAG_DEREF) != 0,
-                          false);
+                          GetMethodContext(), dereferenced, false);
+    if (left) ReturnFromCall(away);
     if (itf) methodRegistry.ReleaseInterface(itf);
     if (takeLock && !early) Unlock();
     return code;
 }
 
-uint32_t CKepWatchServerR0::CallEntryRead(KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept {
-    return CallRecord(entry, CallingLink(entry)->method, true, 0, nullptr, length, buffer);
+uint32_t CKepWatchServerR0::CallOn(KepDynSymbol* entry, const uint8_t* record, uint32_t inputLength,
+                                   const void* input, uint32_t* outputLength, void* output, void* reached) noexcept {
+    if (!reached) return CallRecord(entry, record, true, inputLength, input, outputLength, output);
+    return CallRecord(CallingLink(entry), record, true, inputLength, input, outputLength, output, reached, entry);
+}
+
+uint32_t CKepWatchServerR0::CallEntryRead(KepDynSymbol* entry, uint32_t* length, void* buffer, void* reached) noexcept {
+    return CallOn(entry, CallingLink(entry)->method, 0, nullptr, length, buffer, reached);
 }
 
 // The link's own address says nothing here: the object is where the chain got to.
-uint32_t CKepWatchServerR0::CallLinkGet(KepDynSymbol* link, void* object, uintptr_t* next) noexcept {
+uint32_t CKepWatchServerR0::CallLinkGet(KepDynSymbol* link, void* object, uintptr_t* next,
+                                        KepDynSymbol* head) noexcept {
     if (!object) return KEPERR_INVALIDACCESS;
     uint64_t value = 0;
     uint32_t length = sizeof value;
-    if (const uint32_t code = CallRecord(link, link->method, true, 0, nullptr, &length, &value, object)) return code;
+    if (const uint32_t code = CallRecord(link, link->method, true, 0, nullptr, &length, &value, object, head))
+        return code;
     if constexpr (sizeof(uintptr_t) < sizeof value) {
         if (value > UINTPTR_MAX) return KEPERR_INVALIDACCESS;
     }
@@ -200,10 +210,11 @@ uint32_t CKepWatchServerR0::CallLinkGet(KepDynSymbol* link, void* object, uintpt
     return 0;
 }
 
-uint32_t CKepWatchServerR0::CallEntryWrite(KepDynSymbol* entry, uint32_t length, const void* data) noexcept {
+uint32_t CKepWatchServerR0::CallEntryWrite(KepDynSymbol* entry, uint32_t length, const void* data,
+                                           void* reached) noexcept {
     uint32_t none = 0;
     const KepDynSymbol* link = CallingLink(entry);
-    if (!IsProperty(link)) return CallRecord(entry, link->method, true, length, data, &none, nullptr);
+    if (!KepIsProperty(link)) return CallOn(entry, link->method, length, data, &none, nullptr, reached);
     const uint8_t* setter = SetMethod(link);
     if (!setter) return KEPERR_NOTSUPPORTED;
     if (!OwnerRecord(setter)) return KEPERR_SYMBOLNOTFOUND;
@@ -215,19 +226,19 @@ uint32_t CKepWatchServerR0::CallEntryWrite(KepDynSymbol* entry, uint32_t length,
         if (!text) return KEPERR_NOMEMORY;
         std::memset(text, 0, size);
         if (length) std::memcpy(text, data, length);
-        const uint32_t code = CallRecord(entry, setter, true, size, text, &none, nullptr);
+        const uint32_t code = CallOn(entry, setter, size, text, &none, nullptr, reached);
         MemFree(text);
         return code;
     }
-    return CallRecord(entry, setter, true, length, data, &none, nullptr);
+    return CallOn(entry, setter, length, data, &none, nullptr, reached);
 }
 
 uint32_t CKepWatchServerR0::CallEntryReadWrite(KepDynSymbol* entry, uint32_t writeLength, const void* data,
-                                               uint32_t* length, void* buffer) noexcept {
+                                               uint32_t* length, void* buffer, void* reached) noexcept {
     const KepDynSymbol* link = CallingLink(entry);
-    if (!IsProperty(link)) return CallRecord(entry, link->method, true, writeLength, data, length, buffer);
-    if ((link->flags & KEP_DYNFLAG_SETTER) && *length == 0) return CallEntryWrite(entry, writeLength, data);
-    if (writeLength == 0) return CallEntryRead(entry, length, buffer);
+    if (!KepIsProperty(link)) return CallOn(entry, link->method, writeLength, data, length, buffer, reached);
+    if ((link->flags & KEP_DYNFLAG_SETTER) && *length == 0) return CallEntryWrite(entry, writeLength, data, reached);
+    if (writeLength == 0) return CallEntryRead(entry, length, buffer, reached);
     return KEPERR_INVALIDSIZE;
 }
 

@@ -1,5 +1,5 @@
 // Indications, notifications and watch tables of the symbol server. Every
-// indication runs under the server mutex.
+// indication runs under the server lock.
 #include <cstring>
 
 #include "framework/protocol/kepcodes.h"
@@ -123,7 +123,7 @@ uint32_t KepServerWatchHost::WatchCall(KepDynSymbol* entry, KepWatchCall which, 
 
 uint32_t CKepWatchServerR0::KepWriteInd(const LumAddress* addr, uint32_t invoke, uint32_t indexGroup,
                                         uint32_t indexOffset, uint32_t length, const void* data) noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    RequestScope hold(*this);
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t code = 0;
     if (Refused(indexGroup)) {
@@ -158,6 +158,7 @@ uint32_t CKepWatchServerR0::KepWriteInd(const LumAddress* addr, uint32_t invoke,
 
 uint32_t CKepWatchServerR0::DownloadBlock(uint32_t length, const uint8_t* block) noexcept {
     if (length < 24) return KEPERR_INVALIDDATA;
+    TableChange change(*this);
     const uint32_t symbolBytes = U32(block + 4);
     const uint32_t typeBytes = U32(block + 12);
     const int64_t extra = int64_t{length} - 24 - symbolBytes - typeBytes;
@@ -171,6 +172,7 @@ uint32_t CKepWatchServerR0::DownloadBlock(uint32_t length, const uint8_t* block)
 
 uint32_t CKepWatchServerR0::DownloadDescriptor(uint32_t length, const uint8_t* descriptor) noexcept {
     if (length < 64) return KEPERR_INVALIDSIZE;
+    TableChange change(*this);
     if (descriptor[0] != 3 && descriptor[0] != 4) return KEPERR_INVALIDDATA;
     const uint64_t head = U16(descriptor + 2);
     const uint64_t symbolBytes = U32(descriptor + 8);
@@ -278,7 +280,7 @@ uint32_t CKepWatchServerR0::ReadLevel(const LumAddress* addr, uint32_t offset, u
 
 uint32_t CKepWatchServerR0::KepReadInd(const LumAddress* addr, uint32_t invoke, uint32_t indexGroup,
                                        uint32_t indexOffset, uint32_t length) noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    RequestScope hold(*this);
     uint8_t small[64] = {};
     uint32_t answered = 0;
     uint32_t code = 0;
@@ -413,7 +415,7 @@ uint32_t CKepWatchServerR0::ReadClients(const LumAddress* addr, uint32_t invoke,
 uint32_t CKepWatchServerR0::KepReadWriteInd(const LumAddress* addr, uint32_t invoke, uint32_t indexGroup,
                                             uint32_t indexOffset, uint32_t readLength, uint32_t writeLength,
                                             const void* data) noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    RequestScope hold(*this);
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (NeedsTable(indexGroup) && !IsLoaded())
         return KepReadWriteRes(addr, invoke, KEPERR_SYMBOLNOTFOUND, 0, nullptr);
@@ -702,7 +704,7 @@ uint32_t CKepWatchServerR0::SumRead(const LumAddress* addr, uint32_t invoke, uin
 uint32_t CKepWatchServerR0::KepAddDeviceNotificationInd(const LumAddress* addr, uint32_t invoke,
                                                         uint32_t indexGroup, uint32_t indexOffset,
                                                         const KepNotificationAttrib* attrib) noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    CLockScope<KepServerLock> hold(serverLock);
     uint32_t handle = 0;
     uint32_t code = 0;
     if (indexGroup == KEPIG_SYM_VALBYHND) {
@@ -720,12 +722,12 @@ uint32_t CKepWatchServerR0::KepAddDeviceNotificationInd(const LumAddress* addr, 
 
 uint32_t CKepWatchServerR0::KepDelDeviceNotificationInd(const LumAddress* addr, uint32_t invoke,
                                                         uint32_t handle) noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    CLockScope<KepServerLock> hold(serverLock);
     return KepDelDeviceNotificationRes(addr, invoke, DeleteWatch(addr, handle));
 }
 
 uint32_t CKepWatchServerR0::KepDeviceNotificationCon(const LumAddress* addr, uint32_t, uint32_t firstWord) noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    CLockScope<KepServerLock> hold(serverLock);
     if (addr) watch.Returned(*addr, firstWord);
     return 0;
 }
@@ -733,7 +735,7 @@ uint32_t CKepWatchServerR0::KepDeviceNotificationCon(const LumAddress* addr, uin
 uint32_t CKepWatchServerR0::AddWatch(const LumAddress* client, uint32_t, uint32_t indexGroup, uint32_t indexOffset,
                                      const KepNotificationAttrib* attrib, uint32_t* handle,
                                      uint32_t dynamicHandle) noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    CLockScope<KepServerLock> hold(serverLock);
     if (!client || !attrib || !handle) return KEPERR_INVALIDPARM;
     watch.SetMinStreamSize(minWatchSize);
     uint32_t level = 0;
@@ -744,7 +746,7 @@ uint32_t CKepWatchServerR0::AddWatch(const LumAddress* client, uint32_t, uint32_
 }
 
 uint32_t CKepWatchServerR0::DeleteWatch(const LumAddress* client, uint32_t handle) noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    CLockScope<KepServerLock> hold(serverLock);
     if (!client) return KEPERR_INVALIDPARM;
     return watch.Remove(*client, handle);
 }
@@ -756,17 +758,17 @@ void CKepWatchServerR0::SetTick(uint32_t tick) noexcept { watch.SetTick(tick); }
 uint32_t CKepWatchServerR0::WatchHook() noexcept { return 0; }
 
 uint32_t CKepWatchServerR0::CreateWatchTables(uint32_t tick, uint32_t maxIndex) noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    CLockScope<KepServerLock> hold(serverLock);
     return watch.Create(tick, maxIndex);
 }
 
 uint32_t CKepWatchServerR0::GrowWatchTables(uint32_t maxIndex) noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    CLockScope<KepServerLock> hold(serverLock);
     return watch.Grow(maxIndex);
 }
 
 uint32_t CKepWatchServerR0::DeleteWatchTables() noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    TableChange change(*this);
     const uint32_t code = watch.Delete();
     FreeSymbolTable(&table);
     invalidated = nullptr;
@@ -775,12 +777,12 @@ uint32_t CKepWatchServerR0::DeleteWatchTables() noexcept {
 }
 
 uint32_t CKepWatchServerR0::CheckWatchTable(uint64_t time, uint32_t index) noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    CLockScope<KepServerLock> hold(serverLock);
     return watch.Check(time, index);
 }
 
 void CKepWatchServerR0::SendWatchTableZero() noexcept {
-    CLockScope<CCritSec> hold(serverLock);
+    CLockScope<KepServerLock> hold(serverLock);
     CKepWatchClients* zero = watch.Table(0);
     if (!zero || zero->GetSize() == 0) return;
     const uint64_t now = CurrentTime();

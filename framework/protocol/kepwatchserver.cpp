@@ -19,12 +19,127 @@ CKepWatchServerR0::CKepWatchServerR0() noexcept {
     uint32_t size = KEP_MIN_WATCH_SIZE;
     RegReadDwordOrDefault(QX_REG_SYSTEM_KEY, "MinKepWatchSize", &size, KEP_MIN_WATCH_SIZE);
     minWatchSize = size <= KEP_MIN_WATCH_SIZE ? KEP_MIN_WATCH_SIZE : size;
+    EventInit(&gate_, 1, 1);
 }
 
 CKepWatchServerR0::~CKepWatchServerR0() {
     if (listener) listener->Release();
     listener = nullptr;
     MemFree(memoryAreas_);
+    EventClose(&gate_);
+}
+
+// ---- the server lock and method calls out of it ----
+
+void KepServerLock::Enter() noexcept {
+    cs_.Enter();
+    if (depth_++ == 0) owner_.store(OsCurrentThreadId(), std::memory_order_relaxed);
+}
+
+void KepServerLock::Leave() noexcept {
+    if (--depth_ == 0) owner_.store(0, std::memory_order_relaxed);
+    cs_.Leave();
+}
+
+bool KepServerLock::HeldHere() const noexcept {
+    return owner_.load(std::memory_order_relaxed) == OsCurrentThreadId();
+}
+
+uint32_t KepServerLock::LeaveAll() noexcept {
+    if (!HeldHere()) return 0;
+    const uint32_t depth = depth_;
+    depth_ = 0;
+    owner_.store(0, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < depth; ++i) cs_.Leave();
+    return depth;
+}
+
+void KepServerLock::EnterAgain(uint32_t depth) noexcept {
+    if (depth == 0) return;
+    for (uint32_t i = 0; i < depth; ++i) cs_.Enter();
+    depth_ = depth;
+    owner_.store(OsCurrentThreadId(), std::memory_order_relaxed);
+}
+
+CKepWatchServerR0::RequestScope::RequestScope(CKepWatchServerR0& server) noexcept : s_(server) {
+    s_.serverLock.Enter();
+    ++s_.held_.requests;
+}
+
+CKepWatchServerR0::RequestScope::~RequestScope() {
+    --s_.held_.requests;
+    s_.serverLock.Leave();
+}
+
+CKepWatchServerR0::TableChange::TableChange(CKepWatchServerR0& server) noexcept : s_(server) {
+    s_.serverLock.Enter();
+    const uint32_t self = OsCurrentThreadId();
+    if (s_.tableChanges_ && s_.tableChanger_ == self) {
+        ++s_.tableChanges_;
+        return;
+    }
+    // What a call out of the lock uses (the table, its entry, the object's
+    // interfaces) stays until it is back. Calls of this thread cannot come
+    // back before it goes on: they stay as they are.
+    while ((s_.tableChanges_ && s_.tableChanger_ != self) || s_.CallsOfOthersOut()) {
+        ++s_.tableWaiters_;
+        EventReset(&s_.gate_);
+        const HolderState state = s_.held_;
+        s_.held_ = HolderState{};
+        const uint32_t depth = s_.serverLock.LeaveAll();
+        // Bounded: a signal given between the reset and the wait is not missed for long.
+        EventWait(&s_.gate_, 20);
+        s_.serverLock.EnterAgain(depth);
+        s_.held_ = state;
+        --s_.tableWaiters_;
+    }
+    s_.tableChanger_ = self;
+    s_.tableChanges_ = 1;
+}
+
+CKepWatchServerR0::TableChange::~TableChange() {
+    if (--s_.tableChanges_ == 0) {
+        s_.tableChanger_ = 0;
+        if (s_.tableWaiters_) EventSet(&s_.gate_);
+    }
+    s_.serverLock.Leave();
+}
+
+// Only a request may let others in while it waits for a call; a check of
+// the watch tables or a table change holds what it walks. While a table
+// change waits, calls keep the lock so that it is not kept waiting for ever.
+bool CKepWatchServerR0::MayLeaveForCall() const noexcept {
+    return serverLock.HeldHere() && held_.requests && !tableChanges_ && !tableWaiters_ && EventIsValid(&gate_);
+}
+
+bool CKepWatchServerR0::CallsOfOthersOut() const noexcept {
+    const uint32_t self = OsCurrentThreadId();
+    for (const LeftCall* c = leftCalls_; c; c = c->next)
+        if (c->thread != self) return true;
+    return false;
+}
+
+void CKepWatchServerR0::LeaveForCall(LeftCall& call, KepDynSymbol* held) noexcept {
+    // A release of the handle meanwhile leaves the entry to the call.
+    ++held->references;
+    call = LeftCall{OsCurrentThreadId(), held, table, held_, 0, leftCalls_};
+    leftCalls_ = &call;
+    held_ = HolderState{};
+    call.depth = serverLock.LeaveAll();
+}
+
+void CKepWatchServerR0::ReturnFromCall(LeftCall& call) noexcept {
+    serverLock.EnterAgain(call.depth);
+    held_ = call.state;
+    for (LeftCall** at = &leftCalls_; *at; at = &(*at)->next) {
+        if (*at != &call) continue;
+        *at = call.next;
+        break;
+    }
+    // Only a change made by the call's own thread can have replaced the
+    // table meanwhile; the entry went with the old one.
+    if (call.table == table) ReleaseHandle(call.held->handle, table);
+    if (tableWaiters_) EventSet(&gate_);
 }
 
 // ---- answers that may be meant for a batch of the server itself ----
@@ -86,10 +201,6 @@ constexpr uint32_t kMaxGroupDepth = 4;   // an element read through its own grou
 constexpr uint32_t kBitGroupA = 0xF01A;
 constexpr uint32_t kBitGroupB = 0xF01B;
 
-// The number of anysize dimensions an entry was reached through (0 to 3).
-uint32_t AnysizeCount(const KepDynSymbol* entry) noexcept {
-    return (entry->flags & KEP_DYNFLAG_ANYSIZE_MASK) >> KEP_DYNFLAG_ANYSIZE_SHIFT;
-}
 
 // Copies whose size is 1, 2 or 4 are one access; others need the lock.
 bool OneAccess(uint32_t n) noexcept { return n == 1 || n == 2 || n == 4; }
@@ -147,10 +258,10 @@ uint32_t CKepWatchServerR0::ReadByGroup(uint32_t indexGroup, uint32_t indexOffse
                                         void* buffer) noexcept {
     switch (indexGroup) {
         case KEPIG_SYM_VALBYHND: {
-            if (groupDepth_ >= kMaxGroupDepth) return KEPERR_INVALIDGRP;
-            ++groupDepth_;
+            if (held_.groupDepth >= kMaxGroupDepth) return KEPERR_INVALIDGRP;
+            ++held_.groupDepth;
             const uint32_t result = ReadValue(indexOffset, length, buffer);
-            --groupDepth_;
+            --held_.groupDepth;
             return result;
         }
         case KEPIG_SYM_VERSION:
@@ -169,10 +280,10 @@ uint32_t CKepWatchServerR0::WriteByGroup(uint32_t indexGroup, uint32_t indexOffs
     switch (indexGroup) {
         case KEPIG_SYM_VALBYHND:
         case KEPIG_SYM_TYPEDBYHND: {
-            if (groupDepth_ >= kMaxGroupDepth) return KEPERR_INVALIDGRP;
-            ++groupDepth_;
+            if (held_.groupDepth >= kMaxGroupDepth) return KEPERR_INVALIDGRP;
+            ++held_.groupDepth;
             const uint32_t result = WriteValue(indexGroup, indexOffset, length, data);
-            --groupDepth_;
+            --held_.groupDepth;
             return result;
         }
         case KEPIG_SYM_PROPERTY: return KEPERR_INCOMPATIBLE;
@@ -222,6 +333,7 @@ uint32_t CKepWatchServerR0::SendReply(bool readWrite, const LumAddress* addr, ui
 }
 
 void CKepWatchServerR0::ClearTable() noexcept {
+    TableChange change(*this);
     FreeSymbolTable(&table);
     staticHandleCount = 0;
     invalidated = nullptr;
@@ -234,20 +346,21 @@ uint32_t CKepWatchServerR0::ResolveDynamic(KepDynSymbol* entry, void** pointer, 
     if (size) *size = entry->size;
     if (!entry->next) {
         if (*pointer) return 0;
+        if (const KepDynSymbol* holder = KepAnysizeHolder(entry)) {
+            // Where the element lies depends on the lengths now: never cached.
+            // A method's object is the element it was named on.
+            uint32_t answered = holder->size;
+            if (held_.resolveDepth >= kMaxGroupDepth) return KEPERR_INVALIDACCESS;
+            ++held_.resolveDepth;
+            const uint32_t result = PlaceAnysize(holder, &answered, pointer);
+            --held_.resolveDepth;
+            if (!result && size && holder == entry) *size = answered;
+            return result;
+        }
         if (entry->flags & KEP_DYNFLAG_METHOD) {
             uint32_t bytes = sizeof(void*);
             *pointer = MapAddress(entry->group, entry->offset, &bytes);
             return 0;
-        }
-        if (AnysizeCount(entry)) {
-            // Where the element lies depends on the lengths now: never cached.
-            uint32_t answered = entry->size;
-            if (resolveDepth_ >= kMaxGroupDepth) return KEPERR_INVALIDACCESS;
-            ++resolveDepth_;
-            const uint32_t result = PlaceAnysize(entry, &answered, pointer);
-            --resolveDepth_;
-            if (!result && size) *size = answered;
-            return result;
         }
         if (!entry->data) {
             const uint64_t wanted = uint64_t{entry->addedOffset} + (length && *length ? *length : entry->size);
@@ -259,10 +372,10 @@ uint32_t CKepWatchServerR0::ResolveDynamic(KepDynSymbol* entry, void** pointer, 
         *pointer = entry->data;
         return 0;
     }
-    if (resolveDepth_ >= kMaxGroupDepth) return KEPERR_INVALIDACCESS;
-    ++resolveDepth_;
+    if (held_.resolveDepth >= kMaxGroupDepth) return KEPERR_INVALIDACCESS;
+    ++held_.resolveDepth;
     const uint32_t result = FollowChain(entry, pointer, size);
-    --resolveDepth_;
+    --held_.resolveDepth;
     return result;
 }
 
@@ -271,10 +384,10 @@ uint32_t CKepWatchServerR0::ResolveDynamic(KepDynSymbol* entry, void** pointer, 
 uint32_t CKepWatchServerR0::FollowChain(KepDynSymbol* entry, void** pointer, uint32_t* size) noexcept {
     *pointer = nullptr;
     void* head = nullptr;
-    if (AnysizeCount(entry)) {
+    if (const KepDynSymbol* holder = KepAnysizeHolder(entry)) {
         // A pointer that is itself an element of anysize dimensions.
-        uint32_t bytes = entry->size;
-        if (const uint32_t r = PlaceAnysize(entry, &bytes, &head)) return r;
+        uint32_t bytes = holder->size;
+        if (const uint32_t r = PlaceAnysize(holder, &bytes, &head)) return r;
     } else {
         uint32_t bytes = sizeof(void*);
         head = MapAddress(entry->group, entry->offset, &bytes);
@@ -288,7 +401,9 @@ uint32_t CKepWatchServerR0::FollowChain(KepDynSymbol* entry, void** pointer, uin
         if (links >= KEP_DYN_MAX_LINKS) return KEPERR_INVALIDACCESS;
         if (link->flags & KEP_DYNFLAG_METHOD) {
             // The get method's return value is the pointer.
-            if (const uint32_t r = CallLinkGet(link, reinterpret_cast<void*>(at), &at)) return r;
+            // Only the chain a request named is held while its get method is out.
+            KepDynSymbol* named = held_.resolveDepth == 1 ? entry : nullptr;
+            if (const uint32_t r = CallLinkGet(link, reinterpret_cast<void*>(at), &at, named)) return r;
         } else if (!LoadAddress(&at)) {
             return KEPERR_INVALIDACCESS;
         }
@@ -299,9 +414,9 @@ uint32_t CKepWatchServerR0::FollowChain(KepDynSymbol* entry, void** pointer, uin
         link = link->next;
         answered = link->size;
         uint64_t extra = 0;
-        if (const uint32_t anysize = AnysizeCount(link)) {
+        if (const KepDynSymbol* holder = KepAnysizeHolder(link)) {
             // The lengths lie beside the array, behind the same pointer.
-            if (const uint32_t r = AnysizePart(link, anysize, at, &answered, &extra)) return r;
+            if (const uint32_t r = AnysizePart(holder, KepAnysizeCount(holder), at, &answered, &extra)) return r;
         }
         // A bit link counts its offset in bits; the anysize part is in bytes
         // (its element size is), so a bit behind an anysize element stays put.
@@ -364,7 +479,7 @@ uint32_t CKepWatchServerR0::AnysizePart(const KepDynSymbol* link, uint32_t count
 uint32_t CKepWatchServerR0::PlaceAnysize(const KepDynSymbol* entry, uint32_t* answered, void** pointer) noexcept {
     *pointer = nullptr;
     uint64_t extra = 0;
-    if (const uint32_t r = AnysizePart(entry, AnysizeCount(entry), 0, answered, &extra)) return r;
+    if (const uint32_t r = AnysizePart(entry, KepAnysizeCount(entry), 0, answered, &extra)) return r;
     const uint64_t offset = entry->offset + (IsBitAddress(entry->group, entry->offset) ? extra * 8 : extra);
     const uint64_t bytes = uint64_t{entry->addedOffset} + (*answered ? *answered : 1);
     if (offset > 0xFFFFFFFFu || bytes > 0xFFFFFFFFu) return KEPERR_INVALIDACCESS;
@@ -824,6 +939,12 @@ uint32_t CKepWatchServerR0::ReadEntry(KepDynSymbol* entry, uint32_t* length, voi
     if (KepMethodLink(entry)) return CallEntryRead(entry, length, buffer);
     KepValueAt at{};
     if (const uint32_t r = LocateValue(entry, &at)) return r;
+    return ReadAt(entry, at, length, buffer);
+}
+
+uint32_t CKepWatchServerR0::ReadAt(const KepDynSymbol* entry, const KepValueAt& at, uint32_t* length,
+                                   void* buffer) noexcept {
+    if (!entry || !length || (!buffer && *length)) return KEPERR_INVALIDPARM;
     if (!at.data) return ReadThroughGroup(entry, length, buffer);
     if (at.bit >= 0) return ReadBit(at.data, static_cast<uint32_t>(at.bit), length, buffer);
     return ReadBytes(at.data, at.size, length, buffer);
@@ -868,6 +989,13 @@ uint32_t CKepWatchServerR0::WriteEntry(uint32_t indexGroup, KepDynSymbol* entry,
     if (KepMethodLink(entry)) return CallEntryWrite(entry, length, value);
     KepValueAt at{};
     if (const uint32_t r = LocateValue(entry, &at)) return r;
+    return WriteAt(indexGroup, entry, at, length, value);
+}
+
+uint32_t CKepWatchServerR0::WriteAt(uint32_t indexGroup, KepDynSymbol* entry, const KepValueAt& at, uint32_t length,
+                                    const void* value) noexcept {
+    if (!entry || (!value && length)) return KEPERR_INVALIDPARM;
+    if (entry->slot && (SymFlags(entry->slot->entry) & KEP_SYMFLAG_READONLY)) return KEPERR_ACCESSDENIED;
     if (!at.data)
         return entry->addedOffset ? KEPERR_INCOMPATIBLE : WriteByGroup(entry->group, entry->offset, length, value);
     if (at.bit >= 0) return WriteBit(at.data, static_cast<uint32_t>(at.bit), length, value);

@@ -155,6 +155,24 @@ struct KepValueAt {
     int32_t bit;    // 0 to 7: the value is that bit of the byte at data; -1: bytes
 };
 
+// The server's own lock: recursive, and it knows how deep the calling thread
+// holds it, so that a method call can leave it entirely and take it back as
+// deep as before.
+class KepServerLock {
+public:
+    void Enter() noexcept;
+    void Leave() noexcept;
+    bool HeldHere() const noexcept;
+    // Every level the calling thread holds, given up; 0 when it holds none.
+    uint32_t LeaveAll() noexcept;
+    void EnterAgain(uint32_t depth) noexcept;
+
+private:
+    CCritSec cs_;
+    std::atomic<uint32_t> owner_{0};  // thread id, 0 while free
+    uint32_t depth_ = 0;              // the owner's alone
+};
+
 using KepBatchTable = CHashTable<uint32_t, KepBatchRecord*, 10>;
 using KepLevelMap = CNodePoolHashMap<uint64_t, uint32_t>;
 
@@ -357,8 +375,10 @@ public:
     KepWatchTables watch{watchHost};
     uint32_t minWatchSize = KEP_MIN_WATCH_SIZE;
     uint32_t logGate = 0;
-    // Held around table swaps and owner-thread online changes (recursive).
-    CCritSec serverLock;
+    // Held by every request, table change and watch check. A method whose
+    // record asks for it (flag 0x2) is called with it left, when a read, write
+    // or read-write request calls it; a table change waits for such calls.
+    KepServerLock serverLock;
 
     // The handle checks: 0 with the static slot or the dynamic entry set;
     // freeCode is what a free dynamic entry answers (0x703 in add notification).
@@ -377,6 +397,11 @@ public:
     // bit 0 of a 1-byte write), group 0xF018 typed where the type is known.
     uint32_t ReadEntry(KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept;
     uint32_t WriteEntry(uint32_t indexGroup, KepDynSymbol* entry, uint32_t length, const void* data) noexcept;
+    // The same at a place LocateValue found before: a chain is not followed
+    // again, so its get methods are not called again.
+    uint32_t ReadAt(const KepDynSymbol* entry, const KepValueAt& at, uint32_t* length, void* buffer) noexcept;
+    uint32_t WriteAt(uint32_t indexGroup, KepDynSymbol* entry, const KepValueAt& at, uint32_t length,
+                     const void* data) noexcept;
 
     // The list of entries whose symbol vanished in an online change (through
     // node.left, node.right), with its count.
@@ -424,10 +449,12 @@ public:
     // A method or property entry read (get method, or the method without
     // input), written (set method, or the method with the data as input;
     // 0x701 for a property without one) or read and written (0xF005).
-    uint32_t CallEntryRead(KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept;
-    uint32_t CallEntryWrite(KepDynSymbol* entry, uint32_t length, const void* data) noexcept;
+    // Reached: where the entry's chain led when the request looked before
+    // (the object of its method link); null: the chain is followed now.
+    uint32_t CallEntryRead(KepDynSymbol* entry, uint32_t* length, void* buffer, void* reached = nullptr) noexcept;
+    uint32_t CallEntryWrite(KepDynSymbol* entry, uint32_t length, const void* data, void* reached = nullptr) noexcept;
     uint32_t CallEntryReadWrite(KepDynSymbol* entry, uint32_t writeLength, const void* data, uint32_t* length,
-                                void* buffer) noexcept;
+                                void* buffer, void* reached = nullptr) noexcept;
     // Notification-method pairs for the watch entries: result size (0: no
     // second method) and one call of either method.
     uint32_t PairResultSize(KepDynSymbol* entry) noexcept;
@@ -437,6 +464,31 @@ public:
 protected:
     CKepWatchServerR0() noexcept;
     ~CKepWatchServerR0();
+
+    // A read, write or read-write request: the server lock, which a method
+    // call under it may leave (flag 0x2).
+    class RequestScope {
+    public:
+        explicit RequestScope(CKepWatchServerR0& server) noexcept;
+        ~RequestScope();
+        RequestScope(const RequestScope&) = delete;
+        RequestScope& operator=(const RequestScope&) = delete;
+
+    private:
+        CKepWatchServerR0& s_;
+    };
+    // A change of the table or of what it holds: the server lock, taken once
+    // no method call of another thread is out of it; calls made meanwhile keep it.
+    class TableChange {
+    public:
+        explicit TableChange(CKepWatchServerR0& server) noexcept;
+        ~TableChange();
+        TableChange(const TableChange&) = delete;
+        TableChange& operator=(const TableChange&) = delete;
+
+    private:
+        CKepWatchServerR0& s_;
+    };
 
 private:
     KepSymbolTable* UseTable(KepSymbolTable* given) noexcept;
@@ -452,8 +504,34 @@ private:
                         const void* value) noexcept;
     uint32_t ReadThroughGroup(const KepDynSymbol* entry, uint32_t* length, void* buffer) noexcept;
 
-    uint32_t groupDepth_ = 0;    // value reads and writes that went back through an index group
-    uint32_t resolveDepth_ = 0;  // anysize lengths resolved while following a chain
+    // What belongs to the thread that holds the server lock; put aside while
+    // a method call has left it.
+    struct HolderState {
+        uint32_t groupDepth = 0;     // value reads and writes that went back through an index group
+        uint32_t resolveDepth = 0;   // anysize lengths resolved while following a chain
+        uint32_t requests = 0;       // request scopes open: a call may leave the lock
+    };
+    HolderState held_;
+    // A method call out of the server lock: its thread and the entry it holds.
+    struct LeftCall {
+        uint32_t thread;
+        KepDynSymbol* held;
+        KepSymbolTable* table;  // the entry's
+        HolderState state;
+        uint32_t depth;
+        LeftCall* next;
+    };
+    LeftCall* leftCalls_ = nullptr;
+    uint32_t tableChanger_ = 0;  // the thread whose table change is under way
+    uint32_t tableChanges_ = 0;  // its scopes
+    uint32_t tableWaiters_ = 0;  // table changes waiting for calls to come back
+    OsEvent gate_;               // manual reset: a call came back or a table change ended
+    bool MayLeaveForCall() const noexcept;
+    bool CallsOfOthersOut() const noexcept;
+    // The lock left entirely for a method call, the entry held meanwhile;
+    // and taken back as deep, the entry given back.
+    void LeaveForCall(LeftCall& call, KepDynSymbol* held) noexcept;
+    void ReturnFromCall(LeftCall& call) noexcept;
 
     // Dispatch pieces (kepserverwatch.cpp).
     uint32_t DownloadBlock(uint32_t length, const uint8_t* block) noexcept;
@@ -489,8 +567,13 @@ private:
     // Method calls (kepservermethod.cpp).
     bool OwnerRecord(const uint8_t* record) noexcept;
     uint32_t PrepareObject(KepDynSymbol* entry, void** object, void** itf, void* reached = nullptr) noexcept;
+    // One call of a record. Reached: the object a chain got to (entry is then
+    // the link the record belongs to); held: the entry of the handle the
+    // request names, kept while the call leaves the server lock (none: the
+    // call keeps the lock).
     uint32_t CallRecord(KepDynSymbol* entry, const uint8_t* record, bool takeLock, uint32_t inputLength,
-                        const void* input, uint32_t* outputLength, void* output, void* reached = nullptr) noexcept;
+                        const void* input, uint32_t* outputLength, void* output, void* reached = nullptr,
+                        KepDynSymbol* held = nullptr) noexcept;
 
     struct MemoryArea {
         uint32_t indexGroup;
@@ -501,6 +584,11 @@ private:
     MemoryArea* memoryAreas_ = nullptr;
     uint32_t memoryAreaCount_ = 0;
 
-    // A method or property link inside a chain: its get method on the object reached so far.
-    uint32_t CallLinkGet(KepDynSymbol* link, void* object, uintptr_t* next) noexcept;
+    // A record of the entry's method link on its object: found through the
+    // entry now, or where the request found it before (reached).
+    uint32_t CallOn(KepDynSymbol* entry, const uint8_t* record, uint32_t inputLength, const void* input,
+                    uint32_t* outputLength, void* output, void* reached) noexcept;
+    // A method or property link inside a chain: its get method on the object
+    // reached so far; head is the chain's entry when a request named it.
+    uint32_t CallLinkGet(KepDynSymbol* link, void* object, uintptr_t* next, KepDynSymbol* head) noexcept;
 };

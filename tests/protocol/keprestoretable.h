@@ -101,6 +101,7 @@ public:
         if (used == p.size()) return kStatic | static_cast<uint32_t>(slot - symbolIndex_.Slots());
         const uint8_t* s = slot->entry;
         Element e{slot->type, U32(s + 8), U32(s + 12)};
+        if (U32(s + 4) == kBitGroup) e = Element{slot->type, U32(s + 8) / 8, 1, static_cast<int>(U32(s + 8) % 8)};
         for (size_t at = used; at < p.size();) {
             const uint8_t* t = e.type;
             while (t && U16(t + 38) == 0 && U16(t + 40) == 0 && U16(t + 34))
@@ -111,9 +112,18 @@ public:
                 const std::string name = p.substr(at + 1, end - at - 1);
                 const KepDatatypeSlot* ts = index_.FindSlot(Name(t).c_str(), U16(t + 32));
                 const uint8_t* item = ts ? KepDatatypeIndex::FindItem(*ts, name.c_str(), name.size()) : nullptr;
-                if (!item) return Fail();
-                e.offset += U32(item + 20);
-                e.size = U32(item + 16);
+                if (!item || e.bit >= 0) return Fail();
+                if (U32(item + 28) & KEP_TYPEFLAG_BITITEM) {
+                    // Offset and size in bits: a single bit is served as one.
+                    if (U32(item + 16) != 1) return Fail();
+                    const uint64_t bit = uint64_t{e.offset} * 8 + U32(item + 20);
+                    e.offset = static_cast<uint32_t>(bit / 8);
+                    e.bit = static_cast<int>(bit % 8);
+                    e.size = 1;
+                } else {
+                    e.offset += U32(item + 20);
+                    e.size = U32(item + 16);
+                }
                 e.type = index_.Find(TypeName(item).c_str());
                 if (!e.type) e.type = item;
                 at = end == std::string::npos ? p.size() : end;
@@ -131,8 +141,18 @@ public:
                     product *= U32(dim + 4);
                     c = *next == ',' ? next + 1 : next;
                 }
-                e.size = static_cast<uint32_t>(U32(t + 16) / product);
-                e.offset += static_cast<uint32_t>(linear * e.size);
+                if (e.bit >= 0) return Fail();
+                if (U32(t + 28) & KEP_TYPEFLAG_BITITEM) {
+                    // A bit array: its elements are bits, counted from its first.
+                    if (uint64_t{U32(t + 16)} * 8 != product) return Fail();
+                    const uint64_t bit = uint64_t{e.offset} * 8 + linear;
+                    e.offset = static_cast<uint32_t>(bit / 8);
+                    e.bit = static_cast<int>(bit % 8);
+                    e.size = 1;
+                } else {
+                    e.size = static_cast<uint32_t>(U32(t + 16) / product);
+                    e.offset += static_cast<uint32_t>(linear * e.size);
+                }
                 e.type = index_.Find(TypeName(t).c_str());
                 at = end + 1;
             } else {
@@ -149,22 +169,37 @@ public:
             return true;
         }
         const Element& e = elements_.at(handle & 0x7FFFFF);
-        *out = {e.type, e.size, false};
+        *out = {e.type, e.size, e.bit >= 0};
         return true;
     }
+    // As the server writes: a bit symbol or element from bit 0 of one byte,
+    // its byte where the symbol's address maps; anything else typed.
     uint32_t WriteValue(uint32_t handle, const void* data, uint32_t length) noexcept override {
         ++writes;
-        uint32_t offset, size;
+        uint32_t group = kGroup, offset, size;
         const uint8_t* type;
+        int bit = -1;
         if (!(handle & 0x800000)) {
             const KepSymbolSlot& slot = symbolIndex_.Slots()[handle & 0xFFFF];
-            offset = U32(slot.entry + 8), size = U32(slot.entry + 12), type = slot.type;
+            group = U32(slot.entry + 4), offset = U32(slot.entry + 8), size = U32(slot.entry + 12), type = slot.type;
+            if (U16(slot.entry + 20) & 0x2) bit = static_cast<int>(offset % 8);
         } else {
             const Element& e = elements_.at(handle & 0x7FFFFF);
-            offset = e.offset, size = e.size, type = e.type;
+            offset = e.offset, size = e.size, type = e.type, bit = e.bit;
         }
-        if (length > size) return 0x705;
-        const uint32_t code = WriteTyped(index_, type, mem + offset, static_cast<const uint8_t*>(data), length);
+        if (bit >= 0) {
+            uint32_t one = 1;
+            auto* bitByte = static_cast<uint8_t*>(MapAddress(group, offset, &one));
+            if (!bitByte) return KEPERR_INVALIDDATA;
+            if (length != 1) return KEPERR_INVALIDSIZE;
+            const uint8_t mask = static_cast<uint8_t>(1u << bit);
+            *bitByte = (*static_cast<const uint8_t*>(data) & 1) ? (*bitByte | mask) : (*bitByte & ~mask);
+            return 0;
+        }
+        if (length > size) return KEPERR_INVALIDSIZE;
+        uint8_t* at = static_cast<uint8_t*>(MapAddress(group, offset, &size));
+        if (!at) return KEPERR_INVALIDDATA;
+        const uint32_t code = WriteTyped(index_, type, at, static_cast<const uint8_t*>(data), length);
         return KepResultToCode(static_cast<HRESULT>(code));
     }
     void Release(uint32_t) noexcept override { --open; }
@@ -178,7 +213,8 @@ public:
 private:
     struct Element {
         const uint8_t* type;
-        uint32_t offset, size;
+        uint32_t offset, size;  // bytes into mem
+        int bit = -1;           // 0 to 7: the element is that bit of the byte at offset
     };
     static std::string Name(const uint8_t* e) { return {reinterpret_cast<const char*>(e + 42), U16(e + 32)}; }
     static std::string TypeName(const uint8_t* e) {

@@ -15,6 +15,7 @@
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/protocol/keptypeindex.h"
 #include "framework/qxmem.h"
+#include "tests/protocol/kepblockentries.h"
 #include "tests/protocol/kepfixture.h"
 #include "tests/protocol/kepmethodrecord.h"
 #include "tests/protocol/kepsymbolfixture.h"
@@ -25,6 +26,7 @@ namespace {
 
 using kepclient::Frame;
 using kepclient::Payload;
+using kepfixture::BlockEntries;
 
 constexpr uint32_t kGroup = 0x4020;
 constexpr uint16_t kServerPort = 851;
@@ -45,53 +47,6 @@ uint16_t Get16(const uint8_t* at) {
     return v;
 }
 void PutAddress(uint8_t* at, const void* target) { std::memcpy(at, &target, sizeof target); }
-
-// A description block's entries, to be edited where the description classes
-// cannot say it (bit items, a bit array's byte size, method records), and
-// joined again as a download sends them.
-struct BlockEntries {
-    std::vector<std::vector<uint8_t>> symbols, types;
-
-    explicit BlockEntries(const uint8_t* block) {
-        const uint8_t* at = block + KEP_SYMBOL_BLOCK_HEAD_BYTES;
-        for (uint32_t i = 0; i < KepEntryU32(block); ++i, at += KepEntryU32(at))
-            symbols.emplace_back(at, at + KepEntryU32(at));
-        for (uint32_t i = 0; i < KepEntryU32(block + 8); ++i, at += KepEntryU32(at))
-            types.emplace_back(at, at + KepEntryU32(at));
-    }
-    std::vector<uint8_t>& Type(const char* name) {
-        for (auto& t : types)
-            if (std::string(KepTypeName(t.data()), KepTypeNameLength(t.data())) == name) return t;
-        ADD_FAILURE() << "no type " << name;
-        return types.front();
-    }
-    static void SetItemFlags(std::vector<uint8_t>& type, const char* item, uint32_t flags) {
-        const uint8_t* at = KepTypeFirstItem(type.data());
-        for (uint16_t i = 0; i < KepEntryU16(type.data() + 40); ++i, at += KepEntryU32(at)) {
-            if (std::string(KepTypeName(at), KepTypeNameLength(at)) != item) continue;
-            Put32(type.data() + (at - type.data()) + 28, flags);
-            return;
-        }
-        ADD_FAILURE() << "no item " << item;
-    }
-    // Method records behind the sub-items and GUID of a type without attributes.
-    static void AddMethods(std::vector<uint8_t>& type, const std::vector<std::vector<uint8_t>>& methods) {
-        Put32(type.data() + 28, KepEntryU32(type.data() + 28) | KEP_TYPEFLAG_METHODS);
-        const uint16_t count = static_cast<uint16_t>(methods.size());
-        type.insert(type.end(), reinterpret_cast<const uint8_t*>(&count), reinterpret_cast<const uint8_t*>(&count) + 2);
-        for (const auto& m : methods) type.insert(type.end(), m.begin(), m.end());
-        Put32(type.data(), static_cast<uint32_t>(type.size()));
-    }
-    std::vector<uint8_t> Join() const {
-        std::vector<uint8_t> block(KEP_SYMBOL_BLOCK_HEAD_BYTES, 0);
-        uint32_t head[6] = {static_cast<uint32_t>(symbols.size()), 0, static_cast<uint32_t>(types.size()), 0,
-                            kepfixture::kMaxDyn, 0};
-        for (const auto& s : symbols) block.insert(block.end(), s.begin(), s.end()), head[1] += uint32_t(s.size());
-        for (const auto& t : types) block.insert(block.end(), t.begin(), t.end()), head[3] += uint32_t(t.size());
-        std::memcpy(block.data(), head, sizeof head);
-        return block;
-    }
-};
 
 // Anysize arrays, whose array type names the member holding their length
 // ("QxArrayLengthIs"), with length members of 1, 2, 4 and 8 bytes and one

@@ -228,6 +228,76 @@ TEST_F(RestoreTest, TheTablesOwnImageRefreshedAndRestored) {
     EXPECT_EQ(Get<int32_t>(t, 20), 43);
 }
 
+// A value converted onto a bit lands on that bit alone, in the test table as
+// in the server: MAIN.flag (bit 83 of group 0x4021) saved with an old alias of
+// BOOL, and the bit members of a structure whose type changed.
+TEST_F(RestoreTest, ConvertedValuesLandOnTheirBitAlone) {
+    // Old types: the schema's, an alias of BOOL with a GUID of its own, and
+    // BITS {f0 at bit 0, f5 at bit 5}; the new BITS has another GUID.
+    CKepAddBaseDatatype boolType{"BOOL", 1, 33, 33, nullptr, 0, nullptr};
+    const GUID aliasGuid = Guid(40), oldBitsGuid = Guid(41), newBitsGuid = Guid(42);
+    CKepAddDatatype flagAlias{"FLAGALIAS", "BOOL", 1, &aliasGuid, 33, 0, nullptr};
+    CKepAddDataitem bitItems[2] = {CKepAddDataitem("f0", &boolType, 0), CKepAddDataitem("f5", &boolType, 5)};
+    CKepAddStructDatatype oldBits{"BITS", &oldBitsGuid, 2, bitItems, 1, 0, nullptr};
+    CKepAddStructDatatype newBits{"BITS", &newBitsGuid, 2, bitItems, 1, 0, nullptr};
+    CKepAddSymbol bitsSymbol{"MAIN.", "bits", &newBits, kGroup, 12, 0x1, nullptr};
+    const auto addBits = [](Table& t, CKepAddDatatype& bits) {
+        const size_t e = t.AddType(bits);
+        for (int i = 0; i < 2; ++i) t.SetItemFlags(e, i, 0x23);  // offset and size in bits
+    };
+    Table saved;
+    saved.AddType(flagAlias);
+    addBits(saved, oldBits);
+    ASSERT_TRUE(before.Into(saved, false));
+    addBits(now, newBits);
+    now.AddSymbol(bitsSymbol);
+    ASSERT_TRUE(after.Into(now, false));
+
+    // MAIN.flag = 1 through the alias; MAIN.bits = f0 1, f5 1 (other bits of the byte set too).
+    Bytes flag = Record(44, KEP_RECORD_GUID, "MAIN.flag", 1);
+    flag[24] = 0x01;
+    std::memcpy(&flag[28], &aliasGuid, 16);
+    Bytes bits = Record(44, KEP_RECORD_GUID, "MAIN.bits", 1);
+    bits[24] = 0xFF;
+    std::memcpy(&bits[28], &oldBitsGuid, 16);
+    Bytes records = flag;
+    records.insert(records.end(), bits.begin(), bits.end());
+    Bytes expected(64, 0xEE);
+    expected[10] = 0xF8;  // bit 3 set, the others kept
+    expected[12] = 0x21 | 0xC0;
+
+    KepOldDatatypes oldTypes;
+    Stream typeStream(saved.SavedTypes());
+    CR0Archive typeArchive(&typeStream, KEP_ARCHIVE_LOADING, 64);
+    ASSERT_TRUE(oldTypes.Load(typeArchive));
+    std::memset(now.mem, 0xEE, sizeof(now.mem));
+    now.mem[10] = 0xF0;
+    now.mem[12] = 0xC0;
+    Stream tableStream(Archive(records, 2));
+    CR0Archive tableArchive(&tableStream, KEP_ARCHIVE_LOADING, 64);
+    const KepRestoreSummary table = KepRestoreArchive(tableArchive, now, &oldTypes.Index());
+    EXPECT_EQ(table.notRestored + table.partly, 0u);
+    EXPECT_EQ(Bytes(now.mem, now.mem + 64), expected);
+    EXPECT_EQ(now.open, 0);
+
+    ASSERT_NO_FATAL_FAILURE(MapMemory(0xEE));
+    memory[10] = 0xF0;
+    memory[12] = 0xC0;
+    ASSERT_NO_FATAL_FAILURE(Install(now));
+    Stream serverTypeStream(saved.SavedTypes());
+    CR0Archive serverTypeArchive(&serverTypeStream, KEP_ARCHIVE_LOADING, 64);
+    KepSymbolTable* serverOldTypes = server.LoadDatatypes(&serverTypeArchive);
+    ASSERT_NE(serverOldTypes, nullptr);
+    Stream stream(Archive(records, 2));
+    CR0Archive archive(&stream, KEP_ARCHIVE_LOADING, 64);
+    const KepRestoreSummary served = server.RestoreArchive(&archive, serverOldTypes);
+    server.FreeSymbolTable(&serverOldTypes);
+    EXPECT_EQ(served.records, 2u);
+    EXPECT_EQ(served.notRestored + served.partly, 0u) << (server.log.texts.empty() ? "" : server.log.texts[0]);
+    EXPECT_EQ(Bytes(memory, memory + 64), expected);
+    EXPECT_EQ(server.table->pools.InUse(), 0u);
+}
+
 // The server's slots over the same archive: data types loaded into a table
 // of their own, records restored into the installed table.
 TEST_F(RestoreTest, TheServerRestoresAnArchiveIntoItsTable) {

@@ -370,9 +370,13 @@ TEST_F(RouterTest, BridgeAcceptsAgainAfterRunningOutOfDescriptors) {
     ASSERT_NE(tcp, 0u);
     ASSERT_TRUE(NewClientAnswered(tcp, 1));
     ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 0; })) << "its descriptor is given back first";
+    // Its reader thread is gone too: a thread that ends while no descriptor
+    // is free fails under UBSan, whose check of the thread's state object
+    // probes memory through a pipe.
+    host.lum.JoinEndedReaders();
     // The clients' sockets first: while no descriptor number is free only
     // connects and the bridge's refused accepts run, nothing that may want a
-    // descriptor of its own (a thread start under the sanitizers does).
+    // descriptor of its own (a thread start or end under the sanitizers does).
     int clients[2];
     for (int& fd : clients) ASSERT_GE(fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
     rlimit saved{};
