@@ -196,13 +196,11 @@ uint32_t CKepWatchServerR0::CallEntryRead(KepDynSymbol* entry, uint32_t* length,
 }
 
 // The link's own address says nothing here: the object is where the chain got to.
-uint32_t CKepWatchServerR0::CallLinkGet(KepDynSymbol* link, void* object, uintptr_t* next,
-                                        KepDynSymbol* head) noexcept {
+uint32_t CKepWatchServerR0::CallLinkGet(KepDynSymbol* link, void* object, uintptr_t* next) noexcept {
     if (!object) return KEPERR_INVALIDACCESS;
     uint64_t value = 0;
     uint32_t length = sizeof value;
-    if (const uint32_t code = CallRecord(link, link->method, true, 0, nullptr, &length, &value, object, head))
-        return code;
+    if (const uint32_t code = CallRecord(link, link->method, true, 0, nullptr, &length, &value, object)) return code;
     if constexpr (sizeof(uintptr_t) < sizeof value) {
         if (value > UINTPTR_MAX) return KEPERR_INVALIDACCESS;
     }

@@ -106,10 +106,13 @@ CKepWatchServerR0::TableChange::~TableChange() {
 }
 
 // Only a request may let others in while it waits for a call; a check of
-// the watch tables or a table change holds what it walks. While a table
-// change waits, calls keep the lock so that it is not kept waiting for ever.
+// the watch tables or a table change holds what it walks, and so does a
+// chain being followed (its links are used again once a get method inside it
+// returns, and a release meanwhile would free them). While a table change
+// waits, calls keep the lock so that it is not kept waiting for ever.
 bool CKepWatchServerR0::MayLeaveForCall() const noexcept {
-    return serverLock.HeldHere() && held_.requests && !tableChanges_ && !tableWaiters_ && EventIsValid(&gate_);
+    return serverLock.HeldHere() && held_.requests && !held_.resolveDepth && !tableChanges_ && !tableWaiters_ &&
+           EventIsValid(&gate_);
 }
 
 bool CKepWatchServerR0::CallsOfOthersOut() const noexcept {
@@ -401,9 +404,7 @@ uint32_t CKepWatchServerR0::FollowChain(KepDynSymbol* entry, void** pointer, uin
         if (links >= KEP_DYN_MAX_LINKS) return KEPERR_INVALIDACCESS;
         if (link->flags & KEP_DYNFLAG_METHOD) {
             // The get method's return value is the pointer.
-            // Only the chain a request named is held while its get method is out.
-            KepDynSymbol* named = held_.resolveDepth == 1 ? entry : nullptr;
-            if (const uint32_t r = CallLinkGet(link, reinterpret_cast<void*>(at), &at, named)) return r;
+            if (const uint32_t r = CallLinkGet(link, reinterpret_cast<void*>(at), &at)) return r;
         } else if (!LoadAddress(&at)) {
             return KEPERR_INVALIDACCESS;
         }

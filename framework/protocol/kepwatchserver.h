@@ -589,6 +589,6 @@ private:
     uint32_t CallOn(KepDynSymbol* entry, const uint8_t* record, uint32_t inputLength, const void* input,
                     uint32_t* outputLength, void* output, void* reached) noexcept;
     // A method or property link inside a chain: its get method on the object
-    // reached so far; head is the chain's entry when a request named it.
-    uint32_t CallLinkGet(KepDynSymbol* link, void* object, uintptr_t* next, KepDynSymbol* head) noexcept;
+    // reached so far, always under the server lock.
+    uint32_t CallLinkGet(KepDynSymbol* link, void* object, uintptr_t* next) noexcept;
 };

@@ -122,10 +122,13 @@ uint32_t Value(Obj* self) {
 // A long call: until the test lets it go, or for its time at the most.
 std::atomic<bool> g_inside{false}, g_letGo{false};
 std::atomic<int> g_longMs{400};
-uint32_t LongCall(Obj* self) {
+void Linger() {
     g_inside = true;
     const auto until = Clock::now() + std::chrono::milliseconds(g_longMs.load());
     while (!g_letGo && Clock::now() < until) std::this_thread::sleep_for(1ms);
+}
+uint32_t LongCall(Obj* self) {
+    Linger();
     ++self->calls;
     g_inside = false;
     return self->value;
@@ -136,16 +139,25 @@ uint8_t* PointTo(Obj* self) {
     ++self->gets;
     return g_target;
 }
+uint8_t* SlowPointTo(Obj* self) {
+    Linger();
+    ++self->gets;
+    g_inside = false;
+    return g_target;
+}
 
 // FB's methods: m1 and the property P answer the value, "slow" is a long call
-// with flag 0x2 and "ordered" one without, Target's get method points on.
-constexpr uint32_t kValue = 1, kLong = 2, kPointTo = 4;
+// with flag 0x2 and "ordered" one without, Target's get method points on
+// (SlowTarget's after a long call, with flag 0x2).
+constexpr uint32_t kValue = 1, kLong = 2, kPointTo = 4, kSlowPointTo = 5;
+constexpr uint32_t kGetTarget = 4, kGetSlowTarget = 5;  // their records' places
 std::vector<std::vector<uint8_t>> FbMethods() {
     return {MethodRecord(kValue, 4, 19, 0, {}, 4, "m1", "UDINT"),
             MethodRecord(kValue, 4, 19, 0, {}, 4, "__getP", "UDINT"),
             MethodRecord(kLong, 4, 19, kKepMethodUnlocked, {}, 4, "slow", "UDINT"),
             MethodRecord(kLong, 4, 19, 0, {}, 4, "ordered", "UDINT"),
-            MethodRecord(kPointTo, sizeof(void*), 0, 0, {}, sizeof(void*), "__getTarget")};
+            MethodRecord(kPointTo, sizeof(void*), 0, 0, {}, sizeof(void*), "__getTarget"),
+            MethodRecord(kSlowPointTo, sizeof(void*), 0, kKepMethodUnlocked, {}, sizeof(void*), "__getSlowTarget")};
 }
 
 constexpr uint32_t kObjGroup = 0x4080, kElementsGroup = 0x4081, kPointerGroup = 0x4082, kHolderGroup = 0x4083,
@@ -216,10 +228,11 @@ struct Served {
         EXPECT_EQ(server.EnsureTable(&area), 0u);
         static const KepKnownMethod methods[] = {{kValue, reinterpret_cast<void*>(&Value)},
                                                  {kLong, reinterpret_cast<void*>(&LongCall)},
-                                                 {kPointTo, reinterpret_cast<void*>(&PointTo)}};
+                                                 {kPointTo, reinterpret_cast<void*>(&PointTo)},
+                                                 {kSlowPointTo, reinterpret_cast<void*>(&SlowPointTo)}};
         KepMethodObject description;
         description.methods = methods;
-        description.count = 3;
+        description.count = 4;
         EXPECT_EQ(server.methodRegistry.Register(&obj, description), 0u);
         for (Obj& o : elements.fbs) EXPECT_EQ(server.methodRegistry.Register(&o, description), 0u);
         g_inside = false;
@@ -239,6 +252,37 @@ struct Served {
         const uint32_t at = ++invoke;
         server.KepReadInd(&peer, at, group, offset, length);
         return server.Answer(at);
+    }
+    // "X.t" built by hand as holder^.Target^.x: holder points to X.obj, whose
+    // get method (the record at getRecord) answers where x lies, 2 bytes into
+    // X.i's memory. The holder is the chain's entry, its handle held once.
+    KepDynSymbol* Chain(uint32_t getRecord) {
+        KepSymbolTable* t = server.table;
+        const auto take = [&](uint32_t group, uint32_t offset, uint32_t size) {
+            KepDynSymbol* e = server.AllocDynSymbol(t, nullptr);
+            EXPECT_NE(e, nullptr);
+            server.CountNewDynSymbol(t);
+            e->references = 1;
+            e->slot = server.FindSymbolEntry("X.obj", t, false);
+            e->group = group;
+            e->offset = offset;
+            e->size = size;
+            return e;
+        };
+        KepDynSymbol* holder = take(kHolderGroup, 0, 8);
+        KepDynSymbol* get = take(KEP_GROUP_DEREFERENCE, 0, 8);
+        KepDynSymbol* x = take(KEP_GROUP_DEREFERENCE, 2, 2);
+        uint32_t recordLength = 0;
+        get->flags = KEP_DYNFLAG_METHOD;
+        get->method = KepTypeMethod(server.FindDatatype("FB", t)->entry, getRecord, &recordLength);
+        EXPECT_NE(get->method, nullptr);
+        x->type = server.FindDatatype("INT", t)->entry;
+        holder->next = get;
+        get->next = x;
+        server.built = holder;
+        server.builtName = "X.t";
+        g_target = target;
+        return holder;
     }
 };
 
@@ -343,6 +387,30 @@ TEST(MethodLockTest, ACallOutOfTheLockKeepsWhatItUses) {
     }
 }
 
+// A get method inside a chain keeps the lock, flag 0x2 or not: the chain is
+// followed on after it returns, so a release of the handle waits for the read.
+TEST(MethodLockTest, AGetMethodInsideAChainKeepsTheLock) {
+    Served s;
+    const uint32_t handle = s.Chain(kGetSlowTarget)->handle;
+    s.server.built = nullptr;
+    std::thread reader([&] { s.server.KepReadInd(&s.peer, 1000, 0xF005, handle, 2); });
+    ASSERT_TRUE(WaitFor(g_inside));
+    std::thread releaser([&] { s.server.KepWriteInd(&s.peer, 2000, 0xF006, handle, 0, nullptr); });
+    std::this_thread::sleep_for(50ms);
+    const bool releasedMeanwhile = s.server.Answered(2000);
+    g_letGo = true;
+    reader.join();
+    releaser.join();
+    EXPECT_FALSE(releasedMeanwhile) << "the handle was released while its chain was being followed";
+    const std::vector<uint8_t> answer = s.server.Answer(1000);
+    EXPECT_EQ(Word(answer, 0), 0u);
+    ASSERT_EQ(answer.size(), 10u);
+    EXPECT_EQ(answer[8] | answer[9] << 8, 0x1234);
+    EXPECT_EQ(Word(s.server.Answer(2000), 0), 0u);
+    EXPECT_EQ(s.server.table->pools.InUse(), 0u);
+    g_target = nullptr;
+}
+
 // A method or property named on an element of anysize dimensions, in place or
 // behind a pointer, is called on that element: its index counted against the
 // length at each call. Its path names the element, as an online change
@@ -379,36 +447,12 @@ TEST(MethodPlaceTest, AMethodOfAnAnysizeElementIsCalledOnThatElement) {
     }
 }
 
-// "X.t" stands for holder^.Target^.x: a pointer to X.obj, whose get method
-// answers where x lies, 2 bytes into X.i's memory. A JSON request reads and
-// writes x: the get method runs once per request, not once per access.
+// A JSON request reads and writes X.t, a chain with a get method inside: the
+// get method runs once per request, not once per access.
 TEST(MethodPlaceTest, AGetMethodInsideAChainRunsOncePerJsonRequest) {
     Served s;
     KepSymbolTable* t = s.server.table;
-    const auto take = [&](uint32_t group, uint32_t offset, uint32_t size) {
-        KepDynSymbol* e = s.server.AllocDynSymbol(t, nullptr);
-        EXPECT_NE(e, nullptr);
-        s.server.CountNewDynSymbol(t);
-        e->references = 1;
-        e->slot = s.server.FindSymbolEntry("X.obj", t, false);
-        e->group = group;
-        e->offset = offset;
-        e->size = size;
-        return e;
-    };
-    KepDynSymbol* holder = take(kHolderGroup, 0, 8);
-    KepDynSymbol* get = take(KEP_GROUP_DEREFERENCE, 0, 8);
-    KepDynSymbol* x = take(KEP_GROUP_DEREFERENCE, 2, 2);
-    uint32_t recordLength = 0;
-    get->flags = KEP_DYNFLAG_METHOD;
-    get->method = KepTypeMethod(s.server.FindDatatype("FB", t)->entry, 4, &recordLength);
-    ASSERT_NE(get->method, nullptr);
-    x->type = s.server.FindDatatype("INT", t)->entry;
-    holder->next = get;
-    get->next = x;
-    s.server.built = holder;
-    s.server.builtName = "X.t";
-    g_target = s.target;
+    KepDynSymbol* holder = s.Chain(kGetTarget);
 
     const struct {
         const char* request;
