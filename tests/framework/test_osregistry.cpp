@@ -543,3 +543,38 @@ TEST_F(OsRegistry, ARefusedFileIsKeptAside) {
     EXPECT_NE(g_traces[0].find(Widen("\"" + file_ + "\" not loaded")), std::u16string::npos);
     EXPECT_NE(g_traces[1].find(Widen("kept as \"" + file_ + ".refused.2\"")), std::u16string::npos);
 }
+
+// Every name a refused file could be moved to is taken: the store is never
+// saved over it, and naming another file lets saves go on.
+TEST_F(OsRegistry, ARefusedFileThatCannotBeMovedIsNeverSavedOver) {
+    std::vector<std::string> taken;
+    for (int n = 1; n <= 100; ++n) {
+        taken.push_back(file_ + ".refused" + (n > 1 ? "." + std::to_string(n) : ""));
+        WriteAll(taken.back(), "taken\n");
+    }
+    WriteAll(file_, "not a registry\n");
+    {
+        std::lock_guard<std::mutex> lk(g_traceLock);
+        g_traces.clear();
+    }
+    DebugTraceSink previous = SetDebugTraceSink(CaptureTrace);
+    EXPECT_FALSE(OsRegLoad());
+    CreateKey(QX_REG_SYSTEM_KEY);
+    EXPECT_FALSE(RegWriteDwordFlushW(CountedWString(kSystemKeyW), CountedWString(u"New"), 1));
+    EXPECT_FALSE(OsRegSave()) << "still stuck";
+    EXPECT_EQ(ReadAll(file_), "not a registry\n");
+    for (const std::string& name : taken) EXPECT_EQ(ReadAll(name), "taken\n") << name;
+    {
+        std::lock_guard<std::mutex> lk(g_traceLock);
+        ASSERT_FALSE(g_traces.empty());
+        EXPECT_NE(g_traces.back().find(u"cannot be moved aside"), std::u16string::npos);
+    }
+
+    const std::string other = file_ + ".other";
+    OsRegSetStoreFile(other.c_str());
+    SetDebugTraceSink(previous);
+    EXPECT_TRUE(OsRegSave()) << "another file named";
+    EXPECT_GT(SizeOf(other), 0);
+    for (const std::string& name : taken) std::remove(name.c_str());
+    std::remove(other.c_str());
+}
