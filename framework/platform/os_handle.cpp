@@ -1,5 +1,6 @@
 #include "framework/platform/os_handle.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -189,7 +190,22 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
     return o;
 }
 
-uint32_t OsCurrentThreadId() noexcept { return static_cast<uint32_t>(gettid()); }
+namespace {
+// gettid is a system call, slow under a hypervisor, and the server lock asks
+// for the id on every request: each thread keeps its own. Only the child of a
+// fork has a new id for the same thread.
+thread_local uint32_t t_threadId = 0;
+void ForgetThreadIdInChild() noexcept { t_threadId = 0; }
+}  // namespace
+
+uint32_t OsCurrentThreadId() noexcept {
+    if (t_threadId == 0) {
+        static const bool forkHook = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild) == 0;
+        (void)forkHook;
+        t_threadId = static_cast<uint32_t>(gettid());
+    }
+    return t_threadId;
+}
 
 namespace {
 thread_local int t_priority = 0;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -285,6 +286,22 @@ TEST(OsThreads, CreateWaitAndClose) {
     EventClose(&detached.go);
 
     EXPECT_LT(GetProcessorNumber(), static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_CONF)));
+}
+
+// A thread keeps its id; the child of a fork has its own, not its parent's.
+TEST(OsThreads, EachThreadHasItsOwnIdAlsoAfterAFork) {
+    const uint32_t self = OsCurrentThreadId();
+    EXPECT_EQ(self, static_cast<uint32_t>(gettid()));
+    uint32_t other = 0;
+    std::thread([&] { other = OsCurrentThreadId(); }).join();
+    EXPECT_NE(other, self);
+    EXPECT_EQ(OsCurrentThreadId(), self);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(OsCurrentThreadId() == static_cast<uint32_t>(gettid()) && OsCurrentThreadId() != self ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's id";
+    EXPECT_EQ(OsCurrentThreadId(), self);
 }
 
 // ---------------------------------------------------------------------------
