@@ -1095,21 +1095,11 @@ public:
     HRESULT UnregisterObject(uint32_t objectId) noexcept override { return server_.UnregisterObject(objectId); }
     HRESULT Reserved15() noexcept override { return server_.Reserved15(); }
     HRESULT LogMessage(uint32_t level, const char* format, ...) noexcept override {
-        if (!format) return server_.LogMessage(level, "");
-        va_list args, again;
+        va_list args;
         va_start(args, format);
-        va_copy(again, args);
-        std::string text;
-        const int n = std::vsnprintf(nullptr, 0, format, args);
-        try {
-            text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-            std::vsnprintf(text.data(), text.size() + 1, format, again);
-        } catch (...) {
-            text.clear();
-        }
-        va_end(again);
+        const HRESULT hr = server_.LogMessageV(level, format, args);
         va_end(args);
-        return server_.LogMessage(level, "%s", text.c_str());
+        return hr;
     }
     HRESULT Reserved17() noexcept override { return server_.Reserved17(); }
     HRESULT TraceMessage(uint32_t flags, const char* format, va_list args) noexcept override {

@@ -221,12 +221,6 @@ constexpr uint32_t kGroupSave = 100;
 constexpr uint32_t kGroupLoad = 101;
 constexpr uint32_t kWhole = 0xFFFFFFFF;
 
-uint32_t WordOf(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 void PutWords(std::vector<uint8_t>* out, std::initializer_list<uint32_t> words) {
     for (uint32_t w : words) {
         const auto* p = reinterpret_cast<const uint8_t*>(&w);
@@ -267,12 +261,12 @@ bool KepFileArchive::Serve(const std::vector<uint8_t>& frame, std::vector<uint8_
             return true;
         }
         const bool read = h.command == kCmdRead;
-        if (bytes < 12 || (!read && WordOf(data + 8) > bytes - 12)) {
+        if (bytes < 12 || (!read && KepEntryU32(data + 8) > bytes - 12)) {
             PutWords(answer, {KEPERR_INVALIDSIZE});
             if (read) PutWords(answer, {0});
             return true;
         }
-        const uint32_t group = WordOf(data), offset = WordOf(data + 4), length = WordOf(data + 8);
+        const uint32_t group = KepEntryU32(data), offset = KepEntryU32(data + 4), length = KepEntryU32(data + 8);
         if (read) {
             if (offset == kWhole)
                 Read(group, length, answer);

@@ -401,6 +401,10 @@ public:
     HRESULT LogMessage(uint32_t level, const char* format, ...) noexcept override;
     HRESULT Reserved17() noexcept override { return E_NOTIMPL; }
     HRESULT TraceMessage(uint32_t flags, const char* format, va_list args) noexcept override;
+    // LogMessage with its arguments already taken, for a view that forwards one.
+    HRESULT LogMessageV(uint32_t level, const char* format, va_list args) noexcept {
+        return Record(level, false, format, args);
+    }
 
     // Well-known objects can be switched off (QueryObjectInterface then fails).
     void EnableSystemServices(bool on) { sysOn_ = on; }

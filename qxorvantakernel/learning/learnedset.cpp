@@ -78,7 +78,6 @@ HRESULT LearnedSetWriter::WriteDescription(const TeachMetadata& meta) noexcept {
 HRESULT LearnedSetWriter::Start(const char* symbolName, const TeachMetadata& meta) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
     m_names.RemovePartials();
-    m_wholeValues = 0;
     HRESULT hr = m_symbolic.Write(m_names.partialSymbolic, symbolName, nullptr);
     if (hr < 0) return hr;
     hr = WriteDescription(meta);

@@ -216,7 +216,6 @@ void Correlation::RebuildLag(uint32_t k) noexcept {
     double* p = scratchP_.data();
     for (uint32_t q = 0; q < m; ++q) r[q] = refHistory_.Back(q + 1 + refBack);
     refSums_[k].Rebuild(r, r + m);
-    ++rebuilds_;
     const double b = refSums_[k].Shift();
     for (uint32_t c = 0; c < settings_.channels; ++c) {
         const HistoryRing& h = channelHistories_[c];
@@ -227,6 +226,12 @@ void Correlation::RebuildLag(uint32_t k) noexcept {
         for (uint32_t q = 0; q < m; ++q) p[q] = (x[q] - a) * (r[q] - b);
         products_[size_t(c) * lags_ + k].Rebuild(p, p + m);
     }
+}
+
+uint64_t Correlation::Rebuilds() const noexcept {
+    uint64_t n = 0;
+    for (const PowerSumMoments& m : refSums_) n += m.Rebuilds();
+    return n;
 }
 
 bool Correlation::LagNeedsRebuild(uint32_t k, bool all) noexcept {

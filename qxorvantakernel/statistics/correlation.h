@@ -126,8 +126,9 @@ public:
     uint64_t TotalCount() const noexcept { return total_; }
     uint64_t BatchCount() const noexcept { return batch_; }
     double Value(uint32_t channel, uint32_t lag) const noexcept { return values_[size_t(channel) * lags_ + lag]; }
-    // Lags rebuilt from the histories since Configure.
-    uint64_t Rebuilds() const noexcept { return rebuilds_; }
+    // Lags rebuilt from the histories since Configure: each rebuild starts
+    // its lag's reference sums afresh, and nothing else does.
+    uint64_t Rebuilds() const noexcept;
 
 private:
     bool OutputsFit(const Outputs& out) const noexcept {
@@ -173,7 +174,6 @@ private:
     uint8_t keepHistory_ = 1;
     uint8_t nonFiniteLeft_ = 0;  // a removal took a non-finite value out
     uint8_t looking_ = 0;        // a removal asked its sums to be looked at
-    uint64_t rebuilds_ = 0;
     uint64_t batch_ = 0;
     uint64_t total_ = 0;
     HistoryRing refHistory_;
