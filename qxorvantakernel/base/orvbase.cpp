@@ -470,9 +470,13 @@ HRESULT CQxOrvBase::LeaveCall() noexcept {
             if (!m_opWord.compare_exchange_weak(w, MakeWord(QX_STATE_SAFEOP, 0, true), std::memory_order_acq_rel,
                                                 std::memory_order_acquire))
                 continue;
-            // The last user completes the deferred leave on its own thread.
+            // The last user completes the deferred leave on its own thread,
+            // keeping the object alive through it: the task's release in the
+            // step may be the last reference once the host has let go.
             const uint32_t target = DeferredOf(w);
+            AddRef();
             if (QX_SUCCEEDED(CompleteLeaveOp())) StepDownBelowSafeop(target);
+            Release();
             return S_OK;
         }
         if (m_opWord.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel, std::memory_order_acquire))

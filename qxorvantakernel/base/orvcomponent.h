@@ -204,7 +204,10 @@ HRESULT COrvComponent<Derived>::LeaveCall() noexcept {
     const uint32_t deferred = static_cast<uint32_t>(w >> 32);
     if (deferred == 0 || static_cast<uint32_t>(w) != QX_STATE_OP) return S_OK;
     if (!word_.compare_exchange_strong(w, Word(QX_STATE_SAFEOP, 0))) return S_OK;
+    // Alive through the step, which may give back the last reference.
+    AddRefObject();
     if (FinishLeaveOfOp() >= 0 && deferred < QX_STATE_SAFEOP) QxSetObjState(deferred, nullptr, nullptr);
+    ReleaseObject();
     return S_OK;
 }
 

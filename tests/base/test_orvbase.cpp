@@ -609,6 +609,38 @@ TEST(OrvBaseTeardown, TheHostsTaskKeepsARegisteredModuleAlive) {
     QxMemSetHostAllocator(nullptr, nullptr);
 }
 
+// The host asks for INIT while a pointer is lent and lets go of the module:
+// the task's reference is the last, and the borrower's release runs the
+// leave whose removal from the task gives it back.
+TEST(OrvBaseTeardown, ALeaveCompletedByTheLastBorrowerOutlivesTheTasksRelease) {
+    TestHost host;
+    QxMemSetHostAllocator(&host.allocator, &host.allocator);
+    const size_t live = host.allocator.LiveBlocks();
+    qxtest::Task task;
+    constexpr uint32_t kTaskId = 0x02010010;
+    host.server.AddObject(kTaskId, &task);
+    for (const uint32_t target : {QX_STATE_SAFEOP, QX_STATE_INIT}) {
+        SCOPED_TRACE(target);
+        CQxOrvProbe* probe = CreateProbe();
+        ASSERT_NE(probe, nullptr);
+        auto* com = static_cast<IQxComObject*>(probe);
+        probe->SetCyclicMode(true);
+        ASSERT_EQ(com->QxSetObjPara(0x03002060, 4, &kTaskId, 0), S_OK);
+        ASSERT_EQ(com->QxSetObjState(QX_STATE_OP, &host.server, nullptr), S_OK);
+        void* p = nullptr;
+        ASSERT_EQ(static_cast<IQxADI*>(probe)->GetImagePtr(8, 0, 1, &p), S_OK);
+        ASSERT_EQ(com->QxSetObjState(target, nullptr, nullptr), S_OK);
+        ASSERT_TRUE(probe->LeavePending());
+        IQxADI* adi = static_cast<IQxADI*>(probe);
+        EXPECT_EQ(com->Release(), 1u) << "the task holds the module";
+        EXPECT_EQ(adi->ReleaseImagePtr(p), S_OK);
+        EXPECT_EQ(task.CyclicModules(), 0u);
+    }
+    EXPECT_EQ(host.allocator.LiveBlocks(), live) << "the module went with its last reference";
+    host.server.RemoveObject(kTaskId);
+    QxMemSetHostAllocator(nullptr, nullptr);
+}
+
 TEST(OrvBaseTeardown, AFailedLookupDestroysTheNewObject) {
     TestHost host;
     QxMemSetHostAllocator(&host.allocator, &host.allocator);
