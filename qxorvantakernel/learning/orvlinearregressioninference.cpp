@@ -210,10 +210,15 @@ HRESULT CQxOrvLinearRegressionInference::LoadCoefficients() noexcept {
     double* first = m_coefficients.data();
     const size_t values = m_coefficients.size();
     if (HRESULT hr = m_check.data.ReadRecords(m_names.data, 0, first, first + values); QX_FAILED(hr)) return hr;
-    if (m_check.data.lastRead == values) return m_algorithm.SetCoefficients({first, values});
+    HRESULT hr = ORV_E_FILEDATA;
+    if (m_check.data.lastRead == values) {
+        hr = m_algorithm.SetCoefficients({first, values});
+        if (QX_SUCCEEDED(hr)) return hr;
+    }
+    // Refused values are not kept: they would fail every later Configure.
     InitMemory();
     for (double& b : m_coefficients) b = 0.0;
-    return ORV_E_FILEDATA;
+    return hr;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -156,6 +158,27 @@ TEST_F(RegressionSetTest, FilesOfTwoCommitsDoNotLoad) {
         EXPECT_EQ(again->Algorithm().Channels(), c.n);
         Remove(again);
     }
+}
+
+// A stored coefficient damaged into NaN: the path is taken and the set
+// reported, but nothing of it is kept, so Configure still succeeds.
+TEST_F(RegressionSetTest, ADamagedCoefficientIsNotKept) {
+    LearnSet(3, kThreeChannels);
+    Files damaged = Finals();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::memcpy(damaged[2].data() + 40 + 8 * 2, &nan, sizeof nan);
+    Restore(damaged);
+    Inference* m = Make<Inference>();
+    ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+    ASSERT_EQ(GoTo(m, QX_STATE_PREOP), S_OK);
+    host.logger.Clear();
+    EXPECT_EQ(SetPath(Com(m), kDefaultRegressionPath), S_OK);
+    EXPECT_EQ(Reports(0x2024), 1) << "the value the set holds is refused";
+    EXPECT_EQ(Coefficients(m), std::vector<double>(4, 0.0));
+    ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+    EXPECT_EQ(m->Configure(), S_OK);
+    EXPECT_TRUE(Configured(Com(m)));
+    Remove(m);
 }
 
 // A child learns set B (two channels) and commits it over set A (three);
