@@ -1,5 +1,6 @@
 #include "framework/platform/os_regstore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ struct State {
     bool dirty = false;     // written since the last save or load
     std::string refused;    // why the named file did not load; it is moved aside before a save
     bool stuck = false;     // the refused file could not be moved: no save replaces it
+    uint64_t saves = 0;     // names this process's temporary files
     State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -303,6 +305,27 @@ void EnsureLoaded(State& s) {
     Load(s, StoreFile(s));
 }
 
+bool WriteWhole(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The rename itself reaches the disk with the folder's entry.
+void SyncFolderOf(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 bool SaveLocked(State& s) {
     std::string file = StoreFile(s);
     if (file.empty() || s.stuck) return false;
@@ -326,13 +349,17 @@ bool SaveLocked(State& s) {
     }
     // Never a file that the next load would refuse.
     if (text.size() > OS_REG_MAX_FILE) return false;
-    std::string temp = file + ".tmp";
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
+    // A temporary file of this save alone: another process saving the same
+    // file at once must not write into it. It reaches the disk before it
+    // replaces the file, so that the replace never leaves a short one.
+    std::string temp = file + ".tmp." + std::to_string(getpid()) + '.' + std::to_string(++s.saves);
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = WriteWhole(fd, text) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
     if (ok && std::rename(temp.c_str(), file.c_str()) == 0) {
         s.dirty = false;
+        SyncFolderOf(file);
         return true;
     }
     std::remove(temp.c_str());

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -577,4 +578,52 @@ TEST_F(OsRegistry, ARefusedFileThatCannotBeMovedIsNeverSavedOver) {
     EXPECT_GT(SizeOf(other), 0);
     for (const std::string& name : taken) std::remove(name.c_str());
     std::remove(other.c_str());
+}
+
+namespace {
+// A process that keeps flushing the same file with a large value of its own.
+char g_saver = 'a';
+int SaveOften() {
+    OsRegLoad();
+    const CountedWString system(kSystemKeyW);
+    if (!RegCreateKeyW(system)) return 1;
+    std::vector<uint8_t> data(96 * 1024, static_cast<uint8_t>(g_saver));
+    const std::string name = std::string("Data") + g_saver;
+    for (int round = 0; round < 60; ++round) {
+        data[0] = static_cast<uint8_t>(round);
+        if (!RegWriteBinary(QX_REG_SYSTEM_KEY, name.c_str(), data.data(), static_cast<uint32_t>(data.size())) ||
+            !RegWriteDwordFlushW(system, CountedWString(u"Round"), static_cast<uint32_t>(round)))
+            return 2;
+    }
+    return 0;
+}
+// Loads the file over and over while the savers run: every load must take it.
+int LoadOften() {
+    for (int round = 0; round < 200; ++round)
+        if (!OsRegLoad()) return 1;
+    return 0;
+}
+}  // namespace
+
+TEST_F(OsRegistry, ProcessesSavingOneFileAtOnceNeverLeaveItTorn) {
+    CreateKey(QX_REG_SYSTEM_KEY);
+    ASSERT_TRUE(OsRegSave());
+    std::fflush(nullptr);
+    std::vector<pid_t> children;
+    for (const char who : {'a', 'b', 'r'}) {
+        g_saver = who;
+        const pid_t pid = fork();
+        if (pid == 0) std::_Exit(who == 'r' ? LoadOften() : SaveOften());
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << " status " << status;
+    }
+    OsRegClear();
+    EXPECT_TRUE(OsRegLoad());
+    for (const auto& entry : std::filesystem::directory_iterator(::testing::TempDir()))
+        EXPECT_EQ(entry.path().string().rfind(file_ + ".tmp", 0), std::string::npos) << "left behind: " << entry.path();
 }
