@@ -252,7 +252,9 @@ int RunChainCommand(const std::vector<std::string>& args) {
     }
     options.format = qxtest::ChainRunOptions::Format::Csv;
     const int r = RunConfigured(options, out);
-    if (std::fclose(out) != 0 && r == kOk) {
+    // Lost output outweighs failed steps: the rows the run was for are not all there.
+    const bool lost = std::ferror(out) != 0;
+    if (std::fclose(out) != 0 || lost) {
         std::fprintf(stderr, "qxhost: writing %s failed\n", outPath.c_str());
         return kFailed;
     }

@@ -553,6 +553,12 @@ TEST_F(ChainRunTest, CommandLineExitCodesAndOutputFile) {
     EXPECT_NE(ReadFile(err).find(":6: objects[2] 'int'"), std::string::npos) << ReadFile(err);
     EXPECT_NE(ReadFile(err).find("qxhost: 2 failing steps in 7 cycles\n"), std::string::npos) << ReadFile(err);
     EXPECT_EQ(run("run " + (dir / "clock.json").string() + " --csv --stop-on-error"), 1) << ReadFile(err);
+    if (fs::exists("/dev/full")) {
+        for (const char* chain : {"chain.json", "clock.json"}) {
+            EXPECT_EQ(run("run " + (dir / chain).string() + " --out /dev/full"), 1) << chain;
+            EXPECT_NE(ReadFile(err).find("qxhost: writing /dev/full failed"), std::string::npos) << ReadFile(err);
+        }
+    }
     EXPECT_EQ(run("run"), 2) << "no configuration: usage";
     EXPECT_EQ(run("run a.json --every 0"), 2);
 }
