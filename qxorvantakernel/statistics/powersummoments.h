@@ -118,7 +118,7 @@ public:
     bool NeedsRebuild() noexcept;
     // A removal asked for a look (NeedsRebuild) since the last one.
     bool Looking() const noexcept { return look_ != 0; }
-    // Rebuilds since Configure.
+    // Rebuilds over this object's life: a Clear keeps the count.
     uint64_t Rebuilds() const noexcept { return rebuilds_; }
 
     bool IsReady() const noexcept { return ready_ != 0; }
