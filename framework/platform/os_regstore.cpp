@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/osservices.h"
+#include "framework/platform/os_file.h"
 
 namespace {
 
@@ -316,16 +317,6 @@ bool WriteWhole(int fd, const std::string& text) {
     return true;
 }
 
-// The rename itself reaches the disk with the folder's entry.
-void SyncFolderOf(const std::string& file) {
-    const size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 bool SaveLocked(State& s) {
     std::string file = StoreFile(s);
     if (file.empty() || s.stuck) return false;
@@ -359,7 +350,7 @@ bool SaveLocked(State& s) {
     ok = close(fd) == 0 && ok;
     if (ok && std::rename(temp.c_str(), file.c_str()) == 0) {
         s.dirty = false;
-        SyncFolderOf(file);
+        OsSyncFolderOf(file.c_str());  // the rename itself reaches the disk
         return true;
     }
     std::remove(temp.c_str());

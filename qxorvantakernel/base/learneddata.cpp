@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "framework/platform/os_file.h"
 #include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/base/md5.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
@@ -145,24 +146,6 @@ bool SyncFile(const char* path) {
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
-}
-
-// Makes a rename durable; best effort.
-void SyncParentFolder(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    char folder[512];
-    if (!slash) {
-        std::strcpy(folder, ".");
-    } else {
-        const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
-        if (n >= sizeof folder) return;
-        std::memcpy(folder, path, n);
-        folder[n] = '\0';
-    }
-    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 // Value of a JSON integer member as its 64 bits; false for any other type.
@@ -394,7 +377,7 @@ HRESULT FileSyncReplace::Replace(const char* partialPath, const char* finalPath)
     if (!partialPath || !finalPath) return ORV_E_NULLARG;
     if (CheckComplete(partialPath) < 0 || !SyncFile(partialPath)) return E_FAIL;
     if (std::rename(partialPath, finalPath) != 0) return E_FAIL;
-    SyncParentFolder(finalPath);
+    OsSyncFolderOf(finalPath);
     return S_OK;
 }
 
