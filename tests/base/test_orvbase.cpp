@@ -588,18 +588,36 @@ TEST(OrvBaseTeardown, LastReleaseInOpUnregistersFromTaskAndServer) {
     QxMemSetHostAllocator(nullptr, nullptr);
 }
 
+// A new cyclic probe registered with the task of id taskId and brought to
+// OP; null (with the failure recorded) when any step fails.
+CQxOrvProbe* ProbeInOpOnTask(TestHost& host, const uint32_t& taskId) {
+    CQxOrvProbe* probe = CreateProbe();
+    if (!probe) {
+        ADD_FAILURE() << "no probe";
+        return nullptr;
+    }
+    auto* com = static_cast<IQxComObject*>(probe);
+    probe->SetCyclicMode(true);
+    const HRESULT task = com->QxSetObjPara(0x03002060, 4, &taskId, 0);
+    EXPECT_EQ(task, S_OK);
+    const HRESULT op = task == S_OK ? com->QxSetObjState(QX_STATE_OP, &host.server, nullptr) : task;
+    EXPECT_EQ(op, S_OK);
+    if (op != S_OK) {
+        com->Release();
+        return nullptr;
+    }
+    return probe;
+}
+
 TEST(OrvBaseTeardown, TheHostsTaskKeepsARegisteredModuleAlive) {
     TestHost host;
     QxMemSetHostAllocator(&host.allocator, &host.allocator);
     qxtest::Task task;
     constexpr uint32_t kTaskId = 0x02010010;
     host.server.AddObject(kTaskId, &task);
-    CQxOrvProbe* probe = CreateProbe();
+    CQxOrvProbe* probe = ProbeInOpOnTask(host, kTaskId);
     ASSERT_NE(probe, nullptr);
     auto* com = static_cast<IQxComObject*>(probe);
-    probe->SetCyclicMode(true);
-    ASSERT_EQ(com->QxSetObjPara(0x03002060, 4, &kTaskId, 0), S_OK);
-    ASSERT_EQ(com->QxSetObjState(QX_STATE_OP, &host.server, nullptr), S_OK);
     EXPECT_EQ(task.RunCycle(), S_OK);
     EXPECT_EQ(probe->cycleCalls, 1);
     ASSERT_EQ(com->QxSetObjState(QX_STATE_INIT, nullptr, nullptr), S_OK);
@@ -621,12 +639,9 @@ TEST(OrvBaseTeardown, ALeaveCompletedByTheLastBorrowerOutlivesTheTasksRelease) {
     host.server.AddObject(kTaskId, &task);
     for (const uint32_t target : {QX_STATE_SAFEOP, QX_STATE_INIT}) {
         SCOPED_TRACE(target);
-        CQxOrvProbe* probe = CreateProbe();
+        CQxOrvProbe* probe = ProbeInOpOnTask(host, kTaskId);
         ASSERT_NE(probe, nullptr);
         auto* com = static_cast<IQxComObject*>(probe);
-        probe->SetCyclicMode(true);
-        ASSERT_EQ(com->QxSetObjPara(0x03002060, 4, &kTaskId, 0), S_OK);
-        ASSERT_EQ(com->QxSetObjState(QX_STATE_OP, &host.server, nullptr), S_OK);
         void* p = nullptr;
         ASSERT_EQ(static_cast<IQxADI*>(probe)->GetImagePtr(8, 0, 1, &p), S_OK);
         ASSERT_EQ(com->QxSetObjState(target, nullptr, nullptr), S_OK);
