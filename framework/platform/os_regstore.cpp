@@ -1,9 +1,13 @@
 #include "framework/platform/os_regstore.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,7 @@ using Store = std::map<std::string, Key>;  // by folded path
 
 struct State;
 void SaveAtEnd(State& s);
+void WatchForks(State* s);
 
 // Everything the store holds. Built at first use, so that it exists whoever
 // asks first, and destroyed when the process ends normally or the library is
@@ -44,22 +49,68 @@ struct State {
     std::mutex lock;
     Store store;
     size_t bytes = kHeaderBytes;  // the size of the store's file form
-    bool loaded = false;    // the first use has looked at QX_REGISTRY_FILE
+    // The store stands for its file: the file loaded, is missing or did not
+    // parse, or the caller chose so (OsRegSetStoreFile, OsRegClear). Until
+    // then no value is read or written and nothing is saved.
+    bool loaded = false;
     bool fileSet = false;   // OsRegSetStoreFile named a file (or none)
     std::string file;
     bool dirty = false;     // written since the last save or load
-    std::string refused;    // why the named file did not load; it is moved aside before a save
+    std::string refused;    // why the named file did not parse; it is moved aside before a save
     bool stuck = false;     // the refused file could not be moved: no save replaces it
-    uint64_t saves = 0;     // names this process's temporary files
-    State() = default;
+    std::string failed;     // why the last load could not read the file; traced once per reason
+    // Set in the child of a fork: the copy is dropped unsaved at the child's
+    // next call, which loads the file as a new process does.
+    std::atomic<bool> inherited{false};
+    std::atomic<pid_t> owner{getpid()};
+    State() { WatchForks(this); }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() { SaveAtEnd(*this); }
+    ~State() {
+        SaveAtEnd(*this);
+        WatchForks(nullptr);
+    }
 };
 
 State& S() {
     static State state;
     return state;
+}
+
+// A fork waits until no call holds the store, so that the child's copy is
+// whole and its lock free; the child then marks its copy as inherited.
+std::atomic<State*> g_watched{nullptr};
+void ForkPrepare() {
+    if (State* s = g_watched.load()) s->lock.lock();
+}
+void ForkParent() {
+    if (State* s = g_watched.load()) s->lock.unlock();
+}
+void ForkChild() {
+    if (State* s = g_watched.load()) {
+        s->inherited = true;
+        s->lock.unlock();
+    }
+}
+void WatchForks(State* s) {
+    static const bool registered = pthread_atfork(ForkPrepare, ForkParent, ForkChild) == 0;
+    (void)registered;
+    g_watched = s;
+}
+
+// The child of a fork (or of a clone that ran no fork handlers) drops the
+// copy of its parent's store, pending writes and all, and starts over.
+void StartOverIfForked(State& s) {
+    if (!s.inherited && s.owner == getpid()) return;
+    s.inherited = false;
+    s.owner = getpid();
+    Store().swap(s.store);
+    s.bytes = kHeaderBytes;
+    s.dirty = false;
+    s.loaded = false;
+    s.refused.clear();
+    s.stuck = false;
+    s.failed.clear();
 }
 
 std::string Fold(const std::string& s) {
@@ -216,36 +267,69 @@ bool ParseFile(const std::string& text, Store* store) {
     return true;
 }
 
-enum class LoadResult { Loaded, Missing, Refused };
+// A descriptor closed on every path.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { Close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Loaded: the store holds the file now. Missing: there is no file.
+// Refused: the file was read and is not a store this limit allows.
+// Failed: the file could not be read now (descriptors, memory, permission,
+// I/O); it is tried again at the next call and never saved over.
+enum class LoadResult { Loaded, Missing, Refused, Failed };
 
 // Loads the file into the store; the store is unchanged unless it loaded. A
 // file over the limit is refused unread, and so is one whose store would save
-// larger than the limit (its keys' parents are written out as keys of their own).
+// larger than the limit (its keys' parents are written out as keys of their
+// own). Running out of memory throws, which counts as Failed.
 LoadResult LoadFile(State& s, const std::string& file, const char** why) {
     *why = "";
     if (file.empty()) return LoadResult::Missing;
-    FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) {
-        if (errno == ENOENT) return LoadResult::Missing;
-        *why = "it cannot be opened";
+    // Non-blocking: a FIFO in the file's place must not hang the call.
+    Fd f(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (f.Get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return LoadResult::Missing;
+        *why = std::strerror(errno);
+        return LoadResult::Failed;
+    }
+    struct stat st;
+    if (fstat(f.Get(), &st) != 0) {
+        *why = std::strerror(errno);
+        return LoadResult::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+        return LoadResult::Failed;
+    }
+    if (static_cast<uint64_t>(st.st_size) > OS_REG_MAX_FILE) {
+        *why = "it is larger than the limit";
         return LoadResult::Refused;
     }
-    std::string text;
-    bool ok = std::fseek(f, 0, SEEK_END) == 0;
-    long size = ok ? std::ftell(f) : -1;
-    ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-    if (!ok) {
-        *why = "it cannot be read";
-    } else if (static_cast<unsigned long>(size) > OS_REG_MAX_FILE) {
-        *why = "it is larger than the limit";
-        ok = false;
-    } else {
-        text.resize(static_cast<size_t>(size));
-        ok = std::fread(text.data(), 1, text.size(), f) == text.size();
-        if (!ok) *why = "it cannot be read";
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = read(f.Get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *why = n < 0 ? std::strerror(errno) : "it grew shorter while it was read";
+            return LoadResult::Failed;
+        }
+        done += static_cast<size_t>(n);
     }
-    std::fclose(f);
-    if (!ok) return LoadResult::Refused;
+    f.Close();
     Store loaded;
     if (!ParseFile(text, &loaded)) {
         *why = "it is not a registry file";
@@ -262,6 +346,31 @@ LoadResult LoadFile(State& s, const std::string& file, const char** why) {
     s.refused.clear();
     s.stuck = false;
     return LoadResult::Loaded;
+}
+
+// Where a save must write: the file, or the file a chain of links ends in
+// (which need not exist yet). False for a loop or a name that cannot be read.
+bool SaveTarget(const std::string& file, std::string* target) {
+    std::string at = file;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            *target = at;
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            *target = at;
+            return true;
+        }
+        char link[PATH_MAX];
+        const ssize_t n = readlink(at.c_str(), link, sizeof link);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return false;
+        const std::string to(link, static_cast<size_t>(n));
+        const size_t slash = at.rfind('/');
+        at = to[0] == '/' || slash == std::string::npos ? to : at.substr(0, slash + 1) + to;
+    }
+    return false;
 }
 
 // Moves the refused file to the first free "<file>.refused[.n]", so that no
@@ -289,22 +398,32 @@ bool KeepAside(State& s, const std::string& file) {
     return false;
 }
 
-bool Load(State& s, const std::string& file) {
+// Loads the named file. Unless it failed, the store stands for the file
+// afterwards; until a load gets that far (running out of memory throws) it
+// stands for nothing, so that no save replaces a file it could not read.
+LoadResult Load(State& s, const std::string& file) {
+    s.loaded = false;
     const char* why = "";
-    LoadResult r = LoadFile(s, file, &why);
+    const LoadResult r = LoadFile(s, file, &why);
+    if (r == LoadResult::Failed) {
+        if (s.failed != why) {
+            s.failed = why;
+            DebugTrace(u"registry file \"%hs\" cannot be loaded now: %hs; tried again at the next call",
+                       file.c_str(), why);
+        }
+        return r;
+    }
+    s.loaded = true;
+    s.failed.clear();
     if (r == LoadResult::Refused) {
         s.refused = why;
         DebugTrace(u"registry file \"%hs\" not loaded: %hs; it is moved aside before the store is saved",
                    file.c_str(), why);
     }
-    return r == LoadResult::Loaded;
+    return r;
 }
 
-void EnsureLoaded(State& s) {
-    if (s.loaded) return;
-    s.loaded = true;
-    Load(s, StoreFile(s));
-}
+bool EnsureLoaded(State& s) { return s.loaded || Load(s, StoreFile(s)) != LoadResult::Failed; }
 
 bool WriteWhole(int fd, const std::string& text) {
     size_t done = 0;
@@ -317,11 +436,41 @@ bool WriteWhole(int fd, const std::string& text) {
     return true;
 }
 
+// The one temporary file of a target, opened and locked. Every save of the
+// target, in any process, writes through this name under this lock, so saves
+// take turns and a file left by a crash is simply written over. After the
+// lock is taken the name must still lead to the locked file: the save that
+// held it before renamed or removed it. -1 when it cannot be had.
+int LockTemporary(const std::string& temp) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            // A link in its place is never written through.
+            if (errno == ELOOP && unlink(temp.c_str()) == 0) continue;
+            return -1;
+        }
+        int locked;
+        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        struct stat held, named;
+        if (locked == 0 && fstat(fd, &held) == 0 && lstat(temp.c_str(), &named) == 0 && S_ISREG(held.st_mode) &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return fd;
+        close(fd);
+        if (locked != 0) return -1;
+    }
+    return -1;
+}
+
 bool SaveLocked(State& s) {
     std::string file = StoreFile(s);
-    if (file.empty() || s.stuck) return false;
+    // Never over a file that could not be loaded: its values are not here.
+    if (file.empty() || s.stuck || !s.loaded) return false;
+    std::string target;
+    if (!SaveTarget(file, &target)) return false;
     if (!s.refused.empty()) {
-        if (!KeepAside(s, file)) return false;
+        if (!KeepAside(s, target)) return false;
         s.refused.clear();
     }
     std::string text;
@@ -340,30 +489,30 @@ bool SaveLocked(State& s) {
     }
     // Never a file that the next load would refuse.
     if (text.size() > OS_REG_MAX_FILE) return false;
-    // A temporary file of this save alone: another process saving the same
-    // file at once must not write into it. It reaches the disk before it
-    // replaces the file, so that the replace never leaves a short one.
-    std::string temp = file + ".tmp." + std::to_string(getpid()) + '.' + std::to_string(++s.saves);
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = WriteWhole(fd, text) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && std::rename(temp.c_str(), file.c_str()) == 0) {
-        s.dirty = false;
-        OsSyncFolderOf(file.c_str());  // the rename itself reaches the disk
-        return true;
-    }
-    std::remove(temp.c_str());
-    return false;
+    const std::string temp = target + ".tmp";
+    Fd fd(LockTemporary(temp));
+    if (fd.Get() < 0) return false;
+    // The temporary file reaches the disk before it replaces the file, so
+    // that the replace never leaves a short one.
+    bool ok = ftruncate(fd.Get(), 0) == 0 && WriteWhole(fd.Get(), text) && fsync(fd.Get()) == 0 &&
+              std::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) unlink(temp.c_str());  // still under the lock: no other save holds this name
+    if (!fd.Close() || !ok) return false;
+    s.dirty = false;
+    OsSyncFolderOf(target.c_str());  // the rename itself reaches the disk
+    return true;
 }
 
 // Pending writes to the file named now; a trace when they cannot go there.
 void SavePending(State& s) {
-    if (!s.dirty || StoreFile(s).empty()) return;
+    if (!s.dirty || !s.loaded || StoreFile(s).empty()) return;
     if (!SaveLocked(s)) DebugTrace(u"registry file \"%hs\": writes not saved", StoreFile(s).c_str());
 }
 
+// Only the process whose store it is saves at its end: a child of a fork
+// ends without touching the file unless it made calls of its own.
 void SaveAtEnd(State& s) {
+    if (s.inherited || s.owner != getpid()) return;
     try {
         std::lock_guard<std::mutex> lk(s.lock);
         SavePending(s);
@@ -378,14 +527,16 @@ Key* FindKey(State& s, const char* key) {
     return it == s.store.end() ? nullptr : &it->second;
 }
 
-// Runs f on the store under its lock (after the first-use load unless told
-// otherwise); onError when memory runs out.
+// Runs f on the store under its lock, after the first-use load unless told
+// otherwise; onError when memory runs out, notLoaded when the store's file
+// cannot be loaded now.
 template <class R, class F>
-R UnderLock(R onError, F f, bool load = true) noexcept {
+R UnderLock(R onError, R notLoaded, F f, bool load = true) noexcept {
     try {
         State& s = S();
         std::lock_guard<std::mutex> lk(s.lock);
-        if (load) EnsureLoaded(s);
+        StartOverIfForked(s);
+        if (load && !EnsureLoaded(s)) return notLoaded;
         return f(s);
     } catch (...) {
         return onError;
@@ -409,11 +560,11 @@ bool OsRegValidValueName(const char* name) noexcept {
 }
 
 bool OsRegKeyExists(const char* key) noexcept {
-    return UnderLock(false, [&](State& s) { return (key && *key == 0) || FindKey(s, key) != nullptr; });
+    return UnderLock(false, false, [&](State& s) { return (key && *key == 0) || FindKey(s, key) != nullptr; });
 }
 
 OsRegStatus OsRegCreateKey(const char* key) noexcept {
-    return UnderLock(OsRegStatus::NoMemory, [&](State& s) {
+    return UnderLock(OsRegStatus::NoMemory, OsRegStatus::NotLoaded, [&](State& s) {
         std::vector<std::string> parts;
         if (!SplitKey(key, &parts) || parts.empty()) return OsRegStatus::Invalid;
         size_t added = 0;
@@ -436,7 +587,7 @@ OsRegStatus OsRegCreateKey(const char* key) noexcept {
 }
 
 OsRegStatus OsRegEnumKey(const char* key, uint32_t index, char* name, size_t size) noexcept {
-    return UnderLock(OsRegStatus::NoMemory, [&](State& s) {
+    return UnderLock(OsRegStatus::NoMemory, OsRegStatus::NotLoaded, [&](State& s) {
         std::vector<std::string> parts;
         if (!name || size == 0 || !SplitKey(key, &parts)) return OsRegStatus::Invalid;
         std::string prefix = parts.empty() ? std::string() : Fold(Join(parts, parts.size())) + '\\';
@@ -458,7 +609,7 @@ OsRegStatus OsRegEnumKey(const char* key, uint32_t index, char* name, size_t siz
 
 OsRegStatus OsRegQueryValue(const char* key, const char* name, uint32_t* type, void* data, uint32_t* size) noexcept {
     if (!OsRegValidValueName(name) || (data && !size)) return OsRegStatus::Invalid;
-    return UnderLock(OsRegStatus::NoMemory, [&](State& s) {
+    return UnderLock(OsRegStatus::NoMemory, OsRegStatus::NotLoaded, [&](State& s) {
         Key* k = FindKey(s, key);
         if (!k) return OsRegStatus::NotFound;
         auto it = k->values.find(Fold(name));
@@ -477,7 +628,7 @@ OsRegStatus OsRegQueryValue(const char* key, const char* name, uint32_t* type, v
 OsRegStatus OsRegSetValue(const char* key, const char* name, uint32_t type, const void* data, uint32_t size) noexcept {
     if (!OsRegValidValueName(name) || (!data && size > 0) || size > OS_REG_MAX_DATA) return OsRegStatus::Invalid;
     if (!OsRegValidKeyPath(key)) return OsRegStatus::Invalid;
-    return UnderLock(OsRegStatus::NoMemory, [&](State& s) {
+    return UnderLock(OsRegStatus::NoMemory, OsRegStatus::NotLoaded, [&](State& s) {
         Key* k = FindKey(s, key);
         if (!k) return OsRegStatus::NotFound;
         auto it = k->values.find(Fold(name));
@@ -498,13 +649,14 @@ OsRegStatus OsRegSetValue(const char* key, const char* name, uint32_t type, cons
 
 bool OsRegSetStoreFile(const char* path) noexcept {
     return UnderLock(
-        false,
+        false, false,
         [&](State& s) {
             if (s.fileSet != (path != nullptr) || s.file != (path ? path : "")) {
                 // What was written for the old file goes there.
                 SavePending(s);
                 s.refused.clear();
                 s.stuck = false;
+                s.failed.clear();
             }
             s.fileSet = path != nullptr;
             s.file = path ? path : "";
@@ -516,25 +668,22 @@ bool OsRegSetStoreFile(const char* path) noexcept {
 
 bool OsRegLoad() noexcept {
     return UnderLock(
-        false,
-        [](State& s) {
-            s.loaded = true;
-            return Load(s, StoreFile(s));
-        },
+        false, false, [](State& s) { return Load(s, StoreFile(s)) == LoadResult::Loaded; },
         false);
 }
 
 bool OsRegSave() noexcept {
-    return UnderLock(false, [](State& s) { return SaveLocked(s); });
+    return UnderLock(false, false, [](State& s) { return SaveLocked(s); });
 }
 
 bool OsRegFlush() noexcept {
-    return UnderLock(false, [](State& s) { return StoreFile(s).empty() || SaveLocked(s); });
+    return UnderLock(false, false, [](State& s) { return StoreFile(s).empty() || SaveLocked(s); });
 }
 
 void OsRegClear() noexcept {
     State& s = S();
     std::lock_guard<std::mutex> lk(s.lock);
+    StartOverIfForked(s);
     s.loaded = true;
     s.store.clear();
     s.bytes = kHeaderBytes;

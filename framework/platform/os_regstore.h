@@ -8,18 +8,24 @@
 //   - OsRegSetStoreFile(path) names it; until then the environment variable
 //     QX_REGISTRY_FILE does.
 //   - On first use the store loads the file named by QX_REGISTRY_FILE when
-//     it exists.
+//     it exists. A file that exists but cannot be read now (descriptors,
+//     memory, permission, I/O) is tried again at every call; until it loads,
+//     calls answer NotLoaded (or false) and nothing is saved over it.
 //   - OsRegLoad replaces the store with the file's contents; OsRegSave writes
-//     the whole store (through a temporary file renamed over it); OsRegFlush
-//     saves when a file is named.
+//     the whole store (through "<file>.tmp", locked while it is written and
+//     then renamed over the file); OsRegFlush saves when a file is named. A
+//     file that is a link is followed: the file it ends in is replaced.
 //   - Writes since the last save reach the file when the process ends
 //     normally or the library is unloaded, and the old file when another one
 //     is named. A crash loses them; a save is never half done.
+//   - The child of a fork starts over at its first call: it loads the file as
+//     a new process does, without the parent's unsaved writes, and saves only
+//     what it wrote itself; one that makes no call saves nothing.
 //   - The file, and so the store, is at most OS_REG_MAX_FILE bytes: a write
-//     that would pass it answers Full. A file that exists but does not load
-//     is named in the debug trace and, before a save would replace it,
-//     renamed to "<file>.refused" (".refused.2" and on when taken); when it
-//     cannot be renamed, saves fail and leave it as it is.
+//     that would pass it answers Full. A file that was read and does not
+//     parse (or passes the limit) is named in the debug trace and, before a
+//     save would replace it, renamed to "<file>.refused" (".refused.2" and on
+//     when taken); when it cannot be renamed, saves fail and leave it as it is.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +42,7 @@ enum class OsRegStatus {
     Invalid,    // a refused path or name, or bad arguments
     NoMemory,
     Full,       // the store's file would pass OS_REG_MAX_FILE
+    NotLoaded,  // the store's file exists but cannot be read now: nothing was read or written
 };
 
 constexpr size_t OS_REG_MAX_COMPONENT = 255;

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +14,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/osservices.h"
@@ -113,11 +119,15 @@ int ReadFlushed() {
 }
 
 // Runs role in a forked child that then ends normally; its exit code, or -1
-// when it did not exit.
-int RunChild(int (*role)()) {
+// when it did not exit (a hang ends by the watchdog's alarm).
+template <class Role>
+int RunChild(Role role, unsigned watchdogSeconds = 60) {
     std::fflush(nullptr);
     pid_t pid = fork();
-    if (pid == 0) std::exit(role());
+    if (pid == 0) {
+        alarm(watchdogSeconds);
+        std::exit(role());
+    }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -136,6 +146,8 @@ protected:
         OsRegClear();
         OsRegSetStoreFile(nullptr);
         for (const char* suffix : {"", ".tmp", ".refused", ".refused.2"}) std::remove((file_ + suffix).c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
     }
     static void CreateKey(const char* key) { ASSERT_EQ(OsRegCreateKey(key), OsRegStatus::Ok) << key; }
     static void WriteText(const char* key, const char* name, const char* text) {
@@ -147,7 +159,13 @@ protected:
         WriteText(QX_REG_PRODUCT_KEY, "CurrentVersion", "3.1");
         for (const auto& [name, text] : values) WriteText(kVersionKey, name, text);
     }
-    std::string file_;
+    // A folder of the test's own beside the file, for link targets.
+    std::string Folder() {
+        folder_ = file_ + ".d";
+        std::filesystem::create_directory(folder_);
+        return folder_;
+    }
+    std::string file_, folder_;
 };
 
 }  // namespace
@@ -626,4 +644,394 @@ TEST_F(OsRegistry, ProcessesSavingOneFileAtOnceNeverLeaveItTorn) {
     EXPECT_TRUE(OsRegLoad());
     for (const auto& entry : std::filesystem::directory_iterator(::testing::TempDir()))
         EXPECT_EQ(entry.path().string().rfind(file_ + ".tmp", 0), std::string::npos) << "left behind: " << entry.path();
+}
+
+// ---------------------------------------------------------------------------
+// A file that cannot be read now, forks, killed saves and links
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr uint32_t kKeptValue = 0x4B455054;
+constexpr int kBlobs = 2;  // 1 MiB each: a file of 4 MiB in hex
+
+// A store of kBlobs large values and one number, saved to the file.
+void SaveLargeStore() {
+    ASSERT_EQ(OsRegCreateKey(QX_REG_SYSTEM_KEY), OsRegStatus::Ok);
+    std::vector<uint8_t> data(OS_REG_MAX_DATA, 0x5A);
+    for (int i = 0; i < kBlobs; ++i)
+        ASSERT_TRUE(RegWriteBinary(QX_REG_SYSTEM_KEY, ("Blob" + std::to_string(i)).c_str(), data.data(),
+                                   static_cast<uint32_t>(data.size())));
+    ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Kept", kKeptValue));
+    ASSERT_TRUE(OsRegSave());
+}
+
+bool HoldsLargeStore() {
+    uint32_t v = 0;
+    if (!RegReadDwordValue(QX_REG_SYSTEM_KEY, "Kept", &v) || v != kKeptValue) return false;
+    uint32_t type = 0, size = 0;
+    return OsRegQueryValue(QX_REG_SYSTEM_KEY, ("Blob" + std::to_string(kBlobs - 1)).c_str(), &type, nullptr,
+                           &size) == OsRegStatus::Ok &&
+           size == OS_REG_MAX_DATA;
+}
+
+bool UnderSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+// Ways a first call finds the file unreadable for a while; each is undone by
+// the same child later.
+struct Shortage {
+    const char* what;
+    OsRegStatus status;  // what the first call answers
+    bool (*apply)(const std::string& file);
+    void (*undo)(const std::string& file);
+};
+
+rlimit g_savedLimit;
+
+bool NoDescriptors(const std::string&) {
+    // The lowest free descriptor becomes the limit: the next open fails.
+    const int probe = open("/dev/null", O_RDONLY);
+    if (probe < 0 || getrlimit(RLIMIT_NOFILE, &g_savedLimit) != 0) return false;
+    close(probe);
+    rlimit low = g_savedLimit;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    return setrlimit(RLIMIT_NOFILE, &low) == 0;
+}
+void DescriptorsBack(const std::string&) { setrlimit(RLIMIT_NOFILE, &g_savedLimit); }
+
+// Address space for a few MiB more than the process maps now, all of it
+// and whatever the heap holds free taken, but for a little for small blocks.
+std::vector<void*> g_hoard;
+bool NoMemory(const std::string&) {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    if (!(statm >> pages) || getrlimit(RLIMIT_AS, &g_savedLimit) != 0) return false;
+    g_hoard.reserve(1 << 16);
+    rlimit low = g_savedLimit;
+    low.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
+    if (setrlimit(RLIMIT_AS, &low) != 0) return false;
+    while (g_hoard.size() < g_hoard.capacity())
+        if (void* p = std::malloc(64 << 10)) {
+            g_hoard.push_back(p);
+        } else {
+            break;
+        }
+    for (int i = 0; i < 16 && !g_hoard.empty(); ++i) {
+        std::free(g_hoard.back());
+        g_hoard.pop_back();
+    }
+    return g_hoard.size() < g_hoard.capacity();
+}
+void MemoryBack(const std::string&) {
+    for (void* p : g_hoard) std::free(p);
+    g_hoard.clear();
+    setrlimit(RLIMIT_AS, &g_savedLimit);
+}
+
+bool NoPermission(const std::string& file) {
+    if (chmod(file.c_str(), 0600) != 0) return false;
+    if (geteuid() == 0) return seteuid(65534) == 0;  // root reads anything
+    return chmod(file.c_str(), 0) == 0;
+}
+void PermissionBack(const std::string& file) {
+    if (seteuid(0) != 0) chmod(file.c_str(), 0600);
+}
+
+}  // namespace
+
+// A file that exists but cannot be read at the first call is no bad file: no
+// value is read or written meanwhile, nothing is saved over it or moved
+// aside, and the next call after the shortage loads it.
+TEST_F(OsRegistry, AFileUnreadableForAWhileIsRetriedAndNeverSavedOver) {
+    SaveLargeStore();
+    const Shortage shortages[] = {
+        {"no descriptors", OsRegStatus::NotLoaded, NoDescriptors, DescriptorsBack},
+        {"no memory", OsRegStatus::NoMemory, NoMemory, MemoryBack},
+        {"no permission", OsRegStatus::NotLoaded, NoPermission, PermissionBack},
+    };
+    for (const Shortage& c : shortages) {
+        SCOPED_TRACE(c.what);
+        if (c.apply == NoMemory && UnderSanitizer()) continue;  // the sanitizer's own mappings pass any such limit
+        const std::string before = Identity(file_);
+        const int failed = RunChild([&] {
+            if (!c.apply(file_)) return 128;
+            int bits = 0;
+            uint32_t type = 0, size = 0;
+            if (OsRegQueryValue(QX_REG_SYSTEM_KEY, "Kept", &type, nullptr, &size) != c.status) bits |= 1;
+            if (OsRegSetValue(QX_REG_SYSTEM_KEY, "New", QX_REG_DWORD, &kKeptValue, 4) == OsRegStatus::Ok) bits |= 2;
+            if (OsRegFlush() || OsRegSave()) bits |= 4;
+            if (OsRegCreateKey("SOFTWARE\\Other") == OsRegStatus::Ok) bits |= 8;
+            c.undo(file_);
+            if (Identity(file_) != before) bits |= 16;
+            if (!HoldsLargeStore()) bits |= 32;
+            if (!RegWriteDword(QX_REG_SYSTEM_KEY, "New", 1) || !OsRegFlush()) bits |= 64;
+            return bits;
+        });
+        EXPECT_EQ(failed, 0) << "1: first answer, 2-8: a write or save went through, 16: the file changed, "
+                                "32: not loaded afterwards, 64: no save afterwards";
+        EXPECT_FALSE(std::filesystem::exists(file_ + ".refused")) << "no bad file";
+        OsRegClear();
+        ASSERT_TRUE(OsRegLoad());
+        EXPECT_TRUE(HoldsLargeStore());
+        uint32_t v = 0;
+        EXPECT_TRUE(RegReadDwordValue(QX_REG_SYSTEM_KEY, "New", &v)) << "the write after the shortage";
+        EXPECT_FALSE(OsRegKeyExists("SOFTWARE\\Other"));
+        ASSERT_EQ(OsRegSetValue(QX_REG_SYSTEM_KEY, "New", QX_REG_DWORD, &kKeptValue, 0), OsRegStatus::Ok);
+        ASSERT_TRUE(OsRegSave());
+        OsRegClear();
+    }
+}
+
+// A child of a fork starts over from the file: what its parent had not saved
+// is neither read nor saved by it, and it saves only when it made calls.
+TEST_F(OsRegistry, AChildOfAForkNeverSavesItsParentsWrites) {
+    CreateKey(QX_REG_SYSTEM_KEY);
+    ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "A", 1));
+    ASSERT_TRUE(OsRegFlush());
+    for (const bool childCalls : {false, true}) {
+        SCOPED_TRACE(childCalls ? "the child reads and writes" : "the child makes no call");
+        ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "A", 2));  // not saved
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(60);
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(100);
+            if (!childCalls) std::exit(0);
+            uint32_t v = 0;
+            if (!RegReadDwordValue(QX_REG_SYSTEM_KEY, "A", &v) || v != 3) std::exit(1);  // the file's, not 2
+            std::exit(RegWriteDword(QX_REG_SYSTEM_KEY, "Child", 5) ? 0 : 2);
+        }
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "A", 3));
+        ASSERT_TRUE(OsRegFlush());
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        close(go[0]);
+        close(go[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        OsRegClear();
+        ASSERT_TRUE(OsRegLoad());
+        uint32_t v = 0;
+        EXPECT_TRUE(RegReadDwordValue(QX_REG_SYSTEM_KEY, "A", &v));
+        EXPECT_EQ(v, 3u) << "the parent's flushed write stands";
+        EXPECT_EQ(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Child", &v), childCalls) << "the child's own write";
+    }
+}
+
+// Forks while another thread keeps writing and saving: every child finds the
+// store usable (no lock left held) and ends normally.
+TEST_F(OsRegistry, AForkDuringACallLeavesTheChildAWorkingStore) {
+    CreateKey(QX_REG_SYSTEM_KEY);
+    std::vector<uint8_t> data(64 * 1024, 1);
+    ASSERT_TRUE(RegWriteBinary(QX_REG_SYSTEM_KEY, "Data", data.data(), static_cast<uint32_t>(data.size())));
+    ASSERT_TRUE(OsRegFlush());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (uint32_t round = 0; !stop; ++round) {
+            RegWriteDword(QX_REG_SYSTEM_KEY, "Round", round);
+            OsRegFlush();
+        }
+    });
+    int hung = 0;
+    for (int i = 0; i < 12 && hung == 0; ++i) {
+        const int code = RunChild(
+            [] {
+                uint32_t type = 0, size = 0;
+                return OsRegQueryValue(QX_REG_SYSTEM_KEY, "Data", &type, nullptr, &size) == OsRegStatus::Ok &&
+                               RegWriteDword(QX_REG_SYSTEM_KEY, "Child", 1) && OsRegFlush()
+                           ? 0
+                           : 1;
+            },
+            10);
+        hung += code != 0;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(hung, 0);
+    OsRegClear();
+    EXPECT_TRUE(OsRegLoad());
+}
+
+namespace {
+// A process running role(ready): `kill` is the one to kill, `wait` the one to
+// wait for (the same unless it runs in a pid namespace of its own).
+struct Spawned {
+    pid_t wait = -1, kill = -1;
+};
+// With ownPidSpace, role runs as pid 1 of a fresh pid namespace; kill is -1
+// when this machine does not let a process make one.
+Spawned Spawn(int (*role)(int), int ready, bool ownPidSpace) {
+    std::fflush(nullptr);
+    int pids[2];
+    if (pipe(pids) != 0) return {};
+    const pid_t outer = fork();
+    if (outer == 0) {
+        alarm(60);
+        close(pids[0]);
+        if (!ownPidSpace) _exit(role(ready));
+        if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) _exit(120);
+        const pid_t inner = fork();
+        if (inner == 0) {
+            alarm(60);
+            _exit(getpid() == 1 ? role(ready) : 121);
+        }
+        if (inner < 0 || write(pids[1], &inner, sizeof inner) != sizeof inner) _exit(122);
+        int status = 0;
+        if (waitpid(inner, &status, 0) != inner) _exit(123);
+        if (WIFSIGNALED(status)) raise(WTERMSIG(status));
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 124);
+    }
+    close(pids[1]);
+    Spawned s{outer, ownPidSpace ? -1 : outer};
+    pid_t inner = -1;
+    if (outer > 0 && ownPidSpace && read(pids[0], &inner, sizeof inner) == sizeof inner) s.kill = inner;
+    close(pids[0]);
+    return s;
+}
+int Wait(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -3;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+// Saves over and over, after telling `ready` it has started.
+int SaveForever(int ready) {
+    if (!OsRegLoad()) return 1;
+    if (write(ready, "r", 1) != 1) return 2;
+    for (uint32_t round = 0;; ++round)
+        if (!RegWriteDword(QX_REG_SYSTEM_KEY, "Round", round) || !OsRegFlush()) return 3;
+}
+int SaveOnce(int) {
+    if (!OsRegLoad()) return 1;
+    return RegWriteDword(QX_REG_SYSTEM_KEY, "Next", 1) && OsRegFlush() ? 0 : 2;
+}
+}  // namespace
+
+// Saves killed at random moments, each in a process with the same pid (pid 1
+// of a fresh pid namespace where this machine allows one): the file always
+// loads, and the next process's save is never blocked by what a killed one
+// left behind.
+TEST_F(OsRegistry, WhatAKilledSaveLeavesNeverBlocksTheNextSave) {
+    CreateKey(QX_REG_SYSTEM_KEY);
+    std::vector<uint8_t> data(OS_REG_MAX_DATA / 4, 7);
+    ASSERT_TRUE(RegWriteBinary(QX_REG_SYSTEM_KEY, "Data", data.data(), static_cast<uint32_t>(data.size())));
+    ASSERT_TRUE(OsRegFlush());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(OsRegFlush());
+    const auto span = std::chrono::steady_clock::now() - start;
+
+    // A leftover as a killed save leaves it, then one that is a link: neither
+    // blocks a save, and the link's target is never written.
+    WriteAll(file_ + ".tmp", "QxRegistry 1\nK half");
+    EXPECT_TRUE(OsRegFlush());
+    const std::string victim = Folder() + "/victim";
+    WriteAll(victim, "keep");
+    std::filesystem::create_symlink(victim, file_ + ".tmp");
+    EXPECT_TRUE(OsRegFlush());
+    EXPECT_EQ(ReadAll(victim), "keep");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file_ + ".tmp")));
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<long> delay(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(span).count() * 3);
+    bool ownPidSpace = true;
+    int leftovers = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        Spawned saver = Spawn(SaveForever, ready[1], ownPidSpace);
+        if (saver.kill < 0) {
+            ASSERT_EQ(Wait(saver.wait), 120) << "no pid namespace here: plain children";
+            ownPidSpace = false;
+            saver = Spawn(SaveForever, ready[1], false);
+        }
+        ASSERT_GT(saver.kill, 0);
+        close(ready[1]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        usleep(static_cast<useconds_t>(delay(random)));
+        kill(saver.kill, SIGKILL);
+        EXPECT_EQ(Wait(saver.wait), -1);
+        leftovers += std::filesystem::exists(file_ + ".tmp");
+        OsRegClear();
+        EXPECT_TRUE(OsRegLoad()) << "a torn file";
+        const Spawned next = Spawn(SaveOnce, -1, ownPidSpace);
+        EXPECT_EQ(Wait(next.wait), 0) << "the next save failed";
+        EXPECT_FALSE(std::filesystem::exists(file_ + ".tmp"));
+    }
+    std::printf("killed saves: %d of 8 left a temporary file (%s)\n", leftovers,
+                ownPidSpace ? "each as pid 1 of its own pid namespace" : "plain children");
+    OsRegClear();
+    ASSERT_TRUE(OsRegLoad());
+    uint32_t v = 0;
+    EXPECT_TRUE(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Next", &v));
+}
+
+// A registry file that is a link stays one: the file it leads to (through a
+// chain, or not there yet) is replaced, a refused one is kept aside beside it.
+TEST_F(OsRegistry, ALinkIsFollowedAndItsTargetReplaced) {
+    const std::string folder = Folder();
+    struct Case {
+        const char* what;
+        std::string target;     // where the values must land
+        std::string linkText;   // what file_ points to
+        std::string also;       // a second link in the chain, when not empty
+        const char* contents;   // the target's text before, null: none
+    } cases[] = {
+        {"relative", folder + "/reg.txt", std::filesystem::path(folder).filename().string() + "/reg.txt", "", ""},
+        {"absolute", folder + "/reg.txt", folder + "/reg.txt", "", ""},
+        {"a chain", folder + "/reg.txt", folder + "/middle", folder + "/middle", ""},
+        {"dangling", folder + "/new.txt", folder + "/new.txt", "", nullptr},
+        {"a refused target", folder + "/reg.txt", folder + "/reg.txt", "", "not a registry\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OsRegClear();
+        std::filesystem::remove(file_);
+        for (const auto& e : std::filesystem::directory_iterator(folder)) std::filesystem::remove(e.path());
+        if (c.contents && *c.contents) {
+            WriteAll(c.target, c.contents);
+        } else if (c.contents) {
+            OsRegSetStoreFile(c.target.c_str());
+            CreateKey(QX_REG_SYSTEM_KEY);
+            ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Old", 1));
+            ASSERT_TRUE(OsRegSave());
+            OsRegSetStoreFile(file_.c_str());
+            OsRegClear();
+        }
+        if (!c.also.empty()) std::filesystem::create_symlink("reg.txt", c.also);
+        std::filesystem::create_symlink(c.linkText, file_);
+        const bool refused = c.contents && *c.contents;
+        EXPECT_EQ(OsRegLoad(), c.contents && !refused);
+        CreateKey(QX_REG_SYSTEM_KEY);
+        ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "New", 2));
+        ASSERT_TRUE(OsRegFlush());
+        EXPECT_TRUE(std::filesystem::is_symlink(file_)) << "the link stays";
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(c.target)));
+        if (!c.also.empty()) {
+            EXPECT_TRUE(std::filesystem::is_symlink(c.also));
+        }
+        if (refused) {
+            EXPECT_EQ(ReadAll(c.target + ".refused"), c.contents);
+        }
+        EXPECT_FALSE(std::filesystem::exists(file_ + ".tmp"));
+        EXPECT_FALSE(std::filesystem::exists(c.target + ".tmp"));
+        OsRegClear();
+        OsRegSetStoreFile(c.target.c_str());
+        ASSERT_TRUE(OsRegLoad());
+        uint32_t v = 0;
+        EXPECT_TRUE(RegReadDwordValue(QX_REG_SYSTEM_KEY, "New", &v));
+        EXPECT_EQ(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Old", &v), c.contents && !refused);
+        OsRegSetStoreFile(file_.c_str());
+    }
 }
