@@ -772,6 +772,10 @@ TEST_F(OsRegistry, AFileUnreadableForAWhileIsRetriedAndNeverSavedOver) {
             if (!RegWriteDword(QX_REG_SYSTEM_KEY, "New", 1) || !OsRegFlush()) bits |= 64;
             return bits;
         });
+        if (failed == 128) {
+            std::printf("%s: cannot be arranged on this machine\n", c.what);
+            continue;
+        }
         EXPECT_EQ(failed, 0) << "1: first answer, 2-8: a write or save went through, 16: the file changed, "
                                 "32: not loaded afterwards, 64: no save afterwards";
         EXPECT_FALSE(std::filesystem::exists(file_ + ".refused")) << "no bad file";
