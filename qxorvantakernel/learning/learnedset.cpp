@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 #include "qxorvantakernel/base/orvbase.h"
@@ -91,16 +92,43 @@ HRESULT LearnedSetWriter::RecreateData() noexcept {
     return m_data.WriteHeader(m_names.partialData, true);
 }
 
-HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta) noexcept {
+HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta, FileSyncReadData<double>* previous,
+                                 uint64_t previousValues) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
     m_data.header.saveTime = saveTime;
     // A write cut short (a full disk) may have left part of its values behind
     // the last whole one; the set holds what was written whole.
     HRESULT hr = m_data.KeepRecords(m_names.partialData, m_wholeValues);
+    if (hr >= 0 && previous && previousValues > m_wholeValues) {
+        // Values whose write failed keep the previous path's; where they
+        // cannot, the previous set stays whole rather than cut short.
+        hr = CopyPrevious(*previous, previousValues);
+        if (hr < 0) {
+            Discard();
+            return hr;
+        }
+    }
+    TeachMetadata held = meta;
+    held.numValues = m_wholeValues;
     if (hr >= 0) hr = m_data.WriteHeader(m_names.partialData, false);
-    if (hr >= 0) hr = WriteDescription(meta);
+    if (hr >= 0) hr = WriteDescription(held);
     if (hr >= 0) hr = m_replace.ReplaceSet(m_names);
     return hr;
+}
+
+HRESULT LearnedSetWriter::CopyPrevious(FileSyncReadData<double>& previous, uint64_t until) noexcept {
+    double run[512];
+    while (m_wholeValues < until) {
+        const uint64_t at = m_wholeValues;
+        if (at > UINT32_MAX) return ORV_E_INPUTRANGE;
+        const uint64_t want = until - at < std::size(run) ? until - at : std::size(run);
+        HRESULT hr = previous.ReadRecords(m_names.data, static_cast<uint32_t>(at), run, run + want);
+        if (hr < 0) return hr;
+        if (previous.lastRead == 0) return ORV_E_FILEDATA;  // the final file shrank meanwhile
+        hr = WriteRecords(at, run, run + previous.lastRead);
+        if (hr < 0) return hr;
+    }
+    return S_OK;
 }
 
 HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& meta, const double* first,
@@ -176,6 +204,15 @@ HRESULT LearnedSetReader::CheckModelFiles(const char* dataPath) const noexcept {
     return records == description.numValues ? S_OK : ORV_E_FILEDATA;
 }
 
+uint64_t LearnedSetReader::StoredValues(const char* dataPath) const noexcept {
+    std::error_code ec;
+    const uint64_t bytes = std::filesystem::file_size(dataPath, ec);
+    const uint64_t start = static_cast<uint64_t>(data.header.headerLength) + sizeof(uint64_t);
+    if (ec || bytes <= start || data.header.recordSize == 0) return 0;
+    const uint64_t records = (bytes - start) / data.header.recordSize;
+    return records < kMaxDataValues ? records : kMaxDataValues;
+}
+
 // ---------------------------------------------------------------------------
 // Chunked path reader
 // ---------------------------------------------------------------------------
@@ -208,26 +245,34 @@ void LearnedPathReader::Clear() noexcept {
     m_active = false;
 }
 
-HRESULT LearnedPathReader::ReadChunk(FileSyncReadData<double>& reader, const char* path, int buffer) noexcept {
+HRESULT LearnedPathReader::ReadChunk(int buffer) noexcept {
     const uint64_t record = m_chunk * m_n;
-    if (record > UINT32_MAX) {
-        m_count[buffer] = 0;
-        m_lastRead = true;  // nothing lies beyond the file's limit
-        return S_OK;
-    }
     double* first = m_buffers[buffer].data();
-    const HRESULT hr = reader.ReadRecords(path, static_cast<uint32_t>(record), first, first + m_n);
-    if (hr < 0) return hr;
-    m_count[buffer] = static_cast<uint32_t>(reader.lastRead);
-    if (m_count[buffer] < m_n) m_lastRead = true;
+    uint64_t got = 0;
+    // Records [record, record + n): the head's first, then the tail's.
+    for (const PathPart* part : {&m_head, &m_tail}) {
+        const uint64_t at = record + got;
+        if (!part->reader || at >= part->end || got == m_n) continue;
+        if (at > UINT32_MAX) break;  // nothing lies beyond the file's limit
+        const uint64_t want = part->end - at < m_n - got ? part->end - at : m_n - got;
+        const HRESULT hr = part->reader->ReadRecords(part->path, static_cast<uint32_t>(at), first + got,
+                                                     first + got + want);
+        if (hr < 0) return hr;
+        got += part->reader->lastRead;
+        if (part->reader->lastRead < want) break;  // the part ended early: so does the path
+    }
+    m_count[buffer] = static_cast<uint32_t>(got);
+    if (got < m_n) m_lastRead = true;
     ++m_chunk;
     return S_OK;
 }
 
-HRESULT LearnedPathReader::Start(FileSyncReadData<double>& reader, const char* path) noexcept {
+HRESULT LearnedPathReader::Start(const PathPart& head, const PathPart& tail) noexcept {
     Clear();
     if (m_n == 0) return ORV_E_INPUTRANGE;
-    const HRESULT hr = ReadChunk(reader, path, 0);
+    m_head = head;
+    m_tail = tail;
+    const HRESULT hr = ReadChunk(0);
     if (hr < 0) return hr;
     m_active = true;
     return S_OK;
@@ -252,10 +297,10 @@ bool LearnedPathReader::NextChunkValue(double* value) noexcept {
     return true;
 }
 
-HRESULT LearnedPathReader::ReadAhead(FileSyncReadData<double>& reader, const char* path) noexcept {
+HRESULT LearnedPathReader::ReadAhead() noexcept {
     if (!WantsChunk()) return S_OK;
     const int other = m_current ^ 1;
-    const HRESULT hr = ReadChunk(reader, path, other);
+    const HRESULT hr = ReadChunk(other);
     if (hr < 0) {
         m_active = false;
         return hr;

@@ -93,11 +93,15 @@ public:
     // digest becomes the layout), the partial description and a data file
     // holding the header only.
     HRESULT Start(const char* symbolName, const TeachMetadata& meta) noexcept;
-    // The data file cut back to the values written whole, the header with the
-    // save time in place, a fresh description, then the three partial files
-    // over the final ones. A failure before the first move leaves the final
-    // files as they were.
-    HRESULT Commit(uint64_t saveTime, const TeachMetadata& meta) noexcept;
+    // The data file cut back to the values written whole; with `previous`
+    // (a reader of the final data file, its header read), the final file's
+    // values from there up to previousValues are copied behind them. Then the
+    // header with the save time in place, a fresh description whose
+    // numValues is what the data file holds, and the three partial files over
+    // the final ones. A failure before the first move leaves the final files
+    // as they were; one of the copy also removes the partial files.
+    HRESULT Commit(uint64_t saveTime, const TeachMetadata& meta, FileSyncReadData<double>* previous = nullptr,
+                   uint64_t previousValues = 0) noexcept;
     // For a set whose values are written at the end: the header with the save
     // time, the values of [first, last) from index 0 and the description, and
     // only when all of them were written whole the three partial files over
@@ -111,11 +115,14 @@ public:
     HRESULT WriteRecords(uint64_t index, const double* first, const double* last) noexcept;
 
     uint64_t ValuesWritten() const noexcept { return m_data.valuesDone; }
+    // How far the values written whole reach into the partial data file.
+    uint64_t WholeValues() const noexcept { return m_wholeValues; }
     void ClearValuesWritten() noexcept { m_data.valuesDone = 0; }
     const DataHeader& Header() const noexcept { return m_data.header; }
 
 private:
     HRESULT WriteDescription(const TeachMetadata& meta) noexcept;
+    HRESULT CopyPrevious(FileSyncReadData<double>& previous, uint64_t until) noexcept;
 
     SetNames m_names;
     FileSyncReplace m_replace;
@@ -147,6 +154,9 @@ public:
     // The files of a model belong to one commit: CheckSameLayout, and a data
     // file of whole records, exactly numValues of them. 0 or 0xA204300C.
     HRESULT CheckModelFiles(const char* dataPath) const noexcept;
+    // Whole values of the data file whose header `data` holds: its size
+    // behind the header and save time, in records (0 when it cannot be read).
+    uint64_t StoredValues(const char* dataPath) const noexcept;
 
     FileSyncReadDescription description;
     FileSyncReadSymbolic symbolic;
@@ -222,9 +232,19 @@ struct TaughtPathParams {
     }
 };
 
+// Where a taught path's values come from: the records [from the previous
+// part's end, end) of the data file at path, read with reader's header.
+struct PathPart {
+    FileSyncReadData<double>* reader = nullptr;
+    const char* path = nullptr;
+    uint64_t end = 0;
+};
+
 // Reads a taught path in chunks of N values into two buffers, one chunk
 // ahead: the first chunk when a run starts, the next into the free buffer
-// whenever one is free. Every value is handed out once, in file order.
+// whenever one is free. Every value is handed out once, in file order. The
+// path is one data file to its end, or the head of one file followed by the
+// rest of another.
 class LearnedPathReader {
 public:
     // Two buffers of n zeros. No memory: 0xA2042001 (the buffers stay as they were).
@@ -234,7 +254,12 @@ public:
     void Clear() noexcept;
     // Reads chunk 0 of path (reader's header decides the layout). A failure
     // ends reading and is answered.
-    HRESULT Start(FileSyncReadData<double>& reader, const char* path) noexcept;
+    HRESULT Start(FileSyncReadData<double>& reader, const char* path) noexcept {
+        return Start(PathPart{&reader, path, UINT64_MAX}, PathPart{});
+    }
+    // The same for a path of head's records [0, head.end) and then tail's
+    // records [head.end, tail.end); a head that ends early ends the path.
+    HRESULT Start(const PathPart& head, const PathPart& tail) noexcept;
     bool Active() const noexcept { return m_active; }
     // No value left to hand out.
     bool Exhausted() const noexcept { return !m_active || (m_index == m_count[m_current] && !m_nextFilled); }
@@ -250,11 +275,17 @@ public:
     bool WantsChunk() const noexcept { return m_active && !m_lastRead && !m_nextFilled; }
     // The following chunk into the free buffer, when one is free and the last
     // chunk was not read yet. A failure ends reading and is answered.
-    HRESULT ReadAhead(FileSyncReadData<double>& reader, const char* path) noexcept;
+    HRESULT ReadAhead(FileSyncReadData<double>& reader, const char* path) noexcept {
+        m_head = PathPart{&reader, path, UINT64_MAX};
+        m_tail = PathPart{};
+        return ReadAhead();
+    }
+    // The same from the parts given to Start.
+    HRESULT ReadAhead() noexcept;
 
 private:
     bool NextChunkValue(double* value) noexcept;
-    HRESULT ReadChunk(FileSyncReadData<double>& reader, const char* path, int buffer) noexcept;
+    HRESULT ReadChunk(int buffer) noexcept;
 
     QxOrvantaLibrary::Vector<double> m_buffers[2];
     uint32_t m_count[2] = {0, 0};
@@ -265,6 +296,7 @@ private:
     bool m_nextFilled = false;  // the other buffer holds the following chunk
     bool m_lastRead = false;
     bool m_active = false;
+    PathPart m_head, m_tail;
 };
 
 }  // namespace QxOrvantaKernelFileIo

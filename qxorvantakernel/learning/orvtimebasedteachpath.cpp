@@ -123,7 +123,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnRegistered() noexcept {
         return hr;
     }
     m_prevAvailable = false;
-    m_source = Source::None;
+    m_finalValues = 0;
     m_valid = false;
     m_numValues = m_numCycles = 0;
     if (m_usePrevious && m_check.CheckTaughtPath(m_set.Names())) {
@@ -132,7 +132,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnRegistered() noexcept {
         m_numValues = d.numValues;
         m_numCycles = d.teachMode == static_cast<int16_t>(m_teachMode) ? d.numCycles : 1;
         m_prevAvailable = true;
-        m_source = Source::Final;
+        m_finalValues = m_check.StoredValues(m_set.Names().data);
     }
     return S_OK;
 }
@@ -140,8 +140,9 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnRegistered() noexcept {
 void CQxOrvTimeBasedTeachPath_1Ch::OnUnregistered() noexcept {
     if (!IsConfigured()) return;
     QxReconfigGuard guard(Busy());
+    // A failed commit leaves the finals as far as it got.
     if (m_dataWritten)
-        m_set.Commit(m_fileTime, Metadata());  // a failed commit leaves the finals as far as it got
+        m_set.Commit(m_fileTime, Metadata(), &m_check.data, m_finalValues);
     else
         m_set.Discard();
 }
@@ -153,7 +154,8 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnReset() noexcept {
     ClearOutputs();  // converted value and last time
     m_teaching = m_prevStart = false;
     m_prevAvailable = false;
-    m_source = Source::None;
+    m_finalValues = 0;
+    m_runOpen = m_runOnFinal = false;
     m_reader.Clear();
     m_fill = 0;
     m_handed = -1;
@@ -163,6 +165,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnReset() noexcept {
     m_valid = false;
     m_set.ClearValuesWritten();
     m_check.data.valuesDone = 0;
+    m_partial.valuesDone = 0;
     m_current = 0;
     m_limited = m_runLimit != 0;
     m_remaining = m_limited ? m_runLimit + 1 : 1;
@@ -263,7 +266,25 @@ void CQxOrvTimeBasedTeachPath_1Ch::HandOver(uint32_t count) noexcept {
     m_current ^= 1;
 }
 
+void CQxOrvTimeBasedTeachPath_1Ch::CloseRun(bool own) noexcept {
+    if (!m_runOpen) return;
+    m_runOpen = false;
+    // Only a run's own end says how long it was; one cut short by a failed
+    // write leaves the final values behind it in the path.
+    const uint64_t length = m_runChunk * m_chunk + m_fill;
+    if (own && m_runOnFinal && length < m_finalValues) m_finalValues = length;
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::StartReading() noexcept {
+    const uint64_t whole = m_set.WholeValues();
+    if (whole > 0) std::memcpy(&m_partial.header, &m_set.Header(), 32);
+    const PathPart head{whole > 0 ? &m_partial : nullptr, m_set.Names().partialData, whole};
+    const PathPart tail{m_finalValues > whole ? &m_check.data : nullptr, m_set.Names().data, m_finalValues};
+    return m_reader.Start(head, tail);
+}
+
 void CQxOrvTimeBasedTeachPath_1Ch::EndRunAtLimit() noexcept {
+    CloseRun(false);
     m_teaching = false;
     m_fill = 0;
     m_handed = -1;
@@ -306,6 +327,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
     }
     // The write side of a run ends: what the buffer holds goes to the file now.
     if (edge || t || !m_teaching) {
+        CloseRun(true);
         if (m_fill > 0) {
             if (m_handed >= 0) hr = Flush();  // a chunk still waiting goes first
             if (m_handed < 0)
@@ -326,17 +348,14 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
         if (m_valuesWritten > 0) {
             // This OP phase's partial file holds the path now.
             m_prevAvailable = true;
-            m_source = Source::Partial;
-            std::memcpy(&m_check.data.header, &m_set.Header(), 32);
         } else if (!m_prevAvailable && m_dataWritten) {
             // Started afresh after a reset: no older tail may survive in the partial file.
             const HRESULT r = m_set.RecreateData();
             if (QX_FAILED(r) && QX_SUCCEEDED(hr)) hr = r;
         }
-        if (m_prevAvailable && QX_SUCCEEDED(hr)) {
-            const char* path = m_source == Source::Partial ? m_set.Names().partialData : m_set.Names().data;
-            hr = m_reader.Start(m_check.data, path);
-        }
+        m_runOpen = true;
+        m_runOnFinal = m_set.WholeValues() == 0;
+        if (m_prevAvailable && QX_SUCCEEDED(hr)) hr = StartReading();
     }
 
     // The previous value of this sample, then the chunk after it.
@@ -344,10 +363,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
     if (m_reader.Active()) {
         double v;
         if (m_reader.Next(&v)) p = v;
-        if (QX_SUCCEEDED(hr) && m_reader.WantsChunk()) {
-            const char* path = m_source == Source::Partial ? m_set.Names().partialData : m_set.Names().data;
-            hr = m_reader.ReadAhead(m_check.data, path);
-        }
+        if (QX_SUCCEEDED(hr) && m_reader.WantsChunk()) hr = m_reader.ReadAhead();
     }
 
     // Recording.
@@ -361,6 +377,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
                 ++m_runChunk;
             } else {
                 // The other buffer still waits for a write that keeps failing: the run ends.
+                CloseRun(false);
                 m_teaching = false;
                 m_reader.Clear();
                 if (!failedBefore) hr = ORV_E_FILEDATA;

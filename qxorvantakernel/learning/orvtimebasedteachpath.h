@@ -147,6 +147,12 @@ private:
     HRESULT Flush() noexcept;
     void HandOver(uint32_t count) noexcept;
     void EndRunAtLimit() noexcept;
+    // The write side of the open run ends; `own` when by the run's own end,
+    // not cut short by a write that failed.
+    void CloseRun(bool own) noexcept;
+    // Starts reading the phase's path: what this phase wrote whole, then the
+    // final data file's values beyond it.
+    HRESULT StartReading() noexcept;
     QxOrvantaKernelFileIo::TeachMetadata Metadata() const noexcept {
         return {m_valid, m_teachMode, m_numCycles, m_numValues};
     }
@@ -174,12 +180,17 @@ private:
     uint64_t m_runChunk = 0;
     uint64_t m_valuesWritten = 0, m_runLength = 0, m_numValues = 0, m_numCycles = 0;
     bool m_valid = false, m_dataWritten = false;
-    enum class Source { None, Final, Partial } m_source = Source::None;
     bool m_prevAvailable = false;
+    // The final data file's values this phase's path still holds beyond
+    // what it wrote whole; a run that began on the final path alone cuts it
+    // back to its own length when it ends by itself.
+    uint64_t m_finalValues = 0;
+    bool m_runOpen = false, m_runOnFinal = false;
     uint64_t m_valueLimit = QxOrvantaKernelFileIo::kMaxDataValues;
 
     QxOrvantaKernelFileIo::LearnedSetWriter m_set;
-    QxOrvantaKernelFileIo::LearnedSetReader m_check;
+    QxOrvantaKernelFileIo::LearnedSetReader m_check;  // the final set, as loaded
+    QxOrvantaKernelFileIo::FileSyncReadData<double> m_partial;  // this phase's data file
     QxOrvantaKernelFileIo::LearnedPathReader m_reader;
 };
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "qxorvantakernel/base/learneddata.h"
 #include "qxorvantakernel/base/learneddatapaths.h"
@@ -228,6 +229,55 @@ TEST_F(SetLinkTest, ALinkLaidDuringAPhaseIsNotWrittenThrough) {
             EXPECT_FALSE(fs::is_symlink(root + name)) << name;
         writer.Discard();
     }
+}
+
+// A path read as the head of one data file and the rest of another, in
+// chunks that straddle the joint; a head that ends early ends the path.
+TEST(LearnedPathReaderTest, AHeadAndATailReadAsOnePath) {
+    char pattern[] = "/tmp/qxpathXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    auto file = [&](const char* name, double base, size_t n) {
+        const std::string path = folder + "/" + name;
+        FileSyncWriteData<double> w;
+        w.ready = 1;
+        EXPECT_EQ(w.WriteHeader(path.c_str(), true), S_OK);
+        std::vector<double> v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = base + double(i);
+        if (n) {
+            EXPECT_EQ(w.WriteRecords(path.c_str(), 0, v.data(), v.data() + n), S_OK);
+        }
+        return path;
+    };
+    const std::string head = file("head.tay", 100, 5), tail = file("tail.tay", 200, 12);
+    FileSyncReadData<double> headReader, tailReader;
+    ASSERT_EQ(headReader.ReadHeader(head.c_str()), S_OK);
+    ASSERT_EQ(tailReader.ReadHeader(tail.c_str()), S_OK);
+    struct Case {
+        uint64_t headEnd, tailEnd;
+        std::vector<double> want;
+    } cases[] = {
+        {4, 10, {100, 101, 102, 103, 204, 205, 206, 207, 208, 209}},
+        {5, 20, {100, 101, 102, 103, 104, 205, 206, 207, 208, 209, 210, 211}},
+        {0, 3, {200, 201, 202}},
+        {6, 10, {100, 101, 102, 103, 104}},  // the head holds only 5
+        {3, 3, {100, 101, 102}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.headEnd << " " << c.tailEnd);
+        LearnedPathReader reader;
+        ASSERT_EQ(reader.Size(3), S_OK);
+        ASSERT_EQ(reader.Start(PathPart{&headReader, head.c_str(), c.headEnd},
+                               PathPart{&tailReader, tail.c_str(), c.tailEnd}),
+                  S_OK);
+        std::vector<double> got;
+        for (double v; got.size() < 30 && reader.Next(&v);) {
+            got.push_back(v);
+            ASSERT_EQ(reader.ReadAhead(), S_OK);
+        }
+        EXPECT_EQ(got, c.want);
+    }
+    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // Teach path: the set one run leaves, byte for byte; runs combined by each
-// mode; continuing from the final set; a reset mid-phase; the file limit;
-// parameter writes and their codes; the method road against a running task.
+// mode; continuing from the final set, also on a full disk; a reset
+// mid-phase; the file limit; parameter writes and their codes; the method
+// road against a running task.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -156,6 +161,102 @@ TEST_F(TeachPathTest, ContinuesFromTheFinalSet) {
         Remove(m);
     }
     EXPECT_EQ(before[0], golden[0]);
+}
+
+// A phase continues a path of 300 values (chunks of 100) in maximum mode. In
+// a child whose files may not grow past the first chunk (a full disk), the
+// run's later chunks cannot be written: the saved path keeps the previous
+// values there, copied from the previous data file once space is back, or the
+// previous set stays as it was. Only a run that ends by itself shorter drops
+// the previous tail. The description's numValues is what the data file holds.
+TEST_F(TeachPathTest, AFullDiskInAContinuingPhaseKeepsThePreviousValues) {
+    constexpr uint32_t kN = 100;
+    constexpr size_t kOld = 300;
+    constexpr rlim_t kFirstChunkOnly = 40 + 8 * kN;
+    auto old = [](size_t i) { return 1000.0 + double(i); };
+    auto crossing = [&](size_t i) { return old(i) + (i % 2 ? -1.0 : 1.0); };  // above, below, above, ...
+    auto below = [&](size_t i) { return old(i) - 2.0; };
+    auto taught = [&](size_t i) { return std::max(old(i), crossing(i)); };
+    enum Space { kFull, kFreedBeforeSecondRun, kFreedBeforeLeaving, kNeverFull };
+    struct Case {
+        const char* what;
+        size_t firstRun;
+        bool secondRun;  // a run of kOld values below the old ones
+        Space space;
+        size_t written;  // values of the first run that reach the file
+        size_t saved;    // the saved path's length; 0: the old set stays
+    } cases[] = {
+        {"space freed before leaving OP", kOld, false, kFreedBeforeLeaving, kN, kOld},
+        {"the disk stays full", kOld, false, kFull, kN, 0},
+        {"a longer run", kOld + 50, false, kFreedBeforeLeaving, kN, kOld},
+        {"a shorter run", 150, false, kNeverFull, 150, 150},
+        {"a shorter run on the full disk", 250, false, kFreedBeforeLeaving, kN, 250},
+        // The first run's waiting chunk goes out when the second run starts.
+        {"a second run once space is back", kOld, true, kFreedBeforeSecondRun, 2 * kN, kOld},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveSet();
+        Teach* first = MakeTeach(2, kN, 0);
+        ASSERT_EQ(GoTo(first, QX_STATE_OP), S_OK);
+        std::vector<double> values(kOld);
+        for (size_t i = 0; i < kOld; ++i) values[i] = old(i);
+        Run(values);
+        ASSERT_EQ(GoTo(first, QX_STATE_SAFEOP), S_OK);
+        Remove(first);
+        const std::vector<uint8_t> before[] = {ReadBytes(At("Teach.tas")), ReadBytes(At("Teach.tad")),
+                                               ReadBytes(At("Teach.tay"))};
+
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(60);
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            const rlimit full{kFirstChunkOnly, limit.rlim_max};
+            Teach* m = MakeTeach(2, kN, 1);
+            if (GoTo(m, QX_STATE_OP) != S_OK) _exit(2);
+            if (c.space != kNeverFull) setrlimit(RLIMIT_FSIZE, &full);
+            bool failed = false;
+            for (size_t i = 0; i < c.firstRun; ++i) failed |= Sample(crossing(i), i == 0 ? 1 : 0) != S_OK;
+            failed |= Sample(0, 0, 1) != S_OK;
+            if (failed != (c.space != kNeverFull)) _exit(3);
+            if (c.space == kFreedBeforeSecondRun) setrlimit(RLIMIT_FSIZE, &limit);
+            if (c.secondRun) {
+                for (size_t i = 0; i < kOld; ++i)
+                    if (Sample(below(i), i == 0 ? 1 : 0) != S_OK) _exit(4);
+                if (Sample(0, 0, 1) != S_OK) _exit(5);
+            }
+            if (c.space == kFreedBeforeLeaving) setrlimit(RLIMIT_FSIZE, &limit);
+            _exit(GoTo(m, QX_STATE_SAFEOP) == S_OK ? 0 : 6);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+
+        EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"})) << "no partial left";
+        if (c.saved == 0) {
+            EXPECT_EQ(ReadBytes(At("Teach.tas")), before[0]);
+            EXPECT_EQ(ReadBytes(At("Teach.tad")), before[1]);
+            EXPECT_EQ(ReadBytes(At("Teach.tay")), before[2]);
+            continue;
+        }
+        std::vector<double> want(c.saved);
+        for (size_t i = 0; i < c.saved; ++i) want[i] = i < c.written ? taught(i) : old(i);
+        const std::vector<double> got = DataValues(At("Teach.tay"));
+        EXPECT_TRUE(SameBits(got, want));
+        for (size_t i = 0; i < got.size() && i < want.size(); ++i)
+            if (got[i] != want[i]) {
+                ADD_FAILURE() << "first difference at " << i << ": " << got[i] << " for " << want[i];
+                break;
+            }
+        const std::string tad = ReadText(At("Teach.tad"));
+        EXPECT_NE(tad.find("\"numCycles\":" + std::to_string(c.secondRun ? 3 : 2) + ","), std::string::npos) << tad;
+        EXPECT_NE(tad.find("\"numValues\":" + std::to_string(got.size()) + "}"), std::string::npos) << tad;
+    }
 }
 
 TEST_F(TeachPathTest, ResetMidPhaseLeavesNoOlderTail) {
