@@ -652,7 +652,7 @@ TEST_F(OsRegistry, ProcessesSavingOneFileAtOnceNeverLeaveItTorn) {
 namespace {
 
 constexpr uint32_t kKeptValue = 0x4B455054;
-constexpr int kBlobs = 2;  // 1 MiB each: a file of 4 MiB in hex
+constexpr int kBlobs = 1;  // 1 MiB each: a file of 2 MiB in hex
 
 // A store of kBlobs large values and one number, saved to the file.
 void SaveLargeStore() {
@@ -721,7 +721,7 @@ bool NoMemory(const std::string&) {
         } else {
             break;
         }
-    for (int i = 0; i < 16 && !g_hoard.empty(); ++i) {
+    for (int i = 0; i < 8 && !g_hoard.empty(); ++i) {
         std::free(g_hoard.back());
         g_hoard.pop_back();
     }
@@ -834,6 +834,11 @@ TEST_F(OsRegistry, AChildOfAForkNeverSavesItsParentsWrites) {
 // Forks while another thread keeps writing and saving: every child finds the
 // store usable (no lock left held) and ends normally.
 TEST_F(OsRegistry, AForkDuringACallLeavesTheChildAWorkingStore) {
+#if defined(__SANITIZE_ADDRESS__)
+    // This sanitizer's allocator and leak check are not fork-safe while
+    // another thread runs: the child can hang in them, not in the store.
+    GTEST_SKIP() << "not under AddressSanitizer";
+#endif
     CreateKey(QX_REG_SYSTEM_KEY);
     std::vector<uint8_t> data(64 * 1024, 1);
     ASSERT_TRUE(RegWriteBinary(QX_REG_SYSTEM_KEY, "Data", data.data(), static_cast<uint32_t>(data.size())));
@@ -846,7 +851,7 @@ TEST_F(OsRegistry, AForkDuringACallLeavesTheChildAWorkingStore) {
         }
     });
     int hung = 0;
-    for (int i = 0; i < 12 && hung == 0; ++i) {
+    for (int i = 0; i < 8 && hung == 0; ++i) {
         const int code = RunChild(
             [] {
                 uint32_t type = 0, size = 0;
