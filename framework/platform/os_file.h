@@ -2,6 +2,7 @@
 #pragma once
 
 // Syncs the folder that holds path, so that a rename into it is durable.
-// Best effort: a folder that cannot be opened (or a path too long) is left.
+// False when the sync failed (or the path is too long); a folder this user
+// may not read, or one its file system cannot sync, is left and answers true.
 // Allocates nothing.
-void OsSyncFolderOf(const char* path) noexcept;
+bool OsSyncFolderOf(const char* path) noexcept;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,35 @@ struct State;
 void SaveAtEnd(State& s);
 void WatchForks(State* s);
 
+// Whose copy of the store this is. The word lies in a page the kernel wipes
+// (to kCopy) in the child of any fork or clone that does not share memory,
+// with fork handlers or without, so a child's copy is told apart even where
+// its pid is its parent's (pid 1 of another pid namespace). Where pages cannot
+// be wiped, the fork handler and a pid check stand in.
+enum : uint32_t { kCopy = 0, kOwn = 1, kStartingOver = 2 };
+struct Mark {
+    std::atomic<uint32_t>* word = nullptr;
+    bool wiped = false;  // the kernel wipes it in a child
+    std::atomic<uint32_t> fallback{kOwn};
+    Mark() {
+        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#ifdef MADV_WIPEONFORK
+        wiped = page != MAP_FAILED && madvise(page, 4096, MADV_WIPEONFORK) == 0;
+#endif
+        if (wiped) {
+            word = new (page) std::atomic<uint32_t>(kOwn);
+        } else {
+            if (page != MAP_FAILED) munmap(page, 4096);
+            word = &fallback;
+        }
+    }
+    ~Mark() {
+        if (wiped) munmap(word, 4096);
+    }
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+};
+
 // Everything the store holds. Built at first use, so that it exists whoever
 // asks first, and destroyed when the process ends normally or the library is
 // unloaded: then the writes not yet saved go to the file.
@@ -59,10 +91,15 @@ struct State {
     std::string refused;    // why the named file did not parse; it is moved aside before a save
     bool stuck = false;     // the refused file could not be moved: no save replaces it
     std::string failed;     // why the last load could not read the file; traced once per reason
-    // Set in the child of a fork: the copy is dropped unsaved at the child's
-    // next call, which loads the file as a new process does.
+    // Lines for the debug trace, sent once the lock is given up: a trace sink
+    // may do anything, a fork included, which waits for this lock.
+    std::string traces;
+    // Set by the fork handler in the child: the copy is whole and its lock
+    // free. A child's copy is dropped unsaved at its first call, which loads
+    // the file as a new process does.
     std::atomic<bool> inherited{false};
     std::atomic<pid_t> owner{getpid()};
+    Mark mark;
     State() { WatchForks(this); }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -89,6 +126,7 @@ void ForkParent() {
 void ForkChild() {
     if (State* s = g_watched.load()) {
         s->inherited = true;
+        s->mark.word->store(kCopy);
         s->lock.unlock();
     }
 }
@@ -98,19 +136,64 @@ void WatchForks(State* s) {
     g_watched = s;
 }
 
-// The child of a fork (or of a clone that ran no fork handlers) drops the
-// copy of its parent's store, pending writes and all, and starts over.
-void StartOverIfForked(State& s) {
-    if (!s.inherited && s.owner == getpid()) return;
+bool IsCopy(const State& s) {
+    return s.mark.word->load(std::memory_order_acquire) != kOwn || (!s.mark.wiped && s.owner != getpid());
+}
+
+// Drops the copy of another process's store, pending writes and all. Without
+// the fork handler (a clone) a thread of the parent may have held the lock
+// mid-change: then the lock is made anew and the copy left alone, unfreed.
+void StartOver(State& s) {
+    if (!s.inherited && !s.lock.try_lock()) {
+        new (&s.lock) std::mutex();
+        new (&s.store) Store();
+        new (&s.refused) std::string();
+        new (&s.failed) std::string();
+        new (&s.traces) std::string();
+    } else {
+        if (!s.inherited) s.lock.unlock();
+        Store().swap(s.store);
+        s.refused.clear();
+        s.failed.clear();
+        s.traces.clear();
+    }
     s.inherited = false;
-    s.owner = getpid();
-    Store().swap(s.store);
     s.bytes = kHeaderBytes;
     s.dirty = false;
     s.loaded = false;
-    s.refused.clear();
     s.stuck = false;
-    s.failed.clear();
+    s.owner = getpid();
+}
+
+// Before any thread of a child takes the lock, one of them starts over.
+void StartOverIfCopy(State& s) {
+    while (IsCopy(s)) {
+        uint32_t seen = s.mark.word->load(std::memory_order_acquire);
+        if (seen == kStartingOver) {
+            sched_yield();
+            continue;
+        }
+        if (!s.mark.word->compare_exchange_strong(seen, kStartingOver, std::memory_order_acq_rel)) continue;
+        // Without wiped pages, another thread may have started over already.
+        if (seen == kCopy || s.owner != getpid()) StartOver(s);
+        s.mark.word->store(kOwn, std::memory_order_release);
+    }
+}
+
+// A line for the debug trace, sent when the call gives up the lock.
+void Note(State& s, const std::string& line) {
+    s.traces += line;
+    s.traces += '\n';
+}
+
+void SendTraces(const std::string& lines) {
+    size_t at = 0;
+    while (at < lines.size()) {
+        const size_t end = lines.find('\n', at);
+        const std::string line = lines.substr(at, end - at);
+        DebugTrace(u"%hs", line.c_str());
+        at = end == std::string::npos ? lines.size() : end + 1;
+    }
 }
 
 std::string Fold(const std::string& s) {
@@ -390,11 +473,11 @@ bool KeepAside(State& s, const std::string& file) {
             if (errno == EEXIST || lstat(name.c_str(), &st) == 0) continue;
             if (errno != ENOENT || std::rename(file.c_str(), name.c_str()) != 0) break;
         }
-        DebugTrace(u"registry file \"%hs\" kept as \"%hs\"", file.c_str(), name.c_str());
+        Note(s, "registry file \"" + file + "\" kept as \"" + name + "\"");
         return true;
     }
     s.stuck = true;
-    DebugTrace(u"registry file \"%hs\" cannot be moved aside: the store is not saved over it", file.c_str());
+    Note(s, "registry file \"" + file + "\" cannot be moved aside: the store is not saved over it");
     return false;
 }
 
@@ -408,8 +491,7 @@ LoadResult Load(State& s, const std::string& file) {
     if (r == LoadResult::Failed) {
         if (s.failed != why) {
             s.failed = why;
-            DebugTrace(u"registry file \"%hs\" cannot be loaded now: %hs; tried again at the next call",
-                       file.c_str(), why);
+            Note(s, "registry file \"" + file + "\" cannot be loaded now: " + why + "; tried again at the next call");
         }
         return r;
     }
@@ -417,8 +499,8 @@ LoadResult Load(State& s, const std::string& file) {
     s.failed.clear();
     if (r == LoadResult::Refused) {
         s.refused = why;
-        DebugTrace(u"registry file \"%hs\" not loaded: %hs; it is moved aside before the store is saved",
-                   file.c_str(), why);
+        Note(s, "registry file \"" + file + "\" not loaded: " + why +
+                    "; it is moved aside before the store is saved");
     }
     return r;
 }
@@ -436,31 +518,57 @@ bool WriteWhole(int fd, const std::string& text) {
     return true;
 }
 
+bool SyncWhole(int fd) {
+    int r;
+    while ((r = fsync(fd)) != 0 && errno == EINTR) {
+    }
+    return r == 0;
+}
+
 // The one temporary file of a target, opened and locked. Every save of the
 // target, in any process, writes through this name under this lock, so saves
 // take turns and a file left by a crash is simply written over. After the
 // lock is taken the name must still lead to the locked file: the save that
-// held it before renamed or removed it. -1 when it cannot be had.
-int LockTemporary(const std::string& temp) {
+// held it before renamed or removed it. Only a plain file of this user that
+// has no other name is written: anything else in its place (a link, a FIFO, a
+// second name of another file, a file another user left) is never written or
+// waited on, and its name is taken back. -1 when it cannot be had.
+int LockTemporary(const std::string& temp, mode_t createMode) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, createMode);
         if (fd < 0) {
             if (errno == EINTR) continue;
-            // A link in its place is never written through.
-            if (errno == ELOOP && unlink(temp.c_str()) == 0) continue;
+            // A link, or a FIFO nobody reads.
+            if ((errno == ELOOP || errno == ENXIO) && unlink(temp.c_str()) == 0) continue;
+            return -1;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            close(fd);
+            if (unlink(temp.c_str()) == 0) continue;
             return -1;
         }
         int locked;
         while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
         }
-        struct stat held, named;
-        if (locked == 0 && fstat(fd, &held) == 0 && lstat(temp.c_str(), &named) == 0 && S_ISREG(held.st_mode) &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-            return fd;
+        if (locked == 0 && fstat(fd, &held) == 0 && lstat(temp.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            if (held.st_nlink == 1 && held.st_uid == geteuid()) return fd;
+            close(fd);
+            if (unlink(temp.c_str()) == 0) continue;  // under its lock: no save of ours uses it
+            return -1;
+        }
         close(fd);
         if (locked != 0) return -1;
     }
     return -1;
+}
+
+// Best effort: where a mode or owner cannot be given, the file stays private
+// to this user.
+void TakeModeAndOwner(int fd, const struct stat& was) {
+    if (geteuid() == 0 && fchown(fd, was.st_uid, was.st_gid) != 0) return;
+    if (fchmod(fd, was.st_mode & 07777) != 0) return;
 }
 
 bool SaveLocked(State& s) {
@@ -489,33 +597,44 @@ bool SaveLocked(State& s) {
     }
     // Never a file that the next load would refuse.
     if (text.size() > OS_REG_MAX_FILE) return false;
+    // The new file takes the mode and owner of the one it replaces, and is
+    // no wider than that while it is written.
+    struct stat was;
+    const bool replaces = stat(target.c_str(), &was) == 0 && S_ISREG(was.st_mode);
     const std::string temp = target + ".tmp";
-    Fd fd(LockTemporary(temp));
+    Fd fd(LockTemporary(temp, replaces ? 0600 : 0666));
     if (fd.Get() < 0) return false;
+    if (replaces) TakeModeAndOwner(fd.Get(), was);
     // The temporary file reaches the disk before it replaces the file, so
-    // that the replace never leaves a short one.
-    bool ok = ftruncate(fd.Get(), 0) == 0 && WriteWhole(fd.Get(), text) && fsync(fd.Get()) == 0 &&
+    // that the replace never leaves a short one; the folder after it, so
+    // that a save answered true outlives a crash.
+    bool ok = ftruncate(fd.Get(), 0) == 0 && WriteWhole(fd.Get(), text) && SyncWhole(fd.Get()) &&
               std::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) unlink(temp.c_str());  // still under the lock: no other save holds this name
     if (!fd.Close() || !ok) return false;
+    if (!OsSyncFolderOf(target.c_str())) return false;  // the file is new, the save not yet durable
     s.dirty = false;
-    OsSyncFolderOf(target.c_str());  // the rename itself reaches the disk
     return true;
 }
 
 // Pending writes to the file named now; a trace when they cannot go there.
 void SavePending(State& s) {
     if (!s.dirty || !s.loaded || StoreFile(s).empty()) return;
-    if (!SaveLocked(s)) DebugTrace(u"registry file \"%hs\": writes not saved", StoreFile(s).c_str());
+    if (!SaveLocked(s)) Note(s, "registry file \"" + StoreFile(s) + "\": writes not saved");
 }
 
 // Only the process whose store it is saves at its end: a child of a fork
 // ends without touching the file unless it made calls of its own.
 void SaveAtEnd(State& s) {
-    if (s.inherited || s.owner != getpid()) return;
+    if (IsCopy(s)) return;
     try {
-        std::lock_guard<std::mutex> lk(s.lock);
-        SavePending(s);
+        std::string traces;
+        {
+            std::lock_guard<std::mutex> lk(s.lock);
+            SavePending(s);
+            traces.swap(s.traces);
+        }
+        SendTraces(traces);
     } catch (...) {
     }
 }
@@ -532,15 +651,20 @@ Key* FindKey(State& s, const char* key) {
 // cannot be loaded now.
 template <class R, class F>
 R UnderLock(R onError, R notLoaded, F f, bool load = true) noexcept {
+    R result = onError;
     try {
         State& s = S();
-        std::lock_guard<std::mutex> lk(s.lock);
-        StartOverIfForked(s);
-        if (load && !EnsureLoaded(s)) return notLoaded;
-        return f(s);
+        StartOverIfCopy(s);
+        std::string traces;
+        {
+            std::lock_guard<std::mutex> lk(s.lock);
+            result = load && !EnsureLoaded(s) ? notLoaded : f(s);
+            traces.swap(s.traces);
+        }
+        SendTraces(traces);
     } catch (...) {
-        return onError;
     }
+    return result;
 }
 
 }  // namespace
@@ -682,8 +806,8 @@ bool OsRegFlush() noexcept {
 
 void OsRegClear() noexcept {
     State& s = S();
+    StartOverIfCopy(s);
     std::lock_guard<std::mutex> lk(s.lock);
-    StartOverIfForked(s);
     s.loaded = true;
     s.store.clear();
     s.bytes = kHeaderBytes;

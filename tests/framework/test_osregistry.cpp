@@ -1,12 +1,17 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +26,56 @@
 
 #include "framework/osservices.h"
 #include "framework/registry.h"
+
+// Faults laid on the system calls of a save. These definitions stand before
+// the C library's for the whole test program; they pass every call on until
+// a test arms a step, which only forked children do.
+namespace faults {
+enum Step { kNone, kWrite, kFileSync, kRename, kFolderSync };
+std::atomic<int> g_step{kNone};
+std::atomic<int> g_error{0};      // the step fails with it; 0: the process is killed there; -1: it passes
+std::atomic<int> g_interrupts{0}; // the step first fails this often with EINTR
+std::atomic<size_t> g_writeCap{0};  // a write takes at most this many bytes; 0: no limit
+bool Hit(Step step) {
+    if (g_step.load() != step) return false;
+    if (g_interrupts.load() > 0) {
+        --g_interrupts;
+        errno = EINTR;
+        return true;
+    }
+    if (g_error.load() < 0) return false;
+    if (g_error.load() == 0) raise(SIGKILL);
+    errno = g_error.load();
+    return true;
+}
+template <class F>
+F Next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+bool IsFolder(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace faults
+
+extern "C" ssize_t write(int fd, const void* data, size_t n) {
+    static const auto real = faults::Next<ssize_t (*)(int, const void*, size_t)>("write");
+    if (fd > 2 && faults::Hit(faults::kWrite)) return -1;
+    const size_t cap = faults::g_writeCap.load();
+    return real(fd, data, cap && n > cap ? cap : n);
+}
+extern "C" int fsync(int fd) {
+    static const auto real = faults::Next<int (*)(int)>("fsync");
+    if (faults::g_step.load() != faults::kNone &&
+        faults::Hit(faults::IsFolder(fd) ? faults::kFolderSync : faults::kFileSync))
+        return -1;
+    return real(fd);
+}
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static const auto real = faults::Next<int (*)(const char*, const char*)>("rename");
+    if (faults::Hit(faults::kRename)) return -1;
+    return real(from, to);
+}
 
 namespace {
 
@@ -1042,5 +1097,302 @@ TEST_F(OsRegistry, ALinkIsFollowedAndItsTargetReplaced) {
         EXPECT_TRUE(RegReadDwordValue(QX_REG_SYSTEM_KEY, "New", &v));
         EXPECT_EQ(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Old", &v), c.contents && !refused);
         OsRegSetStoreFile(file_.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What another process or user may leave at the temporary name, the file's
+// mode and owner, forks from a trace sink and clones without fork handlers
+// ---------------------------------------------------------------------------
+namespace {
+
+// A child that writes one value and flushes; the flush's result, or -1 when
+// it did not end within the watchdog's time.
+int FlushInChild() {
+    return RunChild([] { return RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 2) && OsRegFlush() ? 1 : 0; }, 10);
+}
+
+uint32_t StepValue() {
+    uint32_t v = 0;
+    OsRegClear();
+    if (!OsRegLoad() || !RegReadDwordValue(QX_REG_SYSTEM_KEY, "Step", &v)) return 0;
+    return v;
+}
+
+bool RunsAsRoot() { return geteuid() == 0; }
+
+}  // namespace
+
+// Whatever lies at "<file>.tmp" is never written, truncated or waited on
+// unless it is a plain file of this user with no other name; what can be
+// taken back is, and the save goes on.
+TEST_F(OsRegistry, TheTemporaryNameHoldsOnlyTheSavesOwnFile) {
+    const std::string folder = Folder();
+    const std::string temp = file_ + ".tmp";
+    const std::string victim = folder + "/victim";
+    struct Case {
+        const char* what;
+        bool (*plant)(const std::string& temp, const std::string& victim);
+        bool saves;
+    } cases[] = {
+        {"a FIFO nobody reads", [](const std::string& t, const std::string&) { return mkfifo(t.c_str(), 0600) == 0; },
+         true},
+        {"a second name of another file",
+         [](const std::string& t, const std::string& v) { return link(v.c_str(), t.c_str()) == 0; }, true},
+        {"a file of another user",
+         [](const std::string& t, const std::string&) {
+             WriteAll(t, "theirs");
+             return RunsAsRoot() && chown(t.c_str(), 65534, 65534) == 0 && chmod(t.c_str(), 0666) == 0;
+         },
+         true},
+        {"a folder", [](const std::string& t, const std::string&) { return mkdir(t.c_str(), 0700) == 0; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OsRegClear();
+        CreateKey(QX_REG_SYSTEM_KEY);
+        ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 1));
+        ASSERT_TRUE(OsRegFlush());
+        WriteAll(victim, "keep");
+        if (!c.plant(temp, victim)) {
+            std::printf("%s: cannot be arranged here\n", c.what);
+            std::filesystem::remove(temp);
+            continue;
+        }
+        EXPECT_EQ(FlushInChild(), c.saves ? 1 : 0) << "-1: the save hung";
+        EXPECT_EQ(ReadAll(victim), "keep");
+        EXPECT_EQ(StepValue(), c.saves ? 2u : 1u);
+        struct stat now {};
+        ASSERT_EQ(stat(file_.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(now.st_uid, geteuid()) << "the planted file never becomes the registry";
+        std::error_code ec;
+        std::filesystem::remove_all(temp, ec);
+    }
+}
+
+// A save keeps the mode of the file it replaces (a private file stays
+// private, also behind a link) and, run by root, its owner.
+TEST_F(OsRegistry, ASaveKeepsTheFilesModeAndOwner) {
+    const std::string folder = Folder();
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool viaLink;
+        uid_t owner;  // 0: this user's
+    } cases[] = {
+        {"private", 0600, false, 0},
+        {"shared with a group, behind a link", 0640, true, 0},
+        {"another user's private file", 0600, false, 65534},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner && !RunsAsRoot()) continue;
+        OsRegClear();
+        std::filesystem::remove(file_);
+        const std::string target = c.viaLink ? folder + "/reg.txt" : file_;
+        OsRegSetStoreFile(target.c_str());
+        CreateKey(QX_REG_SYSTEM_KEY);
+        ASSERT_TRUE(OsRegSave());
+        ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+        const uid_t owner = c.owner ? c.owner : geteuid();
+        ASSERT_EQ(chown(target.c_str(), owner, owner), 0);
+        if (c.viaLink) std::filesystem::create_symlink(target, file_);
+        OsRegSetStoreFile(file_.c_str());
+        ASSERT_TRUE(OsRegLoad());
+        ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 2));
+        ASSERT_TRUE(OsRegFlush());
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_EQ(st.st_gid, static_cast<gid_t>(owner));
+        EXPECT_EQ(StepValue(), 2u);
+        std::filesystem::remove(file_);
+        std::filesystem::remove(target);
+    }
+}
+
+namespace {
+int g_sinkForks = 0;
+void ForkingSink(const char16_t*) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    ++g_sinkForks;
+}
+}  // namespace
+
+// A trace sink may fork (or wait for a thread that forks): the store sends
+// its traces only once it gave up its lock, which a fork waits for.
+TEST_F(OsRegistry, ATraceSinkThatForksDoesNotHangTheStore) {
+    const int code = RunChild(
+        [this] {
+            WriteAll(file_, "not a registry\n");
+            SetDebugTraceSink(ForkingSink);
+            const bool loaded = OsRegLoad();  // refused, and traced
+            CreateKey(QX_REG_SYSTEM_KEY);
+            const bool saved = RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 2) && OsRegFlush();  // kept aside, traced
+            SetDebugTraceSink(nullptr);
+            return !loaded && saved && g_sinkForks >= 2 ? 0 : 1;
+        },
+        10);
+    EXPECT_EQ(code, 0) << "-1: hung";
+    EXPECT_EQ(StepValue(), 2u);
+    EXPECT_EQ(ReadAll(file_ + ".refused"), "not a registry\n");
+}
+
+namespace {
+// A child made by clone without fork handlers (as a fork that bypasses the C
+// library would be); flags may add a namespace.
+pid_t CloneWithoutHandlers(unsigned long flags) {
+    std::fflush(nullptr);
+    return static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+int WaitCode(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -3;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}  // namespace
+
+// A clone without fork handlers copies the store as it is: maybe held by a
+// thread that the child does not have, and with the parent's unsaved writes.
+// The child starts over from the file at its first call and never hangs.
+TEST_F(OsRegistry, ACloneWithoutForkHandlersStartsOverAndNeverHangs) {
+    CreateKey(QX_REG_SYSTEM_KEY);
+    ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 1));
+    ASSERT_TRUE(OsRegFlush());
+    ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 9));  // not saved
+
+    // Another thread holds the store: its save waits for the temporary
+    // file's lock, which this test holds.
+    const int held = open((file_ + ".tmp").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::atomic<bool> saved{false};
+    std::thread saver([&] { saved = OsRegFlush(); });
+    usleep(100 * 1000);
+    const pid_t child = CloneWithoutHandlers(0);
+    if (child == 0) {
+        alarm(10);
+        uint32_t v = 0;
+        _exit(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Step", &v) && v == 1 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(WaitCode(child), 0) << "-1: the child hung on its copy of the lock";
+    flock(held, LOCK_UN);
+    close(held);
+    saver.join();
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(StepValue(), 9u);
+}
+
+// The same child as pid 1 of another pid namespace while its parent is pid
+// 1 of its own: the pid alone does not tell it from its parent. Ending
+// normally, it must not save the parent's unsaved write.
+TEST_F(OsRegistry, ACloneWithTheParentsPidStillStartsOver) {
+    CreateKey(QX_REG_SYSTEM_KEY);
+    ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 1));
+    ASSERT_TRUE(OsRegFlush());
+    std::fflush(nullptr);
+    const pid_t outer = fork();
+    if (outer == 0) {
+        alarm(20);
+        if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) _exit(120);
+        const pid_t parent = fork();  // pid 1 of the new namespace
+        if (parent == 0) {
+            alarm(10);  // a watchdog for each process: alarms are not inherited
+            if (getpid() != 1) _exit(121);
+            if (!RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 9)) _exit(122);  // not saved
+            const pid_t child = CloneWithoutHandlers(CLONE_NEWPID);
+            if (child == 0) {
+                alarm(10);
+                uint32_t v = 0;
+                std::exit(getpid() == 1 && RegReadDwordValue(QX_REG_SYSTEM_KEY, "Step", &v) && v == 1 ? 0 : 1);
+            }
+            if (child < 0) _exit(120);
+            _exit(WaitCode(child) == 0 ? 0 : 123);  // ends without its own save
+        }
+        _exit(parent > 0 ? WaitCode(parent) : 124);
+    }
+    ASSERT_GT(outer, 0);
+    const int code = WaitCode(outer);
+    if (code == 120) GTEST_SKIP() << "no nested pid namespace here";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(StepValue(), 1u) << "the child saved its parent's write";
+}
+
+// A save meets a failure or is killed at each of its steps: the file always
+// loads whole, holds the old values unless the rename was done, and a save
+// answers true only when the file and its folder reached the disk. A failed
+// save leaves no temporary file and keeps its writes for the next one.
+TEST_F(OsRegistry, ASaveBrokenAtEachStepLeavesAWholeFile) {
+    using namespace faults;
+    struct Case {
+        const char* what;
+        Step step;
+        int error;  // 0: killed there
+        int interrupts;
+        size_t writeCap;
+        int flushed;     // the child's flush: 1 true, 0 false, -1 killed
+        uint32_t holds;  // the file's value afterwards
+    } cases[] = {
+        {"killed before the first write", kWrite, 0, 0, 0, -1, 1},
+        {"killed before the file's sync", kFileSync, 0, 0, 0, -1, 1},
+        {"killed before the rename", kRename, 0, 0, 0, -1, 1},
+        {"killed before the folder's sync", kFolderSync, 0, 0, 0, -1, 2},
+        {"a full disk at a write", kWrite, ENOSPC, 0, 0, 0, 1},
+        {"an I/O error at the file's sync", kFileSync, EIO, 0, 0, 0, 1},
+        {"a rename across file systems", kRename, EXDEV, 0, 0, 0, 1},
+        {"an I/O error at the folder's sync", kFolderSync, EIO, 0, 0, 0, 2},
+        {"interrupted syncs", kFileSync, -1, 1, 0, 1, 2},
+        {"interrupted writes", kWrite, -1, 2, 0, 1, 2},
+        {"short writes", kNone, 0, 0, 7, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OsRegClear();
+        CreateKey(QX_REG_SYSTEM_KEY);
+        std::vector<uint8_t> data(100 * 1024, 3);  // several writes' worth
+        ASSERT_TRUE(RegWriteBinary(QX_REG_SYSTEM_KEY, "Data", data.data(), static_cast<uint32_t>(data.size())));
+        ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 1));
+        ASSERT_TRUE(OsRegFlush());
+        const std::string before = ReadAll(file_);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);
+            if (!RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 2)) _exit(10);
+            g_error = c.error;
+            g_interrupts = c.interrupts;
+            g_writeCap = c.writeCap;
+            g_step = c.step;
+            const bool first = OsRegFlush();
+            g_step = kNone;
+            g_writeCap = 0;
+            if (!first) {
+                if (c.holds == 1 && ReadAll(file_) != before) _exit(11);
+                if (std::filesystem::exists(file_ + ".tmp")) _exit(12);
+                // What did not reach the disk for sure is saved again at the next flush.
+                if (!OsRegFlush()) _exit(13);
+            }
+            _exit(first ? 1 : 0);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const int flushed = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        EXPECT_EQ(flushed, c.flushed) << "11: the failed save changed the file, 12: it left its temporary "
+                                         "file, 13: no later save";
+        OsRegClear();
+        ASSERT_TRUE(OsRegLoad()) << "a torn file";
+        uint32_t v = 0;
+        EXPECT_TRUE(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Step", &v));
+        EXPECT_EQ(v, flushed < 0 ? c.holds : 2u);
+        // What a killed save left is no obstacle.
+        ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 3));
+        EXPECT_TRUE(OsRegFlush());
+        EXPECT_FALSE(std::filesystem::exists(file_ + ".tmp"));
     }
 }
