@@ -103,10 +103,6 @@ HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta, F
         // Values whose write failed keep the previous path's; where they
         // cannot, the previous set stays whole rather than cut short.
         hr = CopyPrevious(*previous, previousValues);
-        if (hr < 0) {
-            Discard();
-            return hr;
-        }
     }
     TeachMetadata held = meta;
     held.numValues = m_wholeValues;

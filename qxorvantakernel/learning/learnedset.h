@@ -99,7 +99,7 @@ public:
     // header with the save time in place, a fresh description whose
     // numValues is what the data file holds, and the three partial files over
     // the final ones. A failure before the first move leaves the final files
-    // as they were; one of the copy also removes the partial files.
+    // as they were and the partial files where they are.
     HRESULT Commit(uint64_t saveTime, const TeachMetadata& meta, FileSyncReadData<double>* previous = nullptr,
                    uint64_t previousValues = 0) noexcept;
     // For a set whose values are written at the end: the header with the save

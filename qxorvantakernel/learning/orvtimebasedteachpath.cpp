@@ -133,6 +133,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnRegistered() noexcept {
         m_numCycles = d.teachMode == static_cast<int16_t>(m_teachMode) ? d.numCycles : 1;
         m_prevAvailable = true;
         m_finalValues = m_check.StoredValues(m_set.Names().data);
+        m_firstRunOnFinal = true;
     }
     return S_OK;
 }
@@ -155,7 +156,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnReset() noexcept {
     m_teaching = m_prevStart = false;
     m_prevAvailable = false;
     m_finalValues = 0;
-    m_runOpen = m_runOnFinal = false;
+    m_runOpen = m_runOnFinal = m_firstRunOnFinal = false;
     m_reader.Clear();
     m_fill = 0;
     m_handed = -1;
@@ -354,8 +355,14 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
             if (QX_FAILED(r) && QX_SUCCEEDED(hr)) hr = r;
         }
         m_runOpen = true;
-        m_runOnFinal = m_set.WholeValues() == 0;
-        if (m_prevAvailable && QX_SUCCEEDED(hr)) hr = StartReading();
+        m_runOnFinal = m_firstRunOnFinal;
+        m_firstRunOnFinal = false;
+        // A chunk still waiting for the disk does not keep the new run from
+        // its previous path.
+        if (m_prevAvailable) {
+            const HRESULT r = StartReading();
+            if (QX_FAILED(r) && QX_SUCCEEDED(hr)) hr = r;
+        }
     }
 
     // The previous value of this sample, then the chunk after it.

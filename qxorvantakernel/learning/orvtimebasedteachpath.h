@@ -182,10 +182,11 @@ private:
     bool m_valid = false, m_dataWritten = false;
     bool m_prevAvailable = false;
     // The final data file's values this phase's path still holds beyond
-    // what it wrote whole; a run that began on the final path alone cuts it
-    // back to its own length when it ends by itself.
+    // what it wrote whole; the first run after loading cuts it back to its
+    // own length when it ends by itself (a later run, even one that reads
+    // the final file alone while an earlier chunk waits for the disk, does not).
     uint64_t m_finalValues = 0;
-    bool m_runOpen = false, m_runOnFinal = false;
+    bool m_runOpen = false, m_runOnFinal = false, m_firstRunOnFinal = false;
     uint64_t m_valueLimit = QxOrvantaKernelFileIo::kMaxDataValues;
 
     QxOrvantaKernelFileIo::LearnedSetWriter m_set;

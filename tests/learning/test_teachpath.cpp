@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "tests/learning/learningfixture.h"
@@ -164,98 +165,128 @@ TEST_F(TeachPathTest, ContinuesFromTheFinalSet) {
 }
 
 // A phase continues a path of 300 values (chunks of 100) in maximum mode. In
-// a child whose files may not grow past the first chunk (a full disk), the
-// run's later chunks cannot be written: the saved path keeps the previous
+// a child whose files may not grow past what the disk takes (a full disk),
+// the chunks beyond cannot be written: the saved path keeps the previous
 // values there, copied from the previous data file once space is back, or the
-// previous set stays as it was. Only a run that ends by itself shorter drops
-// the previous tail. The description's numValues is what the data file holds.
+// previous set stays as it was (the partial files are left for the next phase
+// to remove). Only the first run after loading, ending by itself shorter,
+// drops the previous tail. The description's numValues is what the data file
+// holds, also where that file holds fewer values than its description says.
 TEST_F(TeachPathTest, AFullDiskInAContinuingPhaseKeepsThePreviousValues) {
     constexpr uint32_t kN = 100;
     constexpr size_t kOld = 300;
-    constexpr rlim_t kFirstChunkOnly = 40 + 8 * kN;
+    constexpr size_t kNoLimit = SIZE_MAX, kAtLeaving = SIZE_MAX - 1, kNever = SIZE_MAX;
     auto old = [](size_t i) { return 1000.0 + double(i); };
     auto crossing = [&](size_t i) { return old(i) + (i % 2 ? -1.0 : 1.0); };  // above, below, above, ...
     auto below = [&](size_t i) { return old(i) - 2.0; };
     auto taught = [&](size_t i) { return std::max(old(i), crossing(i)); };
-    enum Space { kFull, kFreedBeforeSecondRun, kFreedBeforeLeaving, kNeverFull };
     struct Case {
         const char* what;
-        size_t firstRun;
-        bool secondRun;  // a run of kOld values below the old ones
-        Space space;
-        size_t written;  // values of the first run that reach the file
-        size_t saved;    // the saved path's length; 0: the old set stays
+        size_t firstRun;   // values crossing the old ones
+        size_t secondRun;  // then a run of values below the old ones (0: none)
+        size_t fits;       // values the data file may hold while the disk is full
+        size_t freedAt;    // the phase's sample before which space is back
+        size_t kept;       // values left in the previous data file (its description says kOld)
+        size_t written;    // values of the first run that reach the file
+        size_t rewritten;  // of these, the second run wrote the old ones back over (it read them)
+        size_t saved;      // the saved path's length; 0: the old set stays
     } cases[] = {
-        {"space freed before leaving OP", kOld, false, kFreedBeforeLeaving, kN, kOld},
-        {"the disk stays full", kOld, false, kFull, kN, 0},
-        {"a longer run", kOld + 50, false, kFreedBeforeLeaving, kN, kOld},
-        {"a shorter run", 150, false, kNeverFull, 150, 150},
-        {"a shorter run on the full disk", 250, false, kFreedBeforeLeaving, kN, 250},
+        {"space freed before leaving OP", kOld, 0, kN, kAtLeaving, kOld, kN, 0, kOld},
+        {"the disk stays full", kOld, 0, kN, kNever, kOld, 0, 0, 0},
+        {"a longer run", kOld + 50, 0, kN, kAtLeaving, kOld, kN, 0, kOld},
+        {"a shorter run", 150, 0, kNoLimit, 0, kOld, 150, 0, 150},
+        {"a shorter run on the full disk", 250, 0, kN, kAtLeaving, kOld, kN, 0, 250},
         // The first run's waiting chunk goes out when the second run starts.
-        {"a second run once space is back", kOld, true, kFreedBeforeSecondRun, 2 * kN, kOld},
+        {"a second run once space is back", kOld, kOld, kN, kOld + 1, kOld, 2 * kN, 0, kOld},
+        {"only the last chunk fails", kOld, 0, 2 * kN, kAtLeaving, kOld, 2 * kN, 0, kOld},
+        {"the first chunk fails, then space is back", kOld, 0, 0, 150, kOld, kOld, 0, kOld},
+        {"a previous data file shorter than its description", kOld, 0, kN, kAtLeaving, 250, kN, 0, 250},
+        // The second run starts while the first one's chunk still waits and
+        // reads the final file alone; it is not the first run and ends short.
+        {"a short second run while a chunk waits", 250, 50, 0, 251 + 10, kOld, kN, 50, kOld},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        RemoveSet();
-        Teach* first = MakeTeach(2, kN, 0);
-        ASSERT_EQ(GoTo(first, QX_STATE_OP), S_OK);
-        std::vector<double> values(kOld);
-        for (size_t i = 0; i < kOld; ++i) values[i] = old(i);
-        Run(values);
-        ASSERT_EQ(GoTo(first, QX_STATE_SAFEOP), S_OK);
-        Remove(first);
-        const std::vector<uint8_t> before[] = {ReadBytes(At("Teach.tas")), ReadBytes(At("Teach.tad")),
-                                               ReadBytes(At("Teach.tay"))};
+        for (const bool torn : {false, true}) {
+            if (torn && c.kept == kOld) continue;
+            SCOPED_TRACE(std::string(c.what) + (torn ? ", its last value torn" : ""));
+            RemoveSet();
+            Teach* first = MakeTeach(2, kN, 0);
+            ASSERT_EQ(GoTo(first, QX_STATE_OP), S_OK);
+            std::vector<double> values(kOld);
+            for (size_t i = 0; i < kOld; ++i) values[i] = old(i);
+            Run(values);
+            ASSERT_EQ(GoTo(first, QX_STATE_SAFEOP), S_OK);
+            Remove(first);
+            if (c.kept != kOld) std::filesystem::resize_file(At("Teach.tay"), 40 + 8 * c.kept + (torn ? 3 : 0));
+            const std::vector<uint8_t> before[] = {ReadBytes(At("Teach.tas")), ReadBytes(At("Teach.tad")),
+                                                   ReadBytes(At("Teach.tay"))};
 
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            alarm(60);
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{};
-            getrlimit(RLIMIT_FSIZE, &limit);
-            const rlimit full{kFirstChunkOnly, limit.rlim_max};
-            Teach* m = MakeTeach(2, kN, 1);
-            if (GoTo(m, QX_STATE_OP) != S_OK) _exit(2);
-            if (c.space != kNeverFull) setrlimit(RLIMIT_FSIZE, &full);
-            bool failed = false;
-            for (size_t i = 0; i < c.firstRun; ++i) failed |= Sample(crossing(i), i == 0 ? 1 : 0) != S_OK;
-            failed |= Sample(0, 0, 1) != S_OK;
-            if (failed != (c.space != kNeverFull)) _exit(3);
-            if (c.space == kFreedBeforeSecondRun) setrlimit(RLIMIT_FSIZE, &limit);
-            if (c.secondRun) {
-                for (size_t i = 0; i < kOld; ++i)
-                    if (Sample(below(i), i == 0 ? 1 : 0) != S_OK) _exit(4);
-                if (Sample(0, 0, 1) != S_OK) _exit(5);
+            std::fflush(nullptr);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                alarm(60);
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{};
+                getrlimit(RLIMIT_FSIZE, &limit);
+                const rlimit full{static_cast<rlim_t>(40 + 8 * c.fits), limit.rlim_max};
+                Teach* m = MakeTeach(2, kN, 1);
+                if (GoTo(m, QX_STATE_OP) != S_OK) _exit(2);
+                if (c.fits != kNoLimit) setrlimit(RLIMIT_FSIZE, &full);
+                size_t at = 0;
+                bool failed = false;
+                auto step = [&](double v, uint8_t start, uint8_t stop) {
+                    if (at++ == c.freedAt) setrlimit(RLIMIT_FSIZE, &limit);
+                    failed |= Sample(v, start, stop) != S_OK;
+                };
+                for (size_t i = 0; i < c.firstRun; ++i) step(crossing(i), i == 0 ? 1 : 0, 0);
+                step(0, 0, 1);
+                for (size_t i = 0; i < c.secondRun; ++i) step(below(i), i == 0 ? 1 : 0, 0);
+                if (c.secondRun) step(0, 0, 1);
+                if (failed != (c.fits != kNoLimit)) _exit(3);
+                if (c.freedAt == kAtLeaving) setrlimit(RLIMIT_FSIZE, &limit);
+                _exit(GoTo(m, QX_STATE_SAFEOP) == S_OK ? 0 : 6);
             }
-            if (c.space == kFreedBeforeLeaving) setrlimit(RLIMIT_FSIZE, &limit);
-            _exit(GoTo(m, QX_STATE_SAFEOP) == S_OK ? 0 : 6);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), 0);
 
-        EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"})) << "no partial left";
-        if (c.saved == 0) {
-            EXPECT_EQ(ReadBytes(At("Teach.tas")), before[0]);
-            EXPECT_EQ(ReadBytes(At("Teach.tad")), before[1]);
-            EXPECT_EQ(ReadBytes(At("Teach.tay")), before[2]);
-            continue;
-        }
-        std::vector<double> want(c.saved);
-        for (size_t i = 0; i < c.saved; ++i) want[i] = i < c.written ? taught(i) : old(i);
-        const std::vector<double> got = DataValues(At("Teach.tay"));
-        EXPECT_TRUE(SameBits(got, want));
-        for (size_t i = 0; i < got.size() && i < want.size(); ++i)
-            if (got[i] != want[i]) {
-                ADD_FAILURE() << "first difference at " << i << ": " << got[i] << " for " << want[i];
-                break;
+            if (c.saved == 0) {
+                EXPECT_EQ(ReadBytes(At("Teach.tas")), before[0]);
+                EXPECT_EQ(ReadBytes(At("Teach.tad")), before[1]);
+                EXPECT_EQ(ReadBytes(At("Teach.tay")), before[2]);
+                EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.partial.tad", "Teach.partial.tas",
+                                                               "Teach.partial.tay", "Teach.tad", "Teach.tas",
+                                                               "Teach.tay"}))
+                    << "the partial files stay where they are";
+                // The next phase removes them and, without a run, keeps the set.
+                Teach* next = MakeTeach(2, kN, 1);
+                ASSERT_EQ(GoTo(next, QX_STATE_OP), S_OK);
+                ASSERT_EQ(GoTo(next, QX_STATE_SAFEOP), S_OK);
+                Remove(next);
+                EXPECT_EQ(ReadBytes(At("Teach.tay")), before[2]);
+                EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+                continue;
             }
-        const std::string tad = ReadText(At("Teach.tad"));
-        EXPECT_NE(tad.find("\"numCycles\":" + std::to_string(c.secondRun ? 3 : 2) + ","), std::string::npos) << tad;
-        EXPECT_NE(tad.find("\"numValues\":" + std::to_string(got.size()) + "}"), std::string::npos) << tad;
+            EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}))
+                << "no partial left";
+            std::vector<double> want(c.saved);
+            for (size_t i = 0; i < c.saved; ++i)
+                want[i] = i < c.rewritten ? old(i) : i < c.written ? taught(i) : old(i);
+            const std::vector<double> got = DataValues(At("Teach.tay"));
+            EXPECT_TRUE(SameBits(got, want));
+            for (size_t i = 0; i < got.size() && i < want.size(); ++i)
+                if (got[i] != want[i]) {
+                    ADD_FAILURE() << "first difference at " << i << ": " << got[i] << " for " << want[i];
+                    break;
+                }
+            EXPECT_EQ(ReadBytes(At("Teach.tay")).size(), 40 + 8 * got.size()) << "whole values only";
+            const std::string tad = ReadText(At("Teach.tad"));
+            EXPECT_NE(tad.find("\"numCycles\":" + std::to_string(c.secondRun ? 3 : 2) + ","), std::string::npos)
+                << tad;
+            EXPECT_NE(tad.find("\"numValues\":" + std::to_string(got.size()) + "}"), std::string::npos) << tad;
+        }
     }
 }
 
