@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "tests/learning/learningfixture.h"
@@ -28,6 +30,25 @@ std::string Hex(const std::vector<uint8_t>& b, size_t from, size_t n) {
         s += digits[b[i] & 15];
     }
     return s;
+}
+
+// Runs body(limit) in a forked child whose files may be held to a size (a
+// disk that fills); limit is the child's own, to give back. The child's exit
+// code, -1 when it did not exit.
+template <class Body>
+int InAChildOnAFillableDisk(Body body) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        _exit(body(limit));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class TeachPathTest : public LearningTest {};
@@ -221,17 +242,10 @@ TEST_F(TeachPathTest, AFullDiskInAContinuingPhaseKeepsThePreviousValues) {
             const std::vector<uint8_t> before[] = {ReadBytes(At("Teach.tas")), ReadBytes(At("Teach.tad")),
                                                    ReadBytes(At("Teach.tay"))};
 
-            std::fflush(nullptr);
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                alarm(60);
-                signal(SIGXFSZ, SIG_IGN);
-                rlimit limit{};
-                getrlimit(RLIMIT_FSIZE, &limit);
+            const int code = InAChildOnAFillableDisk([&](const rlimit& limit) {
                 const rlimit full{static_cast<rlim_t>(40 + 8 * c.fits), limit.rlim_max};
                 Teach* m = MakeTeach(2, kN, 1);
-                if (GoTo(m, QX_STATE_OP) != S_OK) _exit(2);
+                if (GoTo(m, QX_STATE_OP) != S_OK) return 2;
                 if (c.fits != kNoLimit) setrlimit(RLIMIT_FSIZE, &full);
                 size_t at = 0;
                 bool failed = false;
@@ -243,14 +257,11 @@ TEST_F(TeachPathTest, AFullDiskInAContinuingPhaseKeepsThePreviousValues) {
                 step(0, 0, 1);
                 for (size_t i = 0; i < c.secondRun; ++i) step(below(i), i == 0 ? 1 : 0, 0);
                 if (c.secondRun) step(0, 0, 1);
-                if (failed != (c.fits != kNoLimit)) _exit(3);
+                if (failed != (c.fits != kNoLimit)) return 3;
                 if (c.freedAt == kAtLeaving) setrlimit(RLIMIT_FSIZE, &limit);
-                _exit(GoTo(m, QX_STATE_SAFEOP) == S_OK ? 0 : 6);
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status));
-            ASSERT_EQ(WEXITSTATUS(status), 0);
+                return GoTo(m, QX_STATE_SAFEOP) == S_OK ? 0 : 6;
+            });
+            ASSERT_EQ(code, 0);
 
             if (c.saved == 0) {
                 EXPECT_EQ(ReadBytes(At("Teach.tas")), before[0]);
@@ -288,6 +299,56 @@ TEST_F(TeachPathTest, AFullDiskInAContinuingPhaseKeepsThePreviousValues) {
             EXPECT_NE(tad.find("\"numValues\":" + std::to_string(got.size()) + "}"), std::string::npos) << tad;
         }
     }
+}
+
+// Phases that continue each other, with runs of random lengths, resets and a
+// disk that fills and frees at random samples: whatever happened, each
+// commit leaves a data file of whole values, exactly as many as its
+// description's numValues, and no partial file.
+TEST_F(TeachPathTest, RandomPhasesOnAFillingDiskKeepNumValuesTrue) {
+    std::mt19937 random(7201);
+    RemoveSet();
+    int saved = 0;
+    for (int phase = 0; phase < 24; ++phase) {
+        SCOPED_TRACE(phase);
+        const uint32_t seed = static_cast<uint32_t>(random());
+        const int code = InAChildOnAFillableDisk([&](const rlimit& limit) {
+            std::mt19937 r(seed);
+            auto in = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(r); };
+            const uint32_t n = std::array<uint32_t, 3>{3, 7, 16}[in(0, 2)];
+            Teach* m = MakeTeach(static_cast<uint16_t>(in(1, 3)), n, in(0, 4) != 0);
+            if (GoTo(m, QX_STATE_OP) != S_OK) return 2;
+            for (int action = in(1, 5); action > 0; --action) {
+                if (in(0, 9) == 0) {
+                    m->Reset();
+                    continue;
+                }
+                const int length = in(1, 60);
+                const int freeAt = in(0, 1) ? in(0, length) : -1;
+                if (in(0, 4) < 2) {
+                    const rlimit full{static_cast<rlim_t>(40 + 8 * in(0, 60)), limit.rlim_max};
+                    setrlimit(RLIMIT_FSIZE, &full);
+                }
+                for (int i = 0; i <= length; ++i) {
+                    if (i == freeAt) setrlimit(RLIMIT_FSIZE, &limit);
+                    Sample(in(0, 100), i == 0 ? 1 : 0, i == length ? 1 : 0);
+                }
+            }
+            setrlimit(RLIMIT_FSIZE, &limit);
+            return GoTo(m, QX_STATE_SAFEOP) == S_OK ? 0 : 6;
+        });
+        ASSERT_EQ(code, 0);
+        for (const std::string& name : Listing()) EXPECT_EQ(name.find(".partial."), std::string::npos) << name;
+        if (!std::filesystem::exists(At("Teach.tay"))) continue;
+        const uint64_t bytes = std::filesystem::file_size(At("Teach.tay"));
+        ASSERT_GE(bytes, 40u);
+        EXPECT_EQ((bytes - 40) % 8, 0u) << "a torn value";
+        const std::string tad = ReadText(At("Teach.tad"));
+        EXPECT_NE(tad.find("\"numValues\":" + std::to_string((bytes - 40) / 8) + "}"), std::string::npos)
+            << tad << " for a data file of " << bytes << " bytes";
+        saved += bytes > 40;
+    }
+    EXPECT_GT(saved, 12) << "phases that saved a path";
 }
 
 TEST_F(TeachPathTest, ResetMidPhaseLeavesNoOlderTail) {
