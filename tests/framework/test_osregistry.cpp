@@ -1272,7 +1272,7 @@ TEST_F(OsRegistry, ACloneWithoutForkHandlersStartsOverAndNeverHangs) {
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     std::atomic<bool> saved{false};
     std::thread saver([&] { saved = OsRegFlush(); });
-    usleep(100 * 1000);
+    usleep(200 * 1000);  // the saver waits for the lock by then
     const pid_t child = CloneWithoutHandlers(0);
     if (child == 0) {
         alarm(10);
