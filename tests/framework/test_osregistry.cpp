@@ -1216,6 +1216,7 @@ TEST_F(OsRegistry, ASaveKeepsTheFilesModeAndOwner) {
 namespace {
 int g_sinkForks = 0;
 void ForkingSink(const char16_t*) {
+    OsRegKeyExists(QX_REG_SYSTEM_KEY);  // back into the store from its trace
     const pid_t pid = fork();
     if (pid == 0) _exit(0);
     if (pid > 0) waitpid(pid, nullptr, 0);
@@ -1223,8 +1224,9 @@ void ForkingSink(const char16_t*) {
 }
 }  // namespace
 
-// A trace sink may fork (or wait for a thread that forks): the store sends
-// its traces only once it gave up its lock, which a fork waits for.
+// A trace sink may call the store again, or fork (or wait for a thread that
+// forks): the store sends its traces only once it gave up its lock, which a
+// fork waits for.
 TEST_F(OsRegistry, ATraceSinkThatForksDoesNotHangTheStore) {
     const int code = RunChild(
         [this] {
