@@ -48,12 +48,13 @@ void WatchForks(State* s);
 // Whose copy of the store this is. The word lies in a page the kernel wipes
 // (to kCopy) in the child of any fork or clone that does not share memory,
 // with fork handlers or without, so a child's copy is told apart even where
-// its pid is its parent's (pid 1 of another pid namespace). Where pages cannot
-// be wiped, the fork handler and a pid check stand in.
+// its pid is its parent's (pid 1 of another pid namespace). The fork handler
+// and a pid check stand beside it: an emulator may accept the advice and
+// wipe nothing.
 enum : uint32_t { kCopy = 0, kOwn = 1, kStartingOver = 2 };
 struct Mark {
     std::atomic<uint32_t>* word = nullptr;
-    bool wiped = false;  // the kernel wipes it in a child
+    bool wiped = false;  // the page took the advice to be wiped in a child
     std::atomic<uint32_t> fallback{kOwn};
     Mark() {
         void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -137,7 +138,7 @@ void WatchForks(State* s) {
 }
 
 bool IsCopy(const State& s) {
-    return s.mark.word->load(std::memory_order_acquire) != kOwn || (!s.mark.wiped && s.owner != getpid());
+    return s.mark.word->load(std::memory_order_acquire) != kOwn || s.owner != getpid();
 }
 
 // Drops the copy of another process's store, pending writes and all. Without
@@ -174,7 +175,7 @@ void StartOverIfCopy(State& s) {
             continue;
         }
         if (!s.mark.word->compare_exchange_strong(seen, kStartingOver, std::memory_order_acq_rel)) continue;
-        // Without wiped pages, another thread may have started over already.
+        // Told by the pid alone, another thread may have started over already.
         if (seen == kCopy || s.owner != getpid()) StartOver(s);
         s.mark.word->store(kOwn, std::memory_order_release);
     }
