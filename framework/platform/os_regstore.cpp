@@ -115,11 +115,18 @@ State& S() {
     return state;
 }
 
+void StartOverIfCopy(State& s);
+
 // A fork waits until no call holds the store, so that the child's copy is
-// whole and its lock free; the child then marks its copy as inherited.
+// whole and its lock free; the child then marks its copy as inherited. A
+// copy not yet started over (a clone's child forking before any call) may
+// hold a lock of a thread it does not have: it starts over first.
 std::atomic<State*> g_watched{nullptr};
 void ForkPrepare() {
-    if (State* s = g_watched.load()) s->lock.lock();
+    if (State* s = g_watched.load()) {
+        StartOverIfCopy(*s);
+        s->lock.lock();
+    }
 }
 void ForkParent() {
     if (State* s = g_watched.load()) s->lock.unlock();

@@ -1275,14 +1275,24 @@ TEST_F(OsRegistry, ACloneWithoutForkHandlersStartsOverAndNeverHangs) {
     std::atomic<bool> saved{false};
     std::thread saver([&] { saved = OsRegFlush(); });
     usleep(200 * 1000);  // the saver waits for the lock by then
-    const pid_t child = CloneWithoutHandlers(0);
-    if (child == 0) {
-        alarm(10);
-        uint32_t v = 0;
-        _exit(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Step", &v) && v == 1 ? 0 : 1);
+    // The child's first act may be a fork of its own, whose handler takes
+    // the store's lock before any call of the child did.
+    for (const bool forksFirst : {false, true}) {
+        SCOPED_TRACE(forksFirst ? "the child forks first" : "the child reads first");
+        const pid_t child = CloneWithoutHandlers(0);
+        if (child == 0) {
+            alarm(10);
+            if (forksFirst) {
+                const pid_t grandchild = fork();
+                if (grandchild == 0) _exit(0);
+                if (grandchild < 0 || WaitCode(grandchild) != 0) _exit(2);
+            }
+            uint32_t v = 0;
+            _exit(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Step", &v) && v == 1 ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(WaitCode(child), 0) << "-1: the child hung on its copy of the lock";
     }
-    ASSERT_GT(child, 0);
-    EXPECT_EQ(WaitCode(child), 0) << "-1: the child hung on its copy of the lock";
     flock(held, LOCK_UN);
     close(held);
     saver.join();
