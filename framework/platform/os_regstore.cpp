@@ -608,7 +608,12 @@ bool SaveLocked(State& s) {
     // The new file takes the mode and owner of the one it replaces, and is
     // no wider than that while it is written.
     struct stat was;
-    const bool replaces = stat(target.c_str(), &was) == 0 && S_ISREG(was.st_mode);
+    const bool replaces = stat(target.c_str(), &was) == 0;
+    if (replaces && !S_ISREG(was.st_mode)) {
+        // A FIFO, a device (a link to /dev/null) or a folder is never replaced.
+        Note(s, "registry file \"" + target + "\" is not a regular file: not saved over");
+        return false;
+    }
     const std::string temp = target + ".tmp";
     Fd fd(LockTemporary(temp, replaces ? 0600 : 0666));
     if (fd.Get() < 0) return false;

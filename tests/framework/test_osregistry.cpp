@@ -1100,6 +1100,51 @@ TEST_F(OsRegistry, ALinkIsFollowedAndItsTargetReplaced) {
     }
 }
 
+// What stands at the file's name when a save comes (planted after the load,
+// or where a link now leads) is replaced only when it is a plain file: a
+// FIFO, a folder or a loop stays as it is, the save answers false and leaves
+// no temporary file.
+TEST_F(OsRegistry, ASaveReplacesOnlyAPlainFile) {
+    const std::string folder = Folder();
+    const std::string fifo = folder + "/fifo", dir = folder + "/dir";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    struct Case {
+        const char* what;
+        std::string linkTo;   // file_ becomes a link to it; empty: a FIFO at file_ itself
+        std::string planted;  // what must stay as it was
+    } cases[] = {
+        {"a FIFO in the file's place", "", file_},
+        {"a link to a FIFO", fifo, fifo},
+        {"a link to a folder", dir, dir},
+        {"a link to itself", file_, file_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file_);
+        const int flushed = RunChild(
+            [&] {
+                OsRegLoad();  // no file yet: the store stands for a new one
+                if (OsRegCreateKey(QX_REG_SYSTEM_KEY) != OsRegStatus::Ok || !RegWriteDword(QX_REG_SYSTEM_KEY, "A", 1))
+                    return 2;
+                const bool planted = c.linkTo.empty() ? mkfifo(file_.c_str(), 0600) == 0
+                                                      : symlink(c.linkTo.c_str(), file_.c_str()) == 0;
+                if (!planted) return 3;
+                const bool saved = OsRegFlush();
+                _exit(saved ? 1 : 0);  // no save at the end either
+            },
+            10);
+        EXPECT_EQ(flushed, 0) << "1: saved over it, -1: hung";
+        const auto type = std::filesystem::symlink_status(c.planted).type();
+        EXPECT_EQ(type, c.planted == dir    ? std::filesystem::file_type::directory
+                        : c.planted == fifo || c.linkTo.empty() ? std::filesystem::file_type::fifo
+                                                               : std::filesystem::file_type::symlink);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c.planted + ".tmp")));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file_ + ".tmp")));
+        std::filesystem::remove(file_);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // What another process or user may leave at the temporary name, the file's
 // mode and owner, forks from a trace sink and clones without fork handlers
