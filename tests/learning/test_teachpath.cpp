@@ -301,6 +301,29 @@ TEST_F(TeachPathTest, AFullDiskInAContinuingPhaseKeepsThePreviousValues) {
     }
 }
 
+// The first run after loading is still going when the phase leaves OP: it
+// did not end by itself shorter, so the saved path keeps the previous values
+// beyond what the run wrote, and numValues counts them.
+TEST_F(TeachPathTest, LeavingOpMidRunKeepsThePreviousTail) {
+    RemoveSet();
+    Teach* first = MakeTeach(2, 100, 0);
+    ASSERT_EQ(GoTo(first, QX_STATE_OP), S_OK);
+    std::vector<double> old(300);
+    for (size_t i = 0; i < old.size(); ++i) old[i] = 1000.0 + double(i);
+    Run(old);
+    ASSERT_EQ(GoTo(first, QX_STATE_SAFEOP), S_OK);
+    Remove(first);
+
+    Teach* m = MakeTeach(2, 100, 1);
+    ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+    for (size_t i = 0; i < 150; ++i) ASSERT_EQ(Sample(old[i] + 5.0, i == 0 ? 1 : 0), S_OK);  // no stop
+    ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+    std::vector<double> want = old;
+    for (size_t i = 0; i < 100; ++i) want[i] += 5.0;  // the written chunk; the 50 values behind it are lost
+    EXPECT_TRUE(SameBits(DataValues(At("Teach.tay")), want));
+    EXPECT_NE(ReadText(At("Teach.tad")).find("\"numValues\":300}"), std::string::npos);
+}
+
 // Phases that continue each other, with runs of random lengths, resets and a
 // disk that fills and frees at random samples: whatever happened, each
 // commit leaves a data file of whole values, exactly as many as its
