@@ -257,17 +257,27 @@ HRESULT LearnedPathReader::ReadChunk(int buffer) noexcept {
         got += part->reader->lastRead;
         if (part->reader->lastRead < want) break;  // the part ended early: so does the path
     }
+    // Pending values replace what the files hold there and may carry the
+    // path on, where they join what was read.
+    const uint64_t from = record > m_pending.index ? record : m_pending.index;
+    const uint64_t pendingEnd = m_pending.index + m_pending.count;
+    const uint64_t to = pendingEnd < record + m_n ? pendingEnd : record + m_n;
+    if (m_pending.values && from < to && from <= record + got) {
+        std::memcpy(first + (from - record), m_pending.values + (from - m_pending.index), (to - from) * sizeof(double));
+        if (to - record > got) got = to - record;
+    }
     m_count[buffer] = static_cast<uint32_t>(got);
     if (got < m_n) m_lastRead = true;
     ++m_chunk;
     return S_OK;
 }
 
-HRESULT LearnedPathReader::Start(const PathPart& head, const PathPart& tail) noexcept {
+HRESULT LearnedPathReader::Start(const PathPart& head, const PathPart& tail, const PathPending& pending) noexcept {
     Clear();
     if (m_n == 0) return ORV_E_INPUTRANGE;
     m_head = head;
     m_tail = tail;
+    m_pending = pending;
     const HRESULT hr = ReadChunk(0);
     if (hr < 0) return hr;
     m_active = true;

@@ -240,6 +240,14 @@ struct PathPart {
     uint64_t end = 0;
 };
 
+// Values no file holds yet (a chunk that waits for the disk): they stand for
+// the path's records [index, index + count), also past the files' end.
+struct PathPending {
+    const double* values = nullptr;
+    uint64_t index = 0;
+    uint64_t count = 0;
+};
+
 // Reads a taught path in chunks of N values into two buffers, one chunk
 // ahead: the first chunk when a run starts, the next into the free buffer
 // whenever one is free. Every value is handed out once, in file order. The
@@ -258,8 +266,9 @@ public:
         return Start(PathPart{&reader, path, UINT64_MAX}, PathPart{});
     }
     // The same for a path of head's records [0, head.end) and then tail's
-    // records [head.end, tail.end); a head that ends early ends the path.
-    HRESULT Start(const PathPart& head, const PathPart& tail) noexcept;
+    // records [head.end, tail.end), with pending's values over both; a head
+    // that ends early ends the path.
+    HRESULT Start(const PathPart& head, const PathPart& tail, const PathPending& pending = {}) noexcept;
     bool Active() const noexcept { return m_active; }
     // No value left to hand out.
     bool Exhausted() const noexcept { return !m_active || (m_index == m_count[m_current] && !m_nextFilled); }
@@ -278,10 +287,18 @@ public:
     HRESULT ReadAhead(FileSyncReadData<double>& reader, const char* path) noexcept {
         m_head = PathPart{&reader, path, UINT64_MAX};
         m_tail = PathPart{};
+        m_pending = PathPending{};
         return ReadAhead();
     }
-    // The same from the parts given to Start.
+    // The same from the parts given to Start, or as Update changed them.
     HRESULT ReadAhead() noexcept;
+    // The head as far as it reaches now and the values still pending: a
+    // chunk written meanwhile is read from the file, one still waiting from
+    // memory.
+    void Update(const PathPart& head, const PathPending& pending) noexcept {
+        m_head = head;
+        m_pending = pending;
+    }
 
 private:
     bool NextChunkValue(double* value) noexcept;
@@ -297,6 +314,7 @@ private:
     bool m_lastRead = false;
     bool m_active = false;
     PathPart m_head, m_tail;
+    PathPending m_pending;
 };
 
 }  // namespace QxOrvantaKernelFileIo

@@ -276,12 +276,21 @@ void CQxOrvTimeBasedTeachPath_1Ch::CloseRun(bool own) noexcept {
     if (own && m_runOnFinal && length < m_finalValues) m_finalValues = length;
 }
 
-HRESULT CQxOrvTimeBasedTeachPath_1Ch::StartReading() noexcept {
+PathPart CQxOrvTimeBasedTeachPath_1Ch::PartialHead() noexcept {
     const uint64_t whole = m_set.WholeValues();
     if (whole > 0) std::memcpy(&m_partial.header, &m_set.Header(), 32);
-    const PathPart head{whole > 0 ? &m_partial : nullptr, m_set.Names().partialData, whole};
-    const PathPart tail{m_finalValues > whole ? &m_check.data : nullptr, m_set.Names().data, m_finalValues};
-    return m_reader.Start(head, tail);
+    return {whole > 0 ? &m_partial : nullptr, m_set.Names().partialData, whole};
+}
+
+PathPending CQxOrvTimeBasedTeachPath_1Ch::WaitingChunk() const noexcept {
+    if (m_handed < 0) return {};
+    return {m_write[m_handed].data(), m_handedIndex, m_handedCount};
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::StartReading() noexcept {
+    const PathPart head = PartialHead();
+    const PathPart tail{m_finalValues > head.end ? &m_check.data : nullptr, m_set.Names().data, m_finalValues};
+    return m_reader.Start(head, tail, WaitingChunk());
 }
 
 void CQxOrvTimeBasedTeachPath_1Ch::EndRunAtLimit() noexcept {
@@ -357,9 +366,9 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
         m_runOpen = true;
         m_runOnFinal = m_firstRunOnFinal;
         m_firstRunOnFinal = false;
-        // A chunk still waiting for the disk does not keep the new run from
-        // its previous path.
-        if (m_prevAvailable) {
+        // A chunk still waiting for the disk is part of the path the new run
+        // reads: from memory, or from the file once it is written.
+        if (m_prevAvailable || m_handed >= 0) {
             const HRESULT r = StartReading();
             if (QX_FAILED(r) && QX_SUCCEEDED(hr)) hr = r;
         }
@@ -370,7 +379,10 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
     if (m_reader.Active()) {
         double v;
         if (m_reader.Next(&v)) p = v;
-        if (QX_SUCCEEDED(hr) && m_reader.WantsChunk()) hr = m_reader.ReadAhead();
+        if (QX_SUCCEEDED(hr) && m_reader.WantsChunk()) {
+            m_reader.Update(PartialHead(), WaitingChunk());
+            hr = m_reader.ReadAhead();
+        }
     }
 
     // Recording.

@@ -153,6 +153,10 @@ private:
     // Starts reading the phase's path: what this phase wrote whole, then the
     // final data file's values beyond it.
     HRESULT StartReading() noexcept;
+    // What this phase wrote whole into its data file, and the chunk that
+    // still waits to be written there.
+    QxOrvantaKernelFileIo::PathPart PartialHead() noexcept;
+    QxOrvantaKernelFileIo::PathPending WaitingChunk() const noexcept;
     QxOrvantaKernelFileIo::TeachMetadata Metadata() const noexcept {
         return {m_valid, m_teachMode, m_numCycles, m_numValues};
     }

@@ -209,22 +209,23 @@ TEST_F(TeachPathTest, AFullDiskInAContinuingPhaseKeepsThePreviousValues) {
         size_t freedAt;    // the phase's sample before which space is back
         size_t kept;       // values left in the previous data file (its description says kOld)
         size_t written;    // values of the first run that reach the file
-        size_t rewritten;  // of these, the second run wrote the old ones back over (it read them)
         size_t saved;      // the saved path's length; 0: the old set stays
     } cases[] = {
-        {"space freed before leaving OP", kOld, 0, kN, kAtLeaving, kOld, kN, 0, kOld},
-        {"the disk stays full", kOld, 0, kN, kNever, kOld, 0, 0, 0},
-        {"a longer run", kOld + 50, 0, kN, kAtLeaving, kOld, kN, 0, kOld},
-        {"a shorter run", 150, 0, kNoLimit, 0, kOld, 150, 0, 150},
-        {"a shorter run on the full disk", 250, 0, kN, kAtLeaving, kOld, kN, 0, 250},
+        {"space freed before leaving OP", kOld, 0, kN, kAtLeaving, kOld, kN, kOld},
+        {"the disk stays full", kOld, 0, kN, kNever, kOld, 0, 0},
+        {"a longer run", kOld + 50, 0, kN, kAtLeaving, kOld, kN, kOld},
+        {"a shorter run", 150, 0, kNoLimit, 0, kOld, 150, 150},
+        {"a shorter run on the full disk", 250, 0, kN, kAtLeaving, kOld, kN, 250},
         // The first run's waiting chunk goes out when the second run starts.
-        {"a second run once space is back", kOld, kOld, kN, kOld + 1, kOld, 2 * kN, 0, kOld},
-        {"only the last chunk fails", kOld, 0, 2 * kN, kAtLeaving, kOld, 2 * kN, 0, kOld},
-        {"the first chunk fails, then space is back", kOld, 0, 0, 150, kOld, kOld, 0, kOld},
-        {"a previous data file shorter than its description", kOld, 0, kN, kAtLeaving, 250, kN, 0, 250},
-        // The second run starts while the first one's chunk still waits and
-        // reads the final file alone; it is not the first run and ends short.
-        {"a short second run while a chunk waits", 250, 50, 0, 251 + 10, kOld, kN, 50, kOld},
+        {"a second run once space is back", kOld, kOld, kN, kOld + 1, kOld, 2 * kN, kOld},
+        {"only the last chunk fails", kOld, 0, 2 * kN, kAtLeaving, kOld, 2 * kN, kOld},
+        {"the first chunk fails, then space is back", kOld, 0, 0, 150, kOld, kOld, kOld},
+        {"a previous data file shorter than its description", kOld, 0, kN, kAtLeaving, 250, kN, 250},
+        // The second run starts while the first one's chunk still waits: it
+        // reads that chunk from memory and the rest from the final file, so
+        // that its lower values keep the first run's; it is not the first run
+        // and ends short.
+        {"a short second run while a chunk waits", 250, 50, 0, 251 + 10, kOld, kN, kOld},
     };
     for (const Case& c : cases) {
         for (const bool torn : {false, true}) {
@@ -284,7 +285,7 @@ TEST_F(TeachPathTest, AFullDiskInAContinuingPhaseKeepsThePreviousValues) {
                 << "no partial left";
             std::vector<double> want(c.saved);
             for (size_t i = 0; i < c.saved; ++i)
-                want[i] = i < c.rewritten ? old(i) : i < c.written ? taught(i) : old(i);
+                want[i] = i < c.written ? taught(i) : old(i);
             const std::vector<double> got = DataValues(At("Teach.tay"));
             EXPECT_TRUE(SameBits(got, want));
             for (size_t i = 0; i < got.size() && i < want.size(); ++i)
@@ -299,6 +300,33 @@ TEST_F(TeachPathTest, AFullDiskInAContinuingPhaseKeepsThePreviousValues) {
             EXPECT_NE(tad.find("\"numValues\":" + std::to_string(got.size()) + "}"), std::string::npos) << tad;
         }
     }
+}
+
+// Without a previous path: the first run's only chunk waits for the disk when
+// a second run of lower values starts. The second run combines with that
+// chunk (from memory until it is written), so in maximum mode the saved path
+// keeps the first run's values.
+TEST_F(TeachPathTest, ARunCombinesWithAChunkThatWaitsForTheDisk) {
+    RemoveSet();
+    const int code = InAChildOnAFillableDisk([&](const rlimit& limit) {
+        Teach* m = MakeTeach(2, 100, 0);
+        if (GoTo(m, QX_STATE_OP) != S_OK) return 2;
+        const rlimit full{40, limit.rlim_max};  // the header only
+        setrlimit(RLIMIT_FSIZE, &full);
+        for (int i = 0; i < 150; ++i) Sample(100.0 + i, i == 0 ? 1 : 0);
+        Sample(0, 0, 1);
+        for (int i = 0; i < 50; ++i) {
+            if (i == 10) setrlimit(RLIMIT_FSIZE, &limit);
+            Sample(50.0 + i, i == 0 ? 1 : 0);
+        }
+        Sample(0, 0, 1);
+        return GoTo(m, QX_STATE_SAFEOP) == S_OK ? 0 : 6;
+    });
+    ASSERT_EQ(code, 0);
+    std::vector<double> want(100);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = 100.0 + double(i);
+    EXPECT_TRUE(SameBits(DataValues(At("Teach.tay")), want));
+    EXPECT_NE(ReadText(At("Teach.tad")).find("\"numValues\":100}"), std::string::npos);
 }
 
 // The first run after loading is still going when the phase leaves OP: it
