@@ -1216,6 +1216,34 @@ TEST_F(OsRegistry, TheTemporaryNameHoldsOnlyTheSavesOwnFile) {
     }
 }
 
+// A save that waits for the lock of a temporary file which the holder then
+// renames away (as every save ends) never writes the file it waited for:
+// it takes the name anew and saves through that.
+TEST_F(OsRegistry, ASaveThatWaitedForAFileRenamedAwayTakesTheNameAnew) {
+    CreateKey(QX_REG_SYSTEM_KEY);
+    ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 1));
+    ASSERT_TRUE(OsRegFlush());
+    const std::string temp = file_ + ".tmp", away = Folder() + "/away";
+    const int held = open(temp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        _exit(RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 2) && OsRegFlush() ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    usleep(200 * 1000);  // the child waits for the lock by then
+    ASSERT_EQ(std::rename(temp.c_str(), away.c_str()), 0);
+    flock(held, LOCK_UN);
+    close(held);
+    EXPECT_EQ(Wait(child), 0) << "-1: hung";
+    EXPECT_EQ(SizeOf(away), 0) << "the file it waited for was written";
+    EXPECT_EQ(StepValue(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
 // A save keeps the mode of the file it replaces (a private file stays
 // private, also behind a link) and, run by root, its owner.
 TEST_F(OsRegistry, ASaveKeepsTheFilesModeAndOwner) {
