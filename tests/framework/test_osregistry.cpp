@@ -1335,6 +1335,11 @@ int WaitCode(pid_t pid) {
 // thread that the child does not have, and with the parent's unsaved writes.
 // The child starts over from the file at its first call and never hangs.
 TEST_F(OsRegistry, ACloneWithoutForkHandlersStartsOverAndNeverHangs) {
+#if defined(__SANITIZE_THREAD__)
+    // This sanitizer does not see a raw clone: to it the child's new lock
+    // races with the parent's saver thread, which the child does not have.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
     CreateKey(QX_REG_SYSTEM_KEY);
     ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 1));
     ASSERT_TRUE(OsRegFlush());
