@@ -1,5 +1,8 @@
 #include "qxorvantakernel/statistics/orvstandarddeviation.h"
 
+#include <cmath>
+#include <limits>
+
 #include "framework/classfactory.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
 #include "qxorvantakernel/base/typedvalue.h"
@@ -32,6 +35,15 @@ HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint3
     } catch (const LibraryException&) {
         return ORV_E_NOMEMORY;
     }
+    guarded_ = mode == kMoving && window_ > ExactPhase::kSmallWindow ? 1 : 0;
+    if (guarded_) {
+        if (QX_FAILED(watch_.Configure(1, window_, window_, true))) return ORV_E_NOMEMORY;
+        try {
+            if (exact_.size() != 2) exact_.assign(2, ExactSet{});
+        } catch (const LibraryException&) {
+            return ORV_E_NOMEMORY;
+        }
+    }
     Clear();
     configured_ = 1;
     return S_OK;
@@ -47,6 +59,141 @@ void StandardDeviation::Clear() noexcept {
     firstSeen_ = 0;
     heldExponent_ = 0;
     heldUnit_ = 0;
+    phase_.Clear();
+    watch_.Clear();
+    block_ = BlockSums{};
+    inBlock_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Moving windows beyond the small ones: exact sums where running sums fail.
+// ---------------------------------------------------------------------------
+void StandardDeviation::EvaluateExact(const ExactSet& e) noexcept {
+    const double n = Filled();
+    double mean, sd;
+    if (e.s1.HasInfinity() || e.s2.HasInfinity()) {
+        // As running sums with an infinity inside: inf - inf.
+        mean = e.shift + e.s1.Value() / n;
+        sd = __builtin_nan("");
+        exactContent_ = std::numeric_limits<double>::infinity();
+        exactSpread_ = sd;
+    } else {
+        const ExactSum::Reading r1 = e.s1.Read(), r2 = e.s2.Read();
+        // Scale k: S1 / 2^k and S2 / 2^2k at most about 2.
+        int32_t k = 0;
+        if (r1.hi != 0.0) k = r1.exponent + std::ilogb(r1.hi) + 1;
+        if (r2.hi != 0.0) {
+            const int32_t k2 = (r2.exponent + std::ilogb(r2.hi)) / 2 + 1;
+            if (r1.hi == 0.0 || k2 > k) k = k2;
+        }
+        const DoubleDouble s1{ScaleBy(r1.hi, r1.exponent - k), ScaleBy(r1.lo, r1.exponent - k)};
+        const DoubleDouble s2{ScaleBy(r2.hi, r2.exponent - 2 * k), ScaleBy(r2.lo, r2.exponent - 2 * k)};
+        const DoubleDouble v = s2 - s1 * s1 / n;
+        mean = e.shift + ScaleBy(s1.Value() / n, k);
+        sd = v.hi > 0.0 ? ScaleBy(std::sqrt(v.hi / n), k) : 0.0;
+        if (correction_ && n > 1.0) sd *= std::sqrt(n / (n - 1.0));
+        exactContent_ = ScaleBy(s2.Value(), 2 * k);
+        exactSpread_ = v.hi > 0.0 ? ScaleBy(v.hi, 2 * k) : 0.0;
+    }
+    results_ = {n, mean, sd};
+    heldSd_ = sd;
+}
+
+bool StandardDeviation::Harmless(const ExactSet& e) const noexcept {
+    const ExactPhase& g = phase_;
+    return g.steps >= g.hugeUntil && !e.s1.HasInfinity() && !e.s2.HasInfinity() &&
+           g.remaining * WindowWatch::kExitRatio >= exactSpread_;
+}
+
+void StandardDeviation::Reload(const ExactSet& e) noexcept {
+    // Sums about the window's mean b, from those about the set's shift a:
+    // S1' = S1 - n (b - a), S2' = S2 - 2 (b - a) S1 + n (b - a)^2.
+    const double n = Filled();
+    const ExactSum::Reading r1 = e.s1.Read(), r2 = e.s2.Read();
+    const DoubleDouble s1{ScaleBy(r1.hi, r1.exponent), ScaleBy(r1.lo, r1.exponent)};
+    const DoubleDouble s2{ScaleBy(r2.hi, r2.exponent), ScaleBy(r2.lo, r2.exponent)};
+    const double b = e.shift + s1.Value() / n;
+    const DoubleDouble delta = DoubleDouble::TwoSum(b, -e.shift);
+    const DoubleDouble d1 = s1 - delta * n;
+    const DoubleDouble d2 = s2 - delta * s1 * 2.0 + delta * delta * n;
+    const double hi[2] = {d1.hi, d2.hi}, lo[2] = {d1.lo, d2.lo};
+    // The watch's blocks are about the running sums' shift.
+    const double moved = b - moments_.Shift();
+    watch_.Move(0, moved);
+    block_.Move(moved);
+    moments_.Load(n, b, hi, lo);
+    phase_.peak = d2.hi;
+    phase_.budget = 0.0;
+}
+
+void StandardDeviation::StartCatchUp(bool refresh) noexcept {
+    ExactPhase& g = phase_;
+    if (g.building != ExactPhase::kNone) return;
+    const uint8_t b = g.phase == ExactPhase::kExact ? static_cast<uint8_t>(1 - g.serving) : 0;
+    ExactSet& e = exact_[b];
+    e.s1.Clear();
+    e.s2.Clear();
+    const uint32_t filled = Filled();
+    e.shift = filled >= 3 ? ExactShift(Back(1), Back(2), Back(3)) : 0.0;
+    g.building = b;
+    g.caught = 0;
+    if (g.phase == ExactPhase::kFast) g.phase = ExactPhase::kCatchUp;
+    ++(refresh ? g.refreshes : g.exactRuns);
+    CatchUpStep();
+}
+
+void StandardDeviation::CatchUpStep() noexcept {
+    ExactPhase& g = phase_;
+    ExactSet& e = exact_[g.building];
+    if (g.CatchUp(Filled(), ExactPhase::kRate, [&](uint32_t age) { e.Add(Back(age)); })) Built();
+}
+
+void StandardDeviation::Built() noexcept {
+    ExactPhase& g = phase_;
+    const uint8_t b = g.building;
+    g.building = ExactPhase::kNone;
+    g.serving = b;
+    EvaluateExact(exact_[b]);  // its content and spread
+    if (g.phase == ExactPhase::kCatchUp && Harmless(exact_[b])) {
+        Reload(exact_[b]);
+        g.phase = ExactPhase::kFast;
+        return;
+    }
+    g.phase = ExactPhase::kExact;
+}
+
+void StandardDeviation::BlockEnd() noexcept {
+    ExactPhase& g = phase_;
+    const uint32_t q = inBlock_;
+    inBlock_ = 0;
+    g.steps += q;
+    // A block whose squares the running sums cannot be trusted to hold, or
+    // not finite: exact sums until it has left.
+    const bool huge = !(block_.s2 <= kHugeDeviation * kHugeDeviation);
+    watch_.Push(0, block_);
+    watch_.Advance();
+    block_ = BlockSums{};
+    const WindowWatch::Look look = watch_.At(0);
+    g.remaining = look.remaining;
+    if (huge) g.hugeUntil = g.steps + window_;
+    if (g.phase == ExactPhase::kFast) {
+        const double content = moments_.Content();
+        if (!(content <= g.peak)) g.peak = content;
+        if (huge || !(look.remaining * WindowWatch::kDangerRatio >= g.peak))
+            StartCatchUp(false);
+        else if (BudgetSpent(q))
+            StartCatchUp(true);
+    } else if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone) {
+        const ExactSet& e = exact_[g.serving];
+        if (Harmless(e)) {
+            Reload(e);
+            g.phase = ExactPhase::kFast;
+        } else if (!(exactContent_ <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * exactSpread_)) {
+            // The set's shift is far from where the window went: another
+            // about the newest values.
+            StartCatchUp(false);
+        }
+    }
 }
 
 }  // namespace QxOrvantaLibrary

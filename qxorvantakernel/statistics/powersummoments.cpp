@@ -96,4 +96,18 @@ LibraryResult PowerSumMoments::Rebuild(const double* first, const double* last) 
     return LibraryResult();
 }
 
+LibraryResult PowerSumMoments::Load(double count, double shift, const double* hi, const double* lo) noexcept {
+    if (!ready_) return LibraryResult(LIB_E_NOTINITIALIZED);
+    ClearSums();
+    sums_[0] = count;
+    for (uint32_t k = 1; k <= order_; ++k) {
+        sums_[k] = hi[k - 1];
+        compensations_[k] = -lo[k - 1];  // the sum is s - c
+    }
+    shift_ = shift;
+    shiftSet_ = 1;
+    if (order_ >= 2) peak_ = level_ = sums_[2];
+    return LibraryResult();
+}
+
 }  // namespace QxOrvantaLibrary

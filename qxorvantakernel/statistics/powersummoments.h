@@ -109,6 +109,10 @@ public:
     // Clear, then Add every sample of [first, last) about a new shift, the
     // mean of its finite samples. 0x110 while not ready.
     LibraryResult Rebuild(const double* first, const double* last) noexcept;
+    // Sums formed elsewhere: `count` samples about `shift`, power sum k
+    // (1..order) hi[k - 1] + lo[k - 1], no non-finite sample among them.
+    // 0x110 while not ready.
+    LibraryResult Load(double count, double shift, const double* hi, const double* lo) noexcept;
 
     // True when the sums no longer describe the samples well and a Rebuild
     // from them would: a non-finite contribution has been removed but left
@@ -129,6 +133,16 @@ public:
     double Count() const noexcept { return ready_ ? sums_[0] : 0.0; }
     // The value subtracted from every sample (0 until a sample set it).
     double Shift() const noexcept { return shift_; }
+    // The sum of squares about the shift (0 below order 2): what the sums'
+    // rounding is proportional to.
+    double Content() const noexcept { return ready_ && order_ >= 2 ? sums_[2] : 0.0; }
+    // The sum of squares about the mean, n times the population variance.
+    double Spread() const noexcept {
+        const double n = Count();
+        if (!(n > 0.0) || order_ < 2) return 0.0;
+        const double v = sums_[2] - sums_[1] * sums_[1] / n;
+        return v > 0.0 ? v : 0.0;
+    }
     // Mean of the samples less the shift, NaN while empty: owners that combine
     // several sums about their shifts need it without the shift added back.
     double ShiftedMean() const noexcept {
@@ -224,9 +238,10 @@ inline double PowerSumMoments::Powers(double d) noexcept {
         // its store costs the owners' steps a tenth of their time.
         const double s0 = s[0], s1 = s[1], s2 = s[2];
         const double level = before > level_ ? before : level_;
-        // Drift: mean^2 n > kDriftLimit v, with v = s2 - s1^2 / n.
+        // Drift: mean^2 n > kDriftLimit v, with v = s2 - s1^2 / n. Sums that
+        // overflowed are NaN: a look too.
         constexpr double kDrift = kDriftLimit / (kDriftLimit + 1.0);
-        if (s2 * kLookRatio < level || s1 * s1 > kDrift * s0 * s2) [[unlikely]]
+        if (!(s2 * kLookRatio >= level) || s1 * s1 > kDrift * s0 * s2) [[unlikely]]
             look_ = 1;
         level_ = level;
     }

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "qxorvantakernel/statistics/correlation.h"
+#include "qxorvantakernel/statistics/exactsum.h"
 #include "qxorvantakernel/statistics/movingwindow.h"
 #include "qxorvantakernel/statistics/orvstandarddeviation.h"
+#include "qxorvantakernel/statistics/windowguard.h"
 #include "tests/statistics/recordedsignal.h"
 
 namespace {
@@ -109,11 +111,134 @@ TEST(OutlierRecovery, MovingStandardDeviationMatchesTwoPassOnEveryRow) {
                 }
                 worst.ExpectWithin(tolerance);
                 if (window == 360) {
-                    EXPECT_LE(sd[1].Moments().Rebuilds(), layout.outliers.size())
-                        << "at most one rebuild as each outlier leaves, none on clean data";
+                    EXPECT_LE(sd[1].Phase().exactRuns, layout.outliers.size())
+                        << "at most one exact stretch as each outlier leaves, none on clean data";
                 }
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Inputs chosen to defeat running sums, against the two-pass on every row
+// from the step the values that could leave a residue left.
+// ---------------------------------------------------------------------------
+// A level of 1.0 with a +-0.5 % square wave after a first sample of 0, each
+// sample's jitter chosen among 32 to push the rounding of running sums about
+// that 0 (Kahan-compensated, as the moments keep them) one way: their error
+// grows with every step unless the sums are renewed.
+std::vector<double> KahanJitter(size_t count, size_t window) {
+    using QxOrvantaLibrary::DoubleDouble;
+    using QxOrvantaLibrary::ExactSum;
+    struct Running {
+        double s = 0.0, c = 0.0;  // the sum of squares, s - c
+        void Add(double p) {
+            const double y = p - c, t = s + y;
+            c = (t - s) - y;
+            s = t;
+        }
+        void Remove(double p) {
+            const double t = s, y = p + c;
+            c = ((t - y) - t) + y;
+            s = t - y;
+        }
+    };
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> jitter(-1e-9, 1e-9);
+    std::vector<double> s{0.0};
+    Running sums;
+    ExactSum exact;  // the squares of the window, exactly
+    exact.Clear();
+    while (s.size() < count) {
+        const double level = 1.0 + (s.size() % 2 ? 0.005 : -0.005);
+        const double leaving = s.size() >= window ? s[s.size() - window] : 0.0;
+        double best = level, bestError = -1.0;
+        for (int c = 0; c < 32; ++c) {
+            const double x = level * (1.0 + jitter(rng));
+            Running r = sums;
+            ExactSum e = exact;
+            for (const double v : {leaving, -x}) {
+                const DoubleDouble sq = DoubleDouble::TwoProduct(v, v);
+                (v == leaving ? r.Remove(v * v) : r.Add(x * x));
+                if (v == leaving) {
+                    e.Sub(sq.hi);
+                    e.Sub(sq.lo);
+                } else {
+                    e.Add(sq.hi);
+                    e.Add(sq.lo);
+                }
+            }
+            const DoubleDouble held = DoubleDouble::TwoSum(r.s, -r.c);
+            const double error = (held - DoubleDouble{e.Value(), 0.0}).Value();
+            if (error > bestError) {
+                bestError = error;
+                best = x;
+            }
+        }
+        const DoubleDouble in = DoubleDouble::TwoProduct(best, best), out = DoubleDouble::TwoProduct(leaving, leaving);
+        sums.Remove(leaving * leaving);
+        sums.Add(best * best);
+        exact.Sub(out.hi);
+        exact.Sub(out.lo);
+        exact.Add(in.hi);
+        exact.Add(in.lo);
+        s.push_back(best);
+    }
+    return s;
+}
+
+struct Adversary {
+    const char* what;
+    std::vector<double> signal;
+    uint32_t window;
+    size_t from;  // the first row compared
+};
+
+std::vector<Adversary> Adversaries() {
+    const std::vector<double> ecg = Ecg(20000, -0.3, 1);
+    std::vector<Adversary> v;
+    for (const double big : {1e154, 1.3e154, 4e153}) {
+        // Each square is finite, their sum is not.
+        const std::vector<double> pair = With(ecg, {{1000, big}, {1003, big}});
+        v.push_back({"two samples of 1e154 (or 1.3e154, 4e153), window 360", pair, 360, 1360});
+        v.push_back({"the same pair, window 40", pair, 40, 1040});
+    }
+    std::vector<double> scaled = ecg;
+    for (double& x : scaled) x *= 1e153;
+    v.push_back({"the whole signal times 1e153", scaled, 360, 359});
+    v.push_back({"a residue at every step, window 1000", Decay(4000, 1000), 1000, 999});
+    v.push_back({"a residue at every step, window 40", Decay(2000, 40), 40, 39});
+    v.push_back({"a residue at every step, window 8", Decay(2000, 8), 8, 7});
+    v.push_back({"Kahan-targeted jitter, window 3", KahanJitter(30000, 3), 3, 2});
+    v.push_back({"Kahan-targeted jitter, window 2", KahanJitter(30000, 2), 2, 1});
+    return v;
+}
+
+TEST(OutlierRecovery, MovingStandardDeviationExactAfterAdversarialValuesLeave) {
+    for (const Adversary& a : Adversaries()) {
+        SCOPED_TRACE(testing::Message() << a.what << " (" << a.signal[1000] << ")");
+        StandardDeviation sd[2];
+        for (int k = 0; k < 2; ++k) ASSERT_EQ(sd[k].Configure(k == 1, StandardDeviation::kMoving, a.window), S_OK);
+        double worst = 0.0;
+        size_t worstRow = 0;
+        for (size_t i = 0; i < a.signal.size(); ++i) {
+            for (int k = 0; k < 2; ++k) {
+                uint8_t flag = 0;
+                int32_t e = 0;
+                uint32_t u = 0;
+                double got = 0.0;
+                ASSERT_EQ(sd[k].Step(a.signal[i], 0, 0, &flag, &got, &e, &u), S_OK) << "row " << i;
+                if (i < a.from) continue;
+                const double want = TwoPassSd(a.signal.data() + i + 1, a.window, k == 1);
+                // A window of zeros: exactly 0.
+                const double error = want > 0.0 ? std::fabs(got - want) / want : std::fabs(got);
+                if (!(error <= worst)) {
+                    worst = error;
+                    worstRow = i;
+                }
+            }
+        }
+        EXPECT_LE(worst, 1e-12) << "row " << worstRow;
     }
 }
 
@@ -291,10 +416,10 @@ TEST(OutlierRecovery, RebuildsOnlyAsAValueFarFromTheSpreadLeaves) {
             ASSERT_EQ(corr.Step(rs[i], &xs[i], 1, &flag, out, false, false), S_OK);
         }
         if (o.empty()) {
-            EXPECT_EQ(sd.Moments().Rebuilds(), 0u);
+            EXPECT_EQ(sd.Phase().exactRuns, 0u);
             EXPECT_EQ(corr.Rebuilds(), 0u);
         } else {
-            EXPECT_EQ(sd.Moments().Rebuilds(), 1u);
+            EXPECT_EQ(sd.Phase().exactRuns, 1u);
             // Each lag once, or twice where the pair with the outlier on the
             // reference leaves apart from the one with it on the channel.
             EXPECT_GE(corr.Rebuilds(), 7u);

@@ -1,0 +1,227 @@
+// What keeps a moving window's running sums exact.
+//
+// A moving window keeps its sums running: each step adds the new value and
+// takes the oldest out, compensated, at a few operations a step. Running sums
+// remember rounding: a value far larger than the rest leaves some ulps of
+// itself behind when it goes (and a sum that overflowed, all of it); a window
+// whose values then shrink (decay, a constant tail, a mean far from the
+// shift) can no longer hide what is left. So the owners keep a second form
+// of the sums for such stretches: exact sums (ExactSum), into which a value
+// goes and out of which it leaves without a trace. Forming them from the
+// window is O(window) and is spread over the steps before it is needed
+// ("catching up": the new value and `rate` older ones each step, about a
+// third of a window at rate 2); from the step they hold the window they
+// serve, until the window is harmless again and the running sums are formed
+// afresh from them.
+//
+// The need is seen ahead. WindowWatch keeps, per sequence of values, the sums
+// of blocks of q steps (plain, adds only, dropped as their block leaves): at
+// each block end it tells the spread of the blocks that will still be in the
+// window when the catch-up could be done, and the whole window's content
+// about the running sums' shift. Running sums whose content once came far
+// above what will remain, or sit far from the window's mean, are replaced
+// before the values that make the difference leave.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "qxorvantakernel/base/orvlibrary.h"
+#include "qxorvantakernel/base/orvresultcodes.h"
+
+namespace QxOrvantaLibrary {
+
+// ---------------------------------------------------------------------------
+// Double-double arithmetic, no fused multiply-add needed.
+// ---------------------------------------------------------------------------
+struct DoubleDouble {
+    double hi = 0.0;
+    double lo = 0.0;
+
+    static DoubleDouble TwoSum(double a, double b) noexcept {
+        const double s = a + b;
+        const double z = s - a;
+        return {s, (a - (s - z)) + (b - z)};
+    }
+    // a * b exactly, by Dekker's split.
+    static DoubleDouble TwoProduct(double a, double b) noexcept {
+        constexpr double kSplit = 134217729.0;  // 2^27 + 1
+        const double p = a * b;
+        const double ca = kSplit * a, cb = kSplit * b;
+        const double ah = ca - (ca - a), al = a - ah;
+        const double bh = cb - (cb - b), bl = b - bh;
+        return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+    }
+    static DoubleDouble Normal(double hi, double lo) noexcept {
+        const double s = hi + lo;
+        return {s, lo - (s - hi)};
+    }
+    DoubleDouble operator+(const DoubleDouble& b) const noexcept {
+        const DoubleDouble s = TwoSum(hi, b.hi);
+        return Normal(s.hi, s.lo + lo + b.lo);
+    }
+    DoubleDouble operator-() const noexcept { return {-hi, -lo}; }
+    DoubleDouble operator-(const DoubleDouble& b) const noexcept { return *this + -b; }
+    DoubleDouble operator*(const DoubleDouble& b) const noexcept {
+        const DoubleDouble p = TwoProduct(hi, b.hi);
+        return Normal(p.hi, p.lo + (hi * b.lo + lo * b.hi));
+    }
+    DoubleDouble operator*(double b) const noexcept {
+        const DoubleDouble p = TwoProduct(hi, b);
+        return Normal(p.hi, p.lo + lo * b);
+    }
+    DoubleDouble operator/(double b) const noexcept {
+        const double q = hi / b;
+        const DoubleDouble p = TwoProduct(q, b);
+        return Normal(q, ((hi - p.hi) - p.lo + lo) / b);
+    }
+    double Value() const noexcept { return hi + lo; }
+};
+
+// ---------------------------------------------------------------------------
+// WindowWatch: the block sums of one or more sequences.
+// ---------------------------------------------------------------------------
+// The sums of one block of one sequence: its values less the reference (the
+// running sums' shift), and their squares; or, for magnitudes, of |t| in s2.
+struct BlockSums {
+    double n = 0.0, s1 = 0.0, s2 = 0.0;
+
+    void Note(double d) noexcept {
+        s1 += d;
+        s2 += d * d;
+    }
+    // The reference moved by delta.
+    void Move(double delta) noexcept {
+        s2 = s2 - 2.0 * delta * s1 + n * delta * delta;
+        s1 -= n * delta;
+    }
+};
+
+class WindowWatch {
+public:
+    // Running sums whose content (about their shift) came this many times
+    // above the spread that will remain are replaced; a window whose content
+    // is within kExitRatio of what remains may go back to them.
+    static constexpr double kDangerRatio = 256.0;
+    static constexpr double kExitRatio = 64.0;
+    static constexpr uint32_t kBlocksPerWindow = 8;
+
+    // What a block end tells of one sequence.
+    struct Look {
+        double remaining;  // spread (or magnitude) of the blocks that outlive the horizon
+        double total;      // content over the whole extent, about the reference
+    };
+
+    // `window`: values in the window (a value leaves at age window + 1);
+    // `extent` >= window: the age up to which a value is still held (the
+    // correlation's lags); a leaving value is seen a catch-up's length and two
+    // blocks ahead. spread: the blocks' spread counts, else their magnitude
+    // (s2 alone). Sizes the blocks (no memory: 0xA2042001, the watch as it
+    // was) and clears them.
+    HRESULT Configure(uint32_t sequences, uint32_t window, uint32_t extent, bool spread) noexcept;
+    void Clear() noexcept;
+
+    // Steps a block holds.
+    uint32_t BlockLength() const noexcept { return q_; }
+    // The block just ended, for every sequence in turn; then Advance.
+    void Push(uint32_t s, BlockSums b) noexcept {
+        b.n = q_;
+        blocks_[size_t(s) * ring_ + slot_] = b;
+    }
+    void Advance() noexcept {
+        ++closed_;
+        if (++slot_ == ring_) slot_ = 0;
+    }
+    // Sequence s's reference moved by delta: the blocks held move with it.
+    void Move(uint32_t s, double delta) noexcept;
+    Look At(uint32_t s) const noexcept;
+
+
+private:
+    Vector<BlockSums> blocks_;  // sequences x ring, by block number
+    uint32_t sequences_ = 0;
+    uint32_t q_ = 1;
+    uint32_t ring_ = 1;
+    uint32_t remainingBlocks_ = 0;  // the newest ones that outlive the horizon
+    uint64_t closed_ = 0;           // blocks closed since the last clear
+    uint32_t slot_ = 0;             // where the next one goes
+    bool spread_ = true;
+};
+
+// ---------------------------------------------------------------------------
+// The phase of a guarded window.
+// ---------------------------------------------------------------------------
+struct ExactPhase {
+    enum Phase : uint8_t { kFast, kCatchUp, kExact };
+    static constexpr uint8_t kNone = 0xFF;
+    // Windows up to this length rebuild their running sums in the step that
+    // needs it, from the ring, as before: a bounded cost.
+    static constexpr uint32_t kSmallWindow = 32;
+    // Older values a catch-up takes each step beside the new one.
+    static constexpr uint32_t kRate = 2;
+
+    Phase phase = kFast;
+    uint8_t serving = 0;      // the exact set that serves in kExact
+    uint8_t building = kNone; // the exact set catching up
+    uint32_t caught = 0;      // values (the newest) the building set holds
+    uint64_t steps = 0;       // steps since the window was cleared
+    uint64_t hugeUntil = 0;   // a value the running sums cannot hold is inside until then
+    double peak = 0.0;        // the running sums' largest content since formed
+    double remaining = 0.0;   // the last block end's remaining spread (smallest over sequences)
+    double budget = 0.0;      // content summed since the running sums were formed
+    uint64_t exactRuns = 0;   // catch-ups for a value that may leave a residue
+    uint64_t refreshes = 0;   // catch-ups to renew the running sums
+
+    void Clear() noexcept {
+        phase = kFast;
+        serving = 0;
+        building = kNone;
+        caught = 0;
+        steps = 0;
+        hugeUntil = 0;
+        peak = remaining = budget = 0.0;
+    }
+    // A catch-up of `filled` values this step: the new value (age 1), then
+    // older ones; `add` takes each age. True when the set holds them all.
+    template <class Add>
+    bool CatchUp(uint32_t filled, uint32_t rate, Add&& add) noexcept {
+        add(1u);
+        uint32_t held = caught + 1;
+        const uint32_t stop = held + rate < filled ? held + rate : filled;
+        while (held < stop) add(++held);
+        caught = held;
+        return held >= filled;
+    }
+    // Steps a catch-up of n values takes at most.
+    static uint32_t CatchUpLength(uint32_t n) noexcept { return n / (kRate + 1) + 1; }
+};
+
+// The steps' share of the budget before the running sums are renewed: their
+// rounding is a few ulps of the content each add and remove, so the
+// accumulated content times kBudgetScale must stay below n times the spread
+// (a relative error of 1e-13 of the variance).
+inline constexpr double kBudgetScale = 4.0 * std::numeric_limits<double>::epsilon() / 1e-13;
+
+// |d| beyond this can overflow running sums of squares over a window (2^29
+// values at most): such a value is held by exact sums.
+inline constexpr double kHugeDeviation = 0x1p480;
+
+// The shift of exact sums about to be formed from the newest values a, b, c.
+// Their terms are rounded about it, so it should sit where the window is
+// going: the median of the three (not a single outlier), or 0 when the median
+// lies within a few of their deviations from 0 (a level falling away to 0,
+// whose values are then exact terms).
+inline double ExactShift(double a, double b, double c) noexcept {
+    const double lo = a < b ? a : b, hi = a < b ? b : a;
+    const double median = c <= lo ? lo : (c >= hi ? hi : c);
+    if (!std::isfinite(median)) return 0.0;
+    // The nearer of the other two: one outlier among them does not count.
+    const double other1 = median == lo ? (c <= lo ? hi : c) : lo;
+    const double other2 = median == lo ? (c <= lo ? c : hi) : (median == hi ? c : hi);
+    const double d1 = std::fabs(other1 - median), d2 = std::fabs(other2 - median);
+    const double deviation = d1 < d2 ? d1 : d2;
+    return std::fabs(median) <= 4.0 * deviation ? 0.0 : median;
+}
+
+}  // namespace QxOrvantaLibrary
