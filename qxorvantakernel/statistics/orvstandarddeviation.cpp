@@ -127,18 +127,12 @@ void StandardDeviation::Reload(const ExactSet& e) noexcept {
 }
 
 void StandardDeviation::StartCatchUp(bool refresh) noexcept {
-    ExactPhase& g = phase_;
-    if (g.building != ExactPhase::kNone) return;
-    const uint8_t b = g.phase == ExactPhase::kExact ? static_cast<uint8_t>(1 - g.serving) : 0;
+    const uint8_t b = phase_.Begin(refresh);
+    if (b == ExactPhase::kNone) return;
     ExactSet& e = exact_[b];
     e.s1.Clear();
     e.s2.Clear();
-    const uint32_t filled = Filled();
-    e.shift = filled >= 3 ? ExactShift(Back(1), Back(2), Back(3)) : 0.0;
-    g.building = b;
-    g.caught = 0;
-    if (g.phase == ExactPhase::kFast) g.phase = ExactPhase::kCatchUp;
-    ++(refresh ? g.refreshes : g.exactRuns);
+    e.shift = Filled() >= 3 ? ExactShift(Back(1), Back(2), Back(3)) : 0.0;
     CatchUpStep();
 }
 
@@ -150,12 +144,10 @@ void StandardDeviation::CatchUpStep() noexcept {
 
 void StandardDeviation::Built() noexcept {
     ExactPhase& g = phase_;
-    const uint8_t b = g.building;
-    g.building = ExactPhase::kNone;
-    g.serving = b;
-    EvaluateExact(exact_[b]);  // its content and spread
-    if (g.phase == ExactPhase::kCatchUp && Harmless(exact_[b])) {
-        Reload(exact_[b]);
+    const ExactSet& e = exact_[g.Finish()];
+    EvaluateExact(e);  // its content and spread
+    if (g.phase == ExactPhase::kCatchUp && Harmless(e)) {
+        Reload(e);
         g.phase = ExactPhase::kFast;
         return;
     }
@@ -167,19 +159,12 @@ void StandardDeviation::BlockEnd() noexcept {
     const uint32_t q = inBlock_;
     inBlock_ = 0;
     g.steps += q;
-    // A block whose squares the running sums cannot be trusted to hold, or
-    // not finite: exact sums until it has left.
-    const bool huge = !(block_.s2 <= kHugeDeviation * kHugeDeviation);
-    watch_.Push(0, block_);
+    const bool huge = g.Hand(watch_, 0, block_, window_);
     watch_.Advance();
-    block_ = BlockSums{};
     const WindowWatch::Look look = watch_.At(0);
     g.remaining = look.remaining;
-    if (huge) g.hugeUntil = g.steps + window_;
     if (g.phase == ExactPhase::kFast) {
-        const double content = moments_.Content();
-        if (!(content <= g.peak)) g.peak = content;
-        if (huge || !(look.remaining * WindowWatch::kDangerRatio >= g.peak))
+        if (g.Endangered(moments_.Content(), look.remaining, huge))
             StartCatchUp(false);
         else if (BudgetSpent(q))
             StartCatchUp(true);

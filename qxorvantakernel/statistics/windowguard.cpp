@@ -10,17 +10,19 @@ HRESULT WindowWatch::Configure(uint32_t sequences, uint32_t window, uint32_t ext
     // The newest blocks whose newest value is still inside after the horizon,
     // and those with a value inside the extent.
     const uint32_t remaining = window > horizon ? static_cast<uint32_t>((window - horizon - 1) / q + 1) : 0;
-    const uint32_t total = (extent - 1) / q + 1;
+    const uint32_t ring = (extent - 1) / q + 1;
     Vector<BlockSums> blocks;
     try {
-        blocks.assign(size_t(sequences) * total, BlockSums{});
+        blocks.assign(size_t(sequences) * ring, BlockSums{});
     } catch (const LibraryException&) {
         return ORV_E_NOMEMORY;
     }
     blocks_ = std::move(blocks);
     sequences_ = sequences;
     q_ = q;
-    ring_ = total;
+    ring_ = ring;
+    // The total leaves out a block partly gone: what left of it is gone.
+    totalBlocks_ = extent / q > 0 ? extent / q : 1;
     remainingBlocks_ = remaining;
     spread_ = spread;
     Clear();
@@ -31,6 +33,14 @@ void WindowWatch::Clear() noexcept {
     for (BlockSums& b : blocks_) b = BlockSums{};
     closed_ = 0;
     slot_ = 0;
+}
+
+void WindowWatch::Scale(uint32_t s, double f1, double f2) noexcept {
+    for (uint32_t k = 0; k < ring_; ++k) {
+        BlockSums& b = blocks_[size_t(s) * ring_ + k];
+        b.s1 *= f1;
+        b.s2 *= f2;
+    }
 }
 
 void WindowWatch::Move(uint32_t s, double delta) noexcept {
@@ -52,7 +62,7 @@ WindowWatch::Look WindowWatch::At(uint32_t s) const noexcept {
             rem.s1 += b.s1;
             rem.s2 += b.s2;
         }
-        total += b.s2;
+        if (k < totalBlocks_) total += b.s2;
         i = i == 0 ? ring_ - 1 : i - 1;
     }
     double remaining = rem.s2;

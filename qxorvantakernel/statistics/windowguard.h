@@ -110,7 +110,7 @@ public:
     // What a block end tells of one sequence.
     struct Look {
         double remaining;  // spread (or magnitude) of the blocks that outlive the horizon
-        double total;      // content over the whole extent, about the reference
+        double total;      // content of the blocks wholly inside the extent, about the reference
     };
 
     // `window`: values in the window (a value leaves at age window + 1);
@@ -135,6 +135,8 @@ public:
     }
     // Sequence s's reference moved by delta: the blocks held move with it.
     void Move(uint32_t s, double delta) noexcept;
+    // Sequence s's block sums multiplied: s1 by f1, s2 by f2.
+    void Scale(uint32_t s, double f1, double f2) noexcept;
     Look At(uint32_t s) const noexcept;
 
 
@@ -144,10 +146,21 @@ private:
     uint32_t q_ = 1;
     uint32_t ring_ = 1;
     uint32_t remainingBlocks_ = 0;  // the newest ones that outlive the horizon
+    uint32_t totalBlocks_ = 0;      // the newest ones wholly inside the extent
     uint64_t closed_ = 0;           // blocks closed since the last clear
     uint32_t slot_ = 0;             // where the next one goes
     bool spread_ = true;
 };
+
+// The steps' share of the budget before the running sums are renewed: their
+// rounding is a few ulps of the content each add and remove, so the
+// accumulated content times kBudgetScale must stay below n times the spread
+// (a relative error of 1e-13 of the variance).
+inline constexpr double kBudgetScale = 4.0 * std::numeric_limits<double>::epsilon() / 1e-13;
+
+// |d| beyond this can overflow running sums of squares over a window (2^29
+// values at most): such a value is held by exact sums.
+inline constexpr double kHugeDeviation = 0x1p480;
 
 // ---------------------------------------------------------------------------
 // The phase of a guarded window.
@@ -182,6 +195,39 @@ struct ExactPhase {
         hugeUntil = 0;
         peak = remaining = budget = 0.0;
     }
+    // The end of a block: sequence s's sums go to the watch, and a block that
+    // could overflow running sums keeps the exact road until it has left
+    // (`extent` steps). Answers whether it could. Then Advance the watch.
+    bool Hand(WindowWatch& watch, uint32_t s, BlockSums& block, uint32_t extent) noexcept {
+        const bool huge = !(block.s2 <= kHugeDeviation * kHugeDeviation);
+        watch.Push(s, block);
+        block = BlockSums{};
+        if (huge) hugeUntil = steps + extent;
+        return huge;
+    }
+    // At a block end on the running sums: their content so far against what
+    // will remain. True when exact sums must be formed.
+    bool Endangered(double content, double remains, bool huge) noexcept {
+        if (!(content <= peak)) peak = content;
+        return huge || !(remains * WindowWatch::kDangerRatio >= peak);
+    }
+    // Starts a catch-up into a free exact set (none while one runs): answers
+    // its index, or kNone.
+    uint8_t Begin(bool refresh) noexcept {
+        if (building != kNone) return kNone;
+        const uint8_t b = phase == kExact ? static_cast<uint8_t>(1 - serving) : 0;
+        building = b;
+        caught = 0;
+        if (phase == kFast) phase = kCatchUp;
+        ++(refresh ? refreshes : exactRuns);
+        return b;
+    }
+    // The building set holds the window and serves from now: answers it.
+    uint8_t Finish() noexcept {
+        serving = building;
+        building = kNone;
+        return serving;
+    }
     // A catch-up of `filled` values this step: the new value (age 1), then
     // older ones; `add` takes each age. True when the set holds them all.
     template <class Add>
@@ -196,16 +242,6 @@ struct ExactPhase {
     // Steps a catch-up of n values takes at most.
     static uint32_t CatchUpLength(uint32_t n) noexcept { return n / (kRate + 1) + 1; }
 };
-
-// The steps' share of the budget before the running sums are renewed: their
-// rounding is a few ulps of the content each add and remove, so the
-// accumulated content times kBudgetScale must stay below n times the spread
-// (a relative error of 1e-13 of the variance).
-inline constexpr double kBudgetScale = 4.0 * std::numeric_limits<double>::epsilon() / 1e-13;
-
-// |d| beyond this can overflow running sums of squares over a window (2^29
-// values at most): such a value is held by exact sums.
-inline constexpr double kHugeDeviation = 0x1p480;
 
 // The shift of exact sums about to be formed from the newest values a, b, c.
 // Their terms are rounded about it, so it should sit where the window is

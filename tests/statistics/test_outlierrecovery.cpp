@@ -12,6 +12,8 @@
 #include "qxorvantakernel/statistics/correlation.h"
 #include "qxorvantakernel/statistics/exactsum.h"
 #include "qxorvantakernel/statistics/movingwindow.h"
+#include "qxorvantakernel/statistics/orvmovingavg.h"
+#include "qxorvantakernel/statistics/orvrms.h"
 #include "qxorvantakernel/statistics/orvstandarddeviation.h"
 #include "qxorvantakernel/statistics/windowguard.h"
 #include "tests/statistics/recordedsignal.h"
@@ -373,6 +375,56 @@ TEST(OutlierRecovery, MovingWindowSumsMatchTwoPassOnEveryRow) {
                 }
                 worst.ExpectWithin(1e-14);
             }
+        }
+    }
+}
+
+// The moving average and a cascade's moving RMS, from the step two huge
+// values left: the pair's rounding must not outlive it.
+TEST(OutlierRecovery, MovingAverageAndRmsExactAfterAdversarialValuesLeave) {
+    const std::vector<double> ecg = Ecg(6000, -0.3, 1);
+    const struct {
+        const char* what;
+        std::vector<double> signal;
+        size_t last;  // the last huge value's row
+    } signals[] = {
+        {"1e300 and 1.0000000000000002e300", With(ecg, {{1000, 1e300}, {1003, 1.0000000000000002e300}}), 1003},
+        {"1.2345678901234567e30 and 3.333e30", With(ecg, {{1000, 1.2345678901234567e30}, {1003, 3.333e30}}), 1003},
+        {"1.2345678901234567e20 and 3.333e20", With(ecg, {{1000, 1.2345678901234567e20}, {1003, 3.333e20}}), 1003},
+        {"a residue at every step", Decay(6000, 500), 0},
+    };
+    for (const auto& sig : signals) {
+        for (const uint32_t window : {8u, 40u, 100u, 360u}) {
+            SCOPED_TRACE(testing::Message() << sig.what << ", window " << window);
+            QxOrvantaLibrary::MovingAvg_1Ch avg;
+            QxOrvantaLibrary::MovingRms rms;
+            ASSERT_EQ(avg.Configure(window, QxOrvantaLibrary::MovingAvg_1Ch::kWaitFull), S_OK);
+            ASSERT_EQ(rms.SetWindow(window), S_OK);
+            double worstMean = 0.0, worstRms = 0.0;
+            for (size_t i = 0; i < sig.signal.size(); ++i) {
+                uint8_t flag = 0;
+                QxOrvantaLibrary::MovingAvgResults r{};
+                ASSERT_EQ(avg.Step(sig.signal[i], 0, 0, &flag, &r), S_OK);
+                double value = 0.0;
+                ASSERT_EQ(rms.Step(sig.signal[i], &value, &flag), S_OK);
+                if (i + 1 < window || i < sig.last + window) continue;
+                long double sum = 0, magnitude = 0, squares = 0;
+                for (size_t q = 0; q < window; ++q) {
+                    const long double v = sig.signal[i - q];
+                    sum += v;
+                    magnitude += std::fabs(v);
+                    squares += v * v;
+                }
+                // Near 0 against the window's mean magnitude; a window of zeros exactly.
+                const double mean = static_cast<double>(sum / window), scale = static_cast<double>(magnitude / window);
+                const double meanError = scale > 0 ? std::fabs(r.average - mean) / scale : std::fabs(r.average);
+                const double root = static_cast<double>(std::sqrt(squares / window));
+                const double rmsError = root > 0 ? std::fabs(value - root) / root : std::fabs(value);
+                worstMean = std::max(worstMean, meanError);
+                worstRms = std::max(worstRms, rmsError);
+            }
+            EXPECT_LE(worstMean, 1e-12);
+            EXPECT_LE(worstRms, 1e-12);
         }
     }
 }
