@@ -72,7 +72,7 @@ void MovingWindow::Rescale(int32_t from, int32_t to) noexcept {
         double f = 1.0;
         QxOrvantaKernelQxCom::ScaleByPowerOfTen(&f, from, to);
         const double m = std::fabs(terms_ == Terms::kSquares ? f * f : f);
-        watch_.Scale(0, 0.0, m);
+        watch_.Scale(0, m);
         block_.s2 *= m;
         phase_.peak *= m;
         if (phase_.phase != ExactPhase::kFast) {
@@ -117,12 +117,13 @@ void MovingWindow::BlockEnd() noexcept {
     ExactPhase& g = phase_;
     g.steps += inBlock_;
     inBlock_ = 0;
-    const bool huge = g.Hand(watch_, 0, block_, capacity_);
+    const bool huge = g.Hand(watch_, 0, block_, 0.0, capacity_);
+    block_ = BlockSums{};
     watch_.Advance();
-    const WindowWatch::Look look = watch_.At(0);
+    const WindowWatch::Look look = watch_.At(0, 0.0);
     g.remaining = look.remaining;
     if (g.phase == ExactPhase::kFast) {
-        if (g.Endangered(look.total, look.remaining, huge)) StartCatchUp();
+        if (g.Endangered(look.total, look.remaining, huge)) StartCatchUp(ExactPhase::kResidue);
     } else if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone && Harmless()) {
         Reload(exact_[g.serving]);
         g.phase = ExactPhase::kFast;
@@ -133,8 +134,8 @@ bool MovingWindow::Harmless() const noexcept {
     const ExactPhase& g = phase_;
     // What the window holds against what outlives the horizon: the
     // magnitudes of the blocks wholly inside, the last block end's.
-    const WindowWatch::Look look = watch_.At(0);
-    return g.steps >= g.hugeUntil && look.remaining * WindowWatch::kExitRatio >= look.total;
+    const WindowWatch::Look look = watch_.At(0, 0.0);
+    return g.steps >= g.hugeUntil && look.remaining * WindowWatch::kExitRatio >= look.spread;
 }
 
 void MovingWindow::Reload(const ExactSum& e) noexcept {
@@ -142,11 +143,11 @@ void MovingWindow::Reload(const ExactSum& e) noexcept {
     const double hi = ScaleBy(r.hi, r.exponent), lo = ScaleBy(r.lo, r.exponent);
     sum_.sum = hi;
     sum_.carry = lo;
-    phase_.peak = watch_.At(0).total;
+    phase_.peak = watch_.At(0, 0.0).total;
 }
 
-void MovingWindow::StartCatchUp() noexcept {
-    const uint8_t b = phase_.Begin(false);
+void MovingWindow::StartCatchUp(ExactPhase::Cause cause) noexcept {
+    const uint8_t b = phase_.Begin(cause);
     if (b == ExactPhase::kNone) return;
     exact_[b].Clear();
     CatchUpStep();
@@ -163,14 +164,8 @@ void MovingWindow::CatchUpStep() noexcept {
 }
 
 void MovingWindow::Built() noexcept {
-    ExactPhase& g = phase_;
-    const uint8_t b = g.Finish();
-    if (g.phase == ExactPhase::kCatchUp && Harmless()) {
-        Reload(exact_[b]);
-        g.phase = ExactPhase::kFast;
-        return;
-    }
-    g.phase = ExactPhase::kExact;
+    const uint8_t b = phase_.Finish();
+    if (phase_.Settle(Harmless())) Reload(exact_[b]);
 }
 
 }  // namespace QxOrvantaLibrary

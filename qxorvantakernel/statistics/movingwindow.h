@@ -224,7 +224,7 @@ private:
     void Resum() noexcept;
     // Longer windows (windowguard.h).
     [[gnu::noinline]] void BlockEnd() noexcept;
-    [[gnu::noinline]] void StartCatchUp() noexcept;
+    [[gnu::noinline]] void StartCatchUp(ExactPhase::Cause cause) noexcept;
     [[gnu::noinline]] void CatchUpStep() noexcept;
     void Built() noexcept;
     // The window holds nothing the running sum could not take out again.

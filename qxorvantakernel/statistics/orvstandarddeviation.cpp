@@ -70,32 +70,12 @@ void StandardDeviation::Clear() noexcept {
 // ---------------------------------------------------------------------------
 void StandardDeviation::EvaluateExact(const ExactSet& e) noexcept {
     const double n = Filled();
-    double mean, sd;
-    if (e.s1.HasInfinity() || e.s2.HasInfinity()) {
-        // As running sums with an infinity inside: inf - inf.
-        mean = e.shift + e.s1.Value() / n;
-        sd = __builtin_nan("");
-        exactContent_ = std::numeric_limits<double>::infinity();
-        exactSpread_ = sd;
-    } else {
-        const ExactSum::Reading r1 = e.s1.Read(), r2 = e.s2.Read();
-        // Scale k: S1 / 2^k and S2 / 2^2k at most about 2.
-        int32_t k = 0;
-        if (r1.hi != 0.0) k = r1.exponent + std::ilogb(r1.hi) + 1;
-        if (r2.hi != 0.0) {
-            const int32_t k2 = (r2.exponent + std::ilogb(r2.hi)) / 2 + 1;
-            if (r1.hi == 0.0 || k2 > k) k = k2;
-        }
-        const DoubleDouble s1{ScaleBy(r1.hi, r1.exponent - k), ScaleBy(r1.lo, r1.exponent - k)};
-        const DoubleDouble s2{ScaleBy(r2.hi, r2.exponent - 2 * k), ScaleBy(r2.lo, r2.exponent - 2 * k)};
-        const DoubleDouble v = s2 - s1 * s1 / n;
-        mean = e.shift + ScaleBy(s1.Value() / n, k);
-        sd = v.hi > 0.0 ? ScaleBy(std::sqrt(v.hi / n), k) : 0.0;
-        if (correction_ && n > 1.0) sd *= std::sqrt(n / (n - 1.0));
-        exactContent_ = ScaleBy(s2.Value(), 2 * k);
-        exactSpread_ = v.hi > 0.0 ? ScaleBy(v.hi, 2 * k) : 0.0;
-    }
-    results_ = {n, mean, sd};
+    const ExactMoments m = ExactMoments::Of(e.s1, e.s2, n);
+    double sd = m.sd;
+    if (correction_ && n > 1.0) sd *= std::sqrt(n / (n - 1.0));
+    exactContent_ = m.content;
+    exactSpread_ = m.spread;
+    results_ = {n, e.shift + m.mean, sd};
     heldSd_ = sd;
 }
 
@@ -117,22 +97,19 @@ void StandardDeviation::Reload(const ExactSet& e) noexcept {
     const DoubleDouble d1 = s1 - delta * n;
     const DoubleDouble d2 = s2 - delta * s1 * 2.0 + delta * delta * n;
     const double hi[2] = {d1.hi, d2.hi}, lo[2] = {d1.lo, d2.lo};
-    // The watch's blocks are about the running sums' shift.
-    const double moved = b - moments_.Shift();
-    watch_.Move(0, moved);
-    block_.Move(moved);
     moments_.Load(n, b, hi, lo);
     phase_.peak = d2.hi;
     phase_.budget = 0.0;
 }
 
-void StandardDeviation::StartCatchUp(bool refresh) noexcept {
-    const uint8_t b = phase_.Begin(refresh);
+void StandardDeviation::StartCatchUp(ExactPhase::Cause cause) noexcept {
+    const uint8_t b = phase_.Begin(cause);
     if (b == ExactPhase::kNone) return;
     ExactSet& e = exact_[b];
     e.s1.Clear();
     e.s2.Clear();
-    e.shift = Filled() >= 3 ? ExactShift(Back(1), Back(2), Back(3)) : 0.0;
+    e.shift = watch_.ShiftFor(0);
+    if (std::isnan(e.shift)) e.shift = Filled() >= 3 ? NewestShift(Back(1), Back(2), Back(3)) : 0.0;
     CatchUpStep();
 }
 
@@ -143,15 +120,9 @@ void StandardDeviation::CatchUpStep() noexcept {
 }
 
 void StandardDeviation::Built() noexcept {
-    ExactPhase& g = phase_;
-    const ExactSet& e = exact_[g.Finish()];
+    const ExactSet& e = exact_[phase_.Finish()];
     EvaluateExact(e);  // its content and spread
-    if (g.phase == ExactPhase::kCatchUp && Harmless(e)) {
-        Reload(e);
-        g.phase = ExactPhase::kFast;
-        return;
-    }
-    g.phase = ExactPhase::kExact;
+    if (phase_.Settle(Harmless(e))) Reload(e);
 }
 
 void StandardDeviation::BlockEnd() noexcept {
@@ -159,24 +130,25 @@ void StandardDeviation::BlockEnd() noexcept {
     const uint32_t q = inBlock_;
     inBlock_ = 0;
     g.steps += q;
-    const bool huge = g.Hand(watch_, 0, block_, window_);
+    const bool huge = g.Hand(watch_, 0, block_, moments_.Shift(), window_);
+    block_ = BlockSums{};
     watch_.Advance();
-    const WindowWatch::Look look = watch_.At(0);
-    g.remaining = look.remaining;
+    g.remaining = watch_.Remaining(0);
     if (g.phase == ExactPhase::kFast) {
-        if (g.Endangered(moments_.Content(), look.remaining, huge))
-            StartCatchUp(false);
+        if (g.Endangered(moments_.Content(), g.remaining, huge))
+            StartCatchUp(ExactPhase::kResidue);
         else if (BudgetSpent(q))
-            StartCatchUp(true);
+            StartCatchUp(ExactPhase::kRenewal);
     } else if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone) {
         const ExactSet& e = exact_[g.serving];
         if (Harmless(e)) {
             Reload(e);
             g.phase = ExactPhase::kFast;
-        } else if (!(exactContent_ <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * exactSpread_)) {
-            // The set's shift is far from where the window went: another
-            // about the newest values.
-            StartCatchUp(false);
+        } else if (watch_.At(0, moments_.Shift()).FarFrom(e.shift, watch_.ShiftFor(0)) ||
+                   !(exactContent_ <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * exactSpread_)) {
+            // The set's shift is far from where the window is going, or went:
+            // another, there, before the values that hide it leave.
+            StartCatchUp(ExactPhase::kShift);
         }
     }
 }

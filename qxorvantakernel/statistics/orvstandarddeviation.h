@@ -85,7 +85,7 @@ private:
         return ring_[ringIndex_ >= age ? ringIndex_ - age : ringIndex_ + window_ - age];
     }
     uint32_t Filled() const noexcept { return ringFull_ ? window_ : ringIndex_; }
-    [[gnu::noinline]] void StartCatchUp(bool refresh) noexcept;
+    [[gnu::noinline]] void StartCatchUp(ExactPhase::Cause cause) noexcept;
     [[gnu::noinline]] void CatchUpStep() noexcept;
     [[gnu::noinline]] void Built() noexcept;
     // The exact set can go: the window holds nothing the running sums cannot.
@@ -96,7 +96,7 @@ private:
     // at their present content.
     bool BudgetSpent(double steps) noexcept {
         phase_.budget += steps * moments_.Content();
-        return phase_.budget * kBudgetScale > moments_.Count() * moments_.Spread();
+        return phase_.budget * kBudgetScale > moments_.CountTimesSpread();
     }
 
     // Count, x and x^2: all a standard deviation needs.
@@ -118,7 +118,7 @@ private:
     // Moving windows beyond ExactPhase::kSmallWindow.
     uint8_t guarded_ = 0;
     uint32_t inBlock_ = 0;
-    BlockSums block_;  // the watch's block being filled, about the running sums' shift
+    BlockSums block_;  // the watch's block being filled
     ExactPhase phase_;
     WindowWatch watch_;
     Vector<ExactSet> exact_;     // two: one serves while the other catches up
@@ -218,8 +218,9 @@ inline HRESULT StandardDeviation::Guarded(double x, double old, bool left, uint8
     }
     if (g.building != ExactPhase::kNone) [[unlikely]]
         CatchUpStep();
-    block_.Note(x - moments_.Shift());
-    if (++inBlock_ == watch_.BlockLength()) [[unlikely]]
+    if (inBlock_++ == 0) block_.first = x;
+    block_.Note(x);
+    if (inBlock_ == watch_.BlockLength()) [[unlikely]]
         BlockEnd();
     if (!ringFull_) return S_OK;
     HRESULT hr = S_OK;
@@ -229,7 +230,7 @@ inline HRESULT StandardDeviation::Guarded(double x, double old, bool left, uint8
         hr = EvaluateAndHold();
         // What the watch did not see coming: exact in a third of a window.
         if (g.phase == ExactPhase::kFast && hr == S_OK && moments_.Looking() && moments_.NeedsRebuild())
-            [[unlikely]] StartCatchUp(false);
+            [[unlikely]] StartCatchUp(ExactPhase::kResidue);
     }
     *newValue = hr == S_OK ? 1 : 0;
     return hr;

@@ -136,11 +136,11 @@ public:
     // The sum of squares about the shift (0 below order 2): what the sums'
     // rounding is proportional to.
     double Content() const noexcept { return ready_ && order_ >= 2 ? sums_[2] : 0.0; }
-    // The sum of squares about the mean, n times the population variance.
-    double Spread() const noexcept {
-        const double n = Count();
-        if (!(n > 0.0) || order_ < 2) return 0.0;
-        const double v = sums_[2] - sums_[1] * sums_[1] / n;
+    // n times the sum of squares about the mean (n^2 times the population
+    // variance), without a division.
+    double CountTimesSpread() const noexcept {
+        if (!ready_ || order_ < 2) return 0.0;
+        const double v = sums_[0] * sums_[2] - sums_[1] * sums_[1];
         return v > 0.0 ? v : 0.0;
     }
     // Mean of the samples less the shift, NaN while empty: owners that combine

@@ -29,6 +29,7 @@
 
 #include "qxorvantakernel/base/orvlibrary.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/statistics/exactsum.h"
 
 namespace QxOrvantaLibrary {
 
@@ -79,22 +80,34 @@ struct DoubleDouble {
     double Value() const noexcept { return hi + lo; }
 };
 
-// ---------------------------------------------------------------------------
-// WindowWatch: the block sums of one or more sequences.
-// ---------------------------------------------------------------------------
-// The sums of one block of one sequence: its values less the reference (the
-// running sums' shift), and their squares; or, for magnitudes, of |t| in s2.
-struct BlockSums {
-    double n = 0.0, s1 = 0.0, s2 = 0.0;
+// Count, mean and spread of n values from exact sums of their shifted values
+// (s1) and of those squared (s2): the mean about the shift, the population
+// standard deviation, the content (s2) and the spread (n times the variance),
+// the last two possibly infinite where the values are near the top of the
+// range. Sums holding infinities give what running sums would: NaN.
+struct ExactMoments {
+    double mean = 0.0;
+    double sd = 0.0;
+    double content = 0.0;
+    double spread = 0.0;
 
-    void Note(double d) noexcept {
+    static ExactMoments Of(const ExactSum& s1, const ExactSum& s2, double n) noexcept;
+};
+
+// ---------------------------------------------------------------------------
+// WindowWatch: the blocks of one or more sequences.
+// ---------------------------------------------------------------------------
+// The block being filled of one sequence: its values less the block's first
+// (so that no shift far from them rounds them away), and their squares; or,
+// for magnitudes, the sum of |t| in s2.
+struct BlockSums {
+    double first = 0.0, s1 = 0.0, s2 = 0.0;
+
+    // x, after the block's first value was set.
+    void Note(double x) noexcept {
+        const double d = x - first;
         s1 += d;
         s2 += d * d;
-    }
-    // The reference moved by delta.
-    void Move(double delta) noexcept {
-        s2 = s2 - 2.0 * delta * s1 + n * delta * delta;
-        s1 -= n * delta;
     }
 };
 
@@ -110,7 +123,16 @@ public:
     // What a block end tells of one sequence.
     struct Look {
         double remaining;  // spread (or magnitude) of the blocks that outlive the horizon
-        double total;      // content of the blocks wholly inside the extent, about the reference
+        double total;      // content about the shift asked of the blocks wholly inside the extent
+        double spread;     // spread (or magnitude) of every block with a value still held
+        double kept;       // values in the blocks that outlive the horizon
+
+        // Exact sums about `shift` would round the values the window keeps
+        // far more than about `where` they sit: time for another shift.
+        bool FarFrom(double shift, double where) const noexcept {
+            const double d = where - shift;
+            return !(d * d * kept <= kDangerRatio * remaining);
+        }
     };
 
     // `window`: values in the window (a value leaves at age window + 1);
@@ -124,26 +146,39 @@ public:
 
     // Steps a block holds.
     uint32_t BlockLength() const noexcept { return q_; }
-    // The block just ended, for every sequence in turn; then Advance.
-    void Push(uint32_t s, BlockSums b) noexcept {
-        b.n = q_;
-        blocks_[size_t(s) * ring_ + slot_] = b;
-    }
+    // The block just ended, for every sequence in turn; then Advance. Answers
+    // the block's content about `shift` (magnitudes: their sum).
+    double Push(uint32_t s, const BlockSums& b, double shift) noexcept;
     void Advance() noexcept {
         ++closed_;
         if (++slot_ == ring_) slot_ = 0;
     }
-    // Sequence s's reference moved by delta: the blocks held move with it.
-    void Move(uint32_t s, double delta) noexcept;
-    // Sequence s's block sums multiplied: s1 by f1, s2 by f2.
-    void Scale(uint32_t s, double f1, double f2) noexcept;
-    Look At(uint32_t s) const noexcept;
-
+    // Sequence s's magnitudes multiplied by f.
+    void Scale(uint32_t s, double f) noexcept;
+    // Content is taken about `shift`.
+    Look At(uint32_t s, double shift) const noexcept;
+    // Look::remaining alone.
+    double Remaining(uint32_t s) const noexcept;
+    // The shift for exact sums of sequence s: where the values that outlive
+    // the horizon sit. Exact sums round their terms about their shift, so it
+    // should be near the values the window keeps: the median of their blocks'
+    // means (a burst in a block or two does not move it), or 0 when that lies
+    // within a few of the means' median deviations of it (then every value is
+    // its own exact term, as when a level falls away to 0). NaN before a
+    // block has closed.
+    double ShiftFor(uint32_t s) const noexcept;
 
 private:
-    Vector<BlockSums> blocks_;  // sequences x ring, by block number
+    // A closed block: count, mean and the sum of squared deviations from it
+    // (magnitudes: m2 holds their sum).
+    struct Block {
+        double n = 0.0, mean = 0.0, m2 = 0.0;
+    };
+
+    Vector<Block> blocks_;  // sequences x ring, by block number
     uint32_t sequences_ = 0;
     uint32_t q_ = 1;
+    double inverseQ_ = 1.0;
     uint32_t ring_ = 1;
     uint32_t remainingBlocks_ = 0;  // the newest ones that outlive the horizon
     uint32_t totalBlocks_ = 0;      // the newest ones wholly inside the extent
@@ -185,6 +220,7 @@ struct ExactPhase {
     double budget = 0.0;      // content summed since the running sums were formed
     uint64_t exactRuns = 0;   // catch-ups for a value that may leave a residue
     uint64_t refreshes = 0;   // catch-ups to renew the running sums
+    uint64_t reshifts = 0;    // catch-ups of exact sums about another shift
 
     void Clear() noexcept {
         phase = kFast;
@@ -195,13 +231,12 @@ struct ExactPhase {
         hugeUntil = 0;
         peak = remaining = budget = 0.0;
     }
-    // The end of a block: sequence s's sums go to the watch, and a block that
-    // could overflow running sums keeps the exact road until it has left
-    // (`extent` steps). Answers whether it could. Then Advance the watch.
-    bool Hand(WindowWatch& watch, uint32_t s, BlockSums& block, uint32_t extent) noexcept {
-        const bool huge = !(block.s2 <= kHugeDeviation * kHugeDeviation);
-        watch.Push(s, block);
-        block = BlockSums{};
+    // The end of a block: sequence s's sums go to the watch, and a block whose
+    // content about the running sums' `shift` could overflow them keeps the
+    // exact road until it has left (`extent` steps). Answers whether it
+    // could. Then Advance the watch.
+    bool Hand(WindowWatch& watch, uint32_t s, const BlockSums& block, double shift, uint32_t extent) noexcept {
+        const bool huge = !(watch.Push(s, block, shift) <= kHugeDeviation * kHugeDeviation);
         if (huge) hugeUntil = steps + extent;
         return huge;
     }
@@ -211,15 +246,17 @@ struct ExactPhase {
         if (!(content <= peak)) peak = content;
         return huge || !(remains * WindowWatch::kDangerRatio >= peak);
     }
+    // Why a catch-up starts.
+    enum Cause : uint8_t { kResidue, kRenewal, kShift };
     // Starts a catch-up into a free exact set (none while one runs): answers
     // its index, or kNone.
-    uint8_t Begin(bool refresh) noexcept {
+    uint8_t Begin(Cause cause) noexcept {
         if (building != kNone) return kNone;
         const uint8_t b = phase == kExact ? static_cast<uint8_t>(1 - serving) : 0;
         building = b;
         caught = 0;
         if (phase == kFast) phase = kCatchUp;
-        ++(refresh ? refreshes : exactRuns);
+        ++(cause == kResidue ? exactRuns : cause == kRenewal ? refreshes : reshifts);
         return b;
     }
     // The building set holds the window and serves from now: answers it.
@@ -227,6 +264,14 @@ struct ExactPhase {
         serving = building;
         building = kNone;
         return serving;
+    }
+    // After Finish: a catch-up from the running sums into a harmless window
+    // goes back to them (answers true: the owner loads them from the set);
+    // else the set serves.
+    bool Settle(bool harmless) noexcept {
+        const bool back = phase == kCatchUp && harmless;
+        phase = back ? kFast : kExact;
+        return back;
     }
     // A catch-up of `filled` values this step: the new value (age 1), then
     // older ones; `add` takes each age. True when the set holds them all.
@@ -243,12 +288,10 @@ struct ExactPhase {
     static uint32_t CatchUpLength(uint32_t n) noexcept { return n / (kRate + 1) + 1; }
 };
 
-// The shift of exact sums about to be formed from the newest values a, b, c.
-// Their terms are rounded about it, so it should sit where the window is
-// going: the median of the three (not a single outlier), or 0 when the median
-// lies within a few of their deviations from 0 (a level falling away to 0,
-// whose values are then exact terms).
-inline double ExactShift(double a, double b, double c) noexcept {
+// The shift of exact sums about to be formed from the newest values a, b, c
+// alone (no block closed yet): their median (not a single outlier), or 0 when
+// it lies within a few of their deviations from 0.
+inline double NewestShift(double a, double b, double c) noexcept {
     const double lo = a < b ? a : b, hi = a < b ? b : a;
     const double median = c <= lo ? lo : (c >= hi ? hi : c);
     if (!std::isfinite(median)) return 0.0;

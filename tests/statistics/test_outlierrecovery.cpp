@@ -267,15 +267,73 @@ CorrelationSignals Signals(size_t rows, const Outliers& o) {
     return s;
 }
 
+struct Grid {
+    int32_t minLag, maxLag;
+    uint32_t step, window;
+    double tolerance;  // against the coefficient's scale: sx sr for types 3 and 4
+
+    // W rows plus the largest lag hold every value a pair can reach.
+    size_t Reach() const { return window + static_cast<size_t>(std::max(-minLag, maxLag)); }
+};
+
+// Types 3 to 5 of the moving correlation of the signals, side by side, on
+// every row from `from` and lag against a two-pass over the lag's pairs.
+void ExpectCorrelationMatches(const CorrelationSignals& sig, const Grid& g, const Rows& rows, size_t from) {
+    const size_t count = sig.r.size();
+    const uint32_t channels = static_cast<uint32_t>(sig.x.size());
+    constexpr uint16_t kTypes[] = {3, 4, 5};
+    Correlation corr[3];
+    uint32_t lags = 0;
+    std::vector<double> values[3], mins(channels), maxs(channels);
+    std::vector<int32_t> minLags(channels), maxLags(channels);
+    for (int t = 0; t < 3; ++t) {
+        CorrelationSettings cs;
+        cs.minLag = g.minLag;
+        cs.maxLag = g.maxLag;
+        cs.step = g.step;
+        cs.channels = channels;
+        cs.type = kTypes[t];
+        cs.mode = Correlation::kMoving;
+        cs.window = g.window;
+        ASSERT_EQ(corr[t].Configure(cs, true), S_OK);
+        lags = corr[t].Lags();
+        values[t].resize(lags * channels);
+    }
+    Worst worst;
+    std::vector<double> px(g.window), pr(g.window), xs(channels);
+    for (size_t i = 0; i < count; ++i) {
+        for (uint32_t c = 0; c < channels; ++c) xs[c] = sig.x[c][i];
+        for (int t = 0; t < 3; ++t) {
+            const Correlation::Outputs out{values[t].data(), values[t].size(), mins.data(), minLags.data(),
+                                           maxs.data(),      maxLags.data(),    channels};
+            uint8_t flag = 0;
+            ASSERT_EQ(corr[t].Step(sig.r[i], xs.data(), channels, &flag, out, false, false), S_OK) << "row " << i;
+        }
+        if (i + 1 < g.Reach() || i < from) continue;
+        for (uint32_t k = 0; k < lags; ++k) {
+            const int32_t lag = g.minLag + static_cast<int32_t>(k * g.step);
+            for (uint32_t c = 0; c < channels; ++c) {
+                // The pairs (x(j), r(j - lag)) whose later sample is among the last W.
+                for (uint32_t q = 0; q < g.window; ++q) {
+                    const size_t later = i - q;
+                    px[q] = sig.x[c][lag < 0 ? later + lag : later];
+                    pr[q] = sig.r[lag > 0 ? later - lag : later];
+                }
+                const PairMoments m = TwoPassPairs(px.data(), pr.data(), g.window);
+                if (m.Flat()) continue;
+                const double scale = m.sx * m.sr, sample = g.window / (g.window - 1.0);
+                const double want[3] = {m.cov, m.cov * sample, m.cov / scale};
+                const double unit[3] = {scale, scale * sample, 1.0};
+                for (int t = 0; t < 3; ++t) worst.Take(rows, i, std::fabs(values[t][c * lags + k] - want[t]) / unit[t]);
+            }
+        }
+    }
+    worst.ExpectWithin(g.tolerance);
+}
+
 TEST(OutlierRecovery, MovingCorrelationMatchesTwoPassOnEveryRowAndLag) {
     constexpr size_t kRows = 5000;
-    constexpr uint32_t kChannels = 3;
-    constexpr uint16_t kTypes[] = {3, 4, 5};
-    struct Grid {
-        int32_t minLag, maxLag;
-        uint32_t step, window;
-        double tolerance;  // against the coefficient's scale: sx sr for types 3 and 4
-    } grids[] = {{-4, 6, 2, 64, 1e-12}, {0, 3, 1, 200, 1e-12}, {-2, 2, 1, 3, 1e-10}, {0, 1, 1, 2, 1e-10}};
+    const Grid grids[] = {{-4, 6, 2, 64, 1e-12}, {0, 3, 1, 200, 1e-12}, {-2, 2, 1, 3, 1e-10}, {0, 1, 1, 2, 1e-10}};
     for (const Layout& layout : Layouts(kRows)) {
         const CorrelationSignals sig = Signals(kRows, layout.outliers);
         Outliers all = layout.outliers;  // the rows of every channel's outliers
@@ -286,60 +344,34 @@ TEST(OutlierRecovery, MovingCorrelationMatchesTwoPassOnEveryRowAndLag) {
         for (const Grid& g : grids) {
             SCOPED_TRACE(testing::Message() << layout.what << ", lags " << g.minLag << ".." << g.maxLag << " step "
                                             << g.step << ", window " << g.window);
-            // The three types side by side, each with its own outputs.
-            Correlation corr[3];
-            uint32_t lags = 0;
-            std::vector<double> values[3], mins(kChannels), maxs(kChannels);
-            std::vector<int32_t> minLags(kChannels), maxLags(kChannels);
-            for (int t = 0; t < 3; ++t) {
-                CorrelationSettings cs;
-                cs.minLag = g.minLag;
-                cs.maxLag = g.maxLag;
-                cs.step = g.step;
-                cs.channels = kChannels;
-                cs.type = kTypes[t];
-                cs.mode = Correlation::kMoving;
-                cs.window = g.window;
-                ASSERT_EQ(corr[t].Configure(cs, true), S_OK);
-                lags = corr[t].Lags();
-                values[t].resize(lags * kChannels);
-            }
-            const size_t reach = g.window + static_cast<size_t>(std::max(-g.minLag, g.maxLag));
-            // Pairs are counted by their later sample: W rows plus the
-            // largest lag hold every outlier a pair can reach.
-            const Rows rows(kRows, all, reach);
-            Worst worst;
-            std::vector<double> px(g.window), pr(g.window);
-            double xs[kChannels];
-            for (size_t i = 0; i < kRows; ++i) {
-                for (uint32_t c = 0; c < kChannels; ++c) xs[c] = sig.x[c][i];
-                for (int t = 0; t < 3; ++t) {
-                    const Correlation::Outputs out{values[t].data(), values[t].size(), mins.data(), minLags.data(),
-                                                   maxs.data(),      maxLags.data(),    kChannels};
-                    uint8_t flag = 0;
-                    ASSERT_EQ(corr[t].Step(sig.r[i], xs, kChannels, &flag, out, false, false), S_OK) << "row " << i;
-                }
-                if (i + 1 < reach) continue;
-                for (uint32_t k = 0; k < lags; ++k) {
-                    const int32_t lag = g.minLag + static_cast<int32_t>(k * g.step);
-                    for (uint32_t c = 0; c < kChannels; ++c) {
-                        // The pairs (x(j), r(j - lag)) whose later sample is among the last W.
-                        for (uint32_t q = 0; q < g.window; ++q) {
-                            const size_t later = i - q;
-                            px[q] = sig.x[c][lag < 0 ? later + lag : later];
-                            pr[q] = sig.r[lag > 0 ? later - lag : later];
-                        }
-                        const PairMoments m = TwoPassPairs(px.data(), pr.data(), g.window);
-                        if (m.Flat()) continue;
-                        const double scale = m.sx * m.sr, sample = g.window / (g.window - 1.0);
-                        const double want[3] = {m.cov, m.cov * sample, m.cov / scale};
-                        const double unit[3] = {scale, scale * sample, 1.0};
-                        for (int t = 0; t < 3; ++t)
-                            worst.Take(rows, i, std::fabs(values[t][c * lags + k] - want[t]) / unit[t]);
-                    }
-                }
-            }
-            worst.ExpectWithin(g.tolerance);
+            ExpectCorrelationMatches(sig, g, Rows(kRows, all, g.Reach()), 0);
+        }
+    }
+}
+
+// The inputs chosen to defeat running sums, on the reference (and so on the
+// channels made of it) and on a channel of its own: from the step the last of
+// them left, every row of types 3 to 5 at every lag.
+TEST(OutlierRecovery, MovingCorrelationExactAfterAdversarialValuesLeave) {
+    constexpr size_t kRows = 3000;
+    const Grid grids[] = {{-4, 6, 2, 64, 1e-12}, {-10, 10, 1, 360, 1e-12}, {0, 1, 1, 2, 1e-10}};
+    const struct {
+        const char* what;
+        CorrelationSignals sig;
+        size_t last;  // the row of the last huge value
+    } inputs[] = {
+        {"two samples of 1e154", Signals(kRows, {{1000, 1e154}, {1003, 1e154}}), 1040},
+        {"two samples of 1.3e154", Signals(kRows, {{1000, 1.3e154}, {1003, 1.3e154}}), 1040},
+        {"two samples of 4e153", Signals(kRows, {{1000, 4e153}, {1003, 4e153}}), 1040},
+        {"a residue at every step", CorrelationSignals{Decay(kRows, 500), {}}, 0},
+    };
+    for (const auto& in : inputs) {
+        CorrelationSignals sig = in.sig;
+        if (sig.x.empty()) sig.x = {sig.r, Ecg(kRows, 2.0, 5)};
+        for (const Grid& g : grids) {
+            SCOPED_TRACE(testing::Message() << in.what << ", lags " << g.minLag << ".." << g.maxLag << " step " << g.step
+                                            << ", window " << g.window);
+            ExpectCorrelationMatches(sig, g, Rows(kRows, {}, g.Reach()), in.last + g.Reach());
         }
     }
 }
@@ -430,10 +462,9 @@ TEST(OutlierRecovery, MovingAverageAndRmsExactAfterAdversarialValuesLeave) {
 }
 
 // ---------------------------------------------------------------------------
-// The rebuilds stay rare: none over steady noise, one per lag and sum as an
-// outlier leaves.
+// The exact road stays rare: none over steady noise, once as an outlier leaves.
 // ---------------------------------------------------------------------------
-TEST(OutlierRecovery, RebuildsOnlyAsAValueFarFromTheSpreadLeaves) {
+TEST(OutlierRecovery, ExactSumsOnlyAsAValueFarFromTheSpreadLeaves) {
     constexpr size_t kRows = 50000;
     std::mt19937_64 rng(11);
     std::normal_distribution<double> noise(1000.0, 0.5);
@@ -467,15 +498,13 @@ TEST(OutlierRecovery, RebuildsOnlyAsAValueFarFromTheSpreadLeaves) {
             ASSERT_EQ(sd.Step(xs[i], 0, 0, &flag, &got, &e, &u), S_OK);
             ASSERT_EQ(corr.Step(rs[i], &xs[i], 1, &flag, out, false, false), S_OK);
         }
-        if (o.empty()) {
-            EXPECT_EQ(sd.Phase().exactRuns, 0u);
-            EXPECT_EQ(corr.Rebuilds(), 0u);
-        } else {
-            EXPECT_EQ(sd.Phase().exactRuns, 1u);
-            // Each lag once, or twice where the pair with the outlier on the
-            // reference leaves apart from the one with it on the channel.
-            EXPECT_GE(corr.Rebuilds(), 7u);
-            EXPECT_LE(corr.Rebuilds(), 14u);
+        // One stretch of exact sums as the outlier leaves, none over steady
+        // noise; the running sums renewed now and then, not every lap.
+        const uint64_t exact = o.empty() ? 0 : 1;
+        for (const QxOrvantaLibrary::ExactPhase* p : {&sd.Phase(), &corr.Phase()}) {
+            EXPECT_EQ(p->exactRuns, exact);
+            EXPECT_EQ(p->reshifts, 0u);
+            EXPECT_LE(p->refreshes, kRows / (50 * 100));
         }
     }
 }
