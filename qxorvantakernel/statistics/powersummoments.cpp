@@ -30,6 +30,7 @@ void PowerSumMoments::ClearSums() noexcept {
     shiftSet_ = 0;
     shift_ = 0.0;
     nonFinite_ = 0;
+    infinite_ = 0;
     peak_ = level_ = 0.0;
     look_ = 0;
 }

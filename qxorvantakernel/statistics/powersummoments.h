@@ -63,6 +63,7 @@ public:
           shiftSet_(other.shiftSet_),
           shift_(other.shift_),
           nonFinite_(other.nonFinite_),
+          infinite_(other.infinite_),
           level_(other.level_),
           peak_(other.peak_),
           look_(other.look_),
@@ -116,7 +117,8 @@ public:
 
     // True when the sums no longer describe the samples well and a Rebuild
     // from them would: a non-finite contribution has been removed but left
-    // the sums non-finite; the mean has drifted so far from the shift that
+    // the sums non-finite, or most finite samples overflow about the shift;
+    // the mean has drifted so far from the shift that
     // the variance loses more than 16 bits to cancellation; or values taken
     // out have left a residue that matters against the variance. Ends a look.
     bool NeedsRebuild() noexcept;
@@ -194,8 +196,11 @@ private:
     uint8_t shiftSet_ = 0;
     double shift_ = 0.0;
     // Samples in the sums whose highest power is not finite: while any is
-    // held, non-finite sums are right.
+    // held, non-finite sums are right, unless the shift itself is what made
+    // most of them overflow (a rebuild about a mean that a huge sample
+    // pulled away); infinite_ of them are infinities, right about any shift.
     uint64_t nonFinite_ = 0;
+    uint64_t infinite_ = 0;
     // The largest sum of squares held before a removal since the last look,
     // and (with level_) since the sums were formed: the residue's bound.
     double level_ = 0.0;
@@ -255,10 +260,13 @@ inline LibraryResult PowerSumMoments::Update(double x) noexcept {
     const double d = Shifted(x);
     const double p = K != 0 && order_ == K ? Powers<K, kRemove>(d) : Powers<0, kRemove>(d);
     if (order_ > 0 && !std::isfinite(p)) [[unlikely]] {
+        const uint64_t infinite = std::isinf(x) ? 1 : 0;
         if (!kRemove) {
             ++nonFinite_;
+            infinite_ += infinite;
         } else {
             if (nonFinite_ > 0) --nonFinite_;
+            if (infinite_ >= infinite) infinite_ -= infinite;
             look_ = 1;  // the sums may be left not finite
         }
     }
@@ -321,7 +329,7 @@ inline bool PowerSumMoments::NeedsRebuild() noexcept {
     // x * 0 is 0 for a finite x and NaN otherwise: one test for every term.
     double total = 0.0;
     for (size_t k = 0; k <= order_; ++k) total += s[k] * 0.0 + c[k] * 0.0;
-    if (!std::isfinite(total)) return nonFinite_ == 0;
+    if (!std::isfinite(total)) return nonFinite_ == 0 || (infinite_ == 0 && 2.0 * double(nonFinite_) > s[0]);
     if (order_ < 2 || s[0] <= 0.0) return false;
     const double n = s[0];
     const double mean = s[1] / n;
