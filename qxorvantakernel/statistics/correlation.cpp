@@ -701,7 +701,7 @@ void Correlation::UnloadStep() noexcept {
         budgets_[s] = 0.0;
         danger = danger || !(look.remaining * WindowWatch::kDangerRatio >= look.total);
     }
-    (void)danger;
+    if (danger) StartCatchUp(ExactPhase::kResidue);
 }
 
 HRESULT Correlation::EvaluateExact(const ExactLags& e) noexcept {
