@@ -325,6 +325,33 @@ void Correlation::RebuildWhereNeeded() noexcept {
         if (LagNeedsRebuild(k, all)) RebuildLag(k);
 }
 
+void Correlation::ExactStep(double r, const double* x) noexcept {
+    // The lags already formed afresh for the running sums' return keep
+    // running beside the exact sums.
+    ExactLags& e = exact_[phase_.serving];
+    const uint32_t reloaded = reloaded_;
+    ForNewPairs(
+        r, x,
+        [&](uint32_t k, double v) __attribute__((always_inline)) {
+            ExactRef<false>(e, k, v);
+            if (k < reloaded) refSums_[k].Add<2>(v);
+        },
+        [&](uint32_t k, uint32_t c, double xv, double rv) __attribute__((always_inline)) {
+            ExactPair<false>(e, k, c, xv, rv);
+            if (k < reloaded) AddPair(k, c, xv, rv);
+        });
+    if (total_ >= window_)
+        ForLeavingPairs(
+            [&](uint32_t k, double v) __attribute__((always_inline)) {
+                ExactRef<true>(e, k, v);
+                if (k < reloaded) refSums_[k].Remove<2>(v);
+            },
+            [&](uint32_t k, uint32_t c, double xv, double rv) __attribute__((always_inline)) {
+                ExactPair<true>(e, k, c, xv, rv);
+                if (k < reloaded) RemovePair(k, c, xv, rv);
+            });
+}
+
 HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue, const Outputs& out, bool restart,
                           bool force) noexcept {
     *newValue = 0;
@@ -352,30 +379,7 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
         AddPairs(r, x);
         if (moving && total_ >= window_) RemovePairs();
     } else {
-        // The lags already formed afresh for the running sums' return keep
-        // running beside the exact sums.
-        ExactLags& e = exact_[phase_.serving];
-        const uint32_t reloaded = reloaded_;
-        ForNewPairs(
-            r, x,
-            [&](uint32_t k, double v) __attribute__((always_inline)) {
-                ExactRef<false>(e, k, v);
-                if (k < reloaded) refSums_[k].Add<2>(v);
-            },
-            [&](uint32_t k, uint32_t c, double xv, double rv) __attribute__((always_inline)) {
-                ExactPair<false>(e, k, c, xv, rv);
-                if (k < reloaded) AddPair(k, c, xv, rv);
-            });
-        if (total_ >= window_)
-            ForLeavingPairs(
-                [&](uint32_t k, double v) __attribute__((always_inline)) {
-                    ExactRef<true>(e, k, v);
-                    if (k < reloaded) refSums_[k].Remove<2>(v);
-                },
-                [&](uint32_t k, uint32_t c, double xv, double rv) __attribute__((always_inline)) {
-                    ExactPair<true>(e, k, c, xv, rv);
-                    if (k < reloaded) RemovePair(k, c, xv, rv);
-                });
+        ExactStep(r, x);
     }
     refHistory_.Push(r);
     for (size_t c = 0; c < n; ++c) channelHistories_[c].Push(x[c]);

@@ -173,6 +173,9 @@ private:
     void ExactRef(ExactLags& e, uint32_t k, double r) noexcept;
     template <bool kRemove>
     void ExactPair(ExactLags& e, uint32_t k, uint32_t c, double x, double r) noexcept;
+    // The new and the leaving pairs into the exact sums that serve, kept
+    // apart from the step so that its running road stays small.
+    [[gnu::noinline]] void ExactStep(double r, const double* x) noexcept;
     // After the sample joined the histories: the watch's blocks and the
     // exact sums' catch-up.
     void Guard(double r, const double* x) noexcept;
