@@ -219,8 +219,10 @@ std::vector<Adversary> Adversaries() {
 TEST(OutlierRecovery, MovingStandardDeviationExactAfterAdversarialValuesLeave) {
     for (const Adversary& a : Adversaries()) {
         SCOPED_TRACE(testing::Message() << a.what << " (" << a.signal[1000] << ")");
+        // The second also as a module's sixth channel: its blocks end on other steps.
         StandardDeviation sd[2];
-        for (int k = 0; k < 2; ++k) ASSERT_EQ(sd[k].Configure(k == 1, StandardDeviation::kMoving, a.window), S_OK);
+        for (int k = 0; k < 2; ++k)
+            ASSERT_EQ(sd[k].Configure(k == 1, StandardDeviation::kMoving, a.window, k == 1 ? 5 : 0), S_OK);
         double worst = 0.0;
         size_t worstRow = 0;
         for (size_t i = 0; i < a.signal.size(); ++i) {
