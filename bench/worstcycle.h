@@ -107,6 +107,8 @@ Outcome WorstCycle(Make make, Cycle cycle, double outlier, size_t count, size_t 
     o.steady = static_cast<double>(steady[clean / 2]) / tpn;
     const auto worstAt = std::max_element(best.begin() + static_cast<ptrdiff_t>(clean), best.end());
     o.worst = static_cast<double>(*worstAt) / tpn;
+    // QX_WORST_DEBUG set: the six slowest cycles of the stretch (index from
+    // the entry) on one line, to find the step that costs.
     if (std::getenv("QX_WORST_DEBUG")) {
         std::vector<std::pair<uint64_t, size_t>> top;
         for (size_t i = clean; i < best.size(); ++i) top.push_back({best[i], i - clean});
