@@ -101,8 +101,11 @@ HRESULT Correlation::Configure(const CorrelationSettings& s, bool keepHistory) n
             const uint32_t reach = static_cast<uint32_t>(
                 int64_t(s.maxLag) > -int64_t(s.minLag) ? int64_t(s.maxLag) : -int64_t(s.minLag));
             const uint64_t extent = uint64_t(window_) + reach;
+            const uint32_t quarter = window_ / WindowWatch::kBlocksPerWindow / 4;
+            prepareSteps_ = quarter < 1 ? 1 : quarter < kPrepareSteps ? quarter : kPrepareSteps;
             hr = watch_.Configure(static_cast<uint32_t>(n + 1), window_,
-                                  static_cast<uint32_t>(extent < UINT32_MAX ? extent : UINT32_MAX), true);
+                                  static_cast<uint32_t>(extent < UINT32_MAX ? extent : UINT32_MAX), true,
+                                  prepareSteps_);
             blocks_.assign(n + 1, BlockSums{});
             peaks_.assign(n + 1, 0.0);
             budgets_.assign(n + 1, 0.0);
@@ -164,6 +167,26 @@ HRESULT Correlation::ResetSums() noexcept {
     batch_ = 0;
     ClearSums();
     return S_OK;
+}
+
+// One pair (or reference value) into or out of exact sums: inlined into the
+// loops over lags and channels, as the running sums' are.
+template <bool kRemove>
+[[gnu::always_inline]] inline void Correlation::ExactRef(ExactLags& e, uint32_t k, double r) noexcept {
+    const double d = r - e.shifts[0];
+    ExactSum* s = e.ref.data() + 2 * size_t(k);
+    s[0].Apply<kRemove>(d);
+    s[1].Apply<kRemove>(d * d);
+}
+
+template <bool kRemove>
+[[gnu::always_inline]] inline void Correlation::ExactPair(ExactLags& e, uint32_t k, uint32_t c, double x,
+                                                          double r) noexcept {
+    const double dx = x - e.shifts[1 + c], dr = r - e.shifts[0];
+    ExactSum* s = e.cells.data() + 3 * (size_t(c) * lags_ + k);
+    s[0].Apply<kRemove>(dx);
+    s[1].Apply<kRemove>(dx * dx);
+    s[2].Apply<kRemove>(dx * dr);
 }
 
 template <class Ref, class Pair>
@@ -302,6 +325,33 @@ void Correlation::RebuildWhereNeeded() noexcept {
         if (LagNeedsRebuild(k, all)) RebuildLag(k);
 }
 
+void Correlation::ExactStep(double r, const double* x) noexcept {
+    // The lags already formed afresh for the running sums' return keep
+    // running beside the exact sums.
+    ExactLags& e = exact_[phase_.serving];
+    const uint32_t reloaded = reloaded_;
+    ForNewPairs(
+        r, x,
+        [&](uint32_t k, double v) __attribute__((always_inline)) {
+            ExactRef<false>(e, k, v);
+            if (k < reloaded) refSums_[k].Add<2>(v);
+        },
+        [&](uint32_t k, uint32_t c, double xv, double rv) __attribute__((always_inline)) {
+            ExactPair<false>(e, k, c, xv, rv);
+            if (k < reloaded) AddPair(k, c, xv, rv);
+        });
+    if (total_ >= window_)
+        ForLeavingPairs(
+            [&](uint32_t k, double v) __attribute__((always_inline)) {
+                ExactRef<true>(e, k, v);
+                if (k < reloaded) refSums_[k].Remove<2>(v);
+            },
+            [&](uint32_t k, uint32_t c, double xv, double rv) __attribute__((always_inline)) {
+                ExactPair<true>(e, k, c, xv, rv);
+                if (k < reloaded) RemovePair(k, c, xv, rv);
+            });
+}
+
 HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue, const Outputs& out, bool restart,
                           bool force) noexcept {
     *newValue = 0;
@@ -329,13 +379,7 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
         AddPairs(r, x);
         if (moving && total_ >= window_) RemovePairs();
     } else {
-        ExactLags& e = exact_[phase_.serving];
-        ForNewPairs(
-            r, x, [&](uint32_t k, double v) { ExactRef(e, k, v, false); },
-            [&](uint32_t k, uint32_t c, double xv, double rv) { ExactPair(e, k, c, xv, rv, false); });
-        if (total_ >= window_)
-            ForLeavingPairs([&](uint32_t k, double v) { ExactRef(e, k, v, true); },
-                            [&](uint32_t k, uint32_t c, double xv, double rv) { ExactPair(e, k, c, xv, rv, true); });
+        ExactStep(r, x);
     }
     refHistory_.Push(r);
     for (size_t c = 0; c < n; ++c) channelHistories_[c].Push(x[c]);
@@ -456,32 +500,9 @@ void Correlation::ClearGuard() noexcept {
     for (double& b : budgets_) b = 0.0;
     inBlock_ = 0;
     refreshLag_ = 0;
-}
-
-void Correlation::ExactRef(ExactLags& e, uint32_t k, double r, bool remove) noexcept {
-    const double d = r - e.shifts[0];
-    ExactSum* s = e.ref.data() + 2 * size_t(k);
-    if (remove) {
-        s[0].Sub(d);
-        s[1].Sub(d * d);
-    } else {
-        s[0].Add(d);
-        s[1].Add(d * d);
-    }
-}
-
-void Correlation::ExactPair(ExactLags& e, uint32_t k, uint32_t c, double x, double r, bool remove) noexcept {
-    const double dx = x - e.shifts[1 + c], dr = r - e.shifts[0];
-    ExactSum* s = e.cells.data() + 3 * (size_t(c) * lags_ + k);
-    if (remove) {
-        s[0].Sub(dx);
-        s[1].Sub(dx * dx);
-        s[2].Sub(dx * dr);
-    } else {
-        s[0].Add(dx);
-        s[1].Add(dx * dx);
-        s[2].Add(dx * dr);
-    }
+    cleared_ = 0;
+    reloaded_ = 0;
+    unloading_ = 0;
 }
 
 double Correlation::SequenceShift(uint32_t s) const noexcept {
@@ -511,6 +532,8 @@ void Correlation::Guard(double r, const double* x) noexcept {
     for (uint32_t c = 0; c < n; ++c) b[1 + c].Note(x[c]);
     if (inBlock_ == watch_.BlockLength()) [[unlikely]]
         BlockEnd();
+    if (unloading_) [[unlikely]]
+        UnloadStep();
     // What the watch did not see coming: a removal that asked for a look.
     if (looking_ && g.phase == ExactPhase::kFast) [[unlikely]] {
         looking_ = 0;
@@ -531,7 +554,7 @@ void Correlation::BlockEnd() noexcept {
     const uint32_t extent = window_ + static_cast<uint32_t>(lagPos_ > lagNeg_ ? settings_.maxLag : -settings_.minLag);
     bool huge = false;
     for (uint32_t s = 0; s < sequences; ++s) {
-        huge = g.Hand(watch_, s, blocks_[s], SequenceShift(s), extent) || huge;
+        huge = g.Hand(watch_, s, blocks_[s], q, SequenceShift(s), extent) || huge;
         blocks_[s] = BlockSums{};
     }
     watch_.Advance();
@@ -552,10 +575,9 @@ void Correlation::BlockEnd() noexcept {
         if (danger || spent) StartCatchUp(danger ? ExactPhase::kResidue : ExactPhase::kRenewal);
         return;
     }
-    if (g.phase != ExactPhase::kExact || g.building != ExactPhase::kNone) return;
+    if (g.phase != ExactPhase::kExact || g.building != ExactPhase::kNone || unloading_) return;
     if (Harmless()) {
-        Reload(exact_[g.serving]);
-        g.phase = ExactPhase::kFast;
+        StartUnload();
         return;
     }
     // Shifts far from where the window is going, or went: another set,
@@ -588,8 +610,7 @@ void Correlation::StartCatchUp(ExactPhase::Cause cause) noexcept {
     const uint8_t b = phase_.Begin(cause);
     if (b == ExactPhase::kNone) return;
     ExactLags& e = exact_[b];
-    for (ExactSum& x : e.ref) x.Clear();
-    for (ExactSum& x : e.cells) x.Clear();
+    cleared_ = 0;
     for (uint32_t s = 0; s <= settings_.channels; ++s) {
         const HistoryRing& h = s == 0 ? refHistory_ : channelHistories_[s - 1];
         double shift = watch_.ShiftFor(s);
@@ -602,18 +623,33 @@ void Correlation::StartCatchUp(ExactPhase::Cause cause) noexcept {
 void Correlation::CatchUpStep() noexcept {
     ExactPhase& g = phase_;
     ExactLags& e = exact_[g.building];
+    // The set is cleared over the first steps, a share each (they are many,
+    // and far from the cache since their last use); then it catches up.
+    const uint32_t sums = static_cast<uint32_t>(e.ref.size() + e.cells.size());
+    if (cleared_ < sums) {
+        const uint32_t share = (sums - 1) / prepareSteps_ + 1;
+        const uint32_t stop = sums - cleared_ > share ? cleared_ + share : sums;
+        for (; cleared_ < stop; ++cleared_)
+            (cleared_ < e.ref.size() ? e.ref[cleared_] : e.cells[cleared_ - e.ref.size()]).Clear();
+        return;
+    }
     const uint32_t filled = static_cast<uint32_t>(total_ < window_ ? total_ : window_);
     const bool done = g.CatchUp(filled, ExactPhase::kRate, [&](uint32_t age) {
         ForPairsAt(
-            age, [&](uint32_t k, double v) { ExactRef(e, k, v, false); },
-            [&](uint32_t k, uint32_t c, double xv, double rv) { ExactPair(e, k, c, xv, rv, false); });
+            age, [&](uint32_t k, double v) __attribute__((always_inline)) { ExactRef<false>(e, k, v); },
+            [&](uint32_t k, uint32_t c, double xv, double rv)
+                __attribute__((always_inline)) { ExactPair<false>(e, k, c, xv, rv); });
     });
     if (done) Built();
 }
 
 void Correlation::Built() noexcept {
-    const uint8_t b = phase_.Finish();
-    if (phase_.Settle(Harmless())) Reload(exact_[b]);
+    // The set serves from the next step; one built from the running sums
+    // for a harmless window hands its sums back to them.
+    const bool fromRunning = phase_.phase == ExactPhase::kCatchUp;
+    phase_.Finish();
+    phase_.Settle(false);
+    if (fromRunning && Harmless()) StartUnload();
 }
 
 namespace {
@@ -627,9 +663,19 @@ void ReadInto(const ExactSum& s, double* hi, double* lo) noexcept {
 
 }  // namespace
 
-void Correlation::Reload(const ExactLags& e) noexcept {
+void Correlation::StartUnload() noexcept {
+    unloading_ = 1;
+    reloaded_ = 0;
+}
+
+void Correlation::UnloadStep() noexcept {
+    // A share of the lags each step (each is a read of 2 + 3N exact sums);
+    // the exact sums serve until the last.
+    const ExactLags& e = exact_[phase_.serving];
     const uint32_t n = settings_.channels;
-    for (uint32_t k = 0; k < lags_; ++k) {
+    const uint32_t share = (lags_ - 1) / kUnloadSteps + 1;
+    const uint32_t stop = lags_ - reloaded_ > share ? reloaded_ + share : lags_;
+    for (uint32_t k = reloaded_; k < stop; ++k) {
         const double pairs = PairCount(k);
         double hi[2], lo[2];
         ReadInto(e.ref[2 * size_t(k)], &hi[0], &lo[0]);
@@ -645,29 +691,53 @@ void Correlation::Reload(const ExactLags& e) noexcept {
             products_[i].Load(pairs, 0.0, hi, lo);
         }
     }
+    reloaded_ = stop;
+    if (stop < lags_) return;
+    unloading_ = 0;
+    reloaded_ = 0;
+    phase_.phase = ExactPhase::kFast;
+    // A block end while unloading looked at nothing: look now, as the next
+    // block end on the running sums would.
+    bool danger = phase_.steps < phase_.hugeUntil;
     for (uint32_t s = 0; s <= n; ++s) {
-        peaks_[s] = watch_.At(s, SequenceShift(s)).total;
+        const WindowWatch::Look look = watch_.At(s, SequenceShift(s));
+        peaks_[s] = look.total;
         budgets_[s] = 0.0;
+        danger = danger || !(look.remaining * WindowWatch::kDangerRatio >= look.total);
     }
+    if (danger) StartCatchUp(ExactPhase::kResidue);
 }
 
 HRESULT Correlation::EvaluateExact(const ExactLags& e) noexcept {
     const uint32_t n = settings_.channels;
     const bool sd = settings_.type == 5;
+    // A sum holding infinities reads as one (+-inf, or NaN with both signs).
+    auto value = [](const ExactSum& x, const ExactSum::Reading& r) {
+        return x.HasInfinity() ? x.Infinity() : ScaleBy(r.hi + r.lo, r.exponent);
+    };
+    auto spread = [](const ExactSum& x1, const ExactSum& x2, const ExactSum::Reading& r1,
+                     const ExactSum::Reading& r2, double pairs) {
+        if (x1.HasInfinity() || x2.HasInfinity()) return __builtin_nan("");
+        return ExactMoments::Of(r1, r2, pairs).sd;
+    };
     for (uint32_t k = 0; k < lags_; ++k) {
         const double pairs = PairCount(k);
         if (!(pairs > 0.0)) {
             for (uint32_t c = 0; c < n; ++c) values_[size_t(c) * lags_ + k] = 0.0;
             continue;
         }
+        const double inverse = 1.0 / pairs;
         const ExactSum* rs = e.ref.data() + 2 * size_t(k);
-        LagReference ref{rs[0].Value() / pairs, e.shifts[0], 0.0};
-        if (sd) ref.sd = ExactMoments::Of(rs[0], rs[1], pairs).sd;
+        const ExactSum::Reading r0 = rs[0].Read();
+        LagReference ref{value(rs[0], r0) * inverse, e.shifts[0], 0.0};
+        if (sd) ref.sd = spread(rs[0], rs[1], r0, rs[1].Read(), pairs);
         for (uint32_t c = 0; c < n; ++c) {
             const size_t i = size_t(c) * lags_ + k;
             const ExactSum* s = e.cells.data() + 3 * i;
-            const double sx = sd ? ExactMoments::Of(s[0], s[1], pairs).sd : 0.0;
-            values_[i] = FormOf(pairs, s[2].Value() / pairs, s[0].Value() / pairs, e.shifts[1 + c], sx, ref);
+            const ExactSum::Reading x0 = s[0].Read();
+            const double sx = sd ? spread(s[0], s[1], x0, s[1].Read(), pairs) : 0.0;
+            values_[i] = FormOf(pairs, value(s[2], s[2].Read()) * inverse, value(s[0], x0) * inverse, e.shifts[1 + c],
+                                sx, ref);
         }
     }
     Extremes();

@@ -169,8 +169,13 @@ private:
     // Moving window: the lags whose sums ask for it, from the histories.
     void RebuildWhereNeeded() noexcept;
     // Longer moving windows (windowguard.h).
-    void ExactRef(ExactLags& e, uint32_t k, double r, bool remove) noexcept;
-    void ExactPair(ExactLags& e, uint32_t k, uint32_t c, double x, double r, bool remove) noexcept;
+    template <bool kRemove>
+    void ExactRef(ExactLags& e, uint32_t k, double r) noexcept;
+    template <bool kRemove>
+    void ExactPair(ExactLags& e, uint32_t k, uint32_t c, double x, double r) noexcept;
+    // The new and the leaving pairs into the exact sums that serve, kept
+    // apart from the step so that its running road stays small.
+    [[gnu::noinline]] void ExactStep(double r, const double* x) noexcept;
     // After the sample joined the histories: the watch's blocks and the
     // exact sums' catch-up.
     void Guard(double r, const double* x) noexcept;
@@ -179,7 +184,10 @@ private:
     [[gnu::noinline]] void CatchUpStep() noexcept;
     void Built() noexcept;
     bool Harmless() const noexcept;
-    void Reload(const ExactLags& e) noexcept;
+    // The running sums formed afresh from the serving exact sums, lag by lag
+    // over kUnloadSteps steps; then they serve again.
+    void StartUnload() noexcept;
+    [[gnu::noinline]] void UnloadStep() noexcept;
     // Pairs of lag k held (moving window).
     double PairCount(uint32_t k) const noexcept;
     // The lag-0 running sums' shift of sequence s (0 the reference, 1 + c
@@ -250,6 +258,14 @@ private:
     Vector<double> budgets_;    // per sequence: content summed since formed
     uint32_t inBlock_ = 0;
     uint32_t refreshLag_ = 0;   // short windows: the lag the next renewal rebuilds
+    // A catch-up first clears its set over this many steps (at most
+    // kPrepareSteps, a quarter of a block); the watch looks that much further.
+    static constexpr uint32_t kPrepareSteps = 32;
+    static constexpr uint32_t kUnloadSteps = 8;
+    uint32_t prepareSteps_ = 1;
+    uint32_t cleared_ = 0;      // sums of the building set cleared so far
+    uint32_t reloaded_ = 0;     // lags back on the running sums while unloading
+    uint8_t unloading_ = 0;
     ExactLags exact_[2];        // one serves while the other catches up
 };
 

@@ -43,28 +43,19 @@ public:
         double Value() const noexcept { return ScaleBy(hi + lo, exponent); }
     };
 
+    // Zero again; only the words ever touched since the last clear are written.
     void Clear() noexcept {
-        for (int64_t& w : words_) w = 0;
+        if (bottom_ <= top_)
+            for (uint32_t i = bottom_; i <= top_; ++i) words_[i] = 0;
+        bottom_ = kWords;
         top_ = 0;
         posInf_ = negInf_ = 0;
     }
     void Add(double x) noexcept { Apply<false>(x); }
     void Sub(double x) noexcept { Apply<true>(x); }
-
-    // Infinite terms held; the sum is then +-inf, or NaN with both signs.
-    bool HasInfinity() const noexcept { return posInf_ != 0 || negInf_ != 0; }
-    double Infinity() const noexcept {
-        if (posInf_ != 0 && negInf_ != 0) return std::numeric_limits<double>::quiet_NaN();
-        return posInf_ != 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-    }
-    // The finite terms' sum, to about 2^-100 of its size.
-    Reading Read() const noexcept;
-    // The whole sum as a double: rounded, or +-inf / NaN as Infinity says.
-    double Value() const noexcept { return HasInfinity() ? Infinity() : Read().Value(); }
-
-private:
+    // Add, or Sub when kSub.
     template <bool kSub>
-    void Apply(double x) noexcept {
+    [[gnu::always_inline]] void Apply(double x) noexcept {
         const uint64_t bits = std::bit_cast<uint64_t>(x);
         uint32_t e = static_cast<uint32_t>(bits >> 52) & 0x7FF;
         const bool negative = (bits >> 63) != 0;
@@ -90,8 +81,28 @@ private:
         words_[i + 1] += (d1 ^ s) - s;
         words_[i + 2] += (d2 ^ s) - s;
         if (i + 2 > top_) top_ = i + 2;
+        if (i < bottom_) bottom_ = i;
     }
 
+    // Asks for the lines of the words in use (a sum about to be read or
+    // cleared after a long rest).
+    void Prefetch() const noexcept {
+        __builtin_prefetch(this);
+        const uint32_t from = bottom_ <= top_ ? bottom_ : top_;
+        for (uint32_t i = from & ~7u; i <= top_; i += 8) __builtin_prefetch(words_ + i);
+    }
+    // Infinite terms held; the sum is then +-inf, or NaN with both signs.
+    bool HasInfinity() const noexcept { return posInf_ != 0 || negInf_ != 0; }
+    double Infinity() const noexcept {
+        if (posInf_ != 0 && negInf_ != 0) return std::numeric_limits<double>::quiet_NaN();
+        return posInf_ != 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    }
+    // The finite terms' sum, to about 2^-100 of its size.
+    Reading Read() const noexcept;
+    // The whole sum as a double: rounded, or +-inf / NaN as Infinity says.
+    double Value() const noexcept { return HasInfinity() ? Infinity() : Read().Value(); }
+
+private:
     // 2^(32 k): the lead digit of a read sits at most 8 digits up.
     static double DigitScale(uint32_t k) noexcept { return std::bit_cast<double>(uint64_t(1023 + 32 * k) << 52); }
 
@@ -99,8 +110,10 @@ private:
     static constexpr uint64_t kHidden = uint64_t(1) << 52;
 
     int64_t words_[kWords] = {};
-    // No word above may be non-zero; lowered by reads that find it zero.
+    // No word above top_ may be non-zero (lowered by reads that find it
+    // zero); none below bottom_ has been touched since the last clear.
     mutable uint32_t top_ = 0;
+    uint32_t bottom_ = 0;
     uint32_t posInf_ = 0, negInf_ = 0;
 };
 

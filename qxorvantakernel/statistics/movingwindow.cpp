@@ -115,9 +115,10 @@ void MovingWindow::Resum() noexcept {
 // ---------------------------------------------------------------------------
 void MovingWindow::BlockEnd() noexcept {
     ExactPhase& g = phase_;
-    g.steps += inBlock_;
+    const uint32_t count = inBlock_;
+    g.steps += count;
     inBlock_ = 0;
-    const bool huge = g.Hand(watch_, 0, block_, 0.0, capacity_);
+    const bool huge = g.Hand(watch_, 0, block_, count, 0.0, capacity_);
     block_ = BlockSums{};
     watch_.Advance();
     const WindowWatch::Look look = watch_.At(0, 0.0);

@@ -19,8 +19,9 @@ HRESULT MomentsResult(LibraryResult r) noexcept {
 
 }  // namespace
 
-HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint32_t window) noexcept {
+HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint32_t window, uint32_t lane) noexcept {
     configured_ = 0;
+    lane_ = lane;
     correction_ = sampleCorrection ? 1 : 0;
     mode_ = mode;
     window_ = mode == kCumulative ? 0 : window;
@@ -63,6 +64,11 @@ void StandardDeviation::Clear() noexcept {
     watch_.Clear();
     block_ = BlockSums{};
     inBlock_ = 0;
+    // Lane l's first block is shorter by l eighths: the channels of a module
+    // reach their block ends, and what those start, on different steps.
+    const uint32_t q = watch_.BlockLength();
+    blockLength_ = q - static_cast<uint32_t>(uint64_t(lane_ % WindowWatch::kBlocksPerWindow) * q /
+                                             WindowWatch::kBlocksPerWindow);
 }
 
 // ---------------------------------------------------------------------------
@@ -125,13 +131,23 @@ void StandardDeviation::Built() noexcept {
     if (phase_.Settle(Harmless(e))) Reload(e);
 }
 
+void StandardDeviation::Prefetch() const noexcept {
+    watch_.Prefetch(0);
+    moments_.Prefetch();
+    for (const ExactSet& e : exact_) {
+        e.s1.Prefetch();
+        e.s2.Prefetch();
+    }
+}
+
 void StandardDeviation::BlockEnd() noexcept {
     ExactPhase& g = phase_;
     const uint32_t q = inBlock_;
     inBlock_ = 0;
     g.steps += q;
-    const bool huge = g.Hand(watch_, 0, block_, moments_.Shift(), window_);
+    const bool huge = g.Hand(watch_, 0, block_, q, moments_.Shift(), window_);
     block_ = BlockSums{};
+    blockLength_ = watch_.BlockLength();
     watch_.Advance();
     g.remaining = watch_.Remaining(0);
     if (g.phase == ExactPhase::kFast) {
@@ -401,7 +417,7 @@ HRESULT CQxOrvStandardDeviation::Configure(uint8_t sampleCorrection, uint16_t mo
                 m_configured = 0;
                 return ORV_E_NOTINITIALIZED;
             }
-            const HRESULT hr = a->Configure(sampleCorrection != 0, mode, window);
+            const HRESULT hr = a->Configure(sampleCorrection != 0, mode, window, c);
             if (QX_FAILED(hr)) {
                 m_configured = 0;
                 return hr;

@@ -37,7 +37,9 @@ public:
     // Mode outside 1..3 0xA2042028; a moving or batch window of 0, or a moving
     // window whose ring would not fit 32 bits, 0xA204200D; no memory
     // 0xA2042001. Clears the channel; the configured flag tells success.
-    HRESULT Configure(bool sampleCorrection, uint16_t mode, uint32_t window) noexcept;
+    // `lane`: the channel's place in its module (spreads the channels' rare
+    // work over different cycles).
+    HRESULT Configure(bool sampleCorrection, uint16_t mode, uint32_t window, uint32_t lane = 0) noexcept;
     // Starts the channel afresh: no samples, held results 0, no exponent taken.
     void Clear() noexcept;
 
@@ -76,6 +78,10 @@ private:
     HRESULT Guarded(double x, double old, bool left, uint8_t* newValue) noexcept;
     // The end of a block of the watch: what it sees decides the road.
     [[gnu::noinline]] void BlockEnd() noexcept;
+    // A few steps before a block end: what it and what it may start touch
+    // has rested for a block (in a long window, far from the cache).
+    static constexpr uint32_t kPrefetchSteps = 4;
+    [[gnu::noinline]] void Prefetch() const noexcept;
     // Evaluates count, mean and standard deviation and holds the latter.
     HRESULT EvaluateAndHold() noexcept;
     // The same from the exact set that serves.
@@ -117,7 +123,9 @@ private:
     uint32_t heldUnit_ = 0;
     // Moving windows beyond ExactPhase::kSmallWindow.
     uint8_t guarded_ = 0;
+    uint32_t lane_ = 0;
     uint32_t inBlock_ = 0;
+    uint32_t blockLength_ = 1;  // of the block being filled
     BlockSums block_;  // the watch's block being filled
     ExactPhase phase_;
     WindowWatch watch_;
@@ -220,7 +228,9 @@ inline HRESULT StandardDeviation::Guarded(double x, double old, bool left, uint8
         CatchUpStep();
     if (inBlock_++ == 0) block_.first = x;
     block_.Note(x);
-    if (inBlock_ == watch_.BlockLength()) [[unlikely]]
+    if (inBlock_ + kPrefetchSteps == blockLength_) [[unlikely]]
+        Prefetch();
+    if (inBlock_ == blockLength_) [[unlikely]]
         BlockEnd();
     if (!ringFull_) return S_OK;
     HRESULT hr = S_OK;

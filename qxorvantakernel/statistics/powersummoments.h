@@ -114,6 +114,12 @@ public:
     // (1..order) hi[k - 1] + lo[k - 1], no non-finite sample among them.
     // 0x110 while not ready.
     LibraryResult Load(double count, double shift, const double* hi, const double* lo) noexcept;
+    // Asks for the lines of the sums (about to serve again after a rest).
+    void Prefetch() const noexcept {
+        __builtin_prefetch(this);
+        __builtin_prefetch(sums_.data());
+        __builtin_prefetch(compensations_.data());
+    }
 
     // True when the sums no longer describe the samples well and a Rebuild
     // from them would: a non-finite contribution has been removed but left

@@ -92,6 +92,8 @@ struct ExactMoments {
     double spread = 0.0;
 
     static ExactMoments Of(const ExactSum& s1, const ExactSum& s2, double n) noexcept;
+    // The same from readings of finite sums.
+    static ExactMoments Of(const ExactSum::Reading& r1, const ExactSum::Reading& r2, double n) noexcept;
 };
 
 // ---------------------------------------------------------------------------
@@ -137,21 +139,27 @@ public:
 
     // `window`: values in the window (a value leaves at age window + 1);
     // `extent` >= window: the age up to which a value is still held (the
-    // correlation's lags); a leaving value is seen a catch-up's length and two
-    // blocks ahead. spread: the blocks' spread counts, else their magnitude
-    // (s2 alone). Sizes the blocks (no memory: 0xA2042001, the watch as it
-    // was) and clears them.
-    HRESULT Configure(uint32_t sequences, uint32_t window, uint32_t extent, bool spread) noexcept;
+    // correlation's lags); a leaving value is seen a catch-up's length, `wait`
+    // steps (a catch-up's preparation) and two blocks ahead. spread: the
+    // blocks' spread counts, else their magnitude (s2 alone). Sizes the
+    // blocks (no memory: 0xA2042001, the watch as it was) and clears them.
+    HRESULT Configure(uint32_t sequences, uint32_t window, uint32_t extent, bool spread, uint32_t wait = 0) noexcept;
     void Clear() noexcept;
 
     // Steps a block holds.
     uint32_t BlockLength() const noexcept { return q_; }
-    // The block just ended, for every sequence in turn; then Advance. Answers
-    // the block's content about `shift` (magnitudes: their sum).
-    double Push(uint32_t s, const BlockSums& b, double shift) noexcept;
+    // The block just ended, of `count` values (BlockLength, but for an
+    // owner's first), for every sequence in turn; then Advance. Answers the
+    // block's content about `shift` (magnitudes: their sum).
+    double Push(uint32_t s, const BlockSums& b, uint32_t count, double shift) noexcept;
     void Advance() noexcept {
         ++closed_;
         if (++slot_ == ring_) slot_ = 0;
+    }
+    // Asks for the lines of sequence s's blocks (a block end is near).
+    void Prefetch(uint32_t s) const noexcept {
+        const char* p = reinterpret_cast<const char*>(blocks_.data() + size_t(s) * ring_);
+        for (size_t b = 0; b < ring_ * sizeof(Block); b += 64) __builtin_prefetch(p + b);
     }
     // Sequence s's magnitudes multiplied by f.
     void Scale(uint32_t s, double f) noexcept;
@@ -235,8 +243,9 @@ struct ExactPhase {
     // content about the running sums' `shift` could overflow them keeps the
     // exact road until it has left (`extent` steps). Answers whether it
     // could. Then Advance the watch.
-    bool Hand(WindowWatch& watch, uint32_t s, const BlockSums& block, double shift, uint32_t extent) noexcept {
-        const bool huge = !(watch.Push(s, block, shift) <= kHugeDeviation * kHugeDeviation);
+    bool Hand(WindowWatch& watch, uint32_t s, const BlockSums& block, uint32_t count, double shift,
+              uint32_t extent) noexcept {
+        const bool huge = !(watch.Push(s, block, count, shift) <= kHugeDeviation * kHugeDeviation);
         if (huge) hugeUntil = steps + extent;
         return huge;
     }

@@ -219,8 +219,10 @@ std::vector<Adversary> Adversaries() {
 TEST(OutlierRecovery, MovingStandardDeviationExactAfterAdversarialValuesLeave) {
     for (const Adversary& a : Adversaries()) {
         SCOPED_TRACE(testing::Message() << a.what << " (" << a.signal[1000] << ")");
+        // The second also as a module's sixth channel: its blocks end on other steps.
         StandardDeviation sd[2];
-        for (int k = 0; k < 2; ++k) ASSERT_EQ(sd[k].Configure(k == 1, StandardDeviation::kMoving, a.window), S_OK);
+        for (int k = 0; k < 2; ++k)
+            ASSERT_EQ(sd[k].Configure(k == 1, StandardDeviation::kMoving, a.window, k == 1 ? 5 : 0), S_OK);
         double worst = 0.0;
         size_t worstRow = 0;
         for (size_t i = 0; i < a.signal.size(); ++i) {
@@ -373,6 +375,50 @@ TEST(OutlierRecovery, MovingCorrelationExactAfterAdversarialValuesLeave) {
                                             << ", window " << g.window);
             ExpectCorrelationMatches(sig, g, Rows(kRows, {}, g.Reach()), in.last + g.Reach());
         }
+    }
+}
+
+// Huge values that arrive as the exact sums hand the window back to the
+// running sums (found by a first run), on the steps before the running sums
+// serve again and on the first they do: exact once they have left too.
+TEST(OutlierRecovery, MovingCorrelationExactWhenValuesArriveAsTheRunningSumsReturn) {
+    constexpr size_t kRows = 3000;
+    const Grid g{-4, 6, 2, 64, 1e-12};
+    const Outliers first{{1000, 1e154}, {1003, 1e154}};
+    size_t back = 0;  // the first row served by the running sums again
+    {
+        const CorrelationSignals sig = Signals(kRows, first);
+        CorrelationSettings cs;
+        cs.minLag = g.minLag;
+        cs.maxLag = g.maxLag;
+        cs.step = g.step;
+        cs.channels = static_cast<uint32_t>(sig.x.size());
+        cs.type = 5;
+        cs.mode = Correlation::kMoving;
+        cs.window = g.window;
+        Correlation corr;
+        ASSERT_EQ(corr.Configure(cs, true), S_OK);
+        std::vector<double> values(corr.Lags() * cs.channels), mins(cs.channels), maxs(cs.channels), xs(cs.channels);
+        std::vector<int32_t> minLags(cs.channels), maxLags(cs.channels);
+        const Correlation::Outputs out{values.data(), values.size(), mins.data(), minLags.data(),
+                                       maxs.data(),   maxLags.data(), cs.channels};
+        bool exact = false;
+        for (size_t i = 0; i < kRows && back == 0; ++i) {
+            for (uint32_t c = 0; c < cs.channels; ++c) xs[c] = sig.x[c][i];
+            uint8_t flag = 0;
+            ASSERT_EQ(corr.Step(sig.r[i], xs.data(), cs.channels, &flag, out, false, false), S_OK);
+            const bool now = corr.Phase().phase == QxOrvantaLibrary::ExactPhase::kExact;
+            if (exact && !now && i > 1003 + g.Reach()) back = i;
+            exact = now;
+        }
+    }
+    ASSERT_GT(back, 0u) << "the exact sums never handed back";
+    for (size_t before : {8u, 4u, 1u, 0u}) {
+        SCOPED_TRACE(testing::Message() << "arriving " << before << " rows before the running sums serve");
+        Outliers o = first;
+        o.push_back({back - before, 1e154});
+        o.push_back({back - before + 3, 1e154});
+        ExpectCorrelationMatches(Signals(kRows, o), g, Rows(kRows, {}, g.Reach()), back - before + 3 + g.Reach());
     }
 }
 
