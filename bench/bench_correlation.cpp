@@ -5,6 +5,14 @@
 // Before the timings, 10^6 steady cycles of each configuration run under the
 // usage meter; the reference playback's steady cycles are those without a
 // file read. The playback's longest cycle at a block read is reported.
+//
+// The moving window's worst single cycle as one outlier (1e8) and a burst of
+// ten enter and leave the reference and every channel, at windows 10^3, 10^4
+// and 10^5 with 1 and 8 channels and lags -10..10, against 4 times its steady
+// cycle (worstcycle.h; these stretches run under the meter too); and the
+// coefficient (type 5) over 8 channels and lags -10..10 with a window of 10^4
+// on a series made to leave a residue at every step, against a third of its
+// clean throughput.
 #define QX_PROBE_NO_GTEST
 
 #include <benchmark/benchmark.h>
@@ -22,6 +30,7 @@
 #include <vector>
 
 #include "bench/benchsupport.h"
+#include "bench/worstcycle.h"
 #include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/learning/learnedset.h"
 #include "qxorvantakernel/statistics/orvcorrelation.h"
@@ -50,21 +59,25 @@ struct Shape {
 };
 constexpr Shape kShapes[] = {{1, 0, 10}, {8, -10, 10}};
 
-// The module in cyclic mode, its reference on the producer, its channels in area 2.
+// The module in cyclic mode, its reference on the producer, its channels in
+// area 2; the samples from `data` (mask + 1 of them).
 struct CorrelationRig {
     std::unique_ptr<Rig> rig = std::make_unique<Rig>();
+    qxtest::TestHost& host = rig->host;
     double* raw = nullptr;
     uint32_t channels = 1;
     uint64_t next = 0, time = 0;
+    const double* data = Data().data();
+    size_t mask = kDataMask;
 
-    bool Start(const Shape& s, uint16_t mode) {
+    bool Start(const Shape& s, uint16_t mode, uint32_t window = kWindow, uint16_t type = 2) {
         channels = s.channels;
         const uint32_t n = s.channels, lags = s.Lags();
         const uint32_t sizes[16] = {0, 24, 1, 1, 2, 8 * n, 3, 8 * n * lags, 4, 8 * n, 5, 8 * n, 6, 4 * n, 7, 4 * n};
         const std::vector<uint16_t> types(n, kTypeFloat64);
-        bool ok = rig->ok && rig->Set(kParaCorrChannels, n) && rig->Set(kParaCorrWindow, kWindow) &&
+        bool ok = rig->ok && rig->Set(kParaCorrChannels, n) && rig->Set(kParaCorrWindow, window) &&
                   rig->Set(kParaCorrMinLag, s.minLag) && rig->Set(kParaCorrMaxLag, s.maxLag) &&
-                  rig->Set<uint16_t>(kParaCorrMode, mode) &&
+                  rig->Set<uint16_t>(kParaCorrMode, mode) && rig->Set<uint16_t>(kParaCorrType, type) &&
                   rig->com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK &&
                   rig->com->QxSetObjPara(kParaCorrChannelTypes, 2 * n, types.data(), 0) == S_OK && rig->Start();
         if (!ok) return false;
@@ -72,25 +85,31 @@ struct CorrelationRig {
         void* p = nullptr;
         if (rig->module->GetDataArea(2, 0, &length, &p, 0) != S_OK) return false;
         raw = static_cast<double*>(p);
-        for (uint32_t i = 0; i < 3 * kWindow; ++i) Cycle();
+        for (uint32_t i = 0; i < 3 * window; ++i) Cycle();
         return true;
     }
-    void Feed() {
-        const double* d = Data().data();
-        for (uint32_t c = 0; c < channels; ++c) raw[c] = d[(next + 7 * c + 3) & kDataMask];
-        rig->SetValue(0, d[next & kDataMask]);
+    // With `forced` not NaN, the reference and every channel get it instead.
+    void Feed(double forced = __builtin_nan("")) {
+        const bool f = forced == forced;
+        for (uint32_t c = 0; c < channels; ++c) raw[c] = f ? forced : data[(next + 7 * c + 3) & mask];
+        rig->SetValue(0, f ? forced : data[next & mask]);
         rig->SetTime(++time);
         ++next;
     }
-    HRESULT Cycle() {
-        Feed();
+    HRESULT Cycle(double forced = __builtin_nan("")) {
+        Feed(forced);
         return rig->TaskCycle();
     }
 };
 
-std::unique_ptr<CorrelationRig> MakeRig(const Shape& s, uint16_t mode) {
+std::unique_ptr<CorrelationRig> MakeRig(const Shape& s, uint16_t mode, uint32_t window = kWindow, uint16_t type = 2,
+                                        const std::vector<double>* series = nullptr) {
     auto r = std::make_unique<CorrelationRig>();
-    return r->Start(s, mode) ? std::move(r) : nullptr;
+    if (series) {
+        r->data = series->data();
+        r->mask = series->size() - 1;
+    }
+    return r->Start(s, mode, window, type) ? std::move(r) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,6 +273,27 @@ void BM_CorrelationBare(benchmark::State& state) {
     }
 }
 
+// The coefficient over 8 channels and lags -10..10 with a window of 10^4,
+// on clean samples (series 0) or on the series made to leave a residue at
+// every step (series 1).
+constexpr uint32_t kSeriesWindow = 10'000;
+constexpr Shape kSeriesShape = {8, -10, 10};
+const std::vector<double>& Series(int which) {
+    static const std::vector<double> series[2] = {qxworst::Series(0, Data().data(), kDataMask, kSeriesWindow),
+                                                  qxworst::Series(1, Data().data(), kDataMask, kSeriesWindow)};
+    return series[which];
+}
+
+void BM_CorrelationSeries(benchmark::State& state) {
+    auto r = MakeRig(kSeriesShape, 1, kSeriesWindow, 5, &Series(static_cast<int>(state.range(0))));
+    if (!r) return state.SkipWithError("set-up failed");
+    for (auto _ : state) {
+        r->Feed();
+        benchmark::DoNotOptimize(r->rig->DirectCycle());
+    }
+}
+BENCHMARK(BM_CorrelationSeries)->ArgName("series")->Arg(0)->Arg(1);
+
 void Args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"shape", "mode"});
     for (int64_t shape : {0, 1})
@@ -350,6 +390,26 @@ bool PlaybackSteadyAndBlockReads() {
     return total.Clean() && worst == S_OK;
 }
 
+// The moving window's worst cycles, run with the steady cycles (before the
+// timings), printed with the summary.
+std::vector<qxworst::Row> g_worst;
+
+bool WorstCycles() {
+    for (uint32_t window : {1'000u, 10'000u, 100'000u})
+        for (uint32_t channels : {1u, 8u})
+            for (const qxworst::Event& event : qxworst::kEvents) {
+                const Shape shape{channels, -10, 10};
+                const qxworst::Outcome o = qxworst::WorstCycle(
+                    [&] { return MakeRig(shape, 1, window); },
+                    [](CorrelationRig& rig, double value) { return rig.Cycle(value); }, 1e8, event.count,
+                    window < 20'000 ? window : 20'000, window + window / 4 + 32);
+                g_worst.push_back({"W " + std::to_string(window) + " " + std::to_string(channels) + " x 21, " +
+                                       event.name,
+                                   o});
+            }
+    return qxworst::AllClean(g_worst);
+}
+
 void PrintSummary(const qxbench::Results& r) {
     qxbench::CycleTable table("bench_correlation", r);
     const char* names[] = {"1 x 11", "8 x 21"};
@@ -360,6 +420,12 @@ void PrintSummary(const qxbench::Results& r) {
             table.Row(std::string(names[shape]) + " mode " + std::to_string(mode), cycle, 1, bare, -1.0,
                       {qxbench::CycleWithinEPlusB(cycle, r.E(1), 3, bare)});
         }
+    qxbench::BaselineTable series("bench_correlation",
+                                  "ns per cycle, coefficient, 8 x 21, moving window 10^4, against clean samples", r);
+    series.Row("residue at every step", "BM_CorrelationSeries/series:1", "BM_CorrelationSeries/series:0",
+               {qxbench::WithinTimes("cycle <= 3 clean", r.Ns("BM_CorrelationSeries/series:1"), 3.0,
+                                     r.Ns("BM_CorrelationSeries/series:0"))});
+    qxworst::PrintWorstCycles("bench_correlation", g_worst);
 }
 
 bool SteadyCyclesAreClean() {
@@ -382,5 +448,10 @@ bool SteadyCyclesAreClean() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return qxbench::RunProgram(argc, argv, {.steady = SteadyCyclesAreClean, .summary = PrintSummary});
+    return qxbench::RunProgram(argc, argv, {.steady =
+                                                [] {
+                                                    const bool worst = WorstCycles();
+                                                    return SteadyCyclesAreClean() && worst;
+                                                },
+                                            .summary = PrintSummary});
 }

@@ -19,11 +19,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
-
 #include "bench/benchsupport.h"
+#include "bench/worstcycle.h"
 #include "qxorvantakernel/statistics/orvminmaxavg.h"
 #include "qxorvantakernel/statistics/orvminmaxavginterval.h"
 #include "qxorvantakernel/statistics/orvmovingavg.h"
@@ -321,29 +318,9 @@ struct Spread {
     double median = -1, p999 = -1;
 };
 
-// Ticks of the time-stamp counter per ns, against the steady clock.
-double TicksPerNs() {
-#if defined(__x86_64__) || defined(__i386__)
-    const auto t0 = std::chrono::steady_clock::now();
-    const uint64_t c0 = __rdtsc();
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(50)) {
-    }
-    const uint64_t c1 = __rdtsc();
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    return static_cast<double>(c1 - c0) / ns;
-#else
-    return 0.0;
-#endif
-}
-
-inline uint64_t Stamp() {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned aux;
-    return __rdtscp(&aux);
-#else
-    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-#endif
-}
+using qxworst::Stamp;
+using qxworst::StampOverhead;
+using qxworst::TicksPerNs;
 
 template <class M>
 bool SteadyAndSpread(const Config& c, double ticksPerNs, Spread* spread) {
@@ -362,11 +339,7 @@ bool SteadyAndSpread(const Config& c, double ticksPerNs, Spread* spread) {
     if (worst != S_OK) std::printf("%s: a cycle answered 0x%08X\n", c.name.c_str(), static_cast<unsigned>(worst));
 
     std::vector<uint64_t> ticks(kCycles);
-    uint64_t overhead = UINT64_MAX;  // the cheapest empty stamp pair
-    for (int k = 0; k < 1000; ++k) {
-        const uint64_t a = Stamp();
-        overhead = std::min(overhead, Stamp() - a);
-    }
+    const uint64_t overhead = StampOverhead();
     for (uint64_t k = 0; k < kCycles; ++k) {
         const uint64_t a = Stamp();
         r.Cycle();

@@ -8,6 +8,12 @@
 // of them allocated or took a lock. A summary at the end sets each module's
 // cycle against its baselines: the empty-module cycle E and the frame floor F
 // (benchsupport.h), the bare loop B and Boost.
+//
+// The moving window's worst single cycle as one outlier (1e8) and a burst of
+// ten enter and leave every channel, at windows 10^3, 10^4 and 10^5 with 1 and
+// 8 channels, against 4 times its steady cycle (worstcycle.h; these stretches
+// run under the meter too); and the 8-channel window of 10^4 on a series made
+// to leave a residue at every step against a third of its clean throughput.
 #define QX_PROBE_NO_GTEST
 
 #include <benchmark/benchmark.h>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "bench/benchsupport.h"
+#include "bench/worstcycle.h"
 #include "qxorvantakernel/statistics/orvstandarddeviation.h"
 #include "qxorvantakernel/statistics/orvwtturbulence.h"
 #include "tests/base/probemodule.h"
@@ -72,12 +79,13 @@ public:
         channels_ = channels;
         return ok;
     }
-    // The host's part: the inputs of the next sample and a grown time.
-    void Feed() {
+    // The host's part: the inputs of the next sample and a grown time; with
+    // `forced` not NaN, every channel gets it instead.
+    void Feed(double forced = __builtin_nan("")) {
         if constexpr (std::is_same_v<M, CQxOrvStandardDeviation>) {
-            for (uint32_t c = 0; c < channels_; ++c) raw[c] = data[(next + 7 * c) & kDataMask];
+            for (uint32_t c = 0; c < channels_; ++c) raw[c] = forced == forced ? forced : data[(next + 7 * c) & mask];
         } else {
-            std::memcpy(inputs + kAtValue, &data[next & kDataMask], sizeof(double));
+            std::memcpy(inputs + kAtValue, &data[next & mask], sizeof(double));
         }
         ++next;
         ++time;
@@ -87,25 +95,32 @@ public:
     double* raw = nullptr;
     uint8_t* inputs = this->producer.Area(0);
     const double* data = Data().data();
+    size_t mask = kDataMask;
     uint64_t time = 0;
     uint64_t next = 0;
     uint32_t channels_ = 1;
 };
 
-std::unique_ptr<Rig<CQxOrvStandardDeviation>> StdDevRig(uint32_t channels, uint16_t mode) {
+// The samples from `series` (a power of two long) when given.
+std::unique_ptr<Rig<CQxOrvStandardDeviation>> StdDevRig(uint32_t channels, uint16_t mode, uint32_t window = kWindow,
+                                                        const std::vector<double>* series = nullptr) {
     auto rig = std::make_unique<Rig<CQxOrvStandardDeviation>>();
     IQxComObject* com = rig->com;
     if (!com) return nullptr;
+    if (series) {
+        rig->data = series->data();
+        rig->mask = series->size() - 1;
+    }
     const uint32_t bytes = 8 * channels;
     const uint32_t sizes[8] = {0, 16, 1, 12, 2, bytes, 3, bytes};
     const std::vector<uint16_t> types(channels, kTypeFloat64);
     bool ok = rig->ok && SetPara(com, kParaSdChannels, channels) == S_OK &&
               com->QxSetObjPara(kParaAreaSizeList, sizeof sizes, sizes, 0) == S_OK &&
               com->QxSetObjPara(kParaTypeCode1, 2 * channels, types.data(), 0) == S_OK &&
-              SetPara(com, kParaSdWindow, kWindow) == S_OK && SetPara(com, kParaSdMode, mode) == S_OK;
+              SetPara(com, kParaSdWindow, window) == S_OK && SetPara(com, kParaSdMode, mode) == S_OK;
     rig->ok = ok;
     if (!rig->Start(channels)) return nullptr;
-    for (uint32_t i = 0; i < 2 * kWindow; ++i) {
+    for (uint32_t i = 0; i < 2 * window; ++i) {
         rig->Feed();
         rig->task.RunCycle();
     }
@@ -309,6 +324,19 @@ void BM_BusyWord(benchmark::State& state) {
     }
 }
 
+// A window of 10^4 on 8 channels, on clean samples (series 0) or on the
+// series made to leave a residue at every step (series 1).
+constexpr uint32_t kSeriesWindow = 10'000;
+const std::vector<double>& Series(int which) {
+    static const std::vector<double> series[2] = {qxworst::Series(0, Data().data(), kDataMask, kSeriesWindow),
+                                                  qxworst::Series(1, Data().data(), kDataMask, kSeriesWindow)};
+    return series[which];
+}
+
+void BM_StdDevSeries(benchmark::State& state) {
+    RunCycles<false>(state, [&] { return StdDevRig(8, 1, kSeriesWindow, &Series(static_cast<int>(state.range(0)))); });
+}
+
 void StdDevArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"ch", "mode"});
     for (int64_t channels : {1, 8})
@@ -323,6 +351,7 @@ BENCHMARK_TEMPLATE(BM_Turbulence, false)->Name("BM_TurbulenceCycle");
 BENCHMARK_TEMPLATE(BM_Turbulence, true)->Name("BM_TurbulenceTask");
 BENCHMARK(BM_TurbulenceBare);
 BENCHMARK(BM_BusyWord);
+BENCHMARK(BM_StdDevSeries)->ArgName("series")->Arg(0)->Arg(1);
 
 // ---------------------------------------------------------------------------
 // Steady cycles: no allocation, no lock.
@@ -336,6 +365,28 @@ bool SteadyCyclesAreClean() {
             clean = qxbench::FedCyclesAreClean(what.c_str(), StdDevRig(channels, mode).get(), kSteadyCycles) && clean;
         }
     return qxbench::FedCyclesAreClean("turbulence", TurbulenceRig().get(), kSteadyCycles) && clean;
+}
+
+// The moving window's worst cycles, run with the steady cycles (before the
+// timings), printed with the summary.
+std::vector<qxworst::Row> g_worst;
+
+bool WorstCycles() {
+    for (uint32_t window : {1'000u, 10'000u, 100'000u})
+        for (uint32_t channels : {1u, 8u})
+            for (const qxworst::Event& event : qxworst::kEvents) {
+                const qxworst::Outcome o = qxworst::WorstCycle(
+                    [&] { return StdDevRig(channels, 1, window); },
+                    [](Rig<CQxOrvStandardDeviation>& rig, double value) {
+                        rig.Feed(value);
+                        return rig.task.RunCycle();
+                    },
+                    1e8, event.count, window < 20'000 ? window : 20'000, window + window / 4 + 16);
+                g_worst.push_back({"sd W " + std::to_string(window) + " ch " + std::to_string(channels) + ", " +
+                                       event.name,
+                                   o});
+            }
+    return qxworst::AllClean(g_worst);
 }
 
 // One table: each module's cycle beside E, F, its bare loop B and Boost,
@@ -358,10 +409,21 @@ void PrintSummary(const qxbench::Results& r) {
     table.Row("turbulence", cycle, 1, bare, -1.0, {qxbench::CycleWithinEPlusB(cycle, e, 1.5, bare)});
     table.Row("  through the task", r.Ns("BM_TurbulenceTask"), 1, -1.0, -1.0, {});
     table.Row("busy word enter, leave", r.Ns("BM_BusyWord"), 1, -1.0, -1.0, {});
+
+    qxbench::BaselineTable series("bench_statistics", "ns per cycle, moving window 10^4, 8 channels, against clean samples", r);
+    series.Row("residue at every step", "BM_StdDevSeries/series:1", "BM_StdDevSeries/series:0",
+               {qxbench::WithinTimes("cycle <= 3 clean", r.Ns("BM_StdDevSeries/series:1"), 3.0,
+                                     r.Ns("BM_StdDevSeries/series:0"))});
+    qxworst::PrintWorstCycles("bench_statistics", g_worst);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return qxbench::RunProgram(argc, argv, {.steady = SteadyCyclesAreClean, .summary = PrintSummary});
+    return qxbench::RunProgram(argc, argv, {.steady =
+                                                [] {
+                                                    const bool worst = WorstCycles();
+                                                    return SteadyCyclesAreClean() && worst;
+                                                },
+                                            .summary = PrintSummary});
 }

@@ -84,16 +84,38 @@ HRESULT Correlation::Configure(const CorrelationSettings& s, bool keepHistory) n
             for (PowerSumMoments& m : products_) ok = ok && m.Configure(1, false, 0.0).Ok();
             if (!ok) hr = ORV_E_NOMEMORY;
         }
+        guarded_ = s.mode == kMoving && window_ > ExactPhase::kSmallWindow ? 1 : 0;
         if (QX_SUCCEEDED(hr)) {
             values_.assign(cells, 0.0);
             minimum_.assign(n, 0.0);
             maximum_.assign(n, 0.0);
             minimumLag_.assign(n, 0);
             maximumLag_.assign(n, 0);
-            const size_t scratch = s.mode == kMoving ? window_ : 0;
+            const size_t scratch = s.mode == kMoving && !guarded_ ? window_ : 0;
             scratchRef_.assign(scratch, 0.0);
             scratchX_.assign(scratch, 0.0);
             scratchP_.assign(scratch, 0.0);
+        }
+        if (QX_SUCCEEDED(hr) && guarded_) {
+            // A value is held until the longest lag lets it go.
+            const uint32_t reach = static_cast<uint32_t>(
+                int64_t(s.maxLag) > -int64_t(s.minLag) ? int64_t(s.maxLag) : -int64_t(s.minLag));
+            const uint64_t extent = uint64_t(window_) + reach;
+            const uint32_t quarter = window_ / WindowWatch::kBlocksPerWindow / 4;
+            prepareSteps_ = quarter < 1 ? 1 : quarter < kPrepareSteps ? quarter : kPrepareSteps;
+            hr = watch_.Configure(static_cast<uint32_t>(n + 1), window_,
+                                  static_cast<uint32_t>(extent < UINT32_MAX ? extent : UINT32_MAX), true,
+                                  prepareSteps_);
+            blocks_.assign(n + 1, BlockSums{});
+            peaks_.assign(n + 1, 0.0);
+            budgets_.assign(n + 1, 0.0);
+            for (ExactLags& e : exact_) {
+                e.ref.assign(2 * size_t(lags_), ExactSum{});
+                e.cells.assign(3 * cells, ExactSum{});
+                e.shifts.assign(n + 1, 0.0);
+            }
+        } else {
+            for (ExactLags& e : exact_) e = ExactLags{};
         }
     } catch (const LibraryException&) {
         hr = ORV_E_NOMEMORY;
@@ -129,8 +151,8 @@ HRESULT Correlation::Reset() noexcept {
     Vector<double>::Fill(values_.begin(), values_.end(), 0.0);
     batch_ = 0;
     total_ = 0;
-    nonFiniteLeft_ = 0;
     looking_ = 0;
+    ClearGuard();
     for (const PowerSumMoments& m : refSums_)
         if (!m.IsReady()) return LibraryCodeToResult(LIB_E_NOTINITIALIZED);
     ClearSums();
@@ -147,60 +169,102 @@ HRESULT Correlation::ResetSums() noexcept {
     return S_OK;
 }
 
-void Correlation::AddPairs(double r, const double* x) noexcept {
+// One pair (or reference value) into or out of exact sums: inlined into the
+// loops over lags and channels, as the running sums' are.
+template <bool kRemove>
+[[gnu::always_inline]] inline void Correlation::ExactRef(ExactLags& e, uint32_t k, double r) noexcept {
+    const double d = r - e.shifts[0];
+    ExactSum* s = e.ref.data() + 2 * size_t(k);
+    s[0].Apply<kRemove>(d);
+    s[1].Apply<kRemove>(d * d);
+}
+
+template <bool kRemove>
+[[gnu::always_inline]] inline void Correlation::ExactPair(ExactLags& e, uint32_t k, uint32_t c, double x,
+                                                          double r) noexcept {
+    const double dx = x - e.shifts[1 + c], dr = r - e.shifts[0];
+    ExactSum* s = e.cells.data() + 3 * (size_t(c) * lags_ + k);
+    s[0].Apply<kRemove>(dx);
+    s[1].Apply<kRemove>(dx * dx);
+    s[2].Apply<kRemove>(dx * dr);
+}
+
+template <class Ref, class Pair>
+[[gnu::always_inline]] inline void Correlation::ForNewPairs(double r, const double* x, Ref&& ref, Pair&& pair) const noexcept {
     const uint32_t n = settings_.channels;
     const uint32_t k0 = lagNeg_;
-    refSums_[k0].Add<2>(r);
-    for (uint32_t c = 0; c < n; ++c) AddPair(k0, c, x[c], r);
+    ref(k0, r);
+    for (uint32_t c = 0; c < n; ++c) pair(k0, c, x[c], r);
     uint64_t d = settings_.step;
     for (uint32_t j = 1; j <= lagPos_ && total_ >= d; ++j, d += settings_.step) {
         const double rr = refHistory_.Back(static_cast<uint32_t>(d));
-        refSums_[k0 + j].Add<2>(rr);
-        for (uint32_t c = 0; c < n; ++c) AddPair(k0 + j, c, x[c], rr);
+        ref(k0 + j, rr);
+        for (uint32_t c = 0; c < n; ++c) pair(k0 + j, c, x[c], rr);
     }
     d = settings_.step;
     for (uint32_t j = 1; j <= lagNeg_ && total_ >= d; ++j, d += settings_.step) {
-        refSums_[k0 - j].Add<2>(r);
-        for (uint32_t c = 0; c < n; ++c) AddPair(k0 - j, c, channelHistories_[c].Back(static_cast<uint32_t>(d)), r);
+        ref(k0 - j, r);
+        for (uint32_t c = 0; c < n; ++c) pair(k0 - j, c, channelHistories_[c].Back(static_cast<uint32_t>(d)), r);
     }
 }
 
-// The pairs whose later sample is now W samples back leave. Each lag's
-// channel sums go before its reference sums: a product is formed about the
-// shifts it was added with.
-void Correlation::RemovePairs() noexcept {
+// Each lag's pairs leave before its reference: a product is formed about the
+// shifts it was added with, and the last removal restarts the sums' shift.
+template <class Ref, class Pair>
+[[gnu::always_inline]] inline void Correlation::ForLeavingPairs(Ref&& ref, Pair&& pair) const noexcept {
     const uint32_t n = settings_.channels;
     const uint32_t k0 = lagNeg_;
     const uint32_t w = window_;
     const double rOld = refHistory_.Back(w);
-    double probe = rOld * 0.0;  // NaN once anything non-finite leaves
-    bool look = false;          // a sum asks to be looked at
-    for (uint32_t c = 0; c < n; ++c) {
-        const double xOld = channelHistories_[c].Back(w);
-        probe += xOld * 0.0;
-        look |= RemovePair(k0, c, xOld, rOld);
-    }
-    refSums_[k0].Remove<2>(rOld);
-    look |= refSums_[k0].Looking();
+    for (uint32_t c = 0; c < n; ++c) pair(k0, c, channelHistories_[c].Back(w), rOld);
+    ref(k0, rOld);
     uint64_t d = settings_.step;
     for (uint32_t j = 1; j <= lagPos_ && total_ >= w + d; ++j, d += settings_.step) {
         const double rr = refHistory_.Back(static_cast<uint32_t>(w + d));
-        probe += rr * 0.0;
-        for (uint32_t c = 0; c < n; ++c) look |= RemovePair(k0 + j, c, channelHistories_[c].Back(w), rr);
-        refSums_[k0 + j].Remove<2>(rr);
-        look |= refSums_[k0 + j].Looking();
+        for (uint32_t c = 0; c < n; ++c) pair(k0 + j, c, channelHistories_[c].Back(w), rr);
+        ref(k0 + j, rr);
     }
     d = settings_.step;
     for (uint32_t j = 1; j <= lagNeg_ && total_ >= w + d; ++j, d += settings_.step) {
-        for (uint32_t c = 0; c < n; ++c) {
-            const double xOld = channelHistories_[c].Back(static_cast<uint32_t>(w + d));
-            probe += xOld * 0.0;
-            look |= RemovePair(k0 - j, c, xOld, rOld);
-        }
-        refSums_[k0 - j].Remove<2>(rOld);
-        look |= refSums_[k0 - j].Looking();
+        for (uint32_t c = 0; c < n; ++c)
+            pair(k0 - j, c, channelHistories_[c].Back(static_cast<uint32_t>(w + d)), rOld);
+        ref(k0 - j, rOld);
     }
-    if (probe != 0.0) nonFiniteLeft_ = 1;
+}
+
+template <class Ref, class Pair>
+inline void Correlation::ForPairsAt(uint32_t age, Ref&& ref, Pair&& pair) const noexcept {
+    // The later sample came as sample total_ - age: its pair at distance d
+    // was formed when that many samples were there before it.
+    const uint64_t before = total_ - age;
+    const uint32_t n = settings_.channels;
+    for (uint32_t k = 0; k < lags_; ++k) {
+        const int64_t lag = int64_t(settings_.minLag) + int64_t(k) * settings_.step;
+        const uint32_t d = static_cast<uint32_t>(lag < 0 ? -lag : lag);
+        if (before < d) continue;
+        const double r = refHistory_.Back(lag > 0 ? age + d : age);
+        ref(k, r);
+        for (uint32_t c = 0; c < n; ++c) pair(k, c, channelHistories_[c].Back(lag < 0 ? age + d : age), r);
+    }
+}
+
+// The running sums' roads: the visits inline into one loop over lags and channels.
+void Correlation::AddPairs(double r, const double* x) noexcept {
+    ForNewPairs(
+        r, x, [this](uint32_t k, double v) __attribute__((always_inline)) { refSums_[k].Add<2>(v); },
+        [this](uint32_t k, uint32_t c, double xv, double rv)
+            __attribute__((always_inline)) { AddPair(k, c, xv, rv); });
+}
+
+void Correlation::RemovePairs() noexcept {
+    bool look = false;  // a sum asks to be looked at (a non-finite value left, or far larger than what stays)
+    ForLeavingPairs(
+        [&](uint32_t k, double v) __attribute__((always_inline)) {
+            refSums_[k].Remove<2>(v);
+            look |= refSums_[k].Looking();
+        },
+        [&](uint32_t k, uint32_t c, double xv, double rv)
+            __attribute__((always_inline)) { look |= RemovePair(k, c, xv, rv); });
     if (look) looking_ = 1;
 }
 
@@ -246,14 +310,46 @@ bool Correlation::LagNeedsRebuild(uint32_t k, bool all) noexcept {
 }
 
 void Correlation::RebuildWhereNeeded() noexcept {
-    // Drift is slow against a window: every sum is asked once a lap and after
-    // anything non-finite left; between, those a removal asked to look at.
-    const bool all = nonFiniteLeft_ || total_ % window_ == 0;
+    // Drift is slow against a window: every sum is asked once a lap; between,
+    // those a removal asked to look at (a non-finite value that left asks).
+    // Now and then one lag is formed afresh, so that rounding does not add up
+    // over a long run.
+    if (total_ % kRenewal == 0) {
+        RebuildLag(refreshLag_);
+        if (++refreshLag_ == lags_) refreshLag_ = 0;
+    }
+    const bool all = total_ % window_ == 0;
     if (!all && !looking_) return;
-    nonFiniteLeft_ = 0;
     looking_ = 0;
     for (uint32_t k = 0; k < lags_; ++k)
         if (LagNeedsRebuild(k, all)) RebuildLag(k);
+}
+
+void Correlation::ExactStep(double r, const double* x) noexcept {
+    // The lags already formed afresh for the running sums' return keep
+    // running beside the exact sums.
+    ExactLags& e = exact_[phase_.serving];
+    const uint32_t reloaded = reloaded_;
+    ForNewPairs(
+        r, x,
+        [&](uint32_t k, double v) __attribute__((always_inline)) {
+            ExactRef<false>(e, k, v);
+            if (k < reloaded) refSums_[k].Add<2>(v);
+        },
+        [&](uint32_t k, uint32_t c, double xv, double rv) __attribute__((always_inline)) {
+            ExactPair<false>(e, k, c, xv, rv);
+            if (k < reloaded) AddPair(k, c, xv, rv);
+        });
+    if (total_ >= window_)
+        ForLeavingPairs(
+            [&](uint32_t k, double v) __attribute__((always_inline)) {
+                ExactRef<true>(e, k, v);
+                if (k < reloaded) refSums_[k].Remove<2>(v);
+            },
+            [&](uint32_t k, uint32_t c, double xv, double rv) __attribute__((always_inline)) {
+                ExactPair<true>(e, k, c, xv, rv);
+                if (k < reloaded) RemovePair(k, c, xv, rv);
+            });
 }
 
 HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue, const Outputs& out, bool restart,
@@ -278,13 +374,23 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
         return GetResults(out);
     }
     if (batches && batch_ >= window_) keepHistory_ ? ResetSums() : Reset();
-    AddPairs(r, x);
-    if (settings_.mode == kMoving && total_ >= window_) RemovePairs();
+    const bool moving = settings_.mode == kMoving;
+    if (phase_.phase != ExactPhase::kExact) [[likely]] {
+        AddPairs(r, x);
+        if (moving && total_ >= window_) RemovePairs();
+    } else {
+        ExactStep(r, x);
+    }
     refHistory_.Push(r);
     for (size_t c = 0; c < n; ++c) channelHistories_[c].Push(x[c]);
     ++total_;
     ++batch_;
-    if (settings_.mode == kMoving) RebuildWhereNeeded();
+    if (moving) {
+        if (guarded_)
+            Guard(r, x);
+        else
+            RebuildWhereNeeded();
+    }
     HRESULT hr = S_OK;
     if (!batches || window_ <= batch_ || force) {
         hr = Evaluate();
@@ -295,34 +401,40 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
     return hr;
 }
 
-double Correlation::Form(uint32_t k, uint32_t c, const LagReference& ref) const noexcept {
-    const size_t i = size_t(c) * lags_ + k;
-    const PowerSumMoments& ps = products_[i];
-    const double n = ps.Count();
-    if (!(n > 0.0)) return 0.0;
-    const PowerSumMoments& xs = channelSums_[i];
-    // Means about the shifts a (channel) and b (reference): the product sums
-    // hold (x - a)(r - b).
-    const double mp = ps.Shift() + ps.ShiftedMean();
-    const double mx = xs.ShiftedMean(), mr = ref.mean;
-    const double a = xs.Shift(), b = ref.shift;
+inline double Correlation::FormOf(double n, double mp, double mx, double a, double sx,
+                                  const LagReference& ref) const noexcept {
+    // Means about the shifts a (channel) and b (reference): the products are
+    // those of (x - a)(r - b).
+    const double mr = ref.mean, b = ref.shift;
     double v;
     switch (settings_.type) {
         case 1: v = n * mp + n * (b * mx + a * mr) + n * a * b; break;
         case 2: v = mp + b * mx + a * mr + a * b; break;
         case 3: v = mp - mx * mr; break;
         case 4: v = (mp - mx * mr) * (n / (n - 1.0)); break;
-        default: {
-            double cn = 0.0, cm = 0.0, sx = 0.0;
-            xs.EvaluateSpread(&cn, &cm, &sx);
-            v = (mp - mx * mr) / (sx * ref.sd);
-        }
+        default: v = (mp - mx * mr) / (sx * ref.sd);
     }
     return std::isnan(v) ? 0.0 : v;
 }
 
+inline double Correlation::Form(uint32_t k, uint32_t c, const LagReference& ref) const noexcept {
+    const size_t i = size_t(c) * lags_ + k;
+    const PowerSumMoments& ps = products_[i];
+    const double n = ps.Count();
+    if (!(n > 0.0)) return 0.0;
+    const PowerSumMoments& xs = channelSums_[i];
+    double sx = 0.0;
+    if (settings_.type == 5) {
+        double cn = 0.0, cm = 0.0;
+        xs.EvaluateSpread(&cn, &cm, &sx);
+    }
+    return FormOf(n, ps.Shift() + ps.ShiftedMean(), xs.ShiftedMean(), xs.Shift(), sx, ref);
+}
+
 HRESULT Correlation::Evaluate() noexcept {
     if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
+    if (phase_.phase == ExactPhase::kExact) [[unlikely]]
+        return EvaluateExact(exact_[phase_.serving]);
     const uint32_t n = settings_.channels;
     // Lag by lag: the reference's mean and spread once for all channels.
     for (uint32_t k = 0; k < lags_; ++k) {
@@ -334,6 +446,12 @@ HRESULT Correlation::Evaluate() noexcept {
         }
         for (uint32_t c = 0; c < n; ++c) values_[size_t(c) * lags_ + k] = Form(k, c, ref);
     }
+    Extremes();
+    return S_OK;
+}
+
+void Correlation::Extremes() noexcept {
+    const uint32_t n = settings_.channels;
     for (uint32_t c = 0; c < n; ++c) {
         const double* row = values_.data() + size_t(c) * lags_;
         double hi = 0.0, lo = 0.0;
@@ -355,7 +473,6 @@ HRESULT Correlation::Evaluate() noexcept {
         maximumLag_[c] = static_cast<int32_t>(hiLag);
         minimumLag_[c] = static_cast<int32_t>(loLag);
     }
-    return S_OK;
 }
 
 HRESULT Correlation::GetResults(const Outputs& out) const noexcept {
@@ -369,6 +486,261 @@ HRESULT Correlation::GetResults(const Outputs& out) const noexcept {
         out.maximumLag[c] = maximumLag_[c];
     }
     if (out.values != values_.data()) std::memcpy(out.values, values_.data(), values_.size() * sizeof(double));
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Longer moving windows: exact sums where running sums would keep a residue.
+// ---------------------------------------------------------------------------
+void Correlation::ClearGuard() noexcept {
+    phase_.Clear();
+    watch_.Clear();
+    for (BlockSums& b : blocks_) b = BlockSums{};
+    for (double& p : peaks_) p = 0.0;
+    for (double& b : budgets_) b = 0.0;
+    inBlock_ = 0;
+    refreshLag_ = 0;
+    cleared_ = 0;
+    reloaded_ = 0;
+    unloading_ = 0;
+}
+
+double Correlation::SequenceShift(uint32_t s) const noexcept {
+    const uint32_t k0 = lagNeg_;
+    return s == 0 ? refSums_[k0].Shift() : channelSums_[size_t(s - 1) * lags_ + k0].Shift();
+}
+
+double Correlation::PairCount(uint32_t k) const noexcept {
+    const int64_t lag = int64_t(settings_.minLag) + int64_t(k) * settings_.step;
+    const uint64_t d = static_cast<uint64_t>(lag < 0 ? -lag : lag);
+    const uint64_t pairs = total_ > d ? total_ - d : 0;
+    return static_cast<double>(pairs < window_ ? pairs : window_);
+}
+
+void Correlation::Guard(double r, const double* x) noexcept {
+    ExactPhase& g = phase_;
+    if (g.building != ExactPhase::kNone) [[unlikely]]
+        CatchUpStep();
+    // The watch's blocks, about the lag-0 running sums' shifts.
+    const uint32_t n = settings_.channels;
+    BlockSums* b = blocks_.data();
+    if (inBlock_++ == 0) {
+        b[0].first = r;
+        for (uint32_t c = 0; c < n; ++c) b[1 + c].first = x[c];
+    }
+    b[0].Note(r);
+    for (uint32_t c = 0; c < n; ++c) b[1 + c].Note(x[c]);
+    if (inBlock_ == watch_.BlockLength()) [[unlikely]]
+        BlockEnd();
+    if (unloading_) [[unlikely]]
+        UnloadStep();
+    // What the watch did not see coming: a removal that asked for a look.
+    if (looking_ && g.phase == ExactPhase::kFast) [[unlikely]] {
+        looking_ = 0;
+        for (uint32_t k = 0; k < lags_; ++k)
+            if (LagNeedsRebuild(k, false)) {
+                StartCatchUp(ExactPhase::kResidue);
+                break;
+            }
+    }
+}
+
+void Correlation::BlockEnd() noexcept {
+    ExactPhase& g = phase_;
+    const uint32_t q = inBlock_;
+    inBlock_ = 0;
+    g.steps += q;
+    const uint32_t sequences = settings_.channels + 1;
+    const uint32_t extent = window_ + static_cast<uint32_t>(lagPos_ > lagNeg_ ? settings_.maxLag : -settings_.minLag);
+    bool huge = false;
+    for (uint32_t s = 0; s < sequences; ++s) {
+        huge = g.Hand(watch_, s, blocks_[s], q, SequenceShift(s), extent) || huge;
+        blocks_[s] = BlockSums{};
+    }
+    watch_.Advance();
+    const double n = static_cast<double>(total_ < window_ ? total_ : window_);
+    bool danger = huge, spent = false;
+    for (uint32_t s = 0; s < sequences; ++s) {
+        const WindowWatch::Look look = watch_.At(s, SequenceShift(s));
+        if (g.phase != ExactPhase::kFast) continue;
+        // The products' rounding is bounded by their factors': a sequence that
+        // endangers its sums or has rounded off enough does so for all.
+        double& peak = peaks_[s];
+        if (!(look.total <= peak)) peak = look.total;
+        danger = danger || !(look.remaining * WindowWatch::kDangerRatio >= peak);
+        budgets_[s] += q * look.total;
+        spent = spent || budgets_[s] * kBudgetScale > n * look.spread;
+    }
+    if (g.phase == ExactPhase::kFast) {
+        if (danger || spent) StartCatchUp(danger ? ExactPhase::kResidue : ExactPhase::kRenewal);
+        return;
+    }
+    if (g.phase != ExactPhase::kExact || g.building != ExactPhase::kNone || unloading_) return;
+    if (Harmless()) {
+        StartUnload();
+        return;
+    }
+    // Shifts far from where the window is going, or went: another set,
+    // there, before the values that hide it leave.
+    const ExactLags& e = exact_[g.serving];
+    const uint32_t k0 = lagNeg_;
+    const double pairs = PairCount(k0);
+    for (uint32_t s = 0; s < sequences; ++s) {
+        const ExactSum* sums = s == 0 ? e.ref.data() + 2 * size_t(k0) : e.cells.data() + 3 * (size_t(s - 1) * lags_ + k0);
+        const ExactMoments m = ExactMoments::Of(sums[0], sums[1], pairs);
+        if (watch_.At(s, SequenceShift(s)).FarFrom(e.shifts[s], watch_.ShiftFor(s)) ||
+            !(m.content <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * m.spread)) {
+            StartCatchUp(ExactPhase::kShift);
+            return;
+        }
+    }
+}
+
+bool Correlation::Harmless() const noexcept {
+    const ExactPhase& g = phase_;
+    if (g.steps < g.hugeUntil) return false;
+    for (uint32_t s = 0; s <= settings_.channels; ++s) {
+        const WindowWatch::Look look = watch_.At(s, SequenceShift(s));
+        if (!(look.remaining * WindowWatch::kExitRatio >= look.spread)) return false;
+    }
+    return true;
+}
+
+void Correlation::StartCatchUp(ExactPhase::Cause cause) noexcept {
+    const uint8_t b = phase_.Begin(cause);
+    if (b == ExactPhase::kNone) return;
+    ExactLags& e = exact_[b];
+    cleared_ = 0;
+    for (uint32_t s = 0; s <= settings_.channels; ++s) {
+        const HistoryRing& h = s == 0 ? refHistory_ : channelHistories_[s - 1];
+        double shift = watch_.ShiftFor(s);
+        if (std::isnan(shift)) shift = total_ >= 3 ? NewestShift(h.Back(1), h.Back(2), h.Back(3)) : 0.0;
+        e.shifts[s] = shift;
+    }
+    CatchUpStep();
+}
+
+void Correlation::CatchUpStep() noexcept {
+    ExactPhase& g = phase_;
+    ExactLags& e = exact_[g.building];
+    // The set is cleared over the first steps, a share each (they are many,
+    // and far from the cache since their last use); then it catches up.
+    const uint32_t sums = static_cast<uint32_t>(e.ref.size() + e.cells.size());
+    if (cleared_ < sums) {
+        const uint32_t share = (sums - 1) / prepareSteps_ + 1;
+        const uint32_t stop = sums - cleared_ > share ? cleared_ + share : sums;
+        for (; cleared_ < stop; ++cleared_)
+            (cleared_ < e.ref.size() ? e.ref[cleared_] : e.cells[cleared_ - e.ref.size()]).Clear();
+        return;
+    }
+    const uint32_t filled = static_cast<uint32_t>(total_ < window_ ? total_ : window_);
+    const bool done = g.CatchUp(filled, ExactPhase::kRate, [&](uint32_t age) {
+        ForPairsAt(
+            age, [&](uint32_t k, double v) __attribute__((always_inline)) { ExactRef<false>(e, k, v); },
+            [&](uint32_t k, uint32_t c, double xv, double rv)
+                __attribute__((always_inline)) { ExactPair<false>(e, k, c, xv, rv); });
+    });
+    if (done) Built();
+}
+
+void Correlation::Built() noexcept {
+    // The set serves from the next step; one built from the running sums
+    // for a harmless window hands its sums back to them.
+    const bool fromRunning = phase_.phase == ExactPhase::kCatchUp;
+    phase_.Finish();
+    phase_.Settle(false);
+    if (fromRunning && Harmless()) StartUnload();
+}
+
+namespace {
+
+// An exact sum as a double-double (the window is harmless: within range).
+void ReadInto(const ExactSum& s, double* hi, double* lo) noexcept {
+    const ExactSum::Reading r = s.Read();
+    *hi = ScaleBy(r.hi, r.exponent);
+    *lo = ScaleBy(r.lo, r.exponent);
+}
+
+}  // namespace
+
+void Correlation::StartUnload() noexcept {
+    unloading_ = 1;
+    reloaded_ = 0;
+}
+
+void Correlation::UnloadStep() noexcept {
+    // A share of the lags each step (each is a read of 2 + 3N exact sums);
+    // the exact sums serve until the last.
+    const ExactLags& e = exact_[phase_.serving];
+    const uint32_t n = settings_.channels;
+    const uint32_t share = (lags_ - 1) / kUnloadSteps + 1;
+    const uint32_t stop = lags_ - reloaded_ > share ? reloaded_ + share : lags_;
+    for (uint32_t k = reloaded_; k < stop; ++k) {
+        const double pairs = PairCount(k);
+        double hi[2], lo[2];
+        ReadInto(e.ref[2 * size_t(k)], &hi[0], &lo[0]);
+        ReadInto(e.ref[2 * size_t(k) + 1], &hi[1], &lo[1]);
+        refSums_[k].Load(pairs, e.shifts[0], hi, lo);
+        for (uint32_t c = 0; c < n; ++c) {
+            const size_t i = size_t(c) * lags_ + k;
+            const ExactSum* s = e.cells.data() + 3 * i;
+            ReadInto(s[0], &hi[0], &lo[0]);
+            ReadInto(s[1], &hi[1], &lo[1]);
+            channelSums_[i].Load(pairs, e.shifts[1 + c], hi, lo);
+            ReadInto(s[2], &hi[0], &lo[0]);
+            products_[i].Load(pairs, 0.0, hi, lo);
+        }
+    }
+    reloaded_ = stop;
+    if (stop < lags_) return;
+    unloading_ = 0;
+    reloaded_ = 0;
+    phase_.phase = ExactPhase::kFast;
+    // A block end while unloading looked at nothing: look now, as the next
+    // block end on the running sums would.
+    bool danger = phase_.steps < phase_.hugeUntil;
+    for (uint32_t s = 0; s <= n; ++s) {
+        const WindowWatch::Look look = watch_.At(s, SequenceShift(s));
+        peaks_[s] = look.total;
+        budgets_[s] = 0.0;
+        danger = danger || !(look.remaining * WindowWatch::kDangerRatio >= look.total);
+    }
+    if (danger) StartCatchUp(ExactPhase::kResidue);
+}
+
+HRESULT Correlation::EvaluateExact(const ExactLags& e) noexcept {
+    const uint32_t n = settings_.channels;
+    const bool sd = settings_.type == 5;
+    // A sum holding infinities reads as one (+-inf, or NaN with both signs).
+    auto value = [](const ExactSum& x, const ExactSum::Reading& r) {
+        return x.HasInfinity() ? x.Infinity() : ScaleBy(r.hi + r.lo, r.exponent);
+    };
+    auto spread = [](const ExactSum& x1, const ExactSum& x2, const ExactSum::Reading& r1,
+                     const ExactSum::Reading& r2, double pairs) {
+        if (x1.HasInfinity() || x2.HasInfinity()) return __builtin_nan("");
+        return ExactMoments::Of(r1, r2, pairs).sd;
+    };
+    for (uint32_t k = 0; k < lags_; ++k) {
+        const double pairs = PairCount(k);
+        if (!(pairs > 0.0)) {
+            for (uint32_t c = 0; c < n; ++c) values_[size_t(c) * lags_ + k] = 0.0;
+            continue;
+        }
+        const double inverse = 1.0 / pairs;
+        const ExactSum* rs = e.ref.data() + 2 * size_t(k);
+        const ExactSum::Reading r0 = rs[0].Read();
+        LagReference ref{value(rs[0], r0) * inverse, e.shifts[0], 0.0};
+        if (sd) ref.sd = spread(rs[0], rs[1], r0, rs[1].Read(), pairs);
+        for (uint32_t c = 0; c < n; ++c) {
+            const size_t i = size_t(c) * lags_ + k;
+            const ExactSum* s = e.cells.data() + 3 * i;
+            const ExactSum::Reading x0 = s[0].Read();
+            const double sx = sd ? spread(s[0], s[1], x0, s[1].Read(), pairs) : 0.0;
+            values_[i] = FormOf(pairs, value(s[2], s[2].Read()) * inverse, value(s[0], x0) * inverse, e.shifts[1 + c],
+                                sx, ref);
+        }
+    }
+    Extremes();
     return S_OK;
 }
 

@@ -7,10 +7,14 @@
 //
 // Every lag's sums are kept about shifts (the first value each took), and the
 // products are those of the shifted values: far from zero, raw sums of x r
-// cancel to nothing. A lag of a moving window whose sums cannot describe it
-// any more (an infinity or a value far larger than the spread has left, or
-// the window drifted from its shift) is rebuilt from the histories, which
-// hold exactly its pairs.
+// cancel to nothing. A moving window whose running sums could keep what a
+// value leaves (an infinity, a value far larger than what stays, sums that
+// could overflow, drift from their shift or have rounded off long enough)
+// takes its sums exactly for that stretch (windowguard.h): a window up to
+// ExactPhase::kSmallWindow rebuilds the lag in the step from the histories,
+// which hold exactly its pairs; a longer one forms exact sums of every lag
+// ahead, over a third of a window, and serves from them until the window is
+// harmless again.
 //
 // Nothing allocates after Configure: Step, Evaluate and the resets run on the
 // cyclic road.
@@ -22,7 +26,9 @@
 
 #include "qxorvantakernel/base/orvlibrary.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/statistics/exactsum.h"
 #include "qxorvantakernel/statistics/powersummoments.h"
+#include "qxorvantakernel/statistics/windowguard.h"
 
 namespace QxOrvantaLibrary {
 
@@ -87,6 +93,8 @@ public:
     static constexpr uint16_t kMoving = 1;
     static constexpr uint16_t kBatch = 2;
     static constexpr uint16_t kCumulative = 3;
+    // Short moving windows form one lag afresh every kRenewal samples.
+    static constexpr uint64_t kRenewal = 4096;
 
     // The five output ranges of Step, Evaluate and GetResults.
     struct Outputs {
@@ -126,18 +134,69 @@ public:
     uint64_t TotalCount() const noexcept { return total_; }
     uint64_t BatchCount() const noexcept { return batch_; }
     double Value(uint32_t channel, uint32_t lag) const noexcept { return values_[size_t(channel) * lags_ + lag]; }
-    // Lags rebuilt from the histories since Configure: each rebuild starts
-    // its lag's reference sums afresh, and nothing else does.
+    // Lags rebuilt from the histories since Configure (windows up to
+    // ExactPhase::kSmallWindow): each rebuild starts its lag's reference sums
+    // afresh, and nothing else does.
     uint64_t Rebuilds() const noexcept;
+    // A longer moving window's phase, and how often each road was taken.
+    const ExactPhase& Phase() const noexcept { return phase_; }
 
 private:
+    // Exact sums of every lag of a moving window, about one shift for the
+    // reference and one per channel.
+    struct ExactLags {
+        Vector<ExactSum> ref;    // 2 per lag: dr, dr^2
+        Vector<ExactSum> cells;  // 3 per channel and lag: dx, dx^2, dx dr
+        Vector<double> shifts;   // [0] the reference, [1 + c] channel c
+    };
     bool OutputsFit(const Outputs& out) const noexcept {
         return out.valueCount == size_t(lags_) * settings_.channels && out.channelCount == settings_.channels;
     }
+    // The pairs the new sample forms (before it joins the histories): ref(k,
+    // r) for each lag, then pair(k, c, x, r) for each channel.
+    template <class Ref, class Pair>
+    void ForNewPairs(double r, const double* x, Ref&& ref, Pair&& pair) const noexcept;
+    // The pairs whose later sample is now W samples back (before the new
+    // sample joins the histories): each lag's pairs, then its ref.
+    template <class Ref, class Pair>
+    void ForLeavingPairs(Ref&& ref, Pair&& pair) const noexcept;
+    // The pairs of the later sample `age` back (1: the newest, after it
+    // joined the histories), of every lag that holds one.
+    template <class Ref, class Pair>
+    void ForPairsAt(uint32_t age, Ref&& ref, Pair&& pair) const noexcept;
     void AddPairs(double r, const double* x) noexcept;
     void RemovePairs() noexcept;
     // Moving window: the lags whose sums ask for it, from the histories.
     void RebuildWhereNeeded() noexcept;
+    // Longer moving windows (windowguard.h).
+    template <bool kRemove>
+    void ExactRef(ExactLags& e, uint32_t k, double r) noexcept;
+    template <bool kRemove>
+    void ExactPair(ExactLags& e, uint32_t k, uint32_t c, double x, double r) noexcept;
+    // The new and the leaving pairs into the exact sums that serve, kept
+    // apart from the step so that its running road stays small.
+    [[gnu::noinline]] void ExactStep(double r, const double* x) noexcept;
+    // After the sample joined the histories: the watch's blocks and the
+    // exact sums' catch-up.
+    void Guard(double r, const double* x) noexcept;
+    [[gnu::noinline]] void BlockEnd() noexcept;
+    [[gnu::noinline]] void StartCatchUp(ExactPhase::Cause cause) noexcept;
+    [[gnu::noinline]] void CatchUpStep() noexcept;
+    void Built() noexcept;
+    bool Harmless() const noexcept;
+    // The running sums formed afresh from the serving exact sums, lag by lag
+    // over kUnloadSteps steps; then they serve again.
+    void StartUnload() noexcept;
+    [[gnu::noinline]] void UnloadStep() noexcept;
+    // Pairs of lag k held (moving window).
+    double PairCount(uint32_t k) const noexcept;
+    // The lag-0 running sums' shift of sequence s (0 the reference, 1 + c
+    // channel c): the watch's reference.
+    double SequenceShift(uint32_t s) const noexcept;
+    [[gnu::noinline]] HRESULT EvaluateExact(const ExactLags& e) noexcept;
+    // Extremes of each channel's curve from the values.
+    void Extremes() noexcept;
+    void ClearGuard() noexcept;
     // Whether lag k's sums need a rebuild; `all` asks every sum, else only
     // those a removal asked to look.
     bool LagNeedsRebuild(uint32_t k, bool all) noexcept;
@@ -165,6 +224,10 @@ private:
         double mean, shift, sd;
     };
     double Form(uint32_t k, uint32_t c, const LagReference& ref) const noexcept;
+    // The form of the type from n pairs: mp the mean of the products of the
+    // shifted values, mx and a the channel's shifted mean and shift, sx its
+    // standard deviation (type 5).
+    double FormOf(double n, double mp, double mx, double a, double sx, const LagReference& ref) const noexcept;
 
     CorrelationSettings settings_;
     uint32_t lagNeg_ = 0;
@@ -172,8 +235,8 @@ private:
     uint32_t lags_ = 0;
     uint32_t window_ = 0;  // 0 in mode 3
     uint8_t keepHistory_ = 1;
-    uint8_t nonFiniteLeft_ = 0;  // a removal took a non-finite value out
-    uint8_t looking_ = 0;        // a removal asked its sums to be looked at
+    uint8_t looking_ = 0;  // a removal asked its sums to be looked at
+    uint8_t guarded_ = 0;  // a moving window longer than ExactPhase::kSmallWindow
     uint64_t batch_ = 0;
     uint64_t total_ = 0;
     HistoryRing refHistory_;
@@ -184,8 +247,26 @@ private:
     Vector<double> values_;                // N x L
     Vector<double> minimum_, maximum_;
     Vector<int32_t> minimumLag_, maximumLag_;
-    // A rebuild's samples, sized at configuration (moving window only).
+    // A rebuild's samples, sized at configuration (short moving windows).
     Vector<double> scratchRef_, scratchX_, scratchP_;
+    // Longer moving windows: the watch's sequences are the reference (0) and
+    // the channels (1 + c), each about the lag-0 running sums' shift.
+    ExactPhase phase_;
+    WindowWatch watch_;
+    Vector<BlockSums> blocks_;  // being filled, per sequence
+    Vector<double> peaks_;      // per sequence: the running sums' largest content since formed
+    Vector<double> budgets_;    // per sequence: content summed since formed
+    uint32_t inBlock_ = 0;
+    uint32_t refreshLag_ = 0;   // short windows: the lag the next renewal rebuilds
+    // A catch-up first clears its set over this many steps (at most
+    // kPrepareSteps, a quarter of a block); the watch looks that much further.
+    static constexpr uint32_t kPrepareSteps = 32;
+    static constexpr uint32_t kUnloadSteps = 8;
+    uint32_t prepareSteps_ = 1;
+    uint32_t cleared_ = 0;      // sums of the building set cleared so far
+    uint32_t reloaded_ = 0;     // lags back on the running sums while unloading
+    uint8_t unloading_ = 0;
+    ExactLags exact_[2];        // one serves while the other catches up
 };
 
 }  // namespace QxOrvantaLibrary

@@ -23,12 +23,22 @@ HRESULT MovingWindow::Configure(uint32_t capacity, Terms terms, bool extremes) n
     } catch (const LibraryException&) {
         return ORV_E_NOMEMORY;
     }
+    const bool guarded = terms != Terms::kNone && capacity > ExactPhase::kSmallWindow;
+    if (guarded) {
+        if (QX_FAILED(watch_.Configure(1, capacity, capacity, false))) return ORV_E_NOMEMORY;
+        try {
+            if (exact_.size() != 2) exact_.assign(2, ExactSum{});
+        } catch (const LibraryException&) {
+            return ORV_E_NOMEMORY;
+        }
+    }
     ring_ = std::move(ring);
     minQ_.slots = std::move(minSlots);
     maxQ_.slots = std::move(maxSlots);
     capacity_ = capacity;
     terms_ = terms;
     extremes_ = extremes;
+    guarded_ = guarded;
     Clear();
     return S_OK;
 }
@@ -42,11 +52,45 @@ void MovingWindow::Clear() noexcept {
     full_ = false;
     minQ_.head = minQ_.size = 0;
     maxQ_.head = maxQ_.size = 0;
+    ClearGuard();
+}
+
+void MovingWindow::ClearGuard() noexcept {
+    peak_ = 0.0;
+    phase_.Clear();
+    watch_.Clear();
+    block_ = BlockSums{};
+    inBlock_ = 0;
 }
 
 void MovingWindow::Rescale(int32_t from, int32_t to) noexcept {
     for (double& x : ring_) QxOrvantaKernelQxCom::ScaleByPowerOfTen(&x, from, to);
     if (terms_ == Terms::kNone) return;
+    if (guarded_) {
+        // The watch's magnitudes scale with the terms; exact sums that serve
+        // or catch up are formed again from the ring, as the sums are.
+        double f = 1.0;
+        QxOrvantaKernelQxCom::ScaleByPowerOfTen(&f, from, to);
+        const double m = std::fabs(terms_ == Terms::kSquares ? f * f : f);
+        watch_.Scale(0, m);
+        block_.s2 *= m;
+        phase_.peak *= m;
+        if (phase_.phase != ExactPhase::kFast) {
+            ExactSum& e = exact_[phase_.building != ExactPhase::kNone ? phase_.building : phase_.serving];
+            e.Clear();
+            for (uint32_t i = 0; i < Filled(); ++i) {
+                const double t = Term(ring_[i]);
+                if (std::isfinite(t)) e.Add(t);
+            }
+            phase_.serving = phase_.building != ExactPhase::kNone ? phase_.building : phase_.serving;
+            phase_.building = ExactPhase::kNone;
+            phase_.phase = ExactPhase::kExact;
+        }
+    }
+    Resum();
+}
+
+void MovingWindow::Resum() noexcept {
     // The sums again, in slot order: the lap sum over the slots written in
     // this lap, the window's over every slot it holds.
     sum_.Clear();
@@ -63,6 +107,66 @@ void MovingWindow::Rescale(int32_t from, int32_t to) noexcept {
             ++(t > 0 ? posInf_ : negInf_);
         }
     }
+    peak_ = std::fabs(sum_.Value());
+}
+
+// ---------------------------------------------------------------------------
+// Longer windows: exact sums where the running sum would keep a residue.
+// ---------------------------------------------------------------------------
+void MovingWindow::BlockEnd() noexcept {
+    ExactPhase& g = phase_;
+    const uint32_t count = inBlock_;
+    g.steps += count;
+    inBlock_ = 0;
+    const bool huge = g.Hand(watch_, 0, block_, count, 0.0, capacity_);
+    block_ = BlockSums{};
+    watch_.Advance();
+    const WindowWatch::Look look = watch_.At(0, 0.0);
+    g.remaining = look.remaining;
+    if (g.phase == ExactPhase::kFast) {
+        if (g.Endangered(look.total, look.remaining, huge)) StartCatchUp(ExactPhase::kResidue);
+    } else if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone && Harmless()) {
+        Reload(exact_[g.serving]);
+        g.phase = ExactPhase::kFast;
+    }
+}
+
+bool MovingWindow::Harmless() const noexcept {
+    const ExactPhase& g = phase_;
+    // What the window holds against what outlives the horizon: the
+    // magnitudes of the blocks wholly inside, the last block end's.
+    const WindowWatch::Look look = watch_.At(0, 0.0);
+    return g.steps >= g.hugeUntil && look.remaining * WindowWatch::kExitRatio >= look.spread;
+}
+
+void MovingWindow::Reload(const ExactSum& e) noexcept {
+    const ExactSum::Reading r = e.Read();
+    const double hi = ScaleBy(r.hi, r.exponent), lo = ScaleBy(r.lo, r.exponent);
+    sum_.sum = hi;
+    sum_.carry = lo;
+    phase_.peak = watch_.At(0, 0.0).total;
+}
+
+void MovingWindow::StartCatchUp(ExactPhase::Cause cause) noexcept {
+    const uint8_t b = phase_.Begin(cause);
+    if (b == ExactPhase::kNone) return;
+    exact_[b].Clear();
+    CatchUpStep();
+}
+
+void MovingWindow::CatchUpStep() noexcept {
+    ExactPhase& g = phase_;
+    ExactSum& e = exact_[g.building];
+    if (g.CatchUp(Filled(), ExactPhase::kRate, [&](uint32_t age) {
+            const double t = Term(Back(age));
+            if (std::isfinite(t)) e.Add(t);
+        }))
+        Built();
+}
+
+void MovingWindow::Built() noexcept {
+    const uint8_t b = phase_.Finish();
+    if (phase_.Settle(Harmless())) Reload(exact_[b]);
 }
 
 }  // namespace QxOrvantaLibrary

@@ -5,8 +5,13 @@
 //    (NaN with both signs) while one is inside and exact again once it left;
 //  - a second sum over the entries written since the last write into the
 //    ring's last slot, which replaces the first at each such write: the sum
-//    is re-formed once per lap without a pass over the ring, so a huge value
-//    that has left biases nothing for long;
+//    is re-formed once per lap without a pass over the ring, so its rounding
+//    does not add up over a long run;
+//  - where a value that leaves could leave a residue in the running sum (one
+//    far larger than what stays; a magnitude the sum could overflow with),
+//    the sum taken exactly from the step it leaves: windows up to
+//    ExactPhase::kSmallWindow sum their ring again in that step, longer ones
+//    watch their blocks and form exact sums ahead (windowguard.h);
 //  - optionally the window's minimum and maximum, from two monotonic queues
 //    of ring slots (a monotone signal costs no rescans);
 //  - the entry d back from the newest, as a plain history ring.
@@ -19,6 +24,8 @@
 
 #include "qxorvantakernel/base/orvlibrary.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
+#include "qxorvantakernel/statistics/exactsum.h"
+#include "qxorvantakernel/statistics/windowguard.h"
 
 namespace QxOrvantaLibrary {
 
@@ -61,11 +68,16 @@ public:
         const uint32_t p = position_;
         if (full_) Leave(p);
         ring_[p] = x;
+        double entered = 0.0;  // the finite term that entered
         if (terms_ != Terms::kNone) {
             const double t = Term(x);
             if (std::isfinite(t)) {
-                sum_.Add(t);
+                if (phase_.phase != ExactPhase::kExact) [[likely]]
+                    sum_.Add(t);
+                else
+                    exact_[phase_.serving].Add(t);
                 lap_.Add(t);
+                entered = t;
             } else {
                 ++(t > 0 ? posInf_ : negInf_);
             }
@@ -77,6 +89,23 @@ public:
             sum_ = lap_;
             lap_.Clear();
             full_ = true;
+            peak_ = 0.0;  // the next step's sum, fresh, sets it
+        }
+        if (terms_ == Terms::kNone) return;
+        if (guarded_) {
+            block_.s2 += std::fabs(entered);
+            if (phase_.building != ExactPhase::kNone) [[unlikely]]
+                CatchUpStep();
+            if (++inBlock_ == watch_.BlockLength()) [[unlikely]]
+                BlockEnd();
+        } else {
+            // A short ring: a sum fallen far below what it held is summed
+            // again from the ring at once.
+            const double held = std::fabs(sum_.Value());
+            if (!(held * kDropRatio >= peak_)) [[unlikely]]
+                Resum();
+            else
+                peak_ = held > peak_ ? held : peak_;
         }
     }
     // A cleared window taken as N zeros whose last slot holds x.
@@ -115,10 +144,15 @@ public:
             if (posInf_ != 0 && negInf_ != 0) return std::numeric_limits<double>::quiet_NaN();
             return posInf_ != 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
         }
+        if (phase_.phase == ExactPhase::kExact) [[unlikely]]
+            return exact_[phase_.serving].Value();
         return sum_.Value();
     }
-    // Finite part of the sum (tests compare it with a sum formed afresh).
+    // Finite part of the running sum (tests compare it with a sum formed afresh).
     const CompensatedSum& FiniteSum() const noexcept { return sum_; }
+    // The phase of a window longer than ExactPhase::kSmallWindow, and how
+    // often each road was taken.
+    const ExactPhase& Phase() const noexcept { return phase_; }
     // Extremes of the entries written since the last clear that are still in
     // the window (with extremes configured); 0 while there is none.
     double Min() const noexcept { return minQ_.size ? ring_[minQ_.Front()] : 0.0; }
@@ -155,14 +189,22 @@ private:
         }
     };
 
+    // A short ring sums itself again when its running sum falls below
+    // 1/kDropRatio of the most it held since formed.
+    static constexpr double kDropRatio = 64.0;
+
     double Term(double x) const noexcept { return terms_ == Terms::kSquares ? x * x : x; }
     void Leave(uint32_t p) noexcept {
         if (terms_ != Terms::kNone) {
             const double t = Term(ring_[p]);
-            if (std::isfinite(t))
-                sum_.Add(-t);
-            else
+            if (std::isfinite(t)) {
+                if (phase_.phase != ExactPhase::kExact)
+                    sum_.Add(-t);
+                else
+                    exact_[phase_.serving].Sub(t);
+            } else {
                 --(t > 0 ? posInf_ : negInf_);
+            }
         }
         if (extremes_) {
             if (minQ_.size && minQ_.Front() == p) minQ_.PopFront();
@@ -178,16 +220,35 @@ private:
         maxQ_.PushBack(p);
     }
 
+    // The running sum and the lap sum of the ring as it stands (O(N)).
+    void Resum() noexcept;
+    // Longer windows (windowguard.h).
+    [[gnu::noinline]] void BlockEnd() noexcept;
+    [[gnu::noinline]] void StartCatchUp(ExactPhase::Cause cause) noexcept;
+    [[gnu::noinline]] void CatchUpStep() noexcept;
+    void Built() noexcept;
+    // The window holds nothing the running sum could not take out again.
+    bool Harmless() const noexcept;
+    void Reload(const ExactSum& e) noexcept;
+    void ClearGuard() noexcept;
+
     Vector<double> ring_;
     SlotQueue minQ_, maxQ_;
     CompensatedSum sum_;  // the window's finite terms
     CompensatedSum lap_;  // finite terms written since the last write into slot N - 1
+    double peak_ = 0.0;   // short rings: the most |sum| held since formed
     uint32_t posInf_ = 0, negInf_ = 0;
     uint32_t capacity_ = 0;
     uint32_t position_ = 0;
     bool full_ = false;
     bool extremes_ = false;
+    bool guarded_ = false;  // longer than ExactPhase::kSmallWindow, with sums
     Terms terms_ = Terms::kValues;
+    uint32_t inBlock_ = 0;
+    BlockSums block_;  // the magnitudes |term| of the block being filled
+    ExactPhase phase_;
+    WindowWatch watch_;
+    Vector<ExactSum> exact_;  // two: one serves while the other catches up
 };
 
 }  // namespace QxOrvantaLibrary

@@ -1,5 +1,8 @@
 #include "qxorvantakernel/statistics/orvstandarddeviation.h"
 
+#include <cmath>
+#include <limits>
+
 #include "framework/classfactory.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
 #include "qxorvantakernel/base/typedvalue.h"
@@ -16,8 +19,9 @@ HRESULT MomentsResult(LibraryResult r) noexcept {
 
 }  // namespace
 
-HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint32_t window) noexcept {
+HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint32_t window, uint32_t lane) noexcept {
     configured_ = 0;
+    lane_ = lane;
     correction_ = sampleCorrection ? 1 : 0;
     mode_ = mode;
     window_ = mode == kCumulative ? 0 : window;
@@ -31,6 +35,15 @@ HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint3
         ring_.assign(mode == kMoving ? window_ : 0, 0.0);
     } catch (const LibraryException&) {
         return ORV_E_NOMEMORY;
+    }
+    guarded_ = mode == kMoving && window_ > ExactPhase::kSmallWindow ? 1 : 0;
+    if (guarded_) {
+        if (QX_FAILED(watch_.Configure(1, window_, window_, true))) return ORV_E_NOMEMORY;
+        try {
+            if (exact_.size() != 2) exact_.assign(2, ExactSet{});
+        } catch (const LibraryException&) {
+            return ORV_E_NOMEMORY;
+        }
     }
     Clear();
     configured_ = 1;
@@ -47,6 +60,113 @@ void StandardDeviation::Clear() noexcept {
     firstSeen_ = 0;
     heldExponent_ = 0;
     heldUnit_ = 0;
+    phase_.Clear();
+    watch_.Clear();
+    block_ = BlockSums{};
+    inBlock_ = 0;
+    // Lane l's first block is shorter by l eighths: the channels of a module
+    // reach their block ends, and what those start, on different steps.
+    const uint32_t q = watch_.BlockLength();
+    blockLength_ = q - static_cast<uint32_t>(uint64_t(lane_ % WindowWatch::kBlocksPerWindow) * q /
+                                             WindowWatch::kBlocksPerWindow);
+}
+
+// ---------------------------------------------------------------------------
+// Moving windows beyond the small ones: exact sums where running sums fail.
+// ---------------------------------------------------------------------------
+void StandardDeviation::EvaluateExact(const ExactSet& e) noexcept {
+    const double n = Filled();
+    const ExactMoments m = ExactMoments::Of(e.s1, e.s2, n);
+    double sd = m.sd;
+    if (correction_ && n > 1.0) sd *= std::sqrt(n / (n - 1.0));
+    exactContent_ = m.content;
+    exactSpread_ = m.spread;
+    results_ = {n, e.shift + m.mean, sd};
+    heldSd_ = sd;
+}
+
+bool StandardDeviation::Harmless(const ExactSet& e) const noexcept {
+    const ExactPhase& g = phase_;
+    return g.steps >= g.hugeUntil && !e.s1.HasInfinity() && !e.s2.HasInfinity() &&
+           g.remaining * WindowWatch::kExitRatio >= exactSpread_;
+}
+
+void StandardDeviation::Reload(const ExactSet& e) noexcept {
+    // Sums about the window's mean b, from those about the set's shift a:
+    // S1' = S1 - n (b - a), S2' = S2 - 2 (b - a) S1 + n (b - a)^2.
+    const double n = Filled();
+    const ExactSum::Reading r1 = e.s1.Read(), r2 = e.s2.Read();
+    const DoubleDouble s1{ScaleBy(r1.hi, r1.exponent), ScaleBy(r1.lo, r1.exponent)};
+    const DoubleDouble s2{ScaleBy(r2.hi, r2.exponent), ScaleBy(r2.lo, r2.exponent)};
+    const double b = e.shift + s1.Value() / n;
+    const DoubleDouble delta = DoubleDouble::TwoSum(b, -e.shift);
+    const DoubleDouble d1 = s1 - delta * n;
+    const DoubleDouble d2 = s2 - delta * s1 * 2.0 + delta * delta * n;
+    const double hi[2] = {d1.hi, d2.hi}, lo[2] = {d1.lo, d2.lo};
+    moments_.Load(n, b, hi, lo);
+    phase_.peak = d2.hi;
+    phase_.budget = 0.0;
+}
+
+void StandardDeviation::StartCatchUp(ExactPhase::Cause cause) noexcept {
+    const uint8_t b = phase_.Begin(cause);
+    if (b == ExactPhase::kNone) return;
+    ExactSet& e = exact_[b];
+    e.s1.Clear();
+    e.s2.Clear();
+    e.shift = watch_.ShiftFor(0);
+    if (std::isnan(e.shift)) e.shift = Filled() >= 3 ? NewestShift(Back(1), Back(2), Back(3)) : 0.0;
+    CatchUpStep();
+}
+
+void StandardDeviation::CatchUpStep() noexcept {
+    ExactPhase& g = phase_;
+    ExactSet& e = exact_[g.building];
+    if (g.CatchUp(Filled(), ExactPhase::kRate, [&](uint32_t age) { e.Add(Back(age)); })) Built();
+}
+
+void StandardDeviation::Built() noexcept {
+    const ExactSet& e = exact_[phase_.Finish()];
+    EvaluateExact(e);  // its content and spread
+    if (phase_.Settle(Harmless(e))) Reload(e);
+}
+
+void StandardDeviation::Prefetch() const noexcept {
+    watch_.Prefetch(0);
+    moments_.Prefetch();
+    for (const ExactSet& e : exact_) {
+        e.s1.Prefetch();
+        e.s2.Prefetch();
+    }
+}
+
+void StandardDeviation::BlockEnd() noexcept {
+    ExactPhase& g = phase_;
+    const uint32_t q = inBlock_;
+    inBlock_ = 0;
+    g.steps += q;
+    const bool huge = g.Hand(watch_, 0, block_, q, moments_.Shift(), window_);
+    block_ = BlockSums{};
+    blockLength_ = watch_.BlockLength();
+    watch_.Advance();
+    g.remaining = watch_.Remaining(0);
+    if (g.phase == ExactPhase::kFast) {
+        if (g.Endangered(moments_.Content(), g.remaining, huge))
+            StartCatchUp(ExactPhase::kResidue);
+        else if (BudgetSpent(q))
+            StartCatchUp(ExactPhase::kRenewal);
+    } else if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone) {
+        const ExactSet& e = exact_[g.serving];
+        if (Harmless(e)) {
+            Reload(e);
+            g.phase = ExactPhase::kFast;
+        } else if (watch_.At(0, moments_.Shift()).FarFrom(e.shift, watch_.ShiftFor(0)) ||
+                   !(exactContent_ <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * exactSpread_)) {
+            // The set's shift is far from where the window is going, or went:
+            // another, there, before the values that hide it leave.
+            StartCatchUp(ExactPhase::kShift);
+        }
+    }
 }
 
 }  // namespace QxOrvantaLibrary
@@ -297,7 +417,7 @@ HRESULT CQxOrvStandardDeviation::Configure(uint8_t sampleCorrection, uint16_t mo
                 m_configured = 0;
                 return ORV_E_NOTINITIALIZED;
             }
-            const HRESULT hr = a->Configure(sampleCorrection != 0, mode, window);
+            const HRESULT hr = a->Configure(sampleCorrection != 0, mode, window, c);
             if (QX_FAILED(hr)) {
                 m_configured = 0;
                 return hr;

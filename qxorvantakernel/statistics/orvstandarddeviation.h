@@ -17,7 +17,9 @@
 #include "qxorvantakernel/base/orvlibrary.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
 #include "qxorvantakernel/base/typedvalue.h"
+#include "qxorvantakernel/statistics/exactsum.h"
 #include "qxorvantakernel/statistics/powersummoments.h"
+#include "qxorvantakernel/statistics/windowguard.h"
 
 namespace QxOrvantaLibrary {
 
@@ -35,7 +37,9 @@ public:
     // Mode outside 1..3 0xA2042028; a moving or batch window of 0, or a moving
     // window whose ring would not fit 32 bits, 0xA204200D; no memory
     // 0xA2042001. Clears the channel; the configured flag tells success.
-    HRESULT Configure(bool sampleCorrection, uint16_t mode, uint32_t window) noexcept;
+    // `lane`: the channel's place in its module (spreads the channels' rare
+    // work over different cycles).
+    HRESULT Configure(bool sampleCorrection, uint16_t mode, uint32_t window, uint32_t lane = 0) noexcept;
     // Starts the channel afresh: no samples, held results 0, no exponent taken.
     void Clear() noexcept;
 
@@ -47,11 +51,59 @@ public:
     // The held values alone (a NaN somewhere, or a disabled cycle).
     HRESULT HandOut(double* sd, int32_t* exponent, uint32_t* unit) const noexcept;
     const PowerSumMoments& Moments() const noexcept { return moments_; }
+    // The moving window's phase: running sums, catching up exact sums, or
+    // exact sums serving, and how often each road was taken.
+    const ExactPhase& Phase() const noexcept { return phase_; }
 
 private:
+    // The exact sums of a moving window: of d = x - shift and of d^2.
+    struct ExactSet {
+        ExactSum s1, s2;
+        double shift = 0.0;
+        void Add(double x) noexcept {
+            const double d = x - shift;
+            s1.Add(d);
+            s2.Add(d * d);
+        }
+        void Sub(double x) noexcept {
+            const double d = x - shift;
+            s1.Sub(d);
+            s2.Sub(d * d);
+        }
+    };
+
     HRESULT Statistics(double x, uint8_t* newValue) noexcept;
+    HRESULT Moving(double x, uint8_t* newValue) noexcept;
+    // A window longer than ExactPhase::kSmallWindow.
+    HRESULT Guarded(double x, double old, bool left, uint8_t* newValue) noexcept;
+    // The end of a block of the watch: what it sees decides the road.
+    [[gnu::noinline]] void BlockEnd() noexcept;
+    // A few steps before a block end: what it and what it may start touch
+    // has rested for a block (in a long window, far from the cache).
+    static constexpr uint32_t kPrefetchSteps = 4;
+    [[gnu::noinline]] void Prefetch() const noexcept;
     // Evaluates count, mean and standard deviation and holds the latter.
     HRESULT EvaluateAndHold() noexcept;
+    // The same from the exact set that serves.
+    [[gnu::noinline]] void EvaluateExact(const ExactSet& e) noexcept;
+    // The value `age` steps back (1: the newest).
+    double Back(uint32_t age) const noexcept {
+        return ring_[ringIndex_ >= age ? ringIndex_ - age : ringIndex_ + window_ - age];
+    }
+    uint32_t Filled() const noexcept { return ringFull_ ? window_ : ringIndex_; }
+    [[gnu::noinline]] void StartCatchUp(ExactPhase::Cause cause) noexcept;
+    [[gnu::noinline]] void CatchUpStep() noexcept;
+    [[gnu::noinline]] void Built() noexcept;
+    // The exact set can go: the window holds nothing the running sums cannot.
+    bool Harmless(const ExactSet& e) const noexcept;
+    // Running sums formed afresh from an exact set, about its mean.
+    [[gnu::noinline]] void Reload(const ExactSet& e) noexcept;
+    // The running sums have rounded off enough to be renewed: `steps` more
+    // at their present content.
+    bool BudgetSpent(double steps) noexcept {
+        phase_.budget += steps * moments_.Content();
+        return phase_.budget * kBudgetScale > moments_.CountTimesSpread();
+    }
 
     // Count, x and x^2: all a standard deviation needs.
     static constexpr uint32_t kOrder = 2;
@@ -69,6 +121,17 @@ private:
     double heldSd_ = 0.0;
     int32_t heldExponent_ = 0;
     uint32_t heldUnit_ = 0;
+    // Moving windows beyond ExactPhase::kSmallWindow.
+    uint8_t guarded_ = 0;
+    uint32_t lane_ = 0;
+    uint32_t inBlock_ = 0;
+    uint32_t blockLength_ = 1;  // of the block being filled
+    BlockSums block_;  // the watch's block being filled
+    ExactPhase phase_;
+    WindowWatch watch_;
+    Vector<ExactSet> exact_;     // two: one serves while the other catches up
+    double exactContent_ = 0.0;  // the serving set's content and spread at its last evaluation
+    double exactSpread_ = 0.0;
 };
 
 // The step runs on the cyclic road for every channel: defined here so that
@@ -111,34 +174,81 @@ inline HRESULT StandardDeviation::EvaluateAndHold() noexcept {
     return S_OK;
 }
 
-inline HRESULT StandardDeviation::Statistics(double x, uint8_t* newValue) noexcept {
-    ++counter_;
-    if (mode_ == kMoving) {
-        if (ringIndex_ >= ring_.size()) return ORV_E_INDEXBEYONDFILL;
-        if (ringFull_) {
-            const LibraryResult r = moments_.Remove<kOrder>(ring_[ringIndex_]);
-            if (!r.Ok()) return LibraryCodeToResult(r.code);
-        }
+inline HRESULT StandardDeviation::Moving(double x, uint8_t* newValue) noexcept {
+    if (ringIndex_ >= ring_.size()) return ORV_E_INDEXBEYONDFILL;
+    const bool left = ringFull_;
+    const double old = ring_[ringIndex_];
+    if (guarded_) {
         ring_[ringIndex_] = x;
         if (++ringIndex_ == window_) {
             ringIndex_ = 0;
             ringFull_ = 1;
         }
-        const LibraryResult r = moments_.Add<kOrder>(x);
-        if (!r.Ok()) return LibraryCodeToResult(r.code);
-        if (!ringFull_) return S_OK;
-        HRESULT hr = EvaluateAndHold();
-        // A non-finite sample or one far larger than the spread that has left
-        // the window, or a window that drifted far from the sums' shift: the
-        // ring holds exactly the window to rebuild them from. The removal
-        // asks for a look when it may be so.
-        if (hr == S_OK && moments_.Looking() && moments_.NeedsRebuild()) {
-            moments_.Rebuild(ring_.begin(), ring_.end());
-            hr = EvaluateAndHold();
-        }
-        *newValue = hr == S_OK ? 1 : 0;
-        return hr;
+        return Guarded(x, old, left, newValue);
     }
+    if (left) {
+        const LibraryResult r = moments_.Remove<kOrder>(old);
+        if (!r.Ok()) return LibraryCodeToResult(r.code);
+    }
+    ring_[ringIndex_] = x;
+    if (++ringIndex_ == window_) {
+        ringIndex_ = 0;
+        ringFull_ = 1;
+    }
+    const LibraryResult r = moments_.Add<kOrder>(x);
+    if (!r.Ok()) return LibraryCodeToResult(r.code);
+    const bool spent = BudgetSpent(1.0);
+    if (!ringFull_) return S_OK;
+    HRESULT hr = EvaluateAndHold();
+    // A non-finite sample or one far larger than the spread that has left
+    // the window, a window that drifted far from the sums' shift, or sums
+    // that have rounded off long enough: a short ring rebuilds them at once.
+    // The removal asks for a look when it may be so.
+    if (hr == S_OK && ((moments_.Looking() && moments_.NeedsRebuild()) || spent)) {
+        moments_.Rebuild(ring_.begin(), ring_.end());
+        phase_.budget = 0.0;
+        ++(spent ? phase_.refreshes : phase_.exactRuns);
+        hr = EvaluateAndHold();
+    }
+    *newValue = hr == S_OK ? 1 : 0;
+    return hr;
+}
+
+inline HRESULT StandardDeviation::Guarded(double x, double old, bool left, uint8_t* newValue) noexcept {
+    ExactPhase& g = phase_;
+    if (g.phase != ExactPhase::kExact) {
+        if (left) moments_.Remove<kOrder>(old);
+        moments_.Add<kOrder>(x);
+    } else {
+        ExactSet& e = exact_[g.serving];
+        if (left) e.Sub(old);
+        e.Add(x);
+    }
+    if (g.building != ExactPhase::kNone) [[unlikely]]
+        CatchUpStep();
+    if (inBlock_++ == 0) block_.first = x;
+    block_.Note(x);
+    if (inBlock_ + kPrefetchSteps == blockLength_) [[unlikely]]
+        Prefetch();
+    if (inBlock_ == blockLength_) [[unlikely]]
+        BlockEnd();
+    if (!ringFull_) return S_OK;
+    HRESULT hr = S_OK;
+    if (g.phase == ExactPhase::kExact) [[unlikely]] {
+        EvaluateExact(exact_[g.serving]);
+    } else {
+        hr = EvaluateAndHold();
+        // What the watch did not see coming: exact in a third of a window.
+        if (g.phase == ExactPhase::kFast && hr == S_OK && moments_.Looking() && moments_.NeedsRebuild())
+            [[unlikely]] StartCatchUp(ExactPhase::kResidue);
+    }
+    *newValue = hr == S_OK ? 1 : 0;
+    return hr;
+}
+
+inline HRESULT StandardDeviation::Statistics(double x, uint8_t* newValue) noexcept {
+    ++counter_;
+    if (mode_ == kMoving) return Moving(x, newValue);
     const LibraryResult r = moments_.Add<kOrder>(x);
     if (!r.Ok()) return LibraryCodeToResult(r.code);
     if (mode_ == kBatch && counter_ < window_) return S_OK;

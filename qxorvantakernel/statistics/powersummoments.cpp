@@ -30,6 +30,7 @@ void PowerSumMoments::ClearSums() noexcept {
     shiftSet_ = 0;
     shift_ = 0.0;
     nonFinite_ = 0;
+    infinite_ = 0;
     peak_ = level_ = 0.0;
     look_ = 0;
 }
@@ -93,6 +94,20 @@ LibraryResult PowerSumMoments::Rebuild(const double* first, const double* last) 
         const LibraryResult r = Add(*x);
         if (!r.Ok()) return r;
     }
+    return LibraryResult();
+}
+
+LibraryResult PowerSumMoments::Load(double count, double shift, const double* hi, const double* lo) noexcept {
+    if (!ready_) return LibraryResult(LIB_E_NOTINITIALIZED);
+    ClearSums();
+    sums_[0] = count;
+    for (uint32_t k = 1; k <= order_; ++k) {
+        sums_[k] = hi[k - 1];
+        compensations_[k] = -lo[k - 1];  // the sum is s - c
+    }
+    shift_ = shift;
+    shiftSet_ = 1;
+    if (order_ >= 2) peak_ = level_ = sums_[2];
     return LibraryResult();
 }
 

@@ -63,6 +63,7 @@ public:
           shiftSet_(other.shiftSet_),
           shift_(other.shift_),
           nonFinite_(other.nonFinite_),
+          infinite_(other.infinite_),
           level_(other.level_),
           peak_(other.peak_),
           look_(other.look_),
@@ -109,10 +110,21 @@ public:
     // Clear, then Add every sample of [first, last) about a new shift, the
     // mean of its finite samples. 0x110 while not ready.
     LibraryResult Rebuild(const double* first, const double* last) noexcept;
+    // Sums formed elsewhere: `count` samples about `shift`, power sum k
+    // (1..order) hi[k - 1] + lo[k - 1], no non-finite sample among them.
+    // 0x110 while not ready.
+    LibraryResult Load(double count, double shift, const double* hi, const double* lo) noexcept;
+    // Asks for the lines of the sums (about to serve again after a rest).
+    void Prefetch() const noexcept {
+        __builtin_prefetch(this);
+        __builtin_prefetch(sums_.data());
+        __builtin_prefetch(compensations_.data());
+    }
 
     // True when the sums no longer describe the samples well and a Rebuild
     // from them would: a non-finite contribution has been removed but left
-    // the sums non-finite; the mean has drifted so far from the shift that
+    // the sums non-finite, or most finite samples overflow about the shift;
+    // the mean has drifted so far from the shift that
     // the variance loses more than 16 bits to cancellation; or values taken
     // out have left a residue that matters against the variance. Ends a look.
     bool NeedsRebuild() noexcept;
@@ -129,6 +141,16 @@ public:
     double Count() const noexcept { return ready_ ? sums_[0] : 0.0; }
     // The value subtracted from every sample (0 until a sample set it).
     double Shift() const noexcept { return shift_; }
+    // The sum of squares about the shift (0 below order 2): what the sums'
+    // rounding is proportional to.
+    double Content() const noexcept { return ready_ && order_ >= 2 ? sums_[2] : 0.0; }
+    // n times the sum of squares about the mean (n^2 times the population
+    // variance), without a division.
+    double CountTimesSpread() const noexcept {
+        if (!ready_ || order_ < 2) return 0.0;
+        const double v = sums_[0] * sums_[2] - sums_[1] * sums_[1];
+        return v > 0.0 ? v : 0.0;
+    }
     // Mean of the samples less the shift, NaN while empty: owners that combine
     // several sums about their shifts need it without the shift added back.
     double ShiftedMean() const noexcept {
@@ -180,8 +202,11 @@ private:
     uint8_t shiftSet_ = 0;
     double shift_ = 0.0;
     // Samples in the sums whose highest power is not finite: while any is
-    // held, non-finite sums are right.
+    // held, non-finite sums are right, unless the shift itself is what made
+    // most of them overflow (a rebuild about a mean that a huge sample
+    // pulled away); infinite_ of them are infinities, right about any shift.
     uint64_t nonFinite_ = 0;
+    uint64_t infinite_ = 0;
     // The largest sum of squares held before a removal since the last look,
     // and (with level_) since the sums were formed: the residue's bound.
     double level_ = 0.0;
@@ -224,9 +249,10 @@ inline double PowerSumMoments::Powers(double d) noexcept {
         // its store costs the owners' steps a tenth of their time.
         const double s0 = s[0], s1 = s[1], s2 = s[2];
         const double level = before > level_ ? before : level_;
-        // Drift: mean^2 n > kDriftLimit v, with v = s2 - s1^2 / n.
+        // Drift: mean^2 n > kDriftLimit v, with v = s2 - s1^2 / n. Sums that
+        // overflowed are NaN: a look too.
         constexpr double kDrift = kDriftLimit / (kDriftLimit + 1.0);
-        if (s2 * kLookRatio < level || s1 * s1 > kDrift * s0 * s2) [[unlikely]]
+        if (!(s2 * kLookRatio >= level) || s1 * s1 > kDrift * s0 * s2) [[unlikely]]
             look_ = 1;
         level_ = level;
     }
@@ -240,10 +266,13 @@ inline LibraryResult PowerSumMoments::Update(double x) noexcept {
     const double d = Shifted(x);
     const double p = K != 0 && order_ == K ? Powers<K, kRemove>(d) : Powers<0, kRemove>(d);
     if (order_ > 0 && !std::isfinite(p)) [[unlikely]] {
+        const uint64_t infinite = std::isinf(x) ? 1 : 0;
         if (!kRemove) {
             ++nonFinite_;
+            infinite_ += infinite;
         } else {
             if (nonFinite_ > 0) --nonFinite_;
+            if (infinite_ >= infinite) infinite_ -= infinite;
             look_ = 1;  // the sums may be left not finite
         }
     }
@@ -306,7 +335,7 @@ inline bool PowerSumMoments::NeedsRebuild() noexcept {
     // x * 0 is 0 for a finite x and NaN otherwise: one test for every term.
     double total = 0.0;
     for (size_t k = 0; k <= order_; ++k) total += s[k] * 0.0 + c[k] * 0.0;
-    if (!std::isfinite(total)) return nonFinite_ == 0;
+    if (!std::isfinite(total)) return nonFinite_ == 0 || (infinite_ == 0 && 2.0 * double(nonFinite_) > s[0]);
     if (order_ < 2 || s[0] <= 0.0) return false;
     const double n = s[0];
     const double mean = s[1] / n;

@@ -59,8 +59,9 @@ inline std::vector<double> With(std::vector<double> s, const Outliers& o) {
     return s;
 }
 
-// Sum of the squared deviations from their mean of xs[end - n, end).
-inline double TwoPassSquares(const double* end, size_t n) {
+// Sum of the squared deviations from their mean of xs[end - n, end), in long
+// double: squares near 1e308 sum without overflow.
+inline long double SquaredDeviations(const double* end, size_t n) {
     long double mean = 0;
     for (size_t k = 1; k <= n; ++k) mean += end[-static_cast<ptrdiff_t>(k)];
     mean /= n;
@@ -69,7 +70,24 @@ inline double TwoPassSquares(const double* end, size_t n) {
         const long double d = end[-static_cast<ptrdiff_t>(k)] - mean;
         ss += d * d;
     }
-    return static_cast<double>(ss);
+    return ss;
+}
+inline double TwoPassSquares(const double* end, size_t n) { return static_cast<double>(SquaredDeviations(end, n)); }
+// The standard deviation of xs[end - n, end), divided by n - 1 when `sample`.
+inline double TwoPassSd(const double* end, size_t n, bool sample) {
+    return static_cast<double>(std::sqrt(SquaredDeviations(end, n) / (sample ? n - 1 : n)));
+}
+
+// Inputs made to defeat running sums.
+// 1e150 x 0.24^k down to 1e-150, then `zeros` zeros, the whole repeated: as
+// each value leaves, what remains is a sixteenth of it and less.
+inline std::vector<double> Decay(size_t count, size_t zeros) {
+    std::vector<double> s;
+    while (s.size() < count) {
+        for (double v = 1e150; v > 1e-150 && s.size() < count; v *= 0.24) s.push_back(v);
+        for (size_t i = 0; i < zeros && s.size() < count; ++i) s.push_back(0.0);
+    }
+    return s;
 }
 
 // Covariance, standard deviations (population) and means of n pairs (x[i], r[i]).

@@ -1,0 +1,198 @@
+#include "qxorvantakernel/statistics/windowguard.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace QxOrvantaLibrary {
+
+HRESULT WindowWatch::Configure(uint32_t sequences, uint32_t window, uint32_t extent, bool spread,
+                               uint32_t wait) noexcept {
+    const uint32_t q = window / kBlocksPerWindow > 1 ? window / kBlocksPerWindow : 1;
+    const uint64_t horizon = uint64_t(ExactPhase::CatchUpLength(window)) + wait + 2 * q;
+    // The newest blocks whose newest value is still inside after the horizon,
+    // and those with a value inside the extent.
+    const uint32_t remaining = window > horizon ? static_cast<uint32_t>((window - horizon - 1) / q + 1) : 0;
+    const uint32_t ring = (extent - 1) / q + 1;
+    Vector<Block> blocks;
+    try {
+        blocks.assign(size_t(sequences) * ring, Block{});
+    } catch (const LibraryException&) {
+        return ORV_E_NOMEMORY;
+    }
+    blocks_ = std::move(blocks);
+    sequences_ = sequences;
+    q_ = q;
+    inverseQ_ = 1.0 / q;
+    ring_ = ring;
+    // The total leaves out a block partly gone: what left of it is gone.
+    totalBlocks_ = extent / q > 0 ? extent / q : 1;
+    remainingBlocks_ = remaining < kBlocksPerWindow + 2 ? remaining : kBlocksPerWindow + 2;
+    spread_ = spread;
+    Clear();
+    return S_OK;
+}
+
+void WindowWatch::Clear() noexcept {
+    for (Block& b : blocks_) b = Block{};
+    closed_ = 0;
+    slot_ = 0;
+}
+
+double WindowWatch::Push(uint32_t s, const BlockSums& b, uint32_t count, double shift) noexcept {
+    const double n = count;
+    Block& c = blocks_[size_t(s) * ring_ + slot_];
+    c.n = n;
+    if (!spread_) {
+        c.mean = 0.0;
+        c.m2 = b.s2;
+        return b.s2;
+    }
+    const double d = count == q_ ? b.s1 * inverseQ_ : b.s1 / n;
+    c.mean = b.first + d;
+    c.m2 = b.s2 - b.s1 * d;
+    if (c.m2 < 0.0) c.m2 = 0.0;
+    const double off = c.mean - shift;
+    return c.m2 + n * off * off;
+}
+
+void WindowWatch::Scale(uint32_t s, double f) noexcept {
+    for (uint32_t k = 0; k < ring_; ++k) blocks_[size_t(s) * ring_ + k].m2 *= f;
+}
+
+ExactMoments ExactMoments::Of(const ExactSum& s1, const ExactSum& s2, double n) noexcept {
+    if (s1.HasInfinity() || s2.HasInfinity()) {
+        ExactMoments m;
+        m.mean = s1.Value() / n;
+        m.sd = m.spread = __builtin_nan("");
+        m.content = std::numeric_limits<double>::infinity();
+        return m;
+    }
+    return Of(s1.Read(), s2.Read(), n);
+}
+
+namespace {
+
+// The binary exponent of a read sum's hi part (a normal double, or 0).
+int32_t ExponentOf(double x) noexcept { return static_cast<int32_t>((std::bit_cast<uint64_t>(x) >> 52) & 0x7FF) - 1023; }
+
+}  // namespace
+
+ExactMoments ExactMoments::Of(const ExactSum::Reading& r1, const ExactSum::Reading& r2, double n) noexcept {
+    ExactMoments m;
+    // Scaled by k: S1 / 2^k and S2 / 2^2k at most about 2, so that squares
+    // past the range of a double still give a standard deviation.
+    int32_t k = 0;
+    if (r1.hi != 0.0) k = r1.exponent + ExponentOf(r1.hi) + 1;
+    if (r2.hi != 0.0) {
+        const int32_t k2 = (r2.exponent + ExponentOf(r2.hi)) / 2 + 1;
+        if (r1.hi == 0.0 || k2 > k) k = k2;
+    }
+    const int32_t f1 = r1.exponent - k, f2 = r2.exponent - 2 * k;
+    const DoubleDouble a{ScaleBy(r1.hi, f1), ScaleBy(r1.lo, f1)};
+    const DoubleDouble b{ScaleBy(r2.hi, f2), ScaleBy(r2.lo, f2)};
+    // Without much cancellation doubles do; with it, double-doubles.
+    const double inverse = 1.0 / n;
+    const double q = a.hi * a.hi * inverse;
+    double v = b.hi - q;
+    if (!(q <= 0.25 * b.hi)) v = (b - a * a / n).Value();
+    m.mean = ScaleBy(a.hi * inverse, k);
+    m.sd = v > 0.0 ? ScaleBy(std::sqrt(v * inverse), k) : 0.0;
+    m.content = ScaleBy(b.hi, 2 * k);
+    m.spread = v > 0.0 ? ScaleBy(v, 2 * k) : 0.0;
+    return m;
+}
+
+WindowWatch::Look WindowWatch::At(uint32_t s, double shift) const noexcept {
+    // Newest first, from the block just closed. The spread of several blocks
+    // is theirs plus that of their means about the means' mean, each mean
+    // counted for its block's values (two passes, no cancellation).
+    const Block* ring = blocks_.data() + size_t(s) * ring_;
+    const uint32_t have = closed_ < ring_ ? static_cast<uint32_t>(closed_) : ring_;
+    const uint32_t kept = have < remainingBlocks_ ? have : remainingBlocks_;
+    const uint32_t whole = have < totalBlocks_ ? have : totalBlocks_;
+    const uint32_t newest = slot_ == 0 ? ring_ - 1 : slot_ - 1;
+    auto at = [&](uint32_t k) -> const Block& { return ring[newest >= k ? newest - k : newest + ring_ - k]; };
+    double m2Kept = 0.0, m2All = 0.0, meanKept = 0.0, meanAll = 0.0, nKept = 0.0, nAll = 0.0, total = 0.0;
+    for (uint32_t k = 0; k < have; ++k) {
+        const Block& b = at(k);
+        if (k < kept) {
+            m2Kept += b.m2;
+            meanKept += b.n * b.mean;
+            nKept += b.n;
+        }
+        if (k < whole) {
+            const double off = b.mean - shift;
+            total += spread_ ? b.m2 + b.n * off * off : b.m2;
+        }
+        m2All += b.m2;
+        meanAll += b.n * b.mean;
+        nAll += b.n;
+    }
+    if (!spread_) return Look{m2Kept, total, m2All, nKept};
+    meanKept = nKept > 0.0 ? meanKept / nKept : 0.0;
+    meanAll = nAll > 0.0 ? meanAll / nAll : 0.0;
+    double devKept = 0.0, devAll = 0.0;
+    for (uint32_t k = 0; k < have; ++k) {
+        const Block& b = at(k);
+        if (k < kept) devKept += b.n * (b.mean - meanKept) * (b.mean - meanKept);
+        devAll += b.n * (b.mean - meanAll) * (b.mean - meanAll);
+    }
+    return Look{m2Kept + devKept, total, m2All + devAll, nKept};
+}
+
+double WindowWatch::Remaining(uint32_t s) const noexcept {
+    const Block* ring = blocks_.data() + size_t(s) * ring_;
+    const uint32_t have = closed_ < remainingBlocks_ ? static_cast<uint32_t>(closed_) : remainingBlocks_;
+    uint32_t i = slot_ == 0 ? ring_ - 1 : slot_ - 1;
+    const uint32_t first = i;
+    double m2 = 0.0, mean = 0.0, n = 0.0;
+    for (uint32_t k = 0; k < have; ++k) {
+        m2 += ring[i].m2;
+        mean += ring[i].n * ring[i].mean;
+        n += ring[i].n;
+        i = i == 0 ? ring_ - 1 : i - 1;
+    }
+    if (!spread_ || have == 0) return m2;
+    mean /= n;
+    double deviations = 0.0;
+    i = first;
+    for (uint32_t k = 0; k < have; ++k) {
+        const double d = ring[i].mean - mean;
+        deviations += ring[i].n * d * d;
+        i = i == 0 ? ring_ - 1 : i - 1;
+    }
+    return m2 + deviations;
+}
+
+double WindowWatch::ShiftFor(uint32_t s) const noexcept {
+    const uint32_t have = closed_ < remainingBlocks_ ? static_cast<uint32_t>(closed_) : remainingBlocks_;
+    if (have == 0) return __builtin_nan("");
+    // The block means, their median and their median deviation from it
+    // (insertion sorts: a handful).
+    double means[kBlocksPerWindow + 2], deviations[kBlocksPerWindow + 2];
+    uint32_t count = 0;
+    const Block* ring = blocks_.data() + size_t(s) * ring_;
+    uint32_t i = slot_ == 0 ? ring_ - 1 : slot_ - 1;
+    for (uint32_t k = 0; k < have; ++k) {
+        means[count++] = ring[i].mean;
+        i = i == 0 ? ring_ - 1 : i - 1;
+    }
+    auto sort = [count](double* v) {
+        for (uint32_t a = 1; a < count; ++a)
+            for (uint32_t b = a; b > 0 && v[b] < v[b - 1]; --b) {
+                const double t = v[b];
+                v[b] = v[b - 1];
+                v[b - 1] = t;
+            }
+    };
+    sort(means);
+    const double median = means[count / 2];
+    for (uint32_t k = 0; k < count; ++k) deviations[k] = std::fabs(means[k] - median);
+    sort(deviations);
+    if (!std::isfinite(median)) return 0.0;
+    return std::fabs(median) <= 4.0 * deviations[count / 2] ? 0.0 : median;
+}
+
+}  // namespace QxOrvantaLibrary
