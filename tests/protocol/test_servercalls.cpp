@@ -55,6 +55,7 @@ public:
         const auto* p = static_cast<const uint8_t*>(payload);
         try {
             answers_[invoke].assign(p, p + length);
+            ++sends_[invoke];
         } catch (...) {
             return KEPERR_NOMEMORY;
         }
@@ -91,6 +92,11 @@ public:
         std::lock_guard<std::mutex> hold(mu_);
         return answers_.count(invoke) != 0;
     }
+    // How often a request of that invoke id was answered.
+    int Sends(uint32_t invoke) {
+        std::lock_guard<std::mutex> hold(mu_);
+        return sends_.count(invoke) ? sends_[invoke] : 0;
+    }
 
     KepDynSymbol* built = nullptr;
     std::string builtName;
@@ -100,6 +106,7 @@ private:
     std::mutex mu_;
     std::condition_variable answered_;
     std::map<uint32_t, std::vector<uint8_t>> answers_;
+    std::map<uint32_t, int> sends_;
 };
 
 uint32_t Word(const std::vector<uint8_t>& v, size_t at) {
@@ -708,6 +715,80 @@ TEST(MethodLockTest, CallsThatChangeTheTableOnTheirOwnThreadsNeverWaitForEachOth
         EXPECT_EQ(Word(s.server.Answer(3000 + i), 0), 0u);
     }
     EXPECT_EQ(s.server.table->pools.InUse(), 0u);
+}
+
+// Two callers of methods with flag 0x2, one of whose bodies changes the
+// table online now and then, a reader that takes and gives back a handle,
+// a checker of cyclic notifications on a method without the flag, and the
+// owner changing its table from its own thread, all at once: every request
+// is answered once, none fails, and nothing stays in use.
+TEST(MethodLockTest, CallsChangesReadsAndChecksAtOnce) {
+    qxprotocoltest::Watchdog watchdog;
+    Served s;
+    qxprotocoltest::HeapBase base(s.heap);
+    ASSERT_EQ(s.server.CreateWatchTables(10, 3), 0u);
+    const uint32_t hooks[2] = {s.Handle("X.obj#hookA"), s.Handle("X.obj#hookB")};
+    const uint32_t plain = s.Handle("X.obj#hookPlain");
+    KepNotificationAttrib cyclic{4, 3, 0, 0, {}};
+    s.server.KepAddDeviceNotificationInd(&s.peer, 100, 0xF005, plain, &cyclic);
+    ASSERT_EQ(Word(s.server.Answer(100), 0), 0u);
+    const uint32_t notification = Word(s.server.Answer(100), 4);
+    std::atomic<uint32_t> calls{0};
+    g_hooks[0] = [&] {
+        if (++calls % 4 == 0) {
+            EXPECT_EQ(s.server.ReplaceSymbolArea(&s.area, &s.area), 0u);
+        }
+    };
+    g_hooks[1] = [&] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    constexpr uint32_t kCalls = 150;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (uint32_t c = 0; c < 2; ++c) {
+        threads.emplace_back([&, c] {
+            for (uint32_t i = 0; i < kCalls; ++i) s.server.KepReadInd(&s.peer, 10000 * (c + 1) + i, 0xF005, hooks[c], 4);
+        });
+    }
+    std::atomic<uint32_t> reads{0};
+    threads.emplace_back([&] {
+        const char path[] = "X.d.n";
+        for (uint32_t i = 0; !stop; i += 3) {
+            s.server.KepReadWriteInd(&s.peer, 30000 + i, 0xF003, 0, 4, sizeof path, path);
+            const uint32_t handle = Word(s.server.Answer(30000 + i), 8);
+            s.server.KepReadInd(&s.peer, 30001 + i, 0xF005, handle, 4);
+            s.server.KepWriteInd(&s.peer, 30002 + i, 0xF006, handle, 0, nullptr);
+            reads = i + 3;
+        }
+    });
+    threads.emplace_back([&] {
+        for (uint64_t t = 20; !stop; t += 10) EXPECT_EQ(s.server.CheckWatchTable(t, 0), 0u);
+    });
+    std::thread owner([&] {
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(s.server.ReplaceSymbolArea(&s.area, &s.area), 0u);
+    });
+    threads[0].join();
+    threads[1].join();
+    owner.join();
+    stop = true;
+    for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
+    for (uint32_t c = 0; c < 2; ++c) {
+        for (uint32_t i = 0; i < kCalls; ++i) {
+            const uint32_t invoke = 10000 * (c + 1) + i;
+            ASSERT_EQ(s.server.Sends(invoke), 1) << invoke;
+            ASSERT_EQ(Word(s.server.Answer(invoke), 8), 0x0B1u) << invoke;
+        }
+    }
+    for (uint32_t i = 0; i < reads; ++i) {
+        ASSERT_EQ(s.server.Sends(30000 + i), 1) << 30000 + i;
+        ASSERT_EQ(Word(s.server.Answer(30000 + i), 0), 0u) << 30000 + i;
+        if (i % 3 == 1) {
+            ASSERT_EQ(Word(s.server.Answer(30000 + i), 8), 2u) << 30000 + i;
+        }
+    }
+    s.server.KepDelDeviceNotificationInd(&s.peer, 200, notification);
+    EXPECT_EQ(Word(s.server.Answer(200), 0), 0u);
+    for (const uint32_t h : {hooks[0], hooks[1], plain}) EXPECT_EQ(s.server.ReleaseHandle(h, nullptr), 0u);
+    EXPECT_EQ(s.server.table->pools.InUse(), 0u);
+    s.server.DeleteWatchTables();
 }
 
 // A notification on a method keeps its dynamic handle; deleted after a full
