@@ -500,9 +500,14 @@ BENCHMARK(BM_JsonRapidJsonReadStructArray100);
 
 // Symbol server requests on the test server, answers dropped after each
 // request: a 4-byte read by handle (against BM_KepEcho), 0xF003 of one of
-// 10k symbols (the names visited scattered), and a sum read of 100 x 4 bytes.
+// 10k symbols (the names visited scattered), a sum read of 100 x 4 bytes,
+// and a method call by handle (against the read by handle).
+#include <cstddef>
+
+#include "framework/protocol/kepmethodcall.h"
 #include "framework/protocol/kepwatchserver.h"
 #include "testhost/keptestserver.h"
+#include "tests/protocol/kepmethodrecord.h"
 
 namespace {
 
@@ -585,6 +590,99 @@ void BM_KepSumRead100(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_KepSumRead100);
+
+// A method of a registered object called by a read of its handle (0xF005),
+// answer dropped after each call: BM_KepMethodCall/0 keeps the server lock
+// for the call, /2 leaves it for the call and takes it back (flag 0x2).
+struct MethodBench {
+    struct Obj {
+        void** table;
+        uint32_t value;
+    };
+    static uint32_t Value(Obj* self) { return self->value; }
+
+    MethodBench() {
+        QxMemSetHostAllocator(&heap, &heap);
+        GUID guid{};
+        guid.Data1 = 0x5002;
+        CKepAddBaseDatatype udint("UDINT", 4, 19, 19, nullptr, 0, nullptr);
+        CKepAddDataitem items[] = {CKepAddDataitem("value", &udint, offsetof(Obj, value))};
+        CKepAddStructDatatype fb("FB", &guid, 1, items, sizeof(Obj), 0, nullptr);
+        CKepAddSymbol symbol("X.", "obj", &fb, kGroup, 0, 0, nullptr);
+        CKepAddSymbol* list[] = {&symbol};
+        void* raw = nullptr;
+        if (KepCreateSymbolBlock(1, list, &raw) != S_OK) return;
+        const auto* p = static_cast<const uint8_t*>(raw);
+        const uint32_t symbolBytes = KepEntryU32(p + 4);
+        symbols.assign(p + KEP_SYMBOL_BLOCK_HEAD_BYTES, p + KEP_SYMBOL_BLOCK_HEAD_BYTES + symbolBytes);
+        // The types with FB's method records behind its GUID (it has no attributes).
+        const uint8_t* type = p + KEP_SYMBOL_BLOCK_HEAD_BYTES + symbolBytes;
+        for (uint32_t i = 0; i < KepEntryU32(p + 8); ++i, type += KepEntryU32(type)) {
+            std::vector<uint8_t> entry(type, type + KepEntryU32(type));
+            if (std::string(KepTypeName(type), KepTypeNameLength(type)) == "FB") {
+                const std::vector<uint8_t> records[] = {MethodRecord(1, 4, 19, 0, {}, 4, "locked", "UDINT"),
+                                                        MethodRecord(1, 4, 19, kKepMethodUnlocked, {}, 4, "unlocked",
+                                                                     "UDINT")};
+                const uint32_t flags = KepEntryU32(entry.data() + 28) | KEP_TYPEFLAG_METHODS;
+                std::memcpy(entry.data() + 28, &flags, 4);
+                const uint16_t count = 2;
+                entry.insert(entry.end(), reinterpret_cast<const uint8_t*>(&count),
+                             reinterpret_cast<const uint8_t*>(&count) + 2);
+                for (const auto& r : records) entry.insert(entry.end(), r.begin(), r.end());
+                const uint32_t length = static_cast<uint32_t>(entry.size());
+                std::memcpy(entry.data(), &length, 4);
+            }
+            types.insert(types.end(), entry.begin(), entry.end());
+        }
+        area = KepSymbolArea{1, symbolBytes, KepEntryU32(p + 8), static_cast<uint32_t>(types.size()),
+                             symbols.data(), types.data()};
+        MemFree(raw);
+        static const KepKnownMethod methods[] = {{1, reinterpret_cast<void*>(&Value)}};
+        KepMethodObject description;
+        description.methods = methods;
+        description.count = 1;
+        ok = server.AddMemoryArea(kGroup, 0, &obj, sizeof obj) && server.EnsureTable(&area) == 0 &&
+             server.methodRegistry.Register(&obj, description) == 0;
+    }
+    ~MethodBench() {
+        server.ClearTable();
+        QxMemSetHostAllocator(nullptr, nullptr);
+    }
+    uint32_t Handle(const char* path) {
+        server.KepReadWriteInd(&peer, 1, 0xF003, 0, 4, uint32_t(std::strlen(path) + 1), path);
+        const uint32_t handle = server.sent.size() == 1 ? KepEntryU32(server.sent[0].payload.data() + 8) : 0;
+        server.sent.clear();
+        return handle;
+    }
+    bool Answered() {
+        const bool fine = server.sent.size() == 1 && server.sent[0].payload.size() == 12 &&
+                          KepEntryU32(server.sent[0].payload.data()) == 0 &&
+                          KepEntryU32(server.sent[0].payload.data() + 8) == obj.value;
+        server.sent.clear();
+        return fine;
+    }
+
+    static constexpr uint32_t kGroup = 0x4090;
+    qxtest::CountingAllocator heap;
+    std::vector<uint8_t> symbols, types;
+    KepSymbolArea area{};
+    Obj obj{nullptr, 0x0B1};
+    qxtest::KepTestServer server;
+    LumAddress peer = LumAddress::Make(server.address.netId, 30000);
+    bool ok = false;
+};
+
+void BM_KepMethodCall(benchmark::State& state) {
+    MethodBench b;
+    const uint32_t handle = b.ok ? b.Handle(state.range(0) ? "X.obj#unlocked" : "X.obj#locked") : 0;
+    if (!handle) return state.SkipWithError("no method");
+    uint32_t invoke = 0;
+    for (auto _ : state) {
+        b.server.KepReadInd(&b.peer, ++invoke, 0xF005, handle, 4);
+        if (!b.Answered()) return state.SkipWithError("no answer");
+    }
+}
+BENCHMARK(BM_KepMethodCall)->Arg(0)->Arg(2);
 
 // The same watch-table check through the server: 100 clients x 100 on-change
 // notifications of 10^4 DINT symbols, each value read by handle, one hold of
@@ -883,6 +981,10 @@ constexpr SummaryRow kSummaryRows[] = {
     {"  1% through the server", "BM_WatchCheckServer/1", "", "check <= 2000 us", 2e6},
     {"  all through the server", "BM_WatchCheckServer/100", "", "check <= 5000 us", 5e6},
     {"4-byte read by handle", "BM_KepReadByHandle", "BM_KepEcho", "read <= 1.5 x echo", 1.5, "BM_KepEcho"},
+    {"method call, lock kept", "BM_KepMethodCall/0", "BM_KepReadByHandle", "call <= 3 x read", 3.0,
+     "BM_KepReadByHandle"},
+    {"method call, lock left", "BM_KepMethodCall/2", "BM_KepReadByHandle", "call <= 3 x read", 3.0,
+     "BM_KepReadByHandle"},
     {"0xF003 among 10k", "BM_KepHandleByName10k", "", "request <= 3000 ns", 3000.0},
     {"0xF080 of 100 x 4 bytes", "BM_KepSumRead100", "", "request <= 20000 ns", 20000.0},
     {"name to handle, 10k", "BM_NameToHandle", "BM_NameLowerBound", "name <= 2 x lower_bound", 2.0,

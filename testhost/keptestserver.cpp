@@ -180,13 +180,7 @@ uint32_t KepTestServer::InstallBlock(const void* block, size_t bytes, uint32_t m
     const auto extra = static_cast<uint32_t>(bytes - KEP_SYMBOL_BLOCK_HEAD_BYTES - entries);
     KepSymbolTable* fresh =
         BuildFromBlock(copy, symbols, types, extra, extra ? types + KepEntryU32(p + 12) : nullptr);
-    uint32_t result = KEPERR_NOMEMORY;
-    if (fresh) {
-        Lock();
-        result = KepSymbolDownload2(&fresh);
-        Unlock();
-        FreeSymbolTable(&fresh);
-    }
+    const uint32_t result = fresh ? SwapIn(fresh) : KEPERR_NOMEMORY;
     MemFree(copy);
     return result;
 }

@@ -309,8 +309,40 @@ const char* CKepCtrl::FileName(const char* given, char* buffer) const noexcept {
     return buffer;
 }
 
+namespace {
+
+// The step's place among the three of its direction.
+uint32_t& Owed(uint32_t (&owed)[3], uint32_t invoke) noexcept { return owed[(invoke - kArchiveOpenSave) % 3]; }
+
+}  // namespace
+
+// An answer carries no more than the step's fixed invoke id: one that comes
+// for a request that gave up cannot be told from the next request's own.
+// The next one is asked only once it came, or after one more wait, when it
+// is taken as lost.
+void CKepCtrl::AwaitOwed(ArchiveWait& wait, uint32_t invoke) noexcept {
+    {
+        CLockScope<CCritSec> hold(archiveLock_);
+        if (Owed(wait.owed, invoke) == 0) return;
+        wait.draining = invoke;
+        EventReset(&wait.event);
+    }
+    for (;;) {
+        const bool came = EventWait(&wait.event, archiveWaitMs) == 0;
+        CLockScope<CCritSec> hold(archiveLock_);
+        uint32_t& owed = Owed(wait.owed, invoke);
+        if (owed == 0 || !came) {
+            owed = 0;
+            wait.draining = 0;
+            return;
+        }
+        EventReset(&wait.event);
+    }
+}
+
 uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, uint32_t indexGroup,
                                uint32_t indexOffset, uint32_t length, const void* data) noexcept {
+    AwaitOwed(wait, invoke);
     const LumAddress target = LumAddress::Make(port_.GetNetId(), KEP_ARCHIVE_PORT);
     EventReset(&wait.event);
     wait.result = 0;
@@ -325,6 +357,7 @@ uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, ui
         CLockScope<CCritSec> hold(archiveLock_);
         // A confirmation that made it in before the lock still counts.
         if (wait.pending.exchange(0) == invoke) {
+            ++Owed(wait.owed, invoke);
             // A late answer must not write into a buffer its reader gave up.
             if (read) {
                 readBuffer_ = nullptr;
@@ -349,6 +382,13 @@ bool CKepCtrl::ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t 
     if (!addr || addr->port != KEP_ARCHIVE_PORT || !SameNetId(addr, port_.GetNetId())) return false;
     ArchiveWait& wait = invoke <= kArchiveCloseSave ? save_ : load_;
     CLockScope<CCritSec> hold(archiveLock_);
+    // The answer of a request that gave up writes nothing; the next request
+    // of its step may be waiting for it to come.
+    if (uint32_t& owed = Owed(wait.owed, invoke)) {
+        --owed;
+        if (wait.draining == invoke) EventSet(&wait.event);
+        return false;
+    }
     uint32_t expected = invoke;
     if (!wait.pending.compare_exchange_strong(expected, 0)) return false;
     // Opens answer a handle; every other step answers the service's code.

@@ -293,6 +293,10 @@ private:
         std::atomic<uint32_t> busy{0};     // an open of this direction until its finish
         std::atomic<uint32_t> pending{0};  // invoke id whose confirmation is awaited
         uint32_t result = 0;
+        // Per step of the direction: answers still owed to requests that gave
+        // up waiting, and the step whose owed answer is waited for.
+        uint32_t owed[3] = {};
+        uint32_t draining = 0;
         // Taken by a save or load request before it writes the requester, given
         // back by its finish: one requester per direction, never torn.
         std::atomic<uint32_t> claimed{0};
@@ -312,6 +316,9 @@ private:
     uint32_t AnswerRequester(ArchiveWait& wait, uint32_t result) noexcept;
     uint32_t ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, uint32_t indexGroup, uint32_t indexOffset,
                          uint32_t length, const void* data) noexcept;
+    // Before a step is asked again: the answer still owed to the last one
+    // that gave up, which would pass for the new one's, let come (one wait).
+    void AwaitOwed(ArchiveWait& wait, uint32_t invoke) noexcept;
     // A confirmation of the archive service; false when it is none we wait for.
     bool ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t result, uint32_t length,
                         const void* data) noexcept;

@@ -306,10 +306,11 @@ void CKepWatchServerR0::FreeSymbolTable(KepSymbolTable** t) noexcept {
         MemFree(header->persistent);
         FreeTableMemory(header);
     }
-    // Argument buffers of entries still in use go with their table.
+    // Argument buffers of entries still in use go with their table (also of
+    // one its clients released while a call held it: a free entry has no flags).
     for (uint32_t i = 0; i < x->pools.Maximum(); ++i) {
         KepDynSymbol* e = x->pools.Get(i);
-        if (!e || !e->references || !(e->flags & KEP_DYNFLAG_OWNSARGS)) continue;
+        if (!e || !(e->flags & KEP_DYNFLAG_OWNSARGS)) continue;
         void* buffer = nullptr;
         std::memcpy(&buffer, e->area, sizeof buffer);
         MemFree(buffer);
@@ -621,6 +622,7 @@ uint32_t CKepWatchServerR0::KepSymbolDownload2(KepSymbolTable** swap) noexcept {
     }
     CKepLog* log = GetLog();
     table = fresh;
+    ++tableGeneration_;
     downloading = 1;
     if (log) onlineChangeCount = fresh->onlineChange ? onlineChangeCount + 1 : 0;
     // Entries invalidated before belong to the old table; an online change
@@ -881,11 +883,7 @@ uint32_t CKepWatchServerR0::PerformSymbolOnlineChange(KepSymbolArea* add, KepSym
     if (!FillTable(*this, fresh, symbols, areas ? nullptr : &types, current->pools.Maximum()))
         return fail(fresh, "CKepWatchServerR0::PerformSymbolOnlineChange, failed!");
     if (PrepareTable(fresh) != 0) return fail(fresh, "CKepWatchServerR0::PerformSymbolOnlineChange, failed!");
-    Lock();
-    const uint32_t code = KepSymbolDownload2(&fresh);
-    Unlock();
-    FreeSymbolTable(&fresh);
-    return code;
+    return SwapIn(fresh);
 }
 
 uint32_t CKepWatchServerR0::EnsureTable(KepSymbolArea* area) noexcept {
@@ -896,10 +894,7 @@ uint32_t CKepWatchServerR0::EnsureTable(KepSymbolArea* area) noexcept {
         std::memcpy(descriptor + 20, &maxDynamic, 4);
         KepSymbolTable* empty = AllocSymbolData(descriptor, nullptr, nullptr);
         if (!empty) return kFailed;
-        Lock();
-        KepSymbolDownload2(&empty);
-        Unlock();
-        FreeSymbolTable(&empty);
+        SwapIn(empty);
     }
     return PerformSymbolOnlineChange(area, nullptr);
 }

@@ -56,6 +56,7 @@ struct MethodCall {
     };
 
     KepDynSymbol* entry = nullptr;
+    const KepDatatypeIndex* described = nullptr;  // the types of the table the method came from
     Parameter embedded[kEmbedded];
     Parameter* parameters = embedded;  // more than kEmbedded are allocated
     uint16_t count = 0;
@@ -122,6 +123,7 @@ struct MethodCall {
         std::memset(input, 0, static_cast<size_t>(in + out) + 1);
         output = input + in;
         entry = method;
+        described = &types;
         return true;
     }
 
@@ -161,6 +163,7 @@ struct MethodCall {
         MemFree(input);
         input = output = nullptr;
         entry = nullptr;
+        described = nullptr;
         count = 0;
         returnSize = inputLength = outputLength = 0;
     }
@@ -411,7 +414,8 @@ private:
             server_->CallEntryReadWrite(method_.entry, inputLength, input, &length, method_.output, Reached());
         MemFree(input);
         if (code != 0) return true;
-        const KepDatatypeIndex& types = server_->table->types;
+        // Its outputs as the table that described it has them: the call may have replaced the table.
+        const KepDatatypeIndex& types = *method_.described;
         if (method_.returnSize) {
             const uint8_t* type = types.Find(method_.returnType, method_.returnTypeLength);
             if (!Ok(out_.Key("value"))) return false;
@@ -458,6 +462,9 @@ private:
         name_ = name;  // in the request text, which lives as long as the parse
         nameLength_ = length;
         KepSymbolTable* t = server_->table;
+        // A method called before may have replaced the table: each symbol is
+        // taken, with its types, from the table as it is now.
+        levels_.SetTypes(t ? &t->types : nullptr);
         uint32_t error = 0;
         const uint32_t handle =
             t && length <= 0xFFFFFFFFu
@@ -734,6 +741,8 @@ private:
 
 uint32_t CKepWatchServerR0::JsonRequestToBuffer(char* text, uint32_t* size, char* buffer) noexcept {
     if (!text || !size) return KEPERR_INVALIDPARM;
+    // A request like one that comes by frame: what it holds stays while it runs.
+    RequestScope hold(*this);
     CKepJsonRequestHandler handler(this);
     const uint32_t code = KepParseJson(text, handler);
     if (handler.Overflowed()) return KEPERR_INVALIDSIZE;

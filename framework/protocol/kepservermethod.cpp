@@ -157,14 +157,18 @@ uint32_t CKepWatchServerR0::PrepareObject(KepDynSymbol* entry, void** object, vo
 
 // One call of a record on the entry's object, the lock held as the record
 // asks. A record with flag 0x2 also leaves the server lock for the call when
-// a request calls it: others are served meanwhile, the request's entry stays
-// and no table change comes before the call is back.
+// a request alone holds it: others are served meanwhile, the request's entry
+// stays and no table change of another thread comes before the call is back.
 uint32_t CKepWatchServerR0::CallRecord(KepDynSymbol* entry, const uint8_t* record, bool takeLock, uint32_t inputLength,
                                        const void* input, uint32_t* outputLength, void* output, void* reached,
                                        KepDynSymbol* held) noexcept {
     if (!record) return KEPERR_NOTSUPPORTED;
     if (!OwnerRecord(record)) return KEPERR_SYMBOLNOTFOUND;
     if (takeLock) Lock();
+    // What runs here under the lock (the interface look-up, a call that keeps
+    // it, the release of the interface) keeps it for all its body asks too.
+    const bool holding = serverLock.HeldHere();
+    if (holding) ++held_.pinned;
     void* object = nullptr;
     void* itf = nullptr;
     uint32_t code = PrepareObject(entry, &object, &itf, reached);
@@ -174,13 +178,14 @@ uint32_t CKepWatchServerR0::CallRecord(KepDynSymbol* entry, const uint8_t* recor
     const bool dereferenced = ((reached ? entry : CallingLink(entry))->flags & KEP_DYNFLAG_DEREF) != 0;
     KepDynSymbol* keep = reached ? held : entry;
     LeftCall away{};
-    const bool left = code == 0 && unlocked && keep && MayLeaveForCall();
+    const bool left = code == 0 && unlocked && keep && MayLeaveForCall(holding ? 1 : 0);
     if (left) LeaveForCall(away, keep);
     if (code == 0)
         code = CallMethod(methodRegistry, record, U32(record), object, inputLength, input, outputLength, output,
                           GetMethodContext(), dereferenced, false);
     if (left) ReturnFromCall(away);
     if (itf) methodRegistry.ReleaseInterface(itf);
+    if (holding) --held_.pinned;
     if (takeLock && !early) Unlock();
     return code;
 }

@@ -185,11 +185,7 @@ uint32_t CKepWatchServerR0::DownloadDescriptor(uint32_t length, const uint8_t* d
 uint32_t CKepWatchServerR0::Install(KepSymbolTable* fresh) noexcept {
     if (!fresh) return KEPERR_NOMEMORY;
     PrepareTable(fresh);
-    Lock();
-    const uint32_t code = KepSymbolDownload2(&fresh);
-    Unlock();
-    FreeSymbolTable(&fresh);
-    return code;
+    return SwapIn(fresh);
 }
 
 uint32_t CKepWatchServerR0::LinkHandle(uint32_t handle, uint32_t length, const uint8_t* data) noexcept {
@@ -704,7 +700,7 @@ uint32_t CKepWatchServerR0::SumRead(const LumAddress* addr, uint32_t invoke, uin
 uint32_t CKepWatchServerR0::KepAddDeviceNotificationInd(const LumAddress* addr, uint32_t invoke,
                                                         uint32_t indexGroup, uint32_t indexOffset,
                                                         const KepNotificationAttrib* attrib) noexcept {
-    CLockScope<KepServerLock> hold(serverLock);
+    HoldScope hold(*this);
     uint32_t handle = 0;
     uint32_t code = 0;
     if (indexGroup == KEPIG_SYM_VALBYHND) {
@@ -722,12 +718,12 @@ uint32_t CKepWatchServerR0::KepAddDeviceNotificationInd(const LumAddress* addr, 
 
 uint32_t CKepWatchServerR0::KepDelDeviceNotificationInd(const LumAddress* addr, uint32_t invoke,
                                                         uint32_t handle) noexcept {
-    CLockScope<KepServerLock> hold(serverLock);
+    HoldScope hold(*this);
     return KepDelDeviceNotificationRes(addr, invoke, DeleteWatch(addr, handle));
 }
 
 uint32_t CKepWatchServerR0::KepDeviceNotificationCon(const LumAddress* addr, uint32_t, uint32_t firstWord) noexcept {
-    CLockScope<KepServerLock> hold(serverLock);
+    HoldScope hold(*this);
     if (addr) watch.Returned(*addr, firstWord);
     return 0;
 }
@@ -735,7 +731,7 @@ uint32_t CKepWatchServerR0::KepDeviceNotificationCon(const LumAddress* addr, uin
 uint32_t CKepWatchServerR0::AddWatch(const LumAddress* client, uint32_t, uint32_t indexGroup, uint32_t indexOffset,
                                      const KepNotificationAttrib* attrib, uint32_t* handle,
                                      uint32_t dynamicHandle) noexcept {
-    CLockScope<KepServerLock> hold(serverLock);
+    HoldScope hold(*this);
     if (!client || !attrib || !handle) return KEPERR_INVALIDPARM;
     watch.SetMinStreamSize(minWatchSize);
     uint32_t level = 0;
@@ -746,7 +742,7 @@ uint32_t CKepWatchServerR0::AddWatch(const LumAddress* client, uint32_t, uint32_
 }
 
 uint32_t CKepWatchServerR0::DeleteWatch(const LumAddress* client, uint32_t handle) noexcept {
-    CLockScope<KepServerLock> hold(serverLock);
+    HoldScope hold(*this);
     if (!client) return KEPERR_INVALIDPARM;
     return watch.Remove(*client, handle);
 }
@@ -758,31 +754,34 @@ void CKepWatchServerR0::SetTick(uint32_t tick) noexcept { watch.SetTick(tick); }
 uint32_t CKepWatchServerR0::WatchHook() noexcept { return 0; }
 
 uint32_t CKepWatchServerR0::CreateWatchTables(uint32_t tick, uint32_t maxIndex) noexcept {
-    CLockScope<KepServerLock> hold(serverLock);
+    HoldScope hold(*this);
     return watch.Create(tick, maxIndex);
 }
 
 uint32_t CKepWatchServerR0::GrowWatchTables(uint32_t maxIndex) noexcept {
-    CLockScope<KepServerLock> hold(serverLock);
+    HoldScope hold(*this);
     return watch.Grow(maxIndex);
 }
 
 uint32_t CKepWatchServerR0::DeleteWatchTables() noexcept {
     TableChange change(*this);
     const uint32_t code = watch.Delete();
-    FreeSymbolTable(&table);
+    KepSymbolTable* old = table;
+    table = nullptr;
+    ++tableGeneration_;
+    RetireTable(old);
     invalidated = nullptr;
     invalidatedCount = 0;
     return code;
 }
 
 uint32_t CKepWatchServerR0::CheckWatchTable(uint64_t time, uint32_t index) noexcept {
-    CLockScope<KepServerLock> hold(serverLock);
+    HoldScope hold(*this);
     return watch.Check(time, index);
 }
 
 void CKepWatchServerR0::SendWatchTableZero() noexcept {
-    CLockScope<KepServerLock> hold(serverLock);
+    HoldScope hold(*this);
     CKepWatchClients* zero = watch.Table(0);
     if (!zero || zero->GetSize() == 0) return;
     const uint64_t now = CurrentTime();

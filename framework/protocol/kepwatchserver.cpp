@@ -27,6 +27,11 @@ CKepWatchServerR0::~CKepWatchServerR0() {
     listener = nullptr;
     MemFree(memoryAreas_);
     EventClose(&gate_);
+    // Nobody is inside any more: what was kept for them goes.
+    while (KepSymbolTable* t = retired_) {
+        retired_ = t->retiredNext;
+        FreeSymbolTable(&t);
+    }
 }
 
 // ---- the server lock and method calls out of it ----
@@ -61,35 +66,62 @@ void KepServerLock::EnterAgain(uint32_t depth) noexcept {
     owner_.store(OsCurrentThreadId(), std::memory_order_relaxed);
 }
 
-CKepWatchServerR0::RequestScope::RequestScope(CKepWatchServerR0& server) noexcept : s_(server) {
-    s_.serverLock.Enter();
-    ++s_.held_.requests;
+bool CKepWatchServerR0::ComeIn(Inside& in) noexcept {
+    // A thread that comes back from a call it made out of the lock came in before.
+    if (serverLock.Depth() != 1 || OwnCallOut()) return false;
+    in = Inside{OsCurrentThreadId(), retirements_, inside_};
+    inside_ = &in;
+    return true;
 }
 
-CKepWatchServerR0::RequestScope::~RequestScope() {
-    --s_.held_.requests;
+void CKepWatchServerR0::GoOut(Inside& in) noexcept {
+    for (Inside** at = &inside_; *at; at = &(*at)->next) {
+        if (*at != &in) continue;
+        *at = in.next;
+        break;
+    }
+    if (retired_) FreeRetired();
+}
+
+CKepWatchServerR0::HoldScope::HoldScope(CKepWatchServerR0& server, bool request) noexcept
+    : s_(server), request_(request) {
+    s_.serverLock.Enter();
+    first_ = s_.ComeIn(in_);
+    if (request_) ++s_.held_.requests;
+}
+
+CKepWatchServerR0::HoldScope::~HoldScope() {
+    if (request_) --s_.held_.requests;
+    if (first_) s_.GoOut(in_);
     s_.serverLock.Leave();
 }
 
 CKepWatchServerR0::TableChange::TableChange(CKepWatchServerR0& server) noexcept : s_(server) {
     s_.serverLock.Enter();
+    first_ = s_.ComeIn(in_);
     const uint32_t self = OsCurrentThreadId();
     if (s_.tableChanges_ && s_.tableChanger_ == self) {
         ++s_.tableChanges_;
         return;
     }
+    // A thread inside the server for something else holds what it started
+    // with, and a call of another thread may wait for it: it neither gives
+    // the lock up nor waits. Only a request that is this change may wait.
+    const uint32_t depth = s_.serverLock.Depth();
+    const HolderState& h = s_.held_;
+    const bool alone = !h.pinned && !h.resolveDepth && !h.groupDepth &&
+                       (depth == 1 || (depth == 2 && h.requests == 1)) && !s_.OwnCallOut();
     // What a call out of the lock uses (the table, its entry, the object's
-    // interfaces) stays until it is back. Calls of this thread cannot come
-    // back before it goes on: they stay as they are.
-    while ((s_.tableChanges_ && s_.tableChanger_ != self) || s_.CallsOfOthersOut()) {
+    // interfaces) stays until it is back.
+    while (alone && ((s_.tableChanges_ && s_.tableChanger_ != self) || s_.CallsOfOthersOut())) {
         ++s_.tableWaiters_;
         EventReset(&s_.gate_);
         const HolderState state = s_.held_;
         s_.held_ = HolderState{};
-        const uint32_t depth = s_.serverLock.LeaveAll();
+        const uint32_t levels = s_.serverLock.LeaveAll();
         // Bounded: a signal given between the reset and the wait is not missed for long.
         EventWait(&s_.gate_, 20);
-        s_.serverLock.EnterAgain(depth);
+        s_.serverLock.EnterAgain(levels);
         s_.held_ = state;
         --s_.tableWaiters_;
     }
@@ -102,17 +134,19 @@ CKepWatchServerR0::TableChange::~TableChange() {
         s_.tableChanger_ = 0;
         if (s_.tableWaiters_) EventSet(&s_.gate_);
     }
+    if (first_) s_.GoOut(in_);
     s_.serverLock.Leave();
 }
 
-// Only a request may let others in while it waits for a call; a check of
-// the watch tables or a table change holds what it walks, and so does a
-// chain being followed (its links are used again once a get method inside it
-// returns, and a release meanwhile would free them). While a table change
-// waits, calls keep the lock so that it is not kept waiting for ever.
-bool CKepWatchServerR0::MayLeaveForCall() const noexcept {
-    return serverLock.HeldHere() && held_.requests && !held_.resolveDepth && !tableChanges_ && !tableWaiters_ &&
-           EventIsValid(&gate_);
+// A call may let others in only when every level its thread holds is a
+// request's own: a watch check, a notification being added, a table change,
+// a method called under the lock (and what its body asked for) or a chain
+// being followed (its links are used again once a get method inside it
+// returns) hold what they walk. A table change that waits does not keep a
+// call from leaving: the call may itself wait for a request.
+bool CKepWatchServerR0::MayLeaveForCall(uint32_t ownPins) const noexcept {
+    return serverLock.HeldHere() && held_.requests && serverLock.Depth() == held_.requests &&
+           held_.pinned == ownPins && !held_.resolveDepth && EventIsValid(&gate_);
 }
 
 bool CKepWatchServerR0::CallsOfOthersOut() const noexcept {
@@ -122,10 +156,22 @@ bool CKepWatchServerR0::CallsOfOthersOut() const noexcept {
     return false;
 }
 
+bool CKepWatchServerR0::OwnCallOut() const noexcept {
+    if (!leftCalls_) return false;
+    const uint32_t self = OsCurrentThreadId();
+    for (const LeftCall* c = leftCalls_; c; c = c->next)
+        if (c->thread == self) return true;
+    return false;
+}
+
+bool CKepWatchServerR0::HeldByCall(const KepDynSymbol* entry) const noexcept {
+    for (const LeftCall* c = leftCalls_; c; c = c->next)
+        if (c->held == entry) return true;
+    return false;
+}
+
 void CKepWatchServerR0::LeaveForCall(LeftCall& call, KepDynSymbol* held) noexcept {
-    // A release of the handle meanwhile leaves the entry to the call.
-    ++held->references;
-    call = LeftCall{OsCurrentThreadId(), held, table, held_, 0, leftCalls_};
+    call = LeftCall{OsCurrentThreadId(), held, tableGeneration_, held_, 0, leftCalls_};
     leftCalls_ = &call;
     held_ = HolderState{};
     call.depth = serverLock.LeaveAll();
@@ -139,10 +185,53 @@ void CKepWatchServerR0::ReturnFromCall(LeftCall& call) noexcept {
         *at = call.next;
         break;
     }
-    // Only a change made by the call's own thread can have replaced the
-    // table meanwhile; the entry went with the old one.
-    if (call.table == table) ReleaseHandle(call.held->handle, table);
+    // An entry its clients released meanwhile goes now. One of a table
+    // replaced meanwhile (a change made by the call's own thread) is the old
+    // table's, which goes as a whole.
+    KepDynSymbol* e = call.held;
+    if (call.generation == tableGeneration_ && e->references == 0 && !HeldByCall(e)) DropEntry(table, e);
     if (tableWaiters_) EventSet(&gate_);
+}
+
+void CKepWatchServerR0::RetireTable(KepSymbolTable* old) noexcept {
+    if (!old) return;
+    if (!inside_) {
+        FreeSymbolTable(&old);
+        return;
+    }
+    old->retiredAt = ++retirements_;
+    old->retiredNext = retired_;
+    retired_ = old;
+}
+
+uint32_t CKepWatchServerR0::SwapIn(KepSymbolTable* fresh) noexcept {
+    // Held until the old table is retired: a caller that holds no change of
+    // its own must not touch the list of those inside unlocked.
+    TableChange change(*this);
+    Lock();
+    const uint32_t code = KepSymbolDownload2(&fresh);
+    Unlock();
+    if (code == 0)
+        RetireTable(fresh);
+    else
+        FreeSymbolTable(&fresh);
+    return code;
+}
+
+void CKepWatchServerR0::FreeRetired() noexcept {
+    uint64_t oldest = UINT64_MAX;
+    for (const Inside* i = inside_; i; i = i->next)
+        if (i->since < oldest) oldest = i->since;
+    for (KepSymbolTable** at = &retired_; *at;) {
+        KepSymbolTable* t = *at;
+        // Anyone who came in before it was retired may still hold it.
+        if (t->retiredAt <= oldest) {
+            *at = t->retiredNext;
+            FreeSymbolTable(&t);
+        } else {
+            at = &t->retiredNext;
+        }
+    }
 }
 
 // ---- answers that may be meant for a batch of the server itself ----
@@ -337,7 +426,10 @@ uint32_t CKepWatchServerR0::SendReply(bool readWrite, const LumAddress* addr, ui
 
 void CKepWatchServerR0::ClearTable() noexcept {
     TableChange change(*this);
-    FreeSymbolTable(&table);
+    KepSymbolTable* old = table;
+    table = nullptr;
+    ++tableGeneration_;
+    RetireTable(old);
     staticHandleCount = 0;
     invalidated = nullptr;
     invalidatedCount = 0;
@@ -520,15 +612,23 @@ uint32_t CKepWatchServerR0::ReleaseHandle(uint32_t handle, KepSymbolTable* given
     KepSymbolTable* t = UseTable(given);
     if (!t) return KEPERR_SYMBOLNOTACTIVE;
     KepDynSymbol* entry = KepGetDynSymbolArrayEntry(handle, t);
-    if (!entry || entry->references == 0) return KEPERR_INVALIDOFFSET;
+    // The running number alone names another entry once the table that gave
+    // the handle is gone: one of another version is none of this table's.
+    if (!entry || entry->references == 0 || entry->handle != handle) return KEPERR_INVALIDOFFSET;
     if (--entry->references) return 0;
+    // A call out of the lock still uses it: it goes when the call is back.
+    if (leftCalls_ && HeldByCall(entry)) return 0;
+    DropEntry(t, entry);
+    return 0;
+}
+
+void CKepWatchServerR0::DropEntry(KepSymbolTable* t, KepDynSymbol* entry) noexcept {
     if (entry->slot) {
         if (entry->node.height) AvlDelete(&entry->slot->dynamics, &entry->node, CompareDynSymbols);
     } else {
         UnlinkInvalidated(entry);
     }
     KepDropDynEntry(t->pools, entry);
-    return 0;
 }
 
 KepSymbolSlot* CKepWatchServerR0::FindSymbolEntry(const char* name, KepSymbolTable* given,

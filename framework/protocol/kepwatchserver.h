@@ -129,6 +129,10 @@ struct KepSymbolTable {
     uint8_t* merged;
     KepDynSymbol* carried;
     uint32_t carriedCount;
+    // A table replaced while a thread inside the server may still use it:
+    // freed once every thread that came in before it was replaced is out.
+    KepSymbolTable* retiredNext;
+    uint64_t retiredAt;
 };
 
 // 32 bytes left for the frame header, result and length, then the data.
@@ -163,6 +167,8 @@ public:
     void Enter() noexcept;
     void Leave() noexcept;
     bool HeldHere() const noexcept;
+    // The levels held: the holder's to ask.
+    uint32_t Depth() const noexcept { return depth_; }
     // Every level the calling thread holds, given up; 0 when it holds none.
     uint32_t LeaveAll() noexcept;
     void EnterAgain(uint32_t depth) noexcept;
@@ -376,8 +382,9 @@ public:
     uint32_t minWatchSize = KEP_MIN_WATCH_SIZE;
     uint32_t logGate = 0;
     // Held by every request, table change and watch check. A method whose
-    // record asks for it (flag 0x2) is called with it left, when a read, write
-    // or read-write request calls it; a table change waits for such calls.
+    // record asks for it (flag 0x2) is called with it left when every level
+    // its thread holds is a read, write or read-write request's and nothing
+    // else of that thread runs under it; a table change waits for such calls.
     KepServerLock serverLock;
 
     // The handle checks: 0 with the static slot or the dynamic entry set;
@@ -465,20 +472,48 @@ protected:
     CKepWatchServerR0() noexcept;
     ~CKepWatchServerR0();
 
-    // A read, write or read-write request: the server lock, which a method
-    // call under it may leave (flag 0x2).
-    class RequestScope {
+    // A thread inside the server: from the first level it takes until it
+    // gives up the last, a method call out of the lock included.
+    struct Inside {
+        uint32_t thread;
+        uint64_t since;  // the retirement count when it came in
+        Inside* next;
+    };
+    // The server lock for something a thread does under it (a watch check, a
+    // notification added or deleted), or for a read, write or read-write
+    // request, whose method calls may leave it (flag 0x2).
+    class HoldScope {
     public:
-        explicit RequestScope(CKepWatchServerR0& server) noexcept;
-        ~RequestScope();
-        RequestScope(const RequestScope&) = delete;
-        RequestScope& operator=(const RequestScope&) = delete;
+        explicit HoldScope(CKepWatchServerR0& server, bool request = false) noexcept;
+        ~HoldScope();
+        HoldScope(const HoldScope&) = delete;
+        HoldScope& operator=(const HoldScope&) = delete;
 
     private:
         CKepWatchServerR0& s_;
+        bool request_;
+        bool first_;  // the thread came in with it
+        Inside in_{};
     };
-    // A change of the table or of what it holds: the server lock, taken once
-    // no method call of another thread is out of it; calls made meanwhile keep it.
+    class RequestScope : public HoldScope {
+    public:
+        explicit RequestScope(CKepWatchServerR0& server) noexcept : HoldScope(server, true) {}
+    };
+    // A change of the table or of what it holds: the server lock. A thread
+    // that holds nothing else (at most the request that asks for the change)
+    // takes it once no method call of another thread is out of it; a thread
+    // already inside the server (a request under way, a call out of the lock,
+    // a watch check) makes its change at once and never waits, and what it
+    // still uses of the old table stays until it is out.
+    // A table that a swap gave back, or that was dropped: freed now when no
+    // thread is inside the server, else once every thread that came in
+    // before is out.
+    void RetireTable(KepSymbolTable* old) noexcept;
+    // The table swapped in (slot 85, between Lock and Unlock); what the swap
+    // gives back goes: the old table retired, or the new one it did not
+    // take freed. The swap's answer.
+    uint32_t SwapIn(KepSymbolTable* fresh) noexcept;
+
     class TableChange {
     public:
         explicit TableChange(CKepWatchServerR0& server) noexcept;
@@ -488,6 +523,8 @@ protected:
 
     private:
         CKepWatchServerR0& s_;
+        bool first_;  // the thread came in with it
+        Inside in_{};
     };
 
 private:
@@ -509,14 +546,17 @@ private:
     struct HolderState {
         uint32_t groupDepth = 0;     // value reads and writes that went back through an index group
         uint32_t resolveDepth = 0;   // anysize lengths resolved while following a chain
-        uint32_t requests = 0;       // request scopes open: a call may leave the lock
+        uint32_t requests = 0;       // request scopes open
+        uint32_t pinned = 0;         // method calls running under the lock
     };
     HolderState held_;
-    // A method call out of the server lock: its thread and the entry it holds.
+    // A method call out of the server lock: its thread and the entry of the
+    // request's handle, which stays until the call is back (a release
+    // meanwhile leaves it to the call).
     struct LeftCall {
         uint32_t thread;
         KepDynSymbol* held;
-        KepSymbolTable* table;  // the entry's
+        uint64_t generation;  // of the table the entry belongs to
         HolderState state;
         uint32_t depth;
         LeftCall* next;
@@ -526,12 +566,26 @@ private:
     uint32_t tableChanges_ = 0;  // its scopes
     uint32_t tableWaiters_ = 0;  // table changes waiting for calls to come back
     OsEvent gate_;               // manual reset: a call came back or a table change ended
-    bool MayLeaveForCall() const noexcept;
+    uint64_t tableGeneration_ = 0;  // raised whenever the table is replaced or dropped
+    Inside* inside_ = nullptr;
+    uint64_t retirements_ = 0;
+    KepSymbolTable* retired_ = nullptr;
+    // ownPins: the calling call's own mark, which leaves with it.
+    bool MayLeaveForCall(uint32_t ownPins) const noexcept;
     bool CallsOfOthersOut() const noexcept;
+    bool OwnCallOut() const noexcept;
+    bool HeldByCall(const KepDynSymbol* entry) const noexcept;
     // The lock left entirely for a method call, the entry held meanwhile;
     // and taken back as deep, the entry given back.
     void LeaveForCall(LeftCall& call, KepDynSymbol* held) noexcept;
     void ReturnFromCall(LeftCall& call) noexcept;
+    // An entry no reference and no call holds leaves its tree or list and its pool.
+    void DropEntry(KepSymbolTable* t, KepDynSymbol* entry) noexcept;
+    // The first level a thread takes (true) marks it inside, until the scope
+    // that took it gives it up.
+    bool ComeIn(Inside& in) noexcept;
+    void GoOut(Inside& in) noexcept;
+    void FreeRetired() noexcept;
 
     // Dispatch pieces (kepserverwatch.cpp).
     uint32_t DownloadBlock(uint32_t length, const uint8_t* block) noexcept;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "framework/protocol/kepwatch.h"
 #include "framework/registry.h"
 #include "kepfixture.h"
+#include "tests/protocol/watchdog.h"
 
 namespace {
 
@@ -809,6 +811,78 @@ TEST_F(CtrlTest, SilentArchiveTimesOutAndLateAnswersWriteNothing) {
     EXPECT_EQ(buffer[0], 7u);
     EXPECT_EQ(ctrl->OpenArchiveForLoad("file", false), KEPERR_BUSY) << "one load at a time";
     ctrl->FinishLoad(0);
+}
+
+// The archive service answers some data reads of loads late, with the
+// saved data of the moment it was asked: each late answer comes once the next
+// load has opened, so it arrives while that load waits for it or before it
+// asks. Every answer of a step carries the same invoke id, so a load never
+// takes one meant for an earlier load: it waits for that one to come (one
+// wait at most) before it asks; one later still than that is taken as lost,
+// and loads go on.
+TEST_F(CtrlTest, ALateArchiveAnswerIsNeverTakenByTheNextLoad) {
+    qxprotocoltest::Watchdog watchdog;
+    Open();
+    ctrl->retainMode = 2;
+    // Long beside the 20 ms a late answer takes once the next load opened:
+    // a busy machine must not make a late answer later than two waits.
+    ctrl->archiveWaitMs = 500;
+    const LumAddress archive = LumAddress::Make(ctrl->Port().GetNetId(), KEP_ARCHIVE_PORT);
+    ArchiveScript script;
+    auto serve = script.Make();
+    enum class Read { Fast, Late, Lost };
+    std::atomic<Read> next{Read::Fast};
+    std::vector<std::vector<uint8_t>> owed;  // late answers not sent yet
+    std::vector<std::thread> late;
+    host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
+                                             uint32_t* error) {
+        if (!serve(frame, payload, error)) return false;
+        const uint32_t invoke = Frame::Decode(frame.data(), frame.size()).invoke;
+        if (invoke == 4100) {
+            for (auto& answer : owed)
+                late.emplace_back([&, answer = std::move(answer)] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    ctrl->KepReadCon(&archive, 4101, WordAt(answer, 0), WordAt(answer, 4), answer.data() + 8);
+                });
+            owed.clear();
+        }
+        if (invoke != 4101) return true;
+        const Read how = next.exchange(Read::Fast);
+        if (how == Read::Late) owed.push_back(*payload);
+        return how == Read::Fast;
+    });
+    const auto save = [&](uint32_t value) {
+        ctrl->configValue = value;
+        EXPECT_EQ(WriteControl(7), 0u);
+    };
+    const auto load = [&](Read how) {
+        ctrl->configValue = 5;
+        next = how;
+        return WriteControl(8);
+    };
+    const struct {
+        const char* what;
+        uint32_t saved;  // saved before the load (0: nothing)
+        Read read;
+        uint32_t result;
+        uint32_t value;
+    } steps[] = {
+        {"a late read times out", 0xA, Read::Late, KEPERR_TIMEOUT, 5},
+        {"the next load reads what was saved since, not the late answer", 0xB, Read::Fast, 0, 0xB},
+        {"a late read again", 0, Read::Late, KEPERR_TIMEOUT, 5},
+        {"a load late itself: the earlier answer comes meanwhile and is not its own", 0xC, Read::Late, KEPERR_TIMEOUT,
+         5},
+        {"a read never answered", 0, Read::Lost, KEPERR_TIMEOUT, 5},
+        {"the load after it, once its answer is taken as lost", 0, Read::Fast, 0, 0xC},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.saved) save(step.saved);
+        EXPECT_EQ(load(step.read), step.result);
+        EXPECT_EQ(ctrl->configValue.load(), step.value);
+    }
+    for (auto& t : late) t.join();
+    host.lum.SetScript(KEP_ARCHIVE_PORT, nullptr);
 }
 
 // Saves and loads from many connections at once, dispatched on their

@@ -5,6 +5,7 @@
 // method inside a chain runs once per JSON request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include "tests/protocol/kepblockentries.h"
 #include "tests/protocol/kepmethodrecord.h"
 #include "tests/protocol/protocoltest.h"
+#include "tests/protocol/watchdog.h"
 
 namespace {
 
@@ -53,6 +55,7 @@ public:
         const auto* p = static_cast<const uint8_t*>(payload);
         try {
             answers_[invoke].assign(p, p + length);
+            ++sends_[invoke];
         } catch (...) {
             return KEPERR_NOMEMORY;
         }
@@ -89,6 +92,11 @@ public:
         std::lock_guard<std::mutex> hold(mu_);
         return answers_.count(invoke) != 0;
     }
+    // How often a request of that invoke id was answered.
+    int Sends(uint32_t invoke) {
+        std::lock_guard<std::mutex> hold(mu_);
+        return sends_.count(invoke) ? sends_[invoke] : 0;
+    }
 
     KepDynSymbol* built = nullptr;
     std::string builtName;
@@ -98,6 +106,7 @@ private:
     std::mutex mu_;
     std::condition_variable answered_;
     std::map<uint32_t, std::vector<uint8_t>> answers_;
+    std::map<uint32_t, int> sends_;
 };
 
 uint32_t Word(const std::vector<uint8_t>& v, size_t at) {
@@ -146,10 +155,22 @@ uint8_t* SlowPointTo(Obj* self) {
     return g_target;
 }
 
+// What the bodies of "hookA" and "hookB" (flag 0x2) and "hookPlain" (no
+// flag) do before they answer the value: what a host's own method may do.
+std::function<void()> g_hooks[3];
+uint32_t Hook(Obj* self, int which) {
+    if (g_hooks[which]) g_hooks[which]();
+    ++self->calls;
+    return self->value;
+}
+uint32_t HookA(Obj* self) { return Hook(self, 0); }
+uint32_t HookB(Obj* self) { return Hook(self, 1); }
+uint32_t HookPlain(Obj* self) { return Hook(self, 2); }
+
 // FB's methods: m1 and the property P answer the value, "slow" is a long call
 // with flag 0x2 and "ordered" one without, Target's get method points on
-// (SlowTarget's after a long call, with flag 0x2).
-constexpr uint32_t kValue = 1, kLong = 2, kPointTo = 4, kSlowPointTo = 5;
+// (SlowTarget's after a long call, with flag 0x2), and the hooks.
+constexpr uint32_t kValue = 1, kLong = 2, kPointTo = 4, kSlowPointTo = 5, kHookA = 6, kHookB = 7, kHookPlain = 8;
 constexpr uint32_t kGetTarget = 4, kGetSlowTarget = 5;  // their records' places
 std::vector<std::vector<uint8_t>> FbMethods() {
     return {MethodRecord(kValue, 4, 19, 0, {}, 4, "m1", "UDINT"),
@@ -157,7 +178,10 @@ std::vector<std::vector<uint8_t>> FbMethods() {
             MethodRecord(kLong, 4, 19, kKepMethodUnlocked, {}, 4, "slow", "UDINT"),
             MethodRecord(kLong, 4, 19, 0, {}, 4, "ordered", "UDINT"),
             MethodRecord(kPointTo, sizeof(void*), 0, 0, {}, sizeof(void*), "__getTarget"),
-            MethodRecord(kSlowPointTo, sizeof(void*), 0, kKepMethodUnlocked, {}, sizeof(void*), "__getSlowTarget")};
+            MethodRecord(kSlowPointTo, sizeof(void*), 0, kKepMethodUnlocked, {}, sizeof(void*), "__getSlowTarget"),
+            MethodRecord(kHookA, 4, 19, kKepMethodUnlocked, {}, 4, "hookA", "UDINT"),
+            MethodRecord(kHookB, 4, 19, kKepMethodUnlocked, {}, 4, "hookB", "UDINT"),
+            MethodRecord(kHookPlain, 4, 19, 0, {}, 4, "hookPlain", "UDINT")};
 }
 
 constexpr uint32_t kObjGroup = 0x4080, kElementsGroup = 0x4081, kPointerGroup = 0x4082, kHolderGroup = 0x4083,
@@ -229,15 +253,22 @@ struct Served {
         static const KepKnownMethod methods[] = {{kValue, reinterpret_cast<void*>(&Value)},
                                                  {kLong, reinterpret_cast<void*>(&LongCall)},
                                                  {kPointTo, reinterpret_cast<void*>(&PointTo)},
-                                                 {kSlowPointTo, reinterpret_cast<void*>(&SlowPointTo)}};
+                                                 {kSlowPointTo, reinterpret_cast<void*>(&SlowPointTo)},
+                                                 {kHookA, reinterpret_cast<void*>(&HookA)},
+                                                 {kHookB, reinterpret_cast<void*>(&HookB)},
+                                                 {kHookPlain, reinterpret_cast<void*>(&HookPlain)}};
         KepMethodObject description;
         description.methods = methods;
-        description.count = 4;
+        description.count = sizeof methods / sizeof methods[0];
         EXPECT_EQ(server.methodRegistry.Register(&obj, description), 0u);
         for (Obj& o : elements.fbs) EXPECT_EQ(server.methodRegistry.Register(&o, description), 0u);
         g_inside = false;
         g_letGo = false;
         g_longMs = 400;
+    }
+    // The hooks' captures die with the test.
+    ~Served() {
+        for (auto& hook : g_hooks) hook = nullptr;
     }
 
     uint32_t Handle(const char* path) {
@@ -409,6 +440,416 @@ TEST(MethodLockTest, AGetMethodInsideAChainKeepsTheLock) {
     EXPECT_EQ(Word(s.server.Answer(2000), 0), 0u);
     EXPECT_EQ(s.server.table->pools.InUse(), 0u);
     g_target = nullptr;
+}
+
+// Whether the request of that invoke id is answered within the time.
+bool AnsweredWithin(CallServer& server, uint32_t invoke, std::chrono::milliseconds limit) {
+    for (auto until = Clock::now() + limit; !server.Answered(invoke) && Clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    return server.Answered(invoke);
+}
+
+// A method with flag 0x2 whose body sends a request on another thread and
+// waits for its answer, while another such call is out and a table change
+// waits for that one: the request is served, in either order of the change
+// and the waiting call. The change comes once the first call is back.
+TEST(MethodLockTest, AMethodThatWaitsForARequestNeverStallsTheServer) {
+    qxprotocoltest::Watchdog watchdog;
+    const struct {
+        const char* what;
+        bool download;     // else the owner's online change
+        bool changeFirst;  // the change waits before the second call comes
+    } cases[] = {
+        {"a download, then the waiting call", true, true},
+        {"the waiting call, then a download", true, false},
+        {"an online change, then the waiting call", false, true},
+        {"the waiting call, then an online change", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Served s;
+        g_longMs = 20000;  // until let go
+        const uint32_t slow = s.Handle("X.obj#slow");
+        const uint32_t hook = s.Handle("X.obj#hookA");
+        std::thread first([&] { s.server.KepReadInd(&s.peer, 1000, 0xF005, slow, 4); });
+        ASSERT_TRUE(WaitFor(g_inside));
+
+        std::atomic<bool> changeAsked{false}, changed{false};
+        std::atomic<uint32_t> changeResult{0xDEAD};
+        const auto change = [&] {
+            changeAsked = true;
+            if (c.download) {
+                s.server.KepWriteInd(&s.peer, 2000, 0xF00D, 0, uint32_t(s.block.size()), s.block.data());
+                changeResult = Word(s.server.Answer(2000), 0);
+            } else {
+                changeResult = s.server.ReplaceSymbolArea(&s.area, &s.area);
+            }
+            changed = true;
+        };
+        std::thread reader;
+        std::atomic<bool> readInTime{false};
+        g_hooks[0] = [&] {
+            if (!c.changeFirst) {
+                EXPECT_TRUE(WaitFor(changeAsked));
+                std::this_thread::sleep_for(50ms);  // the change waits for the first call
+            }
+            reader = std::thread([&] { s.server.KepReadInd(&s.peer, 4000, 0xF008, 0, 1); });
+            readInTime = AnsweredWithin(s.server, 4000, 5s);
+        };
+        std::thread changer, second;
+        if (c.changeFirst) {
+            changer = std::thread(change);
+            ASSERT_TRUE(WaitFor(changeAsked));
+            std::this_thread::sleep_for(50ms);
+            second = std::thread([&] { s.server.KepReadInd(&s.peer, 3000, 0xF005, hook, 4); });
+        } else {
+            second = std::thread([&] { s.server.KepReadInd(&s.peer, 3000, 0xF005, hook, 4); });
+            std::this_thread::sleep_for(20ms);
+            changer = std::thread(change);
+        }
+        second.join();
+        reader.join();
+        EXPECT_TRUE(readInTime.load()) << "the request the method waited for was not served";
+        EXPECT_FALSE(changed.load()) << "the change came while the first call was out";
+        EXPECT_EQ(Word(s.server.Answer(3000), 0), 0u);
+        EXPECT_EQ(Word(s.server.Answer(4000), 0), 0u);
+        g_letGo = true;
+        first.join();
+        changer.join();
+        EXPECT_EQ(Word(s.server.Answer(1000), 8), 0x0B1u);
+        EXPECT_EQ(changeResult.load(), 0u);
+    }
+}
+
+// A method with flag 0x2 called while its thread holds the server lock for
+// something else (a watch check that calls a notification's method, or an
+// outer method without the flag) keeps the lock: what another thread asks
+// meanwhile comes after the outer work, not in the middle of it.
+TEST(MethodLockTest, ACallInsideOtherWorkOfItsThreadKeepsTheLock) {
+    qxprotocoltest::Watchdog watchdog;
+    enum class Outer { WatchCheck, PlainMethod };
+    const struct {
+        const char* what;
+        Outer outer;
+        std::function<void(Served&, uint32_t notification)> meanwhile;
+    } cases[] = {
+        {"a watch check; the checked notification deleted", Outer::WatchCheck,
+         [](Served& s, uint32_t notification) { s.server.KepDelDeviceNotificationInd(&s.peer, 5200, notification); }},
+        {"a watch check; a notification of 8192 bytes for the same client", Outer::WatchCheck,
+         [](Served& s, uint32_t) {
+             const uint32_t m1 = s.Handle("X.obj#m1");
+             KepNotificationAttrib big{8192, 3, 0, 0, {}};
+             s.server.KepAddDeviceNotificationInd(&s.peer, 5200, 0xF005, m1, &big);
+         }},
+        {"an outer method without the flag; a read", Outer::PlainMethod,
+         [](Served& s, uint32_t) { s.server.KepReadInd(&s.peer, 5200, 0xF008, 0, 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Served s;
+        qxprotocoltest::HeapBase base(s.heap);  // the watch tables' memory
+        ASSERT_EQ(s.server.CreateWatchTables(10, 3), 0u);
+        const uint32_t plain = s.Handle("X.obj#hookPlain");
+        const uint32_t inner = s.Handle("X.obj#hookA");
+        uint32_t notification = 0;
+        if (c.outer == Outer::WatchCheck) {
+            KepNotificationAttrib cyclic{4, 3, 0, 0, {}};
+            s.server.KepAddDeviceNotificationInd(&s.peer, 5000, 0xF005, plain, &cyclic);
+            const std::vector<uint8_t> added = s.server.Answer(5000);
+            ASSERT_EQ(Word(added, 0), 0u);
+            notification = Word(added, 4);
+        }
+        // The outer method reads the inner one on its own thread, once; the
+        // inner one has another thread ask and looks whether it is served.
+        std::atomic<bool> once{false}, servedInside{false};
+        std::thread other;
+        g_hooks[2] = [&] {
+            if (!once.exchange(true)) s.server.KepReadInd(&s.peer, 5100, 0xF005, inner, 4);
+        };
+        g_hooks[0] = [&] {
+            other = std::thread([&] { c.meanwhile(s, notification); });
+            servedInside = AnsweredWithin(s.server, 5200, 200ms);
+        };
+        std::thread outer([&] {
+            if (c.outer == Outer::WatchCheck)
+                EXPECT_EQ(s.server.CheckWatchTable(10, 0), 0u);
+            else
+                s.server.KepReadInd(&s.peer, 5300, 0xF005, plain, 4);
+        });
+        outer.join();
+        other.join();
+        EXPECT_TRUE(once.load());
+        EXPECT_FALSE(servedInside.load()) << "served in the middle of the outer work";
+        EXPECT_EQ(Word(s.server.Answer(5100), 0), 0u);
+        EXPECT_EQ(Word(s.server.Answer(5200), 0), 0u) << "served once the outer work ended";
+        if (c.outer == Outer::PlainMethod) {
+            EXPECT_EQ(Word(s.server.Answer(5300), 8), 0x0B1u);
+        }
+        s.server.DeleteWatchTables();
+    }
+}
+
+// A method whose body changes its owner's table, on the call's own thread,
+// within the request that called it: the request ends on what it started
+// with, nothing it held stays in use, and a handle another client took from
+// the new table is its own.
+TEST(MethodLockTest, AChangeMadeByTheCallsOwnThreadComesBetweenTwoRequests) {
+    qxprotocoltest::Watchdog watchdog;
+    enum class How { ReadByHandle, ReadByName, Json };
+    const struct {
+        const char* what;
+        const char* method;
+        How how;
+        int changes;    // online changes of the owner's area in the body
+        bool download;  // else the body downloads the block (a full download)
+    } cases[] = {
+        {"a method with flag 0x2 changes the table online", "X.obj#hookA", How::ReadByHandle, 1, false},
+        {"... twice in one call", "X.obj#hookA", How::ReadByHandle, 2, false},
+        {"a method without the flag changes it online", "X.obj#hookPlain", How::ReadByHandle, 1, false},
+        {"a read by name of a method that downloads a table", "X.obj#hookA", How::ReadByName, 0, true},
+        {"a read by name of a method that changes it online", "X.obj#hookA", How::ReadByName, 1, false},
+        {"a JSON request goes on behind a method that changed it", "X.obj#hookPlain", How::Json, 1, false},
+        {"a JSON request goes on behind a method that downloaded one", "X.obj#hookA", How::Json, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Served s;
+        // Another client's handle from before the change. A download leaves
+        // the running numbers free again: the request's own temporary handle
+        // then has the number the other client takes in the new table.
+        const uint32_t held = c.download ? 0 : s.Handle("X.d.n");
+        std::atomic<uint32_t> fresh{0};  // the other client's, taken in the table the change leaves
+        const auto body = [&] {
+            for (int i = 0; i < c.changes; ++i) EXPECT_EQ(s.server.ReplaceSymbolArea(&s.area, &s.area), 0u);
+            if (c.download) {
+                s.server.KepWriteInd(&s.peer, 7000, 0xF00D, 0, uint32_t(s.block.size()), s.block.data());
+                EXPECT_EQ(Word(s.server.Answer(7000), 0), 0u);
+            }
+            // A method without the flag holds the lock: the other client's
+            // request comes through it, on its thread.
+            const char path[] = "X.d.n";
+            const LumAddress other = LumAddress::Make(s.peerNet, 30001);
+            s.server.KepReadWriteInd(&other, 7100, 0xF003, 0, 4, sizeof path, path);
+            fresh = Word(s.server.Answer(7100), 8);
+        };
+        g_hooks[0] = g_hooks[2] = body;
+        const uint32_t method = c.how == How::ReadByHandle ? s.Handle(c.method) : 0;
+        const std::string json = std::string(R"([{"symbol":")") + c.method +
+                                 R"("},{"symbol":"X.d","value":{"n":3}},{"symbol":"X.d.n"}])";
+        std::vector<uint8_t> answer;
+        std::thread caller([&] {
+            if (c.how == How::ReadByHandle) {
+                s.server.KepReadInd(&s.peer, 6000, 0xF005, method, 4);
+            } else if (c.how == How::ReadByName) {
+                s.server.KepReadWriteInd(&s.peer, 6000, 0xF004, 0, 4, uint32_t(std::strlen(c.method) + 1), c.method);
+            } else {
+                s.server.KepReadWriteInd(&s.peer, 6000, 0xF070, 0, 4096, uint32_t(json.size() + 1), json.c_str());
+            }
+            answer = s.server.Answer(6000);
+        });
+        caller.join();
+        ASSERT_EQ(Word(answer, 0), 0u);
+        if (c.how == How::Json) {
+            const std::string text(answer.begin() + 8, answer.end());
+            EXPECT_NE(text.find(R"({"symbol":"X.d.n","value":3})"), std::string::npos) << text;
+            EXPECT_EQ(s.elements.n, 3);
+        } else {
+            EXPECT_EQ(Word(answer, 8), 0x0B1u);
+        }
+        // The handle the other client took after the change is its own.
+        ASSERT_NE(fresh.load(), 0u);
+        const std::vector<uint8_t> read = s.Read(0xF005, fresh, 4);
+        EXPECT_EQ(Word(read, 0), 0u) << "released by the request that called the method";
+        EXPECT_EQ(Word(read, 8), c.how == How::Json ? 3u : 2u);
+        // Each handle released as often as it was taken: nothing stays in use.
+        std::vector<uint32_t> releases = {fresh, method};
+        if (held) releases.push_back(held);
+        for (const uint32_t h : releases) {
+            if (!h) continue;
+            const uint32_t at = ++s.invoke;
+            s.server.KepWriteInd(&s.peer, at, 0xF006, h, 0, nullptr);
+            EXPECT_EQ(Word(s.server.Answer(at), 0), 0u) << std::hex << h;
+        }
+        if (method) {
+            EXPECT_EQ(Word(s.Read(0xF005, method, 4), 0), KEPERR_SYMBOLNOTFOUND) << "released";
+        }
+        EXPECT_EQ(s.server.table->pools.InUse(), 0u);
+        s.elements.n = 2;
+    }
+}
+
+// Two calls out of the lock on two threads, each of whose bodies changes the
+// table while the other is out: neither waits for the other. A third call
+// out of the lock meanwhile, whose handle its client released, ends on what
+// it started with; nothing stays in use, and the old tables go once the
+// requests that used them end.
+TEST(MethodLockTest, CallsThatChangeTheTableOnTheirOwnThreadsNeverWaitForEachOther) {
+    qxprotocoltest::Watchdog watchdog;
+    Served s;
+    g_longMs = 20000;
+    const uint32_t slow = s.Handle("X.obj#slow");
+    const uint32_t hooks[2] = {s.Handle("X.obj#hookA"), s.Handle("X.obj#hookB")};
+    std::thread third([&] { s.server.KepReadInd(&s.peer, 1000, 0xF005, slow, 4); });
+    ASSERT_TRUE(WaitFor(g_inside));
+    s.server.KepWriteInd(&s.peer, 1001, 0xF006, slow, 0, nullptr);
+    ASSERT_EQ(Word(s.server.Answer(1001), 0), 0u);
+    std::atomic<int> inside{0};
+    for (int i = 0; i < 2; ++i) {
+        g_hooks[i] = [&] {
+            ++inside;
+            for (auto until = Clock::now() + 10s; inside < 2 && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(s.server.ReplaceSymbolArea(&s.area, &s.area), 0u);
+        };
+    }
+    std::thread callers[2];
+    for (int i = 0; i < 2; ++i)
+        callers[i] = std::thread([&, i] { s.server.KepReadInd(&s.peer, 2000 + i, 0xF005, hooks[i], 4); });
+    for (auto& c : callers) c.join();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Word(s.server.Answer(2000 + i), 8), 0x0B1u);
+    g_letGo = true;
+    third.join();
+    EXPECT_EQ(Word(s.server.Answer(1000), 8), 0x0B1u);
+    EXPECT_EQ(Word(s.Read(0xF005, slow, 4), 0), KEPERR_SYMBOLNOTFOUND);
+    for (int i = 0; i < 2; ++i) {
+        s.server.KepWriteInd(&s.peer, 3000 + i, 0xF006, hooks[i], 0, nullptr);
+        EXPECT_EQ(Word(s.server.Answer(3000 + i), 0), 0u);
+    }
+    EXPECT_EQ(s.server.table->pools.InUse(), 0u);
+}
+
+// Two callers of methods with flag 0x2, one of whose bodies changes the
+// table online now and then, a reader that takes and gives back a handle,
+// a checker of cyclic notifications on a method without the flag, and the
+// owner changing its table from its own thread, all at once: every request
+// is answered once, none fails, and nothing stays in use.
+TEST(MethodLockTest, CallsChangesReadsAndChecksAtOnce) {
+    qxprotocoltest::Watchdog watchdog;
+    Served s;
+    qxprotocoltest::HeapBase base(s.heap);
+    ASSERT_EQ(s.server.CreateWatchTables(10, 3), 0u);
+    const uint32_t hooks[2] = {s.Handle("X.obj#hookA"), s.Handle("X.obj#hookB")};
+    const uint32_t plain = s.Handle("X.obj#hookPlain");
+    KepNotificationAttrib cyclic{4, 3, 0, 0, {}};
+    s.server.KepAddDeviceNotificationInd(&s.peer, 100, 0xF005, plain, &cyclic);
+    ASSERT_EQ(Word(s.server.Answer(100), 0), 0u);
+    const uint32_t notification = Word(s.server.Answer(100), 4);
+    std::atomic<uint32_t> calls{0};
+    g_hooks[0] = [&] {
+        if (++calls % 4 == 0) {
+            EXPECT_EQ(s.server.ReplaceSymbolArea(&s.area, &s.area), 0u);
+        }
+    };
+    g_hooks[1] = [&] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    constexpr uint32_t kCalls = 150;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (uint32_t c = 0; c < 2; ++c) {
+        threads.emplace_back([&, c] {
+            for (uint32_t i = 0; i < kCalls; ++i) s.server.KepReadInd(&s.peer, 10000 * (c + 1) + i, 0xF005, hooks[c], 4);
+        });
+    }
+    std::atomic<uint32_t> reads{0};
+    threads.emplace_back([&] {
+        const char path[] = "X.d.n";
+        for (uint32_t i = 0; !stop; i += 3) {
+            s.server.KepReadWriteInd(&s.peer, 30000 + i, 0xF003, 0, 4, sizeof path, path);
+            const uint32_t handle = Word(s.server.Answer(30000 + i), 8);
+            s.server.KepReadInd(&s.peer, 30001 + i, 0xF005, handle, 4);
+            s.server.KepWriteInd(&s.peer, 30002 + i, 0xF006, handle, 0, nullptr);
+            reads = i + 3;
+        }
+    });
+    threads.emplace_back([&] {
+        for (uint64_t t = 20; !stop; t += 10) EXPECT_EQ(s.server.CheckWatchTable(t, 0), 0u);
+    });
+    std::thread owner([&] {
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(s.server.ReplaceSymbolArea(&s.area, &s.area), 0u);
+    });
+    threads[0].join();
+    threads[1].join();
+    owner.join();
+    stop = true;
+    for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
+    for (uint32_t c = 0; c < 2; ++c) {
+        for (uint32_t i = 0; i < kCalls; ++i) {
+            const uint32_t invoke = 10000 * (c + 1) + i;
+            ASSERT_EQ(s.server.Sends(invoke), 1) << invoke;
+            ASSERT_EQ(Word(s.server.Answer(invoke), 8), 0x0B1u) << invoke;
+        }
+    }
+    for (uint32_t i = 0; i < reads; ++i) {
+        ASSERT_EQ(s.server.Sends(30000 + i), 1) << 30000 + i;
+        ASSERT_EQ(Word(s.server.Answer(30000 + i), 0), 0u) << 30000 + i;
+        if (i % 3 == 1) {
+            ASSERT_EQ(Word(s.server.Answer(30000 + i), 8), 2u) << 30000 + i;
+        }
+    }
+    s.server.KepDelDeviceNotificationInd(&s.peer, 200, notification);
+    EXPECT_EQ(Word(s.server.Answer(200), 0), 0u);
+    for (const uint32_t h : {hooks[0], hooks[1], plain}) EXPECT_EQ(s.server.ReleaseHandle(h, nullptr), 0u);
+    EXPECT_EQ(s.server.table->pools.InUse(), 0u);
+    s.server.DeleteWatchTables();
+}
+
+// A notification on a method keeps its dynamic handle; deleted after a full
+// download, it gives back nothing of the new table, where another client's
+// handle now has the same running number.
+TEST(MethodLockTest, AHandleOfAnEarlierTableReleasesNothingOfTheNewOne) {
+    Served s;
+    qxprotocoltest::HeapBase base(s.heap);
+    ASSERT_EQ(s.server.CreateWatchTables(10, 3), 0u);
+    const uint32_t method = s.Handle("X.obj#m1");
+    KepNotificationAttrib cyclic{4, 3, 0, 0, {}};
+    s.server.KepAddDeviceNotificationInd(&s.peer, 100, 0xF005, method, &cyclic);
+    const std::vector<uint8_t> added = s.server.Answer(100);
+    ASSERT_EQ(Word(added, 0), 0u);
+    s.server.KepWriteInd(&s.peer, 101, 0xF00D, 0, uint32_t(s.block.size()), s.block.data());
+    ASSERT_EQ(Word(s.server.Answer(101), 0), 0u);
+    s.invoke = 200;
+    const uint32_t other = s.Handle("X.d.n");
+    ASSERT_EQ(other & KEP_HANDLE_INDEX, method & KEP_HANDLE_INDEX) << "the same running number";
+    s.server.KepDelDeviceNotificationInd(&s.peer, 300, Word(added, 4));
+    EXPECT_EQ(Word(s.server.Answer(300), 0), 0u);
+    const std::vector<uint8_t> read = s.Read(0xF005, other, 4);
+    EXPECT_EQ(Word(read, 0), 0u);
+    EXPECT_EQ(Word(read, 8), 2u);
+    s.server.DeleteWatchTables();
+}
+
+// A handle released twice while a call with flag 0x2 holds its entry: the
+// second release (from either of two peers at once) answers 0x703 and
+// changes nothing; a handle another peer takes meanwhile stays its own when
+// the call returns.
+TEST(MethodLockTest, ASecondReleaseDuringACallChangesNothing) {
+    qxprotocoltest::Watchdog watchdog;
+    for (const char* taken : {"X.obj#m1", "X.obj#slow"}) {
+        SCOPED_TRACE(taken);
+        Served s;
+        g_longMs = 20000;
+        const uint32_t handle = s.Handle("X.obj#slow");
+        std::thread caller([&] { s.server.KepReadInd(&s.peer, 1000, 0xF005, handle, 4); });
+        ASSERT_TRUE(WaitFor(g_inside));
+        std::thread releasers[2];
+        for (uint32_t i = 0; i < 2; ++i)
+            releasers[i] = std::thread([&, i] { s.server.KepWriteInd(&s.peer, 2000 + i, 0xF006, handle, 0, nullptr); });
+        for (auto& r : releasers) r.join();
+        const uint32_t results[2] = {Word(s.server.Answer(2000), 0), Word(s.server.Answer(2001), 0)};
+        EXPECT_EQ(std::min(results[0], results[1]), 0u);
+        EXPECT_EQ(std::max(results[0], results[1]), KEPERR_INVALIDOFFSET);
+        EXPECT_EQ(Word(s.Read(0xF005, handle, 4), 0), KEPERR_SYMBOLNOTFOUND);
+        // Another peer's handle, taken while the call holds the released entry.
+        const uint32_t other = s.Handle(taken);
+        g_letGo = true;
+        caller.join();
+        EXPECT_EQ(Word(s.server.Answer(1000), 8), 0x0B1u);
+        const std::vector<uint8_t> read = s.Read(0xF005, other, 4);
+        EXPECT_EQ(Word(read, 0), 0u) << "the call's return released another peer's handle";
+        EXPECT_EQ(Word(read, 8), 0x0B1u);
+        const uint32_t at = ++s.invoke;
+        s.server.KepWriteInd(&s.peer, at, 0xF006, other, 0, nullptr);
+        EXPECT_EQ(Word(s.server.Answer(at), 0), 0u);
+        EXPECT_EQ(s.server.table->pools.InUse(), 0u);
+    }
 }
 
 // A method or property named on an element of anysize dimensions, in place or
