@@ -1,0 +1,212 @@
+#include "testhost/outputfile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace qxtest {
+namespace {
+
+// The open temporary file's name, for a signal handler.
+char g_temp[PATH_MAX];
+volatile std::sig_atomic_t g_tempLive = 0;
+
+// Signals stay pending on this thread while the name changes hands, so a
+// handler never sees half a name or removes a file after it was renamed.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Reason(int error) { return std::strerror(error); }
+
+// The path with every link of its last part followed (as opening it would);
+// a dangling link gives the file it names.
+bool Followed(std::string path, std::string* out, std::string* error) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            *out = path;
+            return true;
+        }
+        char to[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), to, sizeof to - 1);
+        if (n <= 0) {
+            *error = path + ": " + Reason(errno);
+            return false;
+        }
+        path = to[0] == '/' ? std::string(to, static_cast<size_t>(n))
+                            : FolderOf(path) + "/" + std::string(to, static_cast<size_t>(n));
+    }
+    *error = path + ": " + Reason(ELOOP);
+    return false;
+}
+
+// Some file systems cannot sync a folder; there is nothing to sync then.
+bool SyncFolder(const std::string& folder, int* error) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    *error = errno;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool OutputFile::Open(const std::string& target, std::string* error) {
+    Discard();
+    if (!Followed(target, &target_, error)) return false;
+    struct stat st;
+    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        *error = target_ + " is a folder";
+        return false;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        stream_ = std::fopen(target_.c_str(), "w");
+        if (!stream_) *error = "cannot write " + target_ + ": " + Reason(errno);
+        return stream_ != nullptr;
+    }
+    // A file the user keeps read-only is not replaced behind their back.
+    if (exists && ::access(target_.c_str(), W_OK) != 0) {
+        *error = "cannot write " + target_ + ": " + Reason(errno);
+        return false;
+    }
+    const std::string folder = FolderOf(target_);
+    std::string name = target_ + ".qxhost-XXXXXX";
+    const size_t slash = target_.rfind('/');
+    if (target_.size() - (slash == std::string::npos ? 0 : slash + 1) + 14 > NAME_MAX)
+        name = folder + "/.qxhost-XXXXXX";
+    if (name.size() >= sizeof g_temp) {
+        *error = "cannot write " + target_ + ": " + Reason(ENAMETOOLONG);
+        return false;
+    }
+    char made[PATH_MAX];
+    std::memcpy(made, name.c_str(), name.size() + 1);
+    int fd;
+    {
+        // From the moment the file exists a signal handler can remove it.
+        SignalsHeld held;
+        fd = ::mkostemp(made, O_CLOEXEC);
+        if (fd >= 0) {
+            std::memcpy(g_temp, made, name.size() + 1);
+            g_tempLive = 1;
+        }
+    }
+    if (fd < 0) {
+        *error = "cannot make a file in " + folder + " for " + target_ + ": " + Reason(errno);
+        return false;
+    }
+    temp_ = made;
+    // The new file keeps the old one's permissions and, where allowed, its
+    // owner; a new target gets what creating it would have given.
+    mode_t mode;
+    if (exists) {
+        mode = st.st_mode & 07777;
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Not allowed: the file is ours, as a new one would be.
+        }
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    stream_ = ::fchmod(fd, mode) == 0 ? ::fdopen(fd, "w") : nullptr;
+    if (!stream_) {
+        *error = "cannot write " + temp_ + ": " + Reason(errno);
+        ::close(fd);
+        Discard();
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::Commit(std::string* error) {
+    if (!stream_) return true;
+    errno = 0;
+    bool ok = std::fflush(stream_) == 0;
+    int err = errno;
+    if (ok && !temp_.empty() && ::fsync(fileno(stream_)) != 0) {
+        ok = false;
+        err = errno;
+    }
+    errno = 0;
+    if (std::fclose(stream_) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    stream_ = nullptr;
+    if (!ok) {
+        const bool replaced = temp_.empty();
+        Discard();
+        *error = "writing " + target_ + " failed: " + Reason(err ? err : EIO) +
+                 (replaced ? "" : "; " + target_ + " is left as it was");
+        return false;
+    }
+    if (temp_.empty()) return true;
+    {
+        SignalsHeld held;
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+            err = errno;
+            g_tempLive = 0;
+            ::unlink(temp_.c_str());
+            temp_.clear();
+            *error = "cannot replace " + target_ + ": " + Reason(err) + "; it is left as it was";
+            return false;
+        }
+        g_tempLive = 0;
+    }
+    temp_.clear();
+    if (!SyncFolder(FolderOf(target_), &err)) {
+        *error = target_ + " was written, but syncing its folder failed: " + Reason(err);
+        return false;
+    }
+    return true;
+}
+
+void OutputFile::Discard() noexcept {
+    if (stream_) std::fclose(stream_);
+    stream_ = nullptr;
+    if (temp_.empty()) return;
+    {
+        SignalsHeld held;
+        g_tempLive = 0;
+        ::unlink(temp_.c_str());
+    }
+    temp_.clear();
+}
+
+void OutputFile::RemoveForSignal() noexcept {
+    if (!g_tempLive) return;
+    g_tempLive = 0;
+    ::unlink(g_temp);
+}
+
+}  // namespace qxtest

@@ -1,0 +1,50 @@
+// An output file that a run replaces whole or not at all: the rows go to a
+// new temporary file beside the target, which is synced and renamed over the
+// target only when the run succeeded; any failure, and a signal, removes it
+// and leaves the previous file as it was. A target that is a link is
+// followed (the link stays, the file it names is replaced); a device or pipe
+// (/dev/null, /dev/stdout, a FIFO) is written directly, as nothing there can
+// be replaced.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace qxtest {
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile() { Discard(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Makes the stream. False with the reason in *error (the target is a
+    // folder, its folder cannot take a new file, ...). One OutputFile at a
+    // time may be open in a process (see RemoveForSignal).
+    bool Open(const std::string& target, std::string* error);
+    std::FILE* Stream() const { return stream_; }
+    // The file that is replaced: the target with its links followed.
+    const std::string& Target() const { return target_; }
+    // True when the target is replaced at Commit (a file), false when the
+    // stream writes it directly (a device or pipe).
+    bool Replaces() const { return !temp_.empty(); }
+
+    // Flushes, syncs and closes the temporary file, renames it over the
+    // target and syncs the folder. False with the reason in *error; the
+    // target is then as it was, unless the reason says it was replaced.
+    bool Commit(std::string* error);
+    // Closes and removes the temporary file; the target stays as it was.
+    void Discard() noexcept;
+
+    // For a signal handler: removes the open temporary file, if any.
+    // Async-signal-safe.
+    static void RemoveForSignal() noexcept;
+
+private:
+    std::FILE* stream_ = nullptr;
+    std::string target_;
+    std::string temp_;  // empty: written directly
+};
+
+}  // namespace qxtest
