@@ -25,6 +25,7 @@
 
 #include "qxtesselmodules/tesselitf.h"
 #include "testhost/codetexts.h"
+#include "testhost/outputfile.h"
 #include "testhost/testhost.h"
 
 namespace qxtest {
@@ -78,11 +79,6 @@ std::string Hex(uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", v);
     return text;
-}
-
-std::string DirOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
 // The same file, however it is named (links, other spellings, hard links).
@@ -391,7 +387,7 @@ private:
     std::string LibraryPath(const Json& v, const std::string& field) const {
         const std::string lib = String(v, field);
         if (lib.empty()) Fail(field, "empty");
-        if (lib.find('/') != std::string::npos || lib.ends_with(".so")) return Resolve(DirOf(options_.configPath), lib);
+        if (lib.find('/') != std::string::npos || lib.ends_with(".so")) return Resolve(FolderOf(options_.configPath), lib);
         if (options_.libDir.empty()) return DeliverablePath(lib);
         std::string lower;
         for (char ch : lib) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -467,7 +463,7 @@ private:
         Keys(v, "input", {"csv", "time", "values"});
         const std::string csv = String(Need(v, "input", "csv"), "input.csv");
         if (csv.empty()) Fail("input.csv", "empty");
-        c_.csv = Resolve(DirOf(options_.configPath), csv);
+        c_.csv = Resolve(FolderOf(options_.configPath), csv);
         if (SameFile(options_.outPath, c_.csv))
             throw ArgumentError("--out " + options_.outPath + " is the input CSV " + c_.csv +
                                 " (input.csv of " + c_.file + "): refused, it would be overwritten");

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "testhost/outputfile.h"
+
 namespace qxtest {
 namespace {
 
@@ -135,12 +137,6 @@ uint32_t WithoutRecord(HRESULT hr) {
 std::string Root() {
     const char* env = std::getenv("QX_LEARNED_DATA_ROOT");
     return env ? env : "";
-}
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The set path as the modules map it: the boot folder onto the root, a

@@ -35,12 +35,6 @@ private:
     sigset_t old_;
 };
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string Reason(int error) { return std::strerror(error); }
 
 // The path with every link of its last part followed (as opening it would);
@@ -79,6 +73,12 @@ bool SyncFolder(const std::string& folder, int* error) {
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 bool OutputFile::Open(const std::string& target, std::string* error) {
     Discard();
@@ -208,5 +208,44 @@ void OutputFile::RemoveForSignal() noexcept {
     g_tempLive = 0;
     ::unlink(g_temp);
 }
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void OnStopSignal(int sig) {
+    if (g_stop == 0) {
+        g_stop = sig;
+        return;
+    }
+    OutputFile::RemoveForSignal();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+extern "C" void OnEndSignal(int sig) {
+    OutputFile::RemoveForSignal();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+}  // namespace
+
+void CatchRunSignals() {
+    struct sigaction a {};
+    // One handler at a time: a second signal never lands inside the first.
+    sigemptyset(&a.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&a.sa_mask, s);
+    a.sa_flags = SA_RESTART;
+    a.sa_handler = OnStopSignal;
+    ::sigaction(SIGINT, &a, nullptr);
+    ::sigaction(SIGTERM, &a, nullptr);
+    a.sa_handler = OnEndSignal;
+    ::sigaction(SIGHUP, &a, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+const volatile std::sig_atomic_t* RunStopFlag() { return &g_stop; }
 
 }  // namespace qxtest

@@ -7,10 +7,14 @@
 // be replaced.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
 namespace qxtest {
+
+// The folder part of a path: "." for a bare name, "/" for a file in the root.
+std::string FolderOf(const std::string& path);
 
 class OutputFile {
 public:
@@ -46,5 +50,13 @@ private:
     std::string target_;
     std::string temp_;  // empty: written directly
 };
+
+// The signals of a run: the first SIGINT or SIGTERM sets the flag
+// RunStopFlag() points at (to the signal's number), so the run stops after
+// its current row; a second one ends the process at once, as SIGHUP does,
+// each after removing the open OutputFile's temporary file. A closed pipe
+// and a file-size limit become failed writes (SIGPIPE and SIGXFSZ ignored).
+void CatchRunSignals();
+const volatile std::sig_atomic_t* RunStopFlag();
 
 }  // namespace qxtest

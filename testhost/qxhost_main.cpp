@@ -262,44 +262,6 @@ int Demo(const std::string& dir, const std::string& examples) {
     return result;
 }
 
-// The first SIGINT or SIGTERM asks the run to stop after its current row;
-// a second one ends the process at once. Any of them, and SIGHUP, removes
-// the output's temporary file first.
-volatile std::sig_atomic_t g_stop = 0;
-
-extern "C" void OnStopSignal(int sig) {
-    if (g_stop == 0) {
-        g_stop = sig;
-        return;
-    }
-    qxtest::OutputFile::RemoveForSignal();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-extern "C" void OnEndSignal(int sig) {
-    qxtest::OutputFile::RemoveForSignal();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-void CatchSignals() {
-    struct sigaction a {};
-    // One handler at a time: a second signal never lands inside the first.
-    sigemptyset(&a.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&a.sa_mask, s);
-    a.sa_flags = SA_RESTART;
-    a.sa_handler = OnStopSignal;
-    sigaction(SIGINT, &a, nullptr);
-    sigaction(SIGTERM, &a, nullptr);
-    a.sa_handler = OnEndSignal;
-    sigaction(SIGHUP, &a, nullptr);
-    // A closed pipe and a file-size limit become failed writes, told and
-    // handled as such, instead of ending the process with the rows half out.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-}
-
 const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
 
 struct Command {
@@ -335,8 +297,10 @@ int FinishRun(const qxtest::ChainOutcome& outcome, qxtest::OutputFile* file, con
     if (outcome.exitCode != 0) std::fprintf(stderr, "qxhost: %s\n", outcome.error.c_str());
     if (outcome.leftBlocks != 0)
         std::fprintf(stderr, "qxhost: warning: host blocks still held by the library: %zu\n", outcome.leftBlocks);
-    const int sig = g_stop;
-    if (sig != 0)
+    const int sig = *qxtest::RunStopFlag();
+    if (sig != 0 && outcome.rows == 0)
+        std::fprintf(stderr, "qxhost: %s: stopped before the first row\n", SignalName(sig));
+    else if (sig != 0)
         std::fprintf(stderr, "qxhost: %s: stopped after %llu of %llu rows; every object went down as at a normal end\n",
                      SignalName(sig), static_cast<unsigned long long>(outcome.rows),
                      static_cast<unsigned long long>(outcome.inputRows));
@@ -398,8 +362,8 @@ int RunChainCommand(const std::vector<std::string>& args) {
             options.every = n;
         }
     }
-    CatchSignals();
-    options.stop = &g_stop;
+    qxtest::CatchRunSignals();
+    options.stop = qxtest::RunStopFlag();
     if (outPath.empty()) {
         const qxtest::ChainOutcome outcome = qxtest::RunChain(options, stdout, stderr);
         return FinishRun(outcome, nullptr, "standard output");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -555,6 +556,44 @@ TEST_F(ClockChainTest, StopOnErrorEndsAtTheFirstFailingStep) {
         << r.error;
     EXPECT_EQ(Rows().size(), 4u);
     EXPECT_EQ(r.leftBlocks, 0u);
+}
+
+// A stop asked mid-row (here by the first failing step's report, at line 6)
+// ends the cycles after that row, and its line is written though --every
+// would skip it.
+TEST_F(ClockChainTest, StopFlagEndsTheRunAfterTheCurrentRow) {
+    volatile std::sig_atomic_t stop = 0;
+    cookie_io_functions_t io{};
+    io.write = [](void* flag, const char*, size_t size) -> ssize_t {
+        *static_cast<volatile std::sig_atomic_t*>(flag) = SIGINT;
+        return static_cast<ssize_t>(size);
+    };
+    std::FILE* warn = fopencookie(const_cast<std::sig_atomic_t*>(&stop), "w", io);
+    ASSERT_NE(warn, nullptr);
+    setvbuf(warn, nullptr, _IONBF, 0);
+    chainfiles::WriteFile(dir / "clock.json", kClockConfig);
+    ChainRunOptions options;
+    options.configPath = (dir / "clock.json").string();
+    options.format = ChainRunOptions::Format::Csv;
+    options.every = 4;
+    options.stop = &stop;
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    const ChainOutcome r = qxtest::RunChain(options, out, warn);
+    std::fclose(out);
+    std::fclose(warn);
+    output.assign(text, size);
+    std::free(text);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.rows, 5u);
+    EXPECT_EQ(r.inputRows, 7u);
+    EXPECT_EQ(r.exitCode, 3) << r.error;
+    EXPECT_EQ(r.leftBlocks, 0u);
+    const std::vector<std::vector<double>> rows = Rows();
+    ASSERT_EQ(rows.size(), 2u) << output;
+    EXPECT_EQ(rows[0][0], 150000000000.0) << "the fourth row, as --every 4 asks";
+    EXPECT_EQ(rows[1][0], 156000000000.0) << "the row that ran last";
 }
 
 // ---------------------------------------------------------------------------

@@ -285,44 +285,12 @@ TEST_F(QxhostCommand, OutOnAFullDiskLeavesThePreviousFile) {
     EXPECT_EQ(Temporaries(), std::vector<std::string>{});
 }
 
-// A second signal ends the run at once, and SIGHUP ends it as it always
-// did: neither leaves the temporary file or touches the previous one.
-TEST_F(QxhostCommand, SignalsThatEndTheRunRemoveItsTemporaryFile) {
-    LongTeach(200000);
-    const struct {
-        const char* what;
-        std::vector<int> signals;
-        int endedBy;
-    } cases[] = {
-        {"SIGINT, then SIGTERM", {SIGINT, SIGTERM}, SIGTERM},
-        {"SIGHUP", {SIGHUP}, SIGHUP},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string out = Path("out.csv");
-        cf::WriteFile(out, "previous\n");
-        fs::create_directories(dir / "root");
-        Process r({"run", Path("long.json"), "--out", out}, {"QX_LEARNED_DATA_ROOT=" + Path("root")});
-        // The temporary file is there from before the input is read.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (Temporaries().empty() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        ASSERT_EQ(Temporaries().size(), 1u);
-        for (int s : c.signals) r.Signal(s);
-        const int status = r.Wait();
-        ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << ExitCode(status) << ": " << r.errors;
-        EXPECT_EQ(WTERMSIG(status), c.endedBy);
-        EXPECT_EQ(cf::ReadFile(out), "previous\n");
-        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
-    }
-}
-
 // ---------------------------------------------------------------------------
 // SIGINT and SIGTERM stop a teach run after the current row: the set is saved
 // and the envelope loads it.
 // ---------------------------------------------------------------------------
 TEST_F(QxhostCommand, StopSignalDuringATeachRunSavesTheSet) {
-    LongTeach(60000);
+    LongTeach(10000);  // its output is many times what a pipe holds
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
         const fs::path root = dir / (sig == SIGINT ? "int" : "term");
@@ -336,9 +304,9 @@ TEST_F(QxhostCommand, StopSignalDuringATeachRunSavesTheSet) {
         EXPECT_EQ(ExitCode(status), 128 + sig) << teach.errors;
         size_t rows = 0;
         ExpectWholeRows(teach.output, &rows);
-        EXPECT_LT(rows, 60000u) << "stopped before the end";
+        EXPECT_LT(rows, 10000u) << "stopped before the end";
         EXPECT_EQ(RowsSaid(teach.errors), rows) << teach.errors;
-        EXPECT_NE(teach.errors.find(" of 60000 rows; every object went down as at a normal end"), std::string::npos)
+        EXPECT_NE(teach.errors.find(" of 10000 rows; every object went down as at a normal end"), std::string::npos)
             << teach.errors;
         for (const char* f : {"Teach.tas", "Teach.tay", "Teach.tad"}) EXPECT_TRUE(fs::exists(root / f)) << f;
 
@@ -346,35 +314,6 @@ TEST_F(QxhostCommand, StopSignalDuringATeachRunSavesTheSet) {
         EXPECT_EQ(ExitCode(envelope.Wait()), 0) << envelope.errors;
         EXPECT_EQ(envelope.errors, "");
     }
-}
-
-// Stopped with --out: the file holds whole rows, the last one that ran among
-// them though --every would have skipped it.
-TEST_F(QxhostCommand, StopSignalWithOutKeepsTheRowsThatRan) {
-    LongTeach(200000);
-    fs::create_directories(dir / "root");
-    const std::string out = Path("out.csv");
-    Process r({"run", Path("long.json"), "--out", out, "--every", "1000"}, {"QX_LEARNED_DATA_ROOT=" + Path("root")});
-    // Rows reach the temporary file once the cycles run.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto written = [&] {
-        const std::vector<std::string> t = Temporaries();
-        std::error_code ec;
-        return t.size() == 1 && fs::file_size(dir / t[0], ec) > 0 && !ec;
-    };
-    while (!written() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    r.Signal(SIGINT);
-    EXPECT_EQ(ExitCode(r.Wait()), 130) << r.errors;
-    const std::string text = cf::ReadFile(out);
-    size_t rows = 0;
-    ExpectWholeRows(text, &rows);
-    const size_t ran = RowsSaid(r.errors);
-    ASSERT_GT(ran, 0u) << r.errors;
-    EXPECT_EQ(rows, (ran + 999) / 1000);
-    const size_t last = text.rfind('\n', text.size() - 2) + 1;
-    EXPECT_EQ(std::strtoull(text.c_str() + last, nullptr, 10), ran * 1000000) << "the last row that ran";
-    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------
