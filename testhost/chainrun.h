@@ -53,7 +53,8 @@ struct ChainOutcome {
     size_t leftBlocks = 0;  // host blocks still held by the library after it was disconnected
 };
 
-// Runs the chain and writes the outputs to out; warnings and the failing
+// Runs the chain and writes the outputs to out (or to the stream
+// options.openOutput makes); warnings and the failing
 // updates (one line per object and code) go to warn (may be null). Never
 // throws: every failure becomes the outcome's error.
 ChainOutcome RunChain(const ChainRunOptions& options, std::FILE* out, std::FILE* warn) noexcept;
