@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testhost/chainrun.h"
+#include "testhost/classlisting.h"
 #include "testhost/testhost.h"
 
 #ifndef QX_SOURCE_DIR
@@ -199,9 +200,25 @@ int RunExports(const std::vector<std::string>& args) {
     if (args.size() != 1) return -1;
     return Exports(args[0]);
 }
+// classes [--lib-dir <build dir>] <library> [<class>]: the library by
+// deliverable name or path, as `run` takes it.
 int RunClasses(const std::vector<std::string>& args) {
-    if (args.size() != 1) return -1;
-    return Classes(args[0]);
+    std::string libDir;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--lib-dir" && i + 1 < args.size() && !args[i + 1].empty())
+            libDir = args[++i];
+        else if (a.starts_with("--lib-dir=") && a.size() > 10)
+            libDir = a.substr(10);
+        else if (!a.empty() && a[0] != '-')
+            names.push_back(a);
+        else
+            return -1;
+    }
+    if (names.empty() || names.size() > 2) return -1;
+    const std::string path = qxtest::LibraryArgPath(names[0], libDir);
+    return names.size() == 1 ? Classes(path) : qxtest::ShowClass(path, names[1], stdout, stderr);
 }
 int RunDemo(const std::vector<std::string>& args) {
     std::string libDir, examples = std::string(QX_SOURCE_DIR) + "/examples";
