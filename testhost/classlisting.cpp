@@ -264,6 +264,16 @@ bool ListClass(const HostedLibrary& lib, const GUID& clsid, ClassListing* out, s
     return true;
 }
 
+bool ListClasses(const HostedLibrary& lib, std::vector<ClassListing>* out, std::string* error) {
+    out->clear();
+    for (const GUID& id : lib.Classes()) {
+        ClassListing l;
+        if (!ListClass(lib, id, &l, error)) return false;
+        out->push_back(std::move(l));
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 std::string ListedType(const QxParamInfo& info) {
     const std::string name = QxParamTypeName(info.type);

@@ -71,6 +71,9 @@ HRESULT ReadParam(IQxComObject* object, uint32_t id, std::vector<uint8_t>* value
 
 // Lists the class from a new object; false with the reason.
 bool ListClass(const HostedLibrary& lib, const GUID& clsid, ClassListing* out, std::string* error);
+// Every class of the library, in the order it registered them; false with
+// the reason of the first that cannot be listed.
+bool ListClasses(const HostedLibrary& lib, std::vector<ClassListing>* out, std::string* error);
 
 // The value a parameter's row shows: a number, a list in brackets, a quoted
 // text or hex bytes, as a chain configuration writes the value; "-" for a

@@ -1,7 +1,7 @@
-// `qxhost classes <library> <class>`: what a new object of every class of both
-// deliverables holds, checked against new objects themselves (every id reads
-// back as listed, no id answers unlisted), chains written from the listings
-// alone, and one class's listing in full.
+// `qxhost classes <library> <class>`: chains written from the listings alone,
+// the command line, and one class's listing in full. That every listing says
+// what new objects hold is checked in tests/framework (test_paramcatalog.cpp),
+// which runs in the 32-bit build too.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,8 +23,6 @@ namespace fs = std::filesystem;
 using qxtest::ClassListing;
 using qxtest::HostedLibrary;
 using qxtest::ListedParam;
-
-constexpr const char* kLibraries[] = {"QxOrvantaKernel", "QxTesselModules"};
 
 std::string Hex(uint32_t v) {
     char text[16];
@@ -48,12 +45,8 @@ std::string ReadText(const fs::path& p) {
 // Every class of a library, listed from a new object each.
 std::vector<ClassListing> ListAll(const HostedLibrary& lib) {
     std::vector<ClassListing> all;
-    for (const GUID& id : lib.Classes()) {
-        ClassListing l;
-        std::string error;
-        EXPECT_TRUE(qxtest::ListClass(lib, id, &l, &error)) << error;
-        all.push_back(std::move(l));
-    }
+    std::string error;
+    EXPECT_TRUE(qxtest::ListClasses(lib, &all, &error)) << error;
     return all;
 }
 
@@ -76,12 +69,6 @@ qxtest::ChainOutcome RunChainFile(const fs::path& config, std::string* output, s
     return r;
 }
 
-const ListedParam* Find(const ClassListing& l, uint32_t id) {
-    for (const ListedParam& p : l.params)
-        if (p.info.id == id) return &p;
-    return nullptr;
-}
-
 const ListedParam& Named(const ClassListing& l, const std::string& name) {
     for (const ListedParam& p : l.params)
         if (p.name == name) return p;
@@ -100,81 +87,6 @@ protected:
     qxtest::TestHost host;  // outlives the library
     HostedLibrary lib{host};
 };
-
-// Every listed id reads back on another new object as listed (width and
-// default), names are unique and say what the type is; and no id of the
-// numberings the libraries use answers on an object without being listed, so
-// nothing a chain can set is missing.
-TEST(ClassListing, EveryClassOfBothLibrariesListsWhatItsObjectsHold) {
-    struct Range {
-        uint32_t first, count;
-    };
-    constexpr Range kProbed[] = {{0x00000000, 0x100}, {0x02001000, 0x100}, {0x02040000, 0x1400},
-                                 {0x03000000, 0x100}, {0x03002000, 0x200}, {0x03007000, 0x100}};
-    const size_t kClassCounts[] = {66, 6};
-    for (size_t k = 0; k < std::size(kLibraries); ++k) {
-        SCOPED_TRACE(kLibraries[k]);
-        qxtest::TestHost host;
-        HostedLibrary lib(host);
-        std::string error;
-        ASSERT_TRUE(lib.Open(qxtest::DeliverablePath(kLibraries[k]), &error)) << error;
-        const std::vector<ClassListing> all = ListAll(lib);
-        EXPECT_EQ(all.size(), kClassCounts[k]);
-        for (const ClassListing& l : all) {
-            SCOPED_TRACE(l.className);
-            const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-            const int partsBefore = result->total_part_count();
-            std::set<std::string> names;
-            std::set<uint32_t> ids;
-            for (const ListedParam& p : l.params) {
-                SCOPED_TRACE(Hex(p.info.id) + " '" + p.name + "'");
-                EXPECT_FALSE(p.name.empty()) << "every parameter has a name";
-                EXPECT_TRUE(names.insert(p.name).second) << "a name once in a class";
-                EXPECT_TRUE(ids.insert(p.info.id).second) << "an id once in a class";
-                EXPECT_NE(p.info.access, 0) << "neither readable nor writable";
-                const uint32_t each = QxParamTypeBytes(p.info.type);
-                if (each != 0 && p.info.width != 0) {
-                    EXPECT_EQ(p.info.width % each, 0u) << "width not whole values";
-                }
-                if (p.info.type == kQxParamBytes) {
-                    EXPECT_TRUE(p.info.width == 0 || p.info.width > 8) << "a number listed as bytes: type not given";
-                }
-            }
-            if (result->total_part_count() != partsBefore) continue;  // its rows are not sound
-
-            std::string why;
-            IQxComObject* object = lib.Create(l.clsid, &why);
-            ASSERT_NE(object, nullptr) << why;
-            for (const ListedParam& p : l.params) {
-                if (!(p.info.access & kQxParamReadable)) continue;
-                SCOPED_TRACE(Hex(p.info.id) + " '" + p.name + "'");
-                std::vector<uint8_t> again;
-                const HRESULT hr = qxtest::ReadParam(object, p.info.id, &again);
-                EXPECT_EQ(hr, p.read);
-                if (QX_FAILED(hr)) continue;
-                EXPECT_EQ(again, p.value) << "the listed default";
-                const uint32_t each = QxParamTypeBytes(p.info.type);
-                if (p.info.width != 0) {
-                    EXPECT_EQ(again.size(), p.info.width) << "the listed width";
-                } else if (each != 0) {
-                    EXPECT_EQ(again.size() % each, 0u);
-                }
-            }
-            const uint8_t probe[1] = {0};
-            std::vector<uint8_t> value;
-            for (const Range& r : kProbed) {
-                for (uint32_t id = r.first; id != r.first + r.count; ++id) {
-                    if (Find(l, id)) continue;
-                    EXPECT_EQ(qxtest::ReadParam(object, id, &value), QX_E_INVALIDPARAID)
-                        << Hex(id) << " reads, but is not listed";
-                    const HRESULT unknown = (id & 0x8000u) ? S_FALSE : QX_E_INVALIDPARAID;
-                    EXPECT_EQ(object->QxSetObjPara(id, 0, probe, 0), unknown) << Hex(id) << " takes writes, unlisted";
-                }
-            }
-            object->Release();
-        }
-    }
-}
 
 // A chain written from each kernel listing alone: one object of the class,
 // every parameter a new object reads and takes in INIT written back with its
