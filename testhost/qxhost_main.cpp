@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testhost/chainrun.h"
+#include "testhost/classlisting.h"
 #include "testhost/outputfile.h"
 #include "testhost/testhost.h"
 
@@ -36,7 +37,9 @@ constexpr int kClosedPipe = 128 + SIGPIPE;  // 141, as a program ended by the si
 void Usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: qxhost exports <lib.so>           the library's dynamic exports\n"
-                 "       qxhost classes <lib.so>           connect to the library and list its classes\n"
+                 "       qxhost classes [--lib-dir <build dir>] <library> [<class>]\n"
+                 "                                         list the library's classes; with a class, the\n"
+                 "                                         parameters and data areas of a new object of it\n"
                  "       qxhost run <config.json> [--out <file.csv>] [--csv] [--lib-dir <build dir>] [--every <n>]\n"
                  "                  [--stop-on-error]      run a configured chain over its input CSV\n"
                  "       qxhost demo --lib-dir <build dir> [--examples <dir>]\n"
@@ -276,9 +279,18 @@ int RunExports(const std::vector<std::string>& args) {
     if (p.positional.size() != 1) return Wrong("exports", "needs one library file (qxhost exports <lib.so>)");
     return Exports(p.positional[0]);
 }
+// classes [--lib-dir <build dir>] <library> [<class>]: the library by
+// deliverable name or path, as `run` takes it.
 int RunClasses(const std::vector<std::string>& args) {
-    if (args.size() != 1) return -1;
-    return Classes(args[0]);
+    Parsed p;
+    int code = kUsage;
+    if (!ParseArgs("classes", args, {{"--lib-dir", true}}, &p, &code)) return code;
+    if (p.positional.empty() || p.positional.size() > 2)
+        return Wrong("classes", "needs a library and at most one class (qxhost classes <library> [<class>])");
+    std::string libDir;
+    for (const auto& [flag, value] : p.flags) libDir = value;
+    const std::string path = qxtest::LibraryArgPath(p.positional[0], libDir);
+    return p.positional.size() == 1 ? Classes(path) : qxtest::ShowClass(path, p.positional[1], stdout, stderr);
 }
 int RunDemo(const std::vector<std::string>& args) {
     std::string libDir, examples = std::string(QX_SOURCE_DIR) + "/examples";
