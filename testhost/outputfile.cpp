@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +38,39 @@ private:
 
 std::string Reason(int error) { return std::strerror(error); }
 
+// The name under which an open descriptor of this process is reached.
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The number of an entry of a descriptor folder (/proc/<pid>/fd, which
+// /dev/fd, /dev/stdout and /dev/stderr lead to), -1 for any other path;
+// *own: the folder is this process's.
+int DescriptorOf(const std::string& path, bool* own) {
+    char real[PATH_MAX];
+    if (!::realpath(FolderOf(path).c_str(), real)) return -1;
+    const std::string folder = real;
+    const std::string mine = "/proc/" + std::to_string(::getpid()) + "/";
+    if (!folder.starts_with("/proc/") || !folder.ends_with("/fd")) return -1;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    int fd = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (name.empty() || ec != std::errc() || end != name.data() + name.size() || fd < 0) return -1;
+    *own = folder.starts_with(mine);
+    return fd;
+}
+
 // The path with every link of its last part followed (as opening it would);
-// a dangling link gives the file it names.
-bool Followed(std::string path, std::string* out, std::string* error) {
+// a dangling link gives the file it names. A link of a descriptor folder is
+// not followed: it names an open file (a pipe, a terminal, the file a shell
+// redirected to, perhaps for appending), not a path to replace.
+bool Followed(std::string path, std::string* out, bool* descriptor, std::string* error) {
+    *descriptor = false;
     for (int hops = 0; hops < 40; ++hops) {
+        bool own = false;
+        if (DescriptorOf(path, &own) >= 0) {
+            *out = path;
+            *descriptor = true;
+            return true;
+        }
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             *out = path;
@@ -82,7 +112,22 @@ std::string FolderOf(const std::string& path) {
 
 bool OutputFile::Open(const std::string& target, std::string* error) {
     Discard();
-    if (!Followed(target, &target_, error)) return false;
+    bool descriptor = false;
+    if (!Followed(target, &target_, &descriptor, error)) return false;
+    if (descriptor) {
+        // This process's own descriptor is written as it is (a shell's >>
+        // appends); another process's is opened afresh.
+        bool own = false;
+        const int number = DescriptorOf(target_, &own);
+        const int fd = own ? ::fcntl(number, F_DUPFD_CLOEXEC, 3)
+                           : ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        stream_ = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+        if (!stream_) {
+            *error = "cannot write " + target_ + ": " + Reason(errno);
+            if (fd >= 0) ::close(fd);
+        }
+        return stream_ != nullptr;
+    }
     struct stat st;
     const bool exists = ::stat(target_.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
@@ -108,23 +153,34 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
         *error = "cannot write " + target_ + ": " + Reason(ENAMETOOLONG);
         return false;
     }
-    char made[PATH_MAX];
-    std::memcpy(made, name.c_str(), name.size() + 1);
-    int fd;
-    {
-        // From the moment the file exists a signal handler can remove it.
-        SignalsHeld held;
-        fd = ::mkostemp(made, O_CLOEXEC);
-        if (fd >= 0) {
-            std::memcpy(g_temp, made, name.size() + 1);
-            g_tempLive = 1;
+    // A file without a name, where the file system makes one, so that not
+    // even a kill leaves it behind; it is named only at Commit. It is made
+    // only when it can be named later (through /proc).
+    int fd = named_ ? -1 : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::access(DescriptorPath(fd).c_str(), F_OK) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) {
+        pattern_ = name;
+    } else {
+        char made[PATH_MAX];
+        std::memcpy(made, name.c_str(), name.size() + 1);
+        {
+            // From the moment the file exists a signal handler can remove it.
+            SignalsHeld held;
+            fd = ::mkostemp(made, O_CLOEXEC);
+            if (fd >= 0) {
+                std::memcpy(g_temp, made, name.size() + 1);
+                g_tempLive = 1;
+            }
         }
+        if (fd < 0) {
+            *error = "cannot make a file in " + folder + " for " + target_ + ": " + Reason(errno);
+            return false;
+        }
+        temp_ = made;
     }
-    if (fd < 0) {
-        *error = "cannot make a file in " + folder + " for " + target_ + ": " + Reason(errno);
-        return false;
-    }
-    temp_ = made;
     // The new file keeps the old one's permissions and, where allowed, its
     // owner; a new target gets what creating it would have given.
     mode_t mode;
@@ -140,7 +196,7 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     }
     stream_ = ::fchmod(fd, mode) == 0 ? ::fdopen(fd, "w") : nullptr;
     if (!stream_) {
-        *error = "cannot write " + temp_ + ": " + Reason(errno);
+        *error = "cannot write a new file in " + folder + " for " + target_ + ": " + Reason(errno);
         ::close(fd);
         Discard();
         return false;
@@ -148,14 +204,49 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     return true;
 }
 
+// Gives the unnamed file a new name of the pattern, for the rename; signals
+// are held by the caller. False with errno.
+bool OutputFile::Name() noexcept {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // A name no file has: made, then given back to be linked to.
+        char made[PATH_MAX];
+        std::memcpy(made, pattern_.c_str(), pattern_.size() + 1);
+        const int fd = ::mkostemp(made, O_CLOEXEC);
+        if (fd < 0) return false;
+        ::close(fd);
+        ::unlink(made);
+        if (::linkat(AT_FDCWD, DescriptorPath(fileno(stream_)).c_str(), AT_FDCWD, made, AT_SYMLINK_FOLLOW) == 0) {
+            std::memcpy(g_temp, made, pattern_.size() + 1);
+            g_tempLive = 1;
+            temp_ = made;
+            pattern_.clear();
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 bool OutputFile::Commit(std::string* error) {
     if (!stream_) return true;
     errno = 0;
     bool ok = std::fflush(stream_) == 0;
     int err = errno;
-    if (ok && !temp_.empty() && ::fsync(fileno(stream_)) != 0) {
+    if (ok && Replaces() && ::fsync(fileno(stream_)) != 0) {
         ok = false;
         err = errno;
+    }
+    if (ok && !pattern_.empty()) {
+        SignalsHeld held;
+        if (!Name()) {
+            err = errno;
+            const std::string folder = FolderOf(target_);
+            Discard();
+            *error = "cannot name the new file in " + folder + ": " + Reason(err) + "; " + target_ +
+                     " is left as it was";
+            return false;
+        }
     }
     errno = 0;
     if (std::fclose(stream_) != 0 && ok) {
@@ -164,7 +255,7 @@ bool OutputFile::Commit(std::string* error) {
     }
     stream_ = nullptr;
     if (!ok) {
-        const bool replaced = temp_.empty();
+        const bool replaced = !Replaces();
         Discard();
         *error = "writing " + target_ + " failed: " + Reason(err ? err : EIO) +
                  (replaced ? "" : "; " + target_ + " is left as it was");
@@ -194,6 +285,7 @@ bool OutputFile::Commit(std::string* error) {
 void OutputFile::Discard() noexcept {
     if (stream_) std::fclose(stream_);
     stream_ = nullptr;
+    pattern_.clear();
     if (temp_.empty()) return;
     {
         SignalsHeld held;

@@ -1,10 +1,12 @@
 // An output file that a run replaces whole or not at all: the rows go to a
 // new temporary file beside the target, which is synced and renamed over the
 // target only when the run succeeded; any failure, and a signal, removes it
-// and leaves the previous file as it was. A target that is a link is
+// and leaves the previous file as it was. Where the file system can, the new
+// file has no name until the rename, so that a kill leaves nothing behind. A target that is a link is
 // followed (the link stays, the file it names is replaced); a device or pipe
-// (/dev/null, /dev/stdout, a FIFO) is written directly, as nothing there can
-// be replaced.
+// (/dev/null, a FIFO) is written directly, as nothing there can be replaced,
+// and so is an open descriptor (/dev/stdout, /dev/fd/N): whatever it leads
+// to, the shell opened it as the user asked (>> appends).
 #pragma once
 
 #include <csignal>
@@ -19,6 +21,8 @@ std::string FolderOf(const std::string& path);
 class OutputFile {
 public:
     OutputFile() = default;
+    // named: the new file has its name from the start, on every file system.
+    explicit OutputFile(bool named) : named_(named) {}
     ~OutputFile() { Discard(); }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -32,7 +36,7 @@ public:
     const std::string& Target() const { return target_; }
     // True when the target is replaced at Commit (a file), false when the
     // stream writes it directly (a device or pipe).
-    bool Replaces() const { return !temp_.empty(); }
+    bool Replaces() const { return !temp_.empty() || !pattern_.empty(); }
 
     // Flushes, syncs and closes the temporary file, renames it over the
     // target and syncs the folder. False with the reason in *error; the
@@ -46,9 +50,13 @@ public:
     static void RemoveForSignal() noexcept;
 
 private:
+    bool Name() noexcept;
+
     std::FILE* stream_ = nullptr;
     std::string target_;
-    std::string temp_;  // empty: written directly
+    std::string temp_;     // the new file's name; empty: none (yet)
+    std::string pattern_;  // the name pattern of a new file that has no name yet
+    bool named_ = false;
 };
 
 // The signals of a run: the first SIGINT or SIGTERM sets the flag

@@ -50,8 +50,8 @@ void Usage(std::FILE* to) {
                  "Exit codes of run: 0 done; 3 done, but steps failed; 1 bad configuration or input, a failed\n"
                  "transition, an output not written whole, or --stop-on-error met a failing step; 2 wrong\n"
                  "arguments; 130 stopped by SIGINT, 143 by SIGTERM (the rows so far are written, every object\n"
-                 "goes down as at a normal end; a second signal ends at once); 141 standard output closed\n"
-                 "(e.g. by | head). The other commands: 0 done, 1 failed, 2 wrong arguments.\n");
+                 "goes down as at a normal end; a second signal ends at once); 141 the output's reader went\n"
+                 "away (e.g. | head). The other commands: 0 done, 1 failed, 2 wrong arguments.\n");
 }
 
 // A wrong command line: what is wrong, then where the usage is.
@@ -323,8 +323,8 @@ int FinishRun(const qxtest::ChainOutcome& outcome, qxtest::OutputFile* file, con
     if (outcome.writeError != 0) {
         const bool replaces = file && file->Replaces();
         if (file) file->Discard();
-        // The reader went away (| head): nothing to tell it.
-        if (!file && outcome.writeError == EPIPE) return sig ? 128 + sig : kClosedPipe;
+        // The reader went away (| head, a FIFO's reader): nothing to tell it.
+        if (!replaces && outcome.writeError == EPIPE) return sig ? 128 + sig : kClosedPipe;
         std::fprintf(stderr, "qxhost: writing %s failed after %llu of %llu rows: %s%s\n", outName.c_str(),
                      static_cast<unsigned long long>(outcome.rows), static_cast<unsigned long long>(outcome.inputRows),
                      std::strerror(outcome.writeError),

@@ -950,14 +950,16 @@ protected:
         }
     };
 
-    // The child, once its output is open and written to.
-    pid_t Start() {
+    // The child, once its output is open and written to; named: its new
+    // file has a name from the start (as where the file system cannot make
+    // one without).
+    pid_t Start(bool named = true) {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0) return -1;
         const pid_t pid = fork();
         if (pid == 0) {
             CatchRunSignals();
-            OutputFile out;
+            OutputFile out(named);
             std::string error;
             if (!out.Open(target.string(), &error)) _exit(120);
             std::fputs("time_ns,x\n1000,1\n", out.Stream());
@@ -1040,6 +1042,45 @@ TEST_F(RunSignals, FirstStopSignalLeavesTheRunGoing) {
         // SIGKILL leaves the new file behind, as nothing can remove it then.
         for (const std::string& t : Temporaries()) std::filesystem::remove(t);
     }
+}
+
+// Where the file system makes a file without a name, the new file has none
+// until the run succeeds: a kill at any moment before leaves nothing, and the
+// previous file stays.
+TEST_F(RunSignals, AKillLeavesNoNewFileBehind) {
+    // Two signals of a kind may arrive as one: a stop, then an end.
+    for (int sig : {SIGKILL, SIGTERM}) {
+        Child child{Start(false)};
+        ASSERT_GT(child.pid, 0);
+        if (!Temporaries().empty()) GTEST_SKIP() << "the file system of " << dir << " makes no unnamed files";
+        if (sig == SIGTERM) kill(child.pid, SIGINT);
+        kill(child.pid, sig);
+        const int status = child.Ended();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+        EXPECT_EQ(Target(), "previous\n");
+    }
+}
+
+// The unnamed file gets its name at Commit and replaces the target whole,
+// with the target's permissions; a second Commit or Discard changes nothing.
+TEST_F(RunSignals, AnUnnamedFileReplacesTheTargetAtCommit) {
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.Open(target.string(), &error)) << error;
+    EXPECT_TRUE(out.Replaces());
+    std::fputs("time_ns,x\n", out.Stream());
+    EXPECT_EQ(Target(), "previous\n");
+    ASSERT_TRUE(out.Commit(&error)) << error;
+    EXPECT_EQ(Target(), "time_ns,x\n");
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    out.Discard();
+    EXPECT_TRUE(out.Commit(&error));
+    EXPECT_EQ(Target(), "time_ns,x\n");
 }
 
 TEST(DeliverablePath, UsesTheBuildDirectoryOrTheProgramsNeighbour) {

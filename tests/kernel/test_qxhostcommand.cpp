@@ -44,6 +44,7 @@ public:
         std::string stdoutFile;
         rlim_t fileSizeLimit;
         std::string workDir;
+        bool appendStdout = false;  // stdoutFile opened as a shell's >> does
     };
     explicit Process(std::vector<std::string> args, std::vector<std::string> env = {}, std::string stdoutFile = "",
                      rlim_t fileSizeLimit = RLIM_INFINITY, std::string workDir = "")
@@ -58,7 +59,7 @@ public:
         if (pid_ == 0) {
             unsetenv("QX_LEARNED_DATA_ROOT");
             for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
-            const int to = o.stdoutFile.empty() ? out[1] : open(o.stdoutFile.c_str(), O_WRONLY | O_TRUNC);
+            const int to = o.stdoutFile.empty() ? out[1] : open(o.stdoutFile.c_str(), O_WRONLY | (o.appendStdout ? O_APPEND : O_TRUNC));
             dup2(to, 1);
             dup2(err[1], 2);
             if (!o.workDir.empty() && chdir(o.workDir.c_str()) != 0) _exit(120);
@@ -282,6 +283,93 @@ TEST_F(QxhostCommand, OutOnAFullDiskLeavesThePreviousFile) {
     EXPECT_NE(r.errors.find(std::strerror(EFBIG)), std::string::npos) << r.errors;
     EXPECT_NE(r.errors.find("is left as it was"), std::string::npos) << r.errors;
     EXPECT_EQ(cf::ReadFile(out), "previous\n");
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+// A target that cannot become the output fails the run before its first
+// cycle, naming the target and why; nothing is left in the folder.
+TEST_F(QxhostCommand, OutThatCannotBeMadeFailsBeforeTheRun) {
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("loop2", dir / "loop1");
+    fs::create_symlink("loop1", dir / "loop2");
+    struct Case {
+        std::string out;
+        std::string says;
+    };
+    std::vector<Case> cases{
+        {Path("folder"), Path("folder") + " is a folder"},
+        {Path("folder") + "/", "is a folder"},
+        {Path("missing/out.csv"), "cannot make a file in " + Path("missing") + " for "},
+        {Path("loop1"), std::strerror(ELOOP)},
+        {"/dev/fd/987", std::string("cannot write /dev/fd/987: ") + std::strerror(EBADF)},
+    };
+    if (geteuid() != 0) {  // the superuser writes anywhere
+        fs::create_directory(dir / "locked");
+        fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        cases.push_back({Path("locked/out.csv"), std::string(": ") + std::strerror(EACCES)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        Process r({"run", Path("vibration.json"), "--out", c.out});
+        EXPECT_EQ(ExitCode(r.Wait()), 1) << r.errors;
+        EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+        EXPECT_EQ(r.errors.find("rows"), std::string::npos) << "no cycle ran: " << r.errors;
+        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    }
+    if (fs::exists(dir / "locked")) fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+// An --out that names an open descriptor writes to what it leads to, as the
+// shell set it up: a pipe whose reader goes away ends quietly, a file the
+// shell appends to keeps what it held.
+TEST_F(QxhostCommand, OutThatIsAnOpenDescriptorIsWrittenAsItIs) {
+    for (const char* out : {"/dev/stdout", "/dev/fd/1"}) {
+        SCOPED_TRACE(out);
+        {
+            SCOPED_TRACE("a pipe read to its end");
+            Process r({"run", Path("vibration.json"), "--out", out});
+            EXPECT_EQ(ExitCode(r.Wait()), 0) << r.errors;
+            size_t rows = 0;
+            ExpectWholeRows(r.output, &rows);
+            EXPECT_EQ(rows, 2000u);
+        }
+        {
+            SCOPED_TRACE("a pipe whose reader goes away (| head)");
+            Process r({"run", Path("vibration.json"), "--out", out});
+            ASSERT_TRUE(r.ReadAtLeast(1));
+            r.CloseOut();
+            EXPECT_EQ(ExitCode(r.Wait()), 141);
+            EXPECT_EQ(r.errors, "") << "quietly";
+        }
+        {
+            SCOPED_TRACE("a file the shell appends to (>>)");
+            cf::WriteFile(dir / "log.csv", "kept\n");
+            Process::Options o{{"run", Path("vibration.json"), "--every=1000", "--out", out}, {}, Path("log.csv"),
+                               RLIM_INFINITY, ""};
+            o.appendStdout = true;
+            Process r(o);
+            EXPECT_EQ(ExitCode(r.Wait()), 0) << r.errors;
+            const std::string text = cf::ReadFile(dir / "log.csv");
+            EXPECT_EQ(text.rfind("kept\ntime_ns,", 0), 0u) << text;
+            size_t rows = 0;
+            ExpectWholeRows(text.substr(5), &rows);
+            EXPECT_EQ(rows, 2u);
+        }
+        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    }
+
+    SCOPED_TRACE("a FIFO whose reader goes away");
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Process r({"run", Path("vibration.json"), "--out", fifo});
+    pollfd p{reader, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 20000), 1) << "no output within 20 s";
+    close(reader);
+    EXPECT_EQ(ExitCode(r.Wait()), 141);
+    EXPECT_EQ(r.errors, "") << "quietly";
     EXPECT_EQ(Temporaries(), std::vector<std::string>{});
 }
 
