@@ -64,15 +64,31 @@ def code_text(code, table=CODE_TEXTS):
     return " (%s)" % text if text else ""
 
 
+def whole(text, top, what):
+    """A whole number from 0 to top (decimal, or 0x hex); a value outside is
+    refused, never cut to fit."""
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a whole number: %r" % text)
+    if not 0 <= value <= top:
+        raise argparse.ArgumentTypeError("%r is not %s (0 to %d)" % (text, what, top))
+    return value
+
+
 def net_id(text):
     parts = text.split(".")
     if len(parts) != 6:
         raise argparse.ArgumentTypeError("a net id has six numbers: %r" % text)
-    return bytes(int(p) & 0xFF for p in parts)
+    return bytes(whole(p, 0xFF, "a net id's number") for p in parts)
 
 
 def number(text):
-    return int(text, 0) & 0xFFFFFFFF
+    return whole(text, 0xFFFFFFFF, "a 32-bit word")
+
+
+def port(text):
+    return whole(text, 0xFFFF, "a port number")
 
 
 def hex_bytes(text):
@@ -166,9 +182,9 @@ def show_data(data):
 
 def main(argv):
     parser = argparse.ArgumentParser(description="Send one request to qxkepserver.")
-    parser.add_argument("--port", type=int, default=47100, help="qxkepserver's TCP port (default 47100)")
+    parser.add_argument("--port", type=port, default=47100, help="qxkepserver's TCP port (default 47100)")
     parser.add_argument("--net", type=net_id, default=net_id("127.0.0.1.1.1"), help="target net id")
-    parser.add_argument("--target-port", type=int, default=851, help="target router port (default 851)")
+    parser.add_argument("--target-port", type=port, default=851, help="target router port (default 851)")
     parser.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for the answer")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("state", help="read state")

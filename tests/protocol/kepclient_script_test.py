@@ -230,6 +230,21 @@ def main(server, client):
             status, out = json(target, "", '{"symbol":"MAIN.st"}')
             if status != 0 or 'answer: {"symbol":"MAIN.st","value":{"a":0,"b":0.0}}' not in out:
                 return 1
+        # A value outside its field is refused (argparse's exit 2), never cut to fit.
+        for args, words in ((["--target-port", "70000", "state"], "'70000' is not a port number"),
+                            (["--net", "300.0.0.1.1.1", "state"], "'300' is not a net id's number"),
+                            (["read", "0x4020", "0", "-1"], "'-1' is not a 32-bit word"),
+                            (["read", "0x1FFFFFFFF", "0", "4"], "'0x1FFFFFFFF' is not a 32-bit word"),
+                            (["read", "0x4020", "0", "four"], "not a whole number: 'four'")):
+            err = io.StringIO()
+            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
+                try:
+                    status = kepclient.main(["--port", port] + args)
+                except SystemExit as e:
+                    status = e.code
+            if status != 2 or words not in err.getvalue():
+                print(args, status, err.getvalue())
+                return 1
         silent = subprocess.run([sys.executable, client, "--port", port, "--target-port", "100", "--timeout", "0.3",
                                  "state"], capture_output=True, text=True, timeout=8)
         if silent.returncode != 1:
