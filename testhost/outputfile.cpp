@@ -206,7 +206,7 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
 
 // Gives the unnamed file a new name of the pattern, for the rename; signals
 // are held by the caller. False with errno.
-bool OutputFile::Name() noexcept {
+bool OutputFile::Name() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         // A name no file has: made, then given back to be linked to.
         char made[PATH_MAX];

@@ -50,7 +50,7 @@ public:
     static void RemoveForSignal() noexcept;
 
 private:
-    bool Name() noexcept;
+    bool Name();
 
     std::FILE* stream_ = nullptr;
     std::string target_;

@@ -1083,6 +1083,28 @@ TEST_F(RunSignals, AnUnnamedFileReplacesTheTargetAtCommit) {
     EXPECT_EQ(Target(), "time_ns,x\n");
 }
 
+// A replace that fails at its last step (the target became a folder) says
+// so, and leaves neither the new file nor anything changed.
+TEST_F(RunSignals, ARenameThatFailsLeavesNothing) {
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        std::filesystem::remove_all(target);
+        std::ofstream(target) << "previous\n";
+        OutputFile out(named);
+        std::string error;
+        ASSERT_TRUE(out.Open(target.string(), &error)) << error;
+        std::fputs("time_ns,x\n", out.Stream());
+        std::filesystem::remove(target);
+        std::filesystem::create_directory(target);
+        std::ofstream(target / "kept") << "kept\n";
+        EXPECT_FALSE(out.Commit(&error));
+        EXPECT_NE(error.find("cannot replace " + target.string() + ": "), std::string::npos) << error;
+        EXPECT_TRUE(std::filesystem::is_directory(target));
+        EXPECT_TRUE(std::filesystem::exists(target / "kept"));
+        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    }
+}
+
 TEST(DeliverablePath, UsesTheBuildDirectoryOrTheProgramsNeighbour) {
     const char* saved = std::getenv("QX_BUILD_DIR");
     std::string keep = saved ? saved : "";
