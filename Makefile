@@ -12,8 +12,12 @@ BUILD_ARGS ?=
 
 all: build
 
+# A build/ that `make demo` configured builds the demo's part only: the full
+# set-up turns its tests and benchmarks on again.
 setup:
 	@./scripts/setup
+	@if grep -qs '^QX_BUILD_TESTS:BOOL=OFF' $(BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD) -DQX_BUILD_TESTS=ON -DQX_BUILD_BENCH=ON; fi
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(BUILD_ARGS)
@@ -21,7 +25,13 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# Sets up and builds only what the demo runs: the libraries and qxhost (a
+# build/ not configured yet gets no tests or benchmarks).
+demo:
+	@./scripts/setup demo
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF $(BUILD_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target QxOrvantaKernel QxTesselModules qxhost
 	$(BUILD)/testhost/qxhost demo --lib-dir $(BUILD)
 
 test: build
@@ -55,13 +65,22 @@ fuzz: setup
 # BENCH_CPU=n pins every program to core n.
 BENCH_PIN := $(if $(BENCH_CPU),taskset -c $(BENCH_CPU))
 
-# Every program appends its MISS rows to one file; the run ends with all of them.
+# Every program appends its MISS rows to one file; the run ends with all of
+# them. A program that does not run to its end, or whose steady cycles
+# allocate or lock, fails the target; MISS rows only report.
 bench: build
-	@misses=$$(mktemp); \
-	for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && QX_BENCH_MISSES=$$misses $(BENCH_PIN) "$$b" --benchmark_min_time=0.2 || true; done; \
+	@misses=$$(mktemp); failed=""; ran=0; \
+	for b in $(BUILD)/bench/bench_*; do \
+	  [ -f "$$b" ] || continue; ran=$$((ran + 1)); \
+	  QX_BENCH_MISSES=$$misses $(BENCH_PIN) "$$b" --benchmark_min_time=0.2 || { \
+	    rc=$$?; failed="$$failed $${b##*/} (exit $$rc)"; }; \
+	done; \
 	printf '\nMISS rows of all programs:\n'; \
 	if [ -s "$$misses" ]; then cat "$$misses"; else echo "none"; fi; \
-	rm -f "$$misses"
+	rm -f "$$misses"; \
+	if [ $$ran -eq 0 ]; then echo "no benchmark programs in $(BUILD)/bench"; exit 1; fi; \
+	if [ -n "$$failed" ]; then \
+	  printf 'FAILED (did not run to the end, or allocated or locked in steady cycles):%s\n' "$$failed"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_32) $(BUILD_TSAN)

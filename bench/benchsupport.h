@@ -427,7 +427,7 @@ public:
         for (size_t i = 0; i < targets.size(); ++i) {
             const Target& t = targets[i];
             const char* verdict = !t.Measured() ? "-" : t.Pass() ? "PASS" : "MISS";
-            const std::string ratio = t.Measured() ? Num(t.value / t.limit, "%.2f") : "-";
+            const std::string ratio = t.Measured() ? RatioText(t.value / t.limit, !t.Pass()) : "-";
             if (t.Measured() && !t.Pass()) {
                 ++misses_;
                 RecordMiss(label, t.what, ratio);
@@ -441,6 +441,14 @@ public:
     static std::string Num(double v, const char* format = "%.1f") {
         if (v < 0.0) return "-";
         return Format(format, v);
+    }
+    // Two decimals; a ratio that misses gets as many more as it takes to read
+    // above 1 (1.004, not 1.00).
+    static std::string RatioText(double ratio, bool miss) {
+        std::string text = Format("%.2f", ratio);
+        for (int digits = 3; miss && digits <= 9 && std::strtod(text.c_str(), nullptr) <= 1.0; ++digits)
+            text = Format("%.*f", digits, ratio);
+        return text;
     }
 
 private:

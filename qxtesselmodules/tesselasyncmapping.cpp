@@ -125,4 +125,20 @@ bool CTesselAsyncMapping::FindPara(uint32_t id, STesselPara* para) noexcept {
     }
 }
 
+IQxParamCatalog* CTesselAsyncMapping::Catalog() noexcept {
+    static constexpr auto kRows = QxJoinParams(kTesselTraceLevelRow, std::array<QxParamInfo, 9>{{
+        {kPidSourceAddress, 4, kQxParamU32, kTesselParaRw, "source address"},
+        {kPidSourceContext, 4, kQxParamU32, kTesselParaRw, "source context"},
+        {kPidDestinationAddress, 4, kQxParamU32, kTesselParaRw, "destination address"},
+        {kPidDestinationContext, 4, kQxParamU32, kTesselParaRw, "destination context"},
+        {kPidSize, 4, kQxParamU32, kTesselParaRw, "size"},
+        {kPidSourceTaskId, 4, kQxParamU32, kTesselParaRw, "source task id"},
+        {kPidDestinationTaskId, 4, kQxParamU32, kTesselParaRw, "destination task id"},
+        {kPidSourceId, 4, kQxParamU32, kTesselParaRw, "source object id"},
+        {kPidDestinationId, 4, kQxParamU32, kTesselParaRw, "destination object id"},
+    }});
+    static QxTableCatalog catalog{kRows};
+    return &catalog;
+}
+
 QX_TESSEL_DEFINE_CREATOR(CTesselAsyncMapping)

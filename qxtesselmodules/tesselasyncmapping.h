@@ -29,6 +29,7 @@ protected:
     HRESULT SetObjStateSP() noexcept override;
 
     bool FindPara(uint32_t id, STesselPara* para) noexcept override;
+    IQxParamCatalog* Catalog() noexcept override;
 
 private:
     void FreeBuffer() noexcept;

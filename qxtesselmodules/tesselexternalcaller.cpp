@@ -251,6 +251,17 @@ bool CTesselExternalCaller::FindPara(uint32_t id, STesselPara* para) noexcept {
     return true;
 }
 
+IQxParamCatalog* CTesselExternalCaller::Catalog() noexcept {
+    static constexpr auto kRows = QxJoinParams(kTesselTraceLevelRow, std::array<QxParamInfo, 4>{{
+        {TESSEL_PID_CYCLETIME, 4, kQxParamU32, kTesselParaRw, "cycle time"},
+        {TESSEL_PID_PRIORITY, 4, kQxParamU32, kTesselParaRw, "priority"},
+        {TESSEL_PID_VALUE16, 2, kQxParamU16, kTesselParaRw, "stored value"},
+        {TESSEL_PID_CYCLECOUNT, 4, kQxParamU32, kTesselParaRw, "cycle count"},
+    }});
+    static QxTableCatalog catalog{kRows};
+    return &catalog;
+}
+
 HRESULT CTesselExternalCaller::ReadPara(uint32_t id, uint32_t* size, void* data) noexcept {
     std::atomic<uint32_t>* value = AtomicPara(id);
     if (!value) return CTesselFrame::ReadPara(id, size, data);

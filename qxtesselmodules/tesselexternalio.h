@@ -80,6 +80,14 @@ protected:
     }
     // The class's own parameters, served both ways.
     virtual bool OwnPara(uint32_t id, STesselPara* para) noexcept = 0;
+    // The listing's rows of the parameters above, before the class's own.
+    static constexpr std::array<QxParamInfo, 5> kIoRows{{
+        {TESSEL_PID_EXT_ADDRESS, 4, kQxParamU32, kTesselParaRw, "data address"},
+        {TESSEL_PID_EXT_SIZE, 4, kQxParamU32, kTesselParaRw, "data size"},
+        {TESSEL_PID_EXT_CONTEXT, 4, kQxParamU32, kTesselParaRw, "task context"},
+        {TESSEL_PID_EXT_BLOCK, TESSEL_EXT_BLOCK_SIZE, kQxParamBytes, kTesselParaRw, "stored block"},
+        {TESSEL_PID_EXT_TASK, 4, kQxParamU32, kTesselParaRw, "task object id"},
+    }};
 
     // The queue's initial and maximum capacity from the parameters.
     virtual void QueueLimits(uint32_t* capacity, uint32_t* maximum) noexcept = 0;

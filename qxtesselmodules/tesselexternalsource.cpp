@@ -22,6 +22,20 @@ bool CTesselExternalSource::OwnPara(uint32_t id, STesselPara* para) noexcept {
     }
 }
 
+IQxParamCatalog* CTesselExternalSource::Catalog() noexcept {
+    static constexpr auto kRows = QxJoinParams(kTesselTraceLevelRow, kIoRows, std::array<QxParamInfo, 7>{{
+        {TESSEL_PID_EXT_OBJECT, 4, kQxParamU32, kTesselParaRw, "fed object id"},
+        {kPidInitialCapacity, 4, kQxParamU32, kTesselParaRw, "initial capacity"},
+        {kPidMaximum, 2, kQxParamI16, kTesselParaRw, "maximum"},
+        {kPidMode, 2, kQxParamU16, kTesselParaRw, "look-up mode"},
+        {kPidPolicy, 2, kQxParamU16, kTesselParaRw, "outside-range policy"},
+        {kPidOption, 1, kQxParamU8, kTesselParaRw, "look-up option"},
+        {kPidCurrentCapacity, 4, kQxParamU32, kTesselParaRw, "current capacity"},
+    }});
+    static QxTableCatalog catalog{kRows};
+    return &catalog;
+}
+
 // The maximum widens with its sign: -1 is all ones, the initial capacity.
 void CTesselExternalSource::QueueLimits(uint32_t* capacity, uint32_t* maximum) noexcept {
     *capacity = m_initialCapacity;

@@ -119,6 +119,12 @@ HRESULT CTesselFrame::QueryInterface(const GUID* iid, void** out) noexcept {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (!iid) return E_POINTER;
+    if (*iid == IID_IQxParamCatalog) {
+        IQxParamCatalog* catalog = Catalog();
+        if (!catalog) return QX_E_NOINTERFACE;
+        *out = catalog;
+        return S_OK;
+    }
     void* part = FindPart(*iid);
     if (!part) return QX_E_NOINTERFACE;
     AddRef();

@@ -11,10 +11,16 @@
 #include "framework/dataarea.h"
 #include "framework/objitfptr.h"
 #include "framework/qxhost.h"
+#include "framework/paramcatalog.h"
 
 // Parameter ids every class knows in the same way.
 constexpr uint32_t TESSEL_PID_TRACELEVEL = 0x03002103;
 constexpr uint32_t TESSEL_PID_TASKOID = 0x03002060;  // + context number: the task of that context
+
+// Rows of the classes' parameter listings: read and written in every state.
+constexpr uint16_t kTesselParaRw = kQxParamReadable | kQxParamWriteAnyState;
+constexpr std::array<QxParamInfo, 1> kTesselTraceLevelRow{
+    {{TESSEL_PID_TRACELEVEL, 4, kQxParamI32, kTesselParaRw, "trace level"}}};
 
 // SAFEOP to OP of a module that registers with a task, without a task id.
 constexpr HRESULT TESSEL_E_NOTASK = QX_HR(0x9811071D);
@@ -214,6 +220,9 @@ protected:
 
     // The trace-level parameter, for classes whose table holds it.
     bool TraceLevelPara(uint32_t id, STesselPara* para) noexcept;
+    // The class's listing of its parameters for `qxhost classes`: a static
+    // object, answered without a reference on this one; null: none.
+    virtual IQxParamCatalog* Catalog() noexcept { return nullptr; }
 
     HRESULT ApplyInitParaList(const QxInitParaListHeader* list) noexcept;
     void Trace(int32_t level, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));

@@ -85,6 +85,18 @@ bool CTesselMethodInvoker::FindPara(uint32_t id, STesselPara* para) noexcept {
     return true;
 }
 
+IQxParamCatalog* CTesselMethodInvoker::Catalog() noexcept {
+    static constexpr auto kRows = QxJoinParams(kTesselTraceLevelRow, std::array<QxParamInfo, 5>{{
+        {kPidBlock, kBlockBytes, kQxParamBytes, kTesselParaRw, "configuration block"},
+        {kPidFirstTable, 0, kQxParamBytes, kTesselParaRw, "first table"},
+        {kPidSecondTable, 0, kQxParamBytes, kTesselParaRw, "second table"},
+        {kPidThirdTable, 0, kQxParamBytes, kTesselParaRw, "third table"},
+        {TESSEL_PID_TASKOID, 4, kQxParamU32, kTesselParaRw, "task object id"},
+    }});
+    static QxTableCatalog catalog{kRows};
+    return &catalog;
+}
+
 HRESULT CTesselMethodInvoker::ReadPara(uint32_t id, uint32_t* size, void* data) noexcept {
     const SEntryArray* array = FindArray(id);
     if (!array) return CTesselFrame::ReadPara(id, size, data);

@@ -28,6 +28,7 @@ protected:
                         uint32_t mode) noexcept override;
     bool ParaAsArea(uint32_t id, STesselPara* storage) noexcept override;
     bool FindPara(uint32_t id, STesselPara* para) noexcept override;
+    IQxParamCatalog* Catalog() noexcept override;
     HRESULT ReadPara(uint32_t id, uint32_t* size, void* data) noexcept override;
     HRESULT WritePara(uint32_t id, uint32_t size, const void* data) noexcept override;
 

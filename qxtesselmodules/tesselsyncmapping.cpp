@@ -78,4 +78,18 @@ bool CTesselSyncMapping::FindPara(uint32_t id, STesselPara* para) noexcept {
     }
 }
 
+IQxParamCatalog* CTesselSyncMapping::Catalog() noexcept {
+    static constexpr auto kRows = QxJoinParams(kTesselTraceLevelRow, std::array<QxParamInfo, 7>{{
+        {kPidSourceAddress, 4, kQxParamU32, kTesselParaRw, "source address"},
+        {kPidDestinationAddress, 4, kQxParamU32, kTesselParaRw, "destination address"},
+        {kPidSize, 4, kQxParamU32, kTesselParaRw, "size"},
+        {kPidValue4, 4, kQxParamU32, kTesselParaRw, "stored value"},
+        {TESSEL_PID_TASKOID, 4, kQxParamU32, kTesselParaRw, "task object id"},
+        {kPidSourceId, 4, kQxParamU32, kTesselParaRw, "source object id"},
+        {kPidDestinationId, 4, kQxParamU32, kTesselParaRw, "destination object id"},
+    }});
+    static QxTableCatalog catalog{kRows};
+    return &catalog;
+}
+
 QX_TESSEL_DEFINE_CREATOR(CTesselSyncMapping)

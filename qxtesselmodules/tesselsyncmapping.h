@@ -21,6 +21,7 @@ protected:
     HRESULT SetObjStateOS() noexcept override;
 
     bool FindPara(uint32_t id, STesselPara* para) noexcept override;
+    IQxParamCatalog* Catalog() noexcept override;
 
 private:
     HRESULT AddModuleToCaller() noexcept;

@@ -3,6 +3,7 @@
 // replays the input one row per task cycle and takes everything down again.
 #include "testhost/chainrun.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "qxtesselmodules/tesselitf.h"
+#include "testhost/codetexts.h"
+#include "testhost/outputfile.h"
 #include "testhost/testhost.h"
 
 namespace qxtest {
@@ -32,6 +35,16 @@ namespace {
 struct ChainError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// An argument that contradicts the configuration (exit code 2).
+struct ArgumentError : ChainError {
+    using ChainError::ChainError;
+};
+
+// The caller asked the run to stop before any cycle ran.
+struct Stop {};
+
+bool Stopped(const ChainRunOptions& o) { return o.stop && *o.stop != 0; }
 
 [[noreturn]] void JsonFault(const char* what) { throw ChainError(std::string("internal JSON access fault: ") + what); }
 
@@ -55,6 +68,7 @@ using Json = QxChainJson::Value;
 
 constexpr uint32_t kParaCyclic = 0x02040001;
 constexpr uint32_t kParaTask = 0x03002060;
+constexpr uint32_t kParaSetPath = 0x02040141;  // a learned-data module's set path (other modules: a text)
 // The external caller of QxTesselModules, when it is the chain's task.
 constexpr GUID kExternalCallerClass = {0xE3DE9140, 0x8259, 0x45B8, {0x86, 0x53, 0x5E, 0x5F, 0x55, 0x2B, 0xED, 0x31}};
 constexpr uint32_t kParaCycleTime = 0x02001001;
@@ -67,9 +81,11 @@ std::string Hex(uint32_t v) {
     return text;
 }
 
-std::string DirOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+// The same file, however it is named (links, other spellings, hard links).
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 std::string Resolve(const std::string& base, const std::string& path) {
@@ -130,6 +146,16 @@ bool ParseUnsigned(const std::string& text, uint64_t* out) {
     auto [end, ec] = std::from_chars(first, last, *out, hex ? 16 : 10);
     return ec == std::errc() && end == last;
 }
+// A whole number in the form ParseUnsigned reads, too large for 64 bits.
+bool BeyondUnsigned(const std::string& text) {
+    uint64_t v;
+    if (text.empty() || ParseUnsigned(text, &v)) return false;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* first = text.data() + (hex ? 2 : 0);
+    const char* last = text.data() + text.size();
+    auto [end, ec] = std::from_chars(first, last, v, hex ? 16 : 10);
+    return ec == std::errc::result_out_of_range && end == last;
+}
 bool ParseSigned(const std::string& text, int64_t* out) {
     const bool negative = !text.empty() && text[0] == '-';
     uint64_t magnitude;
@@ -156,81 +182,6 @@ bool ParseDouble(const std::string& text, double* out) {
 // False for a finite value that a float of this size turns into an infinity.
 bool FitsFloat(double v, uint32_t size) {
     return size != 4 || !std::isfinite(v) || !std::isinf(static_cast<float>(v));
-}
-
-// The meaning of the codes a chain meets, from the libraries' own texts; an
-// initial list's failing record number (bits 12 to 15 of a framework code) is
-// left out. "" for a code without a text.
-const char* CodeText(HRESULT hr) {
-    uint32_t code = static_cast<uint32_t>(hr);
-    if ((code & 0xFFFF0000u) == 0x98110000u && (code & 0xF000u) != 0) code &= ~0xF000u;
-    static constexpr struct {
-        uint32_t code;
-        const char* text;
-    } kTexts[] = {
-        {0x80004001, "E_NOTIMPL"},
-        {0x98110703, "unknown parameter id"},
-        {0x98110705, "wrong length or size"},
-        {0x98110706, "offset outside the area"},
-        {0x9811070B, "no such data area"},
-        {0x9811070C, "object not found"},
-        {0x98110712, "wrong state"},
-        {0xA2041001, "no memory for a channel-sized area"},
-        {0xA2041009, "area size does not match the channel count"},
-        {0xA204100B, "area size list lacks the expected entries"},
-        {0xA204100C, "channel count 0 or too few channels"},
-        {0xA2042001, "out of memory"},
-        {0xA2042002, "a required configuration argument is missing"},
-        {0xA2042003, "type code outside 1..15"},
-        {0xA2042007, "comparison operator outside 1..6"},
-        {0xA2042008, "taught path cannot be copied"},
-        {0xA204200C, "degenerate figure, or minimum not below maximum"},
-        {0xA204200D, "window or size 0"},
-        {0xA204200E, "period not positive"},
-        {0xA204200F, "interval 0 or not a whole multiple"},
-        {0xA2042010, "module-specific configuration value 0"},
-        {0xA2042011, "window 0 or above the module's limit"},
-        {0xA2042013, "learned-data file path not usable"},
-        {0xA2042014, "a further file setting is 0"},
-        {0xA2042017, "modulo length 0, or array length not matching"},
-        {0xA2042018, "timer mode outside 1..3"},
-        {0xA2042019, "time-clock setting invalid"},
-        {0xA204201B, "string mode outside 1..3"},
-        {0xA204201C, "gate mode outside 1..5"},
-        {0xA204201F, "array lengths do not agree"},
-        {0xA2042020, "fewer than 2 inputs"},
-        {0xA2042022, "working memory not initialised"},
-        {0xA2042025, "mode outside 1..2"},
-        {0xA2042027, "correlation setting outside 1..5"},
-        {0xA2042028, "mode outside 1..3"},
-        {0xA2042029, "signal kind outside 1..5"},
-        {0xA2043001, "algorithm step failed"},
-        {0xA2043002, "null argument"},
-        {0xA2043003, "input range empty or of the wrong length"},
-        {0xA2043004, "output buffer of the wrong length"},
-        {0xA2043005, "division by zero"},
-        {0xA2043006, "time stamp 0, or no time between two samples"},
-        {0xA2043007, "a module is not configured"},
-        {0xA2043008, "no result block"},
-        {0xA2043009, "method called while registered with a task"},
-        {0xA204300A, "index beyond the filled part of a buffer"},
-        {0xA204300C, "file header wrong, or short read or write"},
-        {0xA204300D, "time stamp not after the one before"},
-        {0xA2043010, "channel number outside 1..count (inputs)"},
-        {0xA2043011, "type code not supported for this value"},
-        {0xA2043012, "units do not match"},
-        {0xA2043013, "channel number outside 1..count (outputs)"},
-        {0xA2043014, "algorithm state invalid, or no output buffer"},
-        {0xA2043016, "input value is not a number"},
-    };
-    for (const auto& t : kTexts)
-        if (t.code == code) return t.text;
-    return "";
-}
-// " (meaning)" after a code, or nothing.
-std::string Describe(HRESULT hr) {
-    const char* text = CodeText(hr);
-    return *text ? std::string(" (") + text + ")" : std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -436,7 +387,7 @@ private:
     std::string LibraryPath(const Json& v, const std::string& field) const {
         const std::string lib = String(v, field);
         if (lib.empty()) Fail(field, "empty");
-        if (lib.find('/') != std::string::npos || lib.ends_with(".so")) return Resolve(DirOf(options_.configPath), lib);
+        if (lib.find('/') != std::string::npos || lib.ends_with(".so")) return Resolve(FolderOf(options_.configPath), lib);
         if (options_.libDir.empty()) return DeliverablePath(lib);
         std::string lower;
         for (char ch : lib) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -512,7 +463,10 @@ private:
         Keys(v, "input", {"csv", "time", "values"});
         const std::string csv = String(Need(v, "input", "csv"), "input.csv");
         if (csv.empty()) Fail("input.csv", "empty");
-        c_.csv = Resolve(DirOf(options_.configPath), csv);
+        c_.csv = Resolve(FolderOf(options_.configPath), csv);
+        if (SameFile(options_.outPath, c_.csv))
+            throw ArgumentError("--out " + options_.outPath + " is the input CSV " + c_.csv +
+                                " (input.csv of " + c_.file + "): refused, it would be overwritten");
         c_.time = Column(Need(v, "input", "time"), "input.time", true);
         const Json& values = Array(Need(v, "input", "values"), "input.values");
         for (QxChainJson::SizeType i = 0; i < values.Size(); ++i)
@@ -768,10 +722,19 @@ private:
         const std::string where = c_.csv + ":";
         while (std::getline(in, line)) {
             ++lineNo;
+            if ((lineNo & 0xFFF) == 0 && Stopped(options_)) throw Stop();
+            // A byte-order mark some editors put before UTF-8 text.
+            if (lineNo == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
             if (header.empty()) {
                 header = Split(line);
+                for (size_t i = 0; i < header.size(); ++i)
+                    for (size_t j = 0; j < i; ++j)
+                        if (header[i] == header[j])
+                            throw ChainError(where + std::to_string(lineNo) + ": columns " + std::to_string(j + 1) +
+                                             " and " + std::to_string(i + 1) + " are both named '" + header[i] +
+                                             "'");
                 IndexColumn(c_.time, header);
                 for (ColumnSpec& col : c_.values) IndexColumn(col, header);
                 continue;
@@ -783,7 +746,10 @@ private:
             uint64_t time;
             if (!ParseUnsigned(fields[c_.time.index], &time))
                 throw ChainError(where + std::to_string(lineNo) + ": column '" + c_.time.column + "': '" +
-                                 fields[c_.time.index] + "' is not a time in ns (an unsigned integer)");
+                                 fields[c_.time.index] + "' is " +
+                                 (BeyondUnsigned(fields[c_.time.index])
+                                      ? "beyond 2^64 - 1 (18446744073709551615), the latest time in ns"
+                                      : "not a time in ns (an unsigned integer)"));
             std::vector<uint8_t> bytes;
             for (const ColumnSpec& col : c_.values)
                 CsvValue(fields[col.index], col, where + std::to_string(lineNo), bytes);
@@ -819,9 +785,10 @@ private:
             if (ok && !FitsFloat(d, t.size)) range = "magnitude at most 3.40282e+38";
             if (ok && range.empty()) AppendFloat(out, d, t.size);
         } else if (t.kind == Kind::Unsigned) {
-            uint64_t u;
-            ok = ParseUnsigned(text, &u);
-            if (ok && u > UnsignedMax(t.size)) range = "0 to " + std::to_string(UnsignedMax(t.size));
+            uint64_t u = 0;
+            ok = ParseUnsigned(text, &u) || BeyondUnsigned(text);
+            if (ok && (BeyondUnsigned(text) || u > UnsignedMax(t.size)))
+                range = "0 to " + std::to_string(UnsignedMax(t.size));
             if (ok && range.empty()) AppendUnsigned(out, u, t.size);
         } else {
             int64_t s;
@@ -898,12 +865,24 @@ public:
             }
         }
         line += '\n';
-        std::fwrite(line.data(), 1, line.size(), out_);
+        if (error_ != 0) return;
+        errno = 0;
+        if (std::fwrite(line.data(), 1, line.size(), out_) != line.size()) error_ = errno ? errno : EIO;
+    }
+    // Everything written reaches the stream's file; false (and the error
+    // kept) when it does not.
+    bool Flush() {
+        errno = 0;
+        if (error_ == 0 && std::fflush(out_) != 0) error_ = errno ? errno : EIO;
+        return error_ == 0;
     }
     bool Table() const { return table_; }
+    bool Failed() const { return error_ != 0; }
+    int Error() const { return error_; }
 
 private:
     std::FILE* out_;
+    int error_ = 0;  // errno of the first write that failed
     bool table_;
     std::vector<std::string> names_;
     std::vector<size_t> widths_;
@@ -1179,11 +1158,21 @@ public:
 
     // A failing update is told on the warning stream once per object and
     // code, and the cycles go on; with stopOnError the first one ends the run.
-    void Run(Printer& printer, uint64_t every, bool stopOnError, ChainOutcome& outcome) {
+    // A stop asked (the flag set) or an output that cannot be written ends
+    // the cycles after the current row, whose line is still written.
+    void Run(Printer& printer, const ChainRunOptions& options, ChainOutcome& outcome) {
+        const uint64_t every = options.every ? options.every : 1;
         printer.Header();
         std::vector<uint8_t> buffer;
         const size_t rows = c_.rowTimes.size();
-        for (size_t r = 0; r < rows; ++r) {
+        std::vector<std::string> cells;
+        bool printed = true;  // the last row that ran is out
+        for (size_t r = 0; r < rows && !printer.Failed(); ++r) {
+            if (Stopped(options)) {
+                outcome.stopped = true;
+                if (!printed) printer.Line(cells);
+                break;
+            }
             const std::string row = c_.csv + ":" + std::to_string(c_.rowLines[r]);
             const uint8_t* values = c_.rowValues[r].data();
             producer_.Write(c_.time.area, c_.time.offset, c_.rowTimes[r]);
@@ -1196,17 +1185,19 @@ public:
             for (const StepLedger::Failure& f : ledger_.TakeCycle(hr)) {
                 const std::string what = row + ": " + StepWho(f.who) + ": " + f.update + " answered " +
                                          Hex(static_cast<uint32_t>(f.hr)) + Describe(f.hr);
-                if (stopOnError) throw ChainError(what);
+                if (options.stopOnError)
+                    throw ChainError(what + (f.who < live_.size() ? SetNote(live_[f.who], f.hr) : std::string()));
                 Tell(f, row, what, outcome);
             }
             ++outcome.rows;
-            std::vector<std::string> cells{std::to_string(c_.rowTimes[r])};
+            cells.assign(1, std::to_string(c_.rowTimes[r]));
             for (size_t i = 0; i < c_.outputs.size(); ++i) {
                 const OutputSpec& o = c_.outputs[i];
                 Read(outputs_[i], o.at, o.type->size, o.field, buffer);
                 cells.push_back(FormatValue(buffer.data(), *o.type, printer.Table()));
             }
-            if ((r + 1) % every == 0 || r + 1 == rows) printer.Line(cells);
+            printed = (r + 1) % every == 0 || r + 1 == rows;
+            if (printed) printer.Line(cells);
         }
         for (const Tally& t : tallies_)
             if (t.count > 1)
@@ -1418,7 +1409,22 @@ private:
             }
         }
         tallies_.push_back({f.who, f.hr, 1, row});
-        Say(what);
+        Say(what + (f.who < live_.size() ? SetNote(live_[f.who], f.hr) : std::string()));
+    }
+    // A learned-data module whose set path leads nowhere says so where its
+    // failure could come from the files: one more line, or nothing.
+    std::string SetNote(const Live& l, HRESULT hr) const {
+        switch (static_cast<uint32_t>(hr)) {
+            // Not 0xA2042013: a refused path is not what the module holds.
+            case 0x80004005: case 0xA204300C: case 0xA2043008: break;
+            default: return {};
+        }
+        char path[257] = {};
+        uint32_t length = 256;
+        void* buffer = path;
+        if (QX_FAILED(l.com->QxGetObjPara(kParaSetPath, &length, &buffer, 0)) || length > 256) return {};
+        const std::string note = LearnedSetNote(std::string(path, strnlen(path, length)));
+        return note.empty() ? note : "\n  " + note;
     }
     void Say(const std::string& text) const {
         if (warn_) std::fprintf(warn_, "qxhost: %s\n", text.c_str());
@@ -1443,17 +1449,20 @@ private:
         const auto* header = list.empty() ? nullptr : reinterpret_cast<const QxInitParaListHeader*>(list.data());
         const HRESULT hr = l.com->QxSetObjState(target, ServerOf(l), header);
         if (QX_SUCCEEDED(hr)) return;
-        std::string message = c_.file + ": " + Who(l) + ": " + StateName(from) + " to " + StateName(target) +
-                              " answered " + Hex(static_cast<uint32_t>(hr)) + Describe(hr);
+        std::string log;
+        uint64_t pid = 0;
         const std::vector<LogLine> lines = host_.server.Lines();
         for (size_t i = linesBefore; i < lines.size(); ++i) {
-            message += "\n  host log: " + lines[i].text;
+            log += "\n  host log: " + lines[i].text;
             const size_t at = lines[i].text.find("PID = 0x");
-            uint64_t pid;
             if (at != std::string::npos && ParseUnsigned(lines[i].text.substr(at + 6, 10), &pid))
                 for (const ParamSpec& p : l.spec->params)
-                    if (p.id == pid && p.stage == Stage::Init) message += "\n  the failing parameter: " + p.field;
+                    if (p.id == pid && p.stage == Stage::Init) log += "\n  the failing parameter: " + p.field;
         }
+        std::string message = c_.file + ": " + Who(l) + ": " + StateName(from) + " to " + StateName(target) +
+                              " answered " + Hex(static_cast<uint32_t>(hr)) +
+                              Describe(hr, LimitNote(hr, ClassName(l.clsid), static_cast<uint32_t>(pid))) + log +
+                              SetNote(l, hr);
         throw ChainError(message);
     }
 
@@ -1462,8 +1471,8 @@ private:
             if (p.stage != stage) continue;
             const HRESULT hr = l.com->QxSetObjPara(p.id, static_cast<uint32_t>(p.bytes.size()), p.bytes.data(), 0);
             if (QX_FAILED(hr))
-                Fail(p.field,
-                     "writing parameter " + Hex(p.id) + " answered " + Hex(static_cast<uint32_t>(hr)) + Describe(hr));
+                Fail(p.field, "writing parameter " + Hex(p.id) + " answered " + Hex(static_cast<uint32_t>(hr)) +
+                                  Describe(hr, LimitNote(hr, ClassName(l.clsid), p.id)) + SetNote(l, hr));
         }
     }
 
@@ -1550,19 +1559,28 @@ ChainOutcome RunChain(const ChainRunOptions& options, std::FILE* out, std::FILE*
     try {
         Config config;
         config.file = options.configPath;
+        if (SameFile(options.outPath, options.configPath))
+            throw ArgumentError("--out " + options.outPath + " is the configuration " + options.configPath +
+                                ": refused, it would be overwritten");
         std::ifstream in(options.configPath, std::ios::binary);
         if (!in) throw ChainError(options.configPath + ": cannot open: " + std::strerror(errno));
         std::stringstream text;
         text << in.rdbuf();
         Reader(config, options).Parse(text.str());
 
+        outcome.inputRows = config.rowTimes.size();
+        if (options.openOutput) {
+            std::string error;
+            out = options.openOutput(&error);
+            if (!out) throw ChainError(error);
+        }
         bool table = options.format == ChainRunOptions::Format::Table;
         if (options.format == ChainRunOptions::Format::Auto) table = out && isatty(fileno(out));
         Printer printer(out, table, config);
         Session session(config, warn);
         try {
             session.Start(outcome);
-            session.Run(printer, options.every ? options.every : 1, options.stopOnError, outcome);
+            session.Run(printer, options, outcome);
             if (outcome.failedSteps != 0) {
                 outcome.exitCode = 3;
                 outcome.error = std::to_string(outcome.failedSteps) + " failing steps in " +
@@ -1572,9 +1590,16 @@ ChainOutcome RunChain(const ChainRunOptions& options, std::FILE* out, std::FILE*
             outcome.error = e.what();
             outcome.exitCode = 1;
         }
-        std::fflush(out);
+        // The rows are out before the objects go down (a learned set is
+        // saved then, which may take a while).
+        if (!printer.Flush()) outcome.writeError = printer.Error();
         session.Teardown();
         outcome.leftBlocks = session.LeftBlocks();
+    } catch (const Stop&) {
+        outcome.stopped = true;
+    } catch (const ArgumentError& e) {
+        outcome.error = e.what();
+        outcome.exitCode = 2;
     } catch (const ChainError& e) {
         outcome.error = e.what();
         outcome.exitCode = 1;

@@ -15,9 +15,11 @@ the source address below is only a placeholder.
 500, which saves or loads its retain data through the archive service.
 
 Exit status: 0 answered with result 0, 3 answered with a failure, 1 no answer
-(time-out or connection), 2 usage.
+(time-out or connection), 2 usage (argparse), 130 interrupted (Ctrl-C), 141
+standard output closed (e.g. by | head).
 """
 import argparse
+import os
 import socket
 import struct
 import sys
@@ -30,15 +32,63 @@ STATES = ["INVALID", "IDLE", "RESET", "INIT", "START", "RUN", "STOP", "SAVECFG",
           "POWERFAILURE", "POWERGOOD", "ERROR", "SHUTDOWN", "SUSPEND", "RESUME", "CONFIG", "RECONFIG"]
 
 
+# The protocol's texts of its error codes, as the server's own table has them.
+CODE_TEXTS = {
+    0x700: "generic error", 0x701: "service is not supported by server", 0x702: "invalid indexGroup",
+    0x703: "invalid indexOffset", 0x704: "reading/writing not permitted", 0x705: "parameter size not correct",
+    0x706: "invalid parameter value(s)", 0x707: "device is not in a ready state", 0x708: "device is busy",
+    0x709: "invalid context (must be InWindows)", 0x70A: "out of memory", 0x70B: "invalid parameter value(s)",
+    0x70C: "not found (files, ...)", 0x70D: "syntax error in comand or file", 0x70E: "objects do not match",
+    0x70F: "object already exists", 0x710: "symbol not found", 0x711: "symbol version invalid",
+    0x712: "server is in invalid state", 0x713: "KepTransMode not supported",
+    0x714: "Notification handle is invalid", 0x715: "Notification client not registered",
+    0x716: "no more notification handles", 0x717: "size for watch to big", 0x718: "device not initialized",
+    0x719: "device has a timeout", 0x71A: "query interface failed", 0x71B: "wrong interface required",
+    0x71C: "class ID is invalid", 0x71D: "object ID is invalid", 0x71E: "request is pending",
+    0x71F: "request is aborted", 0x720: "signal warning", 0x721: "invalid array index",
+    0x722: "symbol not active -> release handle and try again", 0x723: "access denied",
+    0x72C: "exception in device specific code", 0x733: "function ID is invalid", 0x734: "out of range",
+    0x735: "invalid alignment", 0x736: "wrong platform level",
+}
+# Errors the router puts in a frame's header.
+ROUTER_ERRORS = {
+    7: "no such target: the port is not open, or the connection ended",
+    11: "refused: only the router's own net id may send this command",
+    14: "wrong payload length for this router command",
+}
+
+
+def code_text(code, table=CODE_TEXTS):
+    """ " (meaning)" of a known code, else nothing."""
+    text = table.get(code)
+    return " (%s)" % text if text else ""
+
+
+def whole(text, top, what):
+    """A whole number from 0 to top (decimal, or 0x hex); a value outside is
+    refused, never cut to fit."""
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a whole number: %r" % text)
+    if not 0 <= value <= top:
+        raise argparse.ArgumentTypeError("%r is not %s (0 to %d)" % (text, what, top))
+    return value
+
+
 def net_id(text):
     parts = text.split(".")
     if len(parts) != 6:
         raise argparse.ArgumentTypeError("a net id has six numbers: %r" % text)
-    return bytes(int(p) & 0xFF for p in parts)
+    return bytes(whole(p, 0xFF, "a net id's number") for p in parts)
 
 
 def number(text):
-    return int(text, 0) & 0xFFFFFFFF
+    return whole(text, 0xFFFFFFFF, "a 32-bit word")
+
+
+def port(text):
+    return whole(text, 0xFFFF, "a port number")
 
 
 def hex_bytes(text):
@@ -118,7 +168,7 @@ def show_result(data):
     if result is None:
         print("result: none (%d data bytes)" % len(data))
         return 3
-    print("result: 0x%08x" % result)
+    print("result: 0x%08x%s" % (result, code_text(result)))
     return 0 if result == 0 else 3
 
 
@@ -132,9 +182,9 @@ def show_data(data):
 
 def main(argv):
     parser = argparse.ArgumentParser(description="Send one request to qxkepserver.")
-    parser.add_argument("--port", type=int, default=47100, help="qxkepserver's TCP port (default 47100)")
+    parser.add_argument("--port", type=port, default=47100, help="qxkepserver's TCP port (default 47100)")
     parser.add_argument("--net", type=net_id, default=net_id("127.0.0.1.1.1"), help="target net id")
-    parser.add_argument("--target-port", type=int, default=851, help="target router port (default 851)")
+    parser.add_argument("--target-port", type=port, default=851, help="target router port (default 851)")
     parser.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for the answer")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("state", help="read state")
@@ -209,7 +259,7 @@ def main(argv):
         return 1
     fields, data = answer
     if fields[7] != 0:
-        print("error: 0x%08x" % fields[7])
+        print("error: 0x%08x%s" % (fields[7], code_text(fields[7], ROUTER_ERRORS) or code_text(fields[7])))
         return 3
     print("payload: %s" % data.hex())
     status = show_result(data)
@@ -240,5 +290,21 @@ def main(argv):
     return status
 
 
+def run(argv):
+    """main, ended quietly by Ctrl-C or by a reader that went away."""
+    try:
+        status = main(argv)
+        sys.stdout.flush()
+        return status
+    except KeyboardInterrupt:
+        print("kepclient: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # Nothing more can reach the reader; the flush at exit must not try again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 141
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(run(sys.argv[1:]))

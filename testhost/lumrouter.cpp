@@ -422,11 +422,20 @@ void LumRouter::WaitIdle() {
 // ---------------------------------------------------------------------------
 // Loopback bridge
 // ---------------------------------------------------------------------------
-uint16_t LumRouter::ListenLoopback(uint16_t port) {
-    if (listenFd_ >= 0) return 0;
+uint16_t LumRouter::ListenLoopback(uint16_t port, int* error) {
+    int unused = 0;
+    int& err = error ? *error : unused;
+    err = 0;
+    if (listenFd_ >= 0) {
+        err = EISCONN;
+        return 0;
+    }
     // Non-blocking: the accepting thread waits in poll, see AcceptLoop.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+        err = errno;
+        return 0;
+    }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -436,19 +445,25 @@ uint16_t LumRouter::ListenLoopback(uint16_t port) {
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        err = errno;
         ::close(fd);
         return 0;
     }
     listenFd_ = fd;
     try {
         {
-            std::lock_guard<std::mutex> lk(rmu_);
+            std::lock_guard<std::mutex> hold(rmu_);
             rstop_ = false;
         }
         returnThread_ = std::thread([this] { ReturnLoop(); });
         acceptThread_ = std::thread([this] { AcceptLoop(); });
+    } catch (const std::system_error& e) {
+        StopLoopback();
+        err = e.code().value();
+        return 0;
     } catch (const std::exception&) {
         StopLoopback();
+        err = ENOMEM;
         return 0;
     }
     return ntohs(a.sin_port);

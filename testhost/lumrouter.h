@@ -142,7 +142,9 @@ public:
     // gets such an answer to a notification (command 8) from each client port
     // that asked, as if a stream had come back, once per request (at most
     // kLumBridgeLeaveNotices): a server drops the notifications of that address.
-    uint16_t ListenLoopback(uint16_t port);
+    // Answers the port listened on, or 0 with the system's error in *error
+    // (when given).
+    uint16_t ListenLoopback(uint16_t port, int* error = nullptr);
     void StopLoopback();  // ends every connection and joins every thread of the bridge
     size_t BridgeConnections() const;  // open now
     // Joins the readers of the connections that ended so far: none of their

@@ -1,9 +1,12 @@
 // qxhost: loads a module library the way the host does and shows what the
 // host sees of it.
 #include <elf.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +15,15 @@
 #include <vector>
 
 #include "testhost/chainrun.h"
+#include "testhost/classlisting.h"
+#include "testhost/outputfile.h"
 #include "testhost/testhost.h"
 
 #ifndef QX_SOURCE_DIR
 #define QX_SOURCE_DIR "."
+#endif
+#ifndef QX_TESTHOST_VERSION
+#define QX_TESTHOST_VERSION "unknown"
 #endif
 
 namespace {
@@ -23,18 +31,87 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kStepsFailed = 3;
+constexpr int kClosedPipe = 128 + SIGPIPE;  // 141, as a program ended by the signal
 
 void Usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: qxhost exports <lib.so>           the library's dynamic exports\n"
-                 "       qxhost classes <lib.so>           connect to the library and list its classes\n"
+                 "       qxhost classes [--lib-dir <build dir>] <library> [<class>]\n"
+                 "                                         list the library's classes; with a class, the\n"
+                 "                                         parameters and data areas of a new object of it\n"
                  "       qxhost run <config.json> [--out <file.csv>] [--csv] [--lib-dir <build dir>] [--every <n>]\n"
-                 "                  [--stop-on-error]      run a configured chain over its input CSV; exit 0 done,\n"
-                 "                                         3 done but steps failed, 1 bad configuration or a\n"
-                 "                                         failed transition, 2 wrong arguments\n"
+                 "                  [--stop-on-error]      run a configured chain over its input CSV\n"
                  "       qxhost demo --lib-dir <build dir> [--examples <dir>]\n"
                  "                                         exports and classes of every module library built\n"
-                 "                                         there, then the example chain\n");
+                 "                                         there, then the example chains\n"
+                 "       qxhost --help | --version\n"
+                 "Flags take their value as --flag value or --flag=value.\n"
+                 "Exit codes of run: 0 done; 3 done, but steps failed; 1 bad configuration or input, a failed\n"
+                 "transition, an output not written whole, or --stop-on-error met a failing step; 2 wrong\n"
+                 "arguments; 130 stopped by SIGINT, 143 by SIGTERM (the rows so far are written, every object\n"
+                 "goes down as at a normal end; a second signal ends at once); 141 the output's reader went\n"
+                 "away (e.g. | head). The other commands: 0 done, 1 failed, 2 wrong arguments.\n");
+}
+
+// A wrong command line: what is wrong, then where the usage is.
+int Wrong(const char* command, const std::string& what) {
+    std::fprintf(stderr, "qxhost %s: %s (qxhost --help shows the usage)\n", command, what.c_str());
+    return kUsage;
+}
+
+// A command's flags: each --name or --name=value, or a positional argument.
+struct Flag {
+    const char* name;
+    bool takesValue;
+};
+struct Parsed {
+    std::vector<std::pair<std::string, std::string>> flags;  // in the order given
+    std::vector<std::string> positional;
+};
+bool ParseArgs(const char* command, const std::vector<std::string>& args, std::initializer_list<Flag> known,
+               Parsed* out, int* code) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a[0] != '-') {
+            out->positional.push_back(a);
+            continue;
+        }
+        const size_t eq = a.find('=');
+        const std::string name = a.substr(0, eq);
+        const Flag* flag = nullptr;
+        for (const Flag& f : known)
+            if (name == f.name) flag = &f;
+        if (!flag) {
+            std::string list;
+            for (const Flag& f : known) list += std::string(list.empty() ? "" : ", ") + f.name;
+            *code = Wrong(command, "unknown flag '" + a + "' (flags: " + list + ")");
+            return false;
+        }
+        if (!flag->takesValue) {
+            if (eq != std::string::npos) {
+                *code = Wrong(command, name + " takes no value");
+                return false;
+            }
+            out->flags.emplace_back(name, "");
+            continue;
+        }
+        std::string value;
+        if (eq != std::string::npos) {
+            value = a.substr(eq + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            *code = Wrong(command, name + " needs a value");
+            return false;
+        }
+        if (value.empty()) {
+            *code = Wrong(command, name + " needs a value, not an empty text");
+            return false;
+        }
+        out->flags.emplace_back(name, value);
+    }
+    return true;
 }
 
 bool IsFile(const std::string& path) {
@@ -121,18 +198,8 @@ int Classes(const std::string& path) {
     return kOk;
 }
 
-// Runs a chain and reports it; the outcome's exit code.
-int RunConfigured(const qxtest::ChainRunOptions& options, std::FILE* out) {
-    qxtest::ChainOutcome outcome = qxtest::RunChain(options, out, stderr);
-    if (outcome.exitCode != 0) std::fprintf(stderr, "qxhost: %s\n", outcome.error.c_str());
-    if (outcome.leftBlocks != 0)
-        std::fprintf(stderr, "qxhost: warning: host blocks still held by the library: %zu\n", outcome.leftBlocks);
-    return outcome.exitCode;
-}
-
-// An example chain of the demo: a recorded vibration signal through a moving
-// standard deviation and the turbulence module.
-int DemoChain(const std::string& libDir, const std::string& examples, const char* file) {
+// An example chain of the demo, with a line on what its columns show.
+int DemoChain(const std::string& libDir, const std::string& examples, const char* file, const char* columns) {
     qxtest::ChainRunOptions options;
     options.configPath = examples + "/" + file;
     options.libDir = libDir;
@@ -141,7 +208,7 @@ int DemoChain(const std::string& libDir, const std::string& examples, const char
         std::fprintf(stderr, "qxhost: %s not found (give --examples <dir>)\n", options.configPath.c_str());
         return kFailed;
     }
-    std::printf("chain %s (every 100th of its cycles):\n", options.configPath.c_str());
+    std::printf("chain %s (every 100th of its cycles):\n  %s\n", options.configPath.c_str(), columns);
     std::fflush(stdout);
     qxtest::ChainOutcome outcome = qxtest::RunChain(options, stdout, stderr);
     if (outcome.notBuilt) {
@@ -155,6 +222,11 @@ int DemoChain(const std::string& libDir, const std::string& examples, const char
     std::printf("  %llu cycles run\n", static_cast<unsigned long long>(outcome.rows));
     return kOk;
 }
+
+constexpr char kVibrationColumns[] =
+    "columns: time_ns and signal (the recorded input); sd_new, sd: the moving standard deviation over 50 "
+    "samples (1 when new, its value); ti_new, mean, ti_sd, ti: the turbulence over blocks of 50 samples (1 when "
+    "new, the block's mean and standard deviation, and their ratio, the turbulence intensity)";
 
 int Demo(const std::string& dir, const std::string& examples) {
     struct Deliverable {
@@ -184,11 +256,16 @@ int Demo(const std::string& dir, const std::string& examples) {
         if (r != kOk) result = r;
     }
     if (result != kOk) return result;
-    result = DemoChain(dir, examples, "vibration.json");
+    result = DemoChain(dir, examples, "vibration.json", kVibrationColumns);
     // The same chain with an application-driven task: the external caller.
-    if (result == kOk) result = DemoChain(dir, examples, "externalcaller.json");
+    if (result == kOk)
+        result = DemoChain(dir, examples, "externalcaller.json",
+                           "the columns of the chain before (the same chain, cycled by the external caller of "
+                           "QxTesselModules, gives the same values)");
     return result;
 }
+
+const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
 
 struct Command {
     const char* name;
@@ -196,69 +273,121 @@ struct Command {
 };
 
 int RunExports(const std::vector<std::string>& args) {
-    if (args.size() != 1) return -1;
-    return Exports(args[0]);
+    Parsed p;
+    int code = kUsage;
+    if (!ParseArgs("exports", args, {}, &p, &code)) return code;
+    if (p.positional.size() != 1) return Wrong("exports", "needs one library file (qxhost exports <lib.so>)");
+    return Exports(p.positional[0]);
 }
+// classes [--lib-dir <build dir>] <library> [<class>]: the library by
+// deliverable name or path, as `run` takes it.
 int RunClasses(const std::vector<std::string>& args) {
-    if (args.size() != 1) return -1;
-    return Classes(args[0]);
+    Parsed p;
+    int code = kUsage;
+    if (!ParseArgs("classes", args, {{"--lib-dir", true}}, &p, &code)) return code;
+    if (p.positional.empty() || p.positional.size() > 2)
+        return Wrong("classes", "needs a library and at most one class (qxhost classes <library> [<class>])");
+    std::string libDir;
+    for (const auto& [flag, value] : p.flags) libDir = value;
+    const std::string path = qxtest::LibraryArgPath(p.positional[0], libDir);
+    return p.positional.size() == 1 ? Classes(path) : qxtest::ShowClass(path, p.positional[1], stdout, stderr);
 }
 int RunDemo(const std::vector<std::string>& args) {
     std::string libDir, examples = std::string(QX_SOURCE_DIR) + "/examples";
-    for (size_t i = 0; i < args.size(); i += 2) {
-        if (i + 1 >= args.size() || args[i + 1].empty()) return -1;
-        if (args[i] == "--lib-dir")
-            libDir = args[i + 1];
-        else if (args[i] == "--examples")
-            examples = args[i + 1];
-        else
-            return -1;
-    }
-    if (libDir.empty()) return -1;
+    Parsed p;
+    int code = kUsage;
+    if (!ParseArgs("demo", args, {{"--lib-dir", true}, {"--examples", true}}, &p, &code)) return code;
+    if (!p.positional.empty()) return Wrong("demo", "takes no argument '" + p.positional[0] + "'");
+    for (const auto& [flag, value] : p.flags) (flag == "--lib-dir" ? libDir : examples) = value;
+    if (libDir.empty()) return Wrong("demo", "needs --lib-dir <build dir>");
     return Demo(libDir, examples);
 }
+
+// The run's own end: what reached the output, the stop asked by a signal,
+// and the exit code they give.
+int FinishRun(const qxtest::ChainOutcome& outcome, qxtest::OutputFile* file, const std::string& outName) {
+    if (outcome.exitCode != 0) std::fprintf(stderr, "qxhost: %s\n", outcome.error.c_str());
+    if (outcome.leftBlocks != 0)
+        std::fprintf(stderr, "qxhost: warning: host blocks still held by the library: %zu\n", outcome.leftBlocks);
+    const int sig = *qxtest::RunStopFlag();
+    if (sig != 0 && outcome.rows == 0)
+        std::fprintf(stderr, "qxhost: %s: stopped before the first row\n", SignalName(sig));
+    else if (sig != 0)
+        std::fprintf(stderr, "qxhost: %s: stopped after %llu of %llu rows; every object went down as at a normal end\n",
+                     SignalName(sig), static_cast<unsigned long long>(outcome.rows),
+                     static_cast<unsigned long long>(outcome.inputRows));
+    if (outcome.exitCode == kFailed || outcome.exitCode == kUsage) {
+        if (file) file->Discard();
+        return outcome.exitCode;
+    }
+    if (outcome.writeError != 0) {
+        const bool replaces = file && file->Replaces();
+        if (file) file->Discard();
+        // The reader went away (| head, a FIFO's reader): nothing to tell it.
+        if (!replaces && outcome.writeError == EPIPE) return sig ? 128 + sig : kClosedPipe;
+        std::fprintf(stderr, "qxhost: writing %s failed after %llu of %llu rows: %s%s\n", outName.c_str(),
+                     static_cast<unsigned long long>(outcome.rows), static_cast<unsigned long long>(outcome.inputRows),
+                     std::strerror(outcome.writeError),
+                     replaces ? (", so " + outName + " is left as it was").c_str() : "");
+        return kFailed;
+    }
+    // Stopped before any row ran: nothing new to keep.
+    if (file && sig != 0 && outcome.rows == 0) file->Discard();
+    std::string error;
+    if (file && !file->Commit(&error)) {
+        std::fprintf(stderr, "qxhost: %s\n", error.c_str());
+        return kFailed;
+    }
+    if (sig != 0) return 128 + sig;
+    return outcome.exitCode;
+}
+
 int RunChainCommand(const std::vector<std::string>& args) {
     qxtest::ChainRunOptions options;
     std::string outPath;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool hasValue = i + 1 < args.size() && !args[i + 1].empty();
-        if (a == "--csv") {
+    Parsed p;
+    int code = kUsage;
+    if (!ParseArgs(
+            "run", args,
+            {{"--out", true}, {"--csv", false}, {"--lib-dir", true}, {"--every", true}, {"--stop-on-error", false}}, &p,
+            &code))
+        return code;
+    if (p.positional.empty()) return Wrong("run", "needs a configuration (qxhost run <config.json>)");
+    if (p.positional.size() > 1)
+        return Wrong("run", "takes one configuration, not also '" + p.positional[1] + "'");
+    options.configPath = p.positional[0];
+    for (const auto& [flag, value] : p.flags) {
+        if (flag == "--csv") {
             options.format = qxtest::ChainRunOptions::Format::Csv;
-        } else if (a == "--stop-on-error") {
+        } else if (flag == "--stop-on-error") {
             options.stopOnError = true;
-        } else if (a == "--out" && hasValue) {
-            outPath = args[++i];
-        } else if (a == "--lib-dir" && hasValue) {
-            options.libDir = args[++i];
-        } else if (a == "--every" && hasValue) {
-            char* end = nullptr;
-            const unsigned long long n = std::strtoull(args[i + 1].c_str(), &end, 10);
-            if (*end != '\0' || n == 0 || args[i + 1][0] == '-') return -1;
-            options.every = n;
-            ++i;
-        } else if (!a.empty() && a[0] != '-' && options.configPath.empty()) {
-            options.configPath = a;
+        } else if (flag == "--out") {
+            outPath = value;
+        } else if (flag == "--lib-dir") {
+            options.libDir = value;
         } else {
-            return -1;
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+            if (*end != '\0' || n == 0 || errno == ERANGE || !std::isdigit(static_cast<unsigned char>(value[0])))
+                return Wrong("run", "--every '" + value + "' is not a whole number from 1 to 2^64 - 1");
+            options.every = n;
         }
     }
-    if (options.configPath.empty()) return -1;
-    if (outPath.empty()) return RunConfigured(options, stdout);
-    std::FILE* out = std::fopen(outPath.c_str(), "w");
-    if (!out) {
-        std::fprintf(stderr, "qxhost: cannot write %s: %s\n", outPath.c_str(), std::strerror(errno));
-        return kFailed;
+    qxtest::CatchRunSignals();
+    options.stop = qxtest::RunStopFlag();
+    if (outPath.empty()) {
+        const qxtest::ChainOutcome outcome = qxtest::RunChain(options, stdout, stderr);
+        return FinishRun(outcome, nullptr, "standard output");
     }
+    // The run refuses an --out that names an input, and makes the file only
+    // once its configuration and input are read.
+    options.outPath = outPath;
+    qxtest::OutputFile file;
+    options.openOutput = [&](std::string* error) { return file.Open(outPath, error) ? file.Stream() : nullptr; };
     options.format = qxtest::ChainRunOptions::Format::Csv;
-    const int r = RunConfigured(options, out);
-    // Lost output outweighs failed steps: the rows the run was for are not all there.
-    const bool lost = std::ferror(out) != 0;
-    if (std::fclose(out) != 0 || lost) {
-        std::fprintf(stderr, "qxhost: writing %s failed\n", outPath.c_str());
-        return kFailed;
-    }
-    return r;
+    const qxtest::ChainOutcome outcome = qxtest::RunChain(options, nullptr, stderr);
+    return FinishRun(outcome, &file, outPath);
 }
 
 const Command kCommands[] = {
@@ -277,23 +406,44 @@ int main(int argc, char** argv) {
             return kUsage;
         }
         std::string name = argv[1];
+        std::vector<std::string> args(argv + 2, argv + argc);
         if (name == "-h" || name == "--help" || name == "help") {
             Usage(stdout);
             return kOk;
         }
-        std::vector<std::string> args(argv + 2, argv + argc);
+        if (name == "--version") {
+            std::printf("qxhost %s\n", QX_TESTHOST_VERSION);
+            return kOk;
+        }
         for (const Command& c : kCommands) {
             if (name != c.name) continue;
+            for (const std::string& a : args) {
+                if (a == "--help" || a == "-h") {
+                    Usage(stdout);
+                    return kOk;
+                }
+            }
             int r = c.run(args);
             if (r < 0) {
                 std::fprintf(stderr, "qxhost %s: wrong arguments\n", c.name);
                 Usage(stderr);
                 return kUsage;
             }
-            std::fflush(stdout);
+            // What the command printed must have arrived.
+            errno = 0;
+            const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
+            if (lost && (r == kOk || r == kStepsFailed)) {
+                if (errno == EPIPE) return kClosedPipe;
+                std::fprintf(stderr, "qxhost: writing standard output failed: %s\n",
+                             std::strerror(errno ? errno : EIO));
+                return kFailed;
+            }
             return r;
         }
-        std::fprintf(stderr, "qxhost: unknown command '%s'\n", name.c_str());
+        if (!name.empty() && name[0] == '-')
+            std::fprintf(stderr, "qxhost: unknown flag '%s' (a command comes first)\n", name.c_str());
+        else
+            std::fprintf(stderr, "qxhost: unknown command '%s'\n", name.c_str());
         Usage(stderr);
         return kUsage;
     } catch (const std::exception& e) {

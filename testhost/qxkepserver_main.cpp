@@ -8,6 +8,7 @@
 // archive service on port 10000, kept in files of a folder, so they outlive
 // the process. It runs until interrupted.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -35,20 +36,39 @@ constexpr uint16_t kServerPort = 851;
 constexpr uint32_t kArea = 0x4020;
 constexpr uint16_t kCtrlPort = 500;
 
+#ifndef QX_TESTHOST_VERSION
+#define QX_TESTHOST_VERSION "unknown"
+#endif
+
+constexpr int kStarted = 0;  // ran until SIGINT or SIGTERM
+constexpr int kCannotStart = 1;
+constexpr int kUsage = 2;
+
 int Usage(std::FILE* to, int code) {
     std::fprintf(to,
-                 "usage: qxkepserver [--port N] [--archive-dir DIR] [--retain-mode N]\n"
+                 "usage: qxkepserver [--port N] [--archive-dir DIR] [--retain-mode N] | --help | --version\n"
                  "  --port N          listen on 127.0.0.1:N (default %u; 0: a free port)\n"
                  "  --archive-dir DIR the archive service's files (default %s)\n"
-                 "  --retain-mode N   the control object's retain mode: 1 saves, 2 and 3 also load (default 0)\n",
+                 "  --retain-mode N   the control object's retain mode: 0 none, 1 saves, 2 and 3 also load\n"
+                 "                    (default 0)\n"
+                 "Flags take their value as --flag N or --flag=N. It runs until SIGINT or SIGTERM.\n"
+                 "Exit codes: 0 stopped by SIGINT or SIGTERM; 1 could not start (the port, the archive\n"
+                 "folder, the servers); 2 wrong arguments.\n",
                  kDefaultPort, qxtest::KepFileArchive::DefaultFolder().c_str());
     return code;
 }
 
-bool Number(const char* text, long low, long high, long* out) {
+int Wrong(const std::string& what) {
+    std::fprintf(stderr, "qxkepserver: %s (qxkepserver --help shows the usage)\n", what.c_str());
+    return kUsage;
+}
+
+bool Number(const std::string& text, long low, long high, long* out) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
     char* end = nullptr;
-    *out = std::strtol(text, &end, 10);
-    return end && end != text && !*end && *out >= low && *out <= high;
+    errno = 0;
+    *out = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end && !*end && *out >= low && *out <= high;
 }
 
 // The six symbols and the memory behind them.
@@ -114,26 +134,53 @@ int main(int argc, char** argv) {
     long retainMode = 0;
     std::string archiveDir;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-            if (!Number(argv[++i], 0, 65535, &port)) return Usage(stderr, 2);
-        } else if (std::strcmp(argv[i], "--retain-mode") == 0 && i + 1 < argc) {
-            if (!Number(argv[++i], 0, 0x7FFFFFFF, &retainMode)) return Usage(stderr, 2);
-        } else if (std::strcmp(argv[i], "--archive-dir") == 0 && i + 1 < argc && argv[i + 1][0]) {
-            archiveDir = argv[++i];
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            return Usage(stdout, 0);
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return Usage(stdout, kStarted);
+        if (arg == "--version") {
+            std::printf("qxkepserver %s\n", QX_TESTHOST_VERSION);
+            return kStarted;
+        }
+        const size_t eq = arg.find('=');
+        const std::string flag = arg.substr(0, eq);
+        if (flag != "--port" && flag != "--retain-mode" && flag != "--archive-dir")
+            return Wrong(arg.size() > 1 && arg[0] == '-' ? "unknown flag '" + arg + "' (flags: --port, --archive-dir, "
+                                                            "--retain-mode, --help, --version)"
+                                                          : "takes no argument '" + arg + "'");
+        std::string value;
+        if (eq != std::string::npos)
+            value = arg.substr(eq + 1);
+        else if (i + 1 < argc)
+            value = argv[++i];
+        else
+            return Wrong(flag + " needs a value");
+        if (flag == "--port") {
+            if (!Number(value, 0, 65535, &port))
+                return Wrong("--port '" + value + "' is not a port number (0 to 65535; 0 takes a free one)");
+        } else if (flag == "--retain-mode") {
+            if (!Number(value, 0, 3, &retainMode))
+                return Wrong("--retain-mode '" + value +
+                             "' is not a retain mode (0 none, 1 saves, 2 saves and loads, 3 saves and loads, a "
+                             "load that finds no file not failing)");
         } else {
-            return Usage(stderr, 2);
+            if (value.empty()) return Wrong("--archive-dir needs a folder, not an empty text");
+            archiveDir = value;
         }
     }
 
     if (archiveDir.empty()) archiveDir = qxtest::KepFileArchive::DefaultFolder();
     std::error_code made;
     std::filesystem::create_directories(archiveDir, made);
-    if (made || !std::filesystem::is_directory(archiveDir, made)) {
-        std::fprintf(stderr, "qxkepserver: cannot use the archive folder %s\n", archiveDir.c_str());
-        return 1;
+    if (!made && !std::filesystem::is_directory(archiveDir, made) && !made)
+        made = std::make_error_code(std::errc::not_a_directory);
+    if (made) {
+        std::fprintf(stderr, "qxkepserver: cannot use the archive folder %s: %s\n", archiveDir.c_str(),
+                     made.message().c_str());
+        return kCannotStart;
     }
+
+    // A save past a file-size limit fails with EFBIG and is answered as a
+    // failure; the signal would end the server and every connection.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // Block the stop signals before any thread starts, then wait for one.
     sigset_t stop;
@@ -173,9 +220,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qxkepserver: cannot open the control object on port %u\n", kCtrlPort);
             status = 1;
         } else {
-            const uint16_t listening = host.lum.ListenLoopback(static_cast<uint16_t>(port));
+            int error = 0;
+            const uint16_t listening = host.lum.ListenLoopback(static_cast<uint16_t>(port), &error);
             if (listening == 0) {
-                std::fprintf(stderr, "qxkepserver: cannot listen on 127.0.0.1:%ld\n", port);
+                std::fprintf(stderr, "qxkepserver: cannot listen on 127.0.0.1:%ld: %s%s\n", port, std::strerror(error),
+                             error == EADDRINUSE ? " (another program has that port; --port 0 takes a free one)" : "");
                 status = 1;
             } else {
                 std::printf("qxkepserver: net id 127.0.0.1.1.1, server port %u (symbol server: MAIN.arr, MAIN.b, "

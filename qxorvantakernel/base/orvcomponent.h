@@ -21,6 +21,7 @@
 #include "framework/qxhost.h"
 #include "framework/qxmem.h"
 #include "qxorvantakernel/base/orvbase.h"
+#include "framework/paramcatalog.h"
 
 namespace QxOrvantaKernelQxCom {
 

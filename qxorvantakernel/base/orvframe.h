@@ -32,9 +32,12 @@
 //   private:
 //       static std::span<const QxParamDef> Params() noexcept {  // its own ids; the frame's come after
 //           static constexpr QxParamDef k[] = {
-//               QxParams<CQxOrvScale>::Field<&CQxOrvScale::m_factor>(0x02040162, kParamReconfigures)};
+//               QxParams<CQxOrvScale>::Field<&CQxOrvScale::m_factor>(0x02040162, kParamReconfigures)
+//                   .Named("factor")};
 //           return k;
 //       }
+//       // Frame rows whose input means more than its kind (optional).
+//       static constexpr QxParamName kFrameParamNames[] = {{0x02041001, "position link"}};
 //       HRESULT Reconfigure() noexcept { return Configure(m_factor); }      // after a kParamReconfigures write
 //       HRESULT ConfigureStored() noexcept { return Configure(m_factor); }  // registered while not configured
 //       HRESULT CycleStep() noexcept { return Step(&Out().newValue, &Out().result); }  // enabled, time grew
@@ -275,7 +278,7 @@ constexpr QxParamDef QxAreaSizeListParam() noexcept {
             return (static_cast<M&>(m).*Member).Write(length, data);
         }
     };
-    return QxParamDef{kParaAreaSizeList, 0, 0, nullptr, nullptr, &Io::Read, &Io::Write};
+    return QxParamDef{kParaAreaSizeList, 0, 0, nullptr, nullptr, &Io::Read, &Io::Write}.Named(nullptr, kQxParamU32);
 }
 
 // ---------------------------------------------------------------------------
@@ -371,8 +374,10 @@ constexpr std::array<QxParamDef, 2> QxChannelInputParams(uint32_t typeCodeId = k
         static HRESULT ReadInv(CQxOrvBase& m, uint32_t* l, void* b) noexcept { return Of(m).ReadInverts(l, b); }
         static HRESULT WriteInv(CQxOrvBase& m, uint32_t l, const void* d) noexcept { return Of(m).WriteInverts(l, d); }
     };
-    return {QxParamDef{typeCodeId, 0, flags, nullptr, nullptr, &Io::ReadTypes, &Io::WriteTypes},
-            QxParamDef{invertId, 0, flags, nullptr, nullptr, &Io::ReadInv, &Io::WriteInv}};
+    return {QxParamDef{typeCodeId, 0, flags, nullptr, nullptr, &Io::ReadTypes, &Io::WriteTypes}.Named("type codes",
+                                                                                                      kQxParamU16),
+            QxParamDef{invertId, 0, flags, nullptr, nullptr, &Io::ReadInv, &Io::WriteInv}.Named("inversions",
+                                                                                                kQxParamU8)};
 }
 
 // A module class on the frame befriends both layers that call its hooks:
@@ -679,22 +684,52 @@ private:
         return kParaFlagLink1 + (i - kFirstFlagLink);
     }
     static constexpr uint32_t kTypedParams = 2 * kTypedValues;
+    // Names of the rows: the module's own for an id it lists in
+    // kFrameParamNames (an input with a meaning of its own), else by kind; one
+    // typed input goes without a number.
+    static constexpr const char* FrameName(uint32_t id, const char* fallback) noexcept {
+        if constexpr (requires { Derived::kFrameParamNames; })
+            for (const QxParamName& n : Derived::kFrameParamNames)
+                if (n.id == id) return n.name;
+        return fallback;
+    }
+    static constexpr const char* TypedName(bool code, uint32_t c) noexcept {
+        constexpr const char* kCodes[] = {"type code 1", "type code 2", "type code 3"};
+        constexpr const char* kInverts[] = {"inversion 1", "inversion 2", "inversion 3"};
+        const char* name = kTypedValues == 1 ? (code ? "type code" : "inversion") : code ? kCodes[c] : kInverts[c];
+        return FrameName(code ? L.typeCodeId + c : L.invertId + c, name);
+    }
+    static constexpr const char* LinkName(uint32_t i) noexcept {
+        constexpr const char* kValueLinks[] = {"value link 1", "value link 2", "value link 3"};
+        constexpr const char* kTextLinks[] = {"text link 1", "text link 2", "text link 3"};
+        constexpr const char* kFlagLinks[] = {"flag link 1", "flag link 2"};
+        const char* name = nullptr;  // time, enable, reset: their common names
+        if (i < kValues)
+            name = kValues == 1 ? (kTyped ? "value link" : "text link") : kTyped ? kValueLinks[i] : kTextLinks[i];
+        else if (i >= kFirstFlagLink && i < kFirstFlagLink + L.flags)
+            name = kFlagLinks[i - kFirstFlagLink];
+        return FrameName(LinkId(i), name);
+    }
     static constexpr auto BuildParams() noexcept {
         std::array<QxParamDef, kTypedParams + 2 + kLinks> t{};
         size_t n = 0;
         if constexpr (kTyped) {
             [&]<uint32_t... C>(std::integer_sequence<uint32_t, C...>) {
                 ((t[n++] = QxParamDef{L.typeCodeId + C, 2, kParamTypeCode, &TypeCodeField<C>, nullptr, nullptr,
-                                      nullptr}),
+                                      nullptr}.Named(TypedName(true, C), kQxParamU16)),
                  ...);
-                ((t[n++] = QxParamDef{L.invertId + C, 1, 0, &InvertField<C>, nullptr, nullptr, nullptr}), ...);
+                ((t[n++] = QxParamDef{L.invertId + C, 1, 0, &InvertField<C>, nullptr, nullptr, nullptr}.Named(
+                      TypedName(false, C), kQxParamU8)),
+                 ...);
             }(std::make_integer_sequence<uint32_t, kTypedValues>{});
         }
-        t[n++] = QxParamDef{kParaEnableLevel, 1, 0, &EnableLevelField, nullptr, nullptr, nullptr};
-        t[n++] = QxParamDef{kParaResetLevel, 1, 0, &ResetLevelField, nullptr, nullptr, nullptr};
+        t[n++] = QxParamDef{kParaEnableLevel, 1, 0, &EnableLevelField, nullptr, nullptr, nullptr}.Named(nullptr,
+                                                                                                        kQxParamU8);
+        t[n++] = QxParamDef{kParaResetLevel, 1, 0, &ResetLevelField, nullptr, nullptr, nullptr}.Named(nullptr,
+                                                                                                      kQxParamU8);
         [&]<uint32_t... I>(std::integer_sequence<uint32_t, I...>) {
             ((t[n++] = QxParamDef{LinkId(I), kLinkParameterBytes, kParamWriteOnly, nullptr, nullptr, nullptr,
-                                  &WriteLink<I>}),
+                                  &WriteLink<I>}.Named(LinkName(I), kQxParamLink)),
              ...);
         }(std::make_integer_sequence<uint32_t, kLinks>{});
         return t;

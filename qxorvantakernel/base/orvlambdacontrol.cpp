@@ -102,6 +102,11 @@ private:
 
 HRESULT COrvLambdaFunctionTemplateControl::QueryInterface(const GUID* iid, void** out) noexcept {
     IQxComObject* object = this;
+    static constexpr QxParamInfo kRows[] = {
+        {kParaFlag, 1, kQxParamU8, kQxParamReadable | kQxParamWriteAnyState, "flag"},
+        {kParaTask, 4, kQxParamU32, kQxParamReadable | kQxParamWriteAnyState, "task object id"},
+    };
+    static QxTableCatalog catalog{kRows};
     return COrvAnswerInterface(iid, out,
                                {{&IID_IQxUnknown, object},
                                 {&IID_IQxPersist, object},
@@ -109,7 +114,8 @@ HRESULT COrvLambdaFunctionTemplateControl::QueryInterface(const GUID* iid, void*
                                 {&IID_IQxADI, static_cast<IQxADI*>(this)},
                                 {&IID_IQxWatchSource, static_cast<IQxWatchSource*>(this)},
                                 {&IID_IQxCyclic, static_cast<IQxCyclic*>(this)},
-                                {&IID_IQxOrvBase, static_cast<IQxOrvBase*>(this)}});
+                                {&IID_IQxOrvBase, static_cast<IQxOrvBase*>(this)},
+                                {&IID_IQxParamCatalog, &catalog}});
 }
 
 HRESULT COrvLambdaFunctionTemplateControl::QxGetObjPara(uint32_t id, uint32_t* length, void** data,

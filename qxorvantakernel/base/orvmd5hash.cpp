@@ -42,11 +42,13 @@ private:
 
 HRESULT CQxOrvMd5Hash::QueryInterface(const GUID* iid, void** out) noexcept {
     IQxComObject* object = this;
+    static QxTableCatalog catalog{std::span<const QxParamInfo>{}};  // no parameters
     return COrvAnswerInterface(iid, out,
                                {{&IID_IQxUnknown, object},
                                 {&IID_IQxPersist, object},
                                 {&IID_IQxComObject, object},
-                                {&IID_IQxOrvMd5Hash, static_cast<IQxOrvMd5Hash*>(this)}});
+                                {&IID_IQxOrvMd5Hash, static_cast<IQxOrvMd5Hash*>(this)},
+                                {&IID_IQxParamCatalog, &catalog}});
 }
 
 }  // namespace QxOrvantaKernelQxCom

@@ -135,6 +135,8 @@ public:
             (tryPart(static_cast<Extra*>(this), Extra::kIid), ...);
             if (found) return S_OK;
         }
+        // Project-private: the class's parameter listing, for `qxhost classes`.
+        if (*iid == IID_IQxParamCatalog) return Answer(&s_catalog, out);
         return CQxOrvBase::QueryInterface(iid, out);
     }
 
@@ -413,6 +415,19 @@ private:
         const std::span<const QxParamDef> own = Derived::Params();
         return QxFindParam(own, id) ? own : Derived::FrameParams();
     }
+    // The class's listing for `qxhost classes`.
+    class Catalog final : public QxStaticCatalog {
+    public:
+        HRESULT GetParamCount(uint32_t* count) noexcept override {
+            if (!count) return E_POINTER;
+            *count = QxCatalogCount(Derived::Params(), Derived::FrameParams());
+            return S_OK;
+        }
+        HRESULT GetParam(uint32_t index, QxParamInfo* info) noexcept override {
+            return QxCatalogParam(Derived::Params(), Derived::FrameParams(), index, info);
+        }
+    };
+    static inline Catalog s_catalog;
     static HRESULT ReconfigureThunk(CQxOrvBase& b) noexcept { return static_cast<Derived&>(b).Reconfigure(); }
     static HRESULT SetupMemoryThunk(CQxOrvBase& b) noexcept { return static_cast<Derived&>(b).SetupMemory(); }
     static HRESULT ConfigureStoredThunk(CQxOrvBase& b) noexcept { return static_cast<Derived&>(b).ConfigureStored(); }

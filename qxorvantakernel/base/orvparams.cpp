@@ -46,6 +46,92 @@ const QxParamDef* QxFindParam(std::span<const QxParamDef> table, uint32_t id) no
     return nullptr;
 }
 
+const char* QxCommonParamName(uint32_t id) noexcept {
+    switch (id) {
+        case 0x02040001: return "cyclic mode";
+        case 0x02040002: return "stored byte";
+        case kParaCallerBlock: return "caller block";
+        case 0x02040006: return "channel count";
+        case 0x02040010: return "message level";
+        case 0x02040011: return "configured";
+        case 0x02040012: return "enable level";
+        case 0x02040013: return "reset level";
+        case 0x02040101: return "type code 1";
+        case 0x02040102: return "type code 2";
+        case 0x02040103: return "type code 3";
+        case 0x02040105: return "inversion 1";
+        case 0x02040106: return "inversion 2";
+        case 0x02040107: return "inversion 3";
+        case 0x02040108: return "inversion 4";
+        case 0x02041001: return "value link 1";
+        case 0x02041002: return "value link 2";
+        case 0x02041003: return "value link 3";
+        case 0x02041010: return "time link";
+        case 0x02041011: return "enable link";
+        case 0x02041012: return "reset link";
+        case 0x0300002A: return "data-area size list";
+        case 0x03002060: return "task object id";
+        default: return nullptr;
+    }
+}
+
+namespace {
+
+// The ids the base reader and writer answer for every module.
+constexpr QxParamInfo kBaseRows[] = {
+    {0x02040001, 1, kQxParamU8, kQxParamReadable | kQxParamWriteAnyState, "cyclic mode"},
+    {0x02040010, 2, kQxParamI16, kQxParamReadable | kQxParamWriteAnyState, "message level"},
+    {0x02040011, 1, kQxParamU8, kQxParamReadable, "configured"},
+    {0x03002060, 4, kQxParamU32, kQxParamReadable | kQxParamWriteAnyState, "task object id"},
+};
+
+QxParamInfo InfoOf(const QxParamDef& d) noexcept {
+    uint16_t access = 0;
+    if (!(d.flags & kParamWriteOnly) && (d.field || d.read)) access |= kQxParamReadable;
+    if (d.writes != 0)
+        access |= d.writes;
+    else if ((d.flags & kParamReadOnly) || (!d.field && !d.write))
+        ;
+    else if (d.flags & (kParamChannelCount | kParamPreopOnly))
+        access |= kQxParamWriteUntilPreop;
+    else
+        access |= kQxParamWriteAnyState;
+    return QxParamInfo{d.id, d.width, d.type, access, d.name ? d.name : QxCommonParamName(d.id)};
+}
+
+// Calls row(info) for each listed row in order until it answers true.
+template <class Row>
+void WalkCatalog(std::span<const QxParamDef> own, std::span<const QxParamDef> frame, Row&& row) noexcept {
+    for (size_t i = 0; i < own.size(); ++i)
+        if (!QxFindParam(own.first(i), own[i].id) && row(InfoOf(own[i]))) return;
+    for (size_t i = 0; i < frame.size(); ++i)
+        if (!QxFindParam(own, frame[i].id) && !QxFindParam(frame.first(i), frame[i].id) && row(InfoOf(frame[i])))
+            return;
+    for (const QxParamInfo& b : kBaseRows)
+        if (!QxFindParam(own, b.id) && !QxFindParam(frame, b.id) && row(b)) return;
+}
+
+}  // namespace
+
+uint32_t QxCatalogCount(std::span<const QxParamDef> own, std::span<const QxParamDef> frame) noexcept {
+    uint32_t n = 0;
+    WalkCatalog(own, frame, [&](const QxParamInfo&) { return ++n, false; });
+    return n;
+}
+
+HRESULT QxCatalogParam(std::span<const QxParamDef> own, std::span<const QxParamDef> frame, uint32_t index,
+                       QxParamInfo* info) noexcept {
+    if (!info) return E_POINTER;
+    uint32_t n = 0;
+    bool found = false;
+    WalkCatalog(own, frame, [&](const QxParamInfo& row) {
+        if (n++ != index) return false;
+        *info = row;
+        return found = true;
+    });
+    return found ? S_OK : E_INVALIDARG;
+}
+
 HRESULT QxReadFixed(const void* value, uint32_t width, uint32_t* length, void* buffer) noexcept {
     if (!length) return E_POINTER;
     if (*length < width) {

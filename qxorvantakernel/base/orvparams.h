@@ -9,10 +9,17 @@
 //             P::Field<&CQxOrvFoo::m_channels>(0x02040006, kParamChannelCount),
 //             P::Field<&CQxOrvFoo::m_typeCode>(0x02040101, kParamNeedsInit | kParamTypeCode),
 //             P::Field<&CQxOrvFoo::m_mode, &CQxOrvFoo::CheckMode>(0x02040111, kParamNeedsInit | kParamReconfigures),
-//             P::Access<&CQxOrvFoo::ReadCodes, &CQxOrvFoo::WriteCodes>(0x02040105, 0, kParamNeedsInit),
+//             P::Access<&CQxOrvFoo::ReadCodes, &CQxOrvFoo::WriteCodes>(0x02040105, 0, kParamNeedsInit)
+//                 .Named("inversion", kQxParamU8),
+//             P::Field<&CQxOrvFoo::m_window>(0x02040301, kParamReconfigures).Named("window"),
 //         };
 //         return k;
 //     }
+//
+// Each entry has a name, short and unique in the class: the ids of the common
+// numbering have theirs (QxCommonParamName), any other id is named in its
+// entry. `qxhost classes` lists the table with the value type (taken from the
+// field, given with the name for accessors) and the states a write is taken in.
 //
 // Writes of a module's own ids hold the module's busy word, so they never
 // overlap a running cycle.
@@ -25,6 +32,7 @@
 #include <type_traits>
 
 #include "framework/qxhost.h"
+#include "framework/paramcatalog.h"
 
 namespace QxOrvantaKernelQxCom {
 
@@ -57,6 +65,34 @@ struct QxParamDef {
     HRESULT (*check)(CQxOrvBase& module, const void* value) noexcept;
     HRESULT (*read)(CQxOrvBase& module, uint32_t* length, void* buffer) noexcept;
     HRESULT (*write)(CQxOrvBase& module, uint32_t length, const void* data) noexcept;
+    // What the listing of the class shows; nothing reads or writes by them.
+    const char* name = nullptr;     // null: the common name of the id
+    uint16_t type = kQxParamBytes;  // QxParamType of one value
+    uint16_t writes = 0;            // QxParamAccess write bits where the accessors decide; 0: from the flags
+
+    constexpr QxParamDef Named(const char* text) const noexcept {
+        QxParamDef d = *this;
+        d.name = text;
+        return d;
+    }
+    constexpr QxParamDef Named(const char* text, uint16_t valueType) const noexcept {
+        QxParamDef d = Named(text);
+        d.type = valueType;
+        return d;
+    }
+    // States in which the accessor takes a write (QxParamAccess write bits).
+    constexpr QxParamDef WritesIn(uint16_t states) const noexcept {
+        QxParamDef d = *this;
+        d.writes = states;
+        return d;
+    }
+};
+
+// A name the listing shows for an id of a shared table (kFrameParamNames of
+// the input frame, orvframe.h).
+struct QxParamName {
+    uint32_t id;
+    const char* name;
 };
 
 // Module operations the writer calls for the flags above.
@@ -66,6 +102,17 @@ struct QxParamHooks {
 };
 
 const QxParamDef* QxFindParam(std::span<const QxParamDef> table, uint32_t id) noexcept;
+
+// The name of an id of the common numbering (cyclic mode, channel count, type
+// codes, links, ...); null for the ids a module names itself.
+const char* QxCommonParamName(uint32_t id) noexcept;
+
+// The listing of a module class: its own table, the rows of its frame's table
+// that the own one does not replace, then the ids of the base reader and
+// writer that neither replaces, each id once.
+uint32_t QxCatalogCount(std::span<const QxParamDef> own, std::span<const QxParamDef> frame) noexcept;
+HRESULT QxCatalogParam(std::span<const QxParamDef> own, std::span<const QxParamDef> frame, uint32_t index,
+                       QxParamInfo* info) noexcept;
 
 // A read of `width` bytes into a caller's buffer of *length bytes: a short
 // buffer answers 0x98110705 with *length = width; else copies and reports width.
@@ -100,6 +147,7 @@ struct QxParams {
         using T = typename QxMemberTraits<decltype(Member)>::Type;
         static_assert(std::is_trivially_copyable_v<T>);
         QxParamDef d{id, static_cast<uint32_t>(sizeof(T)), flags, &FieldOf<Member>, nullptr, nullptr, nullptr};
+        d.type = QxParamTypeOf<T>();
         if constexpr (!std::is_null_pointer_v<decltype(Check)>) d.check = &CheckOf<T, Check>;
         return d;
     }
@@ -110,7 +158,9 @@ struct QxParams {
     static constexpr QxParamDef Text(uint32_t id, uint32_t flags = 0) noexcept {
         using T = typename QxMemberTraits<decltype(Member)>::Type;
         static_assert(std::is_same_v<T, char[256]>, "a text field is char[256]");
-        return QxParamDef{id, 256, flags | kParamText, &FieldOf<Member>, nullptr, nullptr, nullptr};
+        QxParamDef d{id, 256, flags | kParamText, &FieldOf<Member>, nullptr, nullptr, nullptr};
+        d.type = kQxParamText;
+        return d;
     }
 
     template <auto Read, auto Write>
@@ -192,8 +242,10 @@ private:
 template <class M>
 template <auto Member, uint32_t Width, auto After>
 constexpr QxParamDef QxParams<M>::CallerBlock(uint32_t flags) noexcept {
-    return QxParamDef{kParaCallerBlock, Width, flags | kParamWriteOnly | kParamNullData, nullptr, nullptr, nullptr,
-                      &BlockWriteOf<Member, After>};
+    QxParamDef d{kParaCallerBlock, Width, flags | kParamWriteOnly | kParamNullData, nullptr, nullptr, nullptr,
+                 &BlockWriteOf<Member, After>};
+    d.type = kQxParamBlock;
+    return d;
 }
 
 template <class M>

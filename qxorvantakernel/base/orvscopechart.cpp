@@ -12,10 +12,10 @@ namespace QxOrvantaKernelQxCom {
 std::span<const QxParamDef> CQxOrvReferencedScope::Params() noexcept {
     using P = QxParams<CQxOrvReferencedScope>;
     static constexpr QxParamDef k[] = {
-        P::Field<&CQxOrvReferencedScope::m_text>(kParaScopeText),
-        P::Field<&CQxOrvReferencedScope::m_flag>(kParaScopeFlag),
-        P::Field<&CQxOrvReferencedScope::m_firstDuration>(kParaScopeFirstDuration),
-        P::Field<&CQxOrvReferencedScope::m_secondDuration>(kParaScopeSecondDuration),
+        P::Field<&CQxOrvReferencedScope::m_text>(kParaScopeText).Named("text"),
+        P::Field<&CQxOrvReferencedScope::m_flag>(kParaScopeFlag).Named("flag"),
+        P::Field<&CQxOrvReferencedScope::m_firstDuration>(kParaScopeFirstDuration).Named("first duration"),
+        P::Field<&CQxOrvReferencedScope::m_secondDuration>(kParaScopeSecondDuration).Named("second duration"),
     };
     return k;
 }
@@ -26,10 +26,10 @@ std::span<const QxParamDef> CQxOrvScopeChart<Derived>::Params() noexcept {
     using P = QxParams<C>;
     static constexpr QxParamDef k[] = {
         P::template Field<&C::m_channels>(kParaScopeChannels, kParamChannelCount),
-        P::template Access<&C::ReadNames, &C::WriteNames>(kParaScopeText, 0),
-        P::template Field<&C::m_flag>(kParaScopeFlag),
-        P::template Field<&C::m_firstDuration>(kParaScopeFirstDuration),
-        P::template Field<&C::m_secondDuration>(kParaScopeSecondDuration),
+        P::template Access<&C::ReadNames, &C::WriteNames>(kParaScopeText, 0).Named("channel names", kQxParamText),
+        P::template Field<&C::m_flag>(kParaScopeFlag).Named("flag"),
+        P::template Field<&C::m_firstDuration>(kParaScopeFirstDuration).Named("first duration"),
+        P::template Field<&C::m_secondDuration>(kParaScopeSecondDuration).Named("second duration"),
     };
     return k;
 }

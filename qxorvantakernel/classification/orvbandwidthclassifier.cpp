@@ -83,8 +83,8 @@ std::span<const QxParamDef> CQxOrvBandwidthClassifier_1Ch::Params() noexcept {
     constexpr uint32_t kLimit = kParamExactF64 | kParamReconfigures | kParamInitStoresOnly;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_lower, &M::CheckLower>(kParaLowerLimit, kLimit),
-        P::Field<&M::m_upper, &M::CheckUpper>(kParaUpperLimit, kLimit),
+        P::Field<&M::m_lower, &M::CheckLower>(kParaLowerLimit, kLimit).Named("lower limit"),
+        P::Field<&M::m_upper, &M::CheckUpper>(kParaUpperLimit, kLimit).Named("upper limit"),
     };
     return k;
 }

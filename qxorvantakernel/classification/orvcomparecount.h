@@ -340,13 +340,17 @@ private:
         rows[n++] = Counting::Flag0002Param();
         rows[n++] = Counting::BlockParam();
         if constexpr (!kTexts) rows[n++] = Counting::ToleranceParam();
-        rows[n++] = Compare::SelectorParam(kTexts ? kParaStringMode : kParaCompareOperator);
-        rows[n++] = Compare::CountModeParam();
-        rows[n++] = Compare::template StoredCheckedParam<&M::m_flag>(kTexts ? kParaCaseSensitive : kParaAbsolute);
+        rows[n++] = Compare::SelectorParam(kTexts ? kParaStringMode : kParaCompareOperator)
+                        .Named(kTexts ? "string mode" : "comparison operator");
+        rows[n++] = Compare::CountModeParam().Named("count mode");
+        rows[n++] = Compare::template StoredCheckedParam<&M::m_flag>(kTexts ? kParaCaseSensitive : kParaAbsolute)
+                        .Named(kTexts ? "case flag" : "absolute flag");
         if constexpr (kChannels == 1 && !kTexts) {
-            rows[n++] = Compare::template StoredCheckedParam<&M::m_reference>(kParaReference, kParamExactF64);
+            rows[n++] = Compare::template StoredCheckedParam<&M::m_reference>(kParaReference, kParamExactF64)
+                            .Named("reference value");
         } else if constexpr (kChannels == 1) {
-            QxParamDef text = QxParams<Derived>::template Text<&M::m_reference>(kParaReferenceText, kParamReconfigures);
+            QxParamDef text = QxParams<Derived>::template Text<&M::m_reference>(kParaReferenceText, kParamReconfigures)
+                                  .Named("reference text");
             text.check = &Compare::CheckStoredSettingsAt;
             rows[n++] = text;
         }

@@ -65,7 +65,7 @@ std::span<const QxParamDef> CQxOrvDetectStringChange_1Ch::Params() noexcept {
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
         BlockParam(),
-        QxParams<M>::Field<&M::m_case>(kParaCaseSensitive, kParamReconfigures),
+        QxParams<M>::Field<&M::m_case>(kParaCaseSensitive, kParamReconfigures).Named("case flag"),
     };
     return k;
 }

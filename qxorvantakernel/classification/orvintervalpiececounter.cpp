@@ -67,12 +67,13 @@ std::span<const QxParamDef> CQxOrvIntervalPieceCounter_1Ch::Params() noexcept {
         Flag0002Param(),
         BlockParam(),
         ToleranceParam(),
-        P::Field<&M::m_startInvert>(kParaStartInvert, 0),
-        P::Field<&M::m_op, &M::CheckOperatorAndLength>(kParaCountOperator, kParamReconfigures),
+        P::Field<&M::m_startInvert>(kParaStartInvert, 0).Named("start inversion"),
+        P::Field<&M::m_op, &M::CheckOperatorAndLength>(kParaCountOperator, kParamReconfigures).Named("operator"),
         P::Field<&M::m_threshold, &M::CheckStoredCondition<double>>(kParaCountThreshold,
-                                                                     kParamExactF64 | kParamReconfigures),
-        P::Field<&M::m_restart, &M::CheckStoredCondition<uint8_t>>(kParaRestart, kParamReconfigures),
-        P::Field<&M::m_length, &M::CheckLength>(kParaIntervalLength, kParamReconfigures),
+                                                                     kParamExactF64 | kParamReconfigures)
+            .Named("threshold"),
+        P::Field<&M::m_restart, &M::CheckStoredCondition<uint8_t>>(kParaRestart, kParamReconfigures).Named("restart"),
+        P::Field<&M::m_length, &M::CheckLength>(kParaIntervalLength, kParamReconfigures).Named("interval length"),
     };
     return k;
 }

@@ -85,6 +85,7 @@ class CQxOrvIntervalPieceCounter_1Ch final
 public:
     static constexpr GUID kClassId = QxClsId(0x02040113);
     static constexpr char kClassName[] = "CQxOrvIntervalPieceCounter_1Ch";
+    static constexpr QxParamName kFrameParamNames[] = {{0x02041013, "start link"}};
 
     CQxOrvIntervalPieceCounter_1Ch() noexcept { m_threshold = 0.0; }
 

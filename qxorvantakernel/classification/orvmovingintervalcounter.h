@@ -130,8 +130,8 @@ private:
     static constexpr std::array<QxParamDef, 2> SettingParams() noexcept {
         using M = CQxOrvMovingIntervalCounter_1Ch;
         using P = QxParams<M>;
-        return {P::Field<&M::m_capacity, &M::CheckCapacity>(kParaEventCapacity, kParamReconfigures),
-                P::Field<&M::m_window, &M::CheckWindow>(kParaWindowLength, kParamReconfigures)};
+        return {P::Field<&M::m_capacity, &M::CheckCapacity>(kParaEventCapacity, kParamReconfigures).Named("capacity"),
+                P::Field<&M::m_window, &M::CheckWindow>(kParaWindowLength, kParamReconfigures).Named("window length")};
     }
     // Operator, window, capacity in this order, each the new value or the stored one.
     static HRESULT CheckSettings(int16_t op, uint64_t window, uint32_t capacity) noexcept;

@@ -74,9 +74,9 @@ std::span<const QxParamDef> CQxOrvThresholdClassifier_1Ch::Params() noexcept {
     constexpr uint32_t kThreshold = kParamExactF64 | kParamReconfigures | kParamInitStoresOnly;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_first>(kParaFirstThreshold, kThreshold),
-        P::Field<&M::m_second>(kParaSecondThreshold, kThreshold),
-        P::Field<&M::m_tolerance>(kParaClassTolerance, kParamExactF64 | kParamReconfigures),
+        P::Field<&M::m_first>(kParaFirstThreshold, kThreshold).Named("first threshold"),
+        P::Field<&M::m_second>(kParaSecondThreshold, kThreshold).Named("second threshold"),
+        P::Field<&M::m_tolerance>(kParaClassTolerance, kParamExactF64 | kParamReconfigures).Named("tolerance"),
     };
     return k;
 }

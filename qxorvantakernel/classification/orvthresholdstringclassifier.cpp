@@ -79,12 +79,12 @@ std::span<const QxParamDef> CQxOrvThresholdStringClassifier_1Ch::Params() noexce
     constexpr uint32_t kThreshold = kParamExactF64 | kParamReconfigures | kParamInitStoresOnly;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_first>(kParaFirstThreshold, kThreshold),
-        P::Field<&M::m_second>(kParaSecondThreshold, kThreshold),
-        P::Text<&M::m_text1>(kParaClassText1, kParamReconfigures),
-        P::Text<&M::m_text2>(kParaClassText1 + 1, kParamReconfigures),
-        P::Text<&M::m_text3>(kParaClassText1 + 2, kParamReconfigures),
-        P::Field<&M::m_tolerance>(kParaClassTolerance, kParamExactF64 | kParamReconfigures),
+        P::Field<&M::m_first>(kParaFirstThreshold, kThreshold).Named("first threshold"),
+        P::Field<&M::m_second>(kParaSecondThreshold, kThreshold).Named("second threshold"),
+        P::Text<&M::m_text1>(kParaClassText1, kParamReconfigures).Named("class 1 text"),
+        P::Text<&M::m_text2>(kParaClassText1 + 1, kParamReconfigures).Named("class 2 text"),
+        P::Text<&M::m_text3>(kParaClassText1 + 2, kParamReconfigures).Named("class 3 text"),
+        P::Field<&M::m_tolerance>(kParaClassTolerance, kParamExactF64 | kParamReconfigures).Named("tolerance"),
         // Own row ahead of the frame's: the frame's flag stays 0, so no inversion.
         P::Field<&M::m_invertStored>(kParaInvert1),
     };

@@ -186,11 +186,11 @@ std::span<const QxParamDef> CQxOrvXyGateMonitor_2Ch::Params() noexcept {
     constexpr uint32_t kEnd = kParamInitStoresOnly | kParamReconfigures;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_mode, &M::CheckMode>(kParaGateMode, kParamReconfigures),
-        R::Row<0>(kParaFigure1, kEnd),
-        R::Row<1>(kParaFigure1 + 1, kEnd),
-        R::Row<2>(kParaFigure1 + 2, kEnd),
-        R::Row<3>(kParaFigure1 + 3, kEnd),
+        P::Field<&M::m_mode, &M::CheckMode>(kParaGateMode, kParamReconfigures).Named("gate mode"),
+        R::Row<0>(kParaFigure1, kEnd).Named("x1"),
+        R::Row<1>(kParaFigure1 + 1, kEnd).Named("y1"),
+        R::Row<2>(kParaFigure1 + 2, kEnd).Named("x2"),
+        R::Row<3>(kParaFigure1 + 3, kEnd).Named("y2"),
         P::Field<&M::m_invert3>(kParaInvert1 + 2),
         P::Field<&M::m_invert4>(kParaInvert1 + 3),
     };

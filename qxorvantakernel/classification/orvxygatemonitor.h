@@ -189,6 +189,7 @@ class CQxOrvXyGateMonitor_2Ch final
 public:
     static constexpr GUID kClassId = QxClsId(0x02040702);
     static constexpr char kClassName[] = "CQxOrvXyGateMonitor_2Ch";
+    static constexpr QxParamName kFrameParamNames[] = {{0x02041013, "start link"}, {0x02041014, "stop link"}};
 
     CQxOrvXyGateMonitor_2Ch() noexcept { m_initialized = 1; }
 

@@ -30,7 +30,8 @@ template <class M>
 struct QxFigureRows {
     template <size_t I>
     static constexpr QxParamDef Row(uint32_t id, uint32_t flags) noexcept {
-        return QxParamDef{id, sizeof(double), flags | kParamExactF64, &Field<I>, &Check<I>, nullptr, nullptr};
+        return QxParamDef{id, sizeof(double), flags | kParamExactF64, &Field<I>, &Check<I>, nullptr, nullptr}.Named(
+            nullptr, kQxParamF64);
     }
 
 private:

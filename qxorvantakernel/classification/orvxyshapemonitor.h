@@ -106,6 +106,7 @@ public:
     using XyShapeMonitor::XyShapeMonitor;
     static constexpr Figure kDefaults{0.0, 0.0, 1.0};
     static constexpr uint32_t kRowFlags = 0;
+    static constexpr const char* kRowNames[] = {"centre x", "centre y", "radius"};
 
     // A radius that is not above 0 (NaN included) holds no sample: 0xA204200C.
     static HRESULT Check(const Figure& f) noexcept { return f[2] > 0 ? S_OK : ORV_E_DEGENERATE; }
@@ -131,6 +132,7 @@ public:
     using XyShapeMonitor::XyShapeMonitor;
     static constexpr Figure kDefaults{0.0, 0.0, 2.0, 2.0};
     static constexpr uint32_t kRowFlags = 0;
+    static constexpr const char* kRowNames[] = {"corner x", "corner y", "width", "height"};
 
     // Width and height above 0 (a NaN fails), else 0xA204200C.
     static HRESULT Check(const Figure& f) noexcept { return f[2] > 0 && f[3] > 0 ? S_OK : ORV_E_DEGENERATE; }
@@ -161,6 +163,7 @@ public:
     using XyShapeMonitor::XyShapeMonitor;
     static constexpr Figure kDefaults{1.0, 1.0, 2.0, 2.0, 3.0, 3.0};
     static constexpr uint32_t kRowFlags = QxOrvantaKernelQxCom::kParamInitStoresOnly;
+    static constexpr const char* kRowNames[] = {"x1", "y1", "x2", "y2", "x3", "y3"};
 
     // Two equal vertices, three equal x or three equal y values, or a
     // coordinate that is NaN or infinite (every edge test would fail):
@@ -291,8 +294,9 @@ private:
         constexpr uint32_t kFlags = Algorithm::kRowFlags | kParamReconfigures;
         return std::array<QxParamDef, 2 + sizeof...(I)>{
             CQxOrvXyShapeModule::Flag0002Param(),
-            QxParams<Derived>::template CallerBlock<&CQxOrvXyShapeModule::m_block, 8>(),
-            QxFigureRows<Derived>::template Row<I>(kParaFigure1 + static_cast<uint32_t>(I), kFlags)...};
+            QxParams<Derived>::template CallerBlock<&CQxOrvXyShapeModule::m_block, 8>().Named("result block"),
+            QxFigureRows<Derived>::template Row<I>(kParaFigure1 + static_cast<uint32_t>(I), kFlags)
+                .Named(Algorithm::kRowNames[I])...};
     }
 };
 

@@ -100,9 +100,9 @@ std::span<const QxParamDef> CQxOrvContinuousPieceCounter_1Ch::Params() noexcept 
         Flag0002Param(),
         BlockParam(),
         ToleranceParam(),
-        P::Field<&M::m_op, &M::CheckOperatorAndLength>(kParaCountOperator, kParamReconfigures),
-        P::Field<&M::m_threshold>(kParaCountThreshold, kParamExactF64 | kParamReconfigures),
-        P::Field<&M::m_length, &M::CheckLength>(kParaIntervalLength, kParamReconfigures),
+        P::Field<&M::m_op, &M::CheckOperatorAndLength>(kParaCountOperator, kParamReconfigures).Named("operator"),
+        P::Field<&M::m_threshold>(kParaCountThreshold, kParamExactF64 | kParamReconfigures).Named("threshold"),
+        P::Field<&M::m_length, &M::CheckLength>(kParaIntervalLength, kParamReconfigures).Named("interval length"),
     };
     return k;
 }

@@ -158,15 +158,17 @@ protected:
     // Table entries every counting module has: 0x02040002, the result block,
     // the tolerance. Operator and threshold differ in their checks.
     static constexpr QxParamDef BlockParam() noexcept {
-        return QxParams<Derived>::template CallerBlock<&CQxOrvCountingModule::m_block, 8>();
+        return QxParams<Derived>::template CallerBlock<&CQxOrvCountingModule::m_block, 8>().Named("result block");
     }
     static constexpr QxParamDef ToleranceParam() noexcept {
         return QxParams<Derived>::template Field<&CQxOrvCountingModule::m_tolerance>(
-            kParaCountTolerance, kParamExactF64 | kParamReconfigures);
+                   kParaCountTolerance, kParamExactF64 | kParamReconfigures)
+            .Named("tolerance");
     }
     static constexpr QxParamDef OperatorParam() noexcept {
         return QxParams<Derived>::template Field<&CQxOrvCountingModule::m_op, &CQxOrvCountingModule::CheckOperator>(
-            kParaCountOperator, kParamReconfigures);
+                   kParaCountOperator, kParamReconfigures)
+            .Named("operator");
     }
 
     QxCallerBlock m_block;
@@ -205,10 +207,13 @@ protected:
         static constexpr auto k = [] {
             std::array<QxParamDef, 4 + kOwn.size()> rows{
                 Frame::Flag0002Param(),
-                P::template Field<&Derived::m_tolerance>(kParaCountTolerance, kParamExactF64 | kParamReconfigures),
-                P::template Field<&Derived::m_op, &Derived::CheckOperator>(kParaCountOperator, kParamReconfigures),
+                P::template Field<&Derived::m_tolerance>(kParaCountTolerance, kParamExactF64 | kParamReconfigures)
+                    .Named("tolerance"),
+                P::template Field<&Derived::m_op, &Derived::CheckOperator>(kParaCountOperator, kParamReconfigures)
+                    .Named("operator"),
                 P::template Field<&Derived::m_threshold, &Derived::CheckThreshold>(
-                    kParaCountThreshold, kParamExactF64 | kParamReconfigures),
+                    kParaCountThreshold, kParamExactF64 | kParamReconfigures)
+                    .Named("threshold"),
             };
             for (size_t i = 0; i < kOwn.size(); ++i) rows[4 + i] = kOwn[i];
             return rows;
@@ -258,7 +263,8 @@ protected:
             Counting::OperatorParam(),
             QxParams<Derived>::template Field<&CQxOrvConditionCountingModule::m_threshold,
                                               &CQxOrvConditionCountingModule::template CheckStoredOperator<double>>(
-                kParaCountThreshold, kParamExactF64 | kParamReconfigures),
+                kParaCountThreshold, kParamExactF64 | kParamReconfigures)
+                .Named("threshold"),
         };
         return k;
     }

@@ -133,7 +133,7 @@ std::span<const QxParamDef> CQxOrvEdgeCounterOnOff_2Ch::Params() noexcept {
         std::array<QxParamDef, kShared.size() + 1> t{};
         for (size_t i = 0; i < kShared.size(); ++i) t[i] = kShared[i];
         t[kShared.size()] = QxParams<M>::Field<&M::m_repeatOn, &M::CheckStoredOperators<uint8_t>>(
-            kParaRepeatOn, kParamReconfigures);
+            kParaRepeatOn, kParamReconfigures).Named("repeat ON");
         return t;
     }();
     return k;

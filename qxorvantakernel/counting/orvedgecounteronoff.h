@@ -215,11 +215,15 @@ protected:
         return {Counting::Flag0002Param(),
                 Counting::BlockParam(),
                 Counting::ToleranceParam(),
-                P::template Field<&M::m_op, &M::CheckOnOperator>(kParaCountOperator, kParamReconfigures),
-                P::template Field<&M::m_offOp, &M::CheckOffOperator>(kParaOffOperator, kParamReconfigures),
-                P::template Field<&M::m_threshold, &M::template CheckStoredOperators<double>>(kParaCountThreshold, kF64),
+                P::template Field<&M::m_op, &M::CheckOnOperator>(kParaCountOperator, kParamReconfigures)
+                    .Named("ON operator"),
+                P::template Field<&M::m_offOp, &M::CheckOffOperator>(kParaOffOperator, kParamReconfigures)
+                    .Named("OFF operator"),
+                P::template Field<&M::m_threshold, &M::template CheckStoredOperators<double>>(kParaCountThreshold, kF64)
+                    .Named("ON threshold"),
                 P::template Field<&M::m_offThreshold, &M::template CheckStoredOperators<double>>(kParaOffThreshold,
-                                                                                                 kF64)};
+                                                                                                 kF64)
+                    .Named("OFF threshold")};
     }
 
     HRESULT CycleStep() noexcept {

@@ -268,7 +268,8 @@ std::span<const QxParamDef> CQxOrvEventTimingAnalysis_1Ch::Params() noexcept {
     static constexpr auto k = [] {
         std::array<QxParamDef, kShared.size() + 1> t{};
         std::copy(kShared.begin(), kShared.end(), t.begin());
-        t.back() = QxParams<M>::Access<&M::ReadOnEdgesOnly, &M::WriteOnEdgesOnly>(kParaEventOnEdgesOnly, 1);
+        t.back() = QxParams<M>::Access<&M::ReadOnEdgesOnly, &M::WriteOnEdgesOnly>(kParaEventOnEdgesOnly, 1)
+            .Named("ON edges only", kQxParamU8);
         return t;
     }();
     return k;
@@ -360,7 +361,7 @@ std::span<const QxParamDef> CQxOrvEventTimingAnalysis_2Ch::Params() noexcept {
     static constexpr auto k = [] {
         std::array<QxParamDef, kShared.size() + 1> t{};
         std::copy(kShared.begin(), kShared.end(), t.begin());
-        t.back() = QxParams<M>::Field<&M::m_restart>(kParaEventRestart, kParamReconfigures);
+        t.back() = QxParams<M>::Field<&M::m_restart>(kParaEventRestart, kParamReconfigures).Named("restart");
         return t;
     }();
     return k;

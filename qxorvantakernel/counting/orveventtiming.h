@@ -261,13 +261,16 @@ protected:
         using M = CQxOrvEventTimingModule;
         constexpr uint32_t kF64 = kParamExactF64 | kParamReconfigures;
         return {Counting::Flag0002Param(),
-                P::template CallerBlock<&M::m_block, 8, &M::BlockHandedIn>(),
+                P::template CallerBlock<&M::m_block, 8, &M::BlockHandedIn>().Named("result block"),
                 Counting::ToleranceParam(),
-                P::template Field<&M::m_op, &M::CheckOnOperator>(kParaCountOperator, kParamReconfigures),
-                P::template Field<&M::m_offOp, &M::CheckOffOperator>(kParaEventOffOperator, kParamReconfigures),
-                P::template Field<&M::m_threshold>(kParaCountThreshold, kF64),
-                P::template Field<&M::m_offThreshold>(kParaEventOffThreshold, kF64),
-                P::template Field<&M::m_initialState>(kParaEventInitialState, kParamReconfigures)};
+                P::template Field<&M::m_op, &M::CheckOnOperator>(kParaCountOperator, kParamReconfigures)
+                    .Named("ON operator"),
+                P::template Field<&M::m_offOp, &M::CheckOffOperator>(kParaEventOffOperator, kParamReconfigures)
+                    .Named("OFF operator"),
+                P::template Field<&M::m_threshold>(kParaCountThreshold, kF64).Named("ON threshold"),
+                P::template Field<&M::m_offThreshold>(kParaEventOffThreshold, kF64).Named("OFF threshold"),
+                P::template Field<&M::m_initialState>(kParaEventInitialState, kParamReconfigures)
+                    .Named("initial state")};
     }
 
     int16_t m_offOp = QxOrvantaLibrary::kCompareLessThan;

@@ -164,8 +164,10 @@ protected:
             Counting::ToleranceParam(),
             Counting::OperatorParam(),
             P::template Field<&M::m_threshold, &M::template CheckStoredOperator<double>>(
-                kParaCountThreshold, kParamExactF64 | kParamReconfigures),
-            P::template Field<&M::m_maximum, &M::template CheckStoredOperator<uint64_t>>(kMaxId, kParamReconfigures),
+                kParaCountThreshold, kParamExactF64 | kParamReconfigures)
+                .Named("threshold"),
+            P::template Field<&M::m_maximum, &M::template CheckStoredOperator<uint64_t>>(kMaxId, kParamReconfigures)
+                .Named(kMaxId == kParaMaxCycles ? "maximum cycles" : "maximum lifetime"),
         };
         return k;
     }

@@ -166,15 +166,18 @@ std::span<const QxParamDef> CQxOrvLogicOperationCounter::Params() noexcept {
         Flag0002Param(),
         BlockParam(),
         ToleranceParam(),
-        P::Access<&M::ReadInputs, &M::WriteInputs>(kParaLogicInputs, sizeof(uint32_t)),
+        P::Access<&M::ReadInputs, &M::WriteInputs>(kParaLogicInputs, sizeof(uint32_t))
+            .Named("input count", kQxParamU32).WritesIn(kQxParamWriteUntilPreop),
         kInputs[0],
         kInputs[1],
-        P::Access<&M::ReadOperators, &M::WriteOperators>(kParaLogicOperators, 0),
-        P::Access<&M::ReadThresholds, &M::WriteThresholds>(kParaLogicThresholds, 0),
-        P::Access<&M::ReadLogic, &M::WriteLogic>(kParaLogicOperator, sizeof(uint16_t)),
-        P::Access<&M::ReadMode, &M::WriteMode>(kParaLogicCountMode, sizeof(uint16_t)),
+        P::Access<&M::ReadOperators, &M::WriteOperators>(kParaLogicOperators, 0).Named("operators", kQxParamI16),
+        P::Access<&M::ReadThresholds, &M::WriteThresholds>(kParaLogicThresholds, 0).Named("thresholds", kQxParamF64),
+        P::Access<&M::ReadLogic, &M::WriteLogic>(kParaLogicOperator, sizeof(uint16_t))
+            .Named("logic operator", kQxParamU16),
+        P::Access<&M::ReadMode, &M::WriteMode>(kParaLogicCountMode, sizeof(uint16_t)).Named("count mode", kQxParamU16),
         QxAreaSizeListParam<M, &M::m_sizes>(),
-        P::Access<nullptr, &M::WriteDocument>(kParaDynamicDataPointers, 0, kParamWriteOnly),
+        P::Access<nullptr, &M::WriteDocument>(kParaDynamicDataPointers, 0, kParamWriteOnly)
+            .Named("input links document"),
     };
     return k;
 }

@@ -140,15 +140,17 @@ std::span<const QxParamDef> CQxOrvProductivityDiagnosis_3Ch::Params() noexcept {
     constexpr uint32_t kThreshold = kParamExactF64 | kParamReconfigures;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_op1, &M::CheckOp1>(kParaRunningOperator, kParamReconfigures),
-        P::Field<&M::m_op2, &M::CheckOp2>(kParaRunningOperator + 1, kParamReconfigures),
-        P::Field<&M::m_op3, &M::CheckOp3>(kParaRunningOperator + 2, kParamReconfigures),
-        P::Field<&M::m_threshold1, &M::CheckStored>(kParaRunningThreshold, kThreshold),
-        P::Field<&M::m_threshold2, &M::CheckStored>(kParaRunningThreshold + 1, kThreshold),
-        P::Field<&M::m_threshold3, &M::CheckStored>(kParaRunningThreshold + 2, kThreshold),
-        P::Field<&M::m_count, &M::CheckCount>(kParaReferenceCount, kParamReconfigures),
-        P::Field<&M::m_interval, &M::CheckInterval>(kParaReferenceInterval, kParamReconfigures),
-        P::Field<&M::m_tolerance>(0x02040007, kThreshold),
+        P::Field<&M::m_op1, &M::CheckOp1>(kParaRunningOperator, kParamReconfigures).Named("running operator"),
+        P::Field<&M::m_op2, &M::CheckOp2>(kParaRunningOperator + 1, kParamReconfigures).Named("piece-start operator"),
+        P::Field<&M::m_op3, &M::CheckOp3>(kParaRunningOperator + 2, kParamReconfigures).Named("piece-end operator"),
+        P::Field<&M::m_threshold1, &M::CheckStored>(kParaRunningThreshold, kThreshold).Named("running threshold"),
+        P::Field<&M::m_threshold2, &M::CheckStored>(kParaRunningThreshold + 1, kThreshold)
+            .Named("piece-start threshold"),
+        P::Field<&M::m_threshold3, &M::CheckStored>(kParaRunningThreshold + 2, kThreshold).Named("piece-end threshold"),
+        P::Field<&M::m_count, &M::CheckCount>(kParaReferenceCount, kParamReconfigures).Named("reference piece count"),
+        P::Field<&M::m_interval, &M::CheckInterval>(kParaReferenceInterval, kParamReconfigures)
+            .Named("reference interval"),
+        P::Field<&M::m_tolerance>(0x02040007, kThreshold).Named("tolerance"),
     };
     return k;
 }

@@ -175,9 +175,10 @@ std::span<const QxParamDef> CQxOrvProductivityInterval_1Ch::Params() noexcept {
         Flag0002Param(),
         BlockParam(),
         ToleranceParam(),
-        P::Field<&M::m_op, &M::CheckOperatorWith>(kParaCountOperator, kParamReconfigures),
-        P::Field<&M::m_threshold, &M::CheckStored>(kParaCountThreshold, kParamExactF64 | kParamReconfigures),
-        P::Field<&M::m_target, &M::CheckTargetWith>(kParaTargetPieces, kParamReconfigures),
+        P::Field<&M::m_op, &M::CheckOperatorWith>(kParaCountOperator, kParamReconfigures).Named("operator"),
+        P::Field<&M::m_threshold, &M::CheckStored>(kParaCountThreshold, kParamExactF64 | kParamReconfigures)
+            .Named("threshold"),
+        P::Field<&M::m_target, &M::CheckTargetWith>(kParaTargetPieces, kParamReconfigures).Named("target piece count"),
     };
     return k;
 }

@@ -119,6 +119,11 @@ class CQxOrvProductivityInterval_1Ch final
 public:
     static constexpr GUID kClassId = QxClsId(0x02040120);
     static constexpr char kClassName[] = "CQxOrvProductivityInterval_1Ch";
+    static constexpr QxParamName kFrameParamNames[] = {
+        {0x02041001, "value link"},
+        {0x02041002, "window-start link"},
+        {0x02041003, "window-end link"},
+    };
 
     HRESULT setChannelValue(const void* value, uint32_t size, uint16_t type) noexcept override;
     HRESULT Call(int64_t start, int64_t end, uint64_t time, bool* newResult, bool* inWindow, uint64_t* timestamp,

@@ -169,9 +169,10 @@ std::span<const QxParamDef> CQxOrvSectionTimer_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Access<&M::ReadCount, &M::WriteCount>(kParaSectionCount, sizeof(uint32_t)),
-        P::Access<&M::ReadLower, &M::WriteLower>(kParaSectionLower, sizeof(double)),
-        P::Access<&M::ReadLimits, &M::WriteLimits>(kParaSectionLimits, 0),
+        P::Access<&M::ReadCount, &M::WriteCount>(kParaSectionCount, sizeof(uint32_t))
+            .Named("section count", kQxParamU32).WritesIn(kQxParamWriteUntilPreop),
+        P::Access<&M::ReadLower, &M::WriteLower>(kParaSectionLower, sizeof(double)).Named("lower limit", kQxParamF64),
+        P::Access<&M::ReadLimits, &M::WriteLimits>(kParaSectionLimits, 0).Named("section limits", kQxParamF64),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

@@ -104,9 +104,9 @@ std::span<const QxParamDef> CQxOrvTimeClock_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_on, &M::CheckStoredMask>(kParaSwitchOnTime, kParamReconfigures),
-        P::Field<&M::m_off, &M::CheckStoredMask>(kParaSwitchOffTime, kParamReconfigures),
-        P::Field<&M::m_mask, &M::CheckMask>(kParaDayMask, kParamReconfigures),
+        P::Field<&M::m_on, &M::CheckStoredMask>(kParaSwitchOnTime, kParamReconfigures).Named("switch-on time"),
+        P::Field<&M::m_off, &M::CheckStoredMask>(kParaSwitchOffTime, kParamReconfigures).Named("switch-off time"),
+        P::Field<&M::m_mask, &M::CheckMask>(kParaDayMask, kParamReconfigures).Named("day mask"),
     };
     return k;
 }

@@ -132,8 +132,8 @@ private:
     static constexpr std::array<QxParamDef, 2> SettingParams() noexcept {
         using M = CQxOrvTimer_1Ch;
         using P = QxParams<M>;
-        return {P::Field<&M::m_mode, &M::CheckMode>(kParaTimerMode, kParamReconfigures),
-                P::Field<&M::m_preset, &M::CheckPreset>(kParaTimerPreset, kParamReconfigures)};
+        return {P::Field<&M::m_mode, &M::CheckMode>(kParaTimerMode, kParamReconfigures).Named("timer mode"),
+                P::Field<&M::m_preset, &M::CheckPreset>(kParaTimerPreset, kParamReconfigures).Named("preset time")};
     }
     // Row checks: the whole configuration with the new value in place.
     HRESULT CheckOperator(int16_t op) noexcept;

@@ -115,7 +115,8 @@ public:
 private:
     static constexpr QxParamDef ResultBlockParam() noexcept {
         return QxParams<CQxOrvTimingAnalysis_1Ch>::CallerBlock<&CQxOrvTimingAnalysis_1Ch::m_block, 8,
-                                                               &CQxOrvTimingAnalysis_1Ch::BlockHandedIn>();
+                                                               &CQxOrvTimingAnalysis_1Ch::BlockHandedIn>()
+            .Named("result block");
     }
     HRESULT CycleStep() noexcept;
     HRESULT OnDisabled() noexcept;

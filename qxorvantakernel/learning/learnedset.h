@@ -347,7 +347,8 @@ constexpr QxParamDef QxSetPathParam(uint32_t id, uint32_t flags) noexcept {
             return std::invoke(Taken, Of(m));
         }
     };
-    return QxParamDef{id, kSetPathParamBytes, flags, nullptr, nullptr, &Io::Read, &Io::Write};
+    return QxParamDef{id, kSetPathParamBytes, flags, nullptr, nullptr, &Io::Read, &Io::Write}.Named(nullptr,
+                                                                                                 kQxParamText);
 }
 
 }  // namespace QxOrvantaKernelQxCom

@@ -211,9 +211,11 @@ std::span<const QxParamDef> CQxOrvCurveSketcher_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_h1, &M::CheckHysteresis>(kParaExtremumHysteresis, kParamReconfigures | kParamExactF64),
-        P::Field<&M::m_inflection>(kParaInflectionDetection, kParamReconfigures),
-        P::Field<&M::m_h2, &M::CheckHysteresis>(kParaInflectionHysteresis, kParamReconfigures | kParamExactF64),
+        P::Field<&M::m_h1, &M::CheckHysteresis>(kParaExtremumHysteresis, kParamReconfigures | kParamExactF64)
+            .Named("extremum hysteresis"),
+        P::Field<&M::m_inflection>(kParaInflectionDetection, kParamReconfigures).Named("inflection detection"),
+        P::Field<&M::m_h2, &M::CheckHysteresis>(kParaInflectionHysteresis, kParamReconfigures | kParamExactF64)
+            .Named("inflection hysteresis"),
     };
     return k;
 }

@@ -387,20 +387,25 @@ std::span<const QxParamDef> CQxOrvDenStream::Params() noexcept {
     constexpr uint32_t kValue = kParamReconfigures | kParamExactF64;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_epsilon, &M::CheckSetting<&M::m_epsilon, double>>(kParaDenEpsilon, kValue),
-        P::Field<&M::m_lambda, &M::CheckSetting<&M::m_lambda, double>>(kParaDenLambda, kValue),
-        P::Field<&M::m_coreWeight, &M::CheckSetting<&M::m_coreWeight, double>>(kParaDenCoreWeight, kValue),
-        P::Field<&M::m_clusterRadius, &M::CheckSetting<&M::m_clusterRadius, double>>(kParaDenClusterRadius, kValue),
+        P::Field<&M::m_epsilon, &M::CheckSetting<&M::m_epsilon, double>>(kParaDenEpsilon, kValue).Named("epsilon"),
+        P::Field<&M::m_lambda, &M::CheckSetting<&M::m_lambda, double>>(kParaDenLambda, kValue).Named("decay rate"),
+        P::Field<&M::m_coreWeight, &M::CheckSetting<&M::m_coreWeight, double>>(kParaDenCoreWeight, kValue)
+            .Named("core weight"),
+        P::Field<&M::m_clusterRadius, &M::CheckSetting<&M::m_clusterRadius, double>>(kParaDenClusterRadius, kValue)
+            .Named("clustering radius"),
         P::Field<&M::m_clusterMinWeight, &M::CheckSetting<&M::m_clusterMinWeight, double>>(kParaDenClusterMinWeight,
-                                                                                            kValue),
+                                                                                            kValue)
+            .Named("clustering minimum weight"),
         P::Field<&M::m_channels>(kParaDenChannels, kParamChannelCount),
         P::Field<&M::m_maxPotential, &M::CheckSetting<&M::m_maxPotential, uint32_t>>(kParaDenMaxPotential,
-                                                                                      kParamReconfigures),
+                                                                                      kParamReconfigures)
+            .Named("potential pool size"),
         P::Field<&M::m_maxOutlier, &M::CheckSetting<&M::m_maxOutlier, uint32_t>>(kParaDenMaxOutlier,
-                                                                                  kParamReconfigures),
+                                                                                  kParamReconfigures)
+            .Named("outlier pool size"),
         kChannels[0],
         kChannels[1],
-        P::Field<&M::m_trainInvert>(kParaDenTrainInvert),
+        P::Field<&M::m_trainInvert>(kParaDenTrainInvert).Named("train inversion"),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

@@ -171,6 +171,7 @@ class CQxOrvDenStream final
 public:
     static constexpr GUID kClassId = QxClsId(0x02041101);
     static constexpr char kClassName[] = "CQxOrvDenStream";
+    static constexpr QxParamName kFrameParamNames[] = {{0x02041013, "train link"}};
 
     CQxOrvDenStream() noexcept;
 

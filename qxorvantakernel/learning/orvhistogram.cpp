@@ -113,9 +113,9 @@ std::span<const QxParamDef> CQxOrvHistogram_1Ch::Params() noexcept {
     static constexpr uint32_t kLimit = kParamInitStoresOnly | kParamReconfigures | kParamExactF64;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_bins, &M::CheckBins>(kParaHistBins, kParamPreopOnly | kParamReconfigures),
-        P::Field<&M::m_min, &M::CheckMin>(kParaHistMin, kLimit),
-        P::Field<&M::m_max, &M::CheckMax>(kParaHistMax, kLimit),
+        P::Field<&M::m_bins, &M::CheckBins>(kParaHistBins, kParamPreopOnly | kParamReconfigures).Named("bins"),
+        P::Field<&M::m_min, &M::CheckMin>(kParaHistMin, kLimit).Named("minimum"),
+        P::Field<&M::m_max, &M::CheckMax>(kParaHistMax, kLimit).Named("maximum"),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

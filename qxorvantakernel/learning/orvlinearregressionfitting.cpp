@@ -176,12 +176,14 @@ std::span<const QxParamDef> CQxOrvLinearRegressionFitting::Params() noexcept {
         P::Field<&M::m_channels>(kParaRegressionChannels, kParamChannelCount),
         kChannels[0],
         kChannels[1],
-        P::Field<&M::m_learnInvert>(kParaLearnInvert),
-        P::Access<&M::ReadPath, &M::WritePath>(kParaRegressionPath, kRegressionPathBytes, kParamPreopOnly),
-        P::Field<&M::m_load>(kParaLoadStored),
-        P::Field<&M::m_rate, &M::CheckRate>(kParaLearningRate, kParamReconfigures | kParamExactF64),
-        P::Field<&M::m_batch, &M::CheckBatch>(kParaBatchSize, kParamReconfigures),
-        P::Field<&M::m_fitIntercept>(kParaFitIntercept, kParamReconfigures),
+        P::Field<&M::m_learnInvert>(kParaLearnInvert).Named("learn inversion"),
+        P::Access<&M::ReadPath, &M::WritePath>(kParaRegressionPath, kRegressionPathBytes, kParamPreopOnly)
+            .Named("file path", kQxParamText),
+        P::Field<&M::m_load>(kParaLoadStored).Named("load stored"),
+        P::Field<&M::m_rate, &M::CheckRate>(kParaLearningRate, kParamReconfigures | kParamExactF64)
+            .Named("learning rate"),
+        P::Field<&M::m_batch, &M::CheckBatch>(kParaBatchSize, kParamReconfigures).Named("batch size"),
+        P::Field<&M::m_fitIntercept>(kParaFitIntercept, kParamReconfigures).Named("fit intercept"),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

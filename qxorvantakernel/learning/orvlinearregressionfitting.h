@@ -124,6 +124,12 @@ class CQxOrvLinearRegressionFitting final
 public:
     static constexpr GUID kClassId = QxClsId(0x02041201);
     static constexpr char kClassName[] = "CQxOrvLinearRegressionFitting";
+    static constexpr QxParamName kFrameParamNames[] = {
+        {0x02040101, "dependent type code"},
+        {kParaDependentInvert, "dependent inversion"},
+        {0x02041001, "dependent value link"},
+        {0x02041013, "learn link"},
+    };
 
     CQxOrvLinearRegressionFitting() noexcept;
 

@@ -80,10 +80,11 @@ std::span<const QxParamDef> CQxOrvLinearRegressionInference::Params() noexcept {
         P::Field<&M::m_channels>(kParaRegressionChannels, kParamChannelCount),
         kChannels[0],
         kChannels[1],
-        P::Access<&M::ReadCoefficients, &M::WriteCoefficients>(kParaInferenceCoefficients, 0, kParamNeedsInit),
-        P::Field<&M::m_reserved, &M::CheckReserved>(kParaInferenceReserved, kParamPreopOnly),
+        P::Access<&M::ReadCoefficients, &M::WriteCoefficients>(kParaInferenceCoefficients, 0, kParamNeedsInit)
+            .Named("coefficients", kQxParamF64),
+        P::Field<&M::m_reserved, &M::CheckReserved>(kParaInferenceReserved, kParamPreopOnly).Named("reserved value"),
         P::Access<&M::ReadPath, &M::WritePath>(kParaRegressionPath, kRegressionPathBytes,
-                                               kParamNeedsInit | kParamPreopOnly),
+                                               kParamNeedsInit | kParamPreopOnly).Named("file path", kQxParamText),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

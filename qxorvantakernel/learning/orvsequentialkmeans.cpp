@@ -289,16 +289,17 @@ std::span<const QxParamDef> CQxOrvSequentialKMeans::Params() noexcept {
     static constexpr auto kInputs = QxChannelInputParams<M, &M::m_inputs>();
     static constexpr QxParamDef k[] = {
         P::Field<&M::m_channels>(kParaKmChannels, kParamChannelCount),
-        P::Access<&M::ReadClusters, &M::WriteClusters>(kParaKmClusters, 4, kParamPreopOnly),
-        P::Access<&M::ReadBatch, &M::WriteBatch>(kParaKmBatch, 4),
-        P::Access<&M::ReadLimit, &M::WriteLimit>(kParaKmLimit, 4),
-        P::Access<&M::ReadMode, &M::WriteMode>(kParaKmMode, 2),
-        P::Access<&M::ReadLower, &M::WriteLower>(kParaKmLower, 0),
-        P::Access<&M::ReadUpper, &M::WriteUpper>(kParaKmUpper, 0),
-        P::Access<&M::ReadCentres, &M::WriteCentres>(kParaKmCentres, 0),
+        P::Access<&M::ReadClusters, &M::WriteClusters>(kParaKmClusters, 4, kParamPreopOnly)
+            .Named("cluster count", kQxParamU32),
+        P::Access<&M::ReadBatch, &M::WriteBatch>(kParaKmBatch, 4).Named("batch size", kQxParamU32),
+        P::Access<&M::ReadLimit, &M::WriteLimit>(kParaKmLimit, 4).Named("iteration limit", kQxParamU32),
+        P::Access<&M::ReadMode, &M::WriteMode>(kParaKmMode, 2).Named("initialisation mode", kQxParamU16),
+        P::Access<&M::ReadLower, &M::WriteLower>(kParaKmLower, 0).Named("lower bounds", kQxParamF64),
+        P::Access<&M::ReadUpper, &M::WriteUpper>(kParaKmUpper, 0).Named("upper bounds", kQxParamF64),
+        P::Access<&M::ReadCentres, &M::WriteCentres>(kParaKmCentres, 0).Named("initial centres", kQxParamF64),
         kInputs[0],
         kInputs[1],
-        P::Field<&M::m_trainLevel>(kParaKmTrainLevel),
+        P::Field<&M::m_trainLevel>(kParaKmTrainLevel).Named("train level"),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

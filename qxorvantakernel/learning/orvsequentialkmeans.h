@@ -141,6 +141,7 @@ class CQxOrvSequentialKMeans final
 public:
     static constexpr GUID kClassId = QxClsId(0x02041102);
     static constexpr char kClassName[] = "CQxOrvSequentialKMeans";
+    static constexpr QxParamName kFrameParamNames[] = {{0x02041013, "train link"}};
 
     CQxOrvSequentialKMeans() noexcept;
 

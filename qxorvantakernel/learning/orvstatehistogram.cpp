@@ -182,9 +182,9 @@ std::span<const QxParamDef> CQxOrvStateHistogram_1Ch::Params() noexcept {
     static constexpr uint32_t kRange = kParamPreopOnly | kParamInitStoresOnly | kParamReconfigures;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_mode, &M::CheckMode>(kParaHistogramMode, kParamReconfigures),
-        P::Field<&M::m_min, &M::CheckMin>(kParaHistogramMin, kRange),
-        P::Field<&M::m_max, &M::CheckMax>(kParaHistogramMax, kRange),
+        P::Field<&M::m_mode, &M::CheckMode>(kParaHistogramMode, kParamReconfigures).Named("mode"),
+        P::Field<&M::m_min, &M::CheckMin>(kParaHistogramMin, kRange).Named("minimum"),
+        P::Field<&M::m_max, &M::CheckMax>(kParaHistogramMax, kRange).Named("maximum"),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

@@ -69,12 +69,15 @@ std::span<const QxParamDef> CQxOrvTimeBasedEnvelope_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Access<&M::ReadBandMode, &M::WriteBandMode>(kParaBandMode, 2),
-        P::Access<&M::ReadBandWidth, &M::WriteBandWidth>(kParaBandWidth, 8),
-        P::Field<&M::m_chunk, &M::CheckStoredPath>(kParaChunkLength, kParamPreopOnly | kParamReconfigures),
-        P::Field<&M::m_nonZero, &M::CheckStoredPath>(kParaNonZeroValue, kParamPreopOnly | kParamReconfigures),
-        QxSetPathParam<M, &M::m_path, &CheckConfiguredSetPath, &M::Reconfigure>(kParaSetPath, kParamPreopOnly),
-        P::Field<&M::m_invertStart>(kParaInvertStart),
+        P::Access<&M::ReadBandMode, &M::WriteBandMode>(kParaBandMode, 2).Named("band mode", kQxParamU16),
+        P::Access<&M::ReadBandWidth, &M::WriteBandWidth>(kParaBandWidth, 8).Named("band width", kQxParamF64),
+        P::Field<&M::m_chunk, &M::CheckStoredPath>(kParaChunkLength, kParamPreopOnly | kParamReconfigures)
+            .Named("chunk length"),
+        P::Field<&M::m_nonZero, &M::CheckStoredPath>(kParaNonZeroValue, kParamPreopOnly | kParamReconfigures)
+            .Named("non-zero value"),
+        QxSetPathParam<M, &M::m_path, &CheckConfiguredSetPath, &M::Reconfigure>(kParaSetPath, kParamPreopOnly)
+            .Named("file path"),
+        P::Field<&M::m_invertStart>(kParaInvertStart).Named("start inversion"),
     };
     return k;
 }

@@ -124,6 +124,7 @@ class CQxOrvTimeBasedEnvelope_1Ch final
 public:
     static constexpr GUID kClassId = QxClsId(0x02040207);
     static constexpr char kClassName[] = "CQxOrvTimeBasedEnvelope_1Ch";
+    static constexpr QxParamName kFrameParamNames[] = {{0x02041013, "start link"}};
 
     CQxOrvTimeBasedEnvelope_1Ch() noexcept;
 

@@ -50,14 +50,17 @@ std::span<const QxParamDef> CQxOrvTimeBasedTeachPath_1Ch::Params() noexcept {
     // always be repaired one write at a time.
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Access<&M::ReadMode, &M::WriteMode>(kParaTeachMode, 2, kParamPreopOnly),
-        P::Field<&M::m_chunk, &M::CheckChunk>(kParaChunkLength, kParamPreopOnly | kParamReconfigures),
-        P::Field<&M::m_nonZero, &M::CheckNonZero>(kParaNonZeroValue, kParamPreopOnly | kParamReconfigures),
-        QxSetPathParam<M, &M::m_path, &CheckConfiguredSetPath, &M::Reconfigure>(kParaSetPath, kParamPreopOnly),
-        P::Field<&M::m_runLimit>(kParaRunLimit, kParamReconfigures),
-        P::Field<&M::m_usePrevious>(kParaUsePrevious, kParamPreopOnly | kParamReconfigures),
-        P::Field<&M::m_invertStart>(kParaInvertStart),
-        P::Field<&M::m_invertStop>(kParaInvertStop),
+        P::Access<&M::ReadMode, &M::WriteMode>(kParaTeachMode, 2, kParamPreopOnly).Named("teach mode", kQxParamU16),
+        P::Field<&M::m_chunk, &M::CheckChunk>(kParaChunkLength, kParamPreopOnly | kParamReconfigures)
+            .Named("chunk length"),
+        P::Field<&M::m_nonZero, &M::CheckNonZero>(kParaNonZeroValue, kParamPreopOnly | kParamReconfigures)
+            .Named("non-zero value"),
+        QxSetPathParam<M, &M::m_path, &CheckConfiguredSetPath, &M::Reconfigure>(kParaSetPath, kParamPreopOnly)
+            .Named("file path"),
+        P::Field<&M::m_runLimit>(kParaRunLimit, kParamReconfigures).Named("run limit"),
+        P::Field<&M::m_usePrevious>(kParaUsePrevious, kParamPreopOnly | kParamReconfigures).Named("use previous path"),
+        P::Field<&M::m_invertStart>(kParaInvertStart).Named("start inversion"),
+        P::Field<&M::m_invertStop>(kParaInvertStop).Named("stop inversion"),
     };
     return k;
 }

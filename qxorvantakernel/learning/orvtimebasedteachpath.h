@@ -107,6 +107,7 @@ class CQxOrvTimeBasedTeachPath_1Ch final
 public:
     static constexpr GUID kClassId = QxClsId(0x02040501);
     static constexpr char kClassName[] = "CQxOrvTimeBasedTeachPath_1Ch";
+    static constexpr QxParamName kFrameParamNames[] = {{0x02041013, "start link"}, {0x02041014, "stop link"}};
 
     CQxOrvTimeBasedTeachPath_1Ch() noexcept;
 

@@ -120,14 +120,15 @@ protected:
         const QxParamDef settings[] = {
             P::template Field<&C::m_channels>(kParaCorrChannels, kParamChannelCount),
             P::template Access<&C::template ReadLagOf<kParaCorrMinLag>, &C::template WriteLagOf<kParaCorrMinLag>>(
-                kParaCorrMinLag, 4, kParamPreopOnly),
+                kParaCorrMinLag, 4, kParamPreopOnly).Named("minimum lag", kQxParamI32),
             P::template Access<&C::template ReadLagOf<kParaCorrMaxLag>, &C::template WriteLagOf<kParaCorrMaxLag>>(
-                kParaCorrMaxLag, 4, kParamPreopOnly),
+                kParaCorrMaxLag, 4, kParamPreopOnly).Named("maximum lag", kQxParamI32),
             P::template Access<&C::template ReadLagOf<kParaCorrLagStep>, &C::template WriteLagOf<kParaCorrLagStep>>(
-                kParaCorrLagStep, 4, kParamPreopOnly),
-            P::template Field<&C::m_window, &C::CheckWindow>(kParaCorrWindow, kParamPreopOnly | kParamReconfigures),
-            P::template Field<&C::m_type, &C::CheckType>(kParaCorrType, kParamReconfigures),
-            P::template Field<&C::m_mode, &C::CheckMode>(kParaCorrMode, kParamReconfigures),
+                kParaCorrLagStep, 4, kParamPreopOnly).Named("lag step", kQxParamU32),
+            P::template Field<&C::m_window, &C::CheckWindow>(kParaCorrWindow, kParamPreopOnly | kParamReconfigures)
+                .Named("window length"),
+            P::template Field<&C::m_type, &C::CheckType>(kParaCorrType, kParamReconfigures).Named("correlation type"),
+            P::template Field<&C::m_mode, &C::CheckMode>(kParaCorrMode, kParamReconfigures).Named("window mode"),
         };
         const auto inputs = QxChannelInputParams<M, &C::m_inputs>(kParaCorrChannelTypes, kParaCorrChannelInverts, 0);
         std::array<QxParamDef, E + 10> table{};

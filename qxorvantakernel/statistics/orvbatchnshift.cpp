@@ -82,8 +82,9 @@ std::span<const QxParamDef> CQxOrvBatchNShift_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_mode, &M::CheckMode>(kParaBatchMode, kParamReconfigures),
-        P::Access<&M::ReadLength, &M::WriteLength>(kParaBatchLength, sizeof(uint32_t), kParamPreopOnly),
+        P::Field<&M::m_mode, &M::CheckMode>(kParaBatchMode, kParamReconfigures).Named("mode"),
+        P::Access<&M::ReadLength, &M::WriteLength>(kParaBatchLength, sizeof(uint32_t), kParamPreopOnly)
+            .Named("window length", kQxParamU32),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

@@ -42,6 +42,11 @@ class CQxOrvCorrelationFunction final
 public:
     static constexpr GUID kClassId = QxClsId(0x02041203);
     static constexpr char kClassName[] = "CQxOrvCorrelationFunction";
+    static constexpr QxParamName kFrameParamNames[] = {
+        {0x02040101, "reference type code"},
+        {0x02040105, "reference inversion"},
+        {0x02041001, "reference value link"},
+    };
 
     CQxOrvCorrelationFunction() noexcept { SetUpDefaults(); }
 

@@ -117,9 +117,11 @@ std::span<const QxParamDef> CQxOrvCorrelationFunctionReference::Params() noexcep
     using M = CQxOrvCorrelationFunctionReference;
     using P = QxParams<M>;
     static constexpr auto k = ParamTable(std::array{
-        P::Access<&M::ReadBufferLength, &M::WriteBufferLength>(kParaCorrBufferLength, 4, kParamPreopOnly),
-        P::Field<&M::m_secondCount, &M::CheckSecondCount>(kParaCorrSecondCount, kParamPreopOnly),
-        QxSetPathParam<M, &M::m_path, &M::CheckPath, &M::PathTaken>(kParaCorrSetPath, kParamPreopOnly),
+        P::Access<&M::ReadBufferLength, &M::WriteBufferLength>(kParaCorrBufferLength, 4, kParamPreopOnly)
+            .Named("buffer length", kQxParamU32),
+        P::Field<&M::m_secondCount, &M::CheckSecondCount>(kParaCorrSecondCount, kParamPreopOnly).Named("second count"),
+        QxSetPathParam<M, &M::m_path, &M::CheckPath, &M::PathTaken>(kParaCorrSetPath, kParamPreopOnly)
+            .Named("file path"),
     });
     return k;
 }

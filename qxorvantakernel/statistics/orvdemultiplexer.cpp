@@ -57,7 +57,7 @@ std::span<const QxParamDef> CQxOrvDemultiplexer::Params() noexcept {
     using M = CQxOrvDemultiplexer;
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
-        P::Field<&M::m_outputs>(kParaDemuxOutputs, kParamChannelCount),
+        P::Field<&M::m_outputs>(kParaDemuxOutputs, kParamChannelCount).Named("output count"),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

@@ -140,6 +140,11 @@ class CQxOrvDemultiplexer final
 public:
     static constexpr GUID kClassId = QxClsId(0x02040308);
     static constexpr char kClassName[] = "CQxOrvDemultiplexer";
+    static constexpr QxParamName kFrameParamNames[] = {
+        {0x02040101, "selector type code"},
+        {0x02040105, "selector inversion"},
+        {0x02041001, "selector link"},
+    };
 
     CQxOrvDemultiplexer() noexcept { SetupMemory(); }
 

@@ -27,7 +27,7 @@ std::span<const QxParamDef> CQxOrvDownsampling_1Ch::Params() noexcept {
     using M = CQxOrvDownsampling_1Ch;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        QxParams<M>::Field<&M::m_factor, &M::CheckFactor>(kParaDownsamplingFactor, kParamReconfigures),
+        QxParams<M>::Field<&M::m_factor, &M::CheckFactor>(kParaDownsamplingFactor, kParamReconfigures).Named("factor"),
     };
     return k;
 }

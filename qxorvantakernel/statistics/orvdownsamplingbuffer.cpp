@@ -62,9 +62,10 @@ std::span<const QxParamDef> CQxOrvDownsamplingBuffer_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Access<&M::ReadLength, &M::WriteLength>(kParaBufferLength, sizeof(uint32_t), kParamPreopOnly),
-        P::Field<&M::m_mode, &M::CheckMode>(kParaBufferMode, kParamReconfigures),
-        P::Field<&M::m_factor, &M::CheckFactor>(kParaBufferFactor, kParamReconfigures),
+        P::Access<&M::ReadLength, &M::WriteLength>(kParaBufferLength, sizeof(uint32_t), kParamPreopOnly)
+            .Named("buffer length", kQxParamU32),
+        P::Field<&M::m_mode, &M::CheckMode>(kParaBufferMode, kParamReconfigures).Named("mode"),
+        P::Field<&M::m_factor, &M::CheckFactor>(kParaBufferFactor, kParamReconfigures).Named("factor"),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

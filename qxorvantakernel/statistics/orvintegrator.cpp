@@ -36,9 +36,10 @@ std::span<const QxParamDef> CQxOrvIntegrator_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::CallerBlock<&M::m_record, kRecordParamBytes, &M::RecordReplaced>(),
-        P::Field<&M::m_mode, &M::CheckMode>(kParaIntegratorMode, kParamReconfigures),
-        P::Field<&M::m_factor, &M::CheckFactor>(kParaIntegratorFactor, kParamReconfigures | kParamExactF64),
+        P::CallerBlock<&M::m_record, kRecordParamBytes, &M::RecordReplaced>().Named("state record"),
+        P::Field<&M::m_mode, &M::CheckMode>(kParaIntegratorMode, kParamReconfigures).Named("mode"),
+        P::Field<&M::m_factor, &M::CheckFactor>(kParaIntegratorFactor, kParamReconfigures | kParamExactF64)
+            .Named("factor"),
     };
     return k;
 }

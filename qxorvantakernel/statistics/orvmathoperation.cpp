@@ -28,8 +28,8 @@ std::span<const QxParamDef> CQxOrvMathOperation::Params() noexcept {
         P::Field<&M::m_channels>(kParaMathChannels, kParamChannelCount),
         kInputs[0],
         kInputs[1],
-        P::Field<&M::m_operator, &M::CheckOperator>(kParaMathOperator, kParamReconfigures),
-        P::Field<&M::m_absolute, &M::CheckAbsolute>(kParaMathAbsolute, kParamReconfigures),
+        P::Field<&M::m_operator, &M::CheckOperator>(kParaMathOperator, kParamReconfigures).Named("operator"),
+        P::Field<&M::m_absolute, &M::CheckAbsolute>(kParaMathAbsolute, kParamReconfigures).Named("absolute mode"),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

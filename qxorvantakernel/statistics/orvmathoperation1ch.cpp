@@ -32,9 +32,10 @@ std::span<const QxParamDef> CQxOrvMathOperation_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_operator, &M::CheckOperator>(kParaMathOperator, kParamReconfigures),
-        P::Field<&M::m_operand, &M::CheckOperand>(kParaMathOperand, kParamReconfigures | kParamExactF64),
-        P::Field<&M::m_absolute, &M::CheckAbsolute>(kParaMathAbsolute, kParamReconfigures),
+        P::Field<&M::m_operator, &M::CheckOperator>(kParaMathOperator, kParamReconfigures).Named("operator"),
+        P::Field<&M::m_operand, &M::CheckOperand>(kParaMathOperand, kParamReconfigures | kParamExactF64)
+            .Named("operand"),
+        P::Field<&M::m_absolute, &M::CheckAbsolute>(kParaMathAbsolute, kParamReconfigures).Named("absolute mode"),
     };
     return k;
 }

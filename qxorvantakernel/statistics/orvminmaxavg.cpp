@@ -117,7 +117,7 @@ std::span<const QxParamDef> CQxOrvMinMaxAvg_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::CallerBlock<&M::m_block, 8, &M::BlockChanged>(),
+        P::CallerBlock<&M::m_block, 8, &M::BlockChanged>().Named("state block"),
     };
     return k;
 }

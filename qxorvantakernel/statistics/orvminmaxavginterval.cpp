@@ -124,7 +124,7 @@ std::span<const QxParamDef> CQxOrvMinMaxAvgInterval_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_length, &M::CheckLength>(kParaIntervalLength, kParamReconfigures),
+        P::Field<&M::m_length, &M::CheckLength>(kParaIntervalLength, kParamReconfigures).Named("interval length"),
     };
     return k;
 }

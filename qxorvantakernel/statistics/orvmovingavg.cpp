@@ -106,8 +106,8 @@ std::span<const QxParamDef> CQxOrvMovingAvg_1Ch::Params() noexcept {
     using M = CQxOrvMovingAvg_1Ch;
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
-        P::Field<&M::m_window, &M::CheckWindow>(kParaMovingAvgWindow, kParamReconfigures),
-        P::Field<&M::m_mode, &M::CheckMode>(kParaStartMode, kParamReconfigures),
+        P::Field<&M::m_window, &M::CheckWindow>(kParaMovingAvgWindow, kParamReconfigures).Named("window length"),
+        P::Field<&M::m_mode, &M::CheckMode>(kParaStartMode, kParamReconfigures).Named("start mode"),
     };
     return k;
 }

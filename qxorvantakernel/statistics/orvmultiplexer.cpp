@@ -89,9 +89,10 @@ std::span<const QxParamDef> CQxOrvMultiplexer::Params() noexcept {
         Flag0002Param(),
         P::Field<&M::m_channels>(kParaMuxChannels, kParamChannelCount),
         kInputs[0],
-        kInputs[1],
-        P::Access<&M::ReadSelectorInverts, &M::WriteSelectorInverts>(kParaMuxSelectorInverts, 0, kParamNeedsInit),
-        P::CallerBlock<&M::m_block, sizeof(uint64_t)>(),
+        kInputs[1].Named("value inversions"),
+        P::Access<&M::ReadSelectorInverts, &M::WriteSelectorInverts>(kParaMuxSelectorInverts, 0, kParamNeedsInit)
+            .Named("selector inversions", kQxParamU8),
+        P::CallerBlock<&M::m_block, sizeof(uint64_t)>().Named("result block"),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

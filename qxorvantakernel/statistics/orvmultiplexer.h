@@ -102,6 +102,11 @@ class CQxOrvMultiplexer final
 public:
     static constexpr GUID kClassId = QxClsId(0x02040307);
     static constexpr char kClassName[] = "CQxOrvMultiplexer";
+    static constexpr QxParamName kFrameParamNames[] = {
+        {kParaMuxDefaultType, "default type code"},
+        {0x02040105, "default inversion"},
+        {0x02041001, "default value link"},
+    };
 
     CQxOrvMultiplexer() noexcept;
 

@@ -283,10 +283,12 @@ std::span<const QxParamDef> CQxOrvRMS_1Ch::Params() noexcept {
     using M = CQxOrvRMS_1Ch;
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
-        P::Access<&M::ReadRate, &M::WriteRate>(kParaRmsRate, 8, kParamPreopOnly),
-        P::Access<&M::ReadStartMode, &M::WriteStartMode>(kParaRmsStartMode, 2, kParamPreopOnly),
-        P::Access<&M::ReadWindowCount, &M::WriteWindowCount>(kParaRmsWindowCount, 4, kParamPreopOnly),
-        P::Access<&M::ReadLengths, &M::WriteLengths>(kParaRmsLengths, 0),
+        P::Access<&M::ReadRate, &M::WriteRate>(kParaRmsRate, 8, kParamPreopOnly).Named("sample rate", kQxParamF64),
+        P::Access<&M::ReadStartMode, &M::WriteStartMode>(kParaRmsStartMode, 2, kParamPreopOnly)
+            .Named("start mode", kQxParamU16),
+        P::Access<&M::ReadWindowCount, &M::WriteWindowCount>(kParaRmsWindowCount, 4, kParamPreopOnly)
+            .Named("window count", kQxParamU32),
+        P::Access<&M::ReadLengths, &M::WriteLengths>(kParaRmsLengths, 0).Named("window lengths", kQxParamU64),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

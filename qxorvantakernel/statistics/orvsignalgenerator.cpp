@@ -94,17 +94,18 @@ using QxOrvantaLibrary::SignalGenerator_1Ch;
 template <auto Setting>
 constexpr QxParamDef CQxOrvSignalGenerator_1Ch::SettingParam(uint32_t id) noexcept {
     using M = CQxOrvSignalGenerator_1Ch;
-    constexpr uint32_t kWidth = sizeof(typename QxMemberTraits<decltype(Setting)>::Type);
-    return QxParams<M>::Access<&M::ReadSetting<Setting>, &M::WriteSetting<Setting>>(id, kWidth);
+    using T = typename QxMemberTraits<decltype(Setting)>::Type;
+    return QxParams<M>::Access<&M::ReadSetting<Setting>, &M::WriteSetting<Setting>>(id, sizeof(T))
+        .Named(nullptr, QxParamTypeOf<T>());
 }
 
 std::span<const QxParamDef> CQxOrvSignalGenerator_1Ch::Params() noexcept {
     static constexpr QxParamDef k[] = {
-        SettingParam<&Settings::kind>(kParaSignalKind),
-        SettingParam<&Settings::period>(kParaSignalPeriod),
-        SettingParam<&Settings::cycleTime>(kParaSignalCycleTime),
-        SettingParam<&Settings::amplitude>(kParaSignalAmplitude),
-        SettingParam<&Settings::offset>(kParaSignalOffset),
+        SettingParam<&Settings::kind>(kParaSignalKind).Named("signal kind"),
+        SettingParam<&Settings::period>(kParaSignalPeriod).Named("period"),
+        SettingParam<&Settings::cycleTime>(kParaSignalCycleTime).Named("cycle time"),
+        SettingParam<&Settings::amplitude>(kParaSignalAmplitude).Named("amplitude"),
+        SettingParam<&Settings::offset>(kParaSignalOffset).Named("offset"),
         // Read here; a write goes to the base, which does not know it.
         [] {
             QxParamDef d = Flag0002Param();

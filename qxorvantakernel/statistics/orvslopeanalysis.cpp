@@ -51,8 +51,8 @@ std::span<const QxParamDef> CQxOrvSlopeAnalysis_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::CallerBlock<&M::m_record, kRecordParamBytes, &M::RecordReplaced>(),
-        P::Field<&M::m_window, &M::CheckWindow>(kParaSlopeWindow, kParamReconfigures),
+        P::CallerBlock<&M::m_record, kRecordParamBytes, &M::RecordReplaced>().Named("result record"),
+        P::Field<&M::m_window, &M::CheckWindow>(kParaSlopeWindow, kParamReconfigures).Named("window length"),
     };
     return k;
 }

@@ -187,9 +187,10 @@ std::span<const QxParamDef> CQxOrvStandardDeviation::Params() noexcept {
         P::Field<&M::m_channels>(kParaSdChannels, kParamChannelCount),
         kInputs[0],
         kInputs[1],
-        P::Field<&M::m_mode, &M::CheckMode>(kParaSdMode, kParamNeedsInit | kParamReconfigures),
-        P::Field<&M::m_window, &M::CheckWindow>(kParaSdWindow, kParamNeedsInit | kParamReconfigures),
-        P::Field<&M::m_correction, &M::CheckCorrection>(kParaSdCorrection, kParamReconfigures),
+        P::Field<&M::m_mode, &M::CheckMode>(kParaSdMode, kParamNeedsInit | kParamReconfigures).Named("mode"),
+        P::Field<&M::m_window, &M::CheckWindow>(kParaSdWindow, kParamNeedsInit | kParamReconfigures).Named("window"),
+        P::Field<&M::m_correction, &M::CheckCorrection>(kParaSdCorrection, kParamReconfigures)
+            .Named("sample correction"),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

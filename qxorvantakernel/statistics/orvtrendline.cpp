@@ -20,9 +20,10 @@ std::span<const QxParamDef> CQxOrvTrendLine::Params() noexcept {
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
         P::Field<&M::m_channels>(kParaTrendChannels, kParamChannelCount),
-        P::Access<&M::ReadTypes, &M::WriteTypes>(kParaTypeCode1, 0, kParamNeedsInit),
-        P::Access<&M::ReadInverts, &M::WriteInverts>(kParaInvert1, 0, kParamNeedsInit),
-        P::Access<&M::ReadNames, &M::WriteNames>(kParaTrendNames, 0, kParamNeedsInit),
+        P::Access<&M::ReadTypes, &M::WriteTypes>(kParaTypeCode1, 0, kParamNeedsInit).Named("type codes", kQxParamU16),
+        P::Access<&M::ReadInverts, &M::WriteInverts>(kParaInvert1, 0, kParamNeedsInit).Named("inversions", kQxParamU8),
+        P::Access<&M::ReadNames, &M::WriteNames>(kParaTrendNames, 0, kParamNeedsInit)
+            .Named("channel names", kQxParamText),
         QxAreaSizeListParam<M, &M::m_sizes>(),
     };
     return k;

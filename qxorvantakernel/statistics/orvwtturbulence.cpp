@@ -119,7 +119,7 @@ std::span<const QxParamDef> CQxOrvWtTurbulence_1Ch::Params() noexcept {
     using P = QxParams<M>;
     static constexpr QxParamDef k[] = {
         Flag0002Param(),
-        P::Field<&M::m_window, &M::CheckWindow>(kParaTurbulenceWindow, kParamReconfigures),
+        P::Field<&M::m_window, &M::CheckWindow>(kParaTurbulenceWindow, kParamReconfigures).Named("window length"),
     };
     return k;
 }

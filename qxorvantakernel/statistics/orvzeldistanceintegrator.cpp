@@ -27,7 +27,7 @@ std::span<const QxParamDef> CQxOrvZelDistanceIntegrator_1Ch::Params() noexcept {
     static constexpr QxParamDef k[] = {
         LengthParam(),
         Flag0002Param(),
-        QxParams<M>::CallerBlock<&M::m_record, kZelRecordParamBytes>(),
+        QxParams<M>::CallerBlock<&M::m_record, kZelRecordParamBytes>().Named("totals record"),
     };
     return k;
 }

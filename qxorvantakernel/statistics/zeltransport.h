@@ -202,6 +202,8 @@ public:
     }
 
 protected:
+    static constexpr QxParamName kFrameParamNames[] = {{0x02041001, "position link"}};
+
     CQxOrvZelModule() noexcept { this->m_initialized = 1; }
     ~CQxOrvZelModule() = default;
 
@@ -211,7 +213,7 @@ protected:
     // configures the algorithm alone, the module's configured flag untouched.
     static constexpr QxParamDef LengthParam() noexcept {
         return QxParams<CQxOrvZelModule>::template Field<&CQxOrvZelModule::m_length, &CQxOrvZelModule::CheckLength>(
-            kParaModuloLength, kParamReconfigures);
+            kParaModuloLength, kParamReconfigures).Named("modulo length");
     }
     HRESULT Reconfigure() noexcept { return Self().m_algorithm.Configure(m_length); }
     HRESULT ConfigureStored() noexcept { return Configure(m_length); }

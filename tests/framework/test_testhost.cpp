@@ -2,13 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testhost/outputfile.h"
 #include "testhost/testhost.h"
 
 using namespace qxtest;
@@ -899,6 +908,201 @@ TEST(Library, ReportsAFileThatDoesNotLoad) {
     EXPECT_FALSE(lib.Loaded());
     EXPECT_NE(lib.Error(), "");
     EXPECT_EQ(lib.DllGetQxCtrl, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// A run's output file under the run's signals, in a child process that opens
+// it and then waits for signals until one ends it.
+// ---------------------------------------------------------------------------
+class RunSignals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qxsignalsXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        target = dir / "out.csv";
+        std::ofstream(target) << "previous\n";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // A child that is never left behind, whatever the test does.
+    struct Child {
+        pid_t pid = -1;
+        bool reaped = false;
+        ~Child() {
+            if (pid > 0 && !reaped) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        // Its status once it ended; the watchdog kills it after 20 s.
+        int Ended() {
+            int status = 0;
+            for (int i = 0; i < 2000 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (waitpid(pid, &status, WNOHANG) == 0) {
+                ADD_FAILURE() << "the child did not end";
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            reaped = true;
+            return status;
+        }
+    };
+
+    // The child, once its output is open and written to; named: its new
+    // file has a name from the start (as where the file system cannot make
+    // one without).
+    pid_t Start(bool named = true) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            CatchRunSignals();
+            OutputFile out(named);
+            std::string error;
+            if (!out.Open(target.string(), &error)) _exit(120);
+            std::fputs("time_ns,x\n1000,1\n", out.Stream());
+            std::fflush(out.Stream());
+            if (write(ready[1], "r", 1) != 1) _exit(121);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        char c = 0;
+        const bool started = poll(&p, 1, 20000) == 1 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        if (!started) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        return pid;
+    }
+    std::vector<std::string> Temporaries() const {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename().string().find(".qxhost-") != std::string::npos) found.push_back(e.path());
+        return found;
+    }
+    std::string Target() const {
+        std::ifstream in(target);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::filesystem::path dir, target;
+};
+
+// A second signal, of either kind, and SIGHUP end the process at once; the
+// new file goes with it and the previous one stays. (Two signals pending at
+// once are handled lowest number first: SIGINT, then SIGTERM.)
+TEST_F(RunSignals, EndingSignalsRemoveTheTemporaryFile) {
+    const struct {
+        const char* what;
+        std::vector<int> signals;
+        int endedBy;
+    } cases[] = {
+        {"SIGINT, then SIGTERM", {SIGINT, SIGTERM}, SIGTERM},
+        {"SIGINT twice, apart", {SIGINT, 0, SIGINT}, SIGINT},
+        {"SIGHUP", {SIGHUP}, SIGHUP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child child{Start()};
+        ASSERT_GT(child.pid, 0);
+        ASSERT_EQ(Temporaries().size(), 1u);
+        for (int sig : c.signals) {
+            if (sig == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            else
+                kill(child.pid, sig);
+        }
+        const int status = child.Ended();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), c.endedBy);
+        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+        EXPECT_EQ(Target(), "previous\n");
+    }
+}
+
+// The first stop signal only asks: the process and its new file stay.
+TEST_F(RunSignals, FirstStopSignalLeavesTheRunGoing) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        {
+            Child child{Start()};
+            ASSERT_GT(child.pid, 0);
+            kill(child.pid, sig);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            int status = 0;
+            EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "ended by signal " << sig;
+            EXPECT_EQ(Temporaries().size(), 1u);
+        }
+        // SIGKILL leaves the new file behind, as nothing can remove it then.
+        for (const std::string& t : Temporaries()) std::filesystem::remove(t);
+    }
+}
+
+// Where the file system makes a file without a name, the new file has none
+// until the run succeeds: a kill at any moment before leaves nothing, and the
+// previous file stays.
+TEST_F(RunSignals, AKillLeavesNoNewFileBehind) {
+    // Two signals of a kind may arrive as one: a stop, then an end.
+    for (int sig : {SIGKILL, SIGTERM}) {
+        Child child{Start(false)};
+        ASSERT_GT(child.pid, 0);
+        if (!Temporaries().empty()) GTEST_SKIP() << "the file system of " << dir << " makes no unnamed files";
+        if (sig == SIGTERM) kill(child.pid, SIGINT);
+        kill(child.pid, sig);
+        const int status = child.Ended();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+        EXPECT_EQ(Target(), "previous\n");
+    }
+}
+
+// The unnamed file gets its name at Commit and replaces the target whole,
+// with the target's permissions; a second Commit or Discard changes nothing.
+TEST_F(RunSignals, AnUnnamedFileReplacesTheTargetAtCommit) {
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    OutputFile out;
+    std::string error;
+    ASSERT_TRUE(out.Open(target.string(), &error)) << error;
+    EXPECT_TRUE(out.Replaces());
+    std::fputs("time_ns,x\n", out.Stream());
+    EXPECT_EQ(Target(), "previous\n");
+    ASSERT_TRUE(out.Commit(&error)) << error;
+    EXPECT_EQ(Target(), "time_ns,x\n");
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    out.Discard();
+    EXPECT_TRUE(out.Commit(&error));
+    EXPECT_EQ(Target(), "time_ns,x\n");
+}
+
+// A replace that fails at its last step (the target became a folder) says
+// so, and leaves neither the new file nor anything changed.
+TEST_F(RunSignals, ARenameThatFailsLeavesNothing) {
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        std::filesystem::remove_all(target);
+        std::ofstream(target) << "previous\n";
+        OutputFile out(named);
+        std::string error;
+        ASSERT_TRUE(out.Open(target.string(), &error)) << error;
+        std::fputs("time_ns,x\n", out.Stream());
+        std::filesystem::remove(target);
+        std::filesystem::create_directory(target);
+        std::ofstream(target / "kept") << "kept\n";
+        EXPECT_FALSE(out.Commit(&error));
+        EXPECT_NE(error.find("cannot replace " + target.string() + ": "), std::string::npos) << error;
+        EXPECT_TRUE(std::filesystem::is_directory(target));
+        EXPECT_TRUE(std::filesystem::exists(target / "kept"));
+        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    }
 }
 
 TEST(DeliverablePath, UsesTheBuildDirectoryOrTheProgramsNeighbour) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "testhost/chainrun.h"
 #include "testhost/testhost.h"
+#include "tests/kernel/chainfiles.h"
 
 namespace {
 
@@ -51,26 +53,6 @@ constexpr const char* kGoodCsv =
     "2000, 250, -2.25\r\n"
     "3000, 7, nan\n";
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-// Replaces the first occurrence; the test fails when the text is not there.
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << "not in the configuration: " << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
-
 // Runs a chain with its output (and, when asked, its warnings) caught in a text.
 ChainOutcome RunCaptured(const ChainRunOptions& options, std::string* output, std::string* warnings = nullptr) {
     char *buffer = nullptr, *warnBuffer = nullptr;
@@ -96,7 +78,7 @@ protected:
         char pattern[] = "/tmp/qxchainXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        WriteFile(dir / "in.csv", kGoodCsv);
+        chainfiles::WriteFile(dir / "in.csv", kGoodCsv);
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -104,7 +86,7 @@ protected:
     // warnings in `warnings`.
     ChainOutcome Run(const std::string& config, ChainRunOptions::Format format = ChainRunOptions::Format::Csv,
                      uint64_t every = 1, bool stopOnError = false) {
-        WriteFile(dir / "chain.json", config);
+        chainfiles::WriteFile(dir / "chain.json", config);
         ChainRunOptions options;
         options.configPath = (dir / "chain.json").string();
         options.format = format;
@@ -121,17 +103,22 @@ protected:
 // A good chain
 // ---------------------------------------------------------------------------
 TEST_F(ChainRunTest, RunsEveryRowThroughTheChain) {
-    ChainOutcome r = Run(kGoodConfig);
-    ASSERT_EQ(r.exitCode, 0) << r.error;
-    EXPECT_EQ(r.rows, 3u);
-    EXPECT_FALSE(r.notBuilt);
-    EXPECT_EQ(r.leftBlocks, 0u) << "the library gave back every host block";
-    // The mapped byte came through the module's area; outputs in row order.
-    EXPECT_EQ(output,
-              "time_ns,lam.0.0,x,signed\n"
-              "1000,3,1.5,3\n"
-              "2000,250,-2.25,-6\n"
-              "3000,7,nan,7\n");
+    // The same with the byte-order mark some editors put before UTF-8 text.
+    for (const char* bom : {"", "\xEF\xBB\xBF"}) {
+        SCOPED_TRACE(*bom ? "after a byte-order mark" : "plain");
+        chainfiles::WriteFile(dir / "in.csv", bom + std::string(kGoodCsv));
+        ChainOutcome r = Run(kGoodConfig);
+        ASSERT_EQ(r.exitCode, 0) << r.error;
+        EXPECT_EQ(r.rows, 3u);
+        EXPECT_FALSE(r.notBuilt);
+        EXPECT_EQ(r.leftBlocks, 0u) << "the library gave back every host block";
+        // The mapped byte came through the module's area; outputs in row order.
+        EXPECT_EQ(output,
+                  "time_ns,lam.0.0,x,signed\n"
+                  "1000,3,1.5,3\n"
+                  "2000,250,-2.25,-6\n"
+                  "3000,7,nan,7\n");
+    }
 }
 
 TEST_F(ChainRunTest, TableAndEveryNthRow) {
@@ -147,12 +134,13 @@ TEST_F(ChainRunTest, TableAndEveryNthRow) {
 }
 
 TEST_F(ChainRunTest, ClassByIdAndLibraryByPath) {
-    std::string config =
-        Replaced(kGoodConfig, "CQxOrvLambdaFunctionTemplateControl", "{02041401-0000-0000-F000-000000000064}");
-    config = Replaced(config, "\"QxOrvantaKernel\"", "\"" + qxtest::DeliverablePath("QxOrvantaKernel") + "\"");
+    std::string config = chainfiles::Replaced(kGoodConfig, "CQxOrvLambdaFunctionTemplateControl",
+                                              "{02041401-0000-0000-F000-000000000064}");
+    config =
+        chainfiles::Replaced(config, "\"QxOrvantaKernel\"", "\"" + qxtest::DeliverablePath("QxOrvantaKernel") + "\"");
     ChainOutcome r = Run(config);
     ASSERT_EQ(r.exitCode, 0) << r.error;
-    config = Replaced(kGoodConfig, "CQxOrvLambdaFunctionTemplateControl", "0x02041401");
+    config = chainfiles::Replaced(kGoodConfig, "CQxOrvLambdaFunctionTemplateControl", "0x02041401");
     r = Run(config);
     ASSERT_EQ(r.exitCode, 0) << r.error;
     EXPECT_EQ(r.rows, 3u);
@@ -182,7 +170,7 @@ TEST_F(ChainRunTest, CyclicModuleWithTextAndBytesParameters) {
     ASSERT_EQ(r.exitCode, 0) << r.error;
     EXPECT_EQ(output, "time_ns,x,level\n1000,1.5,3\n2000,-2.25,250\n3000,nan,7\n");
     SCOPED_TRACE("the names of two channels take 512 bytes");
-    r = Run(Replaced(config, R"("size": 512)", R"("size": 256)"));
+    r = Run(chainfiles::Replaced(config, R"("size": 512)", R"("size": 256)"));
     EXPECT_NE(r.error.find("objects[0].parameters[2]: writing parameter 0x02040141 answered 0x98110705"),
               std::string::npos)
         << r.error;
@@ -261,7 +249,8 @@ TEST_F(ChainRunTest, BadConfigurationsNameTheField) {
         {"parameter the module refuses",
          R"("type": "u8", "value": 0)",
          R"("type": "u16", "value": 0)",
-         {"objects[0] 'lam': INIT to PREOP answered 0x98111705 (wrong length or size)", "PID = 0x02040000",
+         {"objects[0] 'lam': INIT to PREOP answered 0x98111705 (wrong length or size, a buffer too small",
+          "PID = 0x02040000",
           "the failing parameter: objects[0].parameters[0]"}},
         {"cyclic mode on a module without it",
          R"("cyclic": false,)",
@@ -282,7 +271,7 @@ TEST_F(ChainRunTest, BadConfigurationsNameTheField) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChainOutcome r = Run(Replaced(kGoodConfig, c.from, c.to));
+        ChainOutcome r = Run(chainfiles::Replaced(kGoodConfig, c.from, c.to));
         EXPECT_NE(r.exitCode, 0);
         EXPECT_FALSE(r.notBuilt);
         for (const std::string& m : c.message)
@@ -302,12 +291,15 @@ TEST_F(ChainRunTest, MalformedCsvRowsNameTheLine) {
         {"time_ns, level, x\n-1, 3, 1\n", "in.csv:2: column 'time_ns': '-1' is not a time in ns"},
         {"time_ns, level, x\n1e3, 3, 1\n", "in.csv:2: column 'time_ns': '1e3' is not a time in ns"},
         {"time_ns, level, x\n1000, , 1\n", "in.csv:2: column 'level': '' is not a u8 value"},
+        {"time_ns, level, x\n18446744073709551616, 3, 1\n",
+         "in.csv:2: column 'time_ns': '18446744073709551616' is beyond 2^64 - 1 (18446744073709551615)"},
+        {"time_ns, level, x, level\n1000, 3, 1, 4\n", "in.csv:1: columns 2 and 4 are both named 'level'"},
         {"time_ns, level, x\n", "in.csv: no data rows"},
         {"", "in.csv: empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.csv);
-        WriteFile(dir / "in.csv", c.csv);
+        chainfiles::WriteFile(dir / "in.csv", c.csv);
         ChainOutcome r = Run(kGoodConfig);
         EXPECT_NE(r.exitCode, 0);
         EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
@@ -352,12 +344,13 @@ TEST_F(ChainRunTest, InputNumbersAtTheEdgesOfTheirTypes) {
         {"i8", "-129", nullptr, "in.csv:2: column 'v': '-129' is outside the i8 range (-128 to 127)"},
         {"u32", "4294967296", nullptr, "in.csv:2: column 'v': '4294967296' is outside the u32 range"},
         {"i64", "-9223372036854775808", "-9223372036854775808", nullptr},
+        {"u64", "18446744073709551616", nullptr, "'18446744073709551616' is outside the u64 range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.cell);
         std::string config = kConfig;
         for (size_t at; (at = config.find("TYPE")) != std::string::npos;) config.replace(at, 4, c.type);
-        WriteFile(dir / "in.csv", std::string("t,v\n1000,") + c.cell + "\n");
+        chainfiles::WriteFile(dir / "in.csv", std::string("t,v\n1000,") + c.cell + "\n");
         const ChainOutcome r = Run(config);
         if (c.read) {
             ASSERT_EQ(r.exitCode, 0) << r.error;
@@ -368,6 +361,51 @@ TEST_F(ChainRunTest, InputNumbersAtTheEdgesOfTheirTypes) {
             EXPECT_EQ(r.rows, 0u);
         }
     }
+}
+
+// A setting a module refuses is told with every reason its code has and, where
+// the module has one, the bound the value passed: in the initial list, and
+// written in a later state.
+TEST(RefusedSetting, NamesTheReasonAndTheBound) {
+    const fs::path examples = chainfiles::ExamplesDir();
+    char pattern[] = "/tmp/qxrefusedXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    for (const char* f : {"vibration.csv", "teach.csv"}) fs::copy_file(examples / f, dir / f);
+    const std::string vibration = chainfiles::ReadFile(examples / "vibration.json"),
+                      teach = chainfiles::ReadFile(examples / "teach.json");
+    const struct {
+        const char* what;
+        const std::string& config;
+        std::string from, to, message;
+    } cases[] = {
+        {"a moving window past its ring's bound", vibration, R"("value": 50 },     // window)",
+         R"("value": 4000000000 }, // window)",
+         "objects[0] 'movsd': INIT to PREOP answered 0xA204200D (window, size or count 0, above the module's limit, "
+         "or not matching; a window is 1 to 536870911 in mode 1, a moving window, and at least 1 in mode 2)"},
+        {"a block length of 0", vibration, R"("value": 50 },     // blocks)", R"("value": 0 }, // blocks)",
+         "INIT to PREOP answered 0xA2042011 (window, factor or count 0 or above the module's limit; the block "
+         "length is 1 to 2147483647)"},
+        {"a block length past the bound, written in SAFEOP", vibration, R"("value": 50 },     // blocks)",
+         R"("value": 4000000000, "stage": "safeop" }, // blocks)",
+         "objects[1].parameters[1]: writing parameter 0x02040172 answered 0xA2042011 (window, factor or count 0 or "
+         "above the module's limit; the block length is 1 to 2147483647)"},
+        {"a teach mode outside 1..3", teach, R"("value": 2 },           // teach mode)",
+         R"("value": 7 }, // teach mode)", "answered 0xA2042008 (teach mode outside 1..3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = &c.config == &teach ? "teach.json" : "vibration.json";
+        chainfiles::WriteFile(dir / name, chainfiles::Replaced(c.config, c.from, c.to));
+        ChainRunOptions options;
+        options.configPath = (dir / name).string();
+        std::string output;
+        const ChainOutcome r = RunCaptured(options, &output);
+        if (r.notBuilt) GTEST_SKIP() << r.error;
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+    }
+    fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -452,7 +490,7 @@ class ClockChainTest : public ChainRunTest {
 protected:
     void SetUp() override {
         ChainRunTest::SetUp();
-        WriteFile(dir / "clock.csv", kClockCsv);
+        chainfiles::WriteFile(dir / "clock.csv", kClockCsv);
     }
     std::vector<std::vector<double>> Rows() const {
         std::vector<std::string> header;
@@ -464,7 +502,7 @@ TEST_F(ClockChainTest, GoesOnPastFailingStepsAndNamesThem) {
     for (const bool external : {false, true}) {
         SCOPED_TRACE(external ? "cycled by the external caller" : "cycled by a host task");
         const std::string config =
-            external ? Replaced(kClockConfig, R"({"id": "0x02010010"})",
+            external ? chainfiles::Replaced(kClockConfig, R"({"id": "0x02010010"})",
                                 R"({"id": "0x02010010", "external_caller": "QxTesselModules"})")
                      : kClockConfig;
         const ChainOutcome r = Run(config);
@@ -520,43 +558,80 @@ TEST_F(ClockChainTest, StopOnErrorEndsAtTheFirstFailingStep) {
     EXPECT_EQ(r.leftBlocks, 0u);
 }
 
+// A stop asked mid-row (here by the first failing step's report, at line 6)
+// ends the cycles after that row, and its line is written though --every
+// would skip it.
+TEST_F(ClockChainTest, StopFlagEndsTheRunAfterTheCurrentRow) {
+    volatile std::sig_atomic_t stop = 0;
+    cookie_io_functions_t io{};
+    io.write = [](void* flag, const char*, size_t size) -> ssize_t {
+        *static_cast<volatile std::sig_atomic_t*>(flag) = SIGINT;
+        return static_cast<ssize_t>(size);
+    };
+    std::FILE* warn = fopencookie(const_cast<std::sig_atomic_t*>(&stop), "w", io);
+    ASSERT_NE(warn, nullptr);
+    setvbuf(warn, nullptr, _IONBF, 0);
+    chainfiles::WriteFile(dir / "clock.json", kClockConfig);
+    ChainRunOptions options;
+    options.configPath = (dir / "clock.json").string();
+    options.format = ChainRunOptions::Format::Csv;
+    options.every = 4;
+    options.stop = &stop;
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    const ChainOutcome r = qxtest::RunChain(options, out, warn);
+    std::fclose(out);
+    std::fclose(warn);
+    output.assign(text, size);
+    std::free(text);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.rows, 5u);
+    EXPECT_EQ(r.inputRows, 7u);
+    EXPECT_EQ(r.exitCode, 3) << r.error;
+    EXPECT_EQ(r.leftBlocks, 0u);
+    const std::vector<std::vector<double>> rows = Rows();
+    ASSERT_EQ(rows.size(), 2u) << output;
+    EXPECT_EQ(rows[0][0], 150000000000.0) << "the fourth row, as --every 4 asks";
+    EXPECT_EQ(rows[1][0], 156000000000.0) << "the row that ran last";
+}
+
 // ---------------------------------------------------------------------------
 // The command line
 // ---------------------------------------------------------------------------
-std::string QxhostPath() {
-    const std::string lib = qxtest::DeliverablePath("QxOrvantaKernel");  // <build>/qxorvantakernel/lib...
-    return fs::path(lib).parent_path().parent_path() / "testhost" / "qxhost";
-}
 
 TEST_F(ChainRunTest, CommandLineExitCodesAndOutputFile) {
-    const std::string qxhost = QxhostPath();
+    const std::string qxhost = chainfiles::QxhostPath();
     if (!fs::exists(qxhost)) GTEST_SKIP() << "qxhost not built at " << qxhost;
-    WriteFile(dir / "chain.json", kGoodConfig);
-    WriteFile(dir / "bad.json", Replaced(kGoodConfig, R"("areas": [24])", R"("areas": [])"));
+    chainfiles::WriteFile(dir / "chain.json", kGoodConfig);
+    chainfiles::WriteFile(dir / "bad.json", chainfiles::Replaced(kGoodConfig, R"("areas": [24])", R"("areas": [])"));
     const std::string out = (dir / "out.csv").string(), err = (dir / "err.txt").string();
     auto run = [&](const std::string& args) {
         const int status =
             std::system((qxhost + " " + args + " >" + (dir / "stdout.txt").string() + " 2>" + err).c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
-    EXPECT_EQ(run("run " + (dir / "chain.json").string() + " --out " + out), 0) << ReadFile(err);
-    EXPECT_EQ(ReadFile(out), "time_ns,lam.0.0,x,signed\n1000,3,1.5,3\n2000,250,-2.25,-6\n3000,7,nan,7\n");
+    EXPECT_EQ(run("run " + (dir / "chain.json").string() + " --out " + out), 0) << chainfiles::ReadFile(err);
+    EXPECT_EQ(chainfiles::ReadFile(out), "time_ns,lam.0.0,x,signed\n1000,3,1.5,3\n2000,250,-2.25,-6\n3000,7,nan,7\n");
     EXPECT_EQ(run("run " + (dir / "chain.json").string() + " --csv --every 3"), 0);
-    EXPECT_EQ(ReadFile(dir / "stdout.txt"), "time_ns,lam.0.0,x,signed\n3000,7,nan,7\n");
+    EXPECT_EQ(chainfiles::ReadFile(dir / "stdout.txt"), "time_ns,lam.0.0,x,signed\n3000,7,nan,7\n");
     EXPECT_EQ(run("run " + (dir / "chain.json").string() + " --csv --every 2"), 0);
-    EXPECT_EQ(ReadFile(dir / "stdout.txt"), "time_ns,lam.0.0,x,signed\n2000,250,-2.25,-6\n3000,7,nan,7\n");
+    EXPECT_EQ(chainfiles::ReadFile(dir / "stdout.txt"), "time_ns,lam.0.0,x,signed\n2000,250,-2.25,-6\n3000,7,nan,7\n");
     EXPECT_EQ(run("run " + (dir / "bad.json").string()), 1);
-    EXPECT_NE(ReadFile(err).find("producer.areas: needs at least one area size"), std::string::npos) << ReadFile(err);
-    WriteFile(dir / "clock.json", kClockConfig);
-    WriteFile(dir / "clock.csv", kClockCsv);
-    EXPECT_EQ(run("run " + (dir / "clock.json").string() + " --csv"), 3) << ReadFile(err);
-    EXPECT_NE(ReadFile(err).find(":6: objects[2] 'int'"), std::string::npos) << ReadFile(err);
-    EXPECT_NE(ReadFile(err).find("qxhost: 2 failing steps in 7 cycles\n"), std::string::npos) << ReadFile(err);
-    EXPECT_EQ(run("run " + (dir / "clock.json").string() + " --csv --stop-on-error"), 1) << ReadFile(err);
+    EXPECT_NE(chainfiles::ReadFile(err).find("producer.areas: needs at least one area size"), std::string::npos)
+        << chainfiles::ReadFile(err);
+    chainfiles::WriteFile(dir / "clock.json", kClockConfig);
+    chainfiles::WriteFile(dir / "clock.csv", kClockCsv);
+    EXPECT_EQ(run("run " + (dir / "clock.json").string() + " --csv"), 3) << chainfiles::ReadFile(err);
+    EXPECT_NE(chainfiles::ReadFile(err).find(":6: objects[2] 'int'"), std::string::npos) << chainfiles::ReadFile(err);
+    EXPECT_NE(chainfiles::ReadFile(err).find("qxhost: 2 failing steps in 7 cycles\n"), std::string::npos)
+        << chainfiles::ReadFile(err);
+    EXPECT_EQ(run("run " + (dir / "clock.json").string() + " --csv --stop-on-error"), 1) << chainfiles::ReadFile(err);
     if (fs::exists("/dev/full")) {
         for (const char* chain : {"chain.json", "clock.json"}) {
             EXPECT_EQ(run("run " + (dir / chain).string() + " --out /dev/full"), 1) << chain;
-            EXPECT_NE(ReadFile(err).find("qxhost: writing /dev/full failed"), std::string::npos) << ReadFile(err);
+            EXPECT_NE(chainfiles::ReadFile(err).find("qxhost: writing /dev/full failed"), std::string::npos)
+                << chainfiles::ReadFile(err);
         }
     }
     EXPECT_EQ(run("run"), 2) << "no configuration: usage";
@@ -567,9 +642,9 @@ TEST_F(ChainRunTest, CommandLineExitCodesAndOutputFile) {
 // links under it: the teach example saves its set only where the path really
 // lies inside the root, and never through a link in place of a file.
 TEST(LearnedDataRoot, TeachThroughLinksUnderTheRoot) {
-    const std::string qxhost = QxhostPath();
+    const std::string qxhost = chainfiles::QxhostPath();
     if (!fs::exists(qxhost)) GTEST_SKIP() << "qxhost not built at " << qxhost;
-    const fs::path examples = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+    const fs::path examples = chainfiles::ExamplesDir();
     char pattern[] = "/tmp/qxrootXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path base = pattern, root = base / "root", outside = base / "outside";
@@ -591,31 +666,32 @@ TEST(LearnedDataRoot, TeachThroughLinksUnderTheRoot) {
         fs::create_directories(outside);
         fs::create_directory_symlink(outside, root / "out");
         fs::create_directory_symlink(root / "real", root / "alias");
-        WriteFile(outside / "victim.tas", "keep");
+        chainfiles::WriteFile(outside / "victim.tas", "keep");
         // Only where the case names it: the module checks its default path too.
         const bool fileLink = std::string(c.path) == "Teach.tas";
         if (fileLink) fs::create_symlink(outside / "victim.tas", root / "Teach.tas");
-        WriteFile(base / "teach.json", Replaced(ReadFile(examples / "teach.json"), R"("value": "Teach.tas")",
-                                                std::string(R"("value": ")") + c.path + "\""));
+        chainfiles::WriteFile(base / "teach.json", chainfiles::Replaced(chainfiles::ReadFile(examples / "teach.json"),
+                                                                        R"("value": "Teach.tas")",
+                                                                        std::string(R"("value": ")") + c.path + "\""));
         const fs::path err = base / "err.txt";
         const int status = std::system(("QX_LEARNED_DATA_ROOT=" + root.string() + " " + qxhost + " run " +
                                         (base / "teach.json").string() + " >/dev/null 2>" + err.string())
                                            .c_str());
         ASSERT_TRUE(WIFEXITED(status));
         if (c.saved) {
-            EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(err);
+            EXPECT_EQ(WEXITSTATUS(status), 0) << chainfiles::ReadFile(err);
             for (const char* name : {"Teach.tas", "Teach.tay", "Teach.tad"})
                 EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "real" / name))) << name;
         } else {
             EXPECT_EQ(WEXITSTATUS(status), 1);
-            EXPECT_NE(ReadFile(err).find("answered 0xA2042013 (learned-data file path not usable)"),
+            EXPECT_NE(chainfiles::ReadFile(err).find("answered 0xA2042013 (learned-data file path not usable: "),
                       std::string::npos)
-                << ReadFile(err);
+                << chainfiles::ReadFile(err);
         }
         std::vector<fs::path> written;
         for (const auto& e : fs::directory_iterator(outside)) written.push_back(e.path());
         EXPECT_EQ(written, std::vector<fs::path>{outside / "victim.tas"}) << "nothing written outside the root";
-        EXPECT_EQ(ReadFile(outside / "victim.tas"), "keep");
+        EXPECT_EQ(chainfiles::ReadFile(outside / "victim.tas"), "keep");
         if (fileLink) {
             EXPECT_TRUE(fs::is_symlink(root / "Teach.tas")) << "the link stays a link";
         }
@@ -628,7 +704,7 @@ TEST(LearnedDataRoot, TeachThroughLinksUnderTheRoot) {
 // a recorded signal, checked against a direct computation.
 // ---------------------------------------------------------------------------
 TEST(ExampleChain, VibrationThroughStandardDeviationAndTurbulence) {
-    const fs::path examples = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+    const fs::path examples = chainfiles::ExamplesDir();
     ChainRunOptions options;
     options.configPath = (examples / "vibration.json").string();
     options.format = ChainRunOptions::Format::Csv;
@@ -683,7 +759,7 @@ TEST(ExampleChain, VibrationThroughStandardDeviationAndTurbulence) {
 // The same chain with the external caller of QxTesselModules as its task,
 // cycled by the runner the way an application does.
 TEST(ExampleChain, ExternalCallerAsTaskGivesTheSameOutputs) {
-    const fs::path examples = fs::path(__FILE__).parent_path().parent_path().parent_path() / "examples";
+    const fs::path examples = chainfiles::ExamplesDir();
     std::string outputs[2];
     const char* configs[2] = {"vibration.json", "externalcaller.json"};
     for (int i = 0; i < 2; ++i) {

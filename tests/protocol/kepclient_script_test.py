@@ -9,15 +9,19 @@ import importlib.util
 import io
 import os
 import re
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 
 @contextlib.contextmanager
-def serving(server, *args):
+def serving(server, *args, preexec_fn=None):
     """A qxkepserver on a free port; its port as text, None when it printed none."""
-    proc = subprocess.Popen([server, "--port", "0"] + list(args), stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([server, "--port", "0"] + list(args), stdout=subprocess.PIPE, text=True,
+                            preexec_fn=preexec_fn)
     try:
         port = None
         for line in proc.stdout:
@@ -81,6 +85,85 @@ def retain(server, client):
             if os.path.exists(os.path.join(top, "escaped.retain")) or os.listdir(folder) != ["QXKEPSERVER.retain"]:
                 print("a file was made for a name that leaves the folder")
                 return 1
+        # Past a file-size limit a save fails with its code, the file stays
+        # whole, and the server goes on serving.
+        before = open(os.path.join(folder, "QXKEPSERVER.retain"), "rb").read()
+        limit = len(before) // 2
+
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        with serving(server, "--archive-dir", folder, "--retain-mode", "2", preexec_fn=small_files) as port:
+            if port is None:
+                return 1
+            run = runner(client, port)
+            if run("--target-port", "500", "write", "0xF100", "4", "01020304").returncode != 0:
+                return 1
+            save = run("save")
+            if save.returncode != 3 or "result: 0x00000000" in save.stdout:
+                print("a save past the file-size limit must fail")
+                return 1
+            if run("state").returncode != 0:
+                print("the server ended with the save")
+                return 1
+        if open(os.path.join(folder, "QXKEPSERVER.retain"), "rb").read() != before:
+            print("the failed save changed the file")
+            return 1
+    return 0
+
+
+def has_socket(pid):
+    folder = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(os.path.join(folder, name)).startswith("socket:"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def command_lines(server, client, port):
+    """What qxkepserver and kepclient.py tell of a wrong start, a port in use, Ctrl-C and a closed pipe."""
+    for args, words in ((["--port", "99999"], "--port '99999' is not a port number"),
+                        (["--retain-mode=7"], "--retain-mode '7' is not a retain mode"),
+                        (["--prot", "1"], "unknown flag '--prot'")):
+        out = subprocess.run([server] + args, capture_output=True, text=True, timeout=8)
+        if out.returncode != 2 or words not in out.stderr:
+            print(args, out.returncode, out.stderr)
+            return 1
+    with tempfile.TemporaryDirectory() as folder:
+        taken = subprocess.run([server, "--port", port, "--archive-dir", folder], capture_output=True, text=True,
+                               timeout=8)
+    if taken.returncode != 1 or "cannot listen on 127.0.0.1:%s: Address already in use" % port not in taken.stderr:
+        print("a port in use:", taken.returncode, taken.stderr)
+        return 1
+    # Ctrl-C while the client waits for an answer that never comes.
+    waiting = subprocess.Popen([sys.executable, client, "--port", port, "--target-port", "100", "--timeout", "20",
+                                "state"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    # Once its socket is open the client is in its request, however slowly it started.
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and not has_socket(waiting.pid):
+        time.sleep(0.01)
+    time.sleep(0.2)
+    waiting.send_signal(signal.SIGINT)
+    _, err = waiting.communicate(timeout=8)
+    if waiting.returncode != 130 or "Traceback" in err:
+        print("Ctrl-C:", waiting.returncode, err)
+        return 1
+    # A reader that went away before the answer was printed.
+    reader = subprocess.Popen([sys.executable, client, "--port", port, "state"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    reader.stdout.close()
+    err = reader.stderr.read()
+    reader.wait(timeout=8)
+    if reader.returncode != 141 or "Traceback" in err:
+        print("closed pipe:", reader.returncode, err)
+        return 1
     return 0
 
 
@@ -95,7 +178,7 @@ def main(server, client):
         if state.returncode != 0 or "payload: 0000000000000000" not in state.stdout:
             return 1
         write = run("write", "0", "0", "CAFEBABE")
-        if write.returncode != 3 or "result: 0x00000701" not in write.stdout:
+        if write.returncode != 3 or "result: 0x00000701 (service is not supported by server)" not in write.stdout:
             return 1
         # A name to a handle, its value by handle, and a notification of it.
         handle = run("handle", "MAIN.i16")
@@ -147,6 +230,21 @@ def main(server, client):
             status, out = json(target, "", '{"symbol":"MAIN.st"}')
             if status != 0 or 'answer: {"symbol":"MAIN.st","value":{"a":0,"b":0.0}}' not in out:
                 return 1
+        # A value outside its field is refused (argparse's exit 2), never cut to fit.
+        for args, words in ((["--target-port", "70000", "state"], "'70000' is not a port number"),
+                            (["--net", "300.0.0.1.1.1", "state"], "'300' is not a net id's number"),
+                            (["read", "0x4020", "0", "-1"], "'-1' is not a 32-bit word"),
+                            (["read", "0x1FFFFFFFF", "0", "4"], "'0x1FFFFFFFF' is not a 32-bit word"),
+                            (["read", "0x4020", "0", "four"], "not a whole number: 'four'")):
+            err = io.StringIO()
+            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
+                try:
+                    status = kepclient.main(["--port", port] + args)
+                except SystemExit as e:
+                    status = e.code
+            if status != 2 or words not in err.getvalue():
+                print(args, status, err.getvalue())
+                return 1
         silent = subprocess.run([sys.executable, client, "--port", port, "--target-port", "100", "--timeout", "0.3",
                                  "state"], capture_output=True, text=True, timeout=8)
         if silent.returncode != 1:
@@ -156,7 +254,7 @@ def main(server, client):
         archive = run("--target-port", "10000", "state")
         if archive.returncode != 3 or "result: 0x00000701" not in archive.stdout:
             return 1
-        return 0
+        return command_lines(server, client, port)
 
 
 if __name__ == "__main__":

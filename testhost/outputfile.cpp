@@ -1,0 +1,343 @@
+#include "testhost/outputfile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace qxtest {
+namespace {
+
+// The open temporary file's name, for a signal handler.
+char g_temp[PATH_MAX];
+volatile std::sig_atomic_t g_tempLive = 0;
+
+// Signals stay pending on this thread while the name changes hands, so a
+// handler never sees half a name or removes a file after it was renamed.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+std::string Reason(int error) { return std::strerror(error); }
+
+// The name under which an open descriptor of this process is reached.
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The number of an entry of a descriptor folder (/proc/<pid>/fd, which
+// /dev/fd, /dev/stdout and /dev/stderr lead to), -1 for any other path;
+// *own: the folder is this process's.
+int DescriptorOf(const std::string& path, bool* own) {
+    char real[PATH_MAX];
+    if (!::realpath(FolderOf(path).c_str(), real)) return -1;
+    const std::string folder = real;
+    const std::string mine = "/proc/" + std::to_string(::getpid()) + "/";
+    if (!folder.starts_with("/proc/") || !folder.ends_with("/fd")) return -1;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    int fd = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (name.empty() || ec != std::errc() || end != name.data() + name.size() || fd < 0) return -1;
+    *own = folder.starts_with(mine);
+    return fd;
+}
+
+// The path with every link of its last part followed (as opening it would);
+// a dangling link gives the file it names. A link of a descriptor folder is
+// not followed: it names an open file (a pipe, a terminal, the file a shell
+// redirected to, perhaps for appending), not a path to replace.
+bool Followed(std::string path, std::string* out, bool* descriptor, std::string* error) {
+    *descriptor = false;
+    for (int hops = 0; hops < 40; ++hops) {
+        bool own = false;
+        if (DescriptorOf(path, &own) >= 0) {
+            *out = path;
+            *descriptor = true;
+            return true;
+        }
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            *out = path;
+            return true;
+        }
+        char to[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), to, sizeof to - 1);
+        if (n <= 0) {
+            *error = path + ": " + Reason(errno);
+            return false;
+        }
+        path = to[0] == '/' ? std::string(to, static_cast<size_t>(n))
+                            : FolderOf(path) + "/" + std::string(to, static_cast<size_t>(n));
+    }
+    *error = path + ": " + Reason(ELOOP);
+    return false;
+}
+
+// Some file systems cannot sync a folder; there is nothing to sync then.
+bool SyncFolder(const std::string& folder, int* error) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    *error = errno;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool OutputFile::Open(const std::string& target, std::string* error) {
+    Discard();
+    bool descriptor = false;
+    if (!Followed(target, &target_, &descriptor, error)) return false;
+    if (descriptor) {
+        // This process's own descriptor is written as it is (a shell's >>
+        // appends); another process's is opened afresh.
+        bool own = false;
+        const int number = DescriptorOf(target_, &own);
+        const int fd = own ? ::fcntl(number, F_DUPFD_CLOEXEC, 3)
+                           : ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        stream_ = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+        if (!stream_) {
+            *error = "cannot write " + target_ + ": " + Reason(errno);
+            if (fd >= 0) ::close(fd);
+        }
+        return stream_ != nullptr;
+    }
+    struct stat st;
+    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        *error = target_ + " is a folder";
+        return false;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        stream_ = std::fopen(target_.c_str(), "w");
+        if (!stream_) *error = "cannot write " + target_ + ": " + Reason(errno);
+        return stream_ != nullptr;
+    }
+    // A file the user keeps read-only is not replaced behind their back.
+    if (exists && ::access(target_.c_str(), W_OK) != 0) {
+        *error = "cannot write " + target_ + ": " + Reason(errno);
+        return false;
+    }
+    const std::string folder = FolderOf(target_);
+    std::string name = target_ + ".qxhost-XXXXXX";
+    const size_t slash = target_.rfind('/');
+    if (target_.size() - (slash == std::string::npos ? 0 : slash + 1) + 14 > NAME_MAX)
+        name = folder + "/.qxhost-XXXXXX";
+    if (name.size() >= sizeof g_temp) {
+        *error = "cannot write " + target_ + ": " + Reason(ENAMETOOLONG);
+        return false;
+    }
+    // A file without a name, where the file system makes one, so that not
+    // even a kill leaves it behind; it is named only at Commit. It is made
+    // only when it can be named later (through /proc).
+    int fd = named_ ? -1 : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::access(DescriptorPath(fd).c_str(), F_OK) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd >= 0) {
+        pattern_ = name;
+    } else {
+        char made[PATH_MAX];
+        std::memcpy(made, name.c_str(), name.size() + 1);
+        {
+            // From the moment the file exists a signal handler can remove it.
+            SignalsHeld held;
+            fd = ::mkostemp(made, O_CLOEXEC);
+            if (fd >= 0) {
+                std::memcpy(g_temp, made, name.size() + 1);
+                g_tempLive = 1;
+            }
+        }
+        if (fd < 0) {
+            *error = "cannot make a file in " + folder + " for " + target_ + ": " + Reason(errno);
+            return false;
+        }
+        temp_ = made;
+    }
+    // The new file keeps the old one's permissions and, where allowed, its
+    // owner; a new target gets what creating it would have given.
+    mode_t mode;
+    if (exists) {
+        mode = st.st_mode & 07777;
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Not allowed: the file is ours, as a new one would be.
+        }
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    stream_ = ::fchmod(fd, mode) == 0 ? ::fdopen(fd, "w") : nullptr;
+    if (!stream_) {
+        *error = "cannot write a new file in " + folder + " for " + target_ + ": " + Reason(errno);
+        ::close(fd);
+        Discard();
+        return false;
+    }
+    return true;
+}
+
+// Gives the unnamed file a new name of the pattern, for the rename; signals
+// are held by the caller. False with errno.
+bool OutputFile::Name() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // A name no file has: made, then given back to be linked to.
+        char made[PATH_MAX];
+        std::memcpy(made, pattern_.c_str(), pattern_.size() + 1);
+        const int fd = ::mkostemp(made, O_CLOEXEC);
+        if (fd < 0) return false;
+        ::close(fd);
+        ::unlink(made);
+        if (::linkat(AT_FDCWD, DescriptorPath(fileno(stream_)).c_str(), AT_FDCWD, made, AT_SYMLINK_FOLLOW) == 0) {
+            std::memcpy(g_temp, made, pattern_.size() + 1);
+            g_tempLive = 1;
+            temp_ = made;
+            pattern_.clear();
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool OutputFile::Commit(std::string* error) {
+    if (!stream_) return true;
+    errno = 0;
+    bool ok = std::fflush(stream_) == 0;
+    int err = errno;
+    if (ok && Replaces() && ::fsync(fileno(stream_)) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && !pattern_.empty()) {
+        SignalsHeld held;
+        if (!Name()) {
+            err = errno;
+            const std::string folder = FolderOf(target_);
+            Discard();
+            *error = "cannot name the new file in " + folder + ": " + Reason(err) + "; " + target_ +
+                     " is left as it was";
+            return false;
+        }
+    }
+    errno = 0;
+    if (std::fclose(stream_) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    stream_ = nullptr;
+    if (!ok) {
+        const bool replaced = !Replaces();
+        Discard();
+        *error = "writing " + target_ + " failed: " + Reason(err ? err : EIO) +
+                 (replaced ? "" : "; " + target_ + " is left as it was");
+        return false;
+    }
+    if (temp_.empty()) return true;
+    {
+        SignalsHeld held;
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+            err = errno;
+            g_tempLive = 0;
+            ::unlink(temp_.c_str());
+            temp_.clear();
+            *error = "cannot replace " + target_ + ": " + Reason(err) + "; it is left as it was";
+            return false;
+        }
+        g_tempLive = 0;
+    }
+    temp_.clear();
+    if (!SyncFolder(FolderOf(target_), &err)) {
+        *error = target_ + " was written, but syncing its folder failed: " + Reason(err);
+        return false;
+    }
+    return true;
+}
+
+void OutputFile::Discard() noexcept {
+    if (stream_) std::fclose(stream_);
+    stream_ = nullptr;
+    pattern_.clear();
+    if (temp_.empty()) return;
+    {
+        SignalsHeld held;
+        g_tempLive = 0;
+        ::unlink(temp_.c_str());
+    }
+    temp_.clear();
+}
+
+void OutputFile::RemoveForSignal() noexcept {
+    if (!g_tempLive) return;
+    g_tempLive = 0;
+    ::unlink(g_temp);
+}
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void OnStopSignal(int sig) {
+    if (g_stop == 0) {
+        g_stop = sig;
+        return;
+    }
+    OutputFile::RemoveForSignal();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+extern "C" void OnEndSignal(int sig) {
+    OutputFile::RemoveForSignal();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+}  // namespace
+
+void CatchRunSignals() {
+    struct sigaction a {};
+    // One handler at a time: a second signal never lands inside the first.
+    sigemptyset(&a.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&a.sa_mask, s);
+    a.sa_flags = SA_RESTART;
+    a.sa_handler = OnStopSignal;
+    ::sigaction(SIGINT, &a, nullptr);
+    ::sigaction(SIGTERM, &a, nullptr);
+    a.sa_handler = OnEndSignal;
+    ::sigaction(SIGHUP, &a, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+const volatile std::sig_atomic_t* RunStopFlag() { return &g_stop; }
+
+}  // namespace qxtest

@@ -1,0 +1,70 @@
+// An output file that a run replaces whole or not at all: the rows go to a
+// new temporary file beside the target, which is synced and renamed over the
+// target only when the run succeeded; any failure, and a signal, removes it
+// and leaves the previous file as it was. Where the file system can, the new
+// file has no name until the rename, so that a kill leaves nothing behind. A target that is a link is
+// followed (the link stays, the file it names is replaced); a device or pipe
+// (/dev/null, a FIFO) is written directly, as nothing there can be replaced,
+// and so is an open descriptor (/dev/stdout, /dev/fd/N): whatever it leads
+// to, the shell opened it as the user asked (>> appends).
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace qxtest {
+
+// The folder part of a path: "." for a bare name, "/" for a file in the root.
+std::string FolderOf(const std::string& path);
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    // named: the new file has its name from the start, on every file system.
+    explicit OutputFile(bool named) : named_(named) {}
+    ~OutputFile() { Discard(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Makes the stream. False with the reason in *error (the target is a
+    // folder, its folder cannot take a new file, ...). One OutputFile at a
+    // time may be open in a process (see RemoveForSignal).
+    bool Open(const std::string& target, std::string* error);
+    std::FILE* Stream() const { return stream_; }
+    // The file that is replaced: the target with its links followed.
+    const std::string& Target() const { return target_; }
+    // True when the target is replaced at Commit (a file), false when the
+    // stream writes it directly (a device or pipe).
+    bool Replaces() const { return !temp_.empty() || !pattern_.empty(); }
+
+    // Flushes, syncs and closes the temporary file, renames it over the
+    // target and syncs the folder. False with the reason in *error; the
+    // target is then as it was, unless the reason says it was replaced.
+    bool Commit(std::string* error);
+    // Closes and removes the temporary file; the target stays as it was.
+    void Discard() noexcept;
+
+    // For a signal handler: removes the open temporary file, if any.
+    // Async-signal-safe.
+    static void RemoveForSignal() noexcept;
+
+private:
+    bool Name();
+
+    std::FILE* stream_ = nullptr;
+    std::string target_;
+    std::string temp_;     // the new file's name; empty: none (yet)
+    std::string pattern_;  // the name pattern of a new file that has no name yet
+    bool named_ = false;
+};
+
+// The signals of a run: the first SIGINT or SIGTERM sets the flag
+// RunStopFlag() points at (to the signal's number), so the run stops after
+// its current row; a second one ends the process at once, as SIGHUP does,
+// each after removing the open OutputFile's temporary file. A closed pipe
+// and a file-size limit become failed writes (SIGPIPE and SIGXFSZ ignored).
+void CatchRunSignals();
+const volatile std::sig_atomic_t* RunStopFlag();
+
+}  // namespace qxtest

@@ -1,0 +1,500 @@
+// The qxhost command as a process: an --out file that is replaced whole or
+// not at all, a run stopped by a signal (the learned set still saved), an
+// output that cannot be written, and what its command line tells.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testhost/testhost.h"
+#include "tests/kernel/chainfiles.h"
+
+// A named namespace: the kernel tests compile in batches, with
+// test_chainrun.cpp's helpers beside these.
+namespace qxhostcommand_test {
+
+namespace fs = std::filesystem;
+
+namespace cf = chainfiles;
+
+// A qxhost process with its standard output in a pipe (or a file) and its
+// standard error in a pipe.
+class Process {
+public:
+    // args after "qxhost"; env NAME=VALUE added; stdoutFile "": a pipe;
+    // fileSizeLimit RLIMIT_FSIZE in bytes; workDir "": the test's own.
+    struct Options {
+        std::vector<std::string> args, env;
+        std::string stdoutFile;
+        rlim_t fileSizeLimit;
+        std::string workDir;
+        bool appendStdout = false;  // stdoutFile opened as a shell's >> does
+    };
+    explicit Process(std::vector<std::string> args, std::vector<std::string> env = {}, std::string stdoutFile = "",
+                     rlim_t fileSizeLimit = RLIM_INFINITY, std::string workDir = "")
+        : Process(Options{std::move(args), std::move(env), std::move(stdoutFile), fileSizeLimit, std::move(workDir)}) {}
+    explicit Process(const Options& o) {
+        int out[2] = {-1, -1}, err[2];
+        // The pipes' own ends never reach qxhost: a reader that closes its end
+        // must leave the writer alone with a closed pipe.
+        if (o.stdoutFile.empty() && pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(err, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            unsetenv("QX_LEARNED_DATA_ROOT");
+            for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
+            const int to = o.stdoutFile.empty() ? out[1] : open(o.stdoutFile.c_str(), O_WRONLY | (o.appendStdout ? O_APPEND : O_TRUNC));
+            dup2(to, 1);
+            dup2(err[1], 2);
+            if (!o.workDir.empty() && chdir(o.workDir.c_str()) != 0) _exit(120);
+            struct rlimit limit = {o.fileSizeLimit, o.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGXFSZ}) signal(s, SIG_DFL);
+            std::vector<std::string> argv{cf::QxhostPath()};
+            argv.insert(argv.end(), o.args.begin(), o.args.end());
+            std::vector<char*> raw;
+            for (std::string& a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(121);
+        }
+        if (out[1] >= 0) close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Process() {
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        CloseOut();
+        if (err_ >= 0) close(err_);
+    }
+
+    // Reads standard output until it has this many bytes (or it ends): the
+    // run is cycling then. False after the watchdog's time.
+    bool ReadAtLeast(size_t bytes, int seconds = 20) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (output.size() < bytes && out_ >= 0) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            Drain(out_, &output, 100);
+        }
+        return output.size() >= bytes;
+    }
+    void CloseOut() {
+        if (out_ >= 0) close(out_);
+        out_ = -1;
+    }
+    void Signal(int sig) const { kill(pid_, sig); }
+
+    // Reads both streams to their end and waits; the watchdog kills a run
+    // that does not end in time (the test fails then).
+    int Wait(int seconds = 60) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        while (true) {
+            if (out_ >= 0) Drain(out_, &output, 10);
+            if (err_ >= 0) Drain(err_, &errors, 10);
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) break;
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "qxhost did not end within " << seconds << " s";
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+        }
+        waited_ = true;
+        while (out_ >= 0 && Drain(out_, &output, 0)) {
+        }
+        while (err_ >= 0 && Drain(err_, &errors, 0)) {
+        }
+        return status;
+    }
+
+    std::string output, errors;
+
+private:
+    // One read when data comes within the time; false at the stream's end.
+    bool Drain(int& fd, std::string* to, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char buffer[65536];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            close(fd);
+            fd = -1;
+            return false;
+        }
+        to->append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool waited_ = false;
+};
+
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+class QxhostCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(cf::QxhostPath())) GTEST_SKIP() << "qxhost not built at " << cf::QxhostPath();
+        char pattern[] = "/tmp/qxcommandXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        for (const char* f :
+             {"vibration.json", "vibration.csv", "teach.json", "teach.csv", "envelope.json", "envelope.csv"})
+            fs::copy_file(cf::ExamplesDir() / f, dir / f);
+    }
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    // A teach run of one long run of samples (no stop): rows enough that its
+    // output fills a pipe many times.
+    void LongTeach(size_t rows) {
+        std::string csv = "time_ns,signal,start,stop,enable\n";
+        for (size_t i = 0; i < rows; ++i)
+            csv += std::to_string((i + 1) * 1000000) + "," + std::to_string((i % 50) * 0.1) + "," +
+                   (i == 0 ? "1" : "0") + ",0,1\n";
+        cf::WriteFile(dir / "long.csv", csv);
+        cf::WriteFile(dir / "long.json",
+                      cf::Replaced(cf::ReadFile(dir / "teach.json"), "\"teach.csv\"", "\"long.csv\""));
+    }
+    // Files of the folder whose name marks an output's temporary file.
+    std::vector<std::string> Temporaries() const {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().find(".qxhost-") != std::string::npos)
+                found.push_back(e.path().filename());
+        return found;
+    }
+    std::string Path(const char* name) const { return (dir / name).string(); }
+
+    fs::path dir;
+};
+
+// Whole lines only, each with the header's number of fields.
+void ExpectWholeRows(const std::string& text, size_t* rows) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the output ends with a whole row";
+    std::istringstream in(text);
+    std::string line;
+    size_t fields = 0, n = 0;
+    while (std::getline(in, line)) {
+        const size_t f = static_cast<size_t>(std::count(line.begin(), line.end(), ',')) + 1;
+        if (n++ == 0)
+            fields = f;
+        else
+            ASSERT_EQ(f, fields) << "row " << n << ": " << line;
+    }
+    *rows = n - 1;
+}
+
+// The count in "stopped after N of M rows".
+size_t RowsSaid(const std::string& errors) {
+    const size_t at = errors.find("stopped after ");
+    return at == std::string::npos ? SIZE_MAX : std::strtoull(errors.c_str() + at + 14, nullptr, 10);
+}
+
+// ---------------------------------------------------------------------------
+// --out: replaced whole or not at all
+// ---------------------------------------------------------------------------
+TEST_F(QxhostCommand, OutReplacesTheFileOnlyWhenTheRunSucceeds) {
+    const std::string out = Path("out.csv");
+    cf::WriteFile(out, "previous\n");
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    SCOPED_TRACE("a configuration that fails");
+    cf::WriteFile(dir / "bad.json",
+                  cf::Replaced(cf::ReadFile(dir / "vibration.json"), "\"areas\": [16]", "\"areas\": []"));
+    Process bad({"run", Path("bad.json"), "--out", out});
+    EXPECT_EQ(ExitCode(bad.Wait()), 1) << bad.errors;
+    EXPECT_EQ(cf::ReadFile(out), "previous\n");
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+
+    SCOPED_TRACE("a good run through a link: the file it names is replaced, its mode kept");
+    fs::create_symlink("out.csv", dir / "link.csv");
+    Process good({"run", Path("vibration.json"), "--out=" + Path("link.csv")});
+    EXPECT_EQ(ExitCode(good.Wait()), 0) << good.errors;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.csv"));
+    size_t rows = 0;
+    ExpectWholeRows(cf::ReadFile(out), &rows);
+    EXPECT_EQ(rows, 2000u);
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+TEST_F(QxhostCommand, OutThatNamesAnInputIsRefused) {
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("vibration.json", dir / "config-link.json");
+    fs::create_symlink("vibration.csv", dir / "csv-link.csv");
+    fs::create_hard_link(dir / "vibration.json", dir / "config-hard.json");
+    const std::string config = cf::ReadFile(dir / "vibration.json"), csv = cf::ReadFile(dir / "vibration.csv");
+    const struct {
+        const char* what;
+        std::string out;
+        const char* says;
+    } cases[] = {
+        {"the configuration", Path("vibration.json"), "is the configuration"},
+        {"the configuration, spelt otherwise", Path("sub/../vibration.json"), "is the configuration"},
+        {"a link to the configuration", Path("config-link.json"), "is the configuration"},
+        {"a hard link to the configuration", Path("config-hard.json"), "is the configuration"},
+        {"the input CSV", Path("vibration.csv"), "is the input CSV"},
+        {"a link to the input CSV", Path("csv-link.csv"), "is the input CSV"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Process r({"run", Path("vibration.json"), "--out", c.out});
+        EXPECT_EQ(ExitCode(r.Wait()), 2) << r.errors;
+        EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+        EXPECT_EQ(cf::ReadFile(dir / "vibration.json"), config);
+        EXPECT_EQ(cf::ReadFile(dir / "vibration.csv"), csv);
+        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    }
+}
+
+// A file-size limit stands for a full disk: the write fails part-way.
+TEST_F(QxhostCommand, OutOnAFullDiskLeavesThePreviousFile) {
+    const std::string out = Path("out.csv");
+    cf::WriteFile(out, "previous\n");
+    Process r({"run", Path("vibration.json"), "--out", out}, {}, "", 16384);
+    EXPECT_EQ(ExitCode(r.Wait()), 1) << r.errors;
+    EXPECT_NE(r.errors.find("qxhost: writing " + out + " failed after"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find(std::strerror(EFBIG)), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("is left as it was"), std::string::npos) << r.errors;
+    EXPECT_EQ(cf::ReadFile(out), "previous\n");
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+// A target that cannot become the output fails the run before its first
+// cycle, naming the target and why; nothing is left in the folder.
+TEST_F(QxhostCommand, OutThatCannotBeMadeFailsBeforeTheRun) {
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("loop2", dir / "loop1");
+    fs::create_symlink("loop1", dir / "loop2");
+    struct Case {
+        std::string out;
+        std::string says;
+    };
+    std::vector<Case> cases{
+        {Path("folder"), Path("folder") + " is a folder"},
+        {Path("folder") + "/", "is a folder"},
+        {Path("missing/out.csv"), "cannot make a file in " + Path("missing") + " for "},
+        {Path("loop1"), std::strerror(ELOOP)},
+        {"/dev/fd/987", std::string("cannot write /dev/fd/987: ") + std::strerror(EBADF)},
+    };
+    if (geteuid() != 0) {  // the superuser writes anywhere
+        fs::create_directory(dir / "locked");
+        fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        cases.push_back({Path("locked/out.csv"), std::string(": ") + std::strerror(EACCES)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        Process r({"run", Path("vibration.json"), "--out", c.out});
+        EXPECT_EQ(ExitCode(r.Wait()), 1) << r.errors;
+        EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+        EXPECT_EQ(r.errors.find("rows"), std::string::npos) << "no cycle ran: " << r.errors;
+        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    }
+    if (fs::exists(dir / "locked")) fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+// An --out that names an open descriptor writes to what it leads to, as the
+// shell set it up: a pipe whose reader goes away ends quietly, a file the
+// shell appends to keeps what it held.
+TEST_F(QxhostCommand, OutThatIsAnOpenDescriptorIsWrittenAsItIs) {
+    for (const char* out : {"/dev/stdout", "/dev/fd/1"}) {
+        SCOPED_TRACE(out);
+        {
+            SCOPED_TRACE("a pipe read to its end");
+            Process r({"run", Path("vibration.json"), "--out", out});
+            EXPECT_EQ(ExitCode(r.Wait()), 0) << r.errors;
+            size_t rows = 0;
+            ExpectWholeRows(r.output, &rows);
+            EXPECT_EQ(rows, 2000u);
+        }
+        {
+            SCOPED_TRACE("a pipe whose reader goes away (| head)");
+            Process r({"run", Path("vibration.json"), "--out", out});
+            ASSERT_TRUE(r.ReadAtLeast(1));
+            r.CloseOut();
+            EXPECT_EQ(ExitCode(r.Wait()), 141);
+            EXPECT_EQ(r.errors, "") << "quietly";
+        }
+        {
+            SCOPED_TRACE("a file the shell appends to (>>)");
+            cf::WriteFile(dir / "log.csv", "kept\n");
+            Process::Options o{{"run", Path("vibration.json"), "--every=1000", "--out", out}, {}, Path("log.csv"),
+                               RLIM_INFINITY, ""};
+            o.appendStdout = true;
+            Process r(o);
+            EXPECT_EQ(ExitCode(r.Wait()), 0) << r.errors;
+            const std::string text = cf::ReadFile(dir / "log.csv");
+            EXPECT_EQ(text.rfind("kept\ntime_ns,", 0), 0u) << text;
+            size_t rows = 0;
+            ExpectWholeRows(text.substr(5), &rows);
+            EXPECT_EQ(rows, 2u);
+        }
+        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    }
+
+    SCOPED_TRACE("a FIFO whose reader goes away");
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Process r({"run", Path("vibration.json"), "--out", fifo});
+    pollfd p{reader, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 20000), 1) << "no output within 20 s";
+    close(reader);
+    EXPECT_EQ(ExitCode(r.Wait()), 141);
+    EXPECT_EQ(r.errors, "") << "quietly";
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// SIGINT and SIGTERM stop a teach run after the current row: the set is saved
+// and the envelope loads it.
+// ---------------------------------------------------------------------------
+TEST_F(QxhostCommand, StopSignalDuringATeachRunSavesTheSet) {
+    LongTeach(10000);  // its output is many times what a pipe holds
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        const fs::path root = dir / (sig == SIGINT ? "int" : "term");
+        fs::create_directories(root);
+        Process teach({"run", Path("long.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        // Output comes, and then the pipe is full: the run waits in a row.
+        ASSERT_TRUE(teach.ReadAtLeast(8192));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        teach.Signal(sig);
+        const int status = teach.Wait();
+        EXPECT_EQ(ExitCode(status), 128 + sig) << teach.errors;
+        size_t rows = 0;
+        ExpectWholeRows(teach.output, &rows);
+        EXPECT_LT(rows, 10000u) << "stopped before the end";
+        EXPECT_EQ(RowsSaid(teach.errors), rows) << teach.errors;
+        EXPECT_NE(teach.errors.find(" of 10000 rows; every object went down as at a normal end"), std::string::npos)
+            << teach.errors;
+        for (const char* f : {"Teach.tas", "Teach.tay", "Teach.tad"}) EXPECT_TRUE(fs::exists(root / f)) << f;
+
+        Process envelope({"run", Path("envelope.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        EXPECT_EQ(ExitCode(envelope.Wait()), 0) << envelope.errors;
+        EXPECT_EQ(envelope.errors, "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Standard output that cannot be written
+// ---------------------------------------------------------------------------
+TEST_F(QxhostCommand, StandardOutputThatCannotBeWritten) {
+    if (fs::exists("/dev/full")) {
+        Process full({"run", Path("vibration.json"), "--csv"}, {}, "/dev/full");
+        EXPECT_EQ(ExitCode(full.Wait()), 1);
+        EXPECT_NE(full.errors.find("qxhost: writing standard output failed after"), std::string::npos) << full.errors;
+        EXPECT_NE(full.errors.find(std::strerror(ENOSPC)), std::string::npos) << full.errors;
+    }
+    SCOPED_TRACE("a reader that went away (| head)");
+    Process closed({"run", Path("vibration.json"), "--csv"});
+    ASSERT_TRUE(closed.ReadAtLeast(1));
+    closed.CloseOut();
+    EXPECT_EQ(ExitCode(closed.Wait()), 141);
+    EXPECT_EQ(closed.errors, "") << "quietly";
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+// ---------------------------------------------------------------------------
+TEST_F(QxhostCommand, CommandLineNamesWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* says;  // on standard error
+    } cases[] = {
+        {{"run", Path("vibration.json"), "--stop-on-eror"}, 2, "qxhost run: unknown flag '--stop-on-eror'"},
+        {{"run", Path("vibration.json"), "--csv=yes"}, 2, "qxhost run: --csv takes no value"},
+        {{"run", Path("vibration.json"), "--every"}, 2, "qxhost run: --every needs a value"},
+        {{"run", Path("vibration.json"), "--every=0"}, 2, "--every '0' is not a whole number"},
+        {{"run", Path("vibration.json"), "b.json"}, 2, "takes one configuration, not also 'b.json'"},
+        {{"run"}, 2, "qxhost run: needs a configuration"},
+        {{"demo", "--lib-dir"}, 2, "qxhost demo: --lib-dir needs a value"},
+        {{"exports"}, 2, "qxhost exports: needs one library file"},
+        {{"--verbose"}, 2, "qxhost: unknown flag '--verbose'"},
+        {{"run", Path("vibration.json"), "--every=500", "--csv", "--out=" + Path("out.csv")}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Process r(c.args);
+        EXPECT_EQ(ExitCode(r.Wait()), c.code) << r.errors;
+        EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+    }
+    EXPECT_EQ(cf::ReadFile(dir / "out.csv").substr(0, 8), "time_ns,");
+}
+
+TEST_F(QxhostCommand, HelpAndVersion) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"run", "--help"}, {"run", Path("vibration.json"), "-h"}}) {
+        SCOPED_TRACE(args.back());
+        Process r(args);
+        EXPECT_EQ(ExitCode(r.Wait()), 0);
+        EXPECT_EQ(r.output.rfind("usage: qxhost", 0), 0u) << r.output;
+        // Every exit code the README gives for a run.
+        for (const char* code :
+             {"0 done", "3 done, but steps failed", "1 bad configuration", "2 wrong", "130", "143", "141"})
+            EXPECT_NE(r.output.find(code), std::string::npos) << code;
+    }
+    Process version({"--version"});
+    EXPECT_EQ(ExitCode(version.Wait()), 0);
+    EXPECT_EQ(version.output.rfind("qxhost ", 0), 0u) << version.output;
+}
+
+// ---------------------------------------------------------------------------
+// Learned data whose files are not where the module looks
+// ---------------------------------------------------------------------------
+TEST_F(QxhostCommand, LearnedDataErrorsNameTheFolderAndTheFiles) {
+    SCOPED_TRACE("a learned-data root that does not exist");
+    const std::string nowhere = Path("nowhere");
+    Process teach({"run", Path("teach.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + nowhere});
+    EXPECT_EQ(ExitCode(teach.Wait()), 1);
+    EXPECT_NE(teach.errors.find("SAFEOP to OP answered 0x80004005"), std::string::npos) << teach.errors;
+    EXPECT_NE(teach.errors.find("the folder " + nowhere + ": " + std::strerror(ENOENT)), std::string::npos)
+        << teach.errors;
+
+    SCOPED_TRACE("an envelope without its taught set");
+    fs::create_directories(dir / "empty");
+    Process envelope({"run", Path("envelope.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + Path("empty")});
+    EXPECT_EQ(ExitCode(envelope.Wait()), 3);
+    const std::string set = "its learned set " + Path("empty") + "/Teach.tas, .tay, .tad: all three files are missing";
+    const size_t first = envelope.errors.find(set);
+    EXPECT_NE(first, std::string::npos) << envelope.errors;
+    EXPECT_EQ(envelope.errors.find(set, first + 1), std::string::npos) << "on the first report only";
+
+    SCOPED_TRACE("no root set: the working folder");
+    Process here({"run", Path("envelope.json"), "--csv"}, {}, "", RLIM_INFINITY, Path("empty"));
+    EXPECT_EQ(ExitCode(here.Wait()), 3);
+    EXPECT_NE(here.errors.find("the learned-data root is the working folder (QX_LEARNED_DATA_ROOT is not set)"),
+              std::string::npos)
+        << here.errors;
+}
+
+}  // namespace qxhostcommand_test
