@@ -56,9 +56,16 @@ void CTesselExternalCaller::LeaveGate() noexcept {
     if (m_inFlight.fetch_sub(1) == 1 && m_switching.load()) m_inFlight.notify_all();
 }
 
+// A thread inside a cycle or port call (of any caller) may itself be one of
+// those in flight, or be waited for by them: it refuses instead of waiting.
 template <class F>
 HRESULT CTesselExternalCaller::WithNothingInFlight(F&& change) noexcept {
     m_switching.store(true);
+    if (InsideCycle() && m_inFlight.load() != 0) {
+        m_switching.store(false);
+        m_switching.notify_all();
+        return QX_E_STILLINUSE;
+    }
     for (uint32_t n; (n = m_inFlight.load()) != 0;) m_inFlight.wait(n);
     const HRESULT hr = change();
     m_switching.store(false);
@@ -128,8 +135,11 @@ HRESULT CTesselExternalCaller::GetStoredValue(uint32_t* out) noexcept {
     return S_OK;
 }
 
+// The cycle is a scope: a leave of OP that falls due in it (asked from a
+// callback, or a phase's end) is settled after the lock is given back.
 HRESULT CTesselExternalCaller::RunCycle() noexcept {
     if (State() != QX_STATE_OP) return S_OK;
+    const CScope cycle(CScope::kCycle);
     const HRESULT hr = Enter();
     if (QX_FAILED(hr)) return hr;
     // The state may have left OP while this call waited.
@@ -160,6 +170,7 @@ HRESULT CTesselExternalCaller::RunCycle() noexcept {
 // ---------------------------------------------------------------------------
 template <class F>
 HRESULT CTesselExternalCaller::PortCall(uint32_t objectId, F&& call) noexcept {
+    const CScope port(CScope::kCycle);
     HRESULT hr = Enter();
     if (QX_FAILED(hr)) return hr;
     if (IQxComObjectServer* server = Server()) {
