@@ -20,9 +20,17 @@ void* CTesselExternalCaller::FindPart(const GUID& iid) noexcept {
 // ---------------------------------------------------------------------------
 // Gate and lock
 // ---------------------------------------------------------------------------
+namespace {
+// External callers' locks this thread holds (outermost holds only).
+thread_local uint32_t t_callersHeld = 0;
+}  // namespace
+
+// A thread that holds one external caller's lock takes no other's: a callback
+// of that one's cycle on another thread may be doing the same the other way.
 HRESULT CTesselExternalCaller::Enter() noexcept {
     const std::thread::id me = std::this_thread::get_id();
     const bool nested = m_holder.load(std::memory_order_relaxed) == me;
+    if (!nested && t_callersHeld != 0) return QX_E_STILLINUSE;
     m_inFlight.fetch_add(1);
     while (!nested && m_switching.load()) {
         LeaveGate();
@@ -38,13 +46,19 @@ HRESULT CTesselExternalCaller::Enter() noexcept {
     } else {
         m_ownLock.lock();
     }
-    if (!nested) m_holder.store(me, std::memory_order_relaxed);
+    if (!nested) {
+        m_holder.store(me, std::memory_order_relaxed);
+        ++t_callersHeld;
+    }
     ++m_holdDepth;
     return S_OK;
 }
 
 void CTesselExternalCaller::Leave() noexcept {
-    if (--m_holdDepth == 0) m_holder.store(std::thread::id(), std::memory_order_relaxed);
+    if (--m_holdDepth == 0) {
+        m_holder.store(std::thread::id(), std::memory_order_relaxed);
+        --t_callersHeld;
+    }
     if (m_lock.IsCreated())
         m_lock.Unlock();
     else

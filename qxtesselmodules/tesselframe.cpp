@@ -239,13 +239,26 @@ void CTesselFrame::Settle(bool limited, uint32_t taskId) noexcept {
     m_leaveDue.store(true);
     if (!TryLockSteps()) return;
     ++t_scopes.depth;
-    if (m_leaveDue.exchange(false) && (!limited || LeavesOnlyTask(taskId))) CompletePendingLeave();
+    if (m_leaveDue.exchange(false)) {
+        if (!limited || LeavesOnlyTask(taskId))
+            CompletePendingLeave();
+        else if (LeaveIsDue())
+            LeaveTask(taskId);
+    }
     --t_scopes.depth;
     UnlockSteps();
 }
 
-bool CTesselFrame::LeaveIsDue() const noexcept {
-    return m_state.load() == QX_STATE_OP && m_pending.load() != 0 && m_opUsage.load() == 0;
+// A phase is a scope of its own: the leave settles when it ends, under this
+// task's limit when the phase is the thread's outermost scope.
+bool CTesselFrame::SettleInPhase(uint32_t taskId) noexcept {
+    const CScope phase(CScope::kPhase);
+    if (t_scopes.depth == 1) {
+        t_scopes.limited = true;
+        t_scopes.limitTask = taskId;
+    }
+    Defer(this);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -341,11 +354,16 @@ HRESULT CTesselFrame::RequestOutside(uint32_t target, IQxComObjectServer* server
 // step lock, and SAFEOP to OP (which registers with a task), are refused.
 HRESULT CTesselFrame::RequestInside(uint32_t target, IQxComObjectServer* server,
                                     const QxInitParaListHeader* list) noexcept {
-    const uint32_t s = static_cast<uint32_t>(m_state.load());
+    // The period read on both sides of the state is the one this OP belongs to.
+    uint32_t period, s;
+    do {
+        period = m_opPeriod.load();
+        s = static_cast<uint32_t>(m_state.load());
+    } while (s == QX_STATE_OP && period != m_opPeriod.load());
     if (target == s) return S_OK;
     if (s == QX_STATE_OP) {
         if (target != QX_STATE_SAFEOP) return QX_E_INVALIDSTATE;
-        AskLeave();
+        AskLeave(period);
         return S_OK;
     }
     if (InsideCycle()) {
@@ -360,8 +378,13 @@ HRESULT CTesselFrame::RequestInside(uint32_t target, IQxComObjectServer* server,
 }
 
 // The step lock's holder takes the leave over when this thread cannot have it.
-void CTesselFrame::AskLeave() noexcept {
-    m_leaveAsked.store(m_opPeriod.load());
+// A period that is over was left already; it never replaces a later one.
+void CTesselFrame::AskLeave(uint32_t period) noexcept {
+    uint32_t asked = m_leaveAsked.load();
+    for (;;) {
+        if (m_opPeriod.load() != period) return;
+        if (asked == period || m_leaveAsked.compare_exchange_weak(asked, period)) break;
+    }
     if (TryLockSteps()) UnlockSteps();
 }
 
@@ -542,9 +565,6 @@ CTesselFrame::CBusy::CBusy(CTesselFrame* frame, bool phase) noexcept
         return;
     }
     m_entered = false;
-    // A leave that fell due where it could not be settled settles at the end
-    // of the module's own phase.
-    if (phase && frame->LeaveIsDue()) Defer(frame);
     frame->EndBusy();
     frame->Release();
 }

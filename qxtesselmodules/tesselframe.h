@@ -63,12 +63,15 @@ template <class Caller>
 struct STesselTaskRegistration {
     CObjItfPtr<Caller> caller;
     CallerEntry entry{};
+    bool registered = false;  // changed with the module's step lock held
 
     // Registers the module part; the caller interface must be held.
     template <class Module>
     HRESULT Add(Module* module, QxCallerContext context, uint32_t key) noexcept {
         if (!caller) return E_POINTER;
-        return caller->AddModule(&entry, module, context, key);
+        const HRESULT hr = caller->AddModule(&entry, module, context, key);
+        registered = QX_SUCCEEDED(hr);
+        return hr;
     }
     // Takes the caller interface `iid` of task `taskId` and registers; on
     // failure the interface is released again. Task id 0: TESSEL_E_NOTASK.
@@ -83,12 +86,12 @@ struct STesselTaskRegistration {
         return hr;
     }
     // Whether unregistering takes no task's lock but task `taskId`'s.
-    bool OnlyOn(uint32_t taskId) const noexcept { return !caller || caller.ObjectId() == taskId; }
-    // Unregisters when a caller interface is held (its answer is not used);
-    // with `release` the interface goes too.
+    bool OnlyOn(uint32_t taskId) const noexcept { return !registered || caller.ObjectId() == taskId; }
+    // Unregisters when registered (the task's answer is not used); with
+    // `release` the caller interface goes too.
     void Remove(bool release) noexcept {
-        if (!caller) return;
-        caller->RemoveModule(&entry);
+        if (registered && caller) caller->RemoveModule(&entry);
+        registered = false;
         if (release) caller.Release();
     }
 };
@@ -224,8 +227,19 @@ protected:
     // Whether the module's leave of OP takes no task's lock but that of task
     // `taskId`; called with the step lock held.
     virtual bool LeavesOnlyTask(uint32_t taskId) const noexcept { return true; }
+    // Unregisters from task `taskId` only, with the step lock held: as far as
+    // a due leave of OP goes under that task's lock when it needs another's.
+    virtual void LeaveTask(uint32_t taskId) noexcept {}
     // The task that runs the module's phases (0: none).
     virtual uint32_t PhaseTaskId() const noexcept { return 0; }
+
+    // First in each phase, `taskId` the task that runs it. A leave of OP that
+    // fell due where it could not be settled (under another host task's lock)
+    // settles here, as far as this task goes; true when it is due, and the
+    // phase then does nothing.
+    bool LeaveDueInPhase(uint32_t taskId) noexcept {
+        return LeaveIsDue() && SettleInPhase(taskId);
+    }
 
     // The class's data areas; the frame has none (0x9811070B).
     virtual HRESULT GetDataArea(uint32_t area, uint32_t offset, uint32_t* size, void** pointer,
@@ -288,8 +302,11 @@ private:
     HRESULT RequestOutside(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
     HRESULT RequestInside(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
     HRESULT LeaveOp(bool run) noexcept;
-    void AskLeave() noexcept;
-    bool LeaveIsDue() const noexcept;
+    void AskLeave(uint32_t period) noexcept;
+    bool LeaveIsDue() const noexcept {
+        return m_state.load() == QX_STATE_OP && m_pending.load() != 0 && m_opUsage.load() == 0;
+    }
+    bool SettleInPhase(uint32_t taskId) noexcept;
     void CompletePendingLeave() noexcept;
     int32_t DropUsage(bool keepOwn) noexcept;
     // LeaveCall for a caller that holds a reference through it.
@@ -301,8 +318,9 @@ private:
     // Due leaves of OP, per thread: queued inside a scope, settled at the end
     // of the outermost one. Settle runs one when the step lock is free, else
     // leaves it to the holder; under a host task's phase (`limited`) only one
-    // that touches no task but `taskId`, else it waits for the module's own
-    // phase or the host's next request.
+    // that touches no task but `taskId`, else it goes as far as that task and
+    // waits for the module's own phases on its other tasks (LeaveDueInPhase)
+    // or the host's next request.
     static void Defer(CTesselFrame* frame) noexcept;
     static void RunDeferred() noexcept;
     void Settle(bool limited, uint32_t taskId) noexcept;
@@ -319,12 +337,18 @@ private:
     //  2. a task's lock: the external caller's section (its own lock before
     //     the section exists) or a host task's lock. A cycle or port call
     //     holds it throughout; SAFEOP to OP and OP to SAFEOP take it to
-    //     register and unregister, with the module's step lock held.
+    //     register and unregister, with the module's step lock held. A thread
+    //     under a host task's lock may take an external caller's; one that
+    //     holds an external caller's lock takes no other task's (a second
+    //     caller refuses it).
     //  3. a timed queue's lock; the client slot's count of readers.
     // A thread that holds a task's lock therefore never waits for anything of
     // level 1, and a leave that falls due inside an external caller's cycle
     // unregisters only after the cycle has let go of its lock (under a host
-    // task, when the phase ends), so no cycle waits for another task's lock.
+    // task, when the phase ends, and only from that task), so no cycle waits
+    // for another task's lock. What the library cannot see is a host thread
+    // that holds a host task's lock outside every scope: it waits like any
+    // host thread.
     void LockSteps() noexcept;
     bool TryLockSteps() noexcept;
     void UnlockSteps() noexcept;
