@@ -360,19 +360,23 @@ HRESULT CTesselFrame::RequestInside(uint32_t target, IQxComObjectServer* server,
         period = m_opPeriod.load();
         s = static_cast<uint32_t>(m_state.load());
     } while (s == QX_STATE_OP && period != m_opPeriod.load());
-    if (target == s) return S_OK;
-    if (s == QX_STATE_OP) {
+    const bool cycle = InsideCycle();
+    // Outside a cycle, OP asked of a module whose leave is due settles the
+    // leave first (ChangeState); a borrower's request so brings it up again.
+    const bool dueFirst = !cycle && target == QX_STATE_OP && s == QX_STATE_OP && LeaveIsDue();
+    if (target == s && !dueFirst) return S_OK;
+    if (s == QX_STATE_OP && !dueFirst) {
         if (target != QX_STATE_SAFEOP) return QX_E_INVALIDSTATE;
         AskLeave(period);
         return S_OK;
     }
-    if (InsideCycle()) {
+    if (cycle) {
         if (s == QX_STATE_SAFEOP && target > QX_STATE_SAFEOP) return QX_E_STILLINUSE;
         if (!TryLockSteps()) return QX_E_STILLINUSE;
     } else {
         LockSteps();
     }
-    const HRESULT hr = ChangeState(target, server, list, false);
+    const HRESULT hr = ChangeState(target, server, list, !cycle);
     UnlockSteps();
     return hr;
 }
@@ -391,6 +395,13 @@ void CTesselFrame::AskLeave(uint32_t period) noexcept {
 HRESULT CTesselFrame::ChangeState(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list,
                                   bool runLeave) noexcept {
     uint32_t s = static_cast<uint32_t>(m_state.load());
+    // A leave that fell due but waits to be settled would have ended when its
+    // last use did: it ends first, and the request goes up from SAFEOP.
+    if (runLeave && target == QX_STATE_OP && s == QX_STATE_OP && LeaveIsDue()) {
+        const HRESULT hr = LeaveOp(true);
+        if (QX_FAILED(hr)) return hr;
+        s = static_cast<uint32_t>(m_state.load());
+    }
     if (target == s) return S_OK;
     HRESULT hr = S_OK;
     if (target > s) {
@@ -556,6 +567,12 @@ CTesselFrame::CBusy::CBusy(CTesselFrame* frame, bool phase) noexcept
         t_scopes.limitTask = frame->PhaseTaskId();
     }
     if (m_nested) return;  // the phase holds the module for its callback's calls
+    // Refused before it is counted while a leave waits: uses tried in a loop
+    // on other threads must not keep the count from reaching 0.
+    if (frame->m_closing.load() != 0) {
+        m_entered = false;
+        return;
+    }
     frame->AddRef();
     // Counted before the look at the closing count: a leave that raised it
     // either sees this use or this use sees the leave.

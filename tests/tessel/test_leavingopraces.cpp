@@ -436,4 +436,80 @@ TEST_F(LeavingOpRaces, AnExternalCallerTakenDownWhileItsCycleRuns) {
     });
 }
 
+// A sync mapping borrows both areas of an invoker (on another task) for as
+// long as it is in OP. Callbacks ask either for SAFEOP; a host thread takes
+// either to SAFEOP or OP. The invoker's leave waits for the mapping's
+// pointers and ends when the mapping gives them back, wherever that happens:
+// once all is quiet, nothing is pending that no pointer holds up, and the
+// counts of uses and references match what is lent.
+TEST_F(LeavingOpRaces, ALeaveOfAModuleWhoseDataIsLentEndsWithTheLoan) {
+    constexpr uint32_t kInvokerId = kY + 0x40;
+    for (TaskKind kind : {TaskKind::Caller, TaskKind::Host}) {
+        const uint32_t set = kind == TaskKind::Host ? kOtherSet : 0;
+        TaskRef task1 = NewTask(kind, kTask1 + set), task2 = NewTask(kind, kTask2 + set);
+        Bound({8}, kTask1 + set, kX + set);
+        Io(true, kX + set, 0);
+        IQxComObject* inv = Make<CTesselMethodInvoker>(kInvokerId + set);
+        ASSERT_EQ(Set(inv, TESSEL_PID_TASKOID, kTask2 + set), S_OK);
+        ASSERT_EQ(To(inv, QX_STATE_SAFEOP), S_OK);
+        // From the invoker's output area to its input area, in task 1.
+        IQxComObject* sync = InSafeop<CTesselSyncMapping>({{TESSEL_PID_TASKOID, kTask1 + set},
+                                                           {kPidSourceObject, kInvokerId + set},
+                                                           {kPidDestinationObject, kInvokerId + set},
+                                                           {kPidSyncSource, 0x81000000},
+                                                           {kPidSyncDestination, 0x80000000},
+                                                           {kPidSyncSize, 1}});
+        IQxComObject* both[2] = {inv, sync};
+        Rounds(std::string("a loan, ") + NameOf(kind), [&](int, uint32_t seed) {
+            ToOp(sync);
+            std::atomic<int> bad{0};
+            inside[0] = [&] {
+                thread_local std::mt19937 rng(seed);
+                const HRESULT hr = both[rng() % 2]->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr);
+                if (hr != S_OK) bad.fetch_add(1);
+            };
+            std::thread host([&] {
+                std::mt19937 rng(seed + 1);
+                Jitter pause(seed + 2);
+                for (int i = 0; i < 10; ++i) {
+                    pause();
+                    const HRESULT hr = both[rng() % 2]->QxSetObjState(rng() % 2 ? QX_STATE_SAFEOP : QX_STATE_OP,
+                                                                         nullptr, nullptr);
+                    if (hr != S_OK) bad.fetch_add(1);
+                }
+            });
+            std::thread a([&] {
+                Jitter pause(seed + 3);
+                for (int i = 0; i < 10; ++i) {
+                    pause();
+                    task1.Run();
+                }
+            });
+            std::thread b([&] {
+                Jitter pause(seed + 4);
+                for (int i = 0; i < 10; ++i) {
+                    pause();
+                    task2.Run();
+                }
+            });
+            JoinAll({&host, &a, &b});
+            inside[0] = nullptr;
+            task1.Run();
+            task2.Run();
+
+            EXPECT_EQ(bad.load(), 0);
+            const bool lent = StateOf(sync) == QX_STATE_OP;
+            const bool invOp = StateOf(inv) == QX_STATE_OP;
+            EXPECT_EQ(Frame(sync)->PendingState(), 0);
+            EXPECT_EQ(Refs(sync), lent ? 2u : 1u);
+            if (!lent) {
+                EXPECT_EQ(Frame(inv)->PendingState(), 0) << "the invoker's leave outlived the loan";
+            }
+            EXPECT_EQ(Frame(inv)->OpUsage(), (invOp && Frame(inv)->PendingState() == 0 ? 1 : 0) + (lent ? 2 : 0));
+            EXPECT_EQ(Refs(inv), 1u + (invOp ? 1u : 0u) + (lent ? 2u : 0u));
+            EXPECT_TRUE(!lent || invOp) << "a loan from an invoker out of OP";
+        });
+    }
+}
+
 }  // namespace leavingop
