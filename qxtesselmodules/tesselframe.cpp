@@ -249,15 +249,21 @@ void CTesselFrame::Settle(bool limited, uint32_t taskId) noexcept {
     UnlockSteps();
 }
 
-// A phase is a scope of its own: the leave settles when it ends, under this
-// task's limit when the phase is the thread's outermost scope.
+// Under a host task (the phase is the thread's outermost scope) the leave
+// settles here, as far as this task goes, whatever thread's queue holds it;
+// inside an external caller's cycle, once the cycle has let go of its lock.
+// The step may give back the task's reference, the module's last.
 bool CTesselFrame::SettleInPhase(uint32_t taskId) noexcept {
     const CScope phase(CScope::kPhase);
-    if (t_scopes.depth == 1) {
-        t_scopes.limited = true;
-        t_scopes.limitTask = taskId;
+    if (t_scopes.depth != 1) {
+        Defer(this);
+        return true;
     }
-    Defer(this);
+    t_scopes.limited = true;
+    t_scopes.limitTask = taskId;
+    AddRef();
+    Settle(true, taskId);
+    Release();
     return true;
 }
 

@@ -108,7 +108,7 @@ TEST_F(LeavingOpRaces, ACycleOrPortCallOfAnotherCallerFromInsideACycleIsRefused)
 // (or tasks 2 and 3). Under task 1's lock the leave cannot take task 2's, so
 // the module leaves in its own next phase there: every class has one, also a
 // sink without client and a mapping between two host tasks (each task takes
-// its own side).
+// its own side). It does so also while the asking callback still runs.
 TEST_F(LeavingOpRaces, ALeaveAskedUnderAnotherHostTaskEndsInTheModulesOwnPhase) {
     constexpr uint32_t kTask3 = kTask2 + 1, kZ = kY + 1;
     TaskRef task1 = NewTask(TaskKind::Host, kTask1);
@@ -127,20 +127,45 @@ TEST_F(LeavingOpRaces, ALeaveAskedUnderAnotherHostTaskEndsInTheModulesOwnPhase) 
         {"sink without client", SinkWithoutClient(kY)},
         {"async mapping from task 2 to task 3", Async(kY, kZ)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ToOp(c.module);
-        HRESULT asked = E_FAIL;
-        inside[0] = [&] { asked = c.module->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr); };
-        task1.Run();
-        inside[0] = nullptr;
-        EXPECT_EQ(asked, S_OK) << Hex(asked);
-        EXPECT_EQ(StateOf(c.module), uint32_t(QX_STATE_OP)) << "pending until its own phase";
-        task2.Run();
-        task3.Run();
-        EXPECT_EQ(StateOf(c.module), uint32_t(QX_STATE_SAFEOP));
-        EXPECT_EQ(Refs(c.module), 1u) << "a task still holds the module";
-        EXPECT_EQ(task2.host->CyclicModules() + task2.host->IoModules() + task3.host->IoModules(), 0u);
+    for (bool askerStillRuns : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (askerStillRuns ? ", the asking callback still running" : ""));
+            watchdog.Round(c.what);
+            ToOp(c.module);
+            HRESULT asked = E_FAIL;
+            uint32_t stateAsked = 0, stateLeft = 0;
+            std::atomic<bool> hasAsked{false}, done{false};
+            auto ownPhases = [&] {
+                stateAsked = StateOf(c.module);
+                task2.Run();
+                task3.Run();
+                stateLeft = StateOf(c.module);
+            };
+            inside[0] = [&] {
+                asked = c.module->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr);
+                hasAsked = true;
+                hasAsked.notify_all();
+                if (askerStillRuns) done.wait(false);
+            };
+            std::thread asker([&] { task1.Run(); });
+            hasAsked.wait(false);
+            if (askerStillRuns) {
+                ownPhases();
+                done = true;
+                done.notify_all();
+                asker.join();
+            } else {
+                done = true;
+                asker.join();
+                ownPhases();
+            }
+            inside[0] = nullptr;
+            EXPECT_EQ(asked, S_OK) << Hex(asked);
+            EXPECT_EQ(stateAsked, uint32_t(QX_STATE_OP)) << "pending until its own phase";
+            EXPECT_EQ(stateLeft, uint32_t(QX_STATE_SAFEOP));
+            EXPECT_EQ(Refs(c.module), 1u) << "a task still holds the module";
+            EXPECT_EQ(task2.host->CyclicModules() + task2.host->IoModules() + task3.host->IoModules(), 0u);
+        }
     }
 }
 
