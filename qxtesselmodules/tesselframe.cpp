@@ -249,18 +249,18 @@ void CTesselFrame::Settle(bool limited, uint32_t taskId) noexcept {
     UnlockSteps();
 }
 
-// Under a host task (the phase is the thread's outermost scope) the leave
-// settles here, as far as this task goes, whatever thread's queue holds it;
-// inside an external caller's cycle, once the cycle has let go of its lock.
-// The step may give back the task's reference, the module's last.
+// The phase settles the leave itself, as far as its own task goes, whatever
+// thread's queue holds it: that thread may stay inside a callback for long,
+// and its own settle may be limited to another task. Under a host task or an
+// external caller the phase's thread holds that task's lock, which the step
+// takes again to unregister. The step may give back the task's reference,
+// the module's last.
 bool CTesselFrame::SettleInPhase(uint32_t taskId) noexcept {
     const CScope phase(CScope::kPhase);
-    if (t_scopes.depth != 1) {
-        Defer(this);
-        return true;
+    if (t_scopes.depth == 1) {
+        t_scopes.limited = true;
+        t_scopes.limitTask = taskId;
     }
-    t_scopes.limited = true;
-    t_scopes.limitTask = taskId;
     AddRef();
     Settle(true, taskId);
     Release();

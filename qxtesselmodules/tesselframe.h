@@ -343,10 +343,11 @@ private:
     //     caller refuses it).
     //  3. a timed queue's lock; the client slot's count of readers.
     // A thread that holds a task's lock therefore never waits for anything of
-    // level 1, and a leave that falls due inside an external caller's cycle
+    // level 1. A leave that falls due inside an external caller's cycle
     // unregisters only after the cycle has let go of its lock (under a host
-    // task, when the phase ends, and only from that task), so no cycle waits
-    // for another task's lock. What the library cannot see is a host thread
+    // task, when the phase ends, and only from that task); one settled in the
+    // module's own phase only from the phase's task, whose lock the thread
+    // holds already. So no cycle waits for another task's lock. What the library cannot see is a host thread
     // that holds a host task's lock outside every scope: it waits like any
     // host thread.
     void LockSteps() noexcept;

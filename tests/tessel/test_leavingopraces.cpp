@@ -105,67 +105,120 @@ TEST_F(LeavingOpRaces, ACycleOrPortCallOfAnotherCallerFromInsideACycleIsRefused)
 }
 
 // A callback under host task 1 asks SAFEOP of a module that only task 2 runs
-// (or tasks 2 and 3). Under task 1's lock the leave cannot take task 2's, so
-// the module leaves in its own next phase there: every class has one, also a
-// sink without client and a mapping between two host tasks (each task takes
-// its own side). It does so also while the asking callback still runs.
+// (or tasks 2 and 3), host tasks or external callers. Under task 1's lock the
+// leave cannot take task 2's, so the module leaves in its own next phase
+// there: every class has one, also a sink without client and a mapping
+// between two tasks (each task takes its own side). It does so also while the
+// asking callback still runs.
 TEST_F(LeavingOpRaces, ALeaveAskedUnderAnotherHostTaskEndsInTheModulesOwnPhase) {
-    constexpr uint32_t kTask3 = kTask2 + 1, kZ = kY + 1;
     TaskRef task1 = NewTask(TaskKind::Host, kTask1);
-    TaskRef task2 = NewTask(TaskKind::Host, kTask2);
-    TaskRef task3 = NewTask(TaskKind::Host, kTask3);
     Bound({8, 8}, kTask1, kX);
-    Bound({8, 8}, kTask2, kY);
-    Bound({8, 8}, kTask3, kZ);
     Io(true, kX, 0);
-    const struct {
-        const char* what;
-        IQxComObject* module;
-    } cases[] = {
-        {"sync mapping", Sync(kTask2, kY, kY)},
-        {"method invoker", Invoker(kTask2)},
-        {"sink without client", SinkWithoutClient(kY)},
-        {"async mapping from task 2 to task 3", Async(kY, kZ)},
-    };
-    for (bool askerStillRuns : {false, true}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (askerStillRuns ? ", the asking callback still running" : ""));
-            watchdog.Round(c.what);
-            ToOp(c.module);
+    for (TaskKind kind : {TaskKind::Host, TaskKind::Caller}) {
+        const uint32_t set = kind == TaskKind::Caller ? kOtherSet : 0;
+        const uint32_t kTask3 = kTask2 + 1 + set, kZ = kY + 1 + set;
+        TaskRef task2 = NewTask(kind, kTask2 + set);
+        TaskRef task3 = NewTask(kind, kTask3);
+        Bound({8, 8}, kTask2 + set, kY + set);
+        Bound({8, 8}, kTask3, kZ);
+        const struct {
+            const char* what;
+            IQxComObject* module;
+        } cases[] = {
+            {"sync mapping", Sync(kTask2 + set, kY + set, kY + set)},
+            {"method invoker", Invoker(kTask2 + set)},
+            {"sink without client", SinkWithoutClient(kY + set)},
+            {"async mapping from task 2 to task 3", Async(kY + set, kZ)},
+        };
+        for (bool askerStillRuns : {false, true}) {
+            for (const auto& c : cases) {
+                const std::string what = std::string(c.what) + " on " + NameOf(kind) +
+                                         (askerStillRuns ? "s, the asking callback still running" : "s");
+                SCOPED_TRACE(what);
+                watchdog.Round(what);
+                ToOp(c.module);
+                HRESULT asked = E_FAIL;
+                uint32_t stateAsked = 0, stateLeft = 0;
+                std::atomic<bool> hasAsked{false}, done{false};
+                auto ownPhases = [&] {
+                    stateAsked = StateOf(c.module);
+                    task2.Run();
+                    task3.Run();
+                    stateLeft = StateOf(c.module);
+                };
+                inside[0] = [&] {
+                    asked = c.module->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr);
+                    hasAsked = true;
+                    hasAsked.notify_all();
+                    if (askerStillRuns) done.wait(false);
+                };
+                std::thread asker([&] { task1.Run(); });
+                hasAsked.wait(false);
+                if (askerStillRuns) {
+                    ownPhases();
+                    done = true;
+                    done.notify_all();
+                    asker.join();
+                } else {
+                    done = true;
+                    asker.join();
+                    ownPhases();
+                }
+                inside[0] = nullptr;
+                EXPECT_EQ(asked, S_OK) << Hex(asked);
+                EXPECT_EQ(stateAsked, uint32_t(QX_STATE_OP)) << "pending until its own phase";
+                EXPECT_EQ(stateLeft, uint32_t(QX_STATE_SAFEOP));
+                EXPECT_EQ(Refs(c.module), 1u) << "a task still holds the module";
+                EXPECT_EQ(Frame(c.module)->PendingState(), 0);
+                if (kind == TaskKind::Host) {
+                    EXPECT_EQ(task2.host->CyclicModules() + task2.host->IoModules() + task3.host->IoModules(), 0u);
+                }
+            }
+        }
+    }
+}
+
+// The module's own task holds its last reference while a leave asked under
+// another host task waits for the module's phase there; the asking callback
+// may still run (its thread then still has the leave queued). The phase that
+// settles the leave gives back the task's reference: the module goes, with
+// its client, and nothing touches it after.
+TEST_F(LeavingOpRaces, TheLastReferenceGoesWhenTheModulesOwnPhaseSettlesTheLeave) {
+    TaskRef task1 = NewTask(TaskKind::Host, kTask1);
+    Bound({8}, kTask1, kX);
+    Io(true, kX, 0);
+    for (TaskKind kind : {TaskKind::Host, TaskKind::Caller}) {
+        const uint32_t set = kind == TaskKind::Caller ? kOtherSet : 0;
+        TaskRef task2 = NewTask(kind, kTask2 + set);
+        Bound({8}, kTask2 + set, kY + set);
+        Rounds(std::string("the last reference, ") + NameOf(kind), [&](int round, uint32_t seed) {
+            IQxComObject* m = Io(round % 2 == 0, kY + set, 1, true);
+            const bool source = round % 2 == 0;
             HRESULT asked = E_FAIL;
-            uint32_t stateAsked = 0, stateLeft = 0;
-            std::atomic<bool> hasAsked{false}, done{false};
-            auto ownPhases = [&] {
-                stateAsked = StateOf(c.module);
-                task2.Run();
-                task3.Run();
-                stateLeft = StateOf(c.module);
-            };
+            std::atomic<bool> hasAsked{false};
+            Jitter askerPause(seed), phasePause(seed + 1), releasePause(seed + 2);
             inside[0] = [&] {
-                asked = c.module->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr);
+                asked = m->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr);
                 hasAsked = true;
                 hasAsked.notify_all();
-                if (askerStillRuns) done.wait(false);
+                askerPause();
             };
             std::thread asker([&] { task1.Run(); });
+            std::thread phases([&] {
+                hasAsked.wait(false);
+                phasePause();
+                task2.Run();
+            });
             hasAsked.wait(false);
-            if (askerStillRuns) {
-                ownPhases();
-                done = true;
-                done.notify_all();
-                asker.join();
-            } else {
-                done = true;
-                asker.join();
-                ownPhases();
-            }
+            releasePause();
+            m->Release();
+            JoinAll({&asker, &phases});
             inside[0] = nullptr;
+            task2.Run();
             EXPECT_EQ(asked, S_OK) << Hex(asked);
-            EXPECT_EQ(stateAsked, uint32_t(QX_STATE_OP)) << "pending until its own phase";
-            EXPECT_EQ(stateLeft, uint32_t(QX_STATE_SAFEOP));
-            EXPECT_EQ(Refs(c.module), 1u) << "a task still holds the module";
-            EXPECT_EQ(task2.host->CyclicModules() + task2.host->IoModules() + task3.host->IoModules(), 0u);
-        }
+            const uint32_t refs = source ? sourceClients.back().Refs() : sinkClients.back().Refs();
+            EXPECT_EQ(refs, 0u) << "the module outlived its last reference";
+        });
     }
 }
 
