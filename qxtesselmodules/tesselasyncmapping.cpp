@@ -30,6 +30,7 @@ void* CTesselAsyncMapping::FindPart(const GUID& iid) noexcept {
 
 HRESULT CTesselAsyncMapping::InputUpdate(IQxTask*, IQxUnknown*, uint32_t, QxCallerContext context) noexcept {
     if (context != kDestinationSide) return E_FAIL;
+    if (LeaveDueInPhase(m_destinationTask.caller.ObjectId())) return QX_E_INVALIDSTATE;
     uint8_t* to = m_destination.Get();
     if (!m_buffer || !to) return QX_E_STILLINUSE;
     if (m_middle.load(std::memory_order_relaxed) & kFresh)
@@ -40,6 +41,7 @@ HRESULT CTesselAsyncMapping::InputUpdate(IQxTask*, IQxUnknown*, uint32_t, QxCall
 
 HRESULT CTesselAsyncMapping::OutputUpdate(IQxTask*, IQxUnknown*, uint32_t*, QxCallerContext context) noexcept {
     if (context != kSourceSide) return E_FAIL;
+    if (LeaveDueInPhase(m_sourceTask.caller.ObjectId())) return QX_E_INVALIDSTATE;
     const uint8_t* from = m_source.Get();
     if (!m_buffer || !from) return QX_E_STILLINUSE;
     std::memmove(Slot(m_back), from, std::min(m_copySize, m_source.boundSize));
@@ -102,6 +104,12 @@ HRESULT CTesselAsyncMapping::SetObjStateOS() noexcept {
     m_source.Release();
     m_destination.Release();
     return S_OK;
+}
+
+// A side whose task this is goes; the other side's phase takes the rest.
+void CTesselAsyncMapping::LeaveTask(uint32_t taskId) noexcept {
+    for (STesselTaskRegistration<IQxIoCyclicCaller>* side : {&m_sourceTask, &m_destinationTask})
+        if (side->registered && side->caller.ObjectId() == taskId) side->Remove(false);
 }
 
 HRESULT CTesselAsyncMapping::SetObjStateSP() noexcept {

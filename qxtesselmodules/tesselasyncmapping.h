@@ -26,6 +26,10 @@ protected:
     HRESULT SetObjStatePS(const QxInitParaListHeader* list) noexcept override;
     HRESULT SetObjStateSO() noexcept override;
     HRESULT SetObjStateOS() noexcept override;
+    bool LeavesOnlyTask(uint32_t taskId) const noexcept override {
+        return m_sourceTask.OnlyOn(taskId) && m_destinationTask.OnlyOn(taskId);
+    }
+    void LeaveTask(uint32_t taskId) noexcept override;
     HRESULT SetObjStateSP() noexcept override;
 
     bool FindPara(uint32_t id, STesselPara* para) noexcept override;

@@ -20,9 +20,17 @@ void* CTesselExternalCaller::FindPart(const GUID& iid) noexcept {
 // ---------------------------------------------------------------------------
 // Gate and lock
 // ---------------------------------------------------------------------------
+namespace {
+// External callers' locks this thread holds (outermost holds only).
+thread_local uint32_t t_callersHeld = 0;
+}  // namespace
+
+// A thread that holds one external caller's lock takes no other's: a callback
+// of that one's cycle on another thread may be doing the same the other way.
 HRESULT CTesselExternalCaller::Enter() noexcept {
     const std::thread::id me = std::this_thread::get_id();
     const bool nested = m_holder.load(std::memory_order_relaxed) == me;
+    if (!nested && t_callersHeld != 0) return QX_E_STILLINUSE;
     m_inFlight.fetch_add(1);
     while (!nested && m_switching.load()) {
         LeaveGate();
@@ -38,13 +46,19 @@ HRESULT CTesselExternalCaller::Enter() noexcept {
     } else {
         m_ownLock.lock();
     }
-    if (!nested) m_holder.store(me, std::memory_order_relaxed);
+    if (!nested) {
+        m_holder.store(me, std::memory_order_relaxed);
+        ++t_callersHeld;
+    }
     ++m_holdDepth;
     return S_OK;
 }
 
 void CTesselExternalCaller::Leave() noexcept {
-    if (--m_holdDepth == 0) m_holder.store(std::thread::id(), std::memory_order_relaxed);
+    if (--m_holdDepth == 0) {
+        m_holder.store(std::thread::id(), std::memory_order_relaxed);
+        --t_callersHeld;
+    }
     if (m_lock.IsCreated())
         m_lock.Unlock();
     else
@@ -56,9 +70,16 @@ void CTesselExternalCaller::LeaveGate() noexcept {
     if (m_inFlight.fetch_sub(1) == 1 && m_switching.load()) m_inFlight.notify_all();
 }
 
+// A thread inside a cycle or port call (of any caller) may itself be one of
+// those in flight, or be waited for by them: it refuses instead of waiting.
 template <class F>
 HRESULT CTesselExternalCaller::WithNothingInFlight(F&& change) noexcept {
     m_switching.store(true);
+    if (InsideCycle() && m_inFlight.load() != 0) {
+        m_switching.store(false);
+        m_switching.notify_all();
+        return QX_E_STILLINUSE;
+    }
     for (uint32_t n; (n = m_inFlight.load()) != 0;) m_inFlight.wait(n);
     const HRESULT hr = change();
     m_switching.store(false);
@@ -128,8 +149,11 @@ HRESULT CTesselExternalCaller::GetStoredValue(uint32_t* out) noexcept {
     return S_OK;
 }
 
+// The cycle is a scope: a leave of OP that falls due in it (asked from a
+// callback, or a phase's end) is settled after the lock is given back.
 HRESULT CTesselExternalCaller::RunCycle() noexcept {
     if (State() != QX_STATE_OP) return S_OK;
+    const CScope cycle(CScope::kCycle);
     const HRESULT hr = Enter();
     if (QX_FAILED(hr)) return hr;
     // The state may have left OP while this call waited.
@@ -160,6 +184,7 @@ HRESULT CTesselExternalCaller::RunCycle() noexcept {
 // ---------------------------------------------------------------------------
 template <class F>
 HRESULT CTesselExternalCaller::PortCall(uint32_t objectId, F&& call) noexcept {
+    const CScope port(CScope::kCycle);
     HRESULT hr = Enter();
     if (QX_FAILED(hr)) return hr;
     if (IQxComObjectServer* server = Server()) {

@@ -93,7 +93,8 @@ private:
     // Cycles, registrations and port calls are in flight between Enter and
     // Leave. The host lock is created and destroyed only while none is; before
     // it exists an own lock serialises them. A thread already inside passes
-    // the gate again (a module may unregister from inside a cycle).
+    // the gate again (a module may unregister from inside a cycle); one that
+    // holds another external caller's lock is refused (0x98110704).
     HRESULT Enter() noexcept;
     void Leave() noexcept;
     void LeaveGate() noexcept;

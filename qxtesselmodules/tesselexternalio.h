@@ -100,6 +100,8 @@ protected:
         return m_queue.Init(this->Server(), LoadRelaxed(m_dataSize), capacity, maximum);
     }
     HRESULT SetObjStateOS() noexcept override { return Unbind(); }
+    bool LeavesOnlyTask(uint32_t taskId) const noexcept override { return m_task.OnlyOn(taskId); }
+    uint32_t PhaseTaskId() const noexcept override { return m_task.caller.ObjectId(); }
     HRESULT SetObjStateSP() noexcept override {
         m_queue.Deinit();
         return S_OK;

@@ -36,6 +36,7 @@ HRESULT CTesselExternalSink::SetObjStateSO() noexcept {
 }
 
 HRESULT CTesselExternalSink::OutputUpdate(IQxTask* task, IQxUnknown*, uint32_t*, QxCallerContext) noexcept {
+    if (LeaveDueInPhase(m_task.caller.ObjectId())) return QX_E_INVALIDSTATE;
     if (m_client.Empty()) return S_OK;
     if (!m_stretch.Get()) return QX_E_INVALIDSTATE;
     // Due when the count reaches the divisor or has passed it (the divisor

@@ -51,6 +51,7 @@ HRESULT CTesselExternalSource::SetObjStateSO() noexcept {
 HRESULT CTesselExternalSource::InputUpdate(IQxTask* task, IQxUnknown*, uint32_t, QxCallerContext) noexcept {
     m_written.store(false, std::memory_order_relaxed);
     m_pushed.store(false, std::memory_order_relaxed);
+    if (LeaveDueInPhase(m_task.caller.ObjectId())) return QX_E_INVALIDSTATE;
     if (m_client.Empty()) return S_OK;
     if (!m_stretch.Get()) return QX_E_INVALIDSTATE;
     return InOp([&]() noexcept { return Feed(task); });

@@ -50,6 +50,17 @@ void CopyPara(void* to, const void* from, const STesselPara& para, bool toPara) 
     std::memcpy(to, from, para.size);
 }
 
+// This thread's scopes in the library and its queue of due leaves of OP.
+struct SThreadScopes {
+    uint32_t depth;       // every scope
+    uint32_t cycleDepth;  // phases, Write/Read, cycles and port calls
+    bool draining;        // RunDeferred is working through the queue
+    bool limited;         // the outermost scope is a phase, of task limitTask
+    uint32_t limitTask;
+    CTesselFrame* deferred;
+};
+thread_local SThreadScopes t_scopes{};
+
 const char* StepName(int step) noexcept {
     static const char* const names[] = {"SetObjStatePS", "SetObjStateSO", "SetObjStateOS", "SetObjStateSP"};
     return names[step];
@@ -188,6 +199,81 @@ HRESULT CTesselFrame::SetParentObjectId(uint32_t id) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Scopes and due leaves
+// ---------------------------------------------------------------------------
+CTesselFrame::CScope::CScope(EKind kind) noexcept : m_kind(kind) {
+    ++t_scopes.depth;
+    if (kind != kStep) ++t_scopes.cycleDepth;
+}
+
+CTesselFrame::CScope::~CScope() {
+    if (m_kind != kStep) --t_scopes.cycleDepth;
+    if (--t_scopes.depth == 0) {
+        if (t_scopes.deferred) RunDeferred();
+        t_scopes.limited = false;
+    }
+}
+
+bool CTesselFrame::InsideCycle() noexcept { return t_scopes.cycleDepth != 0; }
+
+// A module already queued (here or on another thread) is settled there: that
+// thread looks at it after it took it off its queue.
+void CTesselFrame::Defer(CTesselFrame* frame) noexcept {
+    if (frame->m_deferQueued.exchange(true)) return;
+    frame->AddRef();
+    frame->m_deferNext = t_scopes.deferred;
+    t_scopes.deferred = frame;
+}
+
+void CTesselFrame::RunDeferred() noexcept {
+    if (t_scopes.draining) return;
+    t_scopes.draining = true;
+    while (CTesselFrame* frame = t_scopes.deferred) {
+        t_scopes.deferred = frame->m_deferNext;
+        frame->m_deferNext = nullptr;
+        frame->m_deferQueued.store(false);
+        frame->Settle(t_scopes.limited, t_scopes.limitTask);
+        frame->Release();
+    }
+    t_scopes.draining = false;
+}
+
+// Runs a due leave of OP when the step lock is free. Its holder otherwise
+// finds m_leaveDue before it lets go and takes the leave over. The step is a
+// scope: what its end of OP makes due elsewhere waits in this thread's queue.
+void CTesselFrame::Settle(bool limited, uint32_t taskId) noexcept {
+    m_leaveDue.store(true);
+    if (!TryLockSteps()) return;
+    ++t_scopes.depth;
+    if (m_leaveDue.exchange(false)) {
+        if (!limited || LeavesOnlyTask(taskId))
+            CompletePendingLeave();
+        else if (LeaveIsDue())
+            LeaveTask(taskId);
+    }
+    --t_scopes.depth;
+    UnlockSteps();
+}
+
+// The phase settles the leave itself, as far as its own task goes, whatever
+// thread's queue holds it: that thread may stay inside a callback for long,
+// and its own settle may be limited to another task. Under a host task or an
+// external caller the phase's thread holds that task's lock, which the step
+// takes again to unregister. The step may give back the task's reference,
+// the module's last.
+bool CTesselFrame::SettleInPhase(uint32_t taskId) noexcept {
+    const CScope phase(CScope::kPhase);
+    if (t_scopes.depth == 1) {
+        t_scopes.limited = true;
+        t_scopes.limitTask = taskId;
+    }
+    AddRef();
+    Settle(true, taskId);
+    Release();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Step serialisation
 // ---------------------------------------------------------------------------
 void CTesselFrame::LockSteps() noexcept {
@@ -206,7 +292,7 @@ void CTesselFrame::LockSteps() noexcept {
 }
 
 // False when another thread holds the lock, or this thread does (the
-// outermost unlock then runs what fell due).
+// outermost unlock then takes over what was handed to it).
 bool CTesselFrame::TryLockSteps() noexcept {
     uint32_t expected = 0;
     if (!m_stepLock.compare_exchange_strong(expected, 1)) return false;
@@ -215,46 +301,119 @@ bool CTesselFrame::TryLockSteps() noexcept {
     return true;
 }
 
+// Before it lets go, the holder takes over a leave asked from inside a scope
+// (only for the OP period it was asked in) and queues a leave that fell due;
+// both may arrive while it lets go, so it looks again after.
 void CTesselFrame::UnlockSteps() noexcept {
     if (m_stepDepth > 1) {
         --m_stepDepth;
         return;
     }
     for (;;) {
-        while (m_leaveDue.exchange(false)) CompletePendingLeave();
+        const uint32_t asked = m_leaveAsked.exchange(0);
+        if (asked != 0 && asked == m_opPeriod.load() && m_state.load() == QX_STATE_OP && m_pending.load() == 0)
+            LeaveOp(false);
+        if (m_leaveDue.exchange(false)) Defer(this);
         m_stepDepth = 0;
         m_stepOwner.store(std::thread::id());
         m_stepLock.store(0);
         m_stepLock.notify_one();
-        // A leave that fell due after the check above is ours to run unless
-        // another thread took the lock meanwhile; that one runs it then.
-        if (!m_leaveDue.load() || !TryLockSteps()) return;
+        if ((m_leaveAsked.load() == 0 && !m_leaveDue.load()) || !TryLockSteps()) return;
     }
 }
 
 // ---------------------------------------------------------------------------
 // State machine
 // ---------------------------------------------------------------------------
-// Leaving OP first waits for the uses in progress on other threads (a phase,
-// a copy) and lets none start, so the step runs in this call. Asked from
-// inside the phase it cannot wait for itself: the phase's end completes it.
+// The request keeps the module alive: its step may give back the references
+// others relied on, the task's among them.
 HRESULT CTesselFrame::QxSetObjState(uint32_t target, IQxComObjectServer* server,
                                     const QxInitParaListHeader* list) noexcept {
-    const bool close = target == QX_STATE_SAFEOP && m_state.load() == QX_STATE_OP && !InPhaseHere();
-    if (close) {
+    AddRef();
+    const bool outside = t_scopes.depth == 0;
+    HRESULT hr;
+    {
+        const CScope step(CScope::kStep);
+        hr = outside ? RequestOutside(target, server, list) : RequestInside(target, server, list);
+    }
+    Release();
+    return hr;
+}
+
+// Outside every scope a leave of OP first waits for the uses in progress on
+// other threads (a phase, a copy) and lets none start, so its step runs in
+// this call and it returns in SAFEOP.
+HRESULT CTesselFrame::RequestOutside(uint32_t target, IQxComObjectServer* server,
+                                     const QxInitParaListHeader* list) noexcept {
+    const bool leaving = target == QX_STATE_SAFEOP && m_state.load() == QX_STATE_OP;
+    if (leaving) {
         m_closing.fetch_add(1);
         for (uint32_t n; (n = m_busy.load()) != 0;) m_busy.wait(n);
     }
     LockSteps();
-    const HRESULT hr = ChangeState(target, server, list);
+    HRESULT hr = S_OK;
+    // Taken below SAFEOP meanwhile: this request came first and is done.
+    if (!leaving || m_state.load() >= int32_t(QX_STATE_SAFEOP)) hr = ChangeState(target, server, list, true);
     UnlockSteps();
-    if (close) m_closing.fetch_sub(1);
+    if (leaving) m_closing.fetch_sub(1);
     return hr;
 }
 
-HRESULT CTesselFrame::ChangeState(uint32_t target, IQxComObjectServer* server,
-                                  const QxInitParaListHeader* list) noexcept {
+// Inside a scope the thread may hold a task's lock or a use that the waits
+// above would wait for: a leave of OP is taken as pending and completes when
+// the module's last use ends, once that thread's scopes have ended. Inside a
+// phase, Write/Read, cycle or port call no step is waited for either: a busy
+// step lock, and SAFEOP to OP (which registers with a task), are refused.
+HRESULT CTesselFrame::RequestInside(uint32_t target, IQxComObjectServer* server,
+                                    const QxInitParaListHeader* list) noexcept {
+    // The period read on both sides of the state is the one this OP belongs to.
+    uint32_t period, s;
+    do {
+        period = m_opPeriod.load();
+        s = static_cast<uint32_t>(m_state.load());
+    } while (s == QX_STATE_OP && period != m_opPeriod.load());
+    const bool cycle = InsideCycle();
+    // Outside a cycle, OP asked of a module whose leave is due settles the
+    // leave first (ChangeState); a borrower's request so brings it up again.
+    const bool dueFirst = !cycle && target == QX_STATE_OP && s == QX_STATE_OP && LeaveIsDue();
+    if (target == s && !dueFirst) return S_OK;
+    if (s == QX_STATE_OP && !dueFirst) {
+        if (target != QX_STATE_SAFEOP) return QX_E_INVALIDSTATE;
+        AskLeave(period);
+        return S_OK;
+    }
+    if (cycle) {
+        if (s == QX_STATE_SAFEOP && target > QX_STATE_SAFEOP) return QX_E_STILLINUSE;
+        if (!TryLockSteps()) return QX_E_STILLINUSE;
+    } else {
+        LockSteps();
+    }
+    const HRESULT hr = ChangeState(target, server, list, !cycle);
+    UnlockSteps();
+    return hr;
+}
+
+// The step lock's holder takes the leave over when this thread cannot have it.
+// A period that is over was left already; it never replaces a later one.
+void CTesselFrame::AskLeave(uint32_t period) noexcept {
+    uint32_t asked = m_leaveAsked.load();
+    for (;;) {
+        if (m_opPeriod.load() != period) return;
+        if (asked == period || m_leaveAsked.compare_exchange_weak(asked, period)) break;
+    }
+    if (TryLockSteps()) UnlockSteps();
+}
+
+HRESULT CTesselFrame::ChangeState(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list,
+                                  bool runLeave) noexcept {
     uint32_t s = static_cast<uint32_t>(m_state.load());
+    // A leave that fell due but waits to be settled would have ended when its
+    // last use did: it ends first, and the request goes up from SAFEOP.
+    if (runLeave && target == QX_STATE_OP && s == QX_STATE_OP && LeaveIsDue()) {
+        const HRESULT hr = LeaveOp(true);
+        if (QX_FAILED(hr)) return hr;
+        s = static_cast<uint32_t>(m_state.load());
+    }
     if (target == s) return S_OK;
     HRESULT hr = S_OK;
     if (target > s) {
@@ -282,13 +441,15 @@ HRESULT CTesselFrame::ChangeState(uint32_t target, IQxComObjectServer* server,
                 return hr;
             }
             m_pending.store(0);
+            uint32_t period = m_opPeriod.load() + 1;
+            m_opPeriod.store(period != 0 ? period : 1);
             m_state.store(QX_STATE_OP);
         }
         return hr;
     }
     if (s == QX_STATE_OP) {
         if (target != QX_STATE_SAFEOP) return QX_E_INVALIDSTATE;
-        return LeaveOp();
+        return LeaveOp(runLeave);
     }
     if (s == QX_STATE_SAFEOP) {
         m_state.store(QX_STATE_PREOP);
@@ -323,7 +484,8 @@ int32_t CTesselFrame::DropUsage(bool keepOwn) noexcept {
 
 // OP to SAFEOP, with the step lock held. The pending target is stored before
 // the module's own usage goes, so whoever brings the count to 0 finds it.
-HRESULT CTesselFrame::LeaveOp() noexcept {
+// Without `run` a leave whose uses have all ended is only marked due.
+HRESULT CTesselFrame::LeaveOp(bool run) noexcept {
     int32_t left;
     if (m_pending.load() == 0) {
         m_pending.store(QX_STATE_SAFEOP);
@@ -333,6 +495,10 @@ HRESULT CTesselFrame::LeaveOp() noexcept {
         left = m_opUsage.load();
     }
     if (left > 0) return S_OK;
+    if (!run) {
+        m_leaveDue.store(true);
+        return S_OK;
+    }
     int32_t due = QX_STATE_SAFEOP;
     if (!m_pending.compare_exchange_strong(due, 0)) return S_OK;
     m_state.store(QX_STATE_SAFEOP);
@@ -349,7 +515,7 @@ HRESULT CTesselFrame::LeaveOp() noexcept {
 // the pending target first completes it.
 void CTesselFrame::CompletePendingLeave() noexcept {
     if (m_state.load() != QX_STATE_OP || m_pending.load() == 0 || m_opUsage.load() != 0) return;
-    LeaveOp();
+    LeaveOp(true);
 }
 
 HRESULT CTesselFrame::RunStep(EStep step, const QxInitParaListHeader* list) noexcept {
@@ -386,19 +552,39 @@ HRESULT CTesselFrame::LeaveCall() noexcept {
 
 // Goes by the count: a user leaves whatever the state. While the module is in
 // OP with nothing pending its own usage stays, so a double release is refused.
+// The user that ends the last use settles the leave: at once when it is in
+// no scope, else when its outermost scope ends.
 HRESULT CTesselFrame::DropCall() noexcept {
     const int32_t left = DropUsage(true);
     if (left < 0) return QX_E_INVALIDSTATE;
     if (left == 0 && m_pending.load() != 0) {
-        m_leaveDue.store(true);
-        if (TryLockSteps()) UnlockSteps();
+        if (t_scopes.depth != 0) {
+            Defer(this);
+        } else {
+            Settle(false, 0);
+            RunDeferred();
+        }
     }
     return S_OK;
 }
 
 CTesselFrame::CBusy::CBusy(CTesselFrame* frame, bool phase) noexcept
-    : m_frame(frame), m_phase(phase), m_nested(frame->InPhaseHere()), m_entered(true) {
+    : m_scope(phase ? CScope::kPhase : CScope::kUse),
+      m_frame(frame),
+      m_phase(phase),
+      m_nested(frame->InPhaseHere()),
+      m_entered(true) {
+    if (phase && t_scopes.depth == 1) {
+        t_scopes.limited = true;
+        t_scopes.limitTask = frame->PhaseTaskId();
+    }
     if (m_nested) return;  // the phase holds the module for its callback's calls
+    // Refused before it is counted while a leave waits: uses tried in a loop
+    // on other threads must not keep the count from reaching 0.
+    if (frame->m_closing.load() != 0) {
+        m_entered = false;
+        return;
+    }
     frame->AddRef();
     // Counted before the look at the closing count: a leave that raised it
     // either sees this use or this use sees the leave.

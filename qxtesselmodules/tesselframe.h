@@ -69,12 +69,15 @@ template <class Caller>
 struct STesselTaskRegistration {
     CObjItfPtr<Caller> caller;
     CallerEntry entry{};
+    bool registered = false;  // changed with the module's step lock held
 
     // Registers the module part; the caller interface must be held.
     template <class Module>
     HRESULT Add(Module* module, QxCallerContext context, uint32_t key) noexcept {
         if (!caller) return E_POINTER;
-        return caller->AddModule(&entry, module, context, key);
+        const HRESULT hr = caller->AddModule(&entry, module, context, key);
+        registered = QX_SUCCEEDED(hr);
+        return hr;
     }
     // Takes the caller interface `iid` of task `taskId` and registers; on
     // failure the interface is released again. Task id 0: TESSEL_E_NOTASK.
@@ -88,11 +91,13 @@ struct STesselTaskRegistration {
         if (QX_FAILED(hr)) caller.Release();
         return hr;
     }
-    // Unregisters when a caller interface is held (its answer is not used);
-    // with `release` the interface goes too.
+    // Whether unregistering takes no task's lock but task `taskId`'s.
+    bool OnlyOn(uint32_t taskId) const noexcept { return !registered || caller.ObjectId() == taskId; }
+    // Unregisters when registered (the task's answer is not used); with
+    // `release` the caller interface goes too.
     void Remove(bool release) noexcept {
-        if (!caller) return;
-        caller->RemoveModule(&entry);
+        if (registered && caller) caller->RemoveModule(&entry);
+        registered = false;
         if (release) caller.Release();
     }
 };
@@ -152,12 +157,32 @@ public:
     HRESULT LeaveCall() noexcept;
     HRESULT EnterCallOrGoOp() noexcept;
 
+    // Where this thread is in the library: a state call (kStep), an external
+    // caller's cycle or port call (kCycle), a Write or Read (kUse) or a phase
+    // (kPhase). What falls due inside a scope (a leave of OP whose last use
+    // ended) is settled when the thread's outermost scope ends. A phase that
+    // is the outermost scope may run under a host task's lock: there only a
+    // leave that touches no other task is settled.
+    class CScope {
+    public:
+        enum EKind { kStep, kCycle, kUse, kPhase };
+        explicit CScope(EKind kind) noexcept;
+        ~CScope();
+        CScope(const CScope&) = delete;
+        CScope& operator=(const CScope&) = delete;
+
+    private:
+        EKind m_kind;
+    };
+    // Whether this thread is inside a phase, Write/Read, cycle or port call.
+    static bool InsideCycle() noexcept;
+
     // One use of the module for the length of a call: its cyclic phase, or a
     // call of the outside application that works on what OP bound. It holds
-    // an OP usage and a reference. A leave of OP asked on another thread
-    // waits until every such use has ended, and none starts meanwhile; asked
-    // from inside the phase (its callback), it completes when the phase ends.
-    // A call from inside the phase is part of it.
+    // an OP usage and a reference. A leave of OP asked on a thread outside
+    // every scope waits until every such use has ended, and none starts
+    // meanwhile; asked from inside a scope, it completes when the last use
+    // ends. A call from inside the phase is part of it.
     class CBusy {
     public:
         CBusy(CTesselFrame* frame, bool phase) noexcept;
@@ -168,6 +193,7 @@ public:
         explicit operator bool() const noexcept { return m_entered; }
 
     private:
+        CScope m_scope;  // first in, last out: settles what the use's end made due
         CTesselFrame* m_frame;
         bool m_phase;
         bool m_nested;
@@ -203,6 +229,23 @@ protected:
     virtual HRESULT SetObjStateOS() noexcept { return S_OK; }
     virtual HRESULT SetObjStateSP() noexcept { return S_OK; }
     virtual HRESULT SetObjStatePI() noexcept;
+
+    // Whether the module's leave of OP takes no task's lock but that of task
+    // `taskId`; called with the step lock held.
+    virtual bool LeavesOnlyTask(uint32_t taskId) const noexcept { return true; }
+    // Unregisters from task `taskId` only, with the step lock held: as far as
+    // a due leave of OP goes under that task's lock when it needs another's.
+    virtual void LeaveTask(uint32_t taskId) noexcept {}
+    // The task that runs the module's phases (0: none).
+    virtual uint32_t PhaseTaskId() const noexcept { return 0; }
+
+    // First in each phase, `taskId` the task that runs it. A leave of OP that
+    // fell due where it could not be settled (under another host task's lock)
+    // settles here, as far as this task goes; true when it is due, and the
+    // phase then does nothing.
+    bool LeaveDueInPhase(uint32_t taskId) noexcept {
+        return LeaveIsDue() && SettleInPhase(taskId);
+    }
 
     // The class's data areas; the frame has none (0x9811070B).
     virtual HRESULT GetDataArea(uint32_t area, uint32_t offset, uint32_t* size, void** pointer,
@@ -261,8 +304,18 @@ protected:
 private:
     enum class EStep { PS, SO, OS, SP };
     HRESULT RunStep(EStep step, const QxInitParaListHeader* list) noexcept;
-    HRESULT ChangeState(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
-    HRESULT LeaveOp() noexcept;
+    // `runLeave`: a leave of OP whose uses have all ended runs its step here;
+    // else it is left due for this thread's outermost scope.
+    HRESULT ChangeState(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list,
+                        bool runLeave) noexcept;
+    HRESULT RequestOutside(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
+    HRESULT RequestInside(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
+    HRESULT LeaveOp(bool run) noexcept;
+    void AskLeave(uint32_t period) noexcept;
+    bool LeaveIsDue() const noexcept {
+        return m_state.load() == QX_STATE_OP && m_pending.load() != 0 && m_opUsage.load() == 0;
+    }
+    bool SettleInPhase(uint32_t taskId) noexcept;
     void CompletePendingLeave() noexcept;
     int32_t DropUsage(bool keepOwn) noexcept;
     // LeaveCall for a caller that holds a reference through it.
@@ -271,9 +324,41 @@ private:
     bool InPhaseHere() const noexcept { return m_phaseThread.load() == std::this_thread::get_id(); }
     void EndBusy() noexcept;
 
-    // One state step at a time per object. The lock is re-entrant for its
-    // holder. A leave of OP that falls due while another thread holds it is
-    // handed to that thread, which runs it before it lets go.
+    // Due leaves of OP, per thread: queued inside a scope, settled at the end
+    // of the outermost one. Settle runs one when the step lock is free, else
+    // leaves it to the holder; under a host task's phase (`limited`) only one
+    // that touches no task but `taskId`, else it goes as far as that task and
+    // waits for the module's own phases on its other tasks (LeaveDueInPhase)
+    // or the host's next request.
+    static void Defer(CTesselFrame* frame) noexcept;
+    static void RunDeferred() noexcept;
+    void Settle(bool limited, uint32_t taskId) noexcept;
+
+    // Locks and waits of this library, in the one order a thread takes them:
+    //  1. a module's step lock (one state step at a time; re-entrant for its
+    //     holder), and the wait of a leave of OP for the module's uses on
+    //     other threads (m_busy). Only a thread outside every scope waits for
+    //     them; a step that borrows another module's data waits for that
+    //     module's step lock while it holds its own. A thread inside a phase,
+    //     Write/Read, cycle or port call only tries a step lock: a leave it
+    //     asks for is left to the holder (m_leaveAsked), like a leave that
+    //     falls due (m_leaveDue), and it refuses a step that would wait.
+    //  2. a task's lock: the external caller's section (its own lock before
+    //     the section exists) or a host task's lock. A cycle or port call
+    //     holds it throughout; SAFEOP to OP and OP to SAFEOP take it to
+    //     register and unregister, with the module's step lock held. A thread
+    //     under a host task's lock may take an external caller's; one that
+    //     holds an external caller's lock takes no other task's (a second
+    //     caller refuses it).
+    //  3. a timed queue's lock; the client slot's count of readers.
+    // A thread that holds a task's lock therefore never waits for anything of
+    // level 1. A leave that falls due inside an external caller's cycle
+    // unregisters only after the cycle has let go of its lock (under a host
+    // task, when the phase ends, and only from that task); one settled in the
+    // module's own phase only from the phase's task, whose lock the thread
+    // holds already. So no cycle waits for another task's lock. What the library cannot see is a host thread
+    // that holds a host task's lock outside every scope: it waits like any
+    // host thread.
     void LockSteps() noexcept;
     bool TryLockSteps() noexcept;
     void UnlockSteps() noexcept;
@@ -281,6 +366,14 @@ private:
     std::atomic<std::thread::id> m_stepOwner{};
     uint32_t m_stepDepth = 0;
     std::atomic<bool> m_leaveDue{false};
+    // The OP period a leave was asked for from inside a scope (0: none), so
+    // the holder that takes it over never leaves a later period. Periods
+    // count the steps into OP, skipping 0.
+    std::atomic<uint32_t> m_leaveAsked{0};
+    std::atomic<uint32_t> m_opPeriod{0};
+    // This thread's queue of due leaves.
+    CTesselFrame* m_deferNext = nullptr;
+    std::atomic<bool> m_deferQueued{false};
 
     // Uses in progress (CBusy) outside a phase's own thread, the leaves of OP
     // waiting for them, and the thread running the phase.

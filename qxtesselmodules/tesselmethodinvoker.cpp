@@ -23,7 +23,9 @@ void* CTesselMethodInvoker::FindPart(const GUID& iid) noexcept {
     return CTesselFrame::FindPart(iid);
 }
 
-HRESULT CTesselMethodInvoker::CycleUpdate(IQxTask*, IQxUnknown*, QxCallerContext) noexcept { return S_OK; }
+HRESULT CTesselMethodInvoker::CycleUpdate(IQxTask*, IQxUnknown*, QxCallerContext) noexcept {
+    return LeaveDueInPhase(m_task.caller.ObjectId()) ? QX_E_INVALIDSTATE : S_OK;
+}
 
 HRESULT CTesselMethodInvoker::AddModuleToCaller() noexcept {
     Trace(kTraceLevel, "CTesselMethodInvoker::AddModuleToCaller() >>> ");

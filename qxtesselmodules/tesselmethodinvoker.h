@@ -23,6 +23,7 @@ protected:
 
     HRESULT SetObjStateSO() noexcept override;
     HRESULT SetObjStateOS() noexcept override;
+    bool LeavesOnlyTask(uint32_t taskId) const noexcept override { return m_task.OnlyOn(taskId); }
 
     HRESULT GetDataArea(uint32_t area, uint32_t offset, uint32_t* size, void** pointer,
                         uint32_t mode) noexcept override;

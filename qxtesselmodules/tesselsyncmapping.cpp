@@ -21,6 +21,7 @@ void* CTesselSyncMapping::FindPart(const GUID& iid) noexcept {
 // Copies at most the size both stretches were lent for: the size parameter
 // may change while they are held.
 HRESULT CTesselSyncMapping::CycleUpdate(IQxTask*, IQxUnknown*, QxCallerContext) noexcept {
+    if (LeaveDueInPhase(m_task.caller.ObjectId())) return QX_E_INVALIDSTATE;
     uint8_t* from = m_source.Get();
     uint8_t* to = m_destination.Get();
     if (!from || !to) return QX_E_INVALIDSTATE;

@@ -19,6 +19,7 @@ protected:
 
     HRESULT SetObjStateSO() noexcept override;
     HRESULT SetObjStateOS() noexcept override;
+    bool LeavesOnlyTask(uint32_t taskId) const noexcept override { return m_task.OnlyOn(taskId); }
 
     bool FindPara(uint32_t id, STesselPara* para) noexcept override;
     IQxParamCatalog* Catalog() noexcept override;
