@@ -240,6 +240,9 @@ void CKepWatchServerR0::RetireTable(KepSymbolTable* old) noexcept {
 }
 
 uint32_t CKepWatchServerR0::SwapIn(KepSymbolTable* fresh) noexcept {
+    // Held until the old table is retired: a caller that holds no change of
+    // its own must not touch the list of those inside unlocked.
+    TableChange change(*this);
     Lock();
     const uint32_t code = KepSymbolDownload2(&fresh);
     Unlock();

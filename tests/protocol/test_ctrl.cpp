@@ -814,32 +814,41 @@ TEST_F(CtrlTest, SilentArchiveTimesOutAndLateAnswersWriteNothing) {
 }
 
 // The archive service answers some data reads of loads late, with the
-// saved data of the moment it was asked. Every answer of a step carries the
-// same invoke id, so a load never takes one meant for an earlier load: it
-// waits for that one to come (one wait at most) before it asks; one later
-// still than that is taken as lost, and loads go on.
+// saved data of the moment it was asked: each late answer comes once the next
+// load has opened, so it arrives while that load waits for it or before it
+// asks. Every answer of a step carries the same invoke id, so a load never
+// takes one meant for an earlier load: it waits for that one to come (one
+// wait at most) before it asks; one later still than that is taken as lost,
+// and loads go on.
 TEST_F(CtrlTest, ALateArchiveAnswerIsNeverTakenByTheNextLoad) {
     qxprotocoltest::Watchdog watchdog;
     Open();
     ctrl->retainMode = 2;
-    ctrl->archiveWaitMs = 250;
+    // Long beside the 20 ms a late answer takes once the next load opened:
+    // a busy machine must not make a late answer later than two waits.
+    ctrl->archiveWaitMs = 500;
     const LumAddress archive = LumAddress::Make(ctrl->Port().GetNetId(), KEP_ARCHIVE_PORT);
     ArchiveScript script;
     auto serve = script.Make();
     enum class Read { Fast, Late, Lost };
     std::atomic<Read> next{Read::Fast};
+    std::vector<std::vector<uint8_t>> owed;  // late answers not sent yet
     std::vector<std::thread> late;
     host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
                                              uint32_t* error) {
         if (!serve(frame, payload, error)) return false;
-        if (Frame::Decode(frame.data(), frame.size()).invoke != 4101) return true;
-        const Read how = next.exchange(Read::Fast);
-        if (how == Read::Late) {
-            late.emplace_back([&, answer = *payload] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(400));
-                ctrl->KepReadCon(&archive, 4101, WordAt(answer, 0), WordAt(answer, 4), answer.data() + 8);
-            });
+        const uint32_t invoke = Frame::Decode(frame.data(), frame.size()).invoke;
+        if (invoke == 4100) {
+            for (auto& answer : owed)
+                late.emplace_back([&, answer = std::move(answer)] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    ctrl->KepReadCon(&archive, 4101, WordAt(answer, 0), WordAt(answer, 4), answer.data() + 8);
+                });
+            owed.clear();
         }
+        if (invoke != 4101) return true;
+        const Read how = next.exchange(Read::Fast);
+        if (how == Read::Late) owed.push_back(*payload);
         return how == Read::Fast;
     });
     const auto save = [&](uint32_t value) {
