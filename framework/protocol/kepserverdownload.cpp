@@ -622,6 +622,7 @@ uint32_t CKepWatchServerR0::KepSymbolDownload2(KepSymbolTable** swap) noexcept {
     }
     CKepLog* log = GetLog();
     table = fresh;
+    fresh->installedAt = retirements_;
     ++tableGeneration_;
     downloading = 1;
     if (log) onlineChangeCount = fresh->onlineChange ? onlineChangeCount + 1 : 0;
@@ -632,6 +633,7 @@ uint32_t CKepWatchServerR0::KepSymbolDownload2(KepSymbolTable** swap) noexcept {
     if (full) {
         symbolVersion = static_cast<uint8_t>(symbolVersion + 1);
         if (symbolVersion == 0) symbolVersion = 1;
+        ++handleEpoch_;
         AfterFullDownload();
         staticHandleCount = 0;
         std::memset(fresh->handles, 0, size_t{fresh->handleCapacity} * sizeof(KepSymbolSlot*));

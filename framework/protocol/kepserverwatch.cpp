@@ -106,6 +106,7 @@ void KepServerWatchHost::WatchRetain(uint32_t dynamicHandle) noexcept {
 void KepServerWatchHost::WatchRelease(uint32_t dynamicHandle) noexcept {
     server_.ReleaseHandle(dynamicHandle, server_.table);
 }
+uint64_t KepServerWatchHost::WatchHandleEpoch() noexcept { return server_.HandleEpoch(); }
 void* KepServerWatchHost::WatchMap(uint32_t group, uint32_t offset, uint32_t* length) noexcept {
     return server_.MapAddress(group, offset, length);
 }
@@ -769,6 +770,7 @@ uint32_t CKepWatchServerR0::DeleteWatchTables() noexcept {
     KepSymbolTable* old = table;
     table = nullptr;
     ++tableGeneration_;
+    ++handleEpoch_;
     RetireTable(old);
     invalidated = nullptr;
     invalidatedCount = 0;

@@ -78,6 +78,7 @@ uint32_t CKepWatchEntry::Init(uint32_t handle, uint32_t clientWord, uint32_t ind
     if (code) return code;
     if (called) {
         dynamicHandle_ = dynamicHandle;
+        dynamicEpoch_ = server->WatchHandleEpoch();
         server->WatchRetain(dynamicHandle);
     }
     return 0;
@@ -134,8 +135,15 @@ void CKepWatchEntry::Dispose() noexcept {
     shadow_ = nullptr;
 }
 
+KepDynSymbol* CKepWatchEntry::Dynamic() noexcept {
+    if (!dynamicHandle_ || !server_ || server_->WatchHandleEpoch() != dynamicEpoch_) return nullptr;
+    return server_->WatchDynamic(dynamicHandle_);
+}
+
 void CKepWatchEntry::Release() noexcept {
-    if (dynamicHandle_ && server_) server_->WatchRelease(dynamicHandle_);
+    // One of a table gone names another client's entry now, or none.
+    if (dynamicHandle_ && server_ && server_->WatchHandleEpoch() == dynamicEpoch_)
+        server_->WatchRelease(dynamicHandle_);
     dynamicHandle_ = 0;
 }
 
@@ -191,7 +199,7 @@ bool CKepWatchEntry::Due(uint64_t t, uint32_t* size, const void* output, bool on
 uint32_t CKepWatchEntry::CheckCyclic(uint64_t t, uint32_t* size, void* output) noexcept {
     uint32_t bits;
     if (!Due(t, size, output, false, true, threshold_, &bits)) return bits;
-    KepDynSymbol* dynamic = dynamicHandle_ ? server_->WatchDynamic(dynamicHandle_) : nullptr;
+    KepDynSymbol* dynamic = Dynamic();
     if (dynamic) {
         uint32_t called = 0;
         uint32_t length = *size;
@@ -224,7 +232,7 @@ uint32_t CKepWatchEntry::CheckOnChange(uint64_t t, uint32_t* size, void* output)
         return kKepWatchWritten | kKepWatchFlush;
     }
     if (pairSize_) {
-        KepDynSymbol* dynamic = dynamicHandle_ ? server_->WatchDynamic(dynamicHandle_) : nullptr;
+        KepDynSymbol* dynamic = Dynamic();
         if (!dynamic) return bits;
         uint32_t called = 0;
         uint32_t length = pairSize_;

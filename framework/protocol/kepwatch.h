@@ -58,6 +58,9 @@ public:
     virtual KepDynSymbol* WatchDynamic(uint32_t handle) noexcept { (void)handle; return nullptr; }
     virtual void WatchRetain(uint32_t dynamicHandle) noexcept { (void)dynamicHandle; }
     virtual void WatchRelease(uint32_t dynamicHandle) noexcept { (void)dynamicHandle; }
+    // Raised whenever the dynamic handles of before stop naming their entries
+    // (a full download, the table dropped): their 8-bit version comes round.
+    virtual uint64_t WatchHandleEpoch() noexcept { return 0; }
     // Where the value of (group, offset) lies; *length in: wanted, out: what is there.
     virtual void* WatchMap(uint32_t group, uint32_t offset, uint32_t* length) noexcept {
         (void)group, (void)offset, (void)length;
@@ -134,6 +137,8 @@ private:
              uint32_t* bits) noexcept;
     uint32_t ReadValue(uint32_t* size, void* output) noexcept;
     uint32_t InitPair(KepDynSymbol* dynamic) noexcept;
+    // The entry of the dynamic handle, while the handle is still the table's.
+    KepDynSymbol* Dynamic() noexcept;
     uint32_t InitShadow() noexcept;
     const void* SampleData() noexcept;
     bool Mapped(uint64_t end) noexcept;
@@ -159,6 +164,7 @@ private:
     int32_t bitOffset_;
     void* data_;
     uint32_t dynamicHandle_;
+    uint64_t dynamicEpoch_;  // the host's handle epoch when it was taken
     uint32_t pairSize_;    // result size of a notification-method pair, 0 otherwise
     uint32_t shadowSize_;  // bytes of the value the shadow holds (on-change, without a pair)
 };
@@ -231,6 +237,7 @@ public:
     KepDynSymbol* WatchDynamic(uint32_t handle) noexcept override;
     void WatchRetain(uint32_t dynamicHandle) noexcept override;
     void WatchRelease(uint32_t dynamicHandle) noexcept override;
+    uint64_t WatchHandleEpoch() noexcept override;
     void* WatchMap(uint32_t group, uint32_t offset, uint32_t* length) noexcept override;
     void WatchLock() noexcept override;
     void WatchUnlock() noexcept override;

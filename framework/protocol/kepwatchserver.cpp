@@ -68,10 +68,34 @@ void KepServerLock::EnterAgain(uint32_t depth) noexcept {
 
 bool CKepWatchServerR0::ComeIn(Inside& in) noexcept {
     // A thread that comes back from a call it made out of the lock came in before.
-    if (serverLock.Depth() != 1 || OwnCallOut()) return false;
-    in = Inside{OsCurrentThreadId(), retirements_, inside_};
+    if (serverLock.Depth() != 1) return false;
+    if (OwnCallOut()) {
+        Seen(kNoLeave);
+        return false;
+    }
+    in = Inside{OsCurrentThreadId(), retirements_, kNoLeave, inside_};
     inside_ = &in;
     return true;
+}
+
+void CKepWatchServerR0::Seen(uint64_t until) noexcept {
+    const uint32_t self = OsCurrentThreadId();
+    for (Inside* i = inside_; i; i = i->next)
+        if (i->thread == self) i->seenUntil = until;
+}
+
+void CKepWatchServerR0::Renew() noexcept {
+    const uint32_t self = OsCurrentThreadId();
+    for (Inside* i = inside_; i; i = i->next) {
+        if (i->thread != self) continue;
+        i->since = retirements_;
+        i->seenUntil = kNoLeave;
+    }
+}
+
+void CKepWatchServerR0::LeftAgain() noexcept {
+    // A request made by a method's body ends; the method is still out.
+    if (serverLock.Depth() == 1 && OwnCallOut()) Seen(retirements_);
 }
 
 void CKepWatchServerR0::GoOut(Inside& in) noexcept {
@@ -92,7 +116,10 @@ CKepWatchServerR0::HoldScope::HoldScope(CKepWatchServerR0& server, bool request)
 
 CKepWatchServerR0::HoldScope::~HoldScope() {
     if (request_) --s_.held_.requests;
-    if (first_) s_.GoOut(in_);
+    if (first_)
+        s_.GoOut(in_);
+    else
+        s_.LeftAgain();
     s_.serverLock.Leave();
 }
 
@@ -118,10 +145,13 @@ CKepWatchServerR0::TableChange::TableChange(CKepWatchServerR0& server) noexcept 
         EventReset(&s_.gate_);
         const HolderState state = s_.held_;
         s_.held_ = HolderState{};
+        // It takes nothing of a table before its change: those made meanwhile need not stay for it.
+        s_.Seen(s_.retirements_);
         const uint32_t levels = s_.serverLock.LeaveAll();
         // Bounded: a signal given between the reset and the wait is not missed for long.
         EventWait(&s_.gate_, 20);
         s_.serverLock.EnterAgain(levels);
+        s_.Renew();
         s_.held_ = state;
         --s_.tableWaiters_;
     }
@@ -134,7 +164,10 @@ CKepWatchServerR0::TableChange::~TableChange() {
         s_.tableChanger_ = 0;
         if (s_.tableWaiters_) EventSet(&s_.gate_);
     }
-    if (first_) s_.GoOut(in_);
+    if (first_)
+        s_.GoOut(in_);
+    else
+        s_.LeftAgain();
     s_.serverLock.Leave();
 }
 
@@ -174,12 +207,14 @@ void CKepWatchServerR0::LeaveForCall(LeftCall& call, KepDynSymbol* held) noexcep
     call = LeftCall{OsCurrentThreadId(), held, tableGeneration_, held_, 0, leftCalls_};
     leftCalls_ = &call;
     held_ = HolderState{};
+    Seen(retirements_);
     call.depth = serverLock.LeaveAll();
 }
 
 void CKepWatchServerR0::ReturnFromCall(LeftCall& call) noexcept {
     serverLock.EnterAgain(call.depth);
     held_ = call.state;
+    Seen(kNoLeave);
     for (LeftCall** at = &leftCalls_; *at; at = &(*at)->next) {
         if (*at != &call) continue;
         *at = call.next;
@@ -218,14 +253,18 @@ uint32_t CKepWatchServerR0::SwapIn(KepSymbolTable* fresh) noexcept {
     return code;
 }
 
-void CKepWatchServerR0::FreeRetired() noexcept {
-    uint64_t oldest = UINT64_MAX;
+bool CKepWatchServerR0::MayHold(const KepSymbolTable* t) const noexcept {
+    // Whoever was inside while it was the table, and held the lock some time
+    // then, may still hold what it took of it.
     for (const Inside* i = inside_; i; i = i->next)
-        if (i->since < oldest) oldest = i->since;
+        if (t->retiredAt > i->since && t->installedAt <= i->seenUntil) return true;
+    return false;
+}
+
+void CKepWatchServerR0::FreeRetired() noexcept {
     for (KepSymbolTable** at = &retired_; *at;) {
         KepSymbolTable* t = *at;
-        // Anyone who came in before it was retired may still hold it.
-        if (t->retiredAt <= oldest) {
+        if (!MayHold(t)) {
             *at = t->retiredNext;
             FreeSymbolTable(&t);
         } else {
@@ -429,6 +468,7 @@ void CKepWatchServerR0::ClearTable() noexcept {
     KepSymbolTable* old = table;
     table = nullptr;
     ++tableGeneration_;
+    ++handleEpoch_;
     RetireTable(old);
     staticHandleCount = 0;
     invalidated = nullptr;

@@ -133,6 +133,7 @@ struct KepSymbolTable {
     // freed once every thread that came in before it was replaced is out.
     KepSymbolTable* retiredNext;
     uint64_t retiredAt;
+    uint64_t installedAt;  // the retirement count when it became the table
 };
 
 // 32 bytes left for the frame header, result and length, then the data.
@@ -360,6 +361,10 @@ public:
     // The time a watch table is checked with; every concrete server supplies it.
     virtual uint64_t WatchTime() noexcept = 0;                                                      // 150
 
+    // Raised whenever the dynamic handles start again (a full download, the
+    // table dropped): a handle kept from before names no entry of now.
+    uint64_t HandleEpoch() const noexcept { return handleEpoch_; }
+
     // Server fields, in order.
     uint32_t staticHandleCount = 0;
     uint8_t symbolVersion = 0;
@@ -477,8 +482,13 @@ protected:
     struct Inside {
         uint32_t thread;
         uint64_t since;  // the retirement count when it came in
+        // The retirement count when it last gave up every level for a call
+        // out of the lock; kNoLeave while it holds the lock. A table that
+        // became current after that was never seen by it.
+        uint64_t seenUntil;
         Inside* next;
     };
+    static constexpr uint64_t kNoLeave = UINT64_MAX;
     // The server lock for something a thread does under it (a watch check, a
     // notification added or deleted), or for a read, write or read-write
     // request, whose method calls may leave it (flag 0x2).
@@ -567,6 +577,7 @@ private:
     uint32_t tableWaiters_ = 0;  // table changes waiting for calls to come back
     OsEvent gate_;               // manual reset: a call came back or a table change ended
     uint64_t tableGeneration_ = 0;  // raised whenever the table is replaced or dropped
+    uint64_t handleEpoch_ = 0;      // raised whenever the dynamic handles start again
     Inside* inside_ = nullptr;
     uint64_t retirements_ = 0;
     KepSymbolTable* retired_ = nullptr;
@@ -585,6 +596,14 @@ private:
     // that took it gives it up.
     bool ComeIn(Inside& in) noexcept;
     void GoOut(Inside& in) noexcept;
+    // The calling thread's mark of what it may have seen, while inside.
+    void Seen(uint64_t until) noexcept;
+    // The calling thread, back from a wait for its change, holds nothing of
+    // the tables before: it is inside as if it came in now.
+    void Renew() noexcept;
+    // A scope that is not the thread's first ends: its method call is out again.
+    void LeftAgain() noexcept;
+    bool MayHold(const KepSymbolTable* t) const noexcept;
     void FreeRetired() noexcept;
 
     // Dispatch pieces (kepserverwatch.cpp).

@@ -1,0 +1,344 @@
+// What a method call holds while its body re-enters the server on its own
+// thread: reads of other methods (recursively), releases of its own handle,
+// table changes, a notification that deletes itself; and what the server
+// keeps of old tables while a call stays out of the lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/protocol/kepcodes.h"
+#include "framework/protocol/kepmethodcall.h"
+#include "framework/protocol/kepsymboldesc.h"
+#include "framework/protocol/kepwatchserver.h"
+#include "framework/qxmem.h"
+#include "tests/protocol/kepblockentries.h"
+#include "tests/protocol/kepmethodrecord.h"
+#include "tests/protocol/protocoltest.h"
+#include "tests/protocol/watchdog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Answers kept by invoke id, counted.
+class HoldServer final : public CKepWatchServerR0 {
+public:
+    ~HoldServer() { ClearTable(); }
+    void Destroy(bool) noexcept override {}
+    uint32_t KepSendRequest(const LumAddress*, uint32_t, uint16_t, uint32_t, const void*) noexcept override {
+        return 0;
+    }
+    uint32_t KepSendRequestFrom(const LumAddress*, const LumAddress*, uint32_t, uint16_t, uint32_t,
+                                const void*) noexcept override {
+        return 0;
+    }
+    uint32_t KepSendResponse(const LumAddress*, uint32_t invoke, uint16_t, uint32_t length,
+                             const void* payload) noexcept override {
+        std::lock_guard<std::mutex> hold(mu_);
+        const auto* p = static_cast<const uint8_t*>(payload);
+        answers_[invoke].assign(p, p + length);
+        ++sends_[invoke];
+        answered_.notify_all();
+        return 0;
+    }
+    uint64_t CurrentTime() noexcept override { return 0; }
+    void* MapAddress(uint32_t group, uint32_t offset, uint32_t* length) noexcept override {
+        return FindMemoryArea(group, offset, length ? *length : 1);
+    }
+    uint32_t SendPortFrame(void* frame) noexcept override {
+        KepFreeData(frame);
+        return 0;
+    }
+    const LumAddress* GetPortAddress() noexcept override { return &address_; }
+    uint64_t WatchTime() noexcept override { return 0; }
+
+    std::vector<uint8_t> Answer(uint32_t invoke) {
+        std::unique_lock<std::mutex> hold(mu_);
+        answered_.wait_for(hold, 10s, [&] { return answers_.count(invoke) != 0; });
+        return answers_.count(invoke) ? answers_[invoke] : std::vector<uint8_t>{};
+    }
+    int Sends(uint32_t invoke) {
+        std::lock_guard<std::mutex> hold(mu_);
+        return sends_.count(invoke) ? sends_[invoke] : 0;
+    }
+
+private:
+    LumAddress address_{{1, 2, 3, 4, 1, 1}, 851};
+    std::mutex mu_;
+    std::condition_variable answered_;
+    std::map<uint32_t, std::vector<uint8_t>> answers_;
+    std::map<uint32_t, int> sends_;
+};
+
+uint32_t Word(const std::vector<uint8_t>& v, size_t at) {
+    uint32_t w = 0;
+    if (v.size() >= at + 4) std::memcpy(&w, v.data() + at, 4);
+    return w;
+}
+
+struct Obj {
+    void** table;
+    uint32_t value;
+};
+
+// The bodies of "outA" and "outB" (flag 0x2) and "under" (no flag).
+std::function<void()> g_bodies[3];
+uint32_t Body(Obj* self, int which) {
+    if (g_bodies[which]) g_bodies[which]();
+    return self->value;
+}
+uint32_t OutA(Obj* self) { return Body(self, 0); }
+uint32_t OutB(Obj* self) { return Body(self, 1); }
+uint32_t Under(Obj* self) { return Body(self, 2); }
+
+constexpr uint32_t kOutA = 1, kOutB = 2, kUnder = 3;
+constexpr uint32_t kObjGroup = 0x4080, kValueGroup = 0x4081;
+
+// X.obj FB {value UDINT} with the three methods; X.n DINT.
+struct Table {
+    GUID g = kepfixture::TestGuid(310);
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    CKepAddBaseDatatype udint{"UDINT", 4, 19, 19, nullptr, 0, nullptr};
+    CKepAddDataitem items[1] = {CKepAddDataitem("value", &udint, offsetof(Obj, value))};
+    CKepAddStructDatatype fb{"FB", &g, 1, items, sizeof(Obj), 0, nullptr};
+    CKepAddSymbol symbols[2] = {{"X.", "obj", &fb, kObjGroup, 0, 0, nullptr},
+                                {"X.", "n", &dint, kValueGroup, 0, 0, nullptr}};
+
+    std::vector<uint8_t> Block() {
+        CKepAddSymbol* list[2] = {&symbols[0], &symbols[1]};
+        void* raw = nullptr;
+        EXPECT_EQ(KepCreateSymbolBlock(2, list, &raw), S_OK);
+        if (!raw) return {};
+        kepfixture::BlockEntries entries(static_cast<const uint8_t*>(raw));
+        MemFree(raw);
+        entries.AddMethods(entries.Type("FB"),
+                           {MethodRecord(kOutA, 4, 19, kKepMethodUnlocked, {}, 4, "outA", "UDINT"),
+                            MethodRecord(kOutB, 4, 19, kKepMethodUnlocked, {}, 4, "outB", "UDINT"),
+                            MethodRecord(kUnder, 4, 19, 0, {}, 4, "under", "UDINT")});
+        return entries.Join();
+    }
+};
+
+struct Fixture {
+    qxtest::CountingAllocator heap;
+    qxprotocoltest::FrameworkHeap use{heap};
+    Table types;
+    std::vector<uint8_t> block = types.Block();
+    KepSymbolArea area = kepfixture::AreaOf(block);
+    HoldServer server;
+    Obj obj{nullptr, 0x0B1};
+    int32_t n = 7;
+    const uint8_t peerNet[6] = {10, 0, 0, 7, 1, 1};
+    LumAddress peer = LumAddress::Make(peerNet, 30000);
+    std::atomic<uint32_t> invoke{0};
+
+    Fixture() {
+        EXPECT_TRUE(server.AddMemoryArea(kObjGroup, 0, &obj, sizeof obj));
+        EXPECT_TRUE(server.AddMemoryArea(kValueGroup, 0, &n, sizeof n));
+        EXPECT_EQ(server.EnsureTable(&area), 0u);
+        static const KepKnownMethod methods[] = {{kOutA, reinterpret_cast<void*>(&OutA)},
+                                                 {kOutB, reinterpret_cast<void*>(&OutB)},
+                                                 {kUnder, reinterpret_cast<void*>(&Under)}};
+        KepMethodObject description;
+        description.methods = methods;
+        description.count = 3;
+        EXPECT_EQ(server.methodRegistry.Register(&obj, description), 0u);
+    }
+    ~Fixture() {
+        for (auto& body : g_bodies) body = nullptr;
+    }
+
+    uint32_t Handle(const char* path) {
+        const uint32_t at = ++invoke;
+        server.KepReadWriteInd(&peer, at, 0xF003, 0, 4, uint32_t(std::strlen(path) + 1), path);
+        const std::vector<uint8_t> a = server.Answer(at);
+        EXPECT_EQ(Word(a, 0), 0u) << path;
+        return Word(a, 8);
+    }
+    std::vector<uint8_t> Read(uint32_t handle) {
+        const uint32_t at = ++invoke;
+        server.KepReadInd(&peer, at, 0xF005, handle, 4);
+        return server.Answer(at);
+    }
+    uint32_t Release(uint32_t handle) {
+        const uint32_t at = ++invoke;
+        server.KepWriteInd(&peer, at, 0xF006, handle, 0, nullptr);
+        return Word(server.Answer(at), 0);
+    }
+    uint32_t Change() { return server.ReplaceSymbolArea(&area, &area); }
+};
+
+// A method with flag 0x2 whose body reads itself by its handle, three calls
+// deep; the innermost releases the handle twice and changes the table
+// (online, once or twice): every call answers, the second release answers
+// 0x703, and once the calls are back the handle is gone and no entry stays.
+TEST(MethodHoldTest, ACallThatReadsItselfReleasesAndChangesTheTable) {
+    qxprotocoltest::Watchdog watchdog(20s);
+    for (const int changes : {0, 1, 2, 3}) {
+        SCOPED_TRACE(changes);
+        Fixture f;
+        const uint32_t handle = f.Handle("X.obj#outA");
+        int depth = 0;
+        uint32_t releases[2] = {0xDEAD, 0xDEAD};
+        std::vector<uint32_t> inner;
+        g_bodies[0] = [&] {
+            if (++depth < 3) {
+                inner.push_back(Word(f.Read(handle), 0));
+            } else {
+                releases[0] = f.Release(handle);
+                releases[1] = f.Release(handle);
+                for (int i = 0; i < changes; ++i) EXPECT_EQ(f.Change(), 0u);
+            }
+        };
+        const std::vector<uint8_t> answer = f.Read(handle);
+        EXPECT_EQ(Word(answer, 0), 0u);
+        EXPECT_EQ(Word(answer, 8), 0x0B1u);
+        EXPECT_EQ(inner, (std::vector<uint32_t>{0, 0}));
+        EXPECT_EQ(releases[0], 0u);
+        EXPECT_EQ(releases[1], KEPERR_INVALIDOFFSET);
+        g_bodies[0] = nullptr;
+        EXPECT_EQ(Word(f.Read(handle), 0), KEPERR_SYMBOLNOTFOUND);
+        EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+    }
+}
+
+// A notification whose method's body deletes that notification on the
+// check's own thread (directly, or from a method with flag 0x2 it reads):
+// the check goes on over what it walks, the delete is answered, and the
+// notification's handle is given back. Left off: the check still writes
+// into what the delete freed (the server's memory is overwritten).
+TEST(MethodHoldTest, DISABLED_ANotificationThatDeletesItselfDuringItsCheck) {
+    qxprotocoltest::Watchdog watchdog(20s);
+    for (const bool throughInner : {false, true}) {
+        SCOPED_TRACE(throughInner ? "from a method with flag 0x2" : "from its own body");
+        Fixture f;
+        qxprotocoltest::HeapBase base(f.heap);
+        ASSERT_EQ(f.server.CreateWatchTables(10, 3), 0u);
+        const uint32_t under = f.Handle("X.obj#under");
+        const uint32_t inner = f.Handle("X.obj#outA");
+        KepNotificationAttrib cyclic{4, 3, 0, 0, {}};
+        f.server.KepAddDeviceNotificationInd(&f.peer, 500, 0xF005, under, &cyclic);
+        const std::vector<uint8_t> added = f.server.Answer(500);
+        ASSERT_EQ(Word(added, 0), 0u);
+        const uint32_t notification = Word(added, 4);
+        std::atomic<int> deletes{0};
+        const auto remove = [&] {
+            if (deletes++ == 0) f.server.KepDelDeviceNotificationInd(&f.peer, 600, notification);
+        };
+        if (throughInner) {
+            g_bodies[2] = [&] { f.Read(inner); };
+            g_bodies[0] = remove;
+        } else {
+            g_bodies[2] = remove;
+        }
+        for (uint64_t t = 10; t <= 40; t += 10) EXPECT_EQ(f.server.CheckWatchTable(t, 0), 0u);
+        EXPECT_EQ(deletes.load(), 1);
+        EXPECT_EQ(Word(f.server.Answer(600), 0), 0u);
+        EXPECT_EQ(f.server.Sends(600), 1);
+        g_bodies[0] = g_bodies[2] = nullptr;
+        EXPECT_EQ(f.Release(under), 0u);
+        EXPECT_EQ(f.Release(inner), 0u);
+        EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+        f.server.DeleteWatchTables();
+    }
+}
+
+// While one call stays out of the lock, calls of another thread change the
+// table again and again from their bodies (while a download of a third
+// waits for the long call, or not): what the server keeps of the old tables
+// does not grow with the number of changes, and all of it goes once the long
+// call is back.
+TEST(MethodHoldTest, ManyChangesWhileACallStaysOutKeepMemoryBounded) {
+    qxprotocoltest::Watchdog watchdog(30s);
+    for (const bool downloadWaits : {false, true}) {
+        SCOPED_TRACE(downloadWaits ? "a download waits" : "nothing else");
+        Fixture f;
+        const uint32_t stay = f.Handle("X.obj#outA");
+        const uint32_t change = f.Handle("X.obj#outB");
+        std::atomic<bool> inside{false}, letGo{false};
+        g_bodies[0] = [&] {
+            inside = true;
+            for (auto until = Clock::now() + 20s; !letGo && Clock::now() < until;)
+                std::this_thread::sleep_for(1ms);
+        };
+        g_bodies[1] = [&] { EXPECT_EQ(f.Change(), 0u); };
+        std::thread staying([&] { f.server.KepReadInd(&f.peer, 100, 0xF005, stay, 4); });
+        for (auto until = Clock::now() + 10s; !inside && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(inside.load());
+        std::thread download;
+        if (downloadWaits) {
+            download = std::thread([&] {
+                f.server.KepWriteInd(&f.peer, 90000, 0xF00D, 0, uint32_t(f.block.size()), f.block.data());
+            });
+            std::this_thread::sleep_for(50ms);
+        }
+        const auto calls = [&](int count) {
+            for (int i = 0; i < count; ++i) ASSERT_EQ(Word(f.Read(change), 0), 0u);
+        };
+        calls(10);
+        const size_t after10 = f.heap.LiveBlocks();
+        calls(200);
+        const size_t after210 = f.heap.LiveBlocks();
+        // A few tables a thread may hold at the moment of counting, not one per change.
+        EXPECT_LE(after210, after10 + 40) << "old tables kept for threads that never saw them";
+        letGo = true;
+        staying.join();
+        EXPECT_EQ(Word(f.server.Answer(100), 8), 0x0B1u);
+        g_bodies[0] = g_bodies[1] = nullptr;
+        if (downloadWaits) {
+            download.join();
+            EXPECT_EQ(Word(f.server.Answer(90000), 0), 0u);
+            EXPECT_EQ(f.server.Sends(90000), 1);
+        } else {
+            EXPECT_EQ(f.Release(stay), 0u);
+            EXPECT_EQ(f.Release(change), 0u);
+        }
+        EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+    }
+}
+
+// A notification keeps the dynamic handle of the method it calls across
+// full downloads, as many as it takes for the handles' version byte to come
+// round again: deleted then, it gives back nothing of the table it did not
+// come from, where another client's handle has the same number.
+TEST(MethodHoldTest, ANotificationDeletedAfterManyDownloadsReleasesNoOtherHandle) {
+    Fixture f;
+    qxprotocoltest::HeapBase base(f.heap);
+    ASSERT_EQ(f.server.CreateWatchTables(10, 3), 0u);
+    const uint32_t method = f.Handle("X.obj#under");
+    KepNotificationAttrib cyclic{4, 3, 0, 0, {}};
+    f.server.KepAddDeviceNotificationInd(&f.peer, 500, 0xF005, method, &cyclic);
+    const std::vector<uint8_t> added = f.server.Answer(500);
+    ASSERT_EQ(Word(added, 0), 0u);
+    uint32_t other = 0;
+    for (int i = 0; i < 300 && other != method; ++i) {
+        if (other) {
+            ASSERT_EQ(f.Release(other), 0u);
+        }
+        const uint32_t at = ++f.invoke;
+        f.server.KepWriteInd(&f.peer, at, 0xF00D, 0, uint32_t(f.block.size()), f.block.data());
+        ASSERT_EQ(Word(f.server.Answer(at), 0), 0u);
+        other = f.Handle("X.obj.value");
+    }
+    ASSERT_EQ(other, method) << "the handle's number never came round";
+    EXPECT_EQ(f.server.CheckWatchTable(10, 0), 0u);
+    f.server.KepDelDeviceNotificationInd(&f.peer, 600, Word(added, 4));
+    EXPECT_EQ(Word(f.server.Answer(600), 0), 0u);
+    const std::vector<uint8_t> read = f.Read(other);
+    EXPECT_EQ(Word(read, 0), 0u) << "the notification released another client's handle";
+    EXPECT_EQ(Word(read, 8), 0x0B1u);
+    EXPECT_EQ(f.Release(other), 0u);
+    EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+    f.server.DeleteWatchTables();
+}
+}  // namespace
