@@ -2,16 +2,21 @@
 // object for its class's parameters: id, name, value type, width and the
 // states in which a write is taken. Both libraries answer its id in
 // QueryInterface; no host asks for it, and no other interface changes for it.
-// The answering object is one per class and lives as long as the library, so
-// its AddRef and Release count nothing.
+// The answering object is one per class, stored in the library and shared by
+// every caller. It holds no reference on the object that answered it, but each
+// reference on it holds the library's lock count, so DllCanUnloadNow answers
+// S_FALSE while a caller still holds a listing. A Release past the references
+// taken is ignored: it must not give back a lock another holder counts on.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <type_traits>
 
+#include "framework/platform/module.h"
 #include "framework/qxhost.h"
 
 // {7C1E5A30-94D2-4B8F-A6E3-2D0F58B41C97}: of our own, outside the host's numbering.
@@ -109,26 +114,51 @@ constexpr std::array<QxParamInfo, (N + ...)> QxJoinParams(const std::array<QxPar
     return all;
 }
 
-// The IQxUnknown part of a catalog object that lives as long as the library.
+// A reference on a listing takes the lock count of the library that includes
+// this (each library links its own).
+struct QxLibraryLock {
+    static void Take() noexcept { QxModule::Lock(); }
+    static void Give() noexcept { QxModule::Unlock(); }
+};
+
+// The IQxUnknown part of a catalog object stored in the library. Templates, so
+// only a library's own code instantiates them: the test host, which links no
+// framework, sees the interface alone.
+template <class Lock = QxLibraryLock>
 class QxStaticCatalog : public IQxParamCatalog {
 public:
-    uint32_t AddRef() noexcept override { return 1; }
-    uint32_t Release() noexcept override { return 1; }
+    uint32_t AddRef() noexcept override {
+        Lock::Take();
+        return m_refs.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    uint32_t Release() noexcept override {
+        uint32_t n = m_refs.load(std::memory_order_relaxed);
+        do {
+            if (n == 0) return 0;  // released once too often: no lock of ours to give back
+        } while (!m_refs.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+        Lock::Give();
+        return n - 1;
+    }
     HRESULT QueryInterface(const GUID* iid, void** out) noexcept override {
         if (!out) return E_POINTER;
         *out = nullptr;
         if (!iid) return E_POINTER;
         if (*iid != IID_IQxUnknown && *iid != IID_IQxParamCatalog) return QX_E_NOINTERFACE;
+        AddRef();
         *out = static_cast<IQxParamCatalog*>(this);
         return S_OK;
     }
 
 protected:
     constexpr QxStaticCatalog() noexcept = default;
+
+private:
+    std::atomic<uint32_t> m_refs{0};
 };
 
 // A catalog over a fixed table.
-class QxTableCatalog final : public QxStaticCatalog {
+template <class Lock = QxLibraryLock>
+class QxTableCatalog final : public QxStaticCatalog<Lock> {
 public:
     constexpr explicit QxTableCatalog(std::span<const QxParamInfo> table) noexcept : m_table(table) {}
 

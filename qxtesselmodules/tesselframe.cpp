@@ -133,6 +133,7 @@ HRESULT CTesselFrame::QueryInterface(const GUID* iid, void** out) noexcept {
     if (*iid == IID_IQxParamCatalog) {
         IQxParamCatalog* catalog = Catalog();
         if (!catalog) return QX_E_NOINTERFACE;
+        catalog->AddRef();
         *out = catalog;
         return S_OK;
     }

@@ -121,11 +121,16 @@ std::string LibraryArgPath(const std::string& library, const std::string& libDir
 }
 
 // ---------------------------------------------------------------------------
-HostedLibrary::~HostedLibrary() {
+HostedLibrary::~HostedLibrary() { Close(); }
+
+void HostedLibrary::Close() {
     if (!ctrl_) return;
     ctrl_->Disconnect();
     ctrl_->Release();
+    ctrl_ = nullptr;
 }
+
+HRESULT HostedLibrary::CanUnloadNow() const { return lib_.Loaded() ? lib_.DllCanUnloadNow() : E_FAIL; }
 
 bool HostedLibrary::Open(const std::string& path, std::string* error) {
     if (!lib_.Load(path)) {

@@ -2,7 +2,7 @@
 // <class>` lists it: each parameter with its id, name, value type, width, the
 // value a new object reads and the states in which a write is taken, and the
 // data areas with their sizes. The parameters come from the class's own
-// listing (IQxParamCatalog, testhost/paramcatalog.h), the values and areas
+// listing (IQxParamCatalog, framework/paramcatalog.h), the values and areas
 // from the new object itself.
 #pragma once
 
@@ -39,6 +39,11 @@ public:
     bool FindClass(const std::string& want, GUID* id, std::string* error) const;
     // A new object of the class, by its IQxComObject; null with the reason.
     IQxComObject* Create(const GUID& id, std::string* error) const;
+    // Disconnects and releases the control object; the library stays loaded
+    // until the destructor.
+    void Close();
+    // What the library's DllCanUnloadNow answers (E_FAIL before Open).
+    HRESULT CanUnloadNow() const;
 
 private:
     TestHost& host_;

@@ -53,9 +53,20 @@ int Usage(std::FILE* to, int code) {
                  "                    (default 0)\n"
                  "Flags take their value as --flag N or --flag=N. It runs until SIGINT or SIGTERM.\n"
                  "Exit codes: 0 stopped by SIGINT or SIGTERM; 1 could not start (the port, the archive\n"
-                 "folder, the servers); 2 wrong arguments.\n",
+                 "folder, the servers, standard output not writable); 2 wrong arguments.\n",
                  kDefaultPort, qxtest::KepFileArchive::DefaultFolder().c_str());
     return code;
+}
+
+// Standard output flushed, or the reason it could not be written said on
+// standard error: kCannotStart.
+int Written(int code = kStarted) {
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = flushed ? 0 : errno;
+    if (flushed && !std::ferror(stdout)) return code;
+    std::fprintf(stderr, "qxkepserver: cannot write to standard output: %s\n",
+                 error != 0 ? std::strerror(error) : "write error");
+    return kCannotStart;
 }
 
 int Wrong(const std::string& what) {
@@ -135,10 +146,10 @@ int main(int argc, char** argv) {
     std::string archiveDir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") return Usage(stdout, kStarted);
+        if (arg == "--help" || arg == "-h") return Written(Usage(stdout, kStarted));
         if (arg == "--version") {
             std::printf("qxkepserver %s\n", QX_TESTHOST_VERSION);
-            return kStarted;
+            return Written();
         }
         const size_t eq = arg.find('=');
         const std::string flag = arg.substr(0, eq);
@@ -238,8 +249,11 @@ int main(int argc, char** argv) {
                             qxtest::kLumArchivePort, archiveDir.c_str(), retainMode);
                 std::printf("qxkepserver: stub ports 1, 100, 110, 131\n");
                 std::printf("qxkepserver: listening on 127.0.0.1:%u\n", listening);
-                std::fflush(stdout);
-
+                // Nobody would learn where it listens: serving on would be silent.
+                status = Written();
+                if (status != 0) host.lum.StopLoopback();
+            }
+            if (status == 0) {
                 // Time in ms since the start; MAIN.d counts and the tables are checked every 100 ms.
                 std::atomic<bool> running{true};
                 std::thread checker([&] {

@@ -416,7 +416,7 @@ private:
         return QxFindParam(own, id) ? own : Derived::FrameParams();
     }
     // The class's listing for `qxhost classes`.
-    class Catalog final : public QxStaticCatalog {
+    class Catalog final : public QxStaticCatalog<> {
     public:
         HRESULT GetParamCount(uint32_t* count) noexcept override {
             if (!count) return E_POINTER;

@@ -49,6 +49,13 @@ bool RowsSound(const qxtest::ClassListing& l) {
     return result->total_part_count() == partsBefore;
 }
 
+struct Deliverable {
+    const char* name;
+    size_t classes;
+    bool always;  // the 32-bit build has no QxOrvantaKernel
+};
+constexpr Deliverable kDeliverables[] = {{"QxOrvantaKernel", 66, false}, {"QxTesselModules", 6, true}};
+
 // Every listed id reads back on another new object as listed (width and
 // default), names are unique and the types fit the widths; and no id of the
 // numberings the libraries use answers on an object without being listed,
@@ -59,12 +66,6 @@ TEST(ParamCatalog, EveryClassListsWhatItsNewObjectsHold) {
     };
     constexpr Range kProbed[] = {{0x00000000, 0x100}, {0x02001000, 0x100}, {0x02040000, 0x1400},
                                  {0x03000000, 0x100}, {0x03002000, 0x200}, {0x03007000, 0x100}};
-    struct Deliverable {
-        const char* name;
-        size_t classes;
-        bool always;  // the 32-bit build has no QxOrvantaKernel
-    };
-    constexpr Deliverable kDeliverables[] = {{"QxOrvantaKernel", 66, false}, {"QxTesselModules", 6, true}};
     for (const Deliverable& d : kDeliverables) {
         SCOPED_TRACE(d.name);
         const std::string path = qxtest::DeliverablePath(d.name);
@@ -113,9 +114,9 @@ TEST(ParamCatalog, EveryClassListsWhatItsNewObjectsHold) {
     }
 }
 
-// The listing object is one per class and lives with the library: it holds
-// no reference on the object that answered it, answers only its own ids,
-// and refuses an index past its end.
+// The listing object is one per class: it holds no reference on the object
+// that answered it, answers only its own ids, and refuses an index past its
+// end.
 TEST(ParamCatalog, TheListingObjectIsTheClassesAndHoldsNothing) {
     qxtest::TestHost host;
     qxtest::HostedLibrary lib(host);
@@ -143,6 +144,66 @@ TEST(ParamCatalog, TheListingObjectIsTheClassesAndHoldsNothing) {
     a->Release();
     b->Release();
     second->Release();
+}
+
+// A listing still held keeps its library from unloading after the object
+// that answered it and the control object are gone: DllCanUnloadNow answers
+// S_FALSE while any reference taken (through the object or through the
+// listing itself) is held, and S_OK after the last. A listing released once
+// too often gives back no lock it did not take: not the control object's,
+// nor one that would leave the count below zero. Every class of both
+// libraries, each in a library of its own.
+TEST(ParamCatalog, AListingHeldKeepsItsLibraryLoaded) {
+    for (const Deliverable& d : kDeliverables) {
+        SCOPED_TRACE(d.name);
+        const std::string path = qxtest::DeliverablePath(d.name);
+        if (!d.always && !std::filesystem::exists(path)) continue;
+        std::vector<GUID> classes;
+        std::string error;
+        {
+            qxtest::TestHost host;
+            qxtest::HostedLibrary lib(host);
+            ASSERT_TRUE(lib.Open(path, &error)) << error;
+            classes = lib.Classes();
+        }
+        EXPECT_EQ(classes.size(), d.classes);
+        for (const GUID& id : classes) {
+            qxtest::TestHost host;
+            qxtest::HostedLibrary lib(host);
+            ASSERT_TRUE(lib.Open(path, &error)) << error;
+            SCOPED_TRACE(lib.ClassName(id));
+            IQxComObject* object = lib.Create(id, &error);
+            ASSERT_NE(object, nullptr) << error;
+
+            // Released twice by a caller while the control object is held.
+            IQxParamCatalog* listing = nullptr;
+            ASSERT_EQ(object->QueryInterface(&IID_IQxParamCatalog, reinterpret_cast<void**>(&listing)), S_OK);
+            ASSERT_NE(listing, nullptr);
+            EXPECT_EQ(listing->Release(), 0u);
+            EXPECT_EQ(listing->Release(), 0u);
+            EXPECT_EQ(lib.CanUnloadNow(), S_FALSE) << "the control object's lock was given back";
+
+            ASSERT_EQ(object->QueryInterface(&IID_IQxParamCatalog, reinterpret_cast<void**>(&listing)), S_OK);
+            void* again = nullptr;
+            ASSERT_EQ(listing->QueryInterface(&IID_IQxUnknown, &again), S_OK);
+            EXPECT_EQ(again, listing);
+            EXPECT_EQ(object->Release(), 0u);
+            lib.Close();
+            EXPECT_EQ(lib.CanUnloadNow(), S_FALSE) << "two references on the listing held";
+            uint32_t count = 0;
+            QxParamInfo info{};
+            EXPECT_EQ(listing->GetParamCount(&count), S_OK);
+            if (count != 0) {
+                EXPECT_EQ(listing->GetParam(count - 1, &info), S_OK);
+            }
+            EXPECT_EQ(listing->Release(), 1u);
+            EXPECT_EQ(lib.CanUnloadNow(), S_FALSE) << "one reference on the listing held";
+            EXPECT_EQ(listing->Release(), 0u);
+            EXPECT_EQ(lib.CanUnloadNow(), S_OK);
+            EXPECT_EQ(listing->Release(), 0u);
+            EXPECT_EQ(lib.CanUnloadNow(), S_OK) << "a release too many left the count below zero";
+        }
+    }
 }
 
 }  // namespace paramcatalog_test

@@ -321,4 +321,29 @@ TEST(ClassListing, CommandFindsLibraryAndClassOrSaysWhatIsMissing) {
     EXPECT_EQ(Qxhost("classes QxOrvantaKernel CQxOrvStandardDeviation extra").code, 2);
 }
 
+// `qxhost classes <library> <class>` gives back every reference it takes,
+// the listing's too: with each class of both libraries shown, nothing holds
+// the library (kept loaded here across the command's own loads).
+TEST(ClassListing, ShowingEachClassLeavesTheLibraryFreeToUnload) {
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    for (const char* name : {"QxOrvantaKernel", "QxTesselModules"}) {
+        SCOPED_TRACE(name);
+        const std::string path = qxtest::DeliverablePath(name);
+        qxtest::TestHost host;
+        HostedLibrary lib(host);
+        std::string error;
+        ASSERT_TRUE(lib.Open(path, &error)) << error;
+        std::vector<std::string> names;
+        for (const GUID& id : lib.Classes()) names.push_back(lib.ClassName(id));
+        lib.Close();
+        ASSERT_EQ(lib.CanUnloadNow(), S_OK);
+        for (const std::string& cls : names) {
+            EXPECT_EQ(qxtest::ShowClass(path, cls, sink, sink), 0) << cls;
+            EXPECT_EQ(lib.CanUnloadNow(), S_OK) << cls;
+        }
+    }
+    std::fclose(sink);
+}
+
 }  // namespace classlisting_test

@@ -126,8 +126,37 @@ def has_socket(pid):
     return False
 
 
+def unwritable_output(server):
+    """A standard output that cannot be written is said, with code 1; the server does not go on unheard."""
+    with tempfile.TemporaryDirectory() as folder:
+        readonly = os.path.join(folder, "readonly")
+        open(readonly, "w").close()
+        outputs = [(readonly, os.O_RDONLY, "Bad file descriptor")]
+        if os.path.exists("/dev/full"):
+            outputs.append(("/dev/full", os.O_WRONLY, "No space left on device"))
+        for path, mode, reason in outputs:
+            for args in (["--port", "0", "--archive-dir", folder], ["--version"], ["--help"]):
+                fd = os.open(path, mode)
+                try:
+                    proc = subprocess.Popen([server] + args, stdout=fd, stderr=subprocess.PIPE, text=True)
+                finally:
+                    os.close(fd)
+                try:
+                    _, err = proc.communicate(timeout=8)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.communicate()
+                    print("standard output %s, %s: still running" % (path, args))
+                    return 1
+                if proc.returncode != 1 or "qxkepserver: cannot write to standard output: %s\n" % reason not in err:
+                    print("standard output %s, %s:" % (path, args), proc.returncode, err)
+                    return 1
+    return 0
+
+
 def command_lines(server, client, port):
-    """What qxkepserver and kepclient.py tell of a wrong start, a port in use, Ctrl-C and a closed pipe."""
+    """What qxkepserver and kepclient.py tell of a wrong start, a port in use, an unwritable output, Ctrl-C and a
+    closed pipe."""
     for args, words in ((["--port", "99999"], "--port '99999' is not a port number"),
                         (["--retain-mode=7"], "--retain-mode '7' is not a retain mode"),
                         (["--prot", "1"], "unknown flag '--prot'")):
@@ -140,6 +169,8 @@ def command_lines(server, client, port):
                                timeout=8)
     if taken.returncode != 1 or "cannot listen on 127.0.0.1:%s: Address already in use" % port not in taken.stderr:
         print("a port in use:", taken.returncode, taken.stderr)
+        return 1
+    if unwritable_output(server) != 0:
         return 1
     # Ctrl-C while the client waits for an answer that never comes.
     waiting = subprocess.Popen([sys.executable, client, "--port", port, "--target-port", "100", "--timeout", "20",
