@@ -426,6 +426,9 @@ uint32_t CKepWatchClient::AddEntry(uint32_t handle, uint32_t clientWord, uint32_
             entry.SetLastHeartbeat(up(entry.GetLastHeartbeat()));
         }
     }
+    // Its client dropped meanwhile (a returned stream, the tables deleted): it goes with it.
+    CKepWatchEntry now{};
+    if (entries_->GetAt(at, &now) && now.Dropped()) entry.Drop();
     entries_->SetAtGrow(at, entry);
     return 0;
 }
