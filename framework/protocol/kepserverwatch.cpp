@@ -786,8 +786,5 @@ void CKepWatchServerR0::SendWatchTableZero() noexcept {
     HoldScope hold(*this);
     CKepWatchClients* zero = watch.Table(0);
     if (!zero || zero->GetSize() == 0) return;
-    const uint64_t now = CurrentTime();
-    for (int32_t i = 0, n = zero->GetSize(); i < n; ++i) {
-        if (CKepWatchClient* client = zero->GetAt(i)) client->CheckAndSend(now);
-    }
+    watch.Walk(0, CurrentTime());
 }

@@ -331,6 +331,7 @@ CKepWatchClient::~CKepWatchClient() {
         delete entries_;
     }
     IrqMemFree(buffer_);
+    IrqMemFree(pending_);
     if (listener_) listener_->Release();
 }
 
@@ -342,32 +343,67 @@ void CKepWatchClient::SetListener(IKepWatchListener* listener, uint32_t word) no
 }
 
 bool CKepWatchClient::Grow(uint64_t maxStream) noexcept {
-    if (maxStream <= maxStream_) return true;
+    if (maxStream <= maxStream_ || maxStream <= pendingMax_) return true;
     if (maxStream + kKepWatchStreamExtra > kKepWatchStreamLimit) return false;
-    const uint64_t size = maxStream + kKepWatchStreamExtra;
-    auto* fresh = static_cast<uint8_t*>(IrqMemAlloc(static_cast<size_t>(size)));
+    auto* fresh = static_cast<uint8_t*>(IrqMemAlloc(static_cast<size_t>(maxStream + kKepWatchStreamExtra)));
     if (!fresh) return false;
-    CLockScope<CCritSec> hold(lock_);
-    std::memcpy(fresh, buffer_, static_cast<size_t>(position_));
-    IrqMemFree(buffer_);
-    buffer_ = fresh;
-    maxStream_ = maxStream;
-    bufferSize_ = size;
+    // A walk of this client may be writing into the buffer it has now.
+    IrqMemFree(pending_);
+    pending_ = fresh;
+    pendingMax_ = maxStream;
     return true;
+}
+
+void CKepWatchClient::Settle() noexcept {
+    if (entries_) {
+        for (int32_t i = entries_->GetSize() - 1; i >= 0 && dropped_; --i) {
+            CKepWatchEntry entry{};
+            if (entries_->GetAt(i, &entry) && entry.Dropped()) {
+                RemoveEntry(i);
+                --dropped_;
+            }
+        }
+    }
+    dropped_ = 0;
+    if (!pending_) return;
+    CLockScope<CCritSec> hold(lock_);
+    std::memcpy(pending_, buffer_, static_cast<size_t>(position_));
+    IrqMemFree(buffer_);
+    buffer_ = pending_;
+    pending_ = nullptr;
+    maxStream_ = pendingMax_;
+    bufferSize_ = pendingMax_ + kKepWatchStreamExtra;
+    pendingMax_ = 0;
+}
+
+void CKepWatchClient::Doom() noexcept {
+    doomed_ = true;
+    CKepWatchEntry entry{};
+    for (int32_t i = 0, n = entries_ ? entries_->GetSize() : 0; i < n; ++i) {
+        if (entries_->GetAt(i, &entry) && !entry.Dropped()) {
+            entry.Drop();
+            entries_->SetAtGrow(i, entry);
+            ++dropped_;
+        }
+    }
 }
 
 uint32_t CKepWatchClient::AddEntry(uint32_t handle, uint32_t clientWord, uint32_t indexGroup, uint32_t indexOffset,
                                    const KepNotificationAttrib& attributes, uint32_t dynamicHandle,
                                    uint32_t tick) noexcept {
     CKepWatchEntry entry{};
+    // Its place, free and empty (never checked, never found by a delete)
+    // while Init may run a method whose body comes back here.
+    entry.SetHandle(0xFFFFFFFFu);
     const int32_t at = entries_->Add(entry);
     if (at < 0) return KEPERR_NOMEMORY;
     const uint32_t code =
         entry.Init(handle, clientWord, indexGroup, indexOffset, attributes, server_, this, dynamicHandle, tick);
     if (code) {
-        // A failed entry would only ever answer with an empty sample: it goes now.
-        entry.Dispose();
-        entries_->RemoveAt(at);
+        // A failed entry would only ever answer with an empty sample: it goes.
+        entry.Drop();
+        entries_->SetAtGrow(at, entry);
+        ++dropped_;
         return code;
     }
     const uint32_t mode = entry.GetMode();
@@ -376,7 +412,8 @@ uint32_t CKepWatchClient::AddEntry(uint32_t handle, uint32_t clientWord, uint32_
         bool aligned = false;
         CKepWatchEntry other{};
         for (int32_t i = 0; i < at && !aligned; ++i) {
-            if (entries_->GetAt(i, &other) && other.GetMaxDelay() == entry.GetMaxDelay()) {
+            if (entries_->GetAt(i, &other) && !other.Dropped() && !other.IsFree() &&
+                other.GetMaxDelay() == entry.GetMaxDelay()) {
                 entry.SetLastCheck(other.GetLastCheck());
                 entry.SetLastHeartbeat(other.GetLastHeartbeat());
                 aligned = true;
@@ -389,6 +426,9 @@ uint32_t CKepWatchClient::AddEntry(uint32_t handle, uint32_t clientWord, uint32_
             entry.SetLastHeartbeat(up(entry.GetLastHeartbeat()));
         }
     }
+    // Its client dropped meanwhile (a returned stream, the tables deleted): it goes with it.
+    CKepWatchEntry now{};
+    if (entries_->GetAt(at, &now) && now.Dropped()) entry.Drop();
     entries_->SetAtGrow(at, entry);
     return 0;
 }
@@ -404,9 +444,11 @@ void CKepWatchClient::RemoveEntry(int32_t index) noexcept {
 uint32_t CKepWatchClient::DeleteEntry(uint32_t handle) noexcept {
     CKepWatchEntry entry{};
     for (int32_t i = 0, n = entries_->GetSize(); i < n; ++i) {
-        if (entries_->GetAt(i, &entry) && entry.GetHandle() == handle) {
-            RemoveEntry(i);
-            return entries_->GetSize() ? 0 : 4;
+        if (entries_->GetAt(i, &entry) && !entry.Dropped() && !entry.IsFree() && entry.GetHandle() == handle) {
+            entry.Drop();
+            entries_->SetAtGrow(i, entry);
+            ++dropped_;
+            return Count() ? 0 : 4;
         }
     }
     return 8;
@@ -422,7 +464,8 @@ bool CKepWatchClient::StretchHeartbeat() noexcept {
 }
 
 void CKepWatchClient::Send() noexcept {
-    server_->WatchSend(address_, static_cast<uint32_t>(position_), buffer_);
+    // A client deleted during its own walk goes with its stream, as any deleted client.
+    if (!doomed_) server_->WatchSend(address_, static_cast<uint32_t>(position_), buffer_);
     PutU32(buffer_, 0);
     position_ = 4;
 }
@@ -450,7 +493,7 @@ uint32_t CKepWatchClient::Pass(uint64_t time, uint32_t sampleIndex, uint32_t sam
     openStamp();
     CKepWatchEntry entry{};
     for (int32_t i = 0; i < entries_->GetSize(); ++i) {
-        if (!entries_->GetAt(i, &entry) || entry.GetLength() == 0) continue;
+        if (!entries_->GetAt(i, &entry) || entry.GetLength() == 0 || entry.Dropped()) continue;
         const uint64_t length = entry.GetLength();
         if (at + 8 + length > bufferSize_) {
             closeStamp();
@@ -465,6 +508,14 @@ uint32_t CKepWatchClient::Pass(uint64_t time, uint32_t sampleIndex, uint32_t sam
         }
         uint32_t size = entry.GetLength();
         const uint32_t bits = entry.CheckSampled(time, &size, buffer_ + at + 8, sampleIndex, sampleCount);
+        // The check may have called a method whose body deleted this
+        // notification or stretched its heartbeat: what it wrote is not sent.
+        CKepWatchEntry now{};
+        if (entries_->GetAt(i, &now)) entry.KeepShared(now);
+        if (entry.Dropped()) {
+            entries_->SetAtGrow(i, entry);
+            continue;
+        }
         if ((bits & kKepWatchFlush) && firstFlush < 0) firstFlush = i;
         if (bits & kKepWatchFlush) flush = true;
         if (bits & kKepWatchWritten) {
@@ -474,19 +525,17 @@ uint32_t CKepWatchClient::Pass(uint64_t time, uint32_t sampleIndex, uint32_t sam
             ++samples;
         }
         if (bits && size == 0) {
-            entry.Release();
-            entry.Dispose();
-            entries_->RemoveAt(i);
-            --i;
+            // Settled once the walk is over: an add further out holds its place.
+            entry.Drop();
+            ++dropped_;
             *removed = true;
-            continue;
         }
         entries_->SetAtGrow(i, entry);
     }
     closeStamp();
     if (firstFlush >= 0) firstFlush_ = firstFlush;
     if (position_ + 12 >= bufferSize_) flush = true;
-    if (flush) {
+    if (flush && !doomed_) {
         if (GetU32(buffer_) != 0)
             Send();
         else
@@ -530,6 +579,8 @@ void KepWatchTables::SetMinStreamSize(uint32_t value) noexcept {
 }
 
 uint32_t KepWatchTables::Create(uint32_t tick, uint32_t maxIndex) noexcept {
+    // Tables deleted while in use are still there until that use ends.
+    if (deleteLater_) return KEPERR_BUSY;
     if (tables_) return 0;
     if (const uint32_t code = Grow(maxIndex)) return code;
     nextHandle_ = 1;
@@ -538,6 +589,7 @@ uint32_t KepWatchTables::Create(uint32_t tick, uint32_t maxIndex) noexcept {
 }
 
 uint32_t KepWatchTables::Grow(uint32_t maxIndex) noexcept {
+    if (deleteLater_) return KEPERR_BUSY;
     const uint64_t count = uint64_t{maxIndex} + 1;
     if (count <= count_) return 0;
     if (count > 0x7FFFFFFF) return KEPERR_NOMEMORY;
@@ -566,16 +618,70 @@ void KepWatchTables::DestroyTable(CKepWatchClients* table) noexcept {
     IrqMemFree(table);
 }
 
-uint32_t KepWatchTables::Delete() noexcept {
-    nextHandle_ = 1;
-    uint32_t code = 0;
-    for (uint32_t i = 0; i < count_; ++i) {
-        if (!tables_[i]) code = KEPERR_NOMEMORY;
-        DestroyTable(tables_[i]);
+bool KepWatchTables::Walking(uint32_t table) const noexcept {
+    for (const Frame* f = frames_; f; f = f->outer)
+        if (f->table == table) return true;
+    return false;
+}
+
+void KepWatchTables::Leave(Frame& frame) noexcept {
+    // The outermost one settles, still counted as running: what the
+    // settling itself sets off (a listener or an entry let go) is marked
+    // again and settled in the next round.
+    while (!frame.outer && (deleteLater_ || unsettled_)) {
+        if (deleteLater_)
+            DestroyAll();
+        else
+            Sweep();
     }
-    IrqMemFree(tables_);
+    frames_ = frame.outer;
+}
+
+void KepWatchTables::Sweep() noexcept {
+    unsettled_ = false;
+    for (uint32_t t = 0; t < count_; ++t) {
+        CKepWatchClients* table = tables_[t];
+        for (int32_t i = table ? table->GetSize() - 1 : -1; i >= 0; --i) {
+            CKepWatchClient* client = table->GetAt(i);
+            if (!client) continue;
+            if (client->Doomed()) {
+                table->RemoveAt(i);
+                delete client;
+            } else if (client->Unsettled()) {
+                client->Settle();
+            }
+            // A removal set off above may have shrunk the table.
+            if (i > table->GetSize()) i = table->GetSize();
+        }
+    }
+}
+
+void KepWatchTables::DestroyAll() noexcept {
+    deleteLater_ = false;
+    unsettled_ = false;
+    // Taken out first: whatever the clients' going sets off finds no tables.
+    CKepWatchClients** tables = tables_;
+    const uint32_t count = count_;
     tables_ = nullptr;
     count_ = 0;
+    nextHandle_ = 1;
+    for (uint32_t i = 0; i < count; ++i) DestroyTable(tables[i]);
+    IrqMemFree(tables);
+}
+
+uint32_t KepWatchTables::Delete() noexcept {
+    Busy busy(*this, kNoTable);
+    uint32_t code = 0;
+    for (uint32_t i = 0; i < count_; ++i) {
+        if (!tables_[i]) {
+            code = KEPERR_NOMEMORY;
+            continue;
+        }
+        for (int32_t c = 0, n = tables_[i]->GetSize(); c < n; ++c)
+            if (CKepWatchClient* client = tables_[i]->GetAt(c)) client->Doom();
+    }
+    if (tables_) deleteLater_ = true;
+    nextHandle_ = 1;
     return code;
 }
 
@@ -586,16 +692,31 @@ uint32_t KepWatchTables::Check(uint64_t time, uint32_t index) noexcept {
     if (table >= count_) return KEPERR_INVALIDPARM;
     CKepWatchClients* clients = tables_[table];
     if (!tables_[0] || !clients) return KEPERR_NOTINIT;
-    const int32_t n = clients->GetSize();
-    if (n == 0) return 0;
+    if (clients->GetSize() == 0) return 0;
     if (time == 0) time = host_.WatchTableTime(static_cast<uint32_t>(table));
-    for (int32_t i = 0; i < n; ++i) {
-        if (CKepWatchClient* client = clients->GetAt(i)) client->CheckAndSend(time);
+    return Walk(static_cast<uint32_t>(table), time);
+}
+
+uint32_t KepWatchTables::Walk(uint32_t table, uint64_t time) noexcept {
+    // A check that a body of this walk asks for again would write into the
+    // streams this one has open.
+    if (Walking(table) || deleteLater_) return KEPERR_BUSY;
+    CKepWatchClients* clients = Table(table);
+    if (!clients) return KEPERR_NOTINIT;
+    Busy busy(*this, table);
+    // Clients added meanwhile wait for the next check; none is removed before the end.
+    for (int32_t i = 0, n = clients->GetSize(); i < n; ++i) {
+        CKepWatchClient* client = clients->GetAt(i);
+        if (!client || client->Doomed()) continue;
+        client->CheckAndSend(time);
+        if (client->Unsettled()) unsettled_ = true;  // entries whose read failed
+        if (deleteLater_) break;
     }
     return 0;
 }
 
 uint32_t KepWatchTables::ChooseTable(uint32_t mode, uint32_t cycleTime, uint32_t* table) const noexcept {
+    if (deleteLater_) return KEPERR_BUSY;
     if (!tables_) return KEPERR_NOTINIT;
     uint64_t index = 1;
     if (mode == 5 || mode == 6)
@@ -611,7 +732,7 @@ uint32_t KepWatchTables::ChooseTable(uint32_t mode, uint32_t cycleTime, uint32_t
 CKepWatchClient* KepWatchTables::Find(CKepWatchClients* table, const LumAddress& client, int32_t* at) noexcept {
     for (int32_t i = 0, n = table ? table->GetSize() : 0; i < n; ++i) {
         CKepWatchClient* c = table->GetAt(i);
-        if (c && c->Address() == client) {
+        if (c && !c->Doomed() && c->Address() == client) {
             if (at) *at = i;
             return c;
         }
@@ -622,6 +743,7 @@ CKepWatchClient* KepWatchTables::Find(CKepWatchClients* table, const LumAddress&
 uint32_t KepWatchTables::Add(const LumAddress& client, uint32_t indexGroup, uint32_t indexOffset,
                              const KepNotificationAttrib& attributes, uint32_t dynamicHandle,
                              IKepWatchListener* listener, uint32_t level, uint32_t* handle) noexcept {
+    Busy busy(*this, kNoTable);
     uint32_t index = 0;
     if (const uint32_t code = ChooseTable(attributes.transMode, attributes.cycleTime, &index)) return code;
     CKepWatchClients* table = tables_[index];
@@ -657,9 +779,12 @@ uint32_t KepWatchTables::Add(const LumAddress& client, uint32_t indexGroup, uint
         if (listener && level) watcher->SetListener(listener, level);
         code = watcher->AddEntry(drawn, 0, indexGroup, indexOffset, fitted, dynamicHandle, tick_);
     }
-    if (code && fresh && watcher->Count() == 0) {
-        table->RemoveAt(at);
-        delete watcher;
+    if (code && watcher->Count() == 0) {
+        // Also one that Init's method emptied of its other notifications.
+        watcher->Doom();
+        unsettled_ = true;
+    } else if (watcher->Unsettled()) {
+        unsettled_ = true;
     }
     if (code == 0) *handle = drawn;
     return code;
@@ -667,30 +792,27 @@ uint32_t KepWatchTables::Add(const LumAddress& client, uint32_t indexGroup, uint
 
 uint32_t KepWatchTables::Remove(const LumAddress& client, uint32_t handle) noexcept {
     if (!tables_) return KEPERR_NOTINIT;
+    Busy busy(*this, kNoTable);
     for (uint32_t t = 0; t < count_; ++t) {
-        int32_t at = -1;
-        CKepWatchClient* watcher = Find(tables_[t], client, &at);
+        CKepWatchClient* watcher = Find(tables_[t], client, nullptr);
         if (!watcher) continue;
         const uint32_t answer = watcher->DeleteEntry(handle);
         if (answer == 8) continue;
-        if (answer == 4) {
-            tables_[t]->RemoveAt(at);
-            delete watcher;
-            return 0;
-        }
-        return answer;
+        if (answer == 4) watcher->Doom();
+        unsettled_ = true;
+        return 0;
     }
     return KEPERR_NOTIFYHNDINVALID;
 }
 
 void KepWatchTables::Returned(const LumAddress& client, uint32_t firstWord) noexcept {
+    Busy busy(*this, kNoTable);
     for (uint32_t t = 0; t < count_; ++t) {
-        int32_t at = -1;
-        CKepWatchClient* watcher = Find(tables_[t], client, &at);
+        CKepWatchClient* watcher = Find(tables_[t], client, nullptr);
         if (!watcher) continue;
         if (firstWord == 0x502 && watcher->StretchHeartbeat()) return;
-        tables_[t]->RemoveAt(at);
-        delete watcher;
+        watcher->Doom();
+        unsettled_ = true;
         return;
     }
 }
@@ -710,7 +832,7 @@ void KepWatchTables::Describe(uint32_t* clients, uint32_t* notifications, KepWat
         CKepWatchClients* table = tables_[t];
         for (int32_t i = 0, n = table ? table->GetSize() : 0; i < n; ++i) {
             CKepWatchClient* watcher = table->GetAt(i);
-            if (!watcher) continue;
+            if (!watcher || watcher->Doomed()) continue;
             const uint32_t count = static_cast<uint32_t>(watcher->Count());
             if (list && c < room) list[c] = KepWatchClientInfo{watcher->Address(), (count << 8) | (t & 0xFF)};
             ++c;

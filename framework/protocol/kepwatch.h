@@ -126,6 +126,16 @@ public:
     uint32_t CheckEvery(uint64_t t, uint32_t* size, void* output) noexcept;
     uint32_t CheckOnChange(uint64_t t, uint32_t* size, void* output) noexcept;
 
+    // Deleted while a walk or an add still used it: skipped, and it goes
+    // (dynamic handle, shadow) once they are done.
+    bool Dropped() const noexcept { return dropped_ != 0; }
+    void Drop() noexcept { dropped_ = 1; }
+    // What others may change while a check runs on a copy: kept over the copy.
+    void KeepShared(const CKepWatchEntry& now) noexcept {
+        dropped_ = now.dropped_;
+        multiplier_ = now.multiplier_;
+    }
+
     uint32_t GetMode() const noexcept { return mode_; }
     uint32_t GetThreshold() const noexcept { return threshold_; }
     uint32_t GetMultiplier() const noexcept { return multiplier_; }
@@ -167,6 +177,7 @@ private:
     uint64_t dynamicEpoch_;  // the host's handle epoch when it was taken
     uint32_t pairSize_;    // result size of a notification-method pair, 0 otherwise
     uint32_t shadowSize_;  // bytes of the value the shadow holds (on-change, without a pair)
+    uint8_t dropped_;
 };
 
 class CKepWatchArray : public CKepArray<CKepWatchEntry>, public CIrqMem {};
@@ -185,9 +196,18 @@ public:
                       const KepNotificationAttrib& attributes, uint32_t dynamicHandle, uint32_t tick) noexcept;
     uint32_t CheckAndSend(uint64_t time) noexcept;
     // 0: deleted, entries remain; 4: deleted, none remain; 8: no such handle.
+    // The entry is only marked: Settle removes it.
     uint32_t DeleteEntry(uint32_t handle) noexcept;
+    // Every entry marked deleted, and the client with them: it sends nothing more.
+    void Doom() noexcept;
+    bool Doomed() const noexcept { return doomed_; }
+    bool Unsettled() const noexcept { return dropped_ != 0 || pending_ != nullptr; }
+    // Marked entries go and a grown buffer takes the stream's place; only
+    // when no walk or add uses the client.
+    void Settle() noexcept;
 
-    // A larger maximum stream; false (buffer kept) when it cannot be had.
+    // A larger maximum stream; false (buffer kept) when it cannot be had. The
+    // new buffer is taken by Settle.
     bool Grow(uint64_t maxStream) noexcept;
     // Takes a reference on the listener (null: none) and keeps its word.
     void SetListener(IKepWatchListener* listener, uint32_t word) noexcept;
@@ -196,7 +216,8 @@ public:
     bool StretchHeartbeat() noexcept;
 
     const LumAddress& Address() const noexcept { return address_; }
-    int32_t Count() noexcept { return entries_ ? entries_->GetSize() : 0; }
+    // Notifications not deleted.
+    int32_t Count() noexcept { return entries_ ? entries_->GetSize() - dropped_ : 0; }
     bool GetEntry(int32_t index, CKepWatchEntry* out) noexcept { return entries_ && entries_->GetAt(index, out); }
     uint64_t MaxStream() const noexcept { return maxStream_; }
     uint64_t BufferSize() const noexcept { return bufferSize_; }
@@ -218,6 +239,10 @@ private:
     IKepWatchListener* listener_ = nullptr;
     uint32_t listenerWord_ = 0;
     CCritSec lock_;
+    int32_t dropped_ = 0;        // entries marked deleted
+    bool doomed_ = false;        // deleted as a whole
+    uint8_t* pending_ = nullptr;  // a grown buffer not taken yet
+    uint64_t pendingMax_ = 0;
 };
 
 using CKepWatchClients = CKepTypedPtrArray<CKepPtrArray, CKepWatchClient*>;
@@ -257,7 +282,12 @@ struct KepWatchClientInfo {
 };
 
 // The server's watch tables with their handle counter, tick and minimum
-// stream size. The server calls these under its own mutex.
+// stream size. The server calls these under its own mutex, so only its
+// holder is ever inside; but a check or an add calls methods whose bodies
+// may come back on that thread to delete, add, check or drop everything.
+// So while any of them runs nothing of the tables is freed or moved: what is
+// deleted is marked (it answers as deleted and sends nothing more) and goes
+// when the outermost one ends.
 class KepWatchTables {
 public:
     explicit KepWatchTables(KepWatchHost& host) noexcept : host_(host) {}
@@ -295,9 +325,41 @@ public:
     CKepWatchClients* Table(uint32_t index) const noexcept { return index < count_ ? tables_[index] : nullptr; }
     uint32_t NextHandle() const noexcept { return nextHandle_; }
 
+    // Every client of a table checked at one time (the check's body of
+    // CheckWatchTable, without its busy and index rules).
+    uint32_t Walk(uint32_t table, uint64_t time) noexcept;
+
 private:
+    // One operation in progress on the holder's thread; the walk of a table
+    // names it, others name none.
+    static constexpr uint32_t kNoTable = 0xFFFFFFFFu;
+    struct Frame {
+        uint32_t table;
+        Frame* outer;
+    };
+    class Busy {
+    public:
+        Busy(KepWatchTables& tables, uint32_t table) noexcept : t_(tables), f_{table, tables.frames_} {
+            t_.frames_ = &f_;
+        }
+        ~Busy() { t_.Leave(f_); }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        KepWatchTables& t_;
+        Frame f_;
+    };
+    void Leave(Frame& frame) noexcept;
+    bool Walking(uint32_t table) const noexcept;
+    void Sweep() noexcept;
+    void DestroyAll() noexcept;
     CKepWatchClient* Find(CKepWatchClients* table, const LumAddress& client, int32_t* at) noexcept;
     static void DestroyTable(CKepWatchClients* table) noexcept;
+
+    Frame* frames_ = nullptr;
+    bool unsettled_ = false;    // something marked waits for the outermost operation's end
+    bool deleteLater_ = false;  // every table deleted while in use
 
     KepWatchHost& host_;
     CKepWatchClients** tables_ = nullptr;

@@ -1,7 +1,7 @@
 // What a method call holds while its body re-enters the server on its own
 // thread: reads of other methods (recursively), releases of its own handle,
-// table changes, a notification that deletes itself; and what the server
-// keeps of old tables while a call stays out of the lock.
+// table changes, notifications deleted or added during their own check; and
+// what the server keeps of old tables while a call stays out of the lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/protocol/kepcodes.h"
@@ -35,7 +36,9 @@ class HoldServer final : public CKepWatchServerR0 {
 public:
     ~HoldServer() { ClearTable(); }
     void Destroy(bool) noexcept override {}
-    uint32_t KepSendRequest(const LumAddress*, uint32_t, uint16_t, uint32_t, const void*) noexcept override {
+    uint32_t KepSendRequest(const LumAddress*, uint32_t, uint16_t command, uint32_t length,
+                            const void* payload) noexcept override {
+        if (command == KEPCMD_DEVICENOTIFICATION) Samples(static_cast<const uint8_t*>(payload), length);
         return 0;
     }
     uint32_t KepSendRequestFrom(const LumAddress*, const LumAddress*, uint32_t, uint16_t, uint32_t,
@@ -71,13 +74,38 @@ public:
         std::lock_guard<std::mutex> hold(mu_);
         return sends_.count(invoke) ? sends_[invoke] : 0;
     }
+    // Samples sent so far, by notification handle.
+    std::map<uint32_t, int> Sent() {
+        std::lock_guard<std::mutex> hold(mu_);
+        return sent_;
+    }
 
 private:
+    // {u32 stream length, stream}: stamps of {u64 time, u32 count, samples of {handle, size, bytes}}.
+    void Samples(const uint8_t* p, uint32_t length) {
+        std::lock_guard<std::mutex> hold(mu_);
+        size_t at = 8;
+        const auto word = [&](size_t i) {
+            uint32_t w = 0;
+            if (i + 4 <= length) std::memcpy(&w, p + i, 4);
+            return w;
+        };
+        for (uint32_t stamp = 0, stamps = word(4); stamp < stamps && at + 12 <= length; ++stamp) {
+            const uint32_t count = word(at + 8);
+            at += 12;
+            for (uint32_t k = 0; k < count && at + 8 <= length; ++k) {
+                ++sent_[word(at)];
+                at += 8 + word(at + 4);
+            }
+        }
+    }
+
     LumAddress address_{{1, 2, 3, 4, 1, 1}, 851};
     std::mutex mu_;
     std::condition_variable answered_;
     std::map<uint32_t, std::vector<uint8_t>> answers_;
     std::map<uint32_t, int> sends_;
+    std::map<uint32_t, int> sent_;
 };
 
 uint32_t Word(const std::vector<uint8_t>& v, size_t at) {
@@ -176,6 +204,21 @@ struct Fixture {
         return Word(server.Answer(at), 0);
     }
     uint32_t Change() { return server.ReplaceSymbolArea(&area, &area); }
+    // A notification of `length` bytes on a handle; its handle, 0 when refused.
+    uint32_t Watch(uint32_t handle, uint32_t length, uint32_t mode = 3) {
+        const uint32_t at = ++invoke;
+        KepNotificationAttrib attributes{length, mode, 0, 0, {}};
+        server.KepAddDeviceNotificationInd(&peer, at, 0xF005, handle, &attributes);
+        const std::vector<uint8_t> added = server.Answer(at);
+        EXPECT_EQ(Word(added, 0), 0u);
+        return Word(added, 0) ? 0 : Word(added, 4);
+    }
+    uint32_t Unwatch(uint32_t notification) {
+        const uint32_t at = ++invoke;
+        server.KepDelDeviceNotificationInd(&peer, at, notification);
+        EXPECT_EQ(server.Sends(at), 1);
+        return Word(server.Answer(at), 0);
+    }
 };
 
 // A method with flag 0x2 whose body reads itself by its handle, three calls
@@ -212,45 +255,133 @@ TEST(MethodHoldTest, ACallThatReadsItselfReleasesAndChangesTheTable) {
     }
 }
 
-// A notification whose method's body deletes that notification on the
-// check's own thread (directly, or from a method with flag 0x2 it reads):
-// the check goes on over what it walks, the delete is answered, and the
-// notification's handle is given back. Left off: the check still writes
-// into what the delete freed (the server's memory is overwritten).
-TEST(MethodHoldTest, DISABLED_ANotificationThatDeletesItselfDuringItsCheck) {
+// A notification on a method without flag 0x2 whose body, on the check's
+// own thread, deletes notifications, adds one, checks the table again,
+// hands a stream back or drops every table. What is deleted answers 0 once,
+// sends nothing from then on (not even what its own call just wrote) and
+// gives its handle back when the walk is done; the others go on as before.
+TEST(MethodHoldTest, ANotificationWhoseBodyChangesTheWatchTablesDuringItsCheck) {
     qxprotocoltest::Watchdog watchdog(20s);
-    for (const bool throughInner : {false, true}) {
-        SCOPED_TRACE(throughInner ? "from a method with flag 0x2" : "from its own body");
+    enum Act { Self, SelfFromInner, SelfBesideOther, OtherAfter, OtherBefore, Add, CheckAgain, Returned, DropAll };
+    struct Case {
+        const char* name;
+        Act act;
+        int selfSent;   // samples of the method's notification over four checks
+        int otherSent;  // of the plain value's notification (-1: none made)
+        int addedSent;  // of the one the body adds (-1: none)
+    };
+    const Case cases[] = {
+        {"deletes itself", Self, 0, -1, -1},
+        {"deletes itself from a method with flag 0x2 it reads", SelfFromInner, 0, -1, -1},
+        {"deletes itself, another stays", SelfBesideOther, 0, 4, -1},
+        {"deletes another after it", OtherAfter, 4, 0, -1},
+        {"deletes another before it", OtherBefore, 4, 1, -1},
+        {"adds one larger than the stream", Add, 4, -1, 3},
+        {"checks its table again", CheckAgain, 4, -1, -1},
+        {"hands its client's stream back", Returned, 0, -1, -1},
+        {"drops every table", DropAll, 0, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Fixture f;
         qxprotocoltest::HeapBase base(f.heap);
         ASSERT_EQ(f.server.CreateWatchTables(10, 3), 0u);
         const uint32_t under = f.Handle("X.obj#under");
         const uint32_t inner = f.Handle("X.obj#outA");
-        KepNotificationAttrib cyclic{4, 3, 0, 0, {}};
-        f.server.KepAddDeviceNotificationInd(&f.peer, 500, 0xF005, under, &cyclic);
-        const std::vector<uint8_t> added = f.server.Answer(500);
-        ASSERT_EQ(Word(added, 0), 0u);
-        const uint32_t notification = Word(added, 4);
-        std::atomic<int> deletes{0};
-        const auto remove = [&] {
-            if (deletes++ == 0) f.server.KepDelDeviceNotificationInd(&f.peer, 600, notification);
+        const uint32_t value = f.Handle("X.n");
+        const bool other = c.otherSent >= 0;
+        uint32_t before = 0, after = 0;
+        if (other && c.act == OtherBefore) before = f.Watch(value, 4);
+        const uint32_t self = f.Watch(under, 4);
+        if (other && c.act != OtherBefore) after = f.Watch(value, 4);
+        const uint32_t target = c.act == OtherBefore ? before : c.act == OtherAfter ? after : self;
+        int runs = 0;
+        uint32_t answer = 0xDEAD, added = 0;
+        const auto act = [&] {
+            if (runs++) return;
+            switch (c.act) {
+                case Add: added = f.Watch(inner, 8192); break;
+                case CheckAgain: answer = f.server.CheckWatchTable(10, 0); break;
+                case Returned: f.server.KepDeviceNotificationCon(&f.peer, 0, 0); break;
+                case DropAll: answer = f.server.DeleteWatchTables(); break;
+                default: answer = f.Unwatch(target);
+            }
         };
-        if (throughInner) {
-            g_bodies[2] = [&] { f.Read(inner); };
-            g_bodies[0] = remove;
-        } else {
-            g_bodies[2] = remove;
+        g_bodies[2] = c.act == SelfFromInner ? std::function<void()>([&] { f.Read(inner); }) : act;
+        if (c.act == SelfFromInner) g_bodies[0] = act;
+        for (uint64_t t = 10; t <= 40; t += 10) {
+            const uint32_t checked = f.server.CheckWatchTable(t, 0);
+            EXPECT_EQ(checked, c.act == DropAll && t > 10 ? KEPERR_NOTINIT : 0u) << t;
         }
-        for (uint64_t t = 10; t <= 40; t += 10) EXPECT_EQ(f.server.CheckWatchTable(t, 0), 0u);
-        EXPECT_EQ(deletes.load(), 1);
-        EXPECT_EQ(Word(f.server.Answer(600), 0), 0u);
-        EXPECT_EQ(f.server.Sends(600), 1);
+        EXPECT_EQ(runs >= 1, true);
+        std::map<uint32_t, int> sent = f.server.Sent();
+        EXPECT_EQ(sent[self], c.selfSent);
+        if (other) {
+            EXPECT_EQ(sent[c.act == OtherBefore ? before : after], c.otherSent);
+        }
+        if (c.addedSent >= 0) {
+            ASSERT_NE(added, 0u);
+            EXPECT_EQ(sent[added], c.addedSent);
+        }
+        if (c.act == CheckAgain) {
+            EXPECT_EQ(answer, KEPERR_BUSY);
+        } else if (c.act == DropAll) {
+            EXPECT_EQ(answer, 0u);
+        }
+        const bool deletes = c.act != Add && c.act != CheckAgain && c.act != Returned && c.act != DropAll;
+        if (deletes) {
+            EXPECT_EQ(answer, 0u);
+            EXPECT_EQ(f.Unwatch(target), KEPERR_NOTIFYHNDINVALID) << "deleted twice";
+        }
         g_bodies[0] = g_bodies[2] = nullptr;
-        EXPECT_EQ(f.Release(under), 0u);
-        EXPECT_EQ(f.Release(inner), 0u);
-        EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+        // Only the handles' own holds are left: the deleted notifications gave theirs back.
+        if (c.act != DropAll) {
+            for (const uint32_t n : {self, after, before, added}) {
+                if (n && !(deletes && n == target) && c.act != Returned) {
+                    EXPECT_EQ(f.Unwatch(n), 0u) << n;
+                }
+            }
+            EXPECT_EQ(f.Release(under), 0u);
+            EXPECT_EQ(f.Release(inner), 0u);
+            EXPECT_EQ(f.Release(value), 0u);
+            EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+        }
         f.server.DeleteWatchTables();
     }
+}
+
+// A notification added on a method whose body, while the add reads its
+// first value, deletes the client's only other notification, or the one
+// being added by its coming handle: the add is answered as made, its client
+// stays for it, and it sends.
+TEST(MethodHoldTest, AnAddWhoseFirstReadDeletesTheClientsOtherNotification) {
+    qxprotocoltest::Watchdog watchdog(20s);
+    Fixture f;
+    qxprotocoltest::HeapBase base(f.heap);
+    ASSERT_EQ(f.server.CreateWatchTables(10, 3), 0u);
+    const uint32_t under = f.Handle("X.obj#under");
+    const uint32_t value = f.Handle("X.n");
+    const uint32_t first = f.Watch(value, 4);
+    uint32_t answers[2] = {0xDEAD, 0xDEAD};
+    bool ran = false;
+    g_bodies[2] = [&] {
+        if (std::exchange(ran, true)) return;
+        answers[0] = f.Unwatch(first);
+        answers[1] = f.Unwatch(first + 1);  // the handle the add is about to get
+    };
+    const uint32_t second = f.Watch(under, 4, 4);  // on change: its first value is read now
+    EXPECT_EQ(answers[0], 0u);
+    EXPECT_EQ(answers[1], KEPERR_NOTIFYHNDINVALID);
+    ASSERT_EQ(second, first + 1);
+    EXPECT_EQ(f.server.CheckWatchTable(10, 0), 0u);
+    std::map<uint32_t, int> sent = f.server.Sent();
+    EXPECT_EQ(sent[first], 0);
+    EXPECT_EQ(sent[second], 1);
+    EXPECT_EQ(f.Unwatch(second), 0u);
+    EXPECT_EQ(f.Release(under), 0u);
+    EXPECT_EQ(f.Release(value), 0u);
+    EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+    f.server.DeleteWatchTables();
 }
 
 // While one call stays out of the lock, calls of another thread change the
