@@ -367,17 +367,23 @@ HRESULT CTesselFrame::RequestOutside(uint32_t target, IQxComObjectServer* server
 // step lock, and SAFEOP to OP (which registers with a task), are refused.
 HRESULT CTesselFrame::RequestInside(uint32_t target, IQxComObjectServer* server,
                                     const QxInitParaListHeader* list) noexcept {
-    // The period read on both sides of the state is the one this OP belongs to.
-    uint32_t period, s;
-    do {
-        period = m_opPeriod.load();
-        s = static_cast<uint32_t>(m_state.load());
-    } while (s == QX_STATE_OP && period != m_opPeriod.load());
     const bool cycle = InsideCycle();
-    // Outside a cycle, OP asked of a module whose leave is due settles the
-    // leave first (ChangeState); a borrower's request so brings it up again.
-    const bool dueFirst = !cycle && target == QX_STATE_OP && s == QX_STATE_OP && LeaveIsDue();
-    if (target == s && !dueFirst) return S_OK;
+    uint32_t period, s;
+    bool dueFirst;
+    for (;;) {
+        // The period read on both sides of the state is the one this OP belongs to.
+        do {
+            period = m_opPeriod.load();
+            s = static_cast<uint32_t>(m_state.load());
+        } while (s == QX_STATE_OP && period != m_opPeriod.load());
+        // Outside a cycle, OP asked of a module whose leave is due settles the
+        // leave first (ChangeState); a borrower's request so brings it up again.
+        dueFirst = !cycle && target == QX_STATE_OP && s == QX_STATE_OP && LeaveIsDue();
+        if (target != s || dueFirst) break;
+        // A leave settled elsewhere between the two looks is no "already
+        // there": the module is in SAFEOP and the request takes it up.
+        if (target != QX_STATE_OP || m_state.load() == int32_t(s)) return S_OK;
+    }
     if (s == QX_STATE_OP && !dueFirst) {
         if (target != QX_STATE_SAFEOP) return QX_E_INVALIDSTATE;
         AskLeave(period);

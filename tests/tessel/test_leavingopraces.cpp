@@ -514,6 +514,21 @@ TEST_F(LeavingOpRaces, AnExternalCallerTakenDownWhileItsCycleRuns) {
     });
 }
 
+// Whether the mapping copies the invoker's output byte to its input in a
+// cycle of `task`: it then holds both pointers.
+template <class Task>
+bool Copies(IQxComObject* inv, const Task& task, uint8_t mark) {
+    const uint8_t other = uint8_t(~mark);
+    EXPECT_EQ(inv->QxSetObjPara(0x80000000, 1, &other, 0), S_OK);
+    EXPECT_EQ(inv->QxSetObjPara(0x81000000, 1, &mark, 0), S_OK);
+    task.Run();
+    uint8_t got = 0;
+    void* buffer = &got;
+    uint32_t size = 1;
+    EXPECT_EQ(inv->QxGetObjPara(0x80000000, &size, &buffer, 0), S_OK);
+    return got == mark;
+}
+
 // A sync mapping borrows both areas of an invoker (on another task) for as
 // long as it is in OP. Callbacks ask either for SAFEOP; a host thread takes
 // either to SAFEOP or OP. The invoker's leave waits for the mapping's
@@ -583,9 +598,20 @@ TEST_F(LeavingOpRaces, ALeaveOfAModuleWhoseDataIsLentEndsWithTheLoan) {
             if (!lent) {
                 EXPECT_EQ(Frame(inv)->PendingState(), 0) << "the invoker's leave outlived the loan";
             }
-            EXPECT_EQ(Frame(inv)->OpUsage(), (invOp && Frame(inv)->PendingState() == 0 ? 1 : 0) + (lent ? 2 : 0));
+            // A pointer the invoker refused (a leave asked between its way up
+            // and the loan) stays null: the mapping is in OP but copies
+            // nothing and holds one use or none.
+            const int32_t own = invOp && Frame(inv)->PendingState() == 0 ? 1 : 0;
+            const int32_t loaned = Frame(inv)->OpUsage() - own;
+            if (lent && Copies(inv, task1, uint8_t(seed | 1))) {
+                EXPECT_EQ(loaned, 2);
+            } else if (lent) {
+                EXPECT_TRUE(loaned == 0 || loaned == 1) << loaned;
+            } else {
+                EXPECT_EQ(loaned, 0);
+            }
             EXPECT_EQ(Refs(inv), 1u + (invOp ? 1u : 0u) + (lent ? 2u : 0u));
-            EXPECT_TRUE(!lent || invOp) << "a loan from an invoker out of OP";
+            EXPECT_TRUE(loaned == 0 || invOp) << "a loan from an invoker out of OP";
         });
     }
 }
