@@ -22,6 +22,7 @@
 #include "framework/protocol/kepwatchserver.h"
 #include "framework/qxmem.h"
 #include "tests/protocol/kepblockentries.h"
+#include "tests/protocol/answerserver.h"
 #include "tests/protocol/kepmethodrecord.h"
 #include "tests/protocol/protocoltest.h"
 #include "tests/protocol/watchdog.h"
@@ -31,48 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Answers kept by invoke id, counted.
-class HoldServer final : public CKepWatchServerR0 {
+// Counts the samples each notification sent.
+class HoldServer final : public kepanswers::AnswerServer {
 public:
-    ~HoldServer() { ClearTable(); }
-    void Destroy(bool) noexcept override {}
     uint32_t KepSendRequest(const LumAddress*, uint32_t, uint16_t command, uint32_t length,
                             const void* payload) noexcept override {
         if (command == KEPCMD_DEVICENOTIFICATION) Samples(static_cast<const uint8_t*>(payload), length);
         return 0;
-    }
-    uint32_t KepSendRequestFrom(const LumAddress*, const LumAddress*, uint32_t, uint16_t, uint32_t,
-                                const void*) noexcept override {
-        return 0;
-    }
-    uint32_t KepSendResponse(const LumAddress*, uint32_t invoke, uint16_t, uint32_t length,
-                             const void* payload) noexcept override {
-        std::lock_guard<std::mutex> hold(mu_);
-        const auto* p = static_cast<const uint8_t*>(payload);
-        answers_[invoke].assign(p, p + length);
-        ++sends_[invoke];
-        answered_.notify_all();
-        return 0;
-    }
-    uint64_t CurrentTime() noexcept override { return 0; }
-    void* MapAddress(uint32_t group, uint32_t offset, uint32_t* length) noexcept override {
-        return FindMemoryArea(group, offset, length ? *length : 1);
-    }
-    uint32_t SendPortFrame(void* frame) noexcept override {
-        KepFreeData(frame);
-        return 0;
-    }
-    const LumAddress* GetPortAddress() noexcept override { return &address_; }
-    uint64_t WatchTime() noexcept override { return 0; }
-
-    std::vector<uint8_t> Answer(uint32_t invoke) {
-        std::unique_lock<std::mutex> hold(mu_);
-        answered_.wait_for(hold, 10s, [&] { return answers_.count(invoke) != 0; });
-        return answers_.count(invoke) ? answers_[invoke] : std::vector<uint8_t>{};
-    }
-    int Sends(uint32_t invoke) {
-        std::lock_guard<std::mutex> hold(mu_);
-        return sends_.count(invoke) ? sends_[invoke] : 0;
     }
     // Samples sent so far, by notification handle.
     std::map<uint32_t, int> Sent() {
@@ -100,19 +66,10 @@ private:
         }
     }
 
-    LumAddress address_{{1, 2, 3, 4, 1, 1}, 851};
-    std::mutex mu_;
-    std::condition_variable answered_;
-    std::map<uint32_t, std::vector<uint8_t>> answers_;
-    std::map<uint32_t, int> sends_;
     std::map<uint32_t, int> sent_;
 };
 
-uint32_t Word(const std::vector<uint8_t>& v, size_t at) {
-    uint32_t w = 0;
-    if (v.size() >= at + 4) std::memcpy(&w, v.data() + at, 4);
-    return w;
-}
+using kepanswers::Word;
 
 struct Obj {
     void** table;

@@ -27,6 +27,7 @@
 #include "framework/qxmem.h"
 #include "tests/protocol/kepblockentries.h"
 #include "tests/protocol/kepmethodrecord.h"
+#include "tests/protocol/answerserver.h"
 #include "tests/protocol/protocoltest.h"
 #include "tests/protocol/watchdog.h"
 
@@ -35,43 +36,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A symbol server whose requests may come from several threads: each answer
-// is kept by its invoke id. A name a test gives stands for an entry it built
-// by hand (the parser makes no chain with a get method inside).
-class CallServer final : public CKepWatchServerR0 {
+// A name a test gives stands for an entry it built by hand (the parser makes
+// no chain with a get method inside).
+class CallServer final : public kepanswers::AnswerServer {
 public:
-    ~CallServer() { ClearTable(); }
-    void Destroy(bool) noexcept override {}
-    uint32_t KepSendRequest(const LumAddress*, uint32_t, uint16_t, uint32_t, const void*) noexcept override {
-        return 0;
-    }
-    uint32_t KepSendRequestFrom(const LumAddress*, const LumAddress*, uint32_t, uint16_t, uint32_t,
-                                const void*) noexcept override {
-        return 0;
-    }
-    uint32_t KepSendResponse(const LumAddress*, uint32_t invoke, uint16_t, uint32_t length,
-                             const void* payload) noexcept override {
-        std::lock_guard<std::mutex> hold(mu_);
-        const auto* p = static_cast<const uint8_t*>(payload);
-        try {
-            answers_[invoke].assign(p, p + length);
-            ++sends_[invoke];
-        } catch (...) {
-            return KEPERR_NOMEMORY;
-        }
-        answered_.notify_all();
-        return 0;
-    }
-    uint64_t CurrentTime() noexcept override { return 0; }
-    void* MapAddress(uint32_t group, uint32_t offset, uint32_t* length) noexcept override {
-        return FindMemoryArea(group, offset, length ? *length : 1);
-    }
-    uint32_t SendPortFrame(void* frame) noexcept override {
-        KepFreeData(frame);
-        return 0;
-    }
-    const LumAddress* GetPortAddress() noexcept override { return &address_; }
-    uint64_t WatchTime() noexcept override { return 0; }
     uint32_t KepGetHandleByName(const char* name, uint32_t length, uint32_t* error, KepSymbolTable* t,
                                 KepDynSymbol* previous, bool forceNew, uint32_t area) noexcept override {
         if (built && std::string(name, strnlen(name, length)) == builtName) {
@@ -82,38 +50,11 @@ public:
         return CKepWatchServerR0::KepGetHandleByName(name, length, error, t, previous, forceNew, area);
     }
 
-    // The answer to a request: its result word, then what it carries.
-    std::vector<uint8_t> Answer(uint32_t invoke) {
-        std::unique_lock<std::mutex> hold(mu_);
-        answered_.wait_for(hold, 10s, [&] { return answers_.count(invoke) != 0; });
-        return answers_.count(invoke) ? answers_[invoke] : std::vector<uint8_t>{};
-    }
-    bool Answered(uint32_t invoke) {
-        std::lock_guard<std::mutex> hold(mu_);
-        return answers_.count(invoke) != 0;
-    }
-    // How often a request of that invoke id was answered.
-    int Sends(uint32_t invoke) {
-        std::lock_guard<std::mutex> hold(mu_);
-        return sends_.count(invoke) ? sends_[invoke] : 0;
-    }
-
     KepDynSymbol* built = nullptr;
     std::string builtName;
-
-private:
-    LumAddress address_{{1, 2, 3, 4, 1, 1}, 851};
-    std::mutex mu_;
-    std::condition_variable answered_;
-    std::map<uint32_t, std::vector<uint8_t>> answers_;
-    std::map<uint32_t, int> sends_;
 };
 
-uint32_t Word(const std::vector<uint8_t>& v, size_t at) {
-    uint32_t w = 0;
-    if (v.size() >= at + 4) std::memcpy(&w, v.data() + at, 4);
-    return w;
-}
+using kepanswers::Word;
 
 // An object behind a symbol: its table of operations is never used.
 struct Obj {
