@@ -578,9 +578,8 @@ void Correlation::BlockEnd() noexcept {
     watch_.Advance();
     const double n = static_cast<double>(total_ < window_ ? total_ : window_);
     bool danger = huge, spent = false;
-    for (uint32_t s = 0; s < sequences; ++s) {
+    for (uint32_t s = 0; s < sequences && g.phase == ExactPhase::kFast; ++s) {
         const WindowWatch::Look look = watch_.At(s, SequenceShift(s));
-        if (g.phase != ExactPhase::kFast) continue;
         // The products' rounding is bounded by their factors': a sequence that
         // endangers its sums or has rounded off enough does so for all.
         double& peak = peaks_[s];
