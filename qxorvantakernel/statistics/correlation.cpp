@@ -521,6 +521,7 @@ void Correlation::ClearGuard() noexcept {
     cleared_ = 0;
     reloaded_ = 0;
     unloading_ = 0;
+    shiftLook_ = kNoLook;
 }
 
 double Correlation::SequenceShift(uint32_t s) const noexcept {
@@ -539,6 +540,8 @@ void Correlation::Guard(double r, const double* x) noexcept {
     ExactPhase& g = phase_;
     if (g.building != ExactPhase::kNone) [[unlikely]]
         CatchUpStep();
+    if (shiftLook_ != kNoLook) [[unlikely]]
+        ShiftLook();
     // The watch's blocks, about the lag-0 running sums' shifts.
     const uint32_t n = settings_.channels;
     BlockSums* b = blocks_.data();
@@ -597,19 +600,31 @@ void Correlation::BlockEnd() noexcept {
         StartUnload();
         return;
     }
-    // Shifts far from where the window is going, or went: another set,
+    // The shifts' look, a sequence a step from the next where a block has
+    // room for it (a few steps late against a horizon of blocks).
+    shiftLook_ = 0;
+    if (q >= 2 * sequences) return;
+    while (shiftLook_ != kNoLook) ShiftLook();
+}
+
+void Correlation::ShiftLook() noexcept {
+    const ExactPhase& g = phase_;
+    const uint32_t s = shiftLook_;
+    if (g.phase != ExactPhase::kExact || g.building != ExactPhase::kNone || unloading_) {
+        shiftLook_ = kNoLook;
+        return;
+    }
+    shiftLook_ = s < settings_.channels ? s + 1 : kNoLook;
+    // A shift far from where the window is going, or went: another set,
     // there, before the values that hide it leave.
     const ExactLags& e = exact_[g.serving];
     const uint32_t k0 = lagNeg_;
-    const double pairs = PairCount(k0);
-    for (uint32_t s = 0; s < sequences; ++s) {
-        const ExactSum* sums = s == 0 ? e.ref.data() + 2 * size_t(k0) : e.cells.data() + 3 * (size_t(s - 1) * lags_ + k0);
-        const ExactMoments m = ExactMoments::Of(sums[0], sums[1], pairs);
-        if (watch_.At(s, SequenceShift(s)).FarFrom(e.shifts[s], watch_.ShiftFor(s)) ||
-            !(m.content <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * m.spread)) {
-            StartCatchUp(ExactPhase::kShift);
-            return;
-        }
+    const ExactSum* sums = s == 0 ? e.ref.data() + 2 * size_t(k0) : e.cells.data() + 3 * (size_t(s - 1) * lags_ + k0);
+    const ExactMoments m = ExactMoments::Of(sums[0], sums[1], PairCount(k0));
+    if (watch_.At(s, SequenceShift(s)).FarFrom(e.shifts[s], watch_.ShiftFor(s)) ||
+        !(m.content <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * m.spread)) {
+        shiftLook_ = kNoLook;
+        StartCatchUp(ExactPhase::kShift);
     }
 }
 

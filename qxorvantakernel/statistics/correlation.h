@@ -195,6 +195,9 @@ private:
     // exact sums' catch-up.
     void Guard(double r, const double* x) noexcept;
     [[gnu::noinline]] void BlockEnd() noexcept;
+    // The exact sums' shifts against where sequence shiftLook_ goes (a
+    // block end's look on exact sums, a sequence a step).
+    [[gnu::noinline]] void ShiftLook() noexcept;
     [[gnu::noinline]] void StartCatchUp(ExactPhase::Cause cause) noexcept;
     [[gnu::noinline]] void CatchUpStep() noexcept;
     void Built() noexcept;
@@ -284,6 +287,8 @@ private:
     uint32_t cleared_ = 0;      // sums of the building set cleared so far
     uint32_t reloaded_ = 0;     // lags back on the running sums while unloading
     uint8_t unloading_ = 0;
+    static constexpr uint32_t kNoLook = UINT32_MAX;
+    uint32_t shiftLook_ = kNoLook;  // the sequence the next shift look takes
     ExactLags exact_[2];        // one serves while the other catches up
 };
 
