@@ -542,6 +542,9 @@ void Correlation::Guard(double r, const double* x) noexcept {
         CatchUpStep();
     if (shiftLook_ != kNoLook) [[unlikely]]
         ShiftLook();
+    // Before the block end: a hand-back it starts loads from the next step.
+    if (unloading_) [[unlikely]]
+        UnloadStep();
     // The watch's blocks, about the lag-0 running sums' shifts.
     const uint32_t n = settings_.channels;
     BlockSums* b = blocks_.data();
@@ -553,8 +556,6 @@ void Correlation::Guard(double r, const double* x) noexcept {
     for (uint32_t c = 0; c < n; ++c) b[1 + c].Note(x[c]);
     if (inBlock_ == watch_.BlockLength()) [[unlikely]]
         BlockEnd();
-    if (unloading_) [[unlikely]]
-        UnloadStep();
     // What the watch did not see coming: a removal that asked for a look.
     if (looking_ && g.phase == ExactPhase::kFast) [[unlikely]] {
         looking_ = 0;
