@@ -411,7 +411,10 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
     }
     HRESULT hr = S_OK;
     if (!batches || window_ <= batch_ || force) {
-        hr = Evaluate();
+        // A set finished in this step serves from the next: the running sums
+        // it was formed beside still hold the window, and the step that
+        // finishes a catch-up is not also the first on the exact road.
+        hr = !exact && heldByRunning_ && phase_.phase == ExactPhase::kExact ? EvaluateRunning() : Evaluate();
         *newValue = QX_SUCCEEDED(hr) && window_ <= batch_ ? 1 : 0;
         if (batches && force && QX_SUCCEEDED(hr)) *newValue = 1;
     }
@@ -453,6 +456,10 @@ HRESULT Correlation::Evaluate() noexcept {
     if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
     if (phase_.phase == ExactPhase::kExact) [[unlikely]]
         return EvaluateExact(exact_[phase_.serving]);
+    return EvaluateRunning();
+}
+
+HRESULT Correlation::EvaluateRunning() noexcept {
     const uint32_t n = settings_.channels;
     // Lag by lag: the reference's mean and spread once for all channels.
     for (uint32_t k = 0; k < lags_; ++k) {
@@ -521,6 +528,7 @@ void Correlation::ClearGuard() noexcept {
     cleared_ = 0;
     reloaded_ = 0;
     unloading_ = 0;
+    heldByRunning_ = 0;
     shiftLook_ = kNoLook;
 }
 
@@ -562,6 +570,8 @@ void Correlation::Guard(double r, const double* x) noexcept {
         for (uint32_t k = 0; k < lags_; ++k)
             if (LagNeedsRebuild(k, false)) {
                 StartCatchUp(ExactPhase::kResidue);
+                // Left already: the running sums do not hold the window.
+                heldByRunning_ = 0;
                 break;
             }
     }
@@ -642,6 +652,7 @@ bool Correlation::Harmless() const noexcept {
 void Correlation::StartCatchUp(ExactPhase::Cause cause) noexcept {
     const uint8_t b = phase_.Begin(cause);
     if (b == ExactPhase::kNone) return;
+    heldByRunning_ = phase_.phase == ExactPhase::kCatchUp ? 1 : 0;
     ExactLags& e = exact_[b];
     cleared_ = 0;
     for (uint32_t s = 0; s <= settings_.channels; ++s) {

@@ -213,6 +213,7 @@ private:
     // channel c): the watch's reference.
     double SequenceShift(uint32_t s) const noexcept;
     [[gnu::noinline]] HRESULT EvaluateExact(const ExactLags& e) noexcept;
+    HRESULT EvaluateRunning() noexcept;
     // Extremes of each channel's curve from the values.
     void Extremes() noexcept;
     void ClearGuard() noexcept;
@@ -287,6 +288,7 @@ private:
     uint32_t cleared_ = 0;      // sums of the building set cleared so far
     uint32_t reloaded_ = 0;     // lags back on the running sums while unloading
     uint8_t unloading_ = 0;
+    uint8_t heldByRunning_ = 0;  // the running sums hold the window the set catching up forms
     static constexpr uint32_t kNoLook = UINT32_MAX;
     uint32_t shiftLook_ = kNoLook;  // the sequence the next shift look takes
     ExactLags exact_[2];        // one serves while the other catches up
