@@ -103,11 +103,15 @@ HRESULT Correlation::Configure(const CorrelationSettings& s, bool keepHistory) n
             const uint64_t extent = uint64_t(window_) + reach;
             const uint32_t quarter = window_ / WindowWatch::kBlocksPerWindow / 4;
             prepareSteps_ = quarter < 1 ? 1 : quarter < kPrepareSteps ? quarter : kPrepareSteps;
+            // A lag a step where a block has room for it, at least as fast as kUnloadSteps.
+            const uint32_t room = window_ / WindowWatch::kBlocksPerWindow / 4;
+            unloadSteps_ = room < kUnloadSteps ? kUnloadSteps : room < lags_ ? room : lags_;
             hr = watch_.Configure(static_cast<uint32_t>(n + 1), window_,
                                   static_cast<uint32_t>(extent < UINT32_MAX ? extent : UINT32_MAX), true,
                                   prepareSteps_);
             blocks_.assign(n + 1, BlockSums{});
             peaks_.assign(n + 1, 0.0);
+            laggedX_.assign(2 * n, 0.0);
             budgets_.assign(n + 1, 0.0);
             for (ExactLags& e : exact_) {
                 e.ref.assign(2 * size_t(lags_), ExactSum{});
@@ -171,22 +175,23 @@ HRESULT Correlation::ResetSums() noexcept {
 
 // One pair (or reference value) into or out of exact sums: inlined into the
 // loops over lags and channels, as the running sums' are.
-template <bool kRemove>
-[[gnu::always_inline]] inline void Correlation::ExactRef(ExactLags& e, uint32_t k, double r) noexcept {
+[[gnu::always_inline]] inline void Correlation::ExactRef(ExactLags& e, uint32_t k, double r, bool remove) noexcept {
+    if (e.shared && k < lagNeg_) return;
     const double d = r - e.shifts[0];
     ExactSum* s = e.ref.data() + 2 * size_t(k);
-    s[0].Apply<kRemove>(d);
-    s[1].Apply<kRemove>(d * d);
+    s[0].Apply(d, remove);
+    s[1].Apply(d * d, remove);
 }
 
-template <bool kRemove>
-[[gnu::always_inline]] inline void Correlation::ExactPair(ExactLags& e, uint32_t k, uint32_t c, double x,
-                                                          double r) noexcept {
+[[gnu::always_inline]] inline void Correlation::ExactPair(ExactLags& e, uint32_t k, uint32_t c, double x, double r,
+                                                          bool remove) noexcept {
     const double dx = x - e.shifts[1 + c], dr = r - e.shifts[0];
     ExactSum* s = e.cells.data() + 3 * (size_t(c) * lags_ + k);
-    s[0].Apply<kRemove>(dx);
-    s[1].Apply<kRemove>(dx * dx);
-    s[2].Apply<kRemove>(dx * dr);
+    if (!(e.shared && k > lagNeg_)) {
+        s[0].Apply(dx, remove);
+        s[1].Apply(dx * dx, remove);
+    }
+    s[2].Apply(dx * dr, remove);
 }
 
 template <class Ref, class Pair>
@@ -243,8 +248,9 @@ inline void Correlation::ForPairsAt(uint32_t age, Ref&& ref, Pair&& pair) const 
         const uint32_t d = static_cast<uint32_t>(lag < 0 ? -lag : lag);
         if (before < d) continue;
         const double r = refHistory_.Back(lag > 0 ? age + d : age);
-        ref(k, r);
+        // The pairs before their reference, as ForLeavingPairs.
         for (uint32_t c = 0; c < n; ++c) pair(k, c, channelHistories_[c].Back(lag < 0 ? age + d : age), r);
+        ref(k, r);
     }
 }
 
@@ -325,31 +331,31 @@ void Correlation::RebuildWhereNeeded() noexcept {
         if (LagNeedsRebuild(k, all)) RebuildLag(k);
 }
 
-void Correlation::ExactStep(double r, const double* x) noexcept {
-    // The lags already formed afresh for the running sums' return keep
-    // running beside the exact sums.
-    ExactLags& e = exact_[phase_.serving];
-    const uint32_t reloaded = reloaded_;
-    ForNewPairs(
-        r, x,
+void Correlation::RunningPairsAt(uint32_t age, bool remove) noexcept {
+    const uint32_t loaded = reloaded_;
+    ForPairsAt(
+        age,
         [&](uint32_t k, double v) __attribute__((always_inline)) {
-            ExactRef<false>(e, k, v);
-            if (k < reloaded) refSums_[k].Add<2>(v);
+            if (k >= loaded) return;
+            if (remove)
+                refSums_[k].Remove<2>(v);
+            else
+                refSums_[k].Add<2>(v);
         },
         [&](uint32_t k, uint32_t c, double xv, double rv) __attribute__((always_inline)) {
-            ExactPair<false>(e, k, c, xv, rv);
-            if (k < reloaded) AddPair(k, c, xv, rv);
+            if (k >= loaded) return;
+            if (remove)
+                RemovePair(k, c, xv, rv);
+            else
+                AddPair(k, c, xv, rv);
         });
-    if (total_ >= window_)
-        ForLeavingPairs(
-            [&](uint32_t k, double v) __attribute__((always_inline)) {
-                ExactRef<true>(e, k, v);
-                if (k < reloaded) refSums_[k].Remove<2>(v);
-            },
-            [&](uint32_t k, uint32_t c, double xv, double rv) __attribute__((always_inline)) {
-                ExactPair<true>(e, k, c, xv, rv);
-                if (k < reloaded) RemovePair(k, c, xv, rv);
-            });
+}
+
+void Correlation::ExactPairsAt(ExactLags& e, uint32_t age, bool remove) noexcept {
+    ForPairsAt(
+        age, [&](uint32_t k, double v) __attribute__((always_inline)) { ExactRef(e, k, v, remove); },
+        [&](uint32_t k, uint32_t c, double xv, double rv)
+            __attribute__((always_inline)) { ExactPair(e, k, c, xv, rv, remove); });
 }
 
 HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue, const Outputs& out, bool restart,
@@ -375,16 +381,28 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
     }
     if (batches && batch_ >= window_) keepHistory_ ? ResetSums() : Reset();
     const bool moving = settings_.mode == kMoving;
-    if (phase_.phase != ExactPhase::kExact) [[likely]] {
+    const bool exact = phase_.phase == ExactPhase::kExact;
+    if (!exact) [[likely]] {
         AddPairs(r, x);
         if (moving && total_ >= window_) RemovePairs();
     } else {
-        ExactStep(r, x);
+        // The pairs whose later sample is a window back leave (before the
+        // push overwrites the oldest); the new ones join after it.
+        if (total_ >= window_) {
+            ExactPairsAt(exact_[phase_.serving], window_, true);
+            if (reloaded_ != 0) [[unlikely]]
+                RunningPairsAt(window_, true);
+        }
     }
     refHistory_.Push(r);
     for (size_t c = 0; c < n; ++c) channelHistories_[c].Push(x[c]);
     ++total_;
     ++batch_;
+    if (exact) [[unlikely]] {
+        ExactPairsAt(exact_[phase_.serving], 1, false);
+        if (reloaded_ != 0) [[unlikely]]
+            RunningPairsAt(1, false);
+    }
     if (moving) {
         if (guarded_)
             Guard(r, x);
@@ -393,7 +411,10 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
     }
     HRESULT hr = S_OK;
     if (!batches || window_ <= batch_ || force) {
-        hr = Evaluate();
+        // A set finished in this step serves from the next: the running sums
+        // it was formed beside still hold the window, and the step that
+        // finishes a catch-up is not also the first on the exact road.
+        hr = !exact && heldByRunning_ && phase_.phase == ExactPhase::kExact ? EvaluateRunning() : Evaluate();
         *newValue = QX_SUCCEEDED(hr) && window_ <= batch_ ? 1 : 0;
         if (batches && force && QX_SUCCEEDED(hr)) *newValue = 1;
     }
@@ -435,6 +456,10 @@ HRESULT Correlation::Evaluate() noexcept {
     if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
     if (phase_.phase == ExactPhase::kExact) [[unlikely]]
         return EvaluateExact(exact_[phase_.serving]);
+    return EvaluateRunning();
+}
+
+HRESULT Correlation::EvaluateRunning() noexcept {
     const uint32_t n = settings_.channels;
     // Lag by lag: the reference's mean and spread once for all channels.
     for (uint32_t k = 0; k < lags_; ++k) {
@@ -503,6 +528,8 @@ void Correlation::ClearGuard() noexcept {
     cleared_ = 0;
     reloaded_ = 0;
     unloading_ = 0;
+    heldByRunning_ = 0;
+    shiftLook_ = kNoLook;
 }
 
 double Correlation::SequenceShift(uint32_t s) const noexcept {
@@ -521,6 +548,11 @@ void Correlation::Guard(double r, const double* x) noexcept {
     ExactPhase& g = phase_;
     if (g.building != ExactPhase::kNone) [[unlikely]]
         CatchUpStep();
+    if (shiftLook_ != kNoLook) [[unlikely]]
+        ShiftLook();
+    // Before the block end: a hand-back it starts loads from the next step.
+    if (unloading_) [[unlikely]]
+        UnloadStep();
     // The watch's blocks, about the lag-0 running sums' shifts.
     const uint32_t n = settings_.channels;
     BlockSums* b = blocks_.data();
@@ -532,14 +564,14 @@ void Correlation::Guard(double r, const double* x) noexcept {
     for (uint32_t c = 0; c < n; ++c) b[1 + c].Note(x[c]);
     if (inBlock_ == watch_.BlockLength()) [[unlikely]]
         BlockEnd();
-    if (unloading_) [[unlikely]]
-        UnloadStep();
     // What the watch did not see coming: a removal that asked for a look.
     if (looking_ && g.phase == ExactPhase::kFast) [[unlikely]] {
         looking_ = 0;
         for (uint32_t k = 0; k < lags_; ++k)
             if (LagNeedsRebuild(k, false)) {
                 StartCatchUp(ExactPhase::kResidue);
+                // Left already: the running sums do not hold the window.
+                heldByRunning_ = 0;
                 break;
             }
     }
@@ -560,9 +592,8 @@ void Correlation::BlockEnd() noexcept {
     watch_.Advance();
     const double n = static_cast<double>(total_ < window_ ? total_ : window_);
     bool danger = huge, spent = false;
-    for (uint32_t s = 0; s < sequences; ++s) {
+    for (uint32_t s = 0; s < sequences && g.phase == ExactPhase::kFast; ++s) {
         const WindowWatch::Look look = watch_.At(s, SequenceShift(s));
-        if (g.phase != ExactPhase::kFast) continue;
         // The products' rounding is bounded by their factors': a sequence that
         // endangers its sums or has rounded off enough does so for all.
         double& peak = peaks_[s];
@@ -580,19 +611,31 @@ void Correlation::BlockEnd() noexcept {
         StartUnload();
         return;
     }
-    // Shifts far from where the window is going, or went: another set,
+    // The shifts' look, a sequence a step from the next where a block has
+    // room for it (a few steps late against a horizon of blocks).
+    shiftLook_ = 0;
+    if (q >= 2 * sequences) return;
+    while (shiftLook_ != kNoLook) ShiftLook();
+}
+
+void Correlation::ShiftLook() noexcept {
+    const ExactPhase& g = phase_;
+    const uint32_t s = shiftLook_;
+    if (g.phase != ExactPhase::kExact || g.building != ExactPhase::kNone || unloading_) {
+        shiftLook_ = kNoLook;
+        return;
+    }
+    shiftLook_ = s < settings_.channels ? s + 1 : kNoLook;
+    // A shift far from where the window is going, or went: another set,
     // there, before the values that hide it leave.
     const ExactLags& e = exact_[g.serving];
     const uint32_t k0 = lagNeg_;
-    const double pairs = PairCount(k0);
-    for (uint32_t s = 0; s < sequences; ++s) {
-        const ExactSum* sums = s == 0 ? e.ref.data() + 2 * size_t(k0) : e.cells.data() + 3 * (size_t(s - 1) * lags_ + k0);
-        const ExactMoments m = ExactMoments::Of(sums[0], sums[1], pairs);
-        if (watch_.At(s, SequenceShift(s)).FarFrom(e.shifts[s], watch_.ShiftFor(s)) ||
-            !(m.content <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * m.spread)) {
-            StartCatchUp(ExactPhase::kShift);
-            return;
-        }
+    const ExactSum* sums = s == 0 ? e.ref.data() + 2 * size_t(k0) : e.cells.data() + 3 * (size_t(s - 1) * lags_ + k0);
+    const ExactMoments m = ExactMoments::Of(sums[0], sums[1], PairCount(k0));
+    if (watch_.At(s, SequenceShift(s)).FarFrom(e.shifts[s], watch_.ShiftFor(s)) ||
+        !(m.content <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * m.spread)) {
+        shiftLook_ = kNoLook;
+        StartCatchUp(ExactPhase::kShift);
     }
 }
 
@@ -609,6 +652,7 @@ bool Correlation::Harmless() const noexcept {
 void Correlation::StartCatchUp(ExactPhase::Cause cause) noexcept {
     const uint8_t b = phase_.Begin(cause);
     if (b == ExactPhase::kNone) return;
+    heldByRunning_ = phase_.phase == ExactPhase::kCatchUp ? 1 : 0;
     ExactLags& e = exact_[b];
     cleared_ = 0;
     for (uint32_t s = 0; s <= settings_.channels; ++s) {
@@ -617,6 +661,10 @@ void Correlation::StartCatchUp(ExactPhase::Cause cause) noexcept {
         if (std::isnan(shift)) shift = total_ >= 3 ? NewestShift(h.Back(1), h.Back(2), h.Back(3)) : 0.0;
         e.shifts[s] = shift;
     }
+    // Every pair of every lag is there from now on.
+    const uint32_t reach = static_cast<uint32_t>(-int64_t(settings_.minLag) > settings_.maxLag ? -int64_t(settings_.minLag)
+                                                                                               : settings_.maxLag);
+    e.shared = total_ >= uint64_t(window_) + reach ? 1 : 0;
     CatchUpStep();
 }
 
@@ -629,17 +677,18 @@ void Correlation::CatchUpStep() noexcept {
     if (cleared_ < sums) {
         const uint32_t share = (sums - 1) / prepareSteps_ + 1;
         const uint32_t stop = sums - cleared_ > share ? cleared_ + share : sums;
-        for (; cleared_ < stop; ++cleared_)
-            (cleared_ < e.ref.size() ? e.ref[cleared_] : e.cells[cleared_ - e.ref.size()]).Clear();
+        for (; cleared_ < stop; ++cleared_) {
+            ExactSum& sum = cleared_ < e.ref.size() ? e.ref[cleared_] : e.cells[cleared_ - e.ref.size()];
+            sum.Clear();
+            // Its lines, for the first step of the catch-up: a set long at
+            // rest (or never used) would have all of them come from memory then.
+            const char* p = reinterpret_cast<const char*>(&sum);
+            for (size_t b = 0; b < sizeof(ExactSum); b += 64) __builtin_prefetch(p + b, 1);
+        }
         return;
     }
     const uint32_t filled = static_cast<uint32_t>(total_ < window_ ? total_ : window_);
-    const bool done = g.CatchUp(filled, ExactPhase::kRate, [&](uint32_t age) {
-        ForPairsAt(
-            age, [&](uint32_t k, double v) __attribute__((always_inline)) { ExactRef<false>(e, k, v); },
-            [&](uint32_t k, uint32_t c, double xv, double rv)
-                __attribute__((always_inline)) { ExactPair<false>(e, k, c, xv, rv); });
-    });
+    const bool done = g.CatchUp(filled, ExactPhase::kRate, [&](uint32_t age) { ExactPairsAt(e, age, false); });
     if (done) Built();
 }
 
@@ -673,21 +722,22 @@ void Correlation::UnloadStep() noexcept {
     // the exact sums serve until the last.
     const ExactLags& e = exact_[phase_.serving];
     const uint32_t n = settings_.channels;
-    const uint32_t share = (lags_ - 1) / kUnloadSteps + 1;
+    const uint32_t share = (lags_ - 1) / unloadSteps_ + 1;
     const uint32_t stop = lags_ - reloaded_ > share ? reloaded_ + share : lags_;
     for (uint32_t k = reloaded_; k < stop; ++k) {
         const double pairs = PairCount(k);
         double hi[2], lo[2];
-        ReadInto(e.ref[2 * size_t(k)], &hi[0], &lo[0]);
-        ReadInto(e.ref[2 * size_t(k) + 1], &hi[1], &lo[1]);
+        const ExactSum* rs = RefSums(e, k);
+        ReadInto(rs[0], &hi[0], &lo[0]);
+        ReadInto(rs[1], &hi[1], &lo[1]);
         refSums_[k].Load(pairs, e.shifts[0], hi, lo);
         for (uint32_t c = 0; c < n; ++c) {
             const size_t i = size_t(c) * lags_ + k;
-            const ExactSum* s = e.cells.data() + 3 * i;
+            const ExactSum* s = ChannelSums(e, k, c);
             ReadInto(s[0], &hi[0], &lo[0]);
             ReadInto(s[1], &hi[1], &lo[1]);
             channelSums_[i].Load(pairs, e.shifts[1 + c], hi, lo);
-            ReadInto(s[2], &hi[0], &lo[0]);
+            ReadInto(e.cells[3 * i + 2], &hi[0], &lo[0]);
             products_[i].Load(pairs, 0.0, hi, lo);
         }
     }
@@ -720,6 +770,18 @@ HRESULT Correlation::EvaluateExact(const ExactLags& e) noexcept {
         if (x1.HasInfinity() || x2.HasInfinity()) return __builtin_nan("");
         return ExactMoments::Of(r1, r2, pairs).sd;
     };
+    // Shared sums are read once, at lag 0 (every lag then holds W pairs).
+    const uint32_t k0 = lagNeg_;
+    auto reference = [&](uint32_t k, double pairs, double inverse) {
+        const ExactSum* rs = e.ref.data() + 2 * size_t(k);
+        const ExactSum::Reading r0 = rs[0].Read();
+        LagReference ref{value(rs[0], r0) * inverse, e.shifts[0], 0.0};
+        if (sd) ref.sd = spread(rs[0], rs[1], r0, rs[1].Read(), pairs);
+        return ref;
+    };
+    LagReference shared{};
+    if (e.shared) shared = reference(k0, PairCount(k0), 1.0 / PairCount(k0));
+    double* lagged = laggedX_.data();
     for (uint32_t k = 0; k < lags_; ++k) {
         const double pairs = PairCount(k);
         if (!(pairs > 0.0)) {
@@ -727,17 +789,18 @@ HRESULT Correlation::EvaluateExact(const ExactLags& e) noexcept {
             continue;
         }
         const double inverse = 1.0 / pairs;
-        const ExactSum* rs = e.ref.data() + 2 * size_t(k);
-        const ExactSum::Reading r0 = rs[0].Read();
-        LagReference ref{value(rs[0], r0) * inverse, e.shifts[0], 0.0};
-        if (sd) ref.sd = spread(rs[0], rs[1], r0, rs[1].Read(), pairs);
+        const LagReference ref = e.shared && k <= k0 ? shared : reference(k, pairs, inverse);
+        const bool own = !e.shared || k <= k0;
         for (uint32_t c = 0; c < n; ++c) {
             const size_t i = size_t(c) * lags_ + k;
             const ExactSum* s = e.cells.data() + 3 * i;
-            const ExactSum::Reading x0 = s[0].Read();
-            const double sx = sd ? spread(s[0], s[1], x0, s[1].Read(), pairs) : 0.0;
-            values_[i] = FormOf(pairs, value(s[2], s[2].Read()) * inverse, value(s[0], x0) * inverse, e.shifts[1 + c],
-                                sx, ref);
+            if (own) {
+                const ExactSum::Reading x0 = s[0].Read();
+                lagged[2 * c] = value(s[0], x0) * inverse;
+                lagged[2 * c + 1] = sd ? spread(s[0], s[1], x0, s[1].Read(), pairs) : 0.0;
+            }
+            values_[i] = FormOf(pairs, value(s[2], s[2].Read()) * inverse, lagged[2 * c], e.shifts[1 + c],
+                                lagged[2 * c + 1], ref);
         }
     }
     Extremes();

@@ -144,11 +144,23 @@ public:
 private:
     // Exact sums of every lag of a moving window, about one shift for the
     // reference and one per channel.
+    // Once every lag holds a whole window, the reference's sums of the lags
+    // up to 0 are those of lag 0, and so are a channel's of the lags from 0
+    // on: a set formed from then on (`shared`) keeps lag 0's alone.
     struct ExactLags {
         Vector<ExactSum> ref;    // 2 per lag: dr, dr^2
         Vector<ExactSum> cells;  // 3 per channel and lag: dx, dx^2, dx dr
         Vector<double> shifts;   // [0] the reference, [1 + c] channel c
+        uint8_t shared = 0;
     };
+    // The sums of lag k that hold the reference's, or channel c's values
+    // (the product's are the channel's [2]).
+    const ExactSum* RefSums(const ExactLags& e, uint32_t k) const noexcept {
+        return e.ref.data() + 2 * size_t(e.shared && k < lagNeg_ ? lagNeg_ : k);
+    }
+    const ExactSum* ChannelSums(const ExactLags& e, uint32_t k, uint32_t c) const noexcept {
+        return e.cells.data() + 3 * (size_t(c) * lags_ + (e.shared && k > lagNeg_ ? lagNeg_ : k));
+    }
     bool OutputsFit(const Outputs& out) const noexcept {
         return out.valueCount == size_t(lags_) * settings_.channels && out.channelCount == settings_.channels;
     }
@@ -169,23 +181,30 @@ private:
     // Moving window: the lags whose sums ask for it, from the histories.
     void RebuildWhereNeeded() noexcept;
     // Longer moving windows (windowguard.h).
-    template <bool kRemove>
-    void ExactRef(ExactLags& e, uint32_t k, double r) noexcept;
-    template <bool kRemove>
-    void ExactPair(ExactLags& e, uint32_t k, uint32_t c, double x, double r) noexcept;
-    // The new and the leaving pairs into the exact sums that serve, kept
-    // apart from the step so that its running road stays small.
-    [[gnu::noinline]] void ExactStep(double r, const double* x) noexcept;
+    void ExactRef(ExactLags& e, uint32_t k, double r, bool remove) noexcept;
+    void ExactPair(ExactLags& e, uint32_t k, uint32_t c, double x, double r, bool remove) noexcept;
+    // The pairs of the later sample `age` back (ForPairsAt) into or out of
+    // exact sums. The one road of every exact update (catch-up, the leaving
+    // pairs before the push, the new ones after it): rare code that is not
+    // shared is out of the cache when its step comes.
+    [[gnu::noinline]] void ExactPairsAt(ExactLags& e, uint32_t age, bool remove) noexcept;
+    // The same for the running sums of the lags already loaded while
+    // unloading: they run beside the exact sums until the last is loaded.
+    [[gnu::noinline]] void RunningPairsAt(uint32_t age, bool remove) noexcept;
     // After the sample joined the histories: the watch's blocks and the
     // exact sums' catch-up.
     void Guard(double r, const double* x) noexcept;
     [[gnu::noinline]] void BlockEnd() noexcept;
+    // The exact sums' shifts against where sequence shiftLook_ goes (a
+    // block end's look on exact sums, a sequence a step).
+    [[gnu::noinline]] void ShiftLook() noexcept;
     [[gnu::noinline]] void StartCatchUp(ExactPhase::Cause cause) noexcept;
     [[gnu::noinline]] void CatchUpStep() noexcept;
     void Built() noexcept;
     bool Harmless() const noexcept;
     // The running sums formed afresh from the serving exact sums, lag by lag
-    // over kUnloadSteps steps; then they serve again.
+    // (a lag a step where a block has room, else over kUnloadSteps steps);
+    // then they serve again.
     void StartUnload() noexcept;
     [[gnu::noinline]] void UnloadStep() noexcept;
     // Pairs of lag k held (moving window).
@@ -194,6 +213,7 @@ private:
     // channel c): the watch's reference.
     double SequenceShift(uint32_t s) const noexcept;
     [[gnu::noinline]] HRESULT EvaluateExact(const ExactLags& e) noexcept;
+    HRESULT EvaluateRunning() noexcept;
     // Extremes of each channel's curve from the values.
     void Extremes() noexcept;
     void ClearGuard() noexcept;
@@ -255,6 +275,7 @@ private:
     WindowWatch watch_;
     Vector<BlockSums> blocks_;  // being filled, per sequence
     Vector<double> peaks_;      // per sequence: the running sums' largest content since formed
+    Vector<double> laggedX_;    // per channel: lag 0's exact mean and spread, for the lags that share them
     Vector<double> budgets_;    // per sequence: content summed since formed
     uint32_t inBlock_ = 0;
     uint32_t refreshLag_ = 0;   // short windows: the lag the next renewal rebuilds
@@ -263,9 +284,13 @@ private:
     static constexpr uint32_t kPrepareSteps = 32;
     static constexpr uint32_t kUnloadSteps = 8;
     uint32_t prepareSteps_ = 1;
+    uint32_t unloadSteps_ = kUnloadSteps;
     uint32_t cleared_ = 0;      // sums of the building set cleared so far
     uint32_t reloaded_ = 0;     // lags back on the running sums while unloading
     uint8_t unloading_ = 0;
+    uint8_t heldByRunning_ = 0;  // the running sums hold the window the set catching up forms
+    static constexpr uint32_t kNoLook = UINT32_MAX;
+    uint32_t shiftLook_ = kNoLook;  // the sequence the next shift look takes
     ExactLags exact_[2];        // one serves while the other catches up
 };
 

@@ -56,13 +56,18 @@ public:
     // Add, or Sub when kSub.
     template <bool kSub>
     [[gnu::always_inline]] void Apply(double x) noexcept {
+        Apply(x, kSub);
+    }
+    // The same with the choice made at run time: one copy of the code serves
+    // both ways.
+    [[gnu::always_inline]] void Apply(double x, bool sub) noexcept {
         const uint64_t bits = std::bit_cast<uint64_t>(x);
         uint32_t e = static_cast<uint32_t>(bits >> 52) & 0x7FF;
         const bool negative = (bits >> 63) != 0;
         if (e == 0x7FF) [[unlikely]] {
             if ((bits & kMantissa) != 0) return;  // NaN
             uint32_t& count = negative ? negInf_ : posInf_;
-            count += kSub ? uint32_t(-1) : 1u;
+            count += sub ? uint32_t(-1) : 1u;
             return;
         }
         uint64_t m = bits & kMantissa;
@@ -73,7 +78,7 @@ public:
         // The integer m * 2^(e - 1), as digits of words i, i + 1, i + 2.
         const uint32_t p = e - 1, i = p >> 5, shift = p & 31;
         const uint64_t low = m << shift;
-        const int64_t s = (negative != kSub) ? -1 : 0;  // negate: (d ^ s) - s
+        const int64_t s = (negative != sub) ? -1 : 0;  // negate: (d ^ s) - s
         const int64_t d0 = static_cast<int64_t>(low & 0xFFFFFFFFu);
         const int64_t d1 = static_cast<int64_t>(low >> 32);
         const int64_t d2 = shift != 0 ? static_cast<int64_t>(m >> (64 - shift)) : 0;
