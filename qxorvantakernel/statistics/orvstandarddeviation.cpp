@@ -38,7 +38,7 @@ HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint3
     }
     guarded_ = mode == kMoving && window_ > ExactPhase::kSmallWindow ? 1 : 0;
     if (guarded_) {
-        if (QX_FAILED(watch_.Configure(1, window_, window_, true))) return ORV_E_NOMEMORY;
+        if (QX_FAILED(watch_.Configure(1, window_, window_, true, kChoreSteps))) return ORV_E_NOMEMORY;
         try {
             if (exact_.size() != 2) exact_.assign(2, ExactSet{});
         } catch (const LibraryException&) {
@@ -64,6 +64,7 @@ void StandardDeviation::Clear() noexcept {
     watch_.Clear();
     block_ = BlockSums{};
     inBlock_ = 0;
+    chore_ = kNoChore;
     // Lane l's first block is shorter by l eighths: the channels of a module
     // reach their block ends, and what those start, on different steps.
     const uint32_t q = watch_.BlockLength();
@@ -108,15 +109,19 @@ void StandardDeviation::Reload(const ExactSet& e) noexcept {
     phase_.budget = 0.0;
 }
 
-void StandardDeviation::StartCatchUp(ExactPhase::Cause cause) noexcept {
+bool StandardDeviation::PrepareCatchUp(ExactPhase::Cause cause) noexcept {
     const uint8_t b = phase_.Begin(cause);
-    if (b == ExactPhase::kNone) return;
+    if (b == ExactPhase::kNone) return false;
     ExactSet& e = exact_[b];
     e.s1.Clear();
     e.s2.Clear();
     e.shift = watch_.ShiftFor(0);
     if (std::isnan(e.shift)) e.shift = Filled() >= 3 ? NewestShift(Back(1), Back(2), Back(3)) : 0.0;
-    CatchUpStep();
+    return true;
+}
+
+void StandardDeviation::StartCatchUp(ExactPhase::Cause cause) noexcept {
+    if (PrepareCatchUp(cause)) CatchUpStep();
 }
 
 void StandardDeviation::CatchUpStep() noexcept {
@@ -126,9 +131,12 @@ void StandardDeviation::CatchUpStep() noexcept {
 }
 
 void StandardDeviation::Built() noexcept {
-    const ExactSet& e = exact_[phase_.Finish()];
-    EvaluateExact(e);  // its content and spread
-    if (phase_.Settle(Harmless(e))) Reload(e);
+    // The set serves from this step (the step's evaluation reads it); whether
+    // the running sums can take over again is seen on the next.
+    const bool fromRunning = phase_.phase == ExactPhase::kCatchUp;
+    phase_.Finish();
+    phase_.phase = ExactPhase::kExact;
+    if (fromRunning) chore_ = kServed;
 }
 
 void StandardDeviation::Prefetch() const noexcept {
@@ -149,23 +157,61 @@ void StandardDeviation::BlockEnd() noexcept {
     block_ = BlockSums{};
     blockLength_ = watch_.BlockLength();
     watch_.Advance();
-    g.remaining = watch_.Remaining(0);
     if (g.phase == ExactPhase::kFast) {
-        if (g.Endangered(moments_.Content(), g.remaining, huge))
-            StartCatchUp(ExactPhase::kResidue);
-        else if (BudgetSpent(q))
-            StartCatchUp(ExactPhase::kRenewal);
-    } else if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone) {
-        const ExactSet& e = exact_[g.serving];
-        if (Harmless(e)) {
-            Reload(e);
-            g.phase = ExactPhase::kFast;
-        } else if (watch_.At(0, moments_.Shift()).FarFrom(e.shift, watch_.ShiftFor(0)) ||
-                   !(exactContent_ <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * exactSpread_)) {
+        // The look needs the content before the next step adds to it.
+        if (!(moments_.Content() <= g.peak)) g.peak = moments_.Content();
+        hugeBlock_ = huge ? 1 : 0;
+        lookSteps_ = q;
+    }
+    // A catch-up being prepared keeps its turn (a lane's short first block);
+    // the next block end looks again.
+    if (chore_ < kBeginResidue) chore_ = kLook;
+}
+
+void StandardDeviation::Chore() noexcept {
+    ExactPhase& g = phase_;
+    const uint8_t chore = chore_;
+    chore_ = kNoChore;
+    switch (chore) {
+        case kLook:
+            g.remaining = watch_.Remaining(0);
+            if (g.phase == ExactPhase::kFast) {
+                if (g.Endangered(g.peak, g.remaining, hugeBlock_ != 0))
+                    chore_ = kBeginResidue;
+                else if (BudgetSpent(lookSteps_))
+                    chore_ = kBeginRenewal;
+            } else if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone) {
+                chore_ = Harmless(exact_[g.serving]) ? kSettle : kFarCheck;
+            }
+            break;
+        case kFarCheck: {
+            const ExactSet& e = exact_[g.serving];
             // The set's shift is far from where the window is going, or went:
             // another, there, before the values that hide it leave.
-            StartCatchUp(ExactPhase::kShift);
+            if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone &&
+                (watch_.At(0, moments_.Shift()).FarFrom(e.shift, watch_.ShiftFor(0)) ||
+                 !(exactContent_ <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * exactSpread_)))
+                chore_ = kBeginShift;
+            break;
         }
+        case kBeginResidue:
+        case kBeginRenewal:
+        case kBeginShift:
+            PrepareCatchUp(chore == kBeginResidue   ? ExactPhase::kResidue
+                           : chore == kBeginRenewal ? ExactPhase::kRenewal
+                                                    : ExactPhase::kShift);
+            break;
+        case kServed:
+            chore_ = kSettle;  // the set served once: its spread is known
+            break;
+        case kSettle:
+            if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone && Harmless(exact_[g.serving])) {
+                Reload(exact_[g.serving]);
+                g.phase = ExactPhase::kFast;
+            }
+            break;
+        default:
+            break;
     }
 }
 

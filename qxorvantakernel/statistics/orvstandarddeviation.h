@@ -76,8 +76,19 @@ private:
     HRESULT Moving(double x, uint8_t* newValue) noexcept;
     // A window longer than ExactPhase::kSmallWindow.
     HRESULT Guarded(double x, double old, bool left, uint8_t* newValue) noexcept;
-    // The end of a block of the watch: what it sees decides the road.
+    // The end of a block of the watch: the block goes to the watch; what it
+    // sees decides the road on the next steps (Chore).
     [[gnu::noinline]] void BlockEnd() noexcept;
+    // The rare work a block end or a finished catch-up starts, one piece a
+    // step, so that no step pays for all of it: the look at the watch, a
+    // catch-up's preparation, a shift's check, the running sums' reload.
+    enum ChoreKind : uint8_t {
+        kNoChore, kLook, kFarCheck, kServed, kSettle, kBeginResidue, kBeginRenewal, kBeginShift
+    };
+    [[gnu::noinline]] void Chore() noexcept;
+    // Steps from a block end to a catch-up's first step: the look, then the
+    // preparation.
+    static constexpr uint32_t kChoreSteps = 3;
     // A few steps before a block end: what it and what it may start touch
     // has rested for a block (in a long window, far from the cache).
     static constexpr uint32_t kPrefetchSteps = 4;
@@ -92,6 +103,9 @@ private:
     }
     uint32_t Filled() const noexcept { return ringFull_ ? window_ : ringIndex_; }
     [[gnu::noinline]] void StartCatchUp(ExactPhase::Cause cause) noexcept;
+    // A catch-up's set cleared and its shift taken; its first values come
+    // on the next step.
+    bool PrepareCatchUp(ExactPhase::Cause cause) noexcept;
     [[gnu::noinline]] void CatchUpStep() noexcept;
     [[gnu::noinline]] void Built() noexcept;
     // The exact set can go: the window holds nothing the running sums cannot.
@@ -126,6 +140,9 @@ private:
     uint32_t lane_ = 0;
     uint32_t inBlock_ = 0;
     uint32_t blockLength_ = 1;  // of the block being filled
+    uint8_t chore_ = kNoChore;  // due on the next step
+    uint8_t hugeBlock_ = 0;     // the last block end's, for its look
+    uint32_t lookSteps_ = 0;    // the last block's steps, for its look's budget
     BlockSums block_;  // the watch's block being filled
     ExactPhase phase_;
     WindowWatch watch_;
@@ -230,6 +247,8 @@ inline HRESULT StandardDeviation::Guarded(double x, double old, bool left, uint8
     block_.Note(x);
     if (inBlock_ + kPrefetchSteps == blockLength_) [[unlikely]]
         Prefetch();
+    if (chore_ != kNoChore) [[unlikely]]
+        Chore();
     if (inBlock_ == blockLength_) [[unlikely]]
         BlockEnd();
     if (!ringFull_) return S_OK;
