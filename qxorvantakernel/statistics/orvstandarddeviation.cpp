@@ -17,6 +17,27 @@ HRESULT MomentsResult(LibraryResult r) noexcept {
     return r.code == LIB_E_NOMEMORY ? ORV_E_NOMEMORY : LibraryCodeToResult(r.code);
 }
 
+// Asks for `lines` lines of a function's code, from line `from`, into the
+// second-level cache.
+template <class F>
+void PrefetchCode(F f, uint32_t lines, uint32_t from = 0) noexcept {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+    const char* p = static_cast<const char*>(reinterpret_cast<const void*>(f));
+#pragma GCC diagnostic pop
+    for (uint32_t k = from; k < from + lines; ++k) __builtin_prefetch(p + 64 * k, 0, 1);
+#else
+    (void)f;
+    (void)lines;
+    (void)from;
+#endif
+}
+
+// The two evaluations of exact sums, by their arguments.
+using OfSums = ExactMoments (*)(const ExactSum&, const ExactSum&, double) noexcept;
+using OfReadings = ExactMoments (*)(const ExactSum::Reading&, const ExactSum::Reading&, double) noexcept;
+
 }  // namespace
 
 HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint32_t window, uint32_t lane) noexcept {
@@ -70,6 +91,7 @@ void StandardDeviation::Clear() noexcept {
     const uint32_t q = watch_.BlockLength();
     blockLength_ = q - static_cast<uint32_t>(uint64_t(lane_ % WindowWatch::kBlocksPerWindow) * q /
                                              WindowWatch::kBlocksPerWindow);
+    nextRare_ = FirstRare();
 }
 
 // ---------------------------------------------------------------------------
@@ -92,7 +114,7 @@ bool StandardDeviation::Harmless(const ExactSet& e) const noexcept {
            g.remaining * WindowWatch::kExitRatio >= exactSpread_;
 }
 
-void StandardDeviation::Reload(const ExactSet& e) noexcept {
+StandardDeviation::Loading StandardDeviation::LoadingOf(const ExactSet& e) const noexcept {
     // Sums about the window's mean b, from those about the set's shift a:
     // S1' = S1 - n (b - a), S2' = S2 - 2 (b - a) S1 + n (b - a)^2.
     const double n = Filled();
@@ -103,9 +125,13 @@ void StandardDeviation::Reload(const ExactSet& e) noexcept {
     const DoubleDouble delta = DoubleDouble::TwoSum(b, -e.shift);
     const DoubleDouble d1 = s1 - delta * n;
     const DoubleDouble d2 = s2 - delta * s1 * 2.0 + delta * delta * n;
-    const double hi[2] = {d1.hi, d2.hi}, lo[2] = {d1.lo, d2.lo};
-    moments_.Load(n, b, hi, lo);
-    phase_.peak = d2.hi;
+    return Loading{n, b, {d1.hi, d2.hi}, {d1.lo, d2.lo}};
+}
+
+void StandardDeviation::Reload(const ExactSet& e) noexcept {
+    const Loading l = LoadingOf(e);
+    moments_.Load(l.n, l.shift, l.hi, l.lo);
+    phase_.peak = l.hi[1];
     phase_.budget = 0.0;
 }
 
@@ -127,6 +153,9 @@ void StandardDeviation::StartCatchUp(ExactPhase::Cause cause) noexcept {
 void StandardDeviation::CatchUpStep() noexcept {
     ExactPhase& g = phase_;
     ExactSet& e = exact_[g.building];
+    const uint32_t filled = Filled();
+    if (filled - g.caught <= 7 * (ExactPhase::kRate + 1))
+        PrefetchBuilt((filled - g.caught) / (ExactPhase::kRate + 1));
     if (g.CatchUp(Filled(), ExactPhase::kRate, [&](uint32_t age) { e.Add(Back(age)); })) Built();
 }
 
@@ -139,12 +168,121 @@ void StandardDeviation::Built() noexcept {
     if (fromRunning) chore_ = kServed;
 }
 
-void StandardDeviation::Prefetch() const noexcept {
-    watch_.Prefetch(0);
-    moments_.Prefetch();
-    for (const ExactSet& e : exact_) {
-        e.s1.Prefetch();
-        e.s2.Prefetch();
+void StandardDeviation::Prefetch(uint32_t ahead) const noexcept {
+    const bool fast = phase_.phase == ExactPhase::kFast;
+    switch (ahead) {
+        case 8:
+            PrefetchCode(&StandardDeviation::BlockEnd, 6);
+            PrefetchCode(&WindowWatch::Push, 4);
+            break;
+        case 7:
+            PrefetchCode(&StandardDeviation::Chore, 16);
+            break;
+        case 6:
+            PrefetchCode(&WindowWatch::Remaining, 5);
+            if (fast)
+                PrefetchCode(&StandardDeviation::PrepareCatchUp, 14);
+            else
+                PrefetchCode(&StandardDeviation::Reload, 20);
+            break;
+        case 5:
+            PrefetchCode(&WindowWatch::ShiftFor, 8);
+            if (fast)
+                PrefetchCode(&StandardDeviation::CatchUpStep, 12);
+            else
+                PrefetchCode(&StandardDeviation::Reload, 20, 20);
+            break;
+        case 4:
+            if (fast)
+                PrefetchCode(&StandardDeviation::CatchUpStep, 12, 12);
+            else
+                PrefetchCode(&WindowWatch::At, 10);
+            break;
+        case 3:
+            watch_.Prefetch(0);
+            moments_.Prefetch();
+            if (!fast) {
+                PrefetchCode(static_cast<OfSums>(&ExactMoments::Of), 8);
+                PrefetchCode(static_cast<OfReadings>(&ExactMoments::Of), 8);
+            }
+            break;
+        case 2:
+            for (const ExactSet& e : exact_) {
+                e.s1.Prefetch();
+                e.s2.Prefetch();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void StandardDeviation::Rare() noexcept {
+    const uint32_t i = inBlock_;
+    const uint32_t prefetchAt = blockLength_ > kPrefetchSteps ? blockLength_ - kPrefetchSteps : 1;
+    if (i >= prefetchAt) {
+        Prefetch(blockLength_ - i);
+        nextRare_ = i + 1;
+        return;
+    }
+    const uint32_t piece = i % kRehearsalSteps;
+    Rehearse(piece);
+    const uint32_t next = piece + 1 < kRehearsalPieces ? i + 1 : i - piece + kRehearsalSteps;
+    nextRare_ = next < prefetchAt ? next : prefetchAt;
+}
+
+void StandardDeviation::Rehearse(uint32_t piece) noexcept {
+    const ExactSet& e = exact_[phase_.serving];
+    double found = 0.0;
+    switch (piece) {
+        case 0:
+            found = watch_.Remaining(0);
+            break;
+        case 1:
+            found = watch_.ShiftFor(0);
+            break;
+        case 2:
+            found = watch_.At(0, moments_.Shift()).total;
+            break;
+        case 3:
+            found = ExactMoments::Of(e.s1, e.s2, Filled()).sd;
+            break;
+        case 4:
+            found = LoadingOf(e).hi[1];
+            break;
+        default: {
+            double count = 0.0, mean = 0.0;
+            moments_.EvaluateSpread(&count, &mean, &found);
+            break;
+        }
+    }
+    rehearsal_ = found;
+}
+
+void StandardDeviation::PrefetchBuilt(uint32_t ahead) const noexcept {
+    switch (ahead) {
+        case 6:
+            PrefetchCode(&StandardDeviation::EvaluateExact, 6);
+            PrefetchCode(static_cast<OfSums>(&ExactMoments::Of), 8);
+            break;
+        case 5:
+            PrefetchCode(static_cast<OfReadings>(&ExactMoments::Of), 24);
+            break;
+        case 4:
+            PrefetchCode(&ExactSum::Read, 10);
+            PrefetchCode(&StandardDeviation::Built, 4);
+            break;
+        case 3:
+            PrefetchCode(&StandardDeviation::Reload, 20);
+            break;
+        case 2:
+            PrefetchCode(&StandardDeviation::Reload, 20, 20);
+            break;
+        case 1:
+            PrefetchCode(&StandardDeviation::Chore, 16);
+            break;
+        default:
+            break;
     }
 }
 
@@ -156,6 +294,7 @@ void StandardDeviation::BlockEnd() noexcept {
     const bool huge = g.Hand(watch_, 0, block_, q, moments_.Shift(), window_);
     block_ = BlockSums{};
     blockLength_ = watch_.BlockLength();
+    nextRare_ = FirstRare();
     watch_.Advance();
     if (g.phase == ExactPhase::kFast) {
         // The look needs the content before the next step adds to it.

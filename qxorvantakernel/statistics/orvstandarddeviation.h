@@ -89,10 +89,27 @@ private:
     // Steps from a block end to a catch-up's first step: the look, then the
     // preparation.
     static constexpr uint32_t kChoreSteps = 3;
-    // A few steps before a block end: what it and what it may start touch
-    // has rested for a block (in a long window, far from the cache).
-    static constexpr uint32_t kPrefetchSteps = 4;
-    [[gnu::noinline]] void Prefetch() const noexcept;
+    // The steps before a block end: what it and what it may start touch,
+    // code and data, has rested for a block (in a long window, far from the
+    // cache); a few lines are asked for on each, `ahead` steps before it.
+    static constexpr uint32_t kPrefetchSteps = 8;
+    [[gnu::noinline]] void Prefetch(uint32_t ahead) const noexcept;
+    // Blocks this long run the rare steps' pure parts every kRehearsalSteps
+    // steps, results unused: a block end, a look or a reload after a long
+    // rest would find their code, its pages and their data far away.
+    // One piece a step.
+    static constexpr uint32_t kRehearsalSteps = 256;
+    static constexpr uint32_t kRehearsalPieces = 6;
+    [[gnu::noinline]] void Rehearse(uint32_t piece) noexcept;
+    // A prefetch or a rehearsal is due: runs it and finds the next one.
+    [[gnu::noinline]] void Rare() noexcept;
+    // The block's first step with one.
+    uint32_t FirstRare() const noexcept {
+        const uint32_t prefetchAt = blockLength_ > kPrefetchSteps ? blockLength_ - kPrefetchSteps : 1;
+        return blockLength_ < 2 * kRehearsalSteps ? prefetchAt : kRehearsalSteps;
+    }
+    // The same for what a catch-up's last steps and the step after run.
+    [[gnu::noinline]] void PrefetchBuilt(uint32_t ahead) const noexcept;
     // Evaluates count, mean and standard deviation and holds the latter.
     HRESULT EvaluateAndHold() noexcept;
     // The same from the exact set that serves.
@@ -112,6 +129,11 @@ private:
     bool Harmless(const ExactSet& e) const noexcept;
     // Running sums formed afresh from an exact set, about its mean.
     [[gnu::noinline]] void Reload(const ExactSet& e) noexcept;
+    // What Reload loads: count, shift and the sums' hi and lo parts.
+    struct Loading {
+        double n, shift, hi[2], lo[2];
+    };
+    Loading LoadingOf(const ExactSet& e) const noexcept;
     // The running sums have rounded off enough to be renewed: `steps` more
     // at their present content.
     bool BudgetSpent(double steps) noexcept {
@@ -140,6 +162,7 @@ private:
     uint32_t lane_ = 0;
     uint32_t inBlock_ = 0;
     uint32_t blockLength_ = 1;  // of the block being filled
+    uint32_t nextRare_ = 1;     // the block's next step with a prefetch or a rehearsal
     uint8_t chore_ = kNoChore;  // due on the next step
     uint8_t hugeBlock_ = 0;     // the last block end's, for its look
     uint32_t lookSteps_ = 0;    // the last block's steps, for its look's budget
@@ -149,6 +172,7 @@ private:
     Vector<ExactSet> exact_;     // two: one serves while the other catches up
     double exactContent_ = 0.0;  // the serving set's content and spread at its last evaluation
     double exactSpread_ = 0.0;
+    double rehearsal_ = 0.0;  // what a rehearsal found, kept so that it is not optimised away
 };
 
 // The step runs on the cyclic road for every channel: defined here so that
@@ -245,8 +269,8 @@ inline HRESULT StandardDeviation::Guarded(double x, double old, bool left, uint8
         CatchUpStep();
     if (inBlock_++ == 0) block_.first = x;
     block_.Note(x);
-    if (inBlock_ + kPrefetchSteps == blockLength_) [[unlikely]]
-        Prefetch();
+    if (inBlock_ >= nextRare_) [[unlikely]]
+        Rare();
     if (chore_ != kNoChore) [[unlikely]]
         Chore();
     if (inBlock_ == blockLength_) [[unlikely]]
