@@ -101,7 +101,14 @@ void StandardDeviation::EvaluateExact(const ExactSet& e) noexcept {
     const double n = Filled();
     const ExactMoments m = ExactMoments::Of(e.s1, e.s2, n);
     double sd = m.sd;
-    if (correction_ && n > 1.0) sd *= std::sqrt(n / (n - 1.0));
+    if (correction_ && n > 1.0) {
+        // A full window pays for the root once.
+        if (n != exactFactorCount_) [[unlikely]] {
+            exactFactor_ = std::sqrt(n / (n - 1.0));
+            exactFactorCount_ = n;
+        }
+        sd *= exactFactor_;
+    }
     exactContent_ = m.content;
     exactSpread_ = m.spread;
     results_ = {n, e.shift + m.mean, sd};

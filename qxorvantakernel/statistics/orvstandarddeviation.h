@@ -172,6 +172,8 @@ private:
     Vector<ExactSet> exact_;     // two: one serves while the other catches up
     double exactContent_ = 0.0;  // the serving set's content and spread at its last evaluation
     double exactSpread_ = 0.0;
+    double exactFactorCount_ = 0.0;  // the n of exactFactor_, sqrt(n / (n - 1)) (0: none yet)
+    double exactFactor_ = 1.0;
     double rehearsal_ = 0.0;  // what a rehearsal found, kept so that it is not optimised away
 };
 
