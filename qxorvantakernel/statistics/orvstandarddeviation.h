@@ -103,10 +103,10 @@ private:
     [[gnu::noinline]] void Rehearse(uint32_t piece) noexcept;
     // A prefetch or a rehearsal is due: runs it and finds the next one.
     [[gnu::noinline]] void Rare() noexcept;
-    // The block's first step with one.
+    // The block's first step with one; none in a short block, whose rare
+    // steps come often enough to stay near.
     uint32_t FirstRare() const noexcept {
-        const uint32_t prefetchAt = blockLength_ > kPrefetchSteps ? blockLength_ - kPrefetchSteps : 1;
-        return blockLength_ < 2 * kRehearsalSteps ? prefetchAt : kRehearsalSteps;
+        return blockLength_ < 2 * kRehearsalSteps ? UINT32_MAX : kRehearsalSteps;
     }
     // The same for what a catch-up's last steps and the step after run.
     [[gnu::noinline]] void PrefetchBuilt(uint32_t ahead) const noexcept;
