@@ -92,6 +92,7 @@ void StandardDeviation::Clear() noexcept {
     blockLength_ = q - static_cast<uint32_t>(uint64_t(lane_ % WindowWatch::kBlocksPerWindow) * q /
                                              WindowWatch::kBlocksPerWindow);
     nextRare_ = FirstRare();
+    nextEvent_ = nextRare_ < blockLength_ ? nextRare_ : blockLength_;
 }
 
 // ---------------------------------------------------------------------------
@@ -172,7 +173,10 @@ void StandardDeviation::Built() noexcept {
     const bool fromRunning = phase_.phase == ExactPhase::kCatchUp;
     phase_.Finish();
     phase_.phase = ExactPhase::kExact;
-    if (fromRunning) chore_ = kServed;
+    if (fromRunning) {
+        chore_ = kServed;
+        nextEvent_ = 0;  // this step
+    }
 }
 
 void StandardDeviation::Prefetch(uint32_t ahead) const noexcept {
@@ -222,6 +226,14 @@ void StandardDeviation::Prefetch(uint32_t ahead) const noexcept {
         default:
             break;
     }
+}
+
+void StandardDeviation::Event() noexcept {
+    if (chore_ != kNoChore) Chore();
+    if (inBlock_ >= nextRare_) Rare();
+    if (inBlock_ == blockLength_) BlockEnd();
+    const uint32_t next = nextRare_ < blockLength_ ? nextRare_ : blockLength_;
+    nextEvent_ = chore_ != kNoChore ? inBlock_ + 1 : next;
 }
 
 void StandardDeviation::Rare() noexcept {

@@ -102,7 +102,10 @@ private:
     static constexpr uint32_t kRehearsalPieces = 6;
     [[gnu::noinline]] void Rehearse(uint32_t piece) noexcept;
     // A prefetch or a rehearsal is due: runs it and finds the next one.
-    [[gnu::noinline]] void Rare() noexcept;
+    void Rare() noexcept;
+    // A chore, a prefetch, a rehearsal or the block's end is due: one test
+    // a step for all of them.
+    [[gnu::noinline]] void Event() noexcept;
     // The block's first step with one; none in a short block, whose rare
     // steps come often enough to stay near.
     uint32_t FirstRare() const noexcept {
@@ -162,6 +165,7 @@ private:
     uint32_t lane_ = 0;
     uint32_t inBlock_ = 0;
     uint32_t blockLength_ = 1;  // of the block being filled
+    uint32_t nextEvent_ = 1;    // the block's next step with a chore, a prefetch, a rehearsal or its end
     uint32_t nextRare_ = 1;     // the block's next step with a prefetch or a rehearsal
     uint8_t chore_ = kNoChore;  // due on the next step
     uint8_t hugeBlock_ = 0;     // the last block end's, for its look
@@ -271,12 +275,8 @@ inline HRESULT StandardDeviation::Guarded(double x, double old, bool left, uint8
         CatchUpStep();
     if (inBlock_++ == 0) block_.first = x;
     block_.Note(x);
-    if (inBlock_ >= nextRare_) [[unlikely]]
-        Rare();
-    if (chore_ != kNoChore) [[unlikely]]
-        Chore();
-    if (inBlock_ == blockLength_) [[unlikely]]
-        BlockEnd();
+    if (inBlock_ >= nextEvent_) [[unlikely]]
+        Event();
     if (!ringFull_) return S_OK;
     HRESULT hr = S_OK;
     if (g.phase == ExactPhase::kExact) [[unlikely]] {
