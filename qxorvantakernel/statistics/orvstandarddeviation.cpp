@@ -17,27 +17,6 @@ HRESULT MomentsResult(LibraryResult r) noexcept {
     return r.code == LIB_E_NOMEMORY ? ORV_E_NOMEMORY : LibraryCodeToResult(r.code);
 }
 
-// Asks for `lines` lines of a function's code, from line `from`, into the
-// second-level cache.
-template <class F>
-void PrefetchCode(F f, uint32_t lines, uint32_t from = 0) noexcept {
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpmf-conversions"
-    const char* p = static_cast<const char*>(reinterpret_cast<const void*>(f));
-#pragma GCC diagnostic pop
-    for (uint32_t k = from; k < from + lines; ++k) __builtin_prefetch(p + 64 * k, 0, 1);
-#else
-    (void)f;
-    (void)lines;
-    (void)from;
-#endif
-}
-
-// The two evaluations of exact sums, by their arguments.
-using OfSums = ExactMoments (*)(const ExactSum&, const ExactSum&, double) noexcept;
-using OfReadings = ExactMoments (*)(const ExactSum::Reading&, const ExactSum::Reading&, double) noexcept;
-
 }  // namespace
 
 HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint32_t window, uint32_t lane) noexcept {
@@ -161,9 +140,6 @@ void StandardDeviation::StartCatchUp(ExactPhase::Cause cause) noexcept {
 void StandardDeviation::CatchUpStep() noexcept {
     ExactPhase& g = phase_;
     ExactSet& e = exact_[g.building];
-    const uint32_t filled = Filled();
-    if (filled - g.caught <= 7 * (ExactPhase::kRate + 1))
-        PrefetchBuilt((filled - g.caught) / (ExactPhase::kRate + 1));
     if (g.CatchUp(Filled(), ExactPhase::kRate, [&](uint32_t age) { e.Add(Back(age)); })) Built();
 }
 
@@ -180,51 +156,15 @@ void StandardDeviation::Built() noexcept {
 }
 
 void StandardDeviation::Prefetch(uint32_t ahead) const noexcept {
-    const bool fast = phase_.phase == ExactPhase::kFast;
-    switch (ahead) {
-        case 8:
-            PrefetchCode(&StandardDeviation::BlockEnd, 6);
-            PrefetchCode(&WindowWatch::Push, 4);
-            break;
-        case 7:
-            PrefetchCode(&StandardDeviation::Chore, 16);
-            break;
-        case 6:
-            PrefetchCode(&WindowWatch::Remaining, 5);
-            if (fast)
-                PrefetchCode(&StandardDeviation::PrepareCatchUp, 14);
-            else
-                PrefetchCode(&StandardDeviation::Reload, 20);
-            break;
-        case 5:
-            PrefetchCode(&WindowWatch::ShiftFor, 8);
-            if (fast)
-                PrefetchCode(&StandardDeviation::CatchUpStep, 12);
-            else
-                PrefetchCode(&StandardDeviation::Reload, 20, 20);
-            break;
-        case 4:
-            if (fast)
-                PrefetchCode(&StandardDeviation::CatchUpStep, 12, 12);
-            else
-                PrefetchCode(&WindowWatch::At, 10);
-            break;
-        case 3:
-            watch_.Prefetch(0);
-            moments_.Prefetch();
-            if (!fast) {
-                PrefetchCode(static_cast<OfSums>(&ExactMoments::Of), 8);
-                PrefetchCode(static_cast<OfReadings>(&ExactMoments::Of), 8);
-            }
-            break;
-        case 2:
-            for (const ExactSet& e : exact_) {
-                e.s1.Prefetch();
-                e.s2.Prefetch();
-            }
-            break;
-        default:
-            break;
+    // A few lines a step: asked all at once they would stall the step.
+    if (ahead == 3) {
+        watch_.Prefetch(0);
+        moments_.Prefetch();
+    } else if (ahead == 2) {
+        for (const ExactSet& e : exact_) {
+            e.s1.Prefetch();
+            e.s2.Prefetch();
+        }
     }
 }
 
@@ -238,71 +178,8 @@ void StandardDeviation::Event() noexcept {
 
 void StandardDeviation::Rare() noexcept {
     const uint32_t i = inBlock_;
-    const uint32_t prefetchAt = blockLength_ > kPrefetchSteps ? blockLength_ - kPrefetchSteps : 1;
-    if (i >= prefetchAt) {
-        Prefetch(blockLength_ - i);
-        nextRare_ = i + 1;
-        return;
-    }
-    const uint32_t piece = i % kRehearsalSteps;
-    Rehearse(piece);
-    const uint32_t next = piece + 1 < kRehearsalPieces ? i + 1 : i - piece + kRehearsalSteps;
-    nextRare_ = next < prefetchAt ? next : prefetchAt;
-}
-
-void StandardDeviation::Rehearse(uint32_t piece) noexcept {
-    const ExactSet& e = exact_[phase_.serving];
-    double found = 0.0;
-    switch (piece) {
-        case 0:
-            found = watch_.Remaining(0);
-            break;
-        case 1:
-            found = watch_.ShiftFor(0);
-            break;
-        case 2:
-            found = watch_.At(0, moments_.Shift()).total;
-            break;
-        case 3:
-            found = ExactMoments::Of(e.s1, e.s2, Filled()).sd;
-            break;
-        case 4:
-            found = LoadingOf(e).hi[1];
-            break;
-        default: {
-            double count = 0.0, mean = 0.0;
-            moments_.EvaluateSpread(&count, &mean, &found);
-            break;
-        }
-    }
-    rehearsal_ = found;
-}
-
-void StandardDeviation::PrefetchBuilt(uint32_t ahead) const noexcept {
-    switch (ahead) {
-        case 6:
-            PrefetchCode(&StandardDeviation::EvaluateExact, 6);
-            PrefetchCode(static_cast<OfSums>(&ExactMoments::Of), 8);
-            break;
-        case 5:
-            PrefetchCode(static_cast<OfReadings>(&ExactMoments::Of), 24);
-            break;
-        case 4:
-            PrefetchCode(&ExactSum::Read, 10);
-            PrefetchCode(&StandardDeviation::Built, 4);
-            break;
-        case 3:
-            PrefetchCode(&StandardDeviation::Reload, 20);
-            break;
-        case 2:
-            PrefetchCode(&StandardDeviation::Reload, 20, 20);
-            break;
-        case 1:
-            PrefetchCode(&StandardDeviation::Chore, 16);
-            break;
-        default:
-            break;
-    }
+    Prefetch(blockLength_ - i);
+    nextRare_ = i + 1;
 }
 
 void StandardDeviation::BlockEnd() noexcept {

@@ -89,30 +89,22 @@ private:
     // Steps from a block end to a catch-up's first step: the look, then the
     // preparation.
     static constexpr uint32_t kChoreSteps = 3;
-    // The steps before a block end: what it and what it may start touch,
-    // code and data, has rested for a block (in a long window, far from the
+    // The steps before a block end in a long block: what it and what it may
+    // start touch has rested for a block (in a long window, far from the
     // cache); a few lines are asked for on each, `ahead` steps before it.
-    static constexpr uint32_t kPrefetchSteps = 8;
+    static constexpr uint32_t kPrefetchSteps = 3;
+    static constexpr uint32_t kLongBlock = 512;
     [[gnu::noinline]] void Prefetch(uint32_t ahead) const noexcept;
-    // Blocks this long run the rare steps' pure parts every kRehearsalSteps
-    // steps, results unused: a block end, a look or a reload after a long
-    // rest would find their code, its pages and their data far away.
-    // One piece a step.
-    static constexpr uint32_t kRehearsalSteps = 256;
-    static constexpr uint32_t kRehearsalPieces = 6;
-    [[gnu::noinline]] void Rehearse(uint32_t piece) noexcept;
-    // A prefetch or a rehearsal is due: runs it and finds the next one.
+    // A prefetch is due: runs it and finds the next one.
     void Rare() noexcept;
-    // A chore, a prefetch, a rehearsal or the block's end is due: one test
-    // a step for all of them.
+    // A chore, a prefetch or the block's end is due: one test a step for
+    // all of them.
     [[gnu::noinline]] void Event() noexcept;
-    // The block's first step with one; none in a short block, whose rare
-    // steps come often enough to stay near.
+    // The block's first step with a prefetch; none in a short block, whose
+    // rare steps come often enough to stay near.
     uint32_t FirstRare() const noexcept {
-        return blockLength_ < 2 * kRehearsalSteps ? UINT32_MAX : kRehearsalSteps;
+        return blockLength_ < kLongBlock ? UINT32_MAX : blockLength_ - kPrefetchSteps;
     }
-    // The same for what a catch-up's last steps and the step after run.
-    [[gnu::noinline]] void PrefetchBuilt(uint32_t ahead) const noexcept;
     // Evaluates count, mean and standard deviation and holds the latter.
     HRESULT EvaluateAndHold() noexcept;
     // The same from the exact set that serves.
@@ -165,8 +157,8 @@ private:
     uint32_t lane_ = 0;
     uint32_t inBlock_ = 0;
     uint32_t blockLength_ = 1;  // of the block being filled
-    uint32_t nextEvent_ = 1;    // the block's next step with a chore, a prefetch, a rehearsal or its end
-    uint32_t nextRare_ = 1;     // the block's next step with a prefetch or a rehearsal
+    uint32_t nextEvent_ = 1;    // the block's next step with a chore, a prefetch or its end
+    uint32_t nextRare_ = 1;     // the block's next step with a prefetch
     uint8_t chore_ = kNoChore;  // due on the next step
     uint8_t hugeBlock_ = 0;     // the last block end's, for its look
     uint32_t lookSteps_ = 0;    // the last block's steps, for its look's budget
@@ -178,7 +170,6 @@ private:
     double exactSpread_ = 0.0;
     double exactFactorCount_ = 0.0;  // the n of exactFactor_, sqrt(n / (n - 1)) (0: none yet)
     double exactFactor_ = 1.0;
-    double rehearsal_ = 0.0;  // what a rehearsal found, kept so that it is not optimised away
 };
 
 // The step runs on the cyclic road for every channel: defined here so that

@@ -124,8 +124,8 @@ TEST(OutlierRecovery, MovingStandardDeviationMatchesTwoPassOnEveryRow) {
 // A channel's place in its module moves its block ends, and the rare steps
 // that follow one (the look, a catch-up's preparation, the reload) run on
 // the steps after it: every lane, short blocks (a lane's first block of one
-// or two steps) and long ones (whose idle steps rehearse), stay exact; a
-// new unit word in the middle of that work starts the channel afresh.
+// or two steps) and long ones (prefetched before their block ends), stay
+// exact; a new unit word in the middle of that work starts the channel afresh.
 TEST(OutlierRecovery, MovingStandardDeviationExactOnEveryLaneAndAfterARestart) {
     const struct {
         uint32_t window;
