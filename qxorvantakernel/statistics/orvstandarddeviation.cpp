@@ -38,7 +38,7 @@ HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint3
     }
     guarded_ = mode == kMoving && window_ > ExactPhase::kSmallWindow ? 1 : 0;
     if (guarded_) {
-        if (QX_FAILED(watch_.Configure(1, window_, window_, true))) return ORV_E_NOMEMORY;
+        if (QX_FAILED(watch_.Configure(1, window_, window_, true, kChoreSteps))) return ORV_E_NOMEMORY;
         try {
             if (exact_.size() != 2) exact_.assign(2, ExactSet{});
         } catch (const LibraryException&) {
@@ -64,11 +64,14 @@ void StandardDeviation::Clear() noexcept {
     watch_.Clear();
     block_ = BlockSums{};
     inBlock_ = 0;
+    chore_ = kNoChore;
     // Lane l's first block is shorter by l eighths: the channels of a module
     // reach their block ends, and what those start, on different steps.
     const uint32_t q = watch_.BlockLength();
     blockLength_ = q - static_cast<uint32_t>(uint64_t(lane_ % WindowWatch::kBlocksPerWindow) * q /
                                              WindowWatch::kBlocksPerWindow);
+    nextRare_ = FirstRare();
+    nextEvent_ = nextRare_ < blockLength_ ? nextRare_ : blockLength_;
 }
 
 // ---------------------------------------------------------------------------
@@ -78,7 +81,14 @@ void StandardDeviation::EvaluateExact(const ExactSet& e) noexcept {
     const double n = Filled();
     const ExactMoments m = ExactMoments::Of(e.s1, e.s2, n);
     double sd = m.sd;
-    if (correction_ && n > 1.0) sd *= std::sqrt(n / (n - 1.0));
+    if (correction_ && n > 1.0) {
+        // A full window pays for the root once.
+        if (n != exactFactorCount_) [[unlikely]] {
+            exactFactor_ = std::sqrt(n / (n - 1.0));
+            exactFactorCount_ = n;
+        }
+        sd *= exactFactor_;
+    }
     exactContent_ = m.content;
     exactSpread_ = m.spread;
     results_ = {n, e.shift + m.mean, sd};
@@ -91,7 +101,7 @@ bool StandardDeviation::Harmless(const ExactSet& e) const noexcept {
            g.remaining * WindowWatch::kExitRatio >= exactSpread_;
 }
 
-void StandardDeviation::Reload(const ExactSet& e) noexcept {
+StandardDeviation::Loading StandardDeviation::LoadingOf(const ExactSet& e) const noexcept {
     // Sums about the window's mean b, from those about the set's shift a:
     // S1' = S1 - n (b - a), S2' = S2 - 2 (b - a) S1 + n (b - a)^2.
     const double n = Filled();
@@ -102,21 +112,29 @@ void StandardDeviation::Reload(const ExactSet& e) noexcept {
     const DoubleDouble delta = DoubleDouble::TwoSum(b, -e.shift);
     const DoubleDouble d1 = s1 - delta * n;
     const DoubleDouble d2 = s2 - delta * s1 * 2.0 + delta * delta * n;
-    const double hi[2] = {d1.hi, d2.hi}, lo[2] = {d1.lo, d2.lo};
-    moments_.Load(n, b, hi, lo);
-    phase_.peak = d2.hi;
+    return Loading{n, b, {d1.hi, d2.hi}, {d1.lo, d2.lo}};
+}
+
+void StandardDeviation::Reload(const ExactSet& e) noexcept {
+    const Loading l = LoadingOf(e);
+    moments_.Load(l.n, l.shift, l.hi, l.lo);
+    phase_.peak = l.hi[1];
     phase_.budget = 0.0;
 }
 
-void StandardDeviation::StartCatchUp(ExactPhase::Cause cause) noexcept {
+bool StandardDeviation::PrepareCatchUp(ExactPhase::Cause cause) noexcept {
     const uint8_t b = phase_.Begin(cause);
-    if (b == ExactPhase::kNone) return;
+    if (b == ExactPhase::kNone) return false;
     ExactSet& e = exact_[b];
     e.s1.Clear();
     e.s2.Clear();
     e.shift = watch_.ShiftFor(0);
     if (std::isnan(e.shift)) e.shift = Filled() >= 3 ? NewestShift(Back(1), Back(2), Back(3)) : 0.0;
-    CatchUpStep();
+    return true;
+}
+
+void StandardDeviation::StartCatchUp(ExactPhase::Cause cause) noexcept {
+    if (PrepareCatchUp(cause)) CatchUpStep();
 }
 
 void StandardDeviation::CatchUpStep() noexcept {
@@ -126,18 +144,42 @@ void StandardDeviation::CatchUpStep() noexcept {
 }
 
 void StandardDeviation::Built() noexcept {
-    const ExactSet& e = exact_[phase_.Finish()];
-    EvaluateExact(e);  // its content and spread
-    if (phase_.Settle(Harmless(e))) Reload(e);
+    // The set serves from this step (the step's evaluation reads it); whether
+    // the running sums can take over again is seen on the next.
+    const bool fromRunning = phase_.phase == ExactPhase::kCatchUp;
+    phase_.Finish();
+    phase_.phase = ExactPhase::kExact;
+    if (fromRunning) {
+        chore_ = kServed;
+        nextEvent_ = 0;  // this step
+    }
 }
 
-void StandardDeviation::Prefetch() const noexcept {
-    watch_.Prefetch(0);
-    moments_.Prefetch();
-    for (const ExactSet& e : exact_) {
-        e.s1.Prefetch();
-        e.s2.Prefetch();
+void StandardDeviation::Prefetch(uint32_t ahead) const noexcept {
+    // A few lines a step: asked all at once they would stall the step.
+    if (ahead == 3) {
+        watch_.Prefetch(0);
+        moments_.Prefetch();
+    } else if (ahead == 2) {
+        for (const ExactSet& e : exact_) {
+            e.s1.Prefetch();
+            e.s2.Prefetch();
+        }
     }
+}
+
+void StandardDeviation::Event() noexcept {
+    if (chore_ != kNoChore) Chore();
+    if (inBlock_ >= nextRare_) Rare();
+    if (inBlock_ == blockLength_) BlockEnd();
+    const uint32_t next = nextRare_ < blockLength_ ? nextRare_ : blockLength_;
+    nextEvent_ = chore_ != kNoChore ? inBlock_ + 1 : next;
+}
+
+void StandardDeviation::Rare() noexcept {
+    const uint32_t i = inBlock_;
+    Prefetch(blockLength_ - i);
+    nextRare_ = i + 1;
 }
 
 void StandardDeviation::BlockEnd() noexcept {
@@ -148,24 +190,63 @@ void StandardDeviation::BlockEnd() noexcept {
     const bool huge = g.Hand(watch_, 0, block_, q, moments_.Shift(), window_);
     block_ = BlockSums{};
     blockLength_ = watch_.BlockLength();
+    nextRare_ = FirstRare();
     watch_.Advance();
-    g.remaining = watch_.Remaining(0);
     if (g.phase == ExactPhase::kFast) {
-        if (g.Endangered(moments_.Content(), g.remaining, huge))
-            StartCatchUp(ExactPhase::kResidue);
-        else if (BudgetSpent(q))
-            StartCatchUp(ExactPhase::kRenewal);
-    } else if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone) {
-        const ExactSet& e = exact_[g.serving];
-        if (Harmless(e)) {
-            Reload(e);
-            g.phase = ExactPhase::kFast;
-        } else if (watch_.At(0, moments_.Shift()).FarFrom(e.shift, watch_.ShiftFor(0)) ||
-                   !(exactContent_ <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * exactSpread_)) {
+        // The look needs the content before the next step adds to it.
+        if (!(moments_.Content() <= g.peak)) g.peak = moments_.Content();
+        hugeBlock_ = huge ? 1 : 0;
+        lookSteps_ = q;
+    }
+    // A catch-up being prepared keeps its turn (a lane's short first block);
+    // the next block end looks again.
+    if (chore_ < kBeginResidue) chore_ = kLook;
+}
+
+void StandardDeviation::Chore() noexcept {
+    ExactPhase& g = phase_;
+    const uint8_t chore = chore_;
+    chore_ = kNoChore;
+    switch (chore) {
+        case kLook:
+            g.remaining = watch_.Remaining(0);
+            if (g.phase == ExactPhase::kFast) {
+                if (g.Endangered(g.peak, g.remaining, hugeBlock_ != 0))
+                    chore_ = kBeginResidue;
+                else if (BudgetSpent(lookSteps_))
+                    chore_ = kBeginRenewal;
+            } else if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone) {
+                chore_ = Harmless(exact_[g.serving]) ? kSettle : kFarCheck;
+            }
+            break;
+        case kFarCheck: {
+            const ExactSet& e = exact_[g.serving];
             // The set's shift is far from where the window is going, or went:
             // another, there, before the values that hide it leave.
-            StartCatchUp(ExactPhase::kShift);
+            if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone &&
+                (watch_.At(0, moments_.Shift()).FarFrom(e.shift, watch_.ShiftFor(0)) ||
+                 !(exactContent_ <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * exactSpread_)))
+                chore_ = kBeginShift;
+            break;
         }
+        case kBeginResidue:
+        case kBeginRenewal:
+        case kBeginShift:
+            PrepareCatchUp(chore == kBeginResidue   ? ExactPhase::kResidue
+                           : chore == kBeginRenewal ? ExactPhase::kRenewal
+                                                    : ExactPhase::kShift);
+            break;
+        case kServed:
+            chore_ = kSettle;  // the set served once: its spread is known
+            break;
+        case kSettle:
+            if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone && Harmless(exact_[g.serving])) {
+                Reload(exact_[g.serving]);
+                g.phase = ExactPhase::kFast;
+            }
+            break;
+        default:
+            break;
     }
 }
 

@@ -76,12 +76,35 @@ private:
     HRESULT Moving(double x, uint8_t* newValue) noexcept;
     // A window longer than ExactPhase::kSmallWindow.
     HRESULT Guarded(double x, double old, bool left, uint8_t* newValue) noexcept;
-    // The end of a block of the watch: what it sees decides the road.
+    // The end of a block of the watch: the block goes to the watch; what it
+    // sees decides the road on the next steps (Chore).
     [[gnu::noinline]] void BlockEnd() noexcept;
-    // A few steps before a block end: what it and what it may start touch
-    // has rested for a block (in a long window, far from the cache).
-    static constexpr uint32_t kPrefetchSteps = 4;
-    [[gnu::noinline]] void Prefetch() const noexcept;
+    // The rare work a block end or a finished catch-up starts, one piece a
+    // step, so that no step pays for all of it: the look at the watch, a
+    // catch-up's preparation, a shift's check, the running sums' reload.
+    enum ChoreKind : uint8_t {
+        kNoChore, kLook, kFarCheck, kServed, kSettle, kBeginResidue, kBeginRenewal, kBeginShift
+    };
+    [[gnu::noinline]] void Chore() noexcept;
+    // Steps from a block end to a catch-up's first step: the look, then the
+    // preparation.
+    static constexpr uint32_t kChoreSteps = 3;
+    // The steps before a block end in a long block: what it and what it may
+    // start touch has rested for a block (in a long window, far from the
+    // cache); a few lines are asked for on each, `ahead` steps before it.
+    static constexpr uint32_t kPrefetchSteps = 3;
+    static constexpr uint32_t kLongBlock = 512;
+    [[gnu::noinline]] void Prefetch(uint32_t ahead) const noexcept;
+    // A prefetch is due: runs it and finds the next one.
+    void Rare() noexcept;
+    // A chore, a prefetch or the block's end is due: one test a step for
+    // all of them.
+    [[gnu::noinline]] void Event() noexcept;
+    // The block's first step with a prefetch; none in a short block, whose
+    // rare steps come often enough to stay near.
+    uint32_t FirstRare() const noexcept {
+        return blockLength_ < kLongBlock ? UINT32_MAX : blockLength_ - kPrefetchSteps;
+    }
     // Evaluates count, mean and standard deviation and holds the latter.
     HRESULT EvaluateAndHold() noexcept;
     // The same from the exact set that serves.
@@ -92,12 +115,20 @@ private:
     }
     uint32_t Filled() const noexcept { return ringFull_ ? window_ : ringIndex_; }
     [[gnu::noinline]] void StartCatchUp(ExactPhase::Cause cause) noexcept;
+    // A catch-up's set cleared and its shift taken; its first values come
+    // on the next step.
+    bool PrepareCatchUp(ExactPhase::Cause cause) noexcept;
     [[gnu::noinline]] void CatchUpStep() noexcept;
     [[gnu::noinline]] void Built() noexcept;
     // The exact set can go: the window holds nothing the running sums cannot.
     bool Harmless(const ExactSet& e) const noexcept;
     // Running sums formed afresh from an exact set, about its mean.
     [[gnu::noinline]] void Reload(const ExactSet& e) noexcept;
+    // What Reload loads: count, shift and the sums' hi and lo parts.
+    struct Loading {
+        double n, shift, hi[2], lo[2];
+    };
+    Loading LoadingOf(const ExactSet& e) const noexcept;
     // The running sums have rounded off enough to be renewed: `steps` more
     // at their present content.
     bool BudgetSpent(double steps) noexcept {
@@ -126,12 +157,19 @@ private:
     uint32_t lane_ = 0;
     uint32_t inBlock_ = 0;
     uint32_t blockLength_ = 1;  // of the block being filled
+    uint32_t nextEvent_ = 1;    // the block's next step with a chore, a prefetch or its end
+    uint32_t nextRare_ = 1;     // the block's next step with a prefetch
+    uint8_t chore_ = kNoChore;  // due on the next step
+    uint8_t hugeBlock_ = 0;     // the last block end's, for its look
+    uint32_t lookSteps_ = 0;    // the last block's steps, for its look's budget
     BlockSums block_;  // the watch's block being filled
     ExactPhase phase_;
     WindowWatch watch_;
     Vector<ExactSet> exact_;     // two: one serves while the other catches up
     double exactContent_ = 0.0;  // the serving set's content and spread at its last evaluation
     double exactSpread_ = 0.0;
+    double exactFactorCount_ = 0.0;  // the n of exactFactor_, sqrt(n / (n - 1)) (0: none yet)
+    double exactFactor_ = 1.0;
 };
 
 // The step runs on the cyclic road for every channel: defined here so that
@@ -228,10 +266,8 @@ inline HRESULT StandardDeviation::Guarded(double x, double old, bool left, uint8
         CatchUpStep();
     if (inBlock_++ == 0) block_.first = x;
     block_.Note(x);
-    if (inBlock_ + kPrefetchSteps == blockLength_) [[unlikely]]
-        Prefetch();
-    if (inBlock_ == blockLength_) [[unlikely]]
-        BlockEnd();
+    if (inBlock_ >= nextEvent_) [[unlikely]]
+        Event();
     if (!ringFull_) return S_OK;
     HRESULT hr = S_OK;
     if (g.phase == ExactPhase::kExact) [[unlikely]] {

@@ -121,6 +121,58 @@ TEST(OutlierRecovery, MovingStandardDeviationMatchesTwoPassOnEveryRow) {
     }
 }
 
+// A channel's place in its module moves its block ends, and the rare steps
+// that follow one (the look, a catch-up's preparation, the reload) run on
+// the steps after it: every lane, short blocks (a lane's first block of one
+// or two steps) and long ones (prefetched before their block ends), stay
+// exact; a new unit word in the middle of that work starts the channel afresh.
+TEST(OutlierRecovery, MovingStandardDeviationExactOnEveryLaneAndAfterARestart) {
+    const struct {
+        uint32_t window;
+        std::vector<uint32_t> lanes;
+        size_t restart;  // the row whose unit word is new
+    } cases[] = {
+        {33, {0, 1, 2, 3, 4, 5, 6, 7}, 1020},
+        {41, {0, 3, 7}, 1035},
+        {600, {0, 1, 4, 7}, 1400},
+        {4200, {0, 5}, 6100},
+    };
+    for (const auto& c : cases) {
+        const size_t rows = c.restart + 3 * c.window + 2000;
+        const Outliers outliers = {{1000, 1e8}, {c.restart + c.window / 3, -5e7}, {c.restart + c.window / 3 + 1, 3e9}};
+        const std::vector<double> s = With(Ecg(rows, 1e6, 2), outliers);
+        for (uint32_t lane : c.lanes) {
+            SCOPED_TRACE(testing::Message() << "window " << c.window << ", lane " << lane);
+            StandardDeviation sd;
+            ASSERT_EQ(sd.Configure(true, StandardDeviation::kMoving, c.window, lane), S_OK);
+            double worst = 0.0;
+            size_t worstRow = 0;
+            for (size_t i = 0; i < rows; ++i) {
+                const bool after = i >= c.restart;
+                uint8_t flag = 0;
+                double got = 0.0;
+                int32_t e = 0;
+                uint32_t u = 0;
+                ASSERT_EQ(sd.Step(s[i], 0, after ? 2 : 1, &flag, &got, &e, &u), S_OK) << "row " << i;
+                const size_t from = after ? c.restart : 0;
+                if (i + 1 - from < c.window) {
+                    ASSERT_EQ(flag, 0) << "row " << i;
+                    continue;
+                }
+                ASSERT_EQ(flag, 1) << "row " << i;
+                const double want = TwoPassSd(s.data() + i + 1, c.window, true);
+                const double error = std::fabs(got - want) / want;
+                if (!(error <= worst)) {
+                    worst = error;
+                    worstRow = i;
+                }
+            }
+            EXPECT_LE(worst, 1e-12) << "row " << worstRow;
+            EXPECT_GE(sd.Phase().exactRuns, 1u) << "the outliers took the exact road";
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Inputs chosen to defeat running sums, against the two-pass on every row
 // from the step the values that could leave a residue left.
