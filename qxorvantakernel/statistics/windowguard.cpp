@@ -174,10 +174,16 @@ double WindowWatch::ShiftFor(uint32_t s) const noexcept {
     double means[kBlocksPerWindow + 2], deviations[kBlocksPerWindow + 2];
     uint32_t count = 0;
     const Block* ring = blocks_.data() + size_t(s) * ring_;
-    uint32_t i = slot_ == 0 ? ring_ - 1 : slot_ - 1;
-    for (uint32_t k = 0; k < have; ++k) {
-        means[count++] = ring[i].mean;
-        i = i == 0 ? ring_ - 1 : i - 1;
+    // A block whose squares sum past the range of a double makes the
+    // window's result non-finite, or far above the others, while it is
+    // inside: the shift is for the others, unless every block is such.
+    for (int all = 0; all < 2 && count == 0; ++all) {
+        uint32_t i = slot_ == 0 ? ring_ - 1 : slot_ - 1;
+        for (uint32_t k = 0; k < have; ++k) {
+            const double content = ring[i].m2 + ring[i].n * ring[i].mean * ring[i].mean;
+            if (all || content <= std::numeric_limits<double>::max()) means[count++] = ring[i].mean;
+            i = i == 0 ? ring_ - 1 : i - 1;
+        }
     }
     auto sort = [count](double* v) {
         for (uint32_t a = 1; a < count; ++a)

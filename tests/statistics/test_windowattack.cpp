@@ -108,9 +108,10 @@ TEST(OverflowingSquares, MovingStandardDeviationRecoversOnceTheyLeft) {
     for (size_t i = 0; i + 1 < inputs.size(); ++i) ExpectStandardDeviationRecovers(inputs[i]);
 }
 
-// Still off by 3.6e-6 at window 40 on the first row after the run at 3.7e250
-// left (row 110): the exact sums are not yet about the new level.
-TEST(OverflowingSquares, DISABLED_MovingStandardDeviationRecoversAfterRunsOfAnySize) {
+// Window 40: a run at 5.6e263 leaves a block of it and one mixed with the
+// next level (3e74, spread 1e-6 of it) among the blocks a new shift is taken
+// from; exact sums about 0 round that level's squares until row 111.
+TEST(OverflowingSquares, MovingStandardDeviationRecoversAfterRunsOfAnySize) {
     ExpectStandardDeviationRecovers(Inputs().back());
 }
 
