@@ -193,12 +193,18 @@ double WindowWatch::ShiftFor(uint32_t s) const noexcept {
                 v[b - 1] = t;
             }
     };
+    const double newest = means[0];
     sort(means);
-    const double median = means[count / 2];
+    // Of two middle means the one nearer the newest block's, and of two
+    // middle deviations the smaller: a level the window is going to is not
+    // taken for one falling away to 0.
+    double median = means[count / 2];
+    if (count % 2 == 0 && std::fabs(means[count / 2 - 1] - newest) < std::fabs(median - newest))
+        median = means[count / 2 - 1];
     for (uint32_t k = 0; k < count; ++k) deviations[k] = std::fabs(means[k] - median);
     sort(deviations);
     if (!std::isfinite(median)) return 0.0;
-    return std::fabs(median) <= 4.0 * deviations[count / 2] ? 0.0 : median;
+    return std::fabs(median) <= 4.0 * deviations[(count - 1) / 2] ? 0.0 : median;
 }
 
 }  // namespace QxOrvantaLibrary

@@ -383,8 +383,6 @@ TEST(WindowRuns, AverageAndRmsExactOnRowsThatSquare) {
 TEST(WindowRuns, CorrelationExactOnRowsThatSquare) {
     for (const uint32_t window : {32u, 33u, 40u, 64u, 100u, 1000u})
         for (const Attack& a : Attacks(window)) {
-            // Not yet: see the test below.
-            if (window == 1000 && a.what == "334 at 1e-100 then 2.98915e-08") continue;
             const WorstRow w = CorrelationWorst(a, window);
             EXPECT_LE(w.error, 1e-9) << a.what << ", window " << window << ", row " << w.row;
         }
@@ -393,7 +391,7 @@ TEST(WindowRuns, CorrelationExactOnRowsThatSquare) {
 // Still off: the sum of a window's squares past the range of a double while
 // each square is finite (a run at -1e154): window 32's standard deviation
 // (summed again from the ring) reads inf, the RMS 0 (window 32) or inf (33
-// to 100), the correlation's type 3 inf (windows 32, 33), where the window's
+// to 100), the correlation inf (windows 32 to 100), where the window's
 // value is about 2.4e153.
 TEST(WindowRuns, DISABLED_SquaresThatSumPastTheRange) {
     for (const uint32_t window : {32u, 33u, 40u, 64u, 100u}) {
@@ -407,19 +405,6 @@ TEST(WindowRuns, DISABLED_SquaresThatSumPastTheRange) {
             EXPECT_LE(root.error, 1e-9) << "RMS, row " << root.row;
             EXPECT_LE(corr.error, 1e-9) << "correlation, row " << corr.row;
         }
-    }
-}
-
-// Still off, by up to 3.7e-4 (row 2357; the run left at row 2353): the
-// catch-up started as the level of 1.0 leaves takes its shift as 0 from
-// blocks at 1e-100, one mixed and two at 2.98915e-8 (spread 1e-6 of it),
-// whose squares about 0 round that spread away; the set about the level is
-// ready only at row 2360.
-TEST(WindowRuns, DISABLED_CorrelationAfterARunNearZeroBeforeALevel) {
-    for (const Attack& a : Attacks(1000)) {
-        if (a.what != "334 at 1e-100 then 2.98915e-08") continue;
-        const WorstRow w = CorrelationWorst(a, 1000);
-        EXPECT_LE(w.error, 1e-9) << "row " << w.row;
     }
 }
 
