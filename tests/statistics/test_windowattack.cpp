@@ -191,6 +191,21 @@ std::vector<Attack> Attacks(uint32_t window) {
     then("+inf, -inf, 1e300, then 5e-300", {INFINITY, -INFINITY, 1e300}, 5e-300, 1e-4);
     then("near DBL_MAX, then near the smallest normal", Level(window / 2, 1.7976e308, 1e-12, seed++), 2.3e-308,
          1e-3);
+    then("3e250, then zeros", Level(window / 2, 3e250, 1e-6, seed++), 0.0, 0.0);
+    then("2e-8, then zeros", Level(window / 2, 2e-8, 1e-6, seed++), 0.0, 0.0);
+    // Blocks that flip between two levels 1e92 apart, then bursts of 1e120
+    // over a level, half a block long at several offsets to the blocks.
+    {
+        Attack a{"runs of a block flipping between 1e-100 and 3e-8", {}, 0};
+        for (int k = 0; a.signal.size() < 6u * window; ++k) Append(a.signal, Level(q, k % 2 ? 3e-8 : 1e-100, 1e-6, seed++));
+        v.push_back(a);
+        Attack b{"bursts of 1e120 half a block long on 5e-7", Level(window + 5, 5e-7, 1e-6, seed++), 0};
+        for (const size_t at : {size_t(0), size_t(1), q / 4, q / 2, q - 1}) {
+            Append(b.signal, Level(q / 2 + 1, 1e120, 1e-6, seed++));
+            Append(b.signal, Level(window + at, 5e-7, 1e-6, seed++));
+        }
+        v.push_back(b);
+    }
     then("3e250, then 3e-9", Level(window / 2, 3e250, 1e-6, seed++), 3e-9, 1e-6);
     for (size_t i = window; i < v.back().signal.size(); i += 7) v.back().signal[i] = NAN;
     v.back().what += ", every seventh row NaN";
