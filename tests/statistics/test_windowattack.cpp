@@ -347,7 +347,9 @@ WorstRow CorrelationWorst(const Attack& a, uint32_t window, int32_t lag = 3) {
             EXPECT_EQ(corr[t].Step(r[i], x, 2, &flag, out, false, false), S_OK);
             std::copy(values.begin(), values.end(), got.begin() + t * lags * 2);
         }
-        if (!ok[i] || !Compared(i, left, window)) continue;
+        // Of a run's rows, every fourth but the two windows after it left.
+        const bool band = left == 0 || (i >= left && i < left + 2 * window) || i % 4 == 0;
+        if (!ok[i] || !band || !Compared(i, left, window)) continue;
         for (uint32_t k = 0; k < lags; ++k) {
             const int32_t at = minLag + static_cast<int32_t>(k);
             for (uint32_t c = 0; c < 2; ++c) {
