@@ -174,10 +174,16 @@ double WindowWatch::ShiftFor(uint32_t s) const noexcept {
     double means[kBlocksPerWindow + 2], deviations[kBlocksPerWindow + 2];
     uint32_t count = 0;
     const Block* ring = blocks_.data() + size_t(s) * ring_;
-    uint32_t i = slot_ == 0 ? ring_ - 1 : slot_ - 1;
-    for (uint32_t k = 0; k < have; ++k) {
-        means[count++] = ring[i].mean;
-        i = i == 0 ? ring_ - 1 : i - 1;
+    // A block whose squares sum past the range of a double makes the
+    // window's result non-finite, or far above the others, while it is
+    // inside: the shift is for the others, unless every block is such.
+    for (int all = 0; all < 2 && count == 0; ++all) {
+        uint32_t i = slot_ == 0 ? ring_ - 1 : slot_ - 1;
+        for (uint32_t k = 0; k < have; ++k) {
+            const double content = ring[i].m2 + ring[i].n * ring[i].mean * ring[i].mean;
+            if (all || content <= std::numeric_limits<double>::max()) means[count++] = ring[i].mean;
+            i = i == 0 ? ring_ - 1 : i - 1;
+        }
     }
     auto sort = [count](double* v) {
         for (uint32_t a = 1; a < count; ++a)
@@ -187,12 +193,18 @@ double WindowWatch::ShiftFor(uint32_t s) const noexcept {
                 v[b - 1] = t;
             }
     };
+    const double newest = means[0];
     sort(means);
-    const double median = means[count / 2];
+    // Of two middle means the one nearer the newest block's, and of two
+    // middle deviations the smaller: a level the window is going to is not
+    // taken for one falling away to 0.
+    double median = means[count / 2];
+    if (count % 2 == 0 && std::fabs(means[count / 2 - 1] - newest) < std::fabs(median - newest))
+        median = means[count / 2 - 1];
     for (uint32_t k = 0; k < count; ++k) deviations[k] = std::fabs(means[k] - median);
     sort(deviations);
     if (!std::isfinite(median)) return 0.0;
-    return std::fabs(median) <= 4.0 * deviations[count / 2] ? 0.0 : median;
+    return std::fabs(median) <= 4.0 * deviations[(count - 1) / 2] ? 0.0 : median;
 }
 
 }  // namespace QxOrvantaLibrary

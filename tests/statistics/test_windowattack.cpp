@@ -1,13 +1,18 @@
-// Moving windows fed values whose squares overflow though the values do not:
-// once they have left, every row against a two-pass computation over the
-// window, for short windows (summed again from the ring) and a guarded one.
+// Moving windows fed values whose squares overflow though the values do not,
+// and runs at levels of any size: once they have left, every row against a
+// two-pass computation over the window, for short windows (summed again from
+// the ring) and guarded ones about the edges of their phases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "qxorvantakernel/statistics/correlation.h"
+#include "qxorvantakernel/statistics/orvmovingavg.h"
+#include "qxorvantakernel/statistics/orvrms.h"
 #include "qxorvantakernel/statistics/orvstandarddeviation.h"
 #include "tests/statistics/recordedsignal.h"
 
@@ -108,73 +113,314 @@ TEST(OverflowingSquares, MovingStandardDeviationRecoversOnceTheyLeft) {
     for (size_t i = 0; i + 1 < inputs.size(); ++i) ExpectStandardDeviationRecovers(inputs[i]);
 }
 
-// Still off by 3.6e-6 at window 40 on the first row after the run at 3.7e250
-// left (row 110): the exact sums are not yet about the new level.
-TEST(OverflowingSquares, DISABLED_MovingStandardDeviationRecoversAfterRunsOfAnySize) {
+// Window 40: a run at 5.6e263 leaves a block of it and one mixed with the
+// next level (3e74, spread 1e-6 of it) among the blocks a new shift is taken
+// from; exact sums about 0 round that level's squares until row 111.
+TEST(OverflowingSquares, MovingStandardDeviationRecoversAfterRunsOfAnySize) {
     ExpectStandardDeviationRecovers(Inputs().back());
 }
 
-// Channel 0 is the reference itself, channel 1 noise of its own; types 3 to
-// 5 side by side at lags -2..2.
+// ---------------------------------------------------------------------------
+// Runs at levels of any size, about the edges of the phase machine
+// ---------------------------------------------------------------------------
+// A run at one level, of a length about a block, a catch-up or a window,
+// then a level far from it (relative spreads 1e-6: a shift far from a level
+// rounds its spread away); staircases of decades up and down; NaN rows
+// (ignored) and infinities inside. Every row whose window holds only values
+// that square to finite values, densely from the row the run left.
+struct Attack {
+    std::string what;
+    std::vector<double> signal;
+    size_t left;  // the first row whose window holds none of the run (0: none)
+};
+
+std::vector<double> Level(size_t n, double level, double relative, uint32_t seed) {
+    return Noise(n, level, std::fabs(level) * relative, seed);
+}
+
+void Append(std::vector<double>& a, const std::vector<double>& b) { a.insert(a.end(), b.begin(), b.end()); }
+
+Attack RunThen(uint32_t window, double level, size_t length, double after, uint32_t seed) {
+    Attack a{testing::PrintToString(length) + " at " + testing::PrintToString(level) + " then " +
+                 testing::PrintToString(after),
+             Level(window + 17, 1.0, 1e-3, seed), 0};
+    Append(a.signal, Level(length, level, 1e-6, seed + 1));
+    a.left = a.signal.size() + window;
+    Append(a.signal, Level(window < 1000 ? 3 * window : 2 * window, after, 1e-6, seed + 2));
+    return a;
+}
+
+// The runs that must keep every promise at `window`.
+std::vector<Attack> Attacks(uint32_t window) {
+    const size_t q = window / 8, catchUp = window / 3 + 1;
+    const bool longWindow = window >= 1000;
+    std::vector<double> levels{3.66e250, -1e200, 1e150, 1e100, 1e-100, 2.5e-308, 1.7e308};
+    std::vector<size_t> lengths{1, q - 1, q, q + 1, catchUp, window / 2, window, window + 7};
+    if (longWindow) {
+        levels = {3.66e250, 1e100, 1e-100, 1.7e308};
+        lengths = {1, q + 1, catchUp, window};
+    }
+    std::vector<Attack> v;
+    uint32_t seed = 100;
+    for (const double level : levels)
+        for (const size_t length : lengths)
+            for (const double after : {2.98915e-8, -3e120}) v.push_back(RunThen(window, level, length, after, seed += 3));
+    // Steps of 40 or 97 decades between 1e-300 and 1e300 and back, every
+    // third level negative.
+    for (const int decades : {40, 97})
+        for (const size_t length : {q + 1, catchUp, size_t(window / 2 + 3), size_t(window) + 1}) {
+            Attack a{"staircase of " + testing::PrintToString(decades) + " decades, steps of " +
+                         testing::PrintToString(length),
+                     {}, 0};
+            for (int k = 0, e = -300, up = 1; a.signal.size() < (longWindow ? 4u : 8u) * window; ++k) {
+                Append(a.signal, Level(length, (k % 3 == 2 ? -1 : 1) * std::pow(10.0, e), 1e-5, seed++));
+                if ((e += up * decades) > 300 || e < -300) up = -up, e += 2 * up * decades;
+            }
+            v.push_back(a);
+        }
+    auto then = [&](const char* what, std::vector<double> run, double level, double relative) {
+        Attack a{what, Level(window + 5, 1.0, 1e-3, seed++), 0};
+        Append(a.signal, run);
+        a.left = a.signal.size() + window;
+        Append(a.signal, Level(3 * window, level, relative, seed++));
+        v.push_back(a);
+    };
+    std::vector<double> alternating(q + 3);
+    for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? -1e200 : 1e200;
+    then("+-1e200 alternating, then 7e-9", alternating, 7e-9, 1e-7);
+    then("+inf, -inf, 1e300, then 5e-300", {INFINITY, -INFINITY, 1e300}, 5e-300, 1e-4);
+    then("near DBL_MAX, then near the smallest normal", Level(window / 2, 1.7976e308, 1e-12, seed++), 2.3e-308,
+         1e-3);
+    then("3e250, then zeros", Level(window / 2, 3e250, 1e-6, seed++), 0.0, 0.0);
+    then("2e-8, then zeros", Level(window / 2, 2e-8, 1e-6, seed++), 0.0, 0.0);
+    // Blocks that flip between two levels 1e92 apart, then bursts of 1e120
+    // over a level, half a block long at several offsets to the blocks.
+    {
+        Attack a{"runs of a block flipping between 1e-100 and 3e-8", {}, 0};
+        for (int k = 0; a.signal.size() < 6u * window; ++k) Append(a.signal, Level(q, k % 2 ? 3e-8 : 1e-100, 1e-6, seed++));
+        v.push_back(a);
+        Attack b{"bursts of 1e120 half a block long on 5e-7", Level(window + 5, 5e-7, 1e-6, seed++), 0};
+        for (const size_t at : {size_t(0), size_t(1), q / 4, q / 2, q - 1}) {
+            Append(b.signal, Level(q / 2 + 1, 1e120, 1e-6, seed++));
+            Append(b.signal, Level(window + at, 5e-7, 1e-6, seed++));
+        }
+        v.push_back(b);
+    }
+    then("3e250, then 3e-9", Level(window / 2, 3e250, 1e-6, seed++), 3e-9, 1e-6);
+    for (size_t i = window; i < v.back().signal.size(); i += 7) v.back().signal[i] = NAN;
+    v.back().what += ", every seventh row NaN";
+    return v;
+}
+
+// Rows compared: every one in windows up to 100; in longer ones those just
+// after the run left and every sixteenth of a window.
+bool Compared(size_t row, size_t left, uint32_t window) {
+    return window <= 100 || (row >= left && row < left + 80) || row % (window / 16) == 0;
+}
+
+// Below this a standard deviation's or RMS's square is no normal double:
+// errors are taken against it.
+constexpr double kTinyRoot = 1.5e-154;
+
+struct WorstRow {
+    double error = 0.0;
+    size_t row = 0;
+    void Take(double e, size_t i) {
+        if (!(e <= error)) error = e, row = i;
+    }
+};
+
+// The NaN rows dropped: what a window holds.
+std::vector<double> Fed(const std::vector<double>& s) {
+    std::vector<double> fed;
+    for (const double x : s)
+        if (!std::isnan(x)) fed.push_back(x);
+    return fed;
+}
+
+// The first fed row from which the window of n holds only squarable values.
+std::vector<uint8_t> SquarableRows(const std::vector<double>& fed, size_t n) {
+    std::vector<uint8_t> ok(fed.size(), 0);
+    size_t since = 0;
+    for (size_t i = 0; i < fed.size(); ++i) {
+        since = std::fabs(fed[i]) <= kSquareLimit ? since + 1 : 0;
+        ok[i] = since >= n;
+    }
+    return ok;
+}
+
+WorstRow StandardDeviationWorst(const Attack& a, uint32_t window) {
+    StandardDeviation sd[2];
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(sd[k].Configure(k == 1, StandardDeviation::kMoving, window, 5 * k), S_OK);
+    const std::vector<double> fed = Fed(a.signal);
+    const std::vector<uint8_t> ok = SquarableRows(fed, window);
+    WorstRow worst;
+    for (size_t i = 0, f = 0; i < a.signal.size(); ++i) {
+        double got[2];
+        for (int k = 0; k < 2; ++k) {
+            uint8_t flag = 0;
+            int32_t e = 0;
+            uint32_t u = 0;
+            EXPECT_EQ(sd[k].Step(a.signal[i], 0, 0, &flag, &got[k], &e, &u), S_OK);
+        }
+        if (std::isnan(a.signal[i])) continue;
+        if (!ok[f++] || !Compared(i, a.left, window)) continue;
+        for (int k = 0; k < 2; ++k) {
+            const double want = TwoPassSd(fed.data() + f, window, k == 1);
+            worst.Take(std::fabs(got[k] - want) / std::max(want, kTinyRoot), i);
+        }
+    }
+    return worst;
+}
+
+// The moving average against the window's mean magnitude, the moving RMS
+// against itself.
+std::pair<WorstRow, WorstRow> AverageAndRmsWorst(const Attack& a, uint32_t window) {
+    QxOrvantaLibrary::MovingAvg_1Ch avg;
+    QxOrvantaLibrary::MovingRms rms;
+    EXPECT_EQ(avg.Configure(window, QxOrvantaLibrary::MovingAvg_1Ch::kWaitFull), S_OK);
+    EXPECT_EQ(rms.SetWindow(window), S_OK);
+    const std::vector<double> fed = Fed(a.signal);
+    const std::vector<uint8_t> ok = SquarableRows(fed, window);
+    WorstRow mean, root;
+    for (size_t i = 0, f = 0; i < a.signal.size(); ++i) {
+        if (std::isnan(a.signal[i])) continue;  // the modules' callers skip a NaN
+        uint8_t flag = 0;
+        QxOrvantaLibrary::MovingAvgResults r{};
+        EXPECT_EQ(avg.Step(a.signal[i], 0, 0, &flag, &r), S_OK);
+        double value = 0.0;
+        EXPECT_EQ(rms.Step(a.signal[i], &value, &flag), S_OK);
+        if (!ok[f++] || !Compared(i, a.left, window)) continue;
+        long double sum = 0, magnitude = 0, squares = 0;
+        for (size_t k = f - window; k < f; ++k) {
+            const long double x = fed[k];
+            sum += x;
+            magnitude += std::fabs(x);
+            squares += x * x;
+        }
+        const double want = static_cast<double>(sum / window), scale = static_cast<double>(magnitude / window);
+        const double wantRoot = static_cast<double>(std::sqrt(squares / window));
+        mean.Take(scale > 0.0 ? std::fabs(r.average - want) / scale : std::fabs(r.average), i);
+        root.Take(std::fabs(value - wantRoot) / std::max(wantRoot, kTinyRoot), i);
+    }
+    return {mean, root};
+}
+
+// Types 3, 4 and 5 of a moving correlation of two channels, lags -lag..lag.
+HRESULT ConfigureTypes(Correlation (&corr)[3], uint32_t window, int32_t lag) {
+    for (int t = 0; t < 3; ++t) {
+        CorrelationSettings cs;
+        cs.minLag = -lag;
+        cs.maxLag = lag;
+        cs.channels = 2;
+        cs.type = static_cast<uint16_t>(3 + t);
+        cs.mode = Correlation::kMoving;
+        cs.window = window;
+        const HRESULT hr = corr[t].Configure(cs, true);
+        if (hr != S_OK) return hr;
+    }
+    return S_OK;
+}
+
+// Types 3 to 5 side by side at lags -lag..lag; channel 0 is the reference
+// itself, channel 1 noise of its own.
+WorstRow CorrelationWorst(const Attack& a, uint32_t window, int32_t lag = 3) {
+    const int32_t minLag = -lag, maxLag = lag;
+    const std::vector<double> r = Fed(a.signal);
+    const std::vector<std::vector<double>> xs{r, Noise(r.size(), 2.0, 1.0, 77)};
+    const size_t reach = window + maxLag;
+    const std::vector<uint8_t> ok = SquarableRows(r, reach);
+    Correlation corr[3];
+    EXPECT_EQ(ConfigureTypes(corr, window, maxLag), S_OK);
+    const uint32_t lags = corr[0].Lags();
+    std::vector<double> values(lags * 2), got(3 * lags * 2), px(window), pr(window);
+    double mins[2], maxs[2];
+    int32_t minLags[2], maxLags[2];
+    const Correlation::Outputs out{values.data(), values.size(), mins, minLags, maxs, maxLags, 2};
+    // Rows of the fed reference: a run's rows shift by the NaN rows dropped.
+    const size_t left = a.left == 0 ? 0 : a.left + maxLag - (a.signal.size() - r.size());
+    WorstRow worst;
+    for (size_t i = 0; i < r.size(); ++i) {
+        const double x[2] = {xs[0][i], xs[1][i]};
+        for (int t = 0; t < 3; ++t) {
+            uint8_t flag = 0;
+            EXPECT_EQ(corr[t].Step(r[i], x, 2, &flag, out, false, false), S_OK);
+            std::copy(values.begin(), values.end(), got.begin() + t * lags * 2);
+        }
+        // Of a run's rows, every fourth but the two windows after it left.
+        const bool band = left == 0 || (i >= left && i < left + 2 * window) || i % 4 == 0;
+        if (!ok[i] || !band || !Compared(i, left, window)) continue;
+        for (uint32_t k = 0; k < lags; ++k) {
+            const int32_t at = minLag + static_cast<int32_t>(k);
+            for (uint32_t c = 0; c < 2; ++c) {
+                for (uint32_t q = 0; q < window; ++q) {
+                    const size_t later = i - q;
+                    px[q] = xs[c][at < 0 ? later + at : later];
+                    pr[q] = r[at > 0 ? later - at : later];
+                }
+                const PairMoments m = TwoPassPairs(px.data(), pr.data(), window);
+                if (m.Flat() || !(m.sx > kTinyRoot && m.sr > kTinyRoot)) continue;
+                const double scale = m.sx * m.sr, sample = window / (window - 1.0);
+                const double want[3] = {m.cov, m.cov * sample, m.cov / scale};
+                const double unit[3] = {scale, scale * sample, 1.0};
+                for (int t = 0; t < 3; ++t) worst.Take(std::fabs(got[t * lags * 2 + c * lags + k] - want[t]) / unit[t], i);
+            }
+        }
+    }
+    return worst;
+}
+
 TEST(OverflowingSquares, MovingCorrelationRecoversOnceTheyLeft) {
-    constexpr int32_t kMinLag = -2, kMaxLag = 2;
-    constexpr uint16_t kTypes[] = {3, 4, 5};
-    for (const Overflowing& in : Inputs()) {
-        const std::vector<double>& r = in.signal;
-        const std::vector<std::vector<double>> xs{r, Noise(r.size(), 2.0, 1.0, 77)};
+    for (const Overflowing& in : Inputs())
         for (const uint32_t window : {2u, 3u, 32u, 40u}) {
-            SCOPED_TRACE(testing::Message() << in.what << ", window " << window);
-            Correlation corr[3];
-            for (int t = 0; t < 3; ++t) {
-                CorrelationSettings cs;
-                cs.minLag = kMinLag;
-                cs.maxLag = kMaxLag;
-                cs.channels = 2;
-                cs.type = kTypes[t];
-                cs.mode = Correlation::kMoving;
-                cs.window = window;
-                ASSERT_EQ(corr[t].Configure(cs, true), S_OK);
-            }
-            const uint32_t lags = corr[0].Lags();
-            std::vector<double> values(lags * 2), px(window), pr(window);
-            double mins[2], maxs[2];
-            int32_t minLags[2], maxLags[2];
-            const Correlation::Outputs out{values.data(), values.size(), mins, minLags, maxs, maxLags, 2};
-            double worst = 0.0;
-            size_t worstRow = 0;
-            for (size_t i = 0; i < r.size(); ++i) {
-                const double x[2] = {xs[0][i], xs[1][i]};
-                double got[3][10];
-                for (int t = 0; t < 3; ++t) {
-                    uint8_t flag = 0;
-                    ASSERT_EQ(corr[t].Step(r[i], x, 2, &flag, out, false, false), S_OK) << "row " << i;
-                    std::copy(values.begin(), values.end(), got[t]);
-                }
-                if (i + 1 < window + kMaxLag || !Squarable(r, i, window + kMaxLag)) continue;
-                for (uint32_t k = 0; k < lags; ++k) {
-                    const int32_t lag = kMinLag + static_cast<int32_t>(k);
-                    for (uint32_t c = 0; c < 2; ++c) {
-                        for (uint32_t q = 0; q < window; ++q) {
-                            const size_t later = i - q;
-                            px[q] = xs[c][lag < 0 ? later + lag : later];
-                            pr[q] = r[lag > 0 ? later - lag : later];
-                        }
-                        const PairMoments m = TwoPassPairs(px.data(), pr.data(), window);
-                        if (m.Flat()) continue;
-                        const double scale = m.sx * m.sr, sample = window / (window - 1.0);
-                        const double want[3] = {m.cov, m.cov * sample, m.cov / scale};
-                        const double unit[3] = {scale, scale * sample, 1.0};
-                        for (int t = 0; t < 3; ++t) {
-                            const double error = std::fabs(got[t][c * lags + k] - want[t]) / unit[t];
-                            if (!(error <= worst)) {
-                                worst = error;
-                                worstRow = i;
-                            }
-                        }
-                    }
-                }
-            }
-            EXPECT_LE(worst, 1e-9) << "row " << worstRow;
+            const WorstRow w = CorrelationWorst({in.what, in.signal, 0}, window, 2);
+            EXPECT_LE(w.error, 1e-9) << in.what << ", window " << window << ", row " << w.row;
+        }
+}
+
+constexpr uint32_t kEdgeWindows[] = {32, 33, 40, 64, 100, 1000, 10000};
+
+TEST(WindowRuns, StandardDeviationExactOnRowsThatSquare) {
+    for (const uint32_t window : kEdgeWindows)
+        for (const Attack& a : Attacks(window)) {
+            const WorstRow w = StandardDeviationWorst(a, window);
+            EXPECT_LE(w.error, 1e-9) << a.what << ", window " << window << ", row " << w.row;
+        }
+}
+
+TEST(WindowRuns, AverageAndRmsExactOnRowsThatSquare) {
+    for (const uint32_t window : kEdgeWindows)
+        for (const Attack& a : Attacks(window)) {
+            const auto [mean, root] = AverageAndRmsWorst(a, window);
+            EXPECT_LE(mean.error, 1e-9) << a.what << ", window " << window << ", average, row " << mean.row;
+            EXPECT_LE(root.error, 1e-9) << a.what << ", window " << window << ", RMS, row " << root.row;
+        }
+}
+
+TEST(WindowRuns, CorrelationExactOnRowsThatSquare) {
+    for (const uint32_t window : {32u, 33u, 40u, 64u, 100u, 1000u})
+        for (const Attack& a : Attacks(window)) {
+            const WorstRow w = CorrelationWorst(a, window);
+            EXPECT_LE(w.error, 1e-9) << a.what << ", window " << window << ", row " << w.row;
+        }
+}
+
+// Still off: the sum of a window's squares past the range of a double while
+// each square is finite (a run at -1e154): window 32's standard deviation
+// (summed again from the ring) reads inf, the RMS 0 (window 32) or inf (33
+// to 100), the correlation inf (windows 32 to 100), where the window's
+// value is about 2.4e153.
+TEST(WindowRuns, DISABLED_SquaresThatSumPastTheRange) {
+    for (const uint32_t window : {32u, 33u, 40u, 64u, 100u}) {
+        for (const size_t length : {size_t(3), size_t(16)}) {
+            const Attack a = RunThen(window, -1e154, length, 2.98915e-8, 7);
+            SCOPED_TRACE(testing::Message() << a.what << ", window " << window);
+            const WorstRow sd = StandardDeviationWorst(a, window), corr = CorrelationWorst(a, window);
+            const auto [mean, root] = AverageAndRmsWorst(a, window);
+            EXPECT_LE(sd.error, 1e-9) << "standard deviation, row " << sd.row;
+            EXPECT_LE(mean.error, 1e-9) << "average, row " << mean.row;
+            EXPECT_LE(root.error, 1e-9) << "RMS, row " << root.row;
+            EXPECT_LE(corr.error, 1e-9) << "correlation, row " << corr.row;
         }
     }
 }
