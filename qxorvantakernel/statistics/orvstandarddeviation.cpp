@@ -171,7 +171,20 @@ void StandardDeviation::Prefetch(uint32_t ahead) const noexcept {
 void StandardDeviation::Event() noexcept {
     if (chore_ != kNoChore) Chore();
     if (inBlock_ >= nextRare_) Rare();
-    if (inBlock_ == blockLength_) BlockEnd();
+    if (inBlock_ == blockLength_) {
+        BlockEnd();
+        // A short block's rare work is small, and a short window has no
+        // steps to spare: all of it in the step of the block's end.
+        if (watch_.BlockLength() < kLongBlock)
+            while (chore_ == kLook || chore_ == kFarCheck || chore_ >= kBeginResidue) {
+                const bool begins = chore_ >= kBeginResidue;
+                Chore();
+                if (begins) {
+                    if (phase_.building != ExactPhase::kNone) CatchUpStep();
+                    break;
+                }
+            }
+    }
     const uint32_t next = nextRare_ < blockLength_ ? nextRare_ : blockLength_;
     nextEvent_ = chore_ != kNoChore ? inBlock_ + 1 : next;
 }
