@@ -199,5 +199,33 @@ TEST(WindowChores, StandardDeviationEventsAsThePhaseTurns) {
             }
 }
 
+// A catch-up that finishes before the window is full (a level far above the
+// next, fed first, or after a new unit word) has served no row yet when its
+// settling asks whether the window is harmless.
+TEST(WindowChores, StandardDeviationCatchUpBeforeTheWindowIsFull) {
+    const struct {
+        double first, next;
+    } levels[] = {{1e8, 1.0}, {3.66e250, 2.98915e-8}, {-1e12, 7.0}, {1e17, 1e-21}};
+    for (const uint32_t window : {4096u, 4100u, 10000u})
+        for (const bool restart : {false, true})
+            for (const double share : {0.0625, 0.3})
+                for (const auto& l : levels) {
+                    SCOPED_TRACE(testing::Message() << "first " << share << " of the window at " << l.first
+                                                    << (restart ? ", after a new unit word" : ""));
+                    Feed f(window, 3, window);
+                    if (restart) {
+                        // A previous life whose exact sums served a wide spread.
+                        Fill(f, window / 2, 1.0, 1e-3);
+                        Fill(f, 5, 1e9);
+                        Fill(f, window + window / 2, 1.0, 1e-3);
+                        f.NewUnit();
+                    }
+                    Fill(f, size_t(share * window), l.first);
+                    f.Mark();
+                    Fill(f, 2 * size_t(window), l.next, 1e-3);
+                    f.Expect(restart ? "after a restart" : "from the start");
+                }
+}
+
 }  // namespace
 
