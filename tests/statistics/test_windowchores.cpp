@@ -227,5 +227,19 @@ TEST(WindowChores, StandardDeviationCatchUpBeforeTheWindowIsFull) {
                 }
 }
 
+// A level whose values square within the range though a block's squares
+// sum past it: the exact sums' shift is still taken there.
+TEST(WindowChores, StandardDeviationLevelNearTheTopOfTheRange) {
+    for (const uint32_t window : {4100u, 10000u})
+        for (const double level : {1e153, -7e152, 1.2e154}) {
+            SCOPED_TRACE(testing::Message() << "level " << level);
+            Feed f(window, 1, window);
+            Fill(f, window + 5, 1e-20, 1e-3);
+            f.Mark();
+            Fill(f, window + window / 2, level, 1e-7);
+            f.Expect("a level near the top");
+        }
+}
+
 }  // namespace
 
