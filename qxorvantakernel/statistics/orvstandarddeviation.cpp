@@ -220,6 +220,14 @@ void StandardDeviation::Chore() noexcept {
     ExactPhase& g = phase_;
     const uint8_t chore = chore_;
     chore_ = kNoChore;
+    // Before the window is full no row reads the serving set: the content
+    // and spread the looks and the settling weigh are taken here.
+    if (!ringFull_ && g.phase == ExactPhase::kExact) {
+        const ExactSet& e = exact_[g.serving];
+        const ExactMoments m = ExactMoments::Of(e.s1, e.s2, Filled());
+        exactContent_ = m.content;
+        exactSpread_ = m.spread;
+    }
     switch (chore) {
         case kLook:
             g.remaining = watch_.Remaining(0);

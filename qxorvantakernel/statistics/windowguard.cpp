@@ -174,14 +174,16 @@ double WindowWatch::ShiftFor(uint32_t s) const noexcept {
     double means[kBlocksPerWindow + 2], deviations[kBlocksPerWindow + 2];
     uint32_t count = 0;
     const Block* ring = blocks_.data() + size_t(s) * ring_;
-    // A block whose squares sum past the range of a double makes the
+    // A block whose values square past the range of a double makes the
     // window's result non-finite, or far above the others, while it is
-    // inside: the shift is for the others, unless every block is such.
+    // inside: the shift is for the others, unless every block is such. Its
+    // squares' sum may pass the range where each square does not: a level
+    // near the top of the range keeps its shift.
     for (int all = 0; all < 2 && count == 0; ++all) {
         uint32_t i = slot_ == 0 ? ring_ - 1 : slot_ - 1;
         for (uint32_t k = 0; k < have; ++k) {
-            const double content = ring[i].m2 + ring[i].n * ring[i].mean * ring[i].mean;
-            if (all || content <= std::numeric_limits<double>::max()) means[count++] = ring[i].mean;
+            const double square = ring[i].m2 / ring[i].n + ring[i].mean * ring[i].mean;
+            if (all || square <= std::numeric_limits<double>::max()) means[count++] = ring[i].mean;
             i = i == 0 ? ring_ - 1 : i - 1;
         }
     }

@@ -171,7 +171,7 @@ public:
     // the horizon sit. Exact sums round their terms about their shift, so it
     // should be near the values the window keeps: the median of their blocks'
     // means (a burst in a block or two does not move it; of two middle ones
-    // the one nearer the newest block's; blocks whose squares sum past the
+    // the one nearer the newest block's; blocks whose values square past the
     // range left out unless all do), or 0 when that lies within a few of the
     // means' median deviations of it (then every value is its own exact term,
     // as when a level falls away to 0). NaN before a block has closed.

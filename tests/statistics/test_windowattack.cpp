@@ -21,6 +21,7 @@ namespace {
 using namespace qxrecorded;
 using QxOrvantaLibrary::Correlation;
 using QxOrvantaLibrary::CorrelationSettings;
+using QxOrvantaLibrary::ExactPhase;
 using QxOrvantaLibrary::StandardDeviation;
 
 // Beyond this a square overflows: rows whose window holds such a value are
@@ -322,6 +323,23 @@ HRESULT ConfigureTypes(Correlation (&corr)[3], uint32_t window, int32_t lag) {
     return S_OK;
 }
 
+// Types 3 to 5 of one lag and channel (got[t * stride]) against the two-pass
+// moments of its pairs: the worst error, each against its type's scale; 0
+// where the pairs are too flat to compare.
+double PairsError(const double* px, const double* pr, uint32_t window, const double* got, size_t stride) {
+    const PairMoments m = TwoPassPairs(px, pr, window);
+    if (m.Flat() || !(m.sx > kTinyRoot && m.sr > kTinyRoot)) return 0.0;
+    const double scale = m.sx * m.sr, sample = window / (window - 1.0);
+    const double want[3] = {m.cov, m.cov * sample, m.cov / scale};
+    const double unit[3] = {scale, scale * sample, 1.0};
+    double worst = 0.0;
+    for (int t = 0; t < 3; ++t) {
+        const double error = std::fabs(got[t * stride] - want[t]) / unit[t];
+        if (!(error <= worst)) worst = error;
+    }
+    return worst;
+}
+
 // Types 3 to 5 side by side at lags -lag..lag; channel 0 is the reference
 // itself, channel 1 noise of its own.
 WorstRow CorrelationWorst(const Attack& a, uint32_t window, int32_t lag = 3) {
@@ -358,12 +376,7 @@ WorstRow CorrelationWorst(const Attack& a, uint32_t window, int32_t lag = 3) {
                     px[q] = xs[c][at < 0 ? later + at : later];
                     pr[q] = r[at > 0 ? later - at : later];
                 }
-                const PairMoments m = TwoPassPairs(px.data(), pr.data(), window);
-                if (m.Flat() || !(m.sx > kTinyRoot && m.sr > kTinyRoot)) continue;
-                const double scale = m.sx * m.sr, sample = window / (window - 1.0);
-                const double want[3] = {m.cov, m.cov * sample, m.cov / scale};
-                const double unit[3] = {scale, scale * sample, 1.0};
-                for (int t = 0; t < 3; ++t) worst.Take(std::fabs(got[t * lags * 2 + c * lags + k] - want[t]) / unit[t], i);
+                worst.Take(PairsError(px.data(), pr.data(), window, got.data() + c * lags + k, lags * 2), i);
             }
         }
     }
@@ -402,6 +415,165 @@ TEST(WindowRuns, CorrelationExactOnRowsThatSquare) {
         for (const Attack& a : Attacks(window)) {
             const WorstRow w = CorrelationWorst(a, window);
             EXPECT_LE(w.error, 1e-9) << a.what << ", window " << window << ", row " << w.row;
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Moving correlation: lags -2..3, types 3 to 5 side by side; channel 0 is the
+// reference itself, channel 1 a signal of its own.
+// ---------------------------------------------------------------------------
+class CorrelationFeed {
+public:
+    static constexpr int32_t kMinLag = -2, kMaxLag = 3;
+    static constexpr uint32_t kLags = kMaxLag - kMinLag + 1;
+
+    explicit CorrelationFeed(uint32_t window) : window_(window) {
+        for (int t = 0; t < 3; ++t) {
+            CorrelationSettings cs;
+            cs.minLag = kMinLag;
+            cs.maxLag = kMaxLag;
+            cs.channels = 2;
+            cs.type = static_cast<uint16_t>(3 + t);
+            cs.mode = Correlation::kMoving;
+            cs.window = window;
+            EXPECT_EQ(corr_[t].Configure(cs, true), S_OK);
+        }
+    }
+    uint32_t Block() const { return window_ / 8; }
+    const ExactPhase& Phase() const { return corr_[2].Phase(); }
+    size_t Row() const { return got_.size(); }
+    void Push(double r, double x1) {
+        const double x[2] = {r, x1};
+        std::vector<double> got(3 * 2 * kLags);
+        for (int t = 0; t < 3; ++t) {
+            double mins[2], maxs[2];
+            int32_t minLags[2], maxLags[2];
+            const Correlation::Outputs out{got.data() + t * 2 * kLags, 2 * kLags, mins, minLags, maxs, maxLags, 2};
+            uint8_t flag = 0;
+            EXPECT_EQ(corr_[t].Step(r, x, 2, &flag, out, false, false), S_OK);
+        }
+        got_.push_back(std::move(got));
+        if (std::isnan(r) || std::isnan(x1)) {
+            fed_.push_back(SIZE_MAX);
+            return;
+        }
+        rs_.push_back(r);
+        xs_.push_back(x1);
+        fed_.push_back(rs_.size());
+    }
+    void Mark() { marks_.push_back(Row()); }
+
+    void Expect(const std::string& what) const {
+        const size_t reach = window_ + kMaxLag - kMinLag;
+        double worst = 0.0;
+        size_t worstRow = 0;
+        std::vector<double> px(window_), pr(window_);
+        for (size_t i = 0; i < got_.size(); ++i) {
+            const size_t f = fed_[i];
+            if (f == SIZE_MAX || f < reach) continue;
+            bool near = i % (window_ / 16) == 0;
+            for (const size_t m : marks_)
+                near = near || (i + 4 >= m && i < m + 12) || (i + 4 >= m + window_ && i < m + window_ + 12);
+            if (!near) continue;
+            bool squarable = true;
+            for (size_t k = f - reach; k < f && squarable; ++k)
+                squarable = std::fabs(rs_[k]) <= 1.3e154 && std::fabs(xs_[k]) <= 1.3e154;
+            if (!squarable) continue;
+            const size_t last = f - 1;
+            for (uint32_t k = 0; k < kLags; ++k) {
+                const int32_t at = kMinLag + static_cast<int32_t>(k);
+                for (uint32_t c = 0; c < 2; ++c) {
+                    const std::vector<double>& xv = c == 0 ? rs_ : xs_;
+                    for (uint32_t q = 0; q < window_; ++q) {
+                        const size_t later = last - q;
+                        px[q] = xv[at < 0 ? later + at : later];
+                        pr[q] = rs_[at > 0 ? later - at : later];
+                    }
+                    const double error = PairsError(px.data(), pr.data(), window_, got_[i].data() + c * kLags + k, 2 * kLags);
+                    if (!(error <= worst)) worst = error, worstRow = i;
+                }
+            }
+        }
+        EXPECT_LE(worst, 1e-9) << what << ", window " << window_ << ", row " << worstRow;
+    }
+
+private:
+    uint32_t window_;
+    Correlation corr_[3];
+    std::vector<double> rs_, xs_;
+    std::vector<size_t> fed_;
+    std::vector<std::vector<double>> got_;
+    std::vector<size_t> marks_;
+};
+
+// A run in the reference, in the other channel or in both, then events timed
+// on the phase's turns: a catch-up finishing, a hand-back under way (the
+// lags loaded a few a step, three steps before its end) and its end; the
+// event a second run (in the reference: the sums the lags share change), a
+// NaN row, or the first level again.
+TEST(WindowRuns, CorrelationEventsAsThePhaseTurns) {
+    enum Turn { kFinished, kUnloading, kHandedBack, kTurns };
+    enum Action { kRefRun, kOtherRun, kNaN, kBack, kActions };
+    const char* turns[] = {"catch-up finished", "hand-back under way", "hand-back done"};
+    const char* actions[] = {"a run in the reference", "a run in the other channel", "a NaN row",
+                             "the first level again"};
+    int k = 0;
+    for (int turn = 0; turn < kTurns; ++turn)
+        for (int action = 0; action < kActions; ++action) {
+            const uint32_t window = k % 3 == 2 ? 5000 : 4096;
+            const size_t delay = k % 3;
+            const double levels[2][3] = {{1.0, 3.66e250, 2.98915e-8}, {5.0, 1e12, 5.0}};
+            const struct {
+                double base, run, after;
+            } l{levels[k % 2][0], levels[k % 2][1], levels[k % 2][2]};
+            const int runIn = k % 3;  // 0 the reference, 1 the other channel, 2 both
+            ++k;
+            SCOPED_TRACE(testing::Message() << turns[turn] << " + " << delay << ": " << actions[action]
+                                            << ", run at " << l.run << " in " << runIn);
+            // The same rows twice: the first feed finds the turn's row.
+            std::vector<double> r, x;
+            std::mt19937_64 rng(k);
+            std::normal_distribution<double> unit(0.0, 1.0);
+            auto push = [&](double rv, double xv, double relative = 1e-6) {
+                r.push_back(rv + std::fabs(rv) * relative * unit(rng));
+                x.push_back(xv + std::fabs(xv) * relative * unit(rng));
+            };
+            for (size_t i = 0; i < window + 9; ++i) push(l.base, 2.0, 1e-3);
+            for (size_t i = 0; i < window / 16 + 1; ++i) push(runIn != 1 ? l.run : l.base, runIn != 0 ? l.run : 2.0);
+            const size_t head = r.size();
+            for (size_t i = 0; i < 3 * size_t(window); ++i) push(l.after, 3.0);
+            size_t at = 0;
+            {
+                CorrelationFeed probe(window);
+                ExactPhase before = probe.Phase();
+                for (size_t i = 0; i < r.size() && at == 0; ++i) {
+                    probe.Push(r[i], x[i]);
+                    const ExactPhase& now = probe.Phase();
+                    const bool turned = turn == kFinished ? before.building != ExactPhase::kNone &&
+                                                                now.building == ExactPhase::kNone
+                                                          : before.phase == ExactPhase::kExact &&
+                                                                now.phase == ExactPhase::kFast;
+                    if (i >= head && turned) at = turn == kUnloading ? i - 3 : i;
+                    before = now;
+                }
+            }
+            ASSERT_NE(at, 0u);
+            CorrelationFeed f(window);
+            for (size_t i = 0; i <= at + delay; ++i) f.Push(r[i], x[i]);
+            f.Mark();
+            std::vector<double> er, ex;
+            switch (action) {
+                case kRefRun: er.assign(3, l.run), ex.assign(3, 3.0); break;
+                case kOtherRun: er.assign(3, l.after), ex.assign(3, l.run); break;
+                case kNaN: er.assign(1, NAN), ex.assign(1, 3.0); break;
+                default: er.assign(f.Block() + 2, l.base), ex.assign(f.Block() + 2, 2.0); break;
+            }
+            for (size_t i = 0; i < er.size(); ++i)
+                f.Push(std::isnan(er[i]) ? er[i] : er[i] + std::fabs(er[i]) * 1e-6 * unit(rng),
+                       ex[i] + std::fabs(ex[i]) * 1e-6 * unit(rng));
+            for (size_t i = at + delay + 1; i < at + delay + 1 + window + window / 2 && i < r.size(); ++i)
+                f.Push(r[i], x[i]);
+            f.Expect(std::string(turns[turn]) + " + " + std::to_string(delay) + ": " + actions[action]);
         }
 }
 
