@@ -108,9 +108,9 @@ public:
     double Value() const noexcept { return HasInfinity() ? Infinity() : Read().Value(); }
 
 private:
-    // 2^(32 k): the lead digit of a read sits at most 8 digits up.
     // A read from the words [low, h], widening while the sum cancels.
     Reading Widened(uint32_t h, uint32_t low) const noexcept;
+    // 2^(32 k): the lead digit of a read sits at most 8 digits up.
     static double DigitScale(uint32_t k) noexcept { return std::bit_cast<double>(uint64_t(1023 + 32 * k) << 52); }
 
     static constexpr uint64_t kMantissa = (uint64_t(1) << 52) - 1;
