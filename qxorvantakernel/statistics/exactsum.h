@@ -108,6 +108,8 @@ public:
     double Value() const noexcept { return HasInfinity() ? Infinity() : Read().Value(); }
 
 private:
+    // A read from the words [low, h], widening while the sum cancels.
+    Reading Widened(uint32_t h, uint32_t low) const noexcept;
     // 2^(32 k): the lead digit of a read sits at most 8 digits up.
     static double DigitScale(uint32_t k) noexcept { return std::bit_cast<double>(uint64_t(1023 + 32 * k) << 52); }
 
@@ -127,12 +129,53 @@ inline ExactSum::Reading ExactSum::Read() const noexcept {
     while (h > 0 && words_[h] == 0) --h;
     top_ = h;
     if (words_[h] == 0) return Reading{};
+    if (h < 4) return Widened(h, 0);
+    // The usual case: five words, carried into digits d0..d3 and the signed
+    // top word w4, which is the lead and the digit above it at once. Leading
+    // digits that only carry the sign add exactly, so adding every digit from
+    // the top gives the same as folding them first; a zero digit leaves hi
+    // and lo as they were.
+    constexpr int64_t kMask = (int64_t(1) << 32) - 1;
+    const int64_t* w = words_ + (h - 4);
+    int64_t v = w[0];
+    const int64_t d0 = v & kMask;
+    v = w[1] + (v >> 32);
+    const int64_t d1 = v & kMask;
+    v = w[2] + (v >> 32);
+    const int64_t d2 = v & kMask;
+    v = w[3] + (v >> 32);
+    const int64_t d3 = v & kMask;
+    const int64_t w4 = w[4] + (v >> 32);
+    // A sum below 2^128 of the window's units has cancelled: widen.
+    if (static_cast<uint64_t>(w4 + 1) <= 1 && h > 4) [[unlikely]]
+        return Widened(h, h >= 8 ? h - 8 : 0);
+    // The words below are left out: they move digit 0 by less than 2^31,
+    // against a sum of at least 2^128 of its units unless h is 4.
+    // w4 is below 2^62 in size: its rounding error is exact as a double.
+    const double lead = static_cast<double>(w4);
+    double hi = lead * DigitScale(4);
+    double lo = static_cast<double>(w4 - static_cast<int64_t>(lead)) * DigitScale(4);
+    const auto add = [&](int64_t d, uint32_t k) {
+        const double term = static_cast<double>(d) * DigitScale(k);
+        const double t = hi + term;
+        lo += term - (t - hi);
+        hi = t;
+    };
+    add(d3, 3);
+    add(d2, 2);
+    add(d1, 1);
+    add(d0, 0);
+    const double t = hi + lo;
+    lo -= t - hi;
+    return Reading{t, lo, static_cast<int32_t>(32 * (h - 4)) - 1074};
+}
+
+inline ExactSum::Reading ExactSum::Widened(uint32_t h, uint32_t low) const noexcept {
     // Carry the words [low, h] into 32-bit digits below a signed top digit and
     // add them up from the top. The words below low are left out: they move
     // digit low by less than 2^31, against a sum of at least 2^128 of its
     // units unless low reached 0; a sum that cancels down widens the window.
     constexpr int64_t kBase = int64_t(1) << 32;
-    uint32_t low = h >= 4 ? h - 4 : 0;
     for (;;) {
         int64_t digits[kWords + 1];
         int64_t carry = 0;
