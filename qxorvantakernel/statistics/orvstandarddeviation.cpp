@@ -101,7 +101,7 @@ bool StandardDeviation::Harmless(const ExactSet& e) const noexcept {
            g.remaining * WindowWatch::kExitRatio >= exactSpread_;
 }
 
-StandardDeviation::Loading StandardDeviation::LoadingOf(const ExactSet& e) const noexcept {
+void StandardDeviation::Reload(const ExactSet& e) noexcept {
     // Sums about the window's mean b, from those about the set's shift a:
     // S1' = S1 - n (b - a), S2' = S2 - 2 (b - a) S1 + n (b - a)^2.
     const double n = Filled();
@@ -112,13 +112,9 @@ StandardDeviation::Loading StandardDeviation::LoadingOf(const ExactSet& e) const
     const DoubleDouble delta = DoubleDouble::TwoSum(b, -e.shift);
     const DoubleDouble d1 = s1 - delta * n;
     const DoubleDouble d2 = s2 - delta * s1 * 2.0 + delta * delta * n;
-    return Loading{n, b, {d1.hi, d2.hi}, {d1.lo, d2.lo}};
-}
-
-void StandardDeviation::Reload(const ExactSet& e) noexcept {
-    const Loading l = LoadingOf(e);
-    moments_.Load(l.n, l.shift, l.hi, l.lo);
-    phase_.peak = l.hi[1];
+    const double hi[2] = {d1.hi, d2.hi}, lo[2] = {d1.lo, d2.lo};
+    moments_.Load(n, b, hi, lo);
+    phase_.peak = d2.hi;
     phase_.budget = 0.0;
 }
 

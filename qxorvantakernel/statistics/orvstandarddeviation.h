@@ -124,11 +124,6 @@ private:
     bool Harmless(const ExactSet& e) const noexcept;
     // Running sums formed afresh from an exact set, about its mean.
     [[gnu::noinline]] void Reload(const ExactSet& e) noexcept;
-    // What Reload loads: count, shift and the sums' hi and lo parts.
-    struct Loading {
-        double n, shift, hi[2], lo[2];
-    };
-    Loading LoadingOf(const ExactSet& e) const noexcept;
     // The running sums have rounded off enough to be renewed: `steps` more
     // at their present content.
     bool BudgetSpent(double steps) noexcept {
