@@ -104,8 +104,7 @@ HRESULT Correlation::Configure(const CorrelationSettings& s, bool keepHistory) n
             const uint32_t quarter = window_ / WindowWatch::kBlocksPerWindow / 4;
             prepareSteps_ = quarter < 1 ? 1 : quarter < kPrepareSteps ? quarter : kPrepareSteps;
             // A lag a step where a block has room for it, at least as fast as kUnloadSteps.
-            const uint32_t room = window_ / WindowWatch::kBlocksPerWindow / 4;
-            unloadSteps_ = room < kUnloadSteps ? kUnloadSteps : room < lags_ ? room : lags_;
+            unloadSteps_ = quarter < kUnloadSteps ? kUnloadSteps : quarter < lags_ ? quarter : lags_;
             hr = watch_.Configure(static_cast<uint32_t>(n + 1), window_,
                                   static_cast<uint32_t>(extent < UINT32_MAX ? extent : UINT32_MAX), true,
                                   prepareSteps_);
