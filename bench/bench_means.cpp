@@ -7,6 +7,11 @@
 // meter, then 10^6 cycles are timed one by one for the median and the
 // 99.9th percentile. The program exits with 1 when a steady stretch
 // allocated, took a lock or failed.
+//
+// The moving average's worst single cycle (worstcycle.h) at windows 10^3,
+// 10^4 and 10^5 on the inputs that would cost a queue of candidates a pass
+// over the window: a rising ramp a window long, then one value below it; a saw
+// tooth of the window's period.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -146,38 +151,52 @@ struct BareNeumaier {
     }
 };
 
-// The moving sum with its lap sum and the two monotonic queues.
+// The moving sum with its lap sum, and the extremes of the ring's two halves:
+// what the last lap left of the half being written (suffix extremes, formed a
+// slot a step while the other half filled), the other half, this half so far.
 struct BareMoving {
-    explicit BareMoving(uint32_t n) : ring(n), minQ(n), maxQ(n), n(n) {}
+    struct Range {
+        double lo, hi;
+    };
+    static constexpr Range kNone{HUGE_VAL, -HUGE_VAL};
+    explicit BareMoving(uint32_t n) : ring(n), suffix(n, Range{0, 0}), n(n), half(n / 2) {}
     std::vector<double> ring;
-    std::vector<uint32_t> minQ, maxQ;
-    uint32_t minHead = 0, minSize = 0, maxHead = 0, maxSize = 0, pos = 0, n;
+    std::vector<Range> suffix;
+    Range run = kNone, done = kNone;
+    uint32_t pos = 0, n, half, formFrom = 0, toForm = 0;
     bool full = false;
     BareNeumaier sum, lap;
     double out[3] = {};
-    static uint32_t Wrap(uint32_t i, uint32_t n) { return i >= n ? i - n : i; }
+    static Range Newer(Range a, Range b) { return {b.lo <= a.lo ? b.lo : a.lo, b.hi >= a.hi ? b.hi : a.hi}; }
     void Step(double x) {
         if (pos == n) pos = 0;
-        if (full) {
-            sum.Add(-ring[pos]);
-            if (minSize && minQ[minHead] == pos) minHead = Wrap(minHead + 1, n), --minSize;
-            if (maxSize && maxQ[maxHead] == pos) maxHead = Wrap(maxHead + 1, n), --maxSize;
-        }
+        if (full) sum.Add(-ring[pos]);
         ring[pos] = x;
         sum.Add(x);
         lap.Add(x);
-        while (minSize && ring[minQ[Wrap(minHead + minSize - 1, n)]] >= x) --minSize;
-        minQ[Wrap(minHead + minSize++, n)] = pos;
-        while (maxSize && ring[maxQ[Wrap(maxHead + maxSize - 1, n)]] <= x) --maxSize;
-        maxQ[Wrap(maxHead + maxSize++, n)] = pos;
-        if (++pos == n) {
+        run = Newer(run, {x, x});
+        if (++pos == half || pos == n) {
+            done = run;
+            run = kNone;
+            suffix[pos - 1] = {x, x};
+            formFrom = pos == half ? 0 : half;
+            toForm = pos - 1 - formFrom;
+        }
+        if (toForm) {
+            const uint32_t i = formFrom + --toForm;
+            const double v = ring[i];
+            const Range r = suffix[i + 1];
+            suffix[i] = {v < r.lo ? v : r.lo, v > r.hi ? v : r.hi};
+        }
+        if (pos == n) {
             sum = lap;
             lap = BareNeumaier();
             full = true;
         }
+        const Range e = Newer(Newer(full ? suffix[pos == n ? 0 : pos] : kNone, done), run);
         out[0] = (sum.s + sum.c) / (full ? n : pos);
-        out[1] = ring[minQ[minHead]];
-        out[2] = ring[maxQ[maxHead]];
+        out[1] = e.lo;
+        out[2] = e.hi;
     }
 };
 
@@ -418,6 +437,38 @@ void Enroll() {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The moving average's worst cycles, run with the steady cycles (before the
+// timings), printed with the summary.
+// ---------------------------------------------------------------------------
+std::vector<qxworst::Row> g_worst;
+
+bool WorstCycles() {
+    using M = CQxOrvMovingAvg_1Ch;
+    for (uint32_t window : {1'000u, 10'000u, 100'000u})
+        for (bool saw : {false, true}) {
+            uint64_t i = 0, t = 0;
+            // The ramp (or the saw tooth) unless `value` is given.
+            auto feed = [&](ModuleRig<M>& rig, double value) {
+                const double ramp = static_cast<double>(saw ? i % window : i);
+                ++i;
+                rig.SetValue(0, std::isnan(value) ? ramp : value);
+                rig.SetTime(++t);
+                return rig.DirectCycle();
+            };
+            const qxworst::Outcome o = qxworst::WorstCycle(
+                [&] {
+                    i = t = 0;
+                    auto rig = Build<M>({"", 4, window, false});
+                    for (uint32_t k = 0; rig && k < 2 * window; ++k) feed(*rig, NAN);
+                    return rig;
+                },
+                feed, -1e9, saw ? 0 : 1, window < 20'000 ? window : 20'000, window + window / 4 + 16);
+            g_worst.push_back({"moving W " + std::to_string(window) + (saw ? ", saw tooth" : ", ramp, low"), o});
+        }
+    return qxworst::AllClean(g_worst);
+}
+
 void PrintSummary(const qxbench::Results& results) {
     const std::vector<Config>& configs = AllConfigs();
     qxbench::CycleTable table("bench_means", results);
@@ -435,10 +486,19 @@ void PrintSummary(const qxbench::Results& results) {
         if (rescan >= 0) std::printf("; the rescanning window %.1f ns", rescan);
         std::printf("\n");
     }
+    qxworst::PrintWorstCycles("bench_means", g_worst,
+                              "worst single cycle (ns) of the moving average on a rising ramp a window long then one "
+                              "low value, and on a saw tooth of the window's period");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return qxbench::RunProgram(argc, argv, {.steady = SteadyAndSpreads, .summary = PrintSummary, .enroll = Enroll});
+    return qxbench::RunProgram(argc, argv, {.steady =
+                                                [] {
+                                                    const bool worst = WorstCycles();
+                                                    return SteadyAndSpreads() && worst;
+                                                },
+                                            .summary = PrintSummary,
+                                            .enroll = Enroll});
 }

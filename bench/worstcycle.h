@@ -126,9 +126,10 @@ struct Row {
 };
 
 // The table: each event's worst cycle against 4 times the steady cycle.
-inline void PrintWorstCycles(const char* program, const std::vector<Row>& rows) {
-    qxbench::SummaryTable table(program, "worst single cycle (ns) while values that could leave a residue enter and leave",
-                                {{"worst", 10}, {"steady", 9}, {"x steady", 8, "%.2f"}});
+inline void PrintWorstCycles(
+    const char* program, const std::vector<Row>& rows,
+    const char* legend = "worst single cycle (ns) while values that could leave a residue enter and leave") {
+    qxbench::SummaryTable table(program, legend, {{"worst", 10}, {"steady", 9}, {"x steady", 8, "%.2f"}});
     for (const Row& r : rows) {
         const Outcome& o = r.outcome;
         table.Row(r.label, {o.worst, o.steady, o.steady > 0.0 ? o.worst / o.steady : -1.0},

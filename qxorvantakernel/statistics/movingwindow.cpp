@@ -13,13 +13,10 @@ static_assert(MovingWindow::kMaxCapacity == StandardDeviation::kMaxMovingWindow,
 HRESULT MovingWindow::Configure(uint32_t capacity, Terms terms, bool extremes) noexcept {
     if (capacity > kMaxCapacity) return ORV_E_WINDOWZERO;
     Vector<double> ring;
-    Vector<uint32_t> minSlots, maxSlots;
+    Vector<Range> suffix;
     try {
         ring.assign(capacity, 0.0);
-        if (extremes) {
-            minSlots.assign(capacity, 0);
-            maxSlots.assign(capacity, 0);
-        }
+        if (extremes) suffix.assign(capacity, Range{0.0, 0.0});
     } catch (const LibraryException&) {
         return ORV_E_NOMEMORY;
     }
@@ -33,8 +30,8 @@ HRESULT MovingWindow::Configure(uint32_t capacity, Terms terms, bool extremes) n
         }
     }
     ring_ = std::move(ring);
-    minQ_.slots = std::move(minSlots);
-    maxQ_.slots = std::move(maxSlots);
+    suffix_ = std::move(suffix);
+    half_ = capacity / 2;
     capacity_ = capacity;
     terms_ = terms;
     extremes_ = extremes;
@@ -50,8 +47,9 @@ void MovingWindow::Clear() noexcept {
     posInf_ = negInf_ = 0;
     position_ = 0;
     full_ = false;
-    minQ_.head = minQ_.size = 0;
-    maxQ_.head = maxQ_.size = 0;
+    for (Range& r : suffix_) r = Range{0.0, 0.0};
+    run_ = done_ = kNothing;
+    toForm_ = nans_ = 0;
     ClearGuard();
 }
 
@@ -65,6 +63,7 @@ void MovingWindow::ClearGuard() noexcept {
 
 void MovingWindow::Rescale(int32_t from, int32_t to) noexcept {
     for (double& x : ring_) QxOrvantaKernelQxCom::ScaleByPowerOfTen(&x, from, to);
+    if (extremes_) RebuildExtremes();
     if (terms_ == Terms::kNone) return;
     if (guarded_) {
         // The watch's magnitudes scale with the terms; exact sums that serve
@@ -90,6 +89,23 @@ void MovingWindow::Rescale(int32_t from, int32_t to) noexcept {
     Resum();
 }
 
+void MovingWindow::RebuildExtremes() noexcept {
+    for (const uint32_t from : {0u, half_}) {
+        Range r = kNothing;
+        for (uint32_t i = from == 0 ? half_ : capacity_; i-- > from;) suffix_[i] = r = Before(ring_[i], r);
+    }
+    const uint32_t q = position_ == capacity_ ? 0 : position_;
+    const uint32_t from = q < half_ ? 0 : half_;  // the half being written
+    run_ = kNothing;
+    for (uint32_t i = from; i < q; ++i) run_ = Newer(run_, Range{ring_[i], ring_[i]});
+    // The other half, whole while it holds values.
+    const uint32_t other = from == 0 ? half_ : 0, otherEnd = from == 0 ? capacity_ : half_;
+    done_ = other < otherEnd && (full_ || from == half_) ? suffix_[other] : kNothing;
+    toForm_ = 0;
+    nans_ = 0;
+    for (const double x : ring_) nans_ += std::isnan(x) ? 1 : 0;
+}
+
 void MovingWindow::Resum() noexcept {
     // The sums again, in slot order: the lap sum over the slots written in
     // this lap, the window's over every slot it holds.
@@ -104,7 +120,7 @@ void MovingWindow::Resum() noexcept {
             sum_.Add(t);
             if (i < lap) lap_.Add(t);
         } else {
-            ++(t > 0 ? posInf_ : negInf_);
+            CountNonFinite(t, 1);
         }
     }
     peak_ = std::fabs(sum_.Value());

@@ -12,8 +12,8 @@
 //    the sum taken exactly from the step it leaves: windows up to
 //    ExactPhase::kSmallWindow sum their ring again in that step, longer ones
 //    watch their blocks and form exact sums ahead (windowguard.h);
-//  - optionally the window's minimum and maximum, from two monotonic queues
-//    of ring slots (a monotone signal costs no rescans);
+//  - optionally the window's minimum and maximum in constant time per value,
+//    whatever the signal (see Extremes below);
 //  - the entry d back from the newest, as a plain history ring.
 // NaN is never pushed: the callers skip it.
 #pragma once
@@ -67,7 +67,6 @@ public:
         if (position_ == capacity_) position_ = 0;
         const uint32_t p = position_;
         if (full_) Leave(p);
-        ring_[p] = x;
         double entered = 0.0;  // the finite term that entered
         if (terms_ != Terms::kNone) {
             const double t = Term(x);
@@ -82,8 +81,9 @@ public:
                 ++(t > 0 ? posInf_ : negInf_);
             }
         }
-        if (extremes_) Enter(p, x);
+        ring_[p] = x;
         position_ = p + 1;
+        if (extremes_) Enter(x);
         if (position_ == capacity_) {
             // The lap sum holds exactly the ring's entries now.
             sum_ = lap_;
@@ -110,13 +110,10 @@ public:
     }
     // A cleared window taken as N zeros whose last slot holds x.
     void StartZerosThen(double x) noexcept {
-        if (capacity_ >= 2) {
-            position_ = capacity_ - 1;
-            if (extremes_) {
-                minQ_.Reset(capacity_ - 2);
-                maxQ_.Reset(capacity_ - 2);
-            }
-        }
+        // The extremes need nothing more: Clear left the first half's suffix
+        // extremes at zero, and zeros of the first half are in the window
+        // until the second half's suffix extremes, formed from the ring, serve.
+        if (capacity_ >= 2) position_ = capacity_ - 1;
         Push(x);
     }
     // A window of N copies of x (O(N), as filling the ring is).
@@ -154,46 +151,77 @@ public:
     // often each road was taken.
     const ExactPhase& Phase() const noexcept { return phase_; }
     // Extremes of the entries written since the last clear that are still in
-    // the window (with extremes configured); 0 while there is none.
-    double Min() const noexcept { return minQ_.size ? ring_[minQ_.Front()] : 0.0; }
-    double Max() const noexcept { return maxQ_.size ? ring_[maxQ_.Front()] : 0.0; }
+    // the window (with extremes configured); 0 while there is none. Of equal
+    // entries the newest counts (the sign of a zero); while an entry is NaN
+    // (an infinity rescaled past the range of a double) both are NaN.
+    struct Range {
+        double lo, hi;
+    };
+    Range Extremes() const noexcept {
+        if (!extremes_ || (!full_ && position_ == 0)) return {0.0, 0.0};
+        if (nans_ != 0) [[unlikely]]
+            return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+        // Oldest to newest: what the last lap left of this half, the other
+        // half, this half's values so far; a tie goes to the newer.
+        Range r = kNothing;
+        if (full_) r = suffix_[position_ == capacity_ ? 0 : position_];
+        r = Newer(r, done_);
+        return Newer(r, run_);
+    }
 
 private:
-    // Ring slots in the order they were written, front the oldest.
-    struct SlotQueue {
-        Vector<uint32_t> slots;
-        uint32_t head = 0;
-        uint32_t size = 0;
-
-        uint32_t Front() const noexcept { return slots[head]; }
-        uint32_t Back() const noexcept {
-            uint32_t i = head + size - 1;
-            if (i >= slots.size()) i -= static_cast<uint32_t>(slots.size());
-            return slots[i];
-        }
-        void PopFront() noexcept {
-            if (++head == slots.size()) head = 0;
-            --size;
-        }
-        void PopBack() noexcept { --size; }
-        void PushBack(uint32_t slot) noexcept {
-            uint32_t i = head + size;
-            if (i >= slots.size()) i -= static_cast<uint32_t>(slots.size());
-            slots[i] = slot;
-            ++size;
-        }
-        void Reset(uint32_t slot) noexcept {
-            head = 0;
-            size = 1;
-            slots[0] = slot;
-        }
-    };
+    // The extremes split the ring into two halves, [0, half_) and
+    // [half_, N). Once full, the window is the part of the half being written
+    // that the last lap left, the other half whole and this half's values so
+    // far: suffix_[i] holds the extremes of a half's entries from slot i to
+    // its end as that half was last finished, done_ those of the other half,
+    // run_ those written into this half. When a half is finished its suffix
+    // extremes are formed one slot a step, from its end down, while the other
+    // half fills: done before this half is written again (a half is at most
+    // one slot longer than the other), and no step passes over the window.
+    static constexpr Range kNothing{std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity()};
+    // a and the newer b together: on a tie b.
+    static Range Newer(Range a, Range b) noexcept {
+        return {b.lo <= a.lo ? b.lo : a.lo, b.hi >= a.hi ? b.hi : a.hi};
+    }
+    // Slot i before the suffix extremes of the slots after it (NaN skipped).
+    static Range Before(double x, Range r) noexcept {
+        return {x < r.lo ? x : r.lo, x > r.hi ? x : r.hi};
+    }
+    void Enter(double x) noexcept {
+        run_ = Newer(run_, Range{x, x});
+        if (position_ == half_ || position_ == capacity_) [[unlikely]]
+            HalfDone(x);
+        else if (toForm_ != 0)
+            FormStep();
+    }
+    void HalfDone(double x) noexcept {
+        done_ = run_;
+        run_ = kNothing;
+        suffix_[position_ - 1] = Range{x, x};
+        formFrom_ = position_ == half_ ? 0 : half_;
+        toForm_ = position_ - 1 - formFrom_;
+        if (toForm_ != 0) FormStep();
+    }
+    void FormStep() noexcept {
+        const uint32_t i = formFrom_ + --toForm_;
+        suffix_[i] = Before(ring_[i], suffix_[i + 1]);
+    }
+    // Everything from the ring as it stands (O(N)).
+    void RebuildExtremes() noexcept;
 
     // A short ring sums itself again when its running sum falls below
     // 1/kDropRatio of the most it held since formed.
     static constexpr double kDropRatio = 64.0;
 
     double Term(double x) const noexcept { return terms_ == Terms::kSquares ? x * x : x; }
+    // An infinite term counts on its side, a NaN (an infinity rescaled past
+    // the range of a double) on both: the sum reads NaN while it is inside.
+    void CountNonFinite(double t, int step) noexcept {
+        if (!(t < 0)) posInf_ += static_cast<uint32_t>(step);
+        if (!(t > 0)) negInf_ += static_cast<uint32_t>(step);
+    }
     void Leave(uint32_t p) noexcept {
         if (terms_ != Terms::kNone) {
             const double t = Term(ring_[p]);
@@ -203,21 +231,11 @@ private:
                 else
                     exact_[phase_.serving].Sub(t);
             } else {
-                --(t > 0 ? posInf_ : negInf_);
+                CountNonFinite(t, -1);
             }
         }
-        if (extremes_) {
-            if (minQ_.size && minQ_.Front() == p) minQ_.PopFront();
-            if (maxQ_.size && maxQ_.Front() == p) maxQ_.PopFront();
-        }
-    }
-    void Enter(uint32_t p, double x) noexcept {
-        // Older entries that can no longer be the extreme go; equal ones too,
-        // the newer outlasts them.
-        while (minQ_.size && ring_[minQ_.Back()] >= x) minQ_.PopBack();
-        minQ_.PushBack(p);
-        while (maxQ_.size && ring_[maxQ_.Back()] <= x) maxQ_.PopBack();
-        maxQ_.PushBack(p);
+        if (nans_ != 0 && std::isnan(ring_[p])) [[unlikely]]
+            --nans_;
     }
 
     // The running sum and the lap sum of the ring as it stands (O(N)).
@@ -233,7 +251,11 @@ private:
     void ClearGuard() noexcept;
 
     Vector<double> ring_;
-    SlotQueue minQ_, maxQ_;
+    Vector<Range> suffix_;             // with extremes: N
+    Range run_ = kNothing, done_ = kNothing;
+    uint32_t half_ = 0;                // N / 2
+    uint32_t formFrom_ = 0, toForm_ = 0;  // the finished half: its start, suffix extremes still to form
+    uint32_t nans_ = 0;                // NaN entries (with extremes)
     CompensatedSum sum_;  // the window's finite terms
     CompensatedSum lap_;  // finite terms written since the last write into slot N - 1
     double peak_ = 0.0;   // short rings: the most |sum| held since formed

@@ -38,7 +38,8 @@ HRESULT MovingAvg_1Ch::Results(MovingAvgResults* out) const noexcept {
         *out = MovingAvgResults{};
         return S_OK;
     }
-    *out = MovingAvgResults{average_, window_.Min(), window_.Max(), exponent_, unit_};
+    const MovingWindow::Range r = window_.Extremes();
+    *out = MovingAvgResults{average_, r.lo, r.hi, exponent_, unit_};
     return S_OK;
 }
 
@@ -89,10 +90,12 @@ HRESULT MovingAvg_1Ch::Step(double x, int32_t e, uint32_t u, uint8_t* newValue, 
         }
     }
     *newValue = flag;
-    if (flag)
-        *out = MovingAvgResults{average_, window_.Min(), window_.Max(), exponent_, unit_};
-    else
+    if (flag) {
+        const MovingWindow::Range r = window_.Extremes();
+        *out = MovingAvgResults{average_, r.lo, r.hi, exponent_, unit_};
+    } else {
         *out = MovingAvgResults{};
+    }
     return S_OK;
 }
 

@@ -2,11 +2,14 @@
 // mean's figures and state codes; the window as a history ring, its sums
 // (re-formed per lap, infinities counted apart) and its extremes, checked on
 // long mixed signals against a plain model of the moving average that
-// rescans its ring.
+// rescans its ring, and the extremes bit for bit against the window's entries
+// scanned directly.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <random>
 #include <vector>
@@ -352,5 +355,201 @@ TEST(MovingWindowRing, MovingAverageMatchesTheRescanningModel) {
         }
     }
 }
+
+
+// ---------------------------------------------------------------------------
+// The moving average's extremes against the window's entries scanned directly,
+// bit for bit (of equal entries the newest counts: the sign of a zero), on the
+// signals that cost the most to track: ramps ending in a value past them,
+// saw teeth of every period near the window's, random ties, infinities.
+// ---------------------------------------------------------------------------
+namespace extremes {
+
+bool Same(double a, double b) {
+    uint64_t x, y;
+    std::memcpy(&x, &a, 8);
+    std::memcpy(&y, &b, 8);
+    return (std::isnan(a) && std::isnan(b)) || x == y;
+}
+
+// The module's window kept as a plain list, oldest first.
+struct Model {
+    Model(uint32_t n_, uint16_t m) : n(n_), mode(m) {}
+    uint32_t n;
+    uint16_t mode;
+    std::deque<double> win;
+    bool full = false;
+    int32_t e = 0;
+    uint32_t u = 0;
+
+    bool Step(double x, int32_t ee, uint32_t uu) {
+        if (uu != u) {
+            win.clear();
+            full = false;
+            e = 0;
+            u = uu;
+        }
+        if (ee != e) {
+            for (double& v : win) ScaleByPowerOfTen(&v, e, ee);
+            e = ee;
+        }
+        if (std::isnan(x)) return false;
+        if (full) {
+            win.pop_front();
+            win.push_back(x);
+            return true;
+        }
+        if (mode == 1) win.assign(n - 1, 0.0);
+        if (mode == 2) win.assign(n - 1, x);
+        win.push_back(x);
+        full = win.size() == n;
+        return mode != 3 || full;
+    }
+    void Extremes(double* lo, double* hi) const {
+        *lo = kInf;
+        *hi = -kInf;
+        for (double v : win) {
+            if (std::isnan(v)) {
+                *lo = *hi = kNaN;
+                return;
+            }
+            if (v <= *lo) *lo = v;
+            if (v >= *hi) *hi = v;
+        }
+    }
+};
+
+using Signal = std::vector<Sample>;
+
+Signal Plain(const std::vector<double>& v) {
+    Signal s;
+    for (double x : v) s.push_back({x, 0, 0});
+    return s;
+}
+
+// A rising ramp a window and more long, then one value below it, `reps` times.
+Signal RampThenLow(uint32_t n, int reps, double sign) {
+    std::vector<double> v;
+    for (int r = 0; r < reps; ++r) {
+        for (uint32_t i = 0; i < n + 3; ++i) v.push_back(sign * static_cast<double>(i));
+        v.push_back(-sign * 1e9);
+    }
+    return Plain(v);
+}
+
+Signal Saw(uint32_t period, size_t length) {
+    std::vector<double> v;
+    for (size_t i = 0; i < length; ++i) v.push_back(static_cast<double>(i % period));
+    return Plain(v);
+}
+
+Signal Random(size_t length, uint32_t seed, const std::vector<double>& pool) {
+    std::mt19937 rng(seed);
+    std::vector<double> v;
+    for (size_t i = 0; i < length; ++i) v.push_back(pool[rng() % pool.size()]);
+    return Plain(v);
+}
+
+// Runs `signal` through the module and the model; at `reconfigure` the window
+// is configured again with `n2`. Stops after a few failures.
+void Check(const Signal& signal, uint32_t n, uint16_t mode, size_t reconfigure = SIZE_MAX, uint32_t n2 = 0) {
+    MovingAvg_1Ch alg;
+    ASSERT_EQ(alg.Configure(n, mode), S_OK);
+    Model model(n, mode);
+    int failures = 0;
+    for (size_t i = 0; i < signal.size() && failures < 3; ++i) {
+        if (i == reconfigure) {
+            ASSERT_EQ(alg.Configure(n2, mode), S_OK);
+            model = Model(n2, mode);
+        }
+        const Sample& s = signal[i];
+        uint8_t flag = 0;
+        MovingAvgResults r{};
+        ASSERT_EQ(alg.Step(s.x, s.e, s.u, &flag, &r), S_OK);
+        const bool want = model.Step(s.x, s.e, s.u);
+        double lo = 0, hi = 0;
+        if (want) model.Extremes(&lo, &hi);
+        const bool nanInside = want && std::isnan(lo);  // the average is NaN then too
+        if (flag != (want ? 1 : 0) || !Same(r.minimum, lo) || !Same(r.maximum, hi) ||
+            (nanInside && !std::isnan(r.average))) {
+            ADD_FAILURE() << "sample " << i << " (" << s.x << "): flag " << int(flag) << ", " << r.minimum << " "
+                          << r.maximum << " (average " << r.average << "); want " << want << ", " << lo << " " << hi;
+            ++failures;
+        }
+    }
+}
+
+TEST(MovingExtremes, MatchTheWindowScannedOnEverySignalWindowAndStartMode) {
+    const std::vector<double> ties{-2, -1, -0.0, 0.0, 1, 2};
+    const std::vector<double> wide{-kInf, kInf, -1e308, 1e308, -0.0, 0.0, 5e-324, -5e-324, 3};
+    for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 33u, 64u, 101u}) {
+        const struct {
+            const char* what;
+            Signal s;
+        } signals[] = {
+            {"rising ramp, then one low value", RampThenLow(n, 4, 1.0)},
+            {"falling ramp, then one high value", RampThenLow(n, 4, -1.0)},
+            {"saw tooth of the window's period", Saw(n, 6 * n + 20)},
+            {"saw tooth a value longer", Saw(n + 1, 6 * n + 20)},
+            {"saw tooth a value shorter", Saw(n > 1 ? n - 1 : 1, 6 * n + 20)},
+            {"saw tooth of half the window", Saw(n / 2 + 1, 6 * n + 20)},
+            {"saw tooth of three", Saw(3, 4 * n + 20)},
+            {"random ties and signed zeros", Random(8 * n + 40, n, ties)},
+            {"infinities, extremes of the range, subnormals", Random(8 * n + 40, n + 1, wide)},
+            {"constant", Plain(std::vector<double>(3 * n + 5, 4.0))},
+            {"ramps, spikes, NaN, new exponents and units", MixedSignal(20 * n + 400, n)},
+        };
+        for (const auto& sig : signals)
+            for (uint16_t mode = 1; mode <= 4; ++mode) {
+                SCOPED_TRACE(testing::Message() << "N " << n << ", mode " << mode << ": " << sig.what);
+                Check(sig.s, n, mode);
+            }
+    }
+}
+
+TEST(MovingExtremes, LongWindowsAndWindowChanges) {
+    struct Case {
+        const char* what;
+        Signal s;
+        uint32_t n;
+        size_t at;  // where the window is configured again
+        uint32_t n2;
+    } cases[] = {
+        {"ramp then low value, 1001", RampThenLow(1001, 3, 1.0), 1001, SIZE_MAX, 0},
+        {"saw tooth, 1000 in 1000", Saw(1000, 4000), 1000, SIZE_MAX, 0},
+        {"grows mid-lap", MixedSignal(3000, 11), 40, 777, 301},
+        {"shrinks mid-lap", MixedSignal(3000, 12), 301, 1000, 6},
+        {"to 1 and a saw tooth", Saw(7, 400), 8, 123, 1},
+        {"from 1", Saw(7, 400), 1, 5, 9},
+    };
+    for (const Case& c : cases)
+        for (uint16_t mode = 1; mode <= 4; ++mode) {
+            SCOPED_TRACE(testing::Message() << c.what << ", mode " << mode);
+            Check(c.s, c.n, mode, c.at, c.n2);
+        }
+}
+
+// A new exponent far enough away turns finite entries into zeros and
+// infinities into NaN (infinity over infinity); the extremes read NaN while
+// such an entry is inside and are exact again from the step it left. Also
+// exponents that round neighbouring entries of both signs to equal values.
+TEST(MovingExtremes, ExponentsThatCollapseOrLoseEntries) {
+    for (uint32_t n : {1u, 2u, 5u, 8u, 33u}) {
+        Signal s;
+        std::mt19937 rng(n);
+        const double pool[] = {kInf, -kInf, 1e-300, -1e-300, 2e-300, 0.5, -0.5, 7, 0.0, -0.0};
+        int32_t e = 0;
+        for (size_t i = 0; i < 30 * n + 200; ++i) {
+            if (rng() % 11 == 0) e = e == 0 ? 640 : (e == 640 ? 330 : (e == 330 ? -20 : 0));
+            s.push_back({pool[rng() % std::size(pool)], e, 0});
+        }
+        for (uint16_t mode = 1; mode <= 4; ++mode) {
+            SCOPED_TRACE(testing::Message() << "N " << n << ", mode " << mode);
+            Check(s, n, mode);
+        }
+    }
+}
+
+}  // namespace extremes
 
 }  // namespace
