@@ -463,7 +463,7 @@ bool WorstCycles() {
                     for (uint32_t k = 0; rig && k < 2 * window; ++k) feed(*rig, NAN);
                     return rig;
                 },
-                feed, -1e9, saw ? 0 : 1, window < 20'000 ? window : 20'000, window + window / 4 + 16);
+                feed, -1.0, saw ? 0 : 1, window < 20'000 ? window : 20'000, window + window / 4 + 16);
             g_worst.push_back({"moving W " + std::to_string(window) + (saw ? ", saw tooth" : ", ramp, low"), o});
         }
     return qxworst::AllClean(g_worst);
