@@ -118,10 +118,13 @@ TEST(MovingWindowRing, HistoryRingAndCodes) {
     EXPECT_EQ(w.Capacity(), 3u) << "a refused size keeps the window";
     qxtest::TestHost host;
     QxMemSetHostAllocator(&host.allocator, &host.allocator);
-    host.allocator.FailNth(1);
-    EXPECT_EQ(w.Configure(10, MovingWindow::Terms::kValues, true), ORV_E_NOMEMORY);
-    host.allocator.FailNth(0);
-    EXPECT_EQ(w.Back(1), 5.0);
+    for (uint64_t nth : {1, 2}) {  // the ring, the extremes
+        host.allocator.FailNth(nth);
+        EXPECT_EQ(w.Configure(10, MovingWindow::Terms::kValues, true), ORV_E_NOMEMORY) << nth;
+        host.allocator.FailNth(0);
+        EXPECT_EQ(w.Back(1), 5.0);
+        EXPECT_EQ(w.Capacity(), 3u);
+    }
     w.Configure(0, MovingWindow::Terms::kValues, false);  // its ring goes back to the host's allocator
     QxMemSetHostAllocator(nullptr, nullptr);
 }
