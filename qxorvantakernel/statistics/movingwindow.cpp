@@ -90,9 +90,10 @@ void MovingWindow::Rescale(int32_t from, int32_t to) noexcept {
 }
 
 void MovingWindow::RebuildExtremes() noexcept {
-    for (const uint32_t from : {0u, half_}) {
-        Range r = kNothing;
-        for (uint32_t i = from == 0 ? half_ : capacity_; i-- > from;) suffix_[i] = r = Before(ring_[i], r);
+    Range r = kNothing;
+    for (uint32_t i = capacity_; i-- > 0;) {
+        if (i + 1 == half_) r = kNothing;  // each half on its own
+        suffix_[i] = r = Before(ring_[i], r);
     }
     const uint32_t q = position_ == capacity_ ? 0 : position_;
     const uint32_t from = q < half_ ? 0 : half_;  // the half being written

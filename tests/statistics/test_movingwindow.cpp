@@ -473,10 +473,18 @@ void Check(const Signal& signal, uint32_t n, uint16_t mode, size_t reconfigure =
         double lo = 0, hi = 0;
         if (want) model.Extremes(&lo, &hi);
         const bool nanInside = want && std::isnan(lo);  // the average is NaN then too
+        // The held results (a disabled cycle, getResults) after every sample,
+        // also one that pushed nothing but brought a new exponent.
+        MovingAvgResults held{};
+        ASSERT_EQ(alg.Results(&held), S_OK);
+        double heldLo = 0, heldHi = 0;
+        if (!model.win.empty() && (mode != 3 || model.full)) model.Extremes(&heldLo, &heldHi);
         if (flag != (want ? 1 : 0) || !Same(r.minimum, lo) || !Same(r.maximum, hi) ||
-            (nanInside && !std::isnan(r.average))) {
-            ADD_FAILURE() << "sample " << i << " (" << s.x << "): flag " << int(flag) << ", " << r.minimum << " "
-                          << r.maximum << " (average " << r.average << "); want " << want << ", " << lo << " " << hi;
+            (nanInside && !std::isnan(r.average)) || !Same(held.minimum, heldLo) || !Same(held.maximum, heldHi)) {
+            ADD_FAILURE() << "sample " << i << " (" << s.x << ", exponent " << s.e << "): flag " << int(flag) << ", "
+                          << r.minimum << " " << r.maximum << " (average " << r.average << "), held " << held.minimum
+                          << " " << held.maximum << "; want " << want << ", " << lo << " " << hi << ", held " << heldLo
+                          << " " << heldHi;
             ++failures;
         }
     }
@@ -535,12 +543,14 @@ TEST(MovingExtremes, LongWindowsAndWindowChanges) {
 // A new exponent far enough away turns finite entries into zeros and
 // infinities into NaN (infinity over infinity); the extremes read NaN while
 // such an entry is inside and are exact again from the step it left. Also
-// exponents that round neighbouring entries of both signs to equal values.
+// exponents that round neighbouring entries of both signs to equal values,
+// and new exponents on NaN samples: the window is rescaled with nothing
+// pushed after it.
 TEST(MovingExtremes, ExponentsThatCollapseOrLoseEntries) {
     for (uint32_t n : {1u, 2u, 5u, 8u, 33u}) {
         Signal s;
         std::mt19937 rng(n);
-        const double pool[] = {kInf, -kInf, 1e-300, -1e-300, 2e-300, 0.5, -0.5, 7, 0.0, -0.0};
+        const double pool[] = {kInf, -kInf, 1e-300, -1e-300, 2e-300, 0.5, -0.5, 7, 0.0, -0.0, kNaN};
         int32_t e = 0;
         for (size_t i = 0; i < 30 * n + 200; ++i) {
             if (rng() % 11 == 0) e = e == 0 ? 640 : (e == 640 ? 330 : (e == 330 ? -20 : 0));
@@ -551,6 +561,74 @@ TEST(MovingExtremes, ExponentsThatCollapseOrLoseEntries) {
             Check(s, n, mode);
         }
     }
+}
+
+// The window on its own: an exponent change (the extremes formed again from
+// the ring) or a restart at every position of both halves, in a first lap and
+// in later ones, and mid-way through forming a half's suffix extremes; the
+// extremes read right after it, with nothing pushed, and after every push.
+TEST(MovingExtremes, EventsAtEveryPhaseOfTheHalves) {
+    struct Event {
+        const char* what;
+        int32_t from, to;  // a rescale; else a restart
+        bool zeros;        // restart: N - 1 zeros then a value, else N copies of it
+    } const events[] = {
+        {"exponent down 2", 0, 2, false},
+        {"exponent up 3", 0, -3, false},
+        {"finite values past the range, 0 from small ones", 400, 0, false},
+        {"finite values to 0, infinities to NaN", 0, 400, false},
+        {"restart with zeros then a value", 0, 0, true},
+        {"restart filled with a value", 0, 0, false},
+    };
+    const double pool[] = {-2, -1, -0.0, 0.0, 1, 2, kInf, -kInf, 5e-324, -std::numeric_limits<double>::max()};
+    for (uint32_t n = 1; n <= 70; n += n < 12 ? 1 : 19)
+        for (const Event& ev : events)
+            for (uint32_t k = 0; k <= 2 * n + 1; ++k) {
+                SCOPED_TRACE(testing::Message() << "N " << n << ", " << ev.what << " after " << k << " values");
+                std::mt19937 rng(n * 131 + k);
+                MovingWindow w;
+                ASSERT_EQ(w.Configure(n, MovingWindow::Terms::kValues, true), S_OK);
+                std::deque<double> model;  // the window, oldest first
+                auto push = [&](double x) {
+                    w.Push(x);
+                    if (model.size() == n) model.pop_front();
+                    model.push_back(x);
+                };
+                auto same = [&](const char* when) {
+                    double lo = 0, hi = 0;
+                    for (size_t i = 0; i < model.size() && !std::isnan(lo); ++i) {
+                        const double v = model[i];
+                        if (i == 0 || std::isnan(v) || v <= lo) lo = v;
+                        if (i == 0 || std::isnan(v) || v >= hi) hi = v;
+                    }
+                    const MovingWindow::Range r = w.Extremes();
+                    EXPECT_TRUE(Same(r.lo, lo) && Same(r.hi, hi))
+                        << when << ": " << r.lo << " " << r.hi << ", want " << lo << " " << hi;
+                    return Same(r.lo, lo) && Same(r.hi, hi);
+                };
+                for (uint32_t i = 0; i < k; ++i) push(pool[rng() % std::size(pool)]);
+                if (ev.from != ev.to) {
+                    w.Rescale(ev.from, ev.to);
+                    for (double& v : model) ScaleByPowerOfTen(&v, ev.from, ev.to);
+                } else {
+                    const double x = pool[rng() % std::size(pool)];
+                    w.Clear();
+                    model.clear();
+                    if (ev.zeros) {
+                        w.StartZerosThen(x);
+                        model.assign(n - 1, 0.0);
+                        model.push_back(x);
+                    } else {
+                        w.StartFilled(x);
+                        model.assign(n, x);
+                    }
+                }
+                if (!same("right after")) continue;
+                for (uint32_t i = 0; i < 2 * n + 2; ++i) {
+                    push(pool[rng() % std::size(pool)]);
+                    if (!same("after a push")) break;
+                }
+            }
 }
 
 }  // namespace extremes
