@@ -125,6 +125,22 @@ TEST(MovingWindowRing, HistoryRingAndCodes) {
         EXPECT_EQ(w.Back(1), 5.0);
         EXPECT_EQ(w.Capacity(), 3u);
     }
+    // Past 32 values also the watch's blocks and, the first time, the exact
+    // sums; the windows live and go on the host's heap.
+    for (uint32_t from : {3u, 100u})
+        for (uint64_t nth = 1; nth <= (from == 3 ? 4 : 3); ++nth) {
+            SCOPED_TRACE(testing::Message() << "from " << from << ", allocation " << nth);
+            MovingWindow g;
+            ASSERT_EQ(g.Configure(from, MovingWindow::Terms::kValues, true), S_OK);
+            for (uint32_t i = 0; i < from + 1; ++i) g.Push(i == 0 ? 1e300 : 1.0);
+            host.allocator.FailNth(nth);
+            EXPECT_EQ(g.Configure(1000, MovingWindow::Terms::kValues, true), ORV_E_NOMEMORY);
+            host.allocator.FailNth(0);
+            EXPECT_EQ(g.Capacity(), from);
+            g.Push(-1.0);
+            EXPECT_EQ(g.Sum(), from - 2.0) << "the kept window goes on";
+            EXPECT_EQ(g.Extremes().lo, -1.0);
+        }
     w.Configure(0, MovingWindow::Terms::kValues, false);  // its ring goes back to the host's allocator
     QxMemSetHostAllocator(nullptr, nullptr);
 }
