@@ -34,7 +34,7 @@
 namespace QxOrvantaLibrary {
 
 // ---------------------------------------------------------------------------
-// Double-double arithmetic, no fused multiply-add needed.
+// Double-double arithmetic.
 // ---------------------------------------------------------------------------
 struct DoubleDouble {
     double hi = 0.0;
@@ -45,14 +45,11 @@ struct DoubleDouble {
         const double z = s - a;
         return {s, (a - (s - z)) + (b - z)};
     }
-    // a * b exactly, by Dekker's split.
+    // a * b exactly: the fused multiply-add gives the error term as it is,
+    // also for factors near the top of the range, where a split overflows.
     static DoubleDouble TwoProduct(double a, double b) noexcept {
-        constexpr double kSplit = 134217729.0;  // 2^27 + 1
         const double p = a * b;
-        const double ca = kSplit * a, cb = kSplit * b;
-        const double ah = ca - (ca - a), al = a - ah;
-        const double bh = cb - (cb - b), bl = b - bh;
-        return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+        return {p, std::fma(a, b, -p)};
     }
     static DoubleDouble Normal(double hi, double lo) noexcept {
         const double s = hi + lo;
