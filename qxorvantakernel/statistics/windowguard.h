@@ -164,14 +164,15 @@ public:
     Look At(uint32_t s, double shift) const noexcept;
     // Look::remaining alone.
     double Remaining(uint32_t s) const noexcept;
-    // The shift for exact sums of sequence s: where the values that outlive
-    // the horizon sit. Exact sums round their terms about their shift, so it
-    // should be near the values the window keeps: the median of their blocks'
-    // means (a burst in a block or two does not move it; of two middle ones
-    // the one nearer the newest block's; blocks whose values square past the
-    // range left out unless all do), or 0 when that lies within a few of the
-    // means' median deviations of it (then every value is its own exact term,
-    // as when a level falls away to 0). NaN before a block has closed.
+    // The shift for exact sums of sequence s: where the newest values sit.
+    // Exact sums round their terms about their shift, so it should be near
+    // the values the window keeps while the set serves, until another set
+    // could be formed: older blocks that outlive the horizon may still leave
+    // before then (a burst among them would leave the set far from the rest),
+    // so only the newest kShiftBlocks count: the newest block's mean, or the
+    // other's where its values square past the range (0 where neither is
+    // finite). NaN before a block has closed.
+    static constexpr uint32_t kShiftBlocks = 2;
     double ShiftFor(uint32_t s) const noexcept;
 
 private:
