@@ -741,9 +741,8 @@ TEST(HandBack, StandardDeviationTakesALargeValueOnTheHandBackStep) {
 
 // Still off: the sum of a window's squares past the range of a double while
 // each square is finite (a run at -1e154): window 32's standard deviation
-// (summed again from the ring) reads inf, the RMS 0 (window 32) or inf (33
-// to 100), the correlation inf (windows 32 to 100), where the window's
-// value is about 2.4e153.
+// (summed again from the ring) reads inf, the RMS inf, the correlation inf
+// (windows 32 to 100), where the window's value is about 2.4e153.
 TEST(WindowRuns, DISABLED_SquaresThatSumPastTheRange) {
     for (const uint32_t window : {32u, 33u, 40u, 64u, 100u}) {
         for (const size_t length : {size_t(3), size_t(16)}) {
