@@ -164,6 +164,12 @@ public:
     Look At(uint32_t s, double shift) const noexcept;
     // Look::remaining alone.
     double Remaining(uint32_t s) const noexcept;
+    // The spread of sequence s's block just closed where it counts in
+    // Look::remaining (a part of it, at a fraction of the cost), else 0.
+    double NewestRemaining(uint32_t s) const noexcept {
+        if (remainingBlocks_ == 0 || closed_ == 0) return 0.0;
+        return blocks_[size_t(s) * ring_ + (slot_ == 0 ? ring_ - 1 : slot_ - 1)].m2;
+    }
     // The shift for exact sums of sequence s: where the newest values sit.
     // Exact sums round their terms about their shift, so it should be near
     // the values the window keeps while the set serves, until another set
