@@ -95,6 +95,7 @@ HRESULT Correlation::Configure(const CorrelationSettings& s, bool keepHistory) n
             scratchRef_.assign(scratch, 0.0);
             scratchX_.assign(scratch, 0.0);
             scratchP_.assign(scratch, 0.0);
+            runs_.assign(s.mode == kMoving ? n + 1 : 0, 0);
         }
         if (QX_SUCCEEDED(hr) && guarded_) {
             // A value is held until the longest lag lets it go.
@@ -155,6 +156,7 @@ HRESULT Correlation::Reset() noexcept {
     batch_ = 0;
     total_ = 0;
     looking_ = 0;
+    for (uint64_t& run : runs_) run = 0;
     ClearGuard();
     for (const PowerSumMoments& m : refSums_)
         if (!m.IsReady()) return LibraryCodeToResult(LIB_E_NOTINITIALIZED);
@@ -393,6 +395,7 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
                 RunningPairsAt(window_, true);
         }
     }
+    if (moving) NoteRuns(r, x);
     refHistory_.Push(r);
     for (size_t c = 0; c < n; ++c) channelHistories_[c].Push(x[c]);
     ++total_;
@@ -474,8 +477,38 @@ HRESULT Correlation::EvaluateRunning() noexcept {
     return S_OK;
 }
 
+void Correlation::NoteRuns(double r, const double* x) noexcept {
+    // Before the push: Back(1) is the value before this one.
+    uint64_t* run = runs_.data();
+    const bool any = total_ > 0;
+    run[0] = any && refHistory_.Back(1) == r ? run[0] + 1 : 1;
+    for (uint32_t c = 0; c < settings_.channels; ++c)
+        run[1 + c] = any && channelHistories_[c].Back(1) == x[c] ? run[1 + c] + 1 : 1;
+}
+
 void Correlation::Extremes() noexcept {
     const uint32_t n = settings_.channels;
+    if (!runs_.empty() && settings_.type >= 3) {
+        // Lag t's pairs take the reference from max(t, 0) + 1 samples back
+        // on, the channel from max(-t, 0) + 1: the fewest equal values that
+        // make a sequence constant over a lag are those of the outermost lag.
+        const uint64_t w = window_;
+        const uint64_t ref = total_ + settings_.minLag, ch = total_ - uint64_t(settings_.maxLag);
+        const uint64_t refLeast = total_ < uint64_t(-int64_t(settings_.minLag)) ? 0 : ref < w ? ref : w;
+        const uint64_t chLeast = total_ < uint64_t(settings_.maxLag) ? 0 : ch < w ? ch : w;
+        const uint64_t* run = runs_.data();
+        bool any = run[0] >= refLeast;
+        for (uint32_t c = 0; c < n && !any; ++c) any = run[1 + c] >= chLeast;
+        if (any) [[unlikely]] {
+            for (uint32_t k = 0; k < lags_; ++k) {
+                const int64_t lag = int64_t(settings_.minLag) + int64_t(k) * settings_.step;
+                const uint64_t pairs = static_cast<uint64_t>(PairCount(k));
+                const bool flatRef = run[0] >= pairs + uint64_t(lag > 0 ? lag : 0);
+                for (uint32_t c = 0; c < n; ++c)
+                    if (flatRef || run[1 + c] >= pairs + uint64_t(lag < 0 ? -lag : 0)) values_[size_t(c) * lags_ + k] = 0.0;
+            }
+        }
+    }
     for (uint32_t c = 0; c < n; ++c) {
         const double* row = values_.data() + size_t(c) * lags_;
         double hi = 0.0, lo = 0.0;
@@ -693,11 +726,17 @@ void Correlation::CatchUpStep() noexcept {
 
 void Correlation::Built() noexcept {
     // The set serves from the next step; one built from the running sums
-    // for a harmless window hands its sums back to them.
+    // for a harmless window hands its sums back to them. Else its shifts
+    // are looked at from the next step on, not at the next block end: values
+    // that left the horizon while it was formed may leave the window before
+    // another set could be formed after that.
     const bool fromRunning = phase_.phase == ExactPhase::kCatchUp;
     phase_.Finish();
     phase_.Settle(false);
-    if (fromRunning && Harmless()) StartUnload();
+    if (fromRunning && Harmless())
+        StartUnload();
+    else
+        shiftLook_ = 0;
 }
 
 namespace {
@@ -807,3 +846,5 @@ HRESULT Correlation::EvaluateExact(const ExactLags& e) noexcept {
 }
 
 }  // namespace QxOrvantaLibrary
+
+

@@ -214,8 +214,14 @@ private:
     double SequenceShift(uint32_t s) const noexcept;
     [[gnu::noinline]] HRESULT EvaluateExact(const ExactLags& e) noexcept;
     HRESULT EvaluateRunning() noexcept;
-    // Extremes of each channel's curve from the values.
+    // The values' last touch: a covariance (types 3 to 5) whose reference or
+    // channel held one value over all of its lag's pairs is 0, as its exact
+    // value is (sums about a shift far from that value would leave rounding
+    // there, and a spread of 0 make it infinite); then the extremes of each
+    // channel's curve.
     void Extremes() noexcept;
+    // Moving window: how many of the newest values of each sequence are equal.
+    void NoteRuns(double r, const double* x) noexcept;
     void ClearGuard() noexcept;
     // Whether lag k's sums need a rebuild; `all` asks every sum, else only
     // those a removal asked to look.
@@ -269,6 +275,9 @@ private:
     Vector<int32_t> minimumLag_, maximumLag_;
     // A rebuild's samples, sized at configuration (short moving windows).
     Vector<double> scratchRef_, scratchX_, scratchP_;
+    // Moving window, per sequence (0 the reference, 1 + c channel c): the
+    // newest values that are all equal.
+    Vector<uint64_t> runs_;
     // Longer moving windows: the watch's sequences are the reference (0) and
     // the channels (1 + c), each about the lag-0 running sums' shift.
     ExactPhase phase_;

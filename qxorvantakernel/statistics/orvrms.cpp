@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "framework/classfactory.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
@@ -14,7 +15,13 @@ using QxOrvantaKernelQxCom::ScaleByPowerOfTen;
 
 namespace {
 
-double RootOfMean(double meanOfSquares) noexcept { return meanOfSquares > 0.0 ? std::sqrt(meanOfSquares) : 0.0; }
+// A mean of squares is never negative: a NaN one comes from squares whose
+// sum passed the range of a double (the running sum's compensation went with
+// it), and so does its root.
+double RootOfMean(double meanOfSquares) noexcept {
+    if (std::isnan(meanOfSquares)) return std::numeric_limits<double>::infinity();
+    return meanOfSquares > 0.0 ? std::sqrt(meanOfSquares) : 0.0;
+}
 
 }  // namespace
 

@@ -131,6 +131,7 @@ bool StandardDeviation::PrepareCatchUp(ExactPhase::Cause cause) noexcept {
 
 void StandardDeviation::StartCatchUp(ExactPhase::Cause cause) noexcept {
     if (PrepareCatchUp(cause)) CatchUpStep();
+    if (phase_.building != ExactPhase::kNone && nextEvent_ > inBlock_ + 1) nextEvent_ = inBlock_ + 1;
 }
 
 void StandardDeviation::CatchUpStep() noexcept {
@@ -165,6 +166,7 @@ void StandardDeviation::Prefetch(uint32_t ahead) const noexcept {
 }
 
 void StandardDeviation::Event() noexcept {
+    if (phase_.building != ExactPhase::kNone) CatchUpStep();
     if (chore_ != kNoChore) Chore();
     if (inBlock_ >= nextRare_) Rare();
     if (inBlock_ == blockLength_) {
@@ -182,7 +184,7 @@ void StandardDeviation::Event() noexcept {
             }
     }
     const uint32_t next = nextRare_ < blockLength_ ? nextRare_ : blockLength_;
-    nextEvent_ = chore_ != kNoChore ? inBlock_ + 1 : next;
+    nextEvent_ = chore_ != kNoChore || phase_.building != ExactPhase::kNone ? inBlock_ + 1 : next;
 }
 
 void StandardDeviation::Rare() noexcept {
@@ -226,6 +228,13 @@ void StandardDeviation::Chore() noexcept {
     }
     switch (chore) {
         case kLook:
+            // On the running sums the newest block's spread, a part of what
+            // remains, mostly clears them alone: no need to add up the rest.
+            if (g.phase == ExactPhase::kFast && !hugeBlock_ &&
+                watch_.NewestRemaining(0) * WindowWatch::kDangerRatio >= g.peak) {
+                if (BudgetSpent(lookSteps_)) chore_ = kBeginRenewal;
+                break;
+            }
             g.remaining = watch_.Remaining(0);
             if (g.phase == ExactPhase::kFast) {
                 if (g.Endangered(g.peak, g.remaining, hugeBlock_ != 0))

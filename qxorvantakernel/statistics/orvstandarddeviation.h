@@ -97,8 +97,8 @@ private:
     [[gnu::noinline]] void Prefetch(uint32_t ahead) const noexcept;
     // A prefetch is due: runs it and finds the next one.
     void Rare() noexcept;
-    // A chore, a prefetch or the block's end is due: one test a step for
-    // all of them.
+    // A catch-up's step, a chore, a prefetch or the block's end is due: one
+    // test a step for all of them.
     [[gnu::noinline]] void Event() noexcept;
     // The block's first step with a prefetch; none in a short block, whose
     // rare steps come often enough to stay near.
@@ -152,7 +152,7 @@ private:
     uint32_t lane_ = 0;
     uint32_t inBlock_ = 0;
     uint32_t blockLength_ = 1;  // of the block being filled
-    uint32_t nextEvent_ = 1;    // the block's next step with a chore, a prefetch or its end
+    uint32_t nextEvent_ = 1;    // the block's next step with a catch-up's step, a chore, a prefetch or its end
     uint32_t nextRare_ = 1;     // the block's next step with a prefetch
     uint8_t chore_ = kNoChore;  // due on the next step
     uint8_t hugeBlock_ = 0;     // the last block end's, for its look
@@ -257,8 +257,6 @@ inline HRESULT StandardDeviation::Guarded(double x, double old, bool left, uint8
         if (left) e.Sub(old);
         e.Add(x);
     }
-    if (g.building != ExactPhase::kNone) [[unlikely]]
-        CatchUpStep();
     if (inBlock_++ == 0) block_.first = x;
     block_.Note(x);
     if (inBlock_ >= nextEvent_) [[unlikely]]

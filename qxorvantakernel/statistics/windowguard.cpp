@@ -167,46 +167,19 @@ double WindowWatch::Remaining(uint32_t s) const noexcept {
 }
 
 double WindowWatch::ShiftFor(uint32_t s) const noexcept {
-    const uint32_t have = closed_ < remainingBlocks_ ? static_cast<uint32_t>(closed_) : remainingBlocks_;
+    const uint32_t have = closed_ < kShiftBlocks ? static_cast<uint32_t>(closed_) : kShiftBlocks;
     if (have == 0) return __builtin_nan("");
-    // The block means, their median and their median deviation from it
-    // (insertion sorts: a handful).
-    double means[kBlocksPerWindow + 2], deviations[kBlocksPerWindow + 2];
-    uint32_t count = 0;
     const Block* ring = blocks_.data() + size_t(s) * ring_;
-    // A block whose values square past the range of a double makes the
-    // window's result non-finite, or far above the others, while it is
-    // inside: the shift is for the others, unless every block is such. Its
-    // squares' sum may pass the range where each square does not: a level
-    // near the top of the range keeps its shift.
-    for (int all = 0; all < 2 && count == 0; ++all) {
-        uint32_t i = slot_ == 0 ? ring_ - 1 : slot_ - 1;
-        for (uint32_t k = 0; k < have; ++k) {
-            const double square = ring[i].m2 / ring[i].n + ring[i].mean * ring[i].mean;
-            if (all || square <= std::numeric_limits<double>::max()) means[count++] = ring[i].mean;
-            i = i == 0 ? ring_ - 1 : i - 1;
-        }
-    }
-    auto sort = [count](double* v) {
-        for (uint32_t a = 1; a < count; ++a)
-            for (uint32_t b = a; b > 0 && v[b] < v[b - 1]; --b) {
-                const double t = v[b];
-                v[b] = v[b - 1];
-                v[b - 1] = t;
-            }
+    const uint32_t newest = slot_ == 0 ? ring_ - 1 : slot_ - 1;
+    const Block& a = ring[newest];
+    const Block& b = ring[newest == 0 ? ring_ - 1 : newest - 1];
+    // A block whose values square past the range makes the window's result
+    // non-finite, or far above the others, while it is inside.
+    const auto squarable = [](const Block& x) {
+        return x.m2 / x.n + x.mean * x.mean <= std::numeric_limits<double>::max();
     };
-    const double newest = means[0];
-    sort(means);
-    // Of two middle means the one nearer the newest block's, and of two
-    // middle deviations the smaller: a level the window is going to is not
-    // taken for one falling away to 0.
-    double median = means[count / 2];
-    if (count % 2 == 0 && std::fabs(means[count / 2 - 1] - newest) < std::fabs(median - newest))
-        median = means[count / 2 - 1];
-    for (uint32_t k = 0; k < count; ++k) deviations[k] = std::fabs(means[k] - median);
-    sort(deviations);
-    if (!std::isfinite(median)) return 0.0;
-    return std::fabs(median) <= 4.0 * deviations[(count - 1) / 2] ? 0.0 : median;
+    const double shift = have == 2 && !squarable(a) && squarable(b) ? b.mean : a.mean;
+    return std::isfinite(shift) ? shift : 0.0;
 }
 
 }  // namespace QxOrvantaLibrary

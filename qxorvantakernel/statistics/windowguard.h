@@ -34,7 +34,7 @@
 namespace QxOrvantaLibrary {
 
 // ---------------------------------------------------------------------------
-// Double-double arithmetic, no fused multiply-add needed.
+// Double-double arithmetic.
 // ---------------------------------------------------------------------------
 struct DoubleDouble {
     double hi = 0.0;
@@ -45,14 +45,11 @@ struct DoubleDouble {
         const double z = s - a;
         return {s, (a - (s - z)) + (b - z)};
     }
-    // a * b exactly, by Dekker's split.
+    // a * b exactly: the fused multiply-add gives the error term as it is,
+    // also for factors near the top of the range, where a split overflows.
     static DoubleDouble TwoProduct(double a, double b) noexcept {
-        constexpr double kSplit = 134217729.0;  // 2^27 + 1
         const double p = a * b;
-        const double ca = kSplit * a, cb = kSplit * b;
-        const double ah = ca - (ca - a), al = a - ah;
-        const double bh = cb - (cb - b), bl = b - bh;
-        return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+        return {p, std::fma(a, b, -p)};
     }
     static DoubleDouble Normal(double hi, double lo) noexcept {
         const double s = hi + lo;
@@ -167,14 +164,21 @@ public:
     Look At(uint32_t s, double shift) const noexcept;
     // Look::remaining alone.
     double Remaining(uint32_t s) const noexcept;
-    // The shift for exact sums of sequence s: where the values that outlive
-    // the horizon sit. Exact sums round their terms about their shift, so it
-    // should be near the values the window keeps: the median of their blocks'
-    // means (a burst in a block or two does not move it; of two middle ones
-    // the one nearer the newest block's; blocks whose values square past the
-    // range left out unless all do), or 0 when that lies within a few of the
-    // means' median deviations of it (then every value is its own exact term,
-    // as when a level falls away to 0). NaN before a block has closed.
+    // The spread of sequence s's block just closed where it counts in
+    // Look::remaining (a part of it, at a fraction of the cost), else 0.
+    double NewestRemaining(uint32_t s) const noexcept {
+        if (remainingBlocks_ == 0 || closed_ == 0) return 0.0;
+        return blocks_[size_t(s) * ring_ + (slot_ == 0 ? ring_ - 1 : slot_ - 1)].m2;
+    }
+    // The shift for exact sums of sequence s: where the newest values sit.
+    // Exact sums round their terms about their shift, so it should be near
+    // the values the window keeps while the set serves, until another set
+    // could be formed: older blocks that outlive the horizon may still leave
+    // before then (a burst among them would leave the set far from the rest),
+    // so only the newest kShiftBlocks count: the newest block's mean, or the
+    // other's where its values square past the range (0 where neither is
+    // finite). NaN before a block has closed.
+    static constexpr uint32_t kShiftBlocks = 2;
     double ShiftFor(uint32_t s) const noexcept;
 
 private:

@@ -78,6 +78,17 @@ inline double TwoPassSd(const double* end, size_t n, bool sample) {
     return static_cast<double>(std::sqrt(SquaredDeviations(end, n) / (sample ? n - 1 : n)));
 }
 
+// The worst error of a run and its row. A NaN error is the worst there is:
+// no later row's error takes its place.
+struct WorstRow {
+    double error = 0.0;
+    size_t row = 0;
+    void Take(double e, size_t i) {
+        if (std::isnan(error)) return;
+        if (!(e <= error)) error = e, row = i;
+    }
+};
+
 // Inputs made to defeat running sums.
 // 1e150 x 0.24^k down to 1e-150, then `zeros` zeros, the whole repeated: as
 // each value leaves, what remains is a sixteenth of it and less.

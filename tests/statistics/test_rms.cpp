@@ -246,6 +246,32 @@ TEST_F(RmsTest, HugeAndInfiniteBlocksLeaveTheCascade) {
     }
 }
 
+// Two values of 1.2e154 among ones: their squares are finite, their sum is
+// not. While they are inside, the moving RMS reads what the sum gives, +inf,
+// on the short ring (summed again from it) and the guarded one alike, never a
+// finite value; once they left, the RMS of the ones again.
+TEST(MovingRmsRange, SquaresSummingPastTheRangeReadInfinite) {
+    for (const uint32_t window : {10u, 32u, 40u}) {
+        SCOPED_TRACE(testing::Message() << "window " << window);
+        QxOrvantaLibrary::MovingRms rms;
+        ASSERT_EQ(rms.SetWindow(window), S_OK);
+        const size_t at = 3 * window;
+        for (size_t i = 0; i < 5 * window; ++i) {
+            const double x = i == at || i == at + 1 ? 1.2e154 : 1.0;
+            double value = -1.0;
+            uint8_t flag = 0;
+            ASSERT_EQ(rms.Step(x, &value, &flag), S_OK);
+            if (i + 1 < window) continue;
+            ASSERT_EQ(flag, 1) << "row " << i;
+            if (i > at && i < at + window) {
+                EXPECT_EQ(value, kInf) << "row " << i;
+            } else if (i < at || i > at + window) {
+                EXPECT_DOUBLE_EQ(value, 1.0) << "row " << i;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Codes
 // ---------------------------------------------------------------------------

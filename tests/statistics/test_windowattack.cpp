@@ -1,11 +1,13 @@
 // Moving windows fed values whose squares overflow though the values do not,
 // and runs at levels of any size: once they have left, every row against a
 // two-pass computation over the window, for short windows (summed again from
-// the ring) and guarded ones about the edges of their phases.
+// the ring) and guarded ones about the edges of their phases; inputs reduced
+// from fuzz runs, and a large value on the step the exact sums hand back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,8 +88,7 @@ void ExpectStandardDeviationRecovers(const Overflowing& in) {
             SCOPED_TRACE(testing::Message() << in.what << ", window " << window);
             StandardDeviation sd[2];
             for (int k = 0; k < 2; ++k) ASSERT_EQ(sd[k].Configure(k == 1, StandardDeviation::kMoving, window), S_OK);
-            double worst = 0.0;
-            size_t worstRow = 0;
+            WorstRow worst;
             for (size_t i = 0; i < in.signal.size(); ++i) {
                 for (int k = 0; k < 2; ++k) {
                     uint8_t flag = 0;
@@ -98,13 +99,10 @@ void ExpectStandardDeviationRecovers(const Overflowing& in) {
                     if (i + 1 < window || !Squarable(in.signal, i, window)) continue;
                     const double want = TwoPassSd(in.signal.data() + i + 1, window, k == 1);
                     const double error = want > 0.0 ? std::fabs(got - want) / want : std::fabs(got);
-                    if (!(error <= worst)) {
-                        worst = error;
-                        worstRow = i;
-                    }
+                    worst.Take(error, i);
                 }
             }
-            EXPECT_LE(worst, 1e-9) << "row " << worstRow;
+            EXPECT_LE(worst.error, 1e-9) << "row " << worst.row;
         }
     }
 }
@@ -223,14 +221,6 @@ bool Compared(size_t row, size_t left, uint32_t window) {
 // errors are taken against it.
 constexpr double kTinyRoot = 1.5e-154;
 
-struct WorstRow {
-    double error = 0.0;
-    size_t row = 0;
-    void Take(double e, size_t i) {
-        if (!(e <= error)) error = e, row = i;
-    }
-};
-
 // The NaN rows dropped: what a window holds.
 std::vector<double> Fed(const std::vector<double>& s) {
     std::vector<double> fed;
@@ -332,12 +322,9 @@ double PairsError(const double* px, const double* pr, uint32_t window, const dou
     const double scale = m.sx * m.sr, sample = window / (window - 1.0);
     const double want[3] = {m.cov, m.cov * sample, m.cov / scale};
     const double unit[3] = {scale, scale * sample, 1.0};
-    double worst = 0.0;
-    for (int t = 0; t < 3; ++t) {
-        const double error = std::fabs(got[t * stride] - want[t]) / unit[t];
-        if (!(error <= worst)) worst = error;
-    }
-    return worst;
+    WorstRow worst;
+    for (int t = 0; t < 3; ++t) worst.Take(std::fabs(got[t * stride] - want[t]) / unit[t], 0);
+    return worst.error;
 }
 
 // Types 3 to 5 side by side at lags -lag..lag; channel 0 is the reference
@@ -465,8 +452,7 @@ public:
 
     void Expect(const std::string& what) const {
         const size_t reach = window_ + kMaxLag - kMinLag;
-        double worst = 0.0;
-        size_t worstRow = 0;
+        WorstRow worst;
         std::vector<double> px(window_), pr(window_);
         for (size_t i = 0; i < got_.size(); ++i) {
             const size_t f = fed_[i];
@@ -490,11 +476,11 @@ public:
                         pr[q] = rs_[at > 0 ? later - at : later];
                     }
                     const double error = PairsError(px.data(), pr.data(), window_, got_[i].data() + c * kLags + k, 2 * kLags);
-                    if (!(error <= worst)) worst = error, worstRow = i;
+                    worst.Take(error, i);
                 }
             }
         }
-        EXPECT_LE(worst, 1e-9) << what << ", window " << window_ << ", row " << worstRow;
+        EXPECT_LE(worst.error, 1e-9) << what << ", window " << window_ << ", row " << worst.row;
     }
 
 private:
@@ -577,11 +563,186 @@ TEST(WindowRuns, CorrelationEventsAsThePhaseTurns) {
         }
 }
 
+// ---------------------------------------------------------------------------
+// Inputs reduced from fuzz runs, and the steps the exact sums hand back
+// ---------------------------------------------------------------------------
+struct Row {
+    double r, x[2];
+};
+
+const std::vector<Row> kAfterBursts = {
+#include "tests/statistics/data/correlation-after-bursts.inc"
+};
+const std::vector<Row> kConstantReference = {
+#include "tests/statistics/data/correlation-constant-reference.inc"
+};
+
+constexpr int32_t kLag = 3;  // both inputs: lags -3..3
+
+// Types 3, 4 and 5 side by side over two channels, lags -kLag..kLag; every
+// row from `from` on (rows of the input, NaN rows included) against the
+// two-pass moments of each lag's pairs. A lag whose reference or channel is
+// constant over its pairs must read exactly 0 in every type.
+struct Judged {
+    WorstRow worst;  // error against the type's scale
+    size_t rows = 0;      // rows judged
+    size_t constant = 0;  // lags judged with a constant sequence
+    size_t notZero = 0;   // of which did not read 0
+    size_t firstNotZero = 0;
+};
+
+Judged JudgeCorrelation(const std::vector<Row>& in, uint32_t window, size_t from) {
+    Correlation corr[3];
+    EXPECT_EQ(ConfigureTypes(corr, window, kLag), S_OK);
+    constexpr uint32_t kLags = 2 * kLag + 1;
+    std::vector<double> values(2 * kLags);
+    double got[3][2 * kLags];
+    double mins[2], maxs[2];
+    int32_t minLags[2], maxLags[2];
+    const Correlation::Outputs out{values.data(), values.size(), mins, minLags, maxs, maxLags, 2};
+    // The rows taken (a NaN anywhere takes nothing).
+    std::vector<double> r, xs[2];
+    std::vector<double> px(window), pr(window);
+    Judged j;
+    for (size_t i = 0; i < in.size(); ++i) {
+        const Row& row = in[i];
+        for (int t = 0; t < 3; ++t) {
+            uint8_t flag = 0;
+            EXPECT_EQ(corr[t].Step(row.r, row.x, 2, &flag, out, false, false), S_OK);
+            std::copy(values.begin(), values.end(), got[t]);
+        }
+        if (std::isnan(row.r) || std::isnan(row.x[0]) || std::isnan(row.x[1])) continue;
+        r.push_back(row.r);
+        xs[0].push_back(row.x[0]);
+        xs[1].push_back(row.x[1]);
+        const size_t n = r.size();
+        if (i < from || n < window + kLag) continue;
+        ++j.rows;
+        for (uint32_t k = 0; k < kLags; ++k) {
+            const int32_t at = -kLag + static_cast<int32_t>(k);
+            for (uint32_t c = 0; c < 2; ++c) {
+                bool flat = true;
+                // Squares or products past the range of a double: what the
+                // double arithmetic gives stays (not judged).
+                long double xx = 0, rr = 0, xr = 0;
+                for (uint32_t q = 0; q < window; ++q) {
+                    const size_t later = n - 1 - q;
+                    px[q] = xs[c][at < 0 ? later + at : later];
+                    pr[q] = r[at > 0 ? later - at : later];
+                    xx += static_cast<long double>(px[q]) * px[q];
+                    rr += static_cast<long double>(pr[q]) * pr[q];
+                    xr += std::fabs(static_cast<long double>(px[q]) * pr[q]);
+                }
+                constexpr long double kMax = std::numeric_limits<double>::max();
+                if (!(xx <= kMax && rr <= kMax && xr <= kMax)) continue;
+                for (uint32_t q = 1; q < window && flat; ++q) flat = pr[q] == pr[0];
+                bool flatX = true;
+                for (uint32_t q = 1; q < window && flatX; ++q) flatX = px[q] == px[0];
+                const size_t at3 = c * kLags + k;
+                if (flat || flatX) {
+                    ++j.constant;
+                    if (got[0][at3] != 0.0 || got[1][at3] != 0.0 || got[2][at3] != 0.0) {
+                        if (j.notZero++ == 0) j.firstNotZero = i;
+                    }
+                    continue;
+                }
+                const PairMoments m = TwoPassPairs(px.data(), pr.data(), window);
+                // Deviations whose squares underflow: not judged either.
+                if (!(m.sx > kTinyRoot && m.sr > kTinyRoot)) continue;
+                const double scale = m.sx * m.sr, sample = window / (window - 1.0);
+                const double want[3] = {m.cov, m.cov * sample, m.cov / scale};
+                const double unit[3] = {scale, scale * sample, 1.0};
+                for (int t = 0; t < 3; ++t) {
+                    const double error = std::fabs(got[t][at3] - want[t]) / unit[t];
+                    j.worst.Take(error, i);
+                }
+            }
+        }
+    }
+    return j;
+}
+
+// Bursts of about 1e142 in the reference and a channel, then only ordinary
+// numbers and subnormals: the set formed while they were inside must not
+// serve once they left.
+TEST(ReducedInputs, CorrelationExactOnceBurstsLeft) {
+    const Judged j = JudgeCorrelation(kAfterBursts, 64, 1447);
+    EXPECT_GT(j.rows, 15u);
+    EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
+    EXPECT_EQ(j.notZero, 0u) << "first at row " << j.firstNotZero;
+}
+
+// The reference constant (and tiny) over the window after a level of 300 and
+// a channel near 1e147 left: types 3 to 5 read 0 there.
+TEST(ReducedInputs, CorrelationZeroWhereTheReferenceIsConstant) {
+    const Judged j = JudgeCorrelation(kConstantReference, 40, 1000);
+    EXPECT_GT(j.constant, 0u);
+    EXPECT_EQ(j.notZero, 0u) << "first at row " << j.firstNotZero;
+    EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
+}
+
+// ---------------------------------------------------------------------------
+// Standard deviation: a value entering on the step the exact sums hand back
+// ---------------------------------------------------------------------------
+// Noise about 1, one 1e300 that the exact sums take over for, noise until
+// they hand the window back to the running sums; on that step (and the steps
+// about it) a value whose square is finite but whose deviation's square
+// times the window is near the top of the range.
+TEST(HandBack, StandardDeviationTakesALargeValueOnTheHandBackStep) {
+    for (const uint32_t window : {40u, 100u, 1000u})
+        for (const uint32_t lane : {0u, 7u})
+            for (const bool correction : {false, true}) {
+                std::vector<double> s(8 * window);
+                std::mt19937_64 rng(window + lane);
+                std::normal_distribution<double> unit(0.0, 1.0);
+                for (double& x : s) x = 1.0 + 0.1 * unit(rng);
+                const size_t burst = 3 * window;
+                s[burst] = 1e300;
+                // The step on which the running sums take the window back.
+                size_t back = 0;
+                {
+                    StandardDeviation probe;
+                    ASSERT_EQ(probe.Configure(correction, StandardDeviation::kMoving, window, lane), S_OK);
+                    for (size_t i = 0; i < s.size() && back == 0; ++i) {
+                        const bool exact = probe.Phase().phase == ExactPhase::kExact;
+                        uint8_t flag = 0;
+                        int32_t e = 0;
+                        uint32_t u = 0;
+                        double sd = 0.0;
+                        ASSERT_EQ(probe.Step(s[i], 0, 0, &flag, &sd, &e, &u), S_OK);
+                        if (i > burst && exact && probe.Phase().phase == ExactPhase::kFast) back = i;
+                    }
+                }
+                ASSERT_NE(back, 0u) << "window " << window << ": no hand-back";
+                for (const double value : {2e151, 3e152, 1e153, 1.3e154})
+                    for (const size_t at : {back - 1, back, back + 1}) {
+                        SCOPED_TRACE(testing::Message() << "window " << window << ", lane " << lane << ", correction "
+                                                        << correction << ", " << value << " on row " << at
+                                                        << " (hand-back " << back << ")");
+                        std::vector<double> in = s;
+                        in[at] = value;
+                        StandardDeviation sd;
+                        ASSERT_EQ(sd.Configure(correction, StandardDeviation::kMoving, window, lane), S_OK);
+                        WorstRow worst;
+                        for (size_t i = 0; i < in.size(); ++i) {
+                            uint8_t flag = 0;
+                            int32_t e = 0;
+                            uint32_t u = 0;
+                            double got = 0.0;
+                            ASSERT_EQ(sd.Step(in[i], 0, 0, &flag, &got, &e, &u), S_OK);
+                            if (i + 1 < window || i < burst + window) continue;
+                            const double want = TwoPassSd(in.data() + i + 1, window, correction);
+                            worst.Take(std::fabs(got - want) / want, i);
+                        }
+                        EXPECT_LE(worst.error, 1e-9) << "row " << worst.row;
+                    }
+            }
+}
+
 // Still off: the sum of a window's squares past the range of a double while
 // each square is finite (a run at -1e154): window 32's standard deviation
-// (summed again from the ring) reads inf, the RMS 0 (window 32) or inf (33
-// to 100), the correlation inf (windows 32 to 100), where the window's
-// value is about 2.4e153.
+// (summed again from the ring) reads inf, the RMS inf, the correlation inf
+// (windows 32 to 100), where the window's value is about 2.4e153.
 TEST(WindowRuns, DISABLED_SquaresThatSumPastTheRange) {
     for (const uint32_t window : {32u, 33u, 40u, 64u, 100u}) {
         for (const size_t length : {size_t(3), size_t(16)}) {
