@@ -90,17 +90,17 @@ HRESULT CTesselAsyncMapping::SetObjStateSO() noexcept {
         m_destinationTaskId = m_destinationTask.caller.ObjectId();
     }
     if (QX_SUCCEEDED(hr)) hr = m_destinationTask.Add(self, kDestinationSide, kSortKey);
-    if (QX_FAILED(hr)) {
-        SetObjStateOS();
-        return hr;
-    }
-    return S_OK;
+    // A failure is undone by the frame (SetObjStateOS).
+    return QX_FAILED(hr) ? hr : S_OK;
 }
 
 // The caller interfaces stay held until the next SAFEOP to OP or destruction.
+// The pointers go once neither task calls a side any more.
 HRESULT CTesselAsyncMapping::SetObjStateOS() noexcept {
-    m_sourceTask.Remove(false);
-    m_destinationTask.Remove(false);
+    const HRESULT source = m_sourceTask.Remove(false);
+    const HRESULT destination = m_destinationTask.Remove(false);
+    if (QX_FAILED(source)) return source;
+    if (QX_FAILED(destination)) return destination;
     m_source.Release();
     m_destination.Release();
     return S_OK;
@@ -133,7 +133,7 @@ bool CTesselAsyncMapping::FindPara(uint32_t id, STesselPara* para) noexcept {
     }
 }
 
-IQxParamCatalog* CTesselAsyncMapping::Catalog() noexcept {
+std::span<const QxParamInfo> CTesselAsyncMapping::ParamRows() noexcept {
     static constexpr auto kRows = QxJoinParams(kTesselTraceLevelRow, std::array<QxParamInfo, 9>{{
         {kPidSourceAddress, 4, kQxParamU32, kTesselParaRw, "source address"},
         {kPidSourceContext, 4, kQxParamU32, kTesselParaRw, "source context"},
@@ -145,8 +145,7 @@ IQxParamCatalog* CTesselAsyncMapping::Catalog() noexcept {
         {kPidSourceId, 4, kQxParamU32, kTesselParaRw, "source object id"},
         {kPidDestinationId, 4, kQxParamU32, kTesselParaRw, "destination object id"},
     }});
-    static QxTableCatalog catalog{kRows};
-    return &catalog;
+    return kRows;
 }
 
 QX_TESSEL_DEFINE_CREATOR(CTesselAsyncMapping)
