@@ -370,9 +370,11 @@ private:
 
     // Locks and waits of this library, in the one order a thread takes them:
     //  1. a module's step lock (one state step at a time; re-entrant for its
-    //     holder), and the wait of a leave of OP for the module's uses on
-    //     other threads (m_busy). Only a thread outside every scope waits for
-    //     them; a step that borrows another module's data waits for that
+    //     holder), and the wait for the module's uses on other threads
+    //     (m_busy) of a leave of OP asked outside every scope, or of the undo
+    //     of a failed step into OP (never inside a phase, Write/Read, cycle or
+    //     port call; a use waits for no step lock, so these may wait with it
+    //     held); a step that borrows another module's data waits for that
     //     module's step lock while it holds its own. A thread inside a phase,
     //     Write/Read, cycle or port call only tries a step lock: a leave it
     //     asks for is left to the holder (m_leaveAsked), like a leave that
