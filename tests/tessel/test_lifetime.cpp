@@ -332,6 +332,16 @@ protected:
         return g;
     }
     qxtest::Task& AddTaskOnly() { return tasks.emplace_back(1000000); }
+    // A module of class C with these 4-byte parameters, in SAFEOP; held by
+    // the fixture, or with `own` by the test alone.
+    template <class C>
+    IQxComObject* Configured(std::initializer_list<std::pair<uint32_t, uint32_t>> params, bool own = false) {
+        IQxComObject* m = own ? static_cast<IQxComObject*>(new C()) : Make<C>();
+        if (own) m->AddRef();
+        for (auto [id, value] : params) EXPECT_EQ(Set(m, id, value), S_OK) << std::hex << id;
+        EXPECT_EQ(To(m, QX_STATE_SAFEOP), S_OK);
+        return m;
+    }
     // A source or sink on 8 bytes of area 0 of `object`, in SAFEOP, with a
     // client whose callback runs inside[slot].
     IQxComObject* InSafeop(bool source, uint32_t object, int slot) { return Io(source, object, slot, false, false); }
@@ -502,6 +512,66 @@ TEST_F(LifetimeTest, TheCallerOutlivesTheCallsThatLetItGo) {
         EXPECT_EQ(cyclic->RemoveModule(&module.entry), S_OK);
         EXPECT_EQ(module.caller, nullptr) << "the list let go of the module";
         host.server.UnregisterObject(kCallerId + 2 * kIdStep);
+    }
+}
+
+// A leave asked under another host task falls due on a module that only its
+// own task runs, and the test lets go of its reference: the module's own
+// phase settles the leave, its task lets go of it and it is freed inside the
+// phase. No class's phase touches the module after.
+TEST_F(LifetimeTest, APhaseThatSettlesTheLeaveTouchesNothingAfter) {
+    TaskRef asking = NewTask(TaskKind::Host, kHostTaskId);
+    Bound({8}, kHostTaskId, kX);
+    Io(true, kX, 0);
+    uint32_t ids = 0;
+    for (TaskKind kind : {TaskKind::Host, TaskKind::Caller}) {
+        ids += kIdStep;
+        const uint32_t task = kOtherTaskId + ids, y = kY + ids;
+        TaskRef own = NewTask(kind, task);
+        Bound({8, 8}, task, y);
+        const struct {
+            const char* what;
+            std::function<IQxComObject*()> make;
+        } kCases[] = {
+            {"sync mapping",
+             [&] {
+                 return Configured<CTesselSyncMapping>({{TESSEL_PID_TASKOID, task},
+                                                        {0x03002030, y},
+                                                        {0x03002031, y},
+                                                        {1, 0x81000000},
+                                                        {2, 0x81000004},
+                                                        {3, 4}},
+                                                       true);
+             }},
+            {"async mapping",
+             [&] {
+                 return Configured<CTesselAsyncMapping>(
+                     {{0x03002030, y}, {0x03002031, y}, {1, 0x81000000}, {4, 0x81000004}, {7, 4}}, true);
+             }},
+            {"method invoker", [&] { return Configured<CTesselMethodInvoker>({{TESSEL_PID_TASKOID, task}}, true); }},
+            {"sink without client",
+             [&] {
+                 return Configured<CTesselExternalSink>({{kPidBoundObject, y}, {kPidAddress, kArea0}, {kPidSize, 8}},
+                                                        true);
+             }},
+        };
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.what) + " on " + NameOf(kind));
+            watchdog.Round(std::string(c.what) + " on " + NameOf(kind));
+            const size_t live = heap.Live(), written = heap.WrittenAfterFree();
+            IQxComObject* m = c.make();
+            ASSERT_EQ(To(m, QX_STATE_OP), S_OK);
+            HRESULT asked = E_FAIL;
+            inside[0] = [&] { asked = m->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr); };
+            asking.Run();
+            inside[0] = nullptr;
+            EXPECT_EQ(asked, S_OK) << Hex(asked);
+            EXPECT_EQ(StateOf(m), uint32_t(QX_STATE_OP)) << "due in its own phase";
+            m->Release();
+            own.Run();
+            EXPECT_EQ(heap.Live(), live) << "the module went in its phase";
+            EXPECT_EQ(heap.WrittenAfterFree(), written) << "the module was written after it was freed";
+        }
     }
 }
 
@@ -684,28 +754,21 @@ TEST_F(LifetimeTest, ARefusedRemovalKeepsTheModuleRegisteredInOp) {
     IQxRTimeTask* cycle = Part<IQxRTimeTask>(caller, IID_IQxTask);
     qxtest::Producer& x = Bound({8, 8}, kCallerId, kX);
     Bound({8, 8}, kCallerId, kY);
-    auto make = [&](auto* m, std::initializer_list<std::pair<uint32_t, uint32_t>> params) -> IQxComObject* {
-        made.push_back(m);
-        m->AddRef();
-        for (auto [id, value] : params) EXPECT_EQ(Set(m, id, value), S_OK);
-        EXPECT_EQ(To(m, QX_STATE_SAFEOP), S_OK);
-        return m;
-    };
     const struct {
         const char* what;
         IQxComObject* module;
     } kCases[] = {
         {"source", Io(true, kX, 0, false, false)},
         {"sink", Io(false, kY, 1, false, false)},
-        {"sync mapping", make(new CTesselSyncMapping(), {{TESSEL_PID_TASKOID, kCallerId},
+        {"sync mapping", Configured<CTesselSyncMapping>({{TESSEL_PID_TASKOID, kCallerId},
                                                          {0x03002030, kX},
                                                          {0x03002031, kY},
                                                          {1, 0x81000000},
                                                          {2, 0x81000000},
                                                          {3, 4}})},
-        {"async mapping",
-         make(new CTesselAsyncMapping(), {{0x03002030, kX}, {0x03002031, kY}, {1, 0x81000000}, {4, 0x81000000}, {7, 4}})},
-        {"method invoker", make(new CTesselMethodInvoker(), {{TESSEL_PID_TASKOID, kCallerId}})},
+        {"async mapping", Configured<CTesselAsyncMapping>(
+                              {{0x03002030, kX}, {0x03002031, kY}, {1, 0x81000000}, {4, 0x81000000}, {7, 4}})},
+        {"method invoker", Configured<CTesselMethodInvoker>({{TESSEL_PID_TASKOID, kCallerId}})},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
