@@ -365,11 +365,13 @@ void CTesselFrame::CloseUses() noexcept {
 }
 
 // A failed step into OP gives back what it took (the class's OS step) only
-// once the uses that started meanwhile have ended; none starts until then.
-// A removal the task refused stays owed to the module's next step.
+// once the uses that started meanwhile have ended, and its own usage before
+// uses may start again. A removal the task refused stays owed to the
+// module's next step.
 void CTesselFrame::UndoFailedOp() noexcept {
     CloseUses();
     m_undoOwed = QX_FAILED(SetObjStateOS());
+    m_opUsage.fetch_sub(1);
     m_closing.fetch_sub(1);
 }
 
@@ -465,7 +467,6 @@ HRESULT CTesselFrame::ChangeState(uint32_t target, IQxComObjectServer* server, c
             hr = RunStep(EStep::SO, nullptr);
             if (QX_FAILED(hr)) {
                 UndoFailedOp();
-                m_opUsage.fetch_sub(1);
                 return hr;
             }
             m_pending.store(0);
