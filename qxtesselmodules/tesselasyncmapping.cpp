@@ -95,12 +95,18 @@ HRESULT CTesselAsyncMapping::SetObjStateSO() noexcept {
 }
 
 // The caller interfaces stay held until the next SAFEOP to OP or destruction.
-// The pointers go once neither task calls a side any more.
+// The pointers go once neither task calls a side any more. Both sides go or
+// neither: a source let go of alone would leave the destination's data
+// standing still in OP.
 HRESULT CTesselAsyncMapping::SetObjStateOS() noexcept {
-    const HRESULT source = m_sourceTask.Remove(false);
-    const HRESULT destination = m_destinationTask.Remove(false);
-    if (QX_FAILED(source)) return source;
-    if (QX_FAILED(destination)) return destination;
+    const bool sourceRegistered = m_sourceTask.registered;
+    HRESULT hr = m_sourceTask.Remove(false);
+    if (QX_FAILED(hr)) return hr;
+    hr = m_destinationTask.Remove(false);
+    if (QX_FAILED(hr)) {
+        if (sourceRegistered) m_sourceTask.Add(static_cast<IQxIoCyclic*>(this), kSourceSide, kSortKey);
+        return hr;
+    }
     m_source.Release();
     m_destination.Release();
     return S_OK;

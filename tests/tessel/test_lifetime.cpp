@@ -251,7 +251,8 @@ private:
 };
 
 // The I/O caller of a host task with a gate right after AddModule; it
-// registers with the task, or refuses with `refuse`.
+// registers with the task, or refuses with `refuse`; it removes, or refuses
+// with `refuseRemove`.
 class GatedTask final : public IQxIoCyclicCaller {
 public:
     explicit GatedTask(qxtest::Task& task) : task_(task) {}
@@ -265,10 +266,12 @@ public:
         added.Pass();
         return hr;
     }
-    HRESULT RemoveModule(CallerEntry* entry) noexcept override { return task_.Io()->RemoveModule(entry); }
+    HRESULT RemoveModule(CallerEntry* entry) noexcept override {
+        return refuseRemove != S_OK ? refuseRemove : task_.Io()->RemoveModule(entry);
+    }
 
     Gate added;
-    HRESULT refuse = S_OK;
+    HRESULT refuse = S_OK, refuseRemove = S_OK;
 
 private:
     qxtest::Task& task_;
@@ -811,6 +814,46 @@ TEST_F(LifetimeTest, ARefusedRemovalKeepsTheModuleRegisteredInOp) {
     EXPECT_EQ(Refs(source), registered);
     EXPECT_EQ(To(source, QX_STATE_SAFEOP), S_OK);
     EXPECT_EQ(Refs(source), registered - 1);
+}
+
+// An async mapping registers with two tasks; when one of them refuses the
+// removal as it leaves OP, the mapping stays in OP on both (a side let go of
+// alone would leave the other task's data standing still).
+TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
+    constexpr HRESULT kRefused = QX_HR(0x80004005);
+    uint32_t ids = 0;
+    for (bool sourceRefuses : {true, false}) {
+        SCOPED_TRACE(sourceRefuses ? "the source's task refuses" : "the destination's task refuses");
+        ids += kIdStep;
+        GatedTask& sourceTask = AddGatedTask(kHostTaskId + ids);
+        const qxtest::Task& sourceHost = tasks.back();
+        GatedTask& destinationTask = AddGatedTask(kOtherTaskId + ids);
+        const qxtest::Task& destinationHost = tasks.back();
+        Lender& from = AddLender(kLenderId + ids, kHostTaskId + ids);
+        Lender& to = AddLender(kLenderId + ids + 1, kOtherTaskId + ids);
+        IQxComObject* m = Configured<CTesselAsyncMapping>({{0x03002030, kLenderId + ids},
+                                                           {0x03002031, kLenderId + ids + 1},
+                                                           {1, 0x80000000},
+                                                           {4, 0x80000000},
+                                                           {7, 4}});
+        const auto registrations = [&] {
+            return std::pair{sourceHost.IoModules(), destinationHost.IoModules()};
+        };
+        ASSERT_EQ(To(m, QX_STATE_OP), S_OK);
+        ASSERT_EQ(registrations(), (std::pair<size_t, size_t>{1, 1}));
+
+        GatedTask& refusing = sourceRefuses ? sourceTask : destinationTask;
+        refusing.refuseRemove = kRefused;
+        EXPECT_EQ(To(m, QX_STATE_SAFEOP), kRefused);
+        EXPECT_EQ(StateOf(m), uint32_t(QX_STATE_OP));
+        EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{1, 1})) << "both sides stay registered";
+        EXPECT_EQ(from.lent.load() + to.lent.load(), 2);
+
+        refusing.refuseRemove = S_OK;
+        EXPECT_EQ(To(m, QX_STATE_SAFEOP), S_OK);
+        EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{0, 0}));
+        EXPECT_EQ(from.lent.load() + to.lent.load(), 0);
+    }
 }
 
 // SAFEOP to OP of a mapping registers first and then fails to bind (the
