@@ -99,12 +99,13 @@ HRESULT CTesselAsyncMapping::SetObjStateSO() noexcept {
 // neither: a source let go of alone would leave the destination's data
 // standing still in OP.
 HRESULT CTesselAsyncMapping::SetObjStateOS() noexcept {
-    const bool sourceRegistered = m_sourceTask.registered;
     HRESULT hr = m_sourceTask.Remove(false);
     if (QX_FAILED(hr)) return hr;
     hr = m_destinationTask.Remove(false);
     if (QX_FAILED(hr)) {
-        if (sourceRegistered) m_sourceTask.Add(static_cast<IQxIoCyclic*>(this), kSourceSide, kSortKey);
+        // The destination side registers after the source side, so the source
+        // was registered in this period (also when its own phase let it go).
+        m_sourceTask.Add(static_cast<IQxIoCyclic*>(this), kSourceSide, kSortKey);
         return hr;
     }
     m_source.Release();
