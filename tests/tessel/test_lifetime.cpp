@@ -818,17 +818,26 @@ TEST_F(LifetimeTest, ARefusedRemovalKeepsTheModuleRegisteredInOp) {
 
 // An async mapping registers with two tasks; when one of them refuses the
 // removal as it leaves OP, the mapping stays in OP on both (a side let go of
-// alone would leave the other task's data standing still).
+// alone would leave the other task's data standing still). Asked by the host,
+// or asked from a callback under another task and settled by the phases: the
+// source's phase lets its own side go, the destination's phase then finds
+// its task refusing.
 TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
     constexpr HRESULT kRefused = QX_HR(0x80004005);
+    const struct {
+        const char* what;
+        bool sourceRefuses, fromCallback;
+    } kCases[] = {{"the source's task refuses", true, false},
+                  {"the destination's task refuses", false, false},
+                  {"asked from a callback, the destination's task refuses", false, true}};
     uint32_t ids = 0;
-    for (bool sourceRefuses : {true, false}) {
-        SCOPED_TRACE(sourceRefuses ? "the source's task refuses" : "the destination's task refuses");
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
         ids += kIdStep;
         GatedTask& sourceTask = AddGatedTask(kHostTaskId + ids);
-        const qxtest::Task& sourceHost = tasks.back();
+        qxtest::Task& sourceHost = tasks.back();
         GatedTask& destinationTask = AddGatedTask(kOtherTaskId + ids);
-        const qxtest::Task& destinationHost = tasks.back();
+        qxtest::Task& destinationHost = tasks.back();
         Lender& from = AddLender(kLenderId + ids, kHostTaskId + ids);
         Lender& to = AddLender(kLenderId + ids + 1, kOtherTaskId + ids);
         IQxComObject* m = Configured<CTesselAsyncMapping>({{0x03002030, kLenderId + ids},
@@ -842,9 +851,23 @@ TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
         ASSERT_EQ(To(m, QX_STATE_OP), S_OK);
         ASSERT_EQ(registrations(), (std::pair<size_t, size_t>{1, 1}));
 
-        GatedTask& refusing = sourceRefuses ? sourceTask : destinationTask;
+        GatedTask& refusing = c.sourceRefuses ? sourceTask : destinationTask;
         refusing.refuseRemove = kRefused;
-        EXPECT_EQ(To(m, QX_STATE_SAFEOP), kRefused);
+        if (c.fromCallback) {
+            TaskRef other = NewTask(TaskKind::Host, kCallerId + ids);
+            Bound({8}, kCallerId + ids, kX + ids);
+            Io(false, kX + ids, 0);
+            HRESULT asked = E_FAIL;
+            inside[0] = [&] { asked = m->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr); };
+            other.Run();
+            inside[0] = nullptr;
+            EXPECT_EQ(asked, S_OK) << Hex(asked);
+            sourceHost.RunCycle();
+            EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{0, 1})) << "the source's phase let its side go";
+            destinationHost.RunCycle();
+        } else {
+            EXPECT_EQ(To(m, QX_STATE_SAFEOP), kRefused);
+        }
         EXPECT_EQ(StateOf(m), uint32_t(QX_STATE_OP));
         EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{1, 1})) << "both sides stay registered";
         EXPECT_EQ(from.lent.load() + to.lent.load(), 2);
