@@ -2,21 +2,15 @@
 // object for its class's parameters: id, name, value type, width and the
 // states in which a write is taken. Both libraries answer its id in
 // QueryInterface; no host asks for it, and no other interface changes for it.
-// The answering object is one per class, stored in the library and shared by
-// every caller. It holds no reference on the object that answered it, but each
-// reference on it holds the library's lock count, so DllCanUnloadNow answers
-// S_FALSE while a caller still holds a listing. A Release past the references
-// taken is ignored: it must not give back a lock another holder counts on.
+// It is a part of the object that answered it (QxCatalogPart).
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <type_traits>
 
-#include "framework/platform/module.h"
 #include "framework/qxhost.h"
 
 // {7C1E5A30-94D2-4B8F-A6E3-2D0F58B41C97}: of our own, outside the host's numbering.
@@ -114,66 +108,40 @@ constexpr std::array<QxParamInfo, (N + ...)> QxJoinParams(const std::array<QxPar
     return all;
 }
 
-// A reference on a listing takes the lock count of the library that includes
-// this (each library links its own).
-struct QxLibraryLock {
-    static void Take() noexcept { QxModule::Lock(); }
-    static void Give() noexcept { QxModule::Unlock(); }
-};
+// Row `index` of a fixed table, as a listing answers it.
+inline HRESULT QxSpanParam(std::span<const QxParamInfo> rows, uint32_t index, QxParamInfo* info) noexcept {
+    if (index >= rows.size()) return E_INVALIDARG;
+    *info = rows[index];
+    return S_OK;
+}
 
-// The IQxUnknown part of a catalog object stored in the library. Templates, so
-// only a library's own code instantiates them: the test host, which links no
-// framework, sees the interface alone.
-template <class Lock = QxLibraryLock>
-class QxStaticCatalog : public IQxParamCatalog {
+// The listing as a part of the object it describes: its three base slots are
+// the object's, so it has the object's identity and reference count, and a
+// reference on it keeps the object, and with it the library, alive. Owner
+// supplies AddRef, QueryInterface, Release, CatalogCount() and
+// CatalogParam(index, info). A template, so only a library's own code
+// instantiates it: the test host, which links no framework, sees the
+// interface alone.
+template <class Owner>
+class QxCatalogPart final : public IQxParamCatalog {
 public:
-    uint32_t AddRef() noexcept override {
-        Lock::Take();
-        return m_refs.fetch_add(1, std::memory_order_relaxed) + 1;
-    }
-    uint32_t Release() noexcept override {
-        uint32_t n = m_refs.load(std::memory_order_relaxed);
-        do {
-            if (n == 0) return 0;  // released once too often: no lock of ours to give back
-        } while (!m_refs.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
-        Lock::Give();
-        return n - 1;
-    }
-    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (!iid) return E_POINTER;
-        if (*iid != IID_IQxUnknown && *iid != IID_IQxParamCatalog) return QX_E_NOINTERFACE;
-        AddRef();
-        *out = static_cast<IQxParamCatalog*>(this);
-        return S_OK;
-    }
+    explicit QxCatalogPart(Owner* owner) noexcept : m_owner(owner) {}
+    QxCatalogPart(const QxCatalogPart&) = delete;
+    QxCatalogPart& operator=(const QxCatalogPart&) = delete;
 
-protected:
-    constexpr QxStaticCatalog() noexcept = default;
-
-private:
-    std::atomic<uint32_t> m_refs{0};
-};
-
-// A catalog over a fixed table.
-template <class Lock = QxLibraryLock>
-class QxTableCatalog final : public QxStaticCatalog<Lock> {
-public:
-    constexpr explicit QxTableCatalog(std::span<const QxParamInfo> table) noexcept : m_table(table) {}
-
+    uint32_t AddRef() noexcept override { return m_owner->AddRef(); }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override { return m_owner->QueryInterface(iid, out); }
+    uint32_t Release() noexcept override { return m_owner->Release(); }
     HRESULT GetParamCount(uint32_t* count) noexcept override {
         if (!count) return E_POINTER;
-        *count = static_cast<uint32_t>(m_table.size());
+        *count = m_owner->CatalogCount();
         return S_OK;
     }
     HRESULT GetParam(uint32_t index, QxParamInfo* info) noexcept override {
         if (!info) return E_POINTER;
-        if (index >= m_table.size()) return E_INVALIDARG;
-        *info = m_table[index];
-        return S_OK;
+        return m_owner->CatalogParam(index, info);
     }
 
 private:
-    std::span<const QxParamInfo> m_table;
+    Owner* m_owner;
 };

@@ -90,17 +90,24 @@ HRESULT CTesselAsyncMapping::SetObjStateSO() noexcept {
         m_destinationTaskId = m_destinationTask.caller.ObjectId();
     }
     if (QX_SUCCEEDED(hr)) hr = m_destinationTask.Add(self, kDestinationSide, kSortKey);
-    if (QX_FAILED(hr)) {
-        SetObjStateOS();
-        return hr;
-    }
-    return S_OK;
+    // A failure is undone by the frame (SetObjStateOS).
+    return QX_FAILED(hr) ? hr : S_OK;
 }
 
 // The caller interfaces stay held until the next SAFEOP to OP or destruction.
+// The pointers go once neither task calls a side any more. Both sides go or
+// neither: a source let go of alone would leave the destination's data
+// standing still in OP.
 HRESULT CTesselAsyncMapping::SetObjStateOS() noexcept {
-    m_sourceTask.Remove(false);
-    m_destinationTask.Remove(false);
+    HRESULT hr = m_sourceTask.Remove(false);
+    if (QX_FAILED(hr)) return hr;
+    hr = m_destinationTask.Remove(false);
+    if (QX_FAILED(hr)) {
+        // The destination side registers after the source side, so the source
+        // was registered in this period (also when its own phase let it go).
+        m_sourceTask.Add(static_cast<IQxIoCyclic*>(this), kSourceSide, kSortKey);
+        return hr;
+    }
     m_source.Release();
     m_destination.Release();
     return S_OK;
@@ -133,7 +140,7 @@ bool CTesselAsyncMapping::FindPara(uint32_t id, STesselPara* para) noexcept {
     }
 }
 
-IQxParamCatalog* CTesselAsyncMapping::Catalog() noexcept {
+std::span<const QxParamInfo> CTesselAsyncMapping::ParamRows() noexcept {
     static constexpr auto kRows = QxJoinParams(kTesselTraceLevelRow, std::array<QxParamInfo, 9>{{
         {kPidSourceAddress, 4, kQxParamU32, kTesselParaRw, "source address"},
         {kPidSourceContext, 4, kQxParamU32, kTesselParaRw, "source context"},
@@ -145,8 +152,7 @@ IQxParamCatalog* CTesselAsyncMapping::Catalog() noexcept {
         {kPidSourceId, 4, kQxParamU32, kTesselParaRw, "source object id"},
         {kPidDestinationId, 4, kQxParamU32, kTesselParaRw, "destination object id"},
     }});
-    static QxTableCatalog catalog{kRows};
-    return &catalog;
+    return kRows;
 }
 
 QX_TESSEL_DEFINE_CREATOR(CTesselAsyncMapping)

@@ -33,7 +33,7 @@ protected:
     HRESULT SetObjStateSP() noexcept override;
 
     bool FindPara(uint32_t id, STesselPara* para) noexcept override;
-    IQxParamCatalog* Catalog() noexcept override;
+    std::span<const QxParamInfo> ParamRows() noexcept override;
 
 private:
     void FreeBuffer() noexcept;

@@ -101,9 +101,12 @@ HRESULT CTesselExternalCaller::CCallerPart<Itf, I>::AddModule(CallerEntry* entry
     return hr;
 }
 
+// Holds the caller: the module the list lets go of may hold its last other
+// reference.
 template <class Itf, class I>
 HRESULT CTesselExternalCaller::CCallerPart<Itf, I>::RemoveModule(CallerEntry* entry) noexcept {
     if (!entry) return E_POINTER;
+    const CHold owner(m_owner);
     HRESULT hr = m_owner->Enter();
     if (QX_FAILED(hr)) return hr;
     hr = m_list->Remove(entry);
@@ -150,9 +153,12 @@ HRESULT CTesselExternalCaller::GetStoredValue(uint32_t* out) noexcept {
 }
 
 // The cycle is a scope: a leave of OP that falls due in it (asked from a
-// callback, or a phase's end) is settled after the lock is given back.
+// callback, or a phase's end) is settled after the lock is given back. It
+// holds the caller: a module that leaves OP in its phase, or an object let go
+// of in a callback, may give back the caller's last other reference.
 HRESULT CTesselExternalCaller::RunCycle() noexcept {
     if (State() != QX_STATE_OP) return S_OK;
+    const CHold self(this);
     const CScope cycle(CScope::kCycle);
     const HRESULT hr = Enter();
     if (QX_FAILED(hr)) return hr;
@@ -182,8 +188,11 @@ HRESULT CTesselExternalCaller::RunCycle() noexcept {
 // ---------------------------------------------------------------------------
 // Port
 // ---------------------------------------------------------------------------
+// Holds the caller like a cycle: the object called may let go of its last
+// other reference.
 template <class F>
 HRESULT CTesselExternalCaller::PortCall(uint32_t objectId, F&& call) noexcept {
+    const CHold self(this);
     const CScope port(CScope::kCycle);
     HRESULT hr = Enter();
     if (QX_FAILED(hr)) return hr;
@@ -276,15 +285,14 @@ bool CTesselExternalCaller::FindPara(uint32_t id, STesselPara* para) noexcept {
     return true;
 }
 
-IQxParamCatalog* CTesselExternalCaller::Catalog() noexcept {
+std::span<const QxParamInfo> CTesselExternalCaller::ParamRows() noexcept {
     static constexpr auto kRows = QxJoinParams(kTesselTraceLevelRow, std::array<QxParamInfo, 4>{{
         {TESSEL_PID_CYCLETIME, 4, kQxParamU32, kTesselParaRw, "cycle time"},
         {TESSEL_PID_PRIORITY, 4, kQxParamU32, kTesselParaRw, "priority"},
         {TESSEL_PID_VALUE16, 2, kQxParamU16, kTesselParaRw, "stored value"},
         {TESSEL_PID_CYCLECOUNT, 4, kQxParamU32, kTesselParaRw, "cycle count"},
     }});
-    static QxTableCatalog catalog{kRows};
-    return &catalog;
+    return kRows;
 }
 
 HRESULT CTesselExternalCaller::ReadPara(uint32_t id, uint32_t* size, void* data) noexcept {

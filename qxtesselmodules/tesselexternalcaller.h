@@ -67,7 +67,7 @@ protected:
     HRESULT SetObjStatePI() noexcept override;
 
     bool FindPara(uint32_t id, STesselPara* para) noexcept override;
-    IQxParamCatalog* Catalog() noexcept override;
+    std::span<const QxParamInfo> ParamRows() noexcept override;
     HRESULT ReadPara(uint32_t id, uint32_t* size, void* data) noexcept override;
     HRESULT WritePara(uint32_t id, uint32_t size, const void* data) noexcept override;
 

@@ -108,7 +108,7 @@ protected:
     }
 
     // SAFEOP to OP: the stretch, the task of `context` of the bound object,
-    // the registration. A failure gives everything back.
+    // the registration. A failure is undone by the frame (Unbind).
     HRESULT Bind(QxCallerContext context) noexcept {
         IQxComObjectServer* server = this->Server();
         m_stretch.adi.SetObjectId(m_objectIdPara);
@@ -118,11 +118,12 @@ protected:
             if (QX_SUCCEEDED(hr)) m_taskId = m_task.caller.ObjectId();
         }
         if (QX_SUCCEEDED(hr)) hr = m_task.Add(static_cast<IQxIoCyclic*>(this), context, kSortKey);
-        if (QX_FAILED(hr)) Unbind();
         return hr;
     }
+    // The stretch goes once the task has let go of the module.
     HRESULT Unbind() noexcept {
-        m_task.Remove(true);
+        const HRESULT hr = m_task.Remove(true);
+        if (QX_FAILED(hr)) return hr;
         m_stretch.Release();
         return S_OK;
     }
@@ -138,7 +139,10 @@ protected:
 
     // Read and Write: only a size equal to the one lent is copied, as one use
     // of the module like a phase.
-    HRESULT CopyBound(uint32_t size, const void* from, void* to, bool intoStretch) noexcept {
+    // The end of the use may settle a leave of OP that lets the module go:
+    // `copied` is set inside it, and nothing of the module is touched after.
+    HRESULT CopyBound(uint32_t size, const void* from, void* to, bool intoStretch,
+                      std::atomic<bool>* copied = nullptr) noexcept {
         if (size != LoadRelaxed(m_dataSize)) return QX_E_INVALIDSIZE;
         if (!(intoStretch ? from : to)) return E_INVALIDARG;
         const CTesselFrame::CBusy busy(this, false);
@@ -150,6 +154,7 @@ protected:
             std::memcpy(stretch, from, size);
         else
             std::memcpy(to, stretch, size);
+        if (copied) copied->store(true, std::memory_order_relaxed);
         return S_OK;
     }
 

@@ -126,10 +126,12 @@ CTesselExternalJobCaller::~CTesselExternalJobCaller() {
 uint32_t CTesselExternalJobCaller::Release() noexcept {
     const uint32_t left = m_refs.fetch_sub(1) - 1;
     if (left != 0) return left;
-    if (OnWorkerThread())
+    if (OnWorkerThread()) {
         m_freeAfterRun.store(true);
-    else
+    } else {
+        const QxLibraryLock untilFreed;
         delete this;
+    }
     return 0;
 }
 
@@ -414,6 +416,7 @@ uint32_t CTesselExternalJobCaller::WorkerMain(void* self) {
     while (caller->RunNextJob()) {
         if (caller->m_freeAfterRun.load()) {
             // The last reference went inside the run.
+            const QxLibraryLock untilFreed;
             delete caller;
             return 0;
         }

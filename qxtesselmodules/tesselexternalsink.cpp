@@ -14,14 +14,13 @@ bool CTesselExternalSink::OwnPara(uint32_t id, STesselPara* para) noexcept {
     }
 }
 
-IQxParamCatalog* CTesselExternalSink::Catalog() noexcept {
+std::span<const QxParamInfo> CTesselExternalSink::ParamRows() noexcept {
     static constexpr auto kRows = QxJoinParams(kTesselTraceLevelRow, kIoRows, std::array<QxParamInfo, 3>{{
         {TESSEL_PID_EXT_OBJECT, 4, kQxParamU32, kTesselParaRw, "watched object id"},
         {kPidCapacity, 4, kQxParamU32, kTesselParaRw, "capacity"},
         {kPidDivisor, 4, kQxParamU32, kTesselParaRw, "cycle divisor"},
     }});
-    static QxTableCatalog catalog{kRows};
-    return &catalog;
+    return kRows;
 }
 
 // The queue never grows past the capacity of PREOP to SAFEOP.

@@ -22,7 +22,7 @@ bool CTesselExternalSource::OwnPara(uint32_t id, STesselPara* para) noexcept {
     }
 }
 
-IQxParamCatalog* CTesselExternalSource::Catalog() noexcept {
+std::span<const QxParamInfo> CTesselExternalSource::ParamRows() noexcept {
     static constexpr auto kRows = QxJoinParams(kTesselTraceLevelRow, kIoRows, std::array<QxParamInfo, 7>{{
         {TESSEL_PID_EXT_OBJECT, 4, kQxParamU32, kTesselParaRw, "fed object id"},
         {kPidInitialCapacity, 4, kQxParamU32, kTesselParaRw, "initial capacity"},
@@ -32,8 +32,7 @@ IQxParamCatalog* CTesselExternalSource::Catalog() noexcept {
         {kPidOption, 1, kQxParamU8, kTesselParaRw, "look-up option"},
         {kPidCurrentCapacity, 4, kQxParamU32, kTesselParaRw, "current capacity"},
     }});
-    static QxTableCatalog catalog{kRows};
-    return &catalog;
+    return kRows;
 }
 
 // The maximum widens with its sign: -1 is all ones, the initial capacity.
@@ -85,9 +84,7 @@ HRESULT CTesselExternalSource::Feed(IQxTask* task) noexcept {
 }
 
 HRESULT CTesselExternalSource::Write(uint32_t size, const void* data) noexcept {
-    const HRESULT hr = CopyBound(size, data, nullptr, true);
-    if (QX_SUCCEEDED(hr)) m_written.store(true, std::memory_order_relaxed);
-    return hr;
+    return CopyBound(size, data, nullptr, true, &m_written);
 }
 
 HRESULT CTesselExternalSource::PushSamples(const uint64_t* times, const void* data, uint32_t* count,

@@ -33,7 +33,7 @@ protected:
     void QueueLimits(uint32_t* capacity, uint32_t* maximum) noexcept override;
 
     bool OwnPara(uint32_t id, STesselPara* para) noexcept override;
-    IQxParamCatalog* Catalog() noexcept override;
+    std::span<const QxParamInfo> ParamRows() noexcept override;
 
 private:
     HRESULT Feed(IQxTask* task) noexcept;

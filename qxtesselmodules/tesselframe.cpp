@@ -115,7 +115,10 @@ uint32_t CTesselFrame::AddRef() noexcept { return m_refs.fetch_add(1) + 1; }
 
 uint32_t CTesselFrame::Release() noexcept {
     const uint32_t left = m_refs.fetch_sub(1) - 1;
-    if (left == 0) delete this;
+    if (left == 0) {
+        const QxLibraryLock untilFreed;
+        delete this;
+    }
     return left;
 }
 
@@ -130,14 +133,9 @@ HRESULT CTesselFrame::QueryInterface(const GUID* iid, void** out) noexcept {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (!iid) return E_POINTER;
-    if (*iid == IID_IQxParamCatalog) {
-        IQxParamCatalog* catalog = Catalog();
-        if (!catalog) return QX_E_NOINTERFACE;
-        catalog->AddRef();
-        *out = catalog;
-        return S_OK;
-    }
-    void* part = FindPart(*iid);
+    void* part = *iid != IID_IQxParamCatalog ? FindPart(*iid)
+                 : ParamRows().empty()       ? nullptr
+                                             : static_cast<IQxParamCatalog*>(&m_catalog);
     if (!part) return QX_E_NOINTERFACE;
     AddRef();
     *out = part;
@@ -268,9 +266,8 @@ bool CTesselFrame::SettleInPhase(uint32_t taskId) noexcept {
         t_scopes.limited = true;
         t_scopes.limitTask = taskId;
     }
-    AddRef();
+    const CHold self(this);
     Settle(true, taskId);
-    Release();
     return true;
 }
 
@@ -286,7 +283,9 @@ void CTesselFrame::LockSteps() noexcept {
     for (;;) {
         uint32_t expected = 0;
         if (m_stepLock.compare_exchange_strong(expected, 1)) break;
+        m_stepWaiters.fetch_add(1);
         m_stepLock.wait(1);
+        m_stepWaiters.fetch_sub(1);
     }
     m_stepOwner.store(me);
     m_stepDepth = 1;
@@ -330,15 +329,10 @@ void CTesselFrame::UnlockSteps() noexcept {
 // others relied on, the task's among them.
 HRESULT CTesselFrame::QxSetObjState(uint32_t target, IQxComObjectServer* server,
                                     const QxInitParaListHeader* list) noexcept {
-    AddRef();
+    const CHold self(this);
     const bool outside = t_scopes.depth == 0;
-    HRESULT hr;
-    {
-        const CScope step(CScope::kStep);
-        hr = outside ? RequestOutside(target, server, list) : RequestInside(target, server, list);
-    }
-    Release();
-    return hr;
+    const CScope step(CScope::kStep);
+    return outside ? RequestOutside(target, server, list) : RequestInside(target, server, list);
 }
 
 // Outside every scope a leave of OP first waits for the uses in progress on
@@ -346,18 +340,39 @@ HRESULT CTesselFrame::QxSetObjState(uint32_t target, IQxComObjectServer* server,
 // this call and it returns in SAFEOP.
 HRESULT CTesselFrame::RequestOutside(uint32_t target, IQxComObjectServer* server,
                                      const QxInitParaListHeader* list) noexcept {
-    const bool leaving = target == QX_STATE_SAFEOP && m_state.load() == QX_STATE_OP;
-    if (leaving) {
-        m_closing.fetch_add(1);
-        for (uint32_t n; (n = m_busy.load()) != 0;) m_busy.wait(n);
-    }
+    bool closed = target == QX_STATE_SAFEOP && m_state.load() == QX_STATE_OP;
+    if (closed) CloseUses();
     LockSteps();
+    // A step into OP on another thread may have ended while this one waited
+    // for the lock: whether to wait is decided again, with the lock held.
+    if (!closed && target == QX_STATE_SAFEOP && m_state.load() == QX_STATE_OP) {
+        closed = true;
+        CloseUses();
+    }
     HRESULT hr = S_OK;
     // Taken below SAFEOP meanwhile: this request came first and is done.
-    if (!leaving || m_state.load() >= int32_t(QX_STATE_SAFEOP)) hr = ChangeState(target, server, list, true);
+    if (!closed || m_state.load() >= int32_t(QX_STATE_SAFEOP)) hr = ChangeState(target, server, list, true);
     UnlockSteps();
-    if (leaving) m_closing.fetch_sub(1);
+    if (closed) m_closing.fetch_sub(1);
     return hr;
+}
+
+// Lets no use start and waits for those in progress on other threads. Uses
+// never wait for a step lock, so this may wait with one held.
+void CTesselFrame::CloseUses() noexcept {
+    m_closing.fetch_add(1);
+    for (uint32_t n; (n = m_busy.load()) != 0;) m_busy.wait(n);
+}
+
+// A failed step into OP gives back what it took (the class's OS step) only
+// once the uses that started meanwhile have ended, and its own usage before
+// uses may start again. A removal the task refused stays owed to the
+// module's next step.
+void CTesselFrame::UndoFailedOp() noexcept {
+    CloseUses();
+    m_undoOwed = QX_FAILED(SetObjStateOS());
+    m_opUsage.fetch_sub(1);
+    m_closing.fetch_sub(1);
 }
 
 // Inside a scope the thread may hold a task's lock or a use that the waits
@@ -423,6 +438,13 @@ HRESULT CTesselFrame::ChangeState(uint32_t target, IQxComObjectServer* server, c
     }
     if (target == s) return S_OK;
     HRESULT hr = S_OK;
+    // What a failed step into OP could not give back goes first; from inside a
+    // cycle it could need another task's lock.
+    if (m_undoOwed) {
+        if (InsideCycle()) return QX_E_STILLINUSE;
+        if (QX_FAILED(hr = SetObjStateOS())) return hr;
+        m_undoOwed = false;
+    }
     if (target > s) {
         // OP only from SAFEOP, in a call of its own.
         if (s != QX_STATE_SAFEOP && target > QX_STATE_SAFEOP) return QX_E_INVALIDSTATE;
@@ -444,7 +466,7 @@ HRESULT CTesselFrame::ChangeState(uint32_t target, IQxComObjectServer* server, c
             if (!m_opUsage.compare_exchange_strong(idle, 1)) return QX_E_STILLINUSE;
             hr = RunStep(EStep::SO, nullptr);
             if (QX_FAILED(hr)) {
-                m_opUsage.fetch_sub(1);
+                UndoFailedOp();
                 return hr;
             }
             m_pending.store(0);
@@ -551,10 +573,8 @@ HRESULT CTesselFrame::EnterCall() noexcept {
 // The user that completes a pending leave keeps the object alive through it:
 // the step may give back the reference another holder relied on.
 HRESULT CTesselFrame::LeaveCall() noexcept {
-    AddRef();
-    const HRESULT hr = DropCall();
-    Release();
-    return hr;
+    const CHold self(this);
+    return DropCall();
 }
 
 // Goes by the count: a user leaves whatever the state. While the module is in

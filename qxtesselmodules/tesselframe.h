@@ -10,8 +10,9 @@
 
 #include "framework/dataarea.h"
 #include "framework/objitfptr.h"
-#include "framework/qxhost.h"
 #include "framework/paramcatalog.h"
+#include "framework/platform/module.h"
+#include "framework/qxhost.h"
 
 // Parameter ids every class knows in the same way.
 constexpr uint32_t TESSEL_PID_TRACELEVEL = 0x03002103;
@@ -93,12 +94,17 @@ struct STesselTaskRegistration {
     }
     // Whether unregistering takes no task's lock but task `taskId`'s.
     bool OnlyOn(uint32_t taskId) const noexcept { return !registered || caller.ObjectId() == taskId; }
-    // Unregisters when registered (the task's answer is not used); with
-    // `release` the caller interface goes too.
-    void Remove(bool release) noexcept {
-        if (registered && caller) caller->RemoveModule(&entry);
+    // Unregisters when registered; with `release` the caller interface goes
+    // too. A removal the task refuses leaves the registration as it was (the
+    // entry in the task's list, the interface held) and answers the code.
+    HRESULT Remove(bool release) noexcept {
+        if (registered && caller) {
+            const HRESULT hr = caller->RemoveModule(&entry);
+            if (QX_FAILED(hr)) return hr;
+        }
         registered = false;
         if (release) caller.Release();
+        return S_OK;
     }
 };
 
@@ -177,6 +183,18 @@ public:
     // Whether this thread is inside a phase, Write/Read, cycle or port call.
     static bool InsideCycle() noexcept;
 
+    // A reference for the length of a call; its end may destroy the object.
+    class CHold {
+    public:
+        explicit CHold(CTesselFrame* frame) noexcept : m_frame(frame) { m_frame->AddRef(); }
+        ~CHold() { m_frame->Release(); }
+        CHold(const CHold&) = delete;
+        CHold& operator=(const CHold&) = delete;
+
+    private:
+        CTesselFrame* m_frame;
+    };
+
     // One use of the module for the length of a call: its cyclic phase, or a
     // call of the outside application that works on what OP bound. It holds
     // an OP usage and a reference. A leave of OP asked on a thread outside
@@ -209,6 +227,14 @@ public:
 
     int32_t OpUsage() const noexcept { return m_opUsage.load(); }
     int32_t PendingState() const noexcept { return m_pending.load(); }
+    // Threads waiting for the step lock, and requests that hold new uses off
+    // while they wait for those in progress (tests look at both).
+    uint32_t StepLockWaiters() const noexcept { return m_stepWaiters.load(); }
+    uint32_t UsesClosed() const noexcept { return m_closing.load(); }
+
+    // The listing part's rows (see ParamRows).
+    uint32_t CatalogCount() noexcept { return static_cast<uint32_t>(ParamRows().size()); }
+    HRESULT CatalogParam(uint32_t index, QxParamInfo* info) noexcept { return QxSpanParam(ParamRows(), index, info); }
 
 protected:
     CTesselFrame() noexcept;
@@ -225,6 +251,9 @@ protected:
     // State steps.
     virtual HRESULT SetObjStateIP(IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
     virtual HRESULT SetObjStatePS(const QxInitParaListHeader* list) noexcept;
+    // A failed SO is undone by OS, once no use is in flight. OS answers a
+    // removal the task refuses and then gives nothing back: the module stays
+    // in OP (or owes the undo), registered as it was.
     virtual HRESULT SetObjStateSO() noexcept { return S_OK; }
     virtual HRESULT SetObjStateOS() noexcept { return S_OK; }
     virtual HRESULT SetObjStateSP() noexcept { return S_OK; }
@@ -263,9 +292,9 @@ protected:
 
     // The trace-level parameter, for classes whose table holds it.
     bool TraceLevelPara(uint32_t id, STesselPara* para) noexcept;
-    // The class's listing of its parameters for `qxhost classes`: a static
-    // object, answered without a reference on this one; null: none.
-    virtual IQxParamCatalog* Catalog() noexcept { return nullptr; }
+    // The class's listing of its parameters for `qxhost classes`, answered
+    // as a part of the object; none while empty.
+    virtual std::span<const QxParamInfo> ParamRows() noexcept { return {}; }
 
     HRESULT ApplyInitParaList(const QxInitParaListHeader* list) noexcept;
     void Trace(int32_t level, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
@@ -290,6 +319,7 @@ protected:
     int32_t State() const noexcept { return m_state.load(); }
     const char* Name() const noexcept { return m_name ? m_name : ""; }
 
+    const QxLibraryLock m_libraryLock;  // first in, last out
     std::atomic<uint32_t> m_refs{0};
     uint32_t m_objectId = 0;
     uint32_t m_parentId = 0;
@@ -311,6 +341,8 @@ private:
     HRESULT RequestOutside(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
     HRESULT RequestInside(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
     HRESULT LeaveOp(bool run) noexcept;
+    void CloseUses() noexcept;
+    void UndoFailedOp() noexcept;
     void AskLeave(uint32_t period) noexcept;
     bool LeaveIsDue() const noexcept {
         return m_state.load() == QX_STATE_OP && m_pending.load() != 0 && m_opUsage.load() == 0;
@@ -320,6 +352,8 @@ private:
     int32_t DropUsage(bool keepOwn) noexcept;
     // LeaveCall for a caller that holds a reference through it.
     HRESULT DropCall() noexcept;
+
+    QxCatalogPart<CTesselFrame> m_catalog{this};
 
     bool InPhaseHere() const noexcept { return m_phaseThread.load() == std::this_thread::get_id(); }
     void EndBusy() noexcept;
@@ -336,9 +370,11 @@ private:
 
     // Locks and waits of this library, in the one order a thread takes them:
     //  1. a module's step lock (one state step at a time; re-entrant for its
-    //     holder), and the wait of a leave of OP for the module's uses on
-    //     other threads (m_busy). Only a thread outside every scope waits for
-    //     them; a step that borrows another module's data waits for that
+    //     holder), and the wait for the module's uses on other threads
+    //     (m_busy) of a leave of OP asked outside every scope, or of the undo
+    //     of a failed step into OP (never inside a phase, Write/Read, cycle or
+    //     port call; a use waits for no step lock, so these may wait with it
+    //     held); a step that borrows another module's data waits for that
     //     module's step lock while it holds its own. A thread inside a phase,
     //     Write/Read, cycle or port call only tries a step lock: a leave it
     //     asks for is left to the holder (m_leaveAsked), like a leave that
@@ -365,6 +401,9 @@ private:
     std::atomic<uint32_t> m_stepLock{0};
     std::atomic<std::thread::id> m_stepOwner{};
     uint32_t m_stepDepth = 0;
+    std::atomic<uint32_t> m_stepWaiters{0};
+    // A failed step into OP whose undo the task refused (step lock held).
+    bool m_undoOwed = false;
     std::atomic<bool> m_leaveDue{false};
     // The OP period a leave was asked for from inside a scope (0: none), so
     // the holder that takes it over never leaves a later period. Periods

@@ -35,22 +35,16 @@ HRESULT CTesselMethodInvoker::AddModuleToCaller() noexcept {
     return hr;
 }
 
-void CTesselMethodInvoker::RemoveModuleFromCaller() noexcept {
+HRESULT CTesselMethodInvoker::RemoveModuleFromCaller() noexcept {
     Trace(kTraceLevel, "CTesselMethodInvoker::RemoveModuleFromCaller() >>> ");
-    m_task.Remove(true);
+    const HRESULT hr = m_task.Remove(true);
     Trace(kTraceLevel, "CTesselMethodInvoker::RemoveModuleFromCaller() <<< ");
-}
-
-HRESULT CTesselMethodInvoker::SetObjStateSO() noexcept {
-    const HRESULT hr = AddModuleToCaller();
-    if (QX_FAILED(hr)) RemoveModuleFromCaller();
     return hr;
 }
 
-HRESULT CTesselMethodInvoker::SetObjStateOS() noexcept {
-    RemoveModuleFromCaller();
-    return S_OK;
-}
+HRESULT CTesselMethodInvoker::SetObjStateSO() noexcept { return AddModuleToCaller(); }
+
+HRESULT CTesselMethodInvoker::SetObjStateOS() noexcept { return RemoveModuleFromCaller(); }
 
 HRESULT CTesselMethodInvoker::GetDataArea(uint32_t area, uint32_t offset, uint32_t* size, void** pointer,
                                           uint32_t mode) noexcept {
@@ -87,7 +81,7 @@ bool CTesselMethodInvoker::FindPara(uint32_t id, STesselPara* para) noexcept {
     return true;
 }
 
-IQxParamCatalog* CTesselMethodInvoker::Catalog() noexcept {
+std::span<const QxParamInfo> CTesselMethodInvoker::ParamRows() noexcept {
     static constexpr auto kRows = QxJoinParams(kTesselTraceLevelRow, std::array<QxParamInfo, 5>{{
         {kPidBlock, kBlockBytes, kQxParamBytes, kTesselParaRw, "configuration block"},
         {kPidFirstTable, 0, kQxParamBytes, kTesselParaRw, "first table"},
@@ -95,8 +89,7 @@ IQxParamCatalog* CTesselMethodInvoker::Catalog() noexcept {
         {kPidThirdTable, 0, kQxParamBytes, kTesselParaRw, "third table"},
         {TESSEL_PID_TASKOID, 4, kQxParamU32, kTesselParaRw, "task object id"},
     }});
-    static QxTableCatalog catalog{kRows};
-    return &catalog;
+    return kRows;
 }
 
 HRESULT CTesselMethodInvoker::ReadPara(uint32_t id, uint32_t* size, void* data) noexcept {

@@ -29,7 +29,7 @@ protected:
                         uint32_t mode) noexcept override;
     bool ParaAsArea(uint32_t id, STesselPara* storage) noexcept override;
     bool FindPara(uint32_t id, STesselPara* para) noexcept override;
-    IQxParamCatalog* Catalog() noexcept override;
+    std::span<const QxParamInfo> ParamRows() noexcept override;
     HRESULT ReadPara(uint32_t id, uint32_t* size, void* data) noexcept override;
     HRESULT WritePara(uint32_t id, uint32_t size, const void* data) noexcept override;
 
@@ -44,7 +44,7 @@ private:
     SEntryArray* FindArray(uint32_t id) noexcept;
 
     HRESULT AddModuleToCaller() noexcept;
-    void RemoveModuleFromCaller() noexcept;
+    HRESULT RemoveModuleFromCaller() noexcept;
 
     uint8_t m_block[kBlockBytes] = {};
     SEntryArray m_first{nullptr, 0, 16};

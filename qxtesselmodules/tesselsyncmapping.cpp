@@ -37,13 +37,15 @@ HRESULT CTesselSyncMapping::AddModuleToCaller() noexcept {
     return hr;
 }
 
-void CTesselSyncMapping::RemoveModuleFromCaller() noexcept {
+HRESULT CTesselSyncMapping::RemoveModuleFromCaller() noexcept {
     Trace(kTraceLevel, "CTesselSyncMapping::RemoveModuleFromCaller() >>> ");
-    m_task.Remove(true);
+    const HRESULT hr = m_task.Remove(true);
     Trace(kTraceLevel, "CTesselSyncMapping::RemoveModuleFromCaller() <<< ");
+    return hr;
 }
 
 // Registered before the pointers are bound: cycles in between copy nothing.
+// A failure is undone by the frame (SetObjStateOS).
 HRESULT CTesselSyncMapping::SetObjStateSO() noexcept {
     HRESULT hr = AddModuleToCaller();
     if (QX_SUCCEEDED(hr)) {
@@ -54,12 +56,13 @@ HRESULT CTesselSyncMapping::SetObjStateSO() noexcept {
         m_destination.adi.SetObjectId(m_destinationId);
         hr = BindStretch(&m_destination, Server(), m_destinationAddress, m_size);
     }
-    if (QX_FAILED(hr)) SetObjStateOS();
     return QX_FAILED(hr) ? hr : S_OK;
 }
 
+// The pointers go once the task no longer calls the copy.
 HRESULT CTesselSyncMapping::SetObjStateOS() noexcept {
-    RemoveModuleFromCaller();
+    const HRESULT hr = RemoveModuleFromCaller();
+    if (QX_FAILED(hr)) return hr;
     m_source.Release();
     m_destination.Release();
     return S_OK;
@@ -79,7 +82,7 @@ bool CTesselSyncMapping::FindPara(uint32_t id, STesselPara* para) noexcept {
     }
 }
 
-IQxParamCatalog* CTesselSyncMapping::Catalog() noexcept {
+std::span<const QxParamInfo> CTesselSyncMapping::ParamRows() noexcept {
     static constexpr auto kRows = QxJoinParams(kTesselTraceLevelRow, std::array<QxParamInfo, 7>{{
         {kPidSourceAddress, 4, kQxParamU32, kTesselParaRw, "source address"},
         {kPidDestinationAddress, 4, kQxParamU32, kTesselParaRw, "destination address"},
@@ -89,8 +92,7 @@ IQxParamCatalog* CTesselSyncMapping::Catalog() noexcept {
         {kPidSourceId, 4, kQxParamU32, kTesselParaRw, "source object id"},
         {kPidDestinationId, 4, kQxParamU32, kTesselParaRw, "destination object id"},
     }});
-    static QxTableCatalog catalog{kRows};
-    return &catalog;
+    return kRows;
 }
 
 QX_TESSEL_DEFINE_CREATOR(CTesselSyncMapping)

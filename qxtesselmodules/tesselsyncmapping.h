@@ -22,11 +22,11 @@ protected:
     bool LeavesOnlyTask(uint32_t taskId) const noexcept override { return m_task.OnlyOn(taskId); }
 
     bool FindPara(uint32_t id, STesselPara* para) noexcept override;
-    IQxParamCatalog* Catalog() noexcept override;
+    std::span<const QxParamInfo> ParamRows() noexcept override;
 
 private:
     HRESULT AddModuleToCaller() noexcept;
-    void RemoveModuleFromCaller() noexcept;
+    HRESULT RemoveModuleFromCaller() noexcept;
 
     uint32_t m_sourceAddress = 0;
     uint32_t m_destinationAddress = 0;

@@ -22,8 +22,8 @@ struct QxObjectMapEntry {
 namespace QxModule {
 // Image base of this library (found from an address inside it at load).
 void* Instance() noexcept;
-// Library lock count: held by every control object and by outside references
-// on the class object.
+// Library lock count: held by every object the library hands out (control
+// objects, module objects) and by outside references on the class object.
 int32_t Lock() noexcept;
 int32_t Unlock() noexcept;
 int32_t LockCount() noexcept;
@@ -35,6 +35,18 @@ HRESULT RegisterServer() noexcept;    // nothing to register: S_OK
 HRESULT UnregisterServer() noexcept;  // S_OK
 }  // namespace QxModule
 
+// One hold on the library lock count for the lifetime of this value: a member
+// of every object the library hands out, so DllCanUnloadNow answers S_FALSE
+// while any of them lives. A last Release holds one more around the object's
+// destruction, so the count reaches 0 only once its memory is given back.
+class QxLibraryLock {
+public:
+    QxLibraryLock() noexcept { QxModule::Lock(); }
+    QxLibraryLock(const QxLibraryLock&) noexcept { QxModule::Lock(); }
+    QxLibraryLock& operator=(const QxLibraryLock&) noexcept = default;
+    ~QxLibraryLock() { QxModule::Unlock(); }
+};
+
 // The reference-counting wrapper of a control object T. T provides
 // InternalQueryInterface (no reference added) and may provide FinalConstruct.
 // The object locks the library for its lifetime and lives on the framework
@@ -42,8 +54,8 @@ HRESULT UnregisterServer() noexcept;  // S_OK
 template <class T>
 class CQxComObject final : public T {
 public:
-    CQxComObject() noexcept { QxModule::Lock(); }
-    ~CQxComObject() { QxModule::Unlock(); }
+    CQxComObject() noexcept = default;
+    ~CQxComObject() = default;
     CQxComObject(const CQxComObject&) = delete;
     CQxComObject& operator=(const CQxComObject&) = delete;
 
@@ -59,11 +71,9 @@ public:
     uint32_t Release() noexcept override {
         uint32_t n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (n == 0) {
-            // Keep the library locked until the memory is given back.
-            QxModule::Lock();
+            const QxLibraryLock untilFreed;
             this->~CQxComObject();
             MemFree(this);
-            QxModule::Unlock();
         }
         return n;
     }
@@ -85,6 +95,7 @@ public:
 
 private:
     std::atomic<uint32_t> refs_{0};
+    QxLibraryLock lock_;
 };
 
 // The five exports of a library whose control object (a CQxComObject) is

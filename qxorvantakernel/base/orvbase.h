@@ -264,6 +264,7 @@ protected:
     // object server, and waits for a running cycle to leave. Idempotent.
     void Teardown() noexcept;
 
+    const QxLibraryLock m_libraryLock;  // for the object's lifetime
     uint8_t m_initialized = 0;
     uint8_t m_configured = 0;
     uint8_t m_cyclicMode = 0;      // 0x02040001

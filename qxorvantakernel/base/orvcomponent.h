@@ -72,6 +72,7 @@ protected:
     void HoldServer(IQxComObjectServer* server) noexcept;
     void ReleaseServer() noexcept;
 
+    const QxLibraryLock libraryLock_;  // for the object's lifetime
     std::atomic<uint32_t> refs_{0};
     uint32_t objectId_ = 0;
     uint32_t parentId_ = 0;
@@ -144,7 +145,10 @@ protected:
     uint32_t AddRefObject() noexcept { return AddRefCore(); }
     uint32_t ReleaseObject() noexcept {
         const uint32_t n = ReleaseCore();
-        if (n == 0) Self()->DeletingDestructor(1);
+        if (n == 0) {
+            const QxLibraryLock untilFreed;
+            Self()->DeletingDestructor(1);
+        }
         return n;
     }
 

@@ -80,6 +80,10 @@ public:
     // IQxOrvBase
     HRESULT Reset() noexcept override { return E_NOTIMPL; }
 
+    // The listing part's rows.
+    uint32_t CatalogCount() noexcept { return static_cast<uint32_t>(std::size(kRows)); }
+    HRESULT CatalogParam(uint32_t index, QxParamInfo* info) noexcept { return QxSpanParam(kRows, index, info); }
+
     HRESULT GetDataAreaByAddress(uint32_t address, uint32_t* length, void** pointer) noexcept override {
         if (!QxIsEncodedAddress(address)) return QX_E_INVALIDPARAID;
         const QxEncodedAddress a = QxDecodeAddress(address);
@@ -94,6 +98,12 @@ private:
     friend class COrvComponentSteps<COrvLambdaFunctionTemplateControl, COrvLambdaDataAreaSlots>;  // slot 23 destroys
     ~COrvLambdaFunctionTemplateControl() = default;
 
+    static constexpr QxParamInfo kRows[] = {
+        {kParaFlag, 1, kQxParamU8, kQxParamReadable | kQxParamWriteAnyState, "flag"},
+        {kParaTask, 4, kQxParamU32, kQxParamReadable | kQxParamWriteAnyState, "task object id"},
+    };
+    QxCatalogPart<COrvLambdaFunctionTemplateControl> catalog_{this};
+
     uint8_t flag_ = 1;    // parameter 0x02040000
     uint8_t input_ = 0;   // data area 0
     uint8_t output_ = 0;  // data area 1
@@ -102,11 +112,6 @@ private:
 
 HRESULT COrvLambdaFunctionTemplateControl::QueryInterface(const GUID* iid, void** out) noexcept {
     IQxComObject* object = this;
-    static constexpr QxParamInfo kRows[] = {
-        {kParaFlag, 1, kQxParamU8, kQxParamReadable | kQxParamWriteAnyState, "flag"},
-        {kParaTask, 4, kQxParamU32, kQxParamReadable | kQxParamWriteAnyState, "task object id"},
-    };
-    static QxTableCatalog catalog{kRows};
     return COrvAnswerInterface(iid, out,
                                {{&IID_IQxUnknown, object},
                                 {&IID_IQxPersist, object},
@@ -115,7 +120,7 @@ HRESULT COrvLambdaFunctionTemplateControl::QueryInterface(const GUID* iid, void*
                                 {&IID_IQxWatchSource, static_cast<IQxWatchSource*>(this)},
                                 {&IID_IQxCyclic, static_cast<IQxCyclic*>(this)},
                                 {&IID_IQxOrvBase, static_cast<IQxOrvBase*>(this)},
-                                {&IID_IQxParamCatalog, &catalog}});
+                                {&IID_IQxParamCatalog, &catalog_}});
 }
 
 HRESULT COrvLambdaFunctionTemplateControl::QxGetObjPara(uint32_t id, uint32_t* length, void** data,

@@ -35,20 +35,25 @@ public:
         return S_OK;
     }
 
+    // The listing part's rows: none.
+    uint32_t CatalogCount() noexcept { return 0; }
+    HRESULT CatalogParam(uint32_t, QxParamInfo*) noexcept { return E_INVALIDARG; }
+
 private:
     friend class COrvComponentSteps<CQxOrvMd5Hash, COrvComponent<CQxOrvMd5Hash>>;  // slot 21 destroys
     ~CQxOrvMd5Hash() = default;
+
+    QxCatalogPart<CQxOrvMd5Hash> catalog_{this};
 };
 
 HRESULT CQxOrvMd5Hash::QueryInterface(const GUID* iid, void** out) noexcept {
     IQxComObject* object = this;
-    static QxTableCatalog catalog{std::span<const QxParamInfo>{}};  // no parameters
     return COrvAnswerInterface(iid, out,
                                {{&IID_IQxUnknown, object},
                                 {&IID_IQxPersist, object},
                                 {&IID_IQxComObject, object},
                                 {&IID_IQxOrvMd5Hash, static_cast<IQxOrvMd5Hash*>(this)},
-                                {&IID_IQxParamCatalog, &catalog}});
+                                {&IID_IQxParamCatalog, &catalog_}});
 }
 
 }  // namespace QxOrvantaKernelQxCom

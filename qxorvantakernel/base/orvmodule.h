@@ -114,10 +114,19 @@ public:
         return DataAreaByAddress(address, length, pointer);
     }
 
+    // The listing part's rows: the class's parameters, then the frame's.
+    uint32_t CatalogCount() noexcept { return QxCatalogCount(Derived::Params(), Derived::FrameParams()); }
+    HRESULT CatalogParam(uint32_t index, QxParamInfo* info) noexcept {
+        return QxCatalogParam(Derived::Params(), Derived::FrameParams(), index, info);
+    }
+
     uint32_t AddRef() noexcept override { return m_moduleRefs.fetch_add(1, std::memory_order_relaxed) + 1; }
     uint32_t Release() noexcept override {
         const uint32_t n = m_moduleRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (n == 0) DeletingDestructor(1);
+        if (n == 0) {
+            const QxLibraryLock untilFreed;
+            DeletingDestructor(1);
+        }
         return n;
     }
     HRESULT QueryInterface(const GUID* iid, void** out) noexcept override {
@@ -136,7 +145,7 @@ public:
             if (found) return S_OK;
         }
         // Project-private: the class's parameter listing, for `qxhost classes`.
-        if (*iid == IID_IQxParamCatalog) return Answer(&s_catalog, out);
+        if (*iid == IID_IQxParamCatalog) return Answer(&m_catalog, out);
         return CQxOrvBase::QueryInterface(iid, out);
     }
 
@@ -376,6 +385,9 @@ protected:
     std::atomic<uint32_t> m_moduleRefs{0};
 
 private:
+    // The class's listing for `qxhost classes`.
+    QxCatalogPart<CQxOrvModule> m_catalog{this};
+
     template <class I>
     HRESULT Answer(I* part, void** out) noexcept {
         part->AddRef();
@@ -415,19 +427,6 @@ private:
         const std::span<const QxParamDef> own = Derived::Params();
         return QxFindParam(own, id) ? own : Derived::FrameParams();
     }
-    // The class's listing for `qxhost classes`.
-    class Catalog final : public QxStaticCatalog<> {
-    public:
-        HRESULT GetParamCount(uint32_t* count) noexcept override {
-            if (!count) return E_POINTER;
-            *count = QxCatalogCount(Derived::Params(), Derived::FrameParams());
-            return S_OK;
-        }
-        HRESULT GetParam(uint32_t index, QxParamInfo* info) noexcept override {
-            return QxCatalogParam(Derived::Params(), Derived::FrameParams(), index, info);
-        }
-    };
-    static inline Catalog s_catalog;
     static HRESULT ReconfigureThunk(CQxOrvBase& b) noexcept { return static_cast<Derived&>(b).Reconfigure(); }
     static HRESULT SetupMemoryThunk(CQxOrvBase& b) noexcept { return static_cast<Derived&>(b).SetupMemory(); }
     static HRESULT ConfigureStoredThunk(CQxOrvBase& b) noexcept { return static_cast<Derived&>(b).ConfigureStored(); }

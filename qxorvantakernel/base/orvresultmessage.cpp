@@ -114,7 +114,10 @@ HRESULT QxSourceInfo::QueryInterface(const GUID* iid, void** out) noexcept {
 
 uint32_t QxSourceInfo::Release() noexcept {
     const uint32_t n = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (n == 0) DeletingDestructor(1);
+    if (n == 0) {
+        const QxLibraryLock untilFreed;
+        DeletingDestructor(1);
+    }
     return n;
 }
 

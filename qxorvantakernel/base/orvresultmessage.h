@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "framework/platform/module.h"
 #include "framework/qxhost.h"
 #include "qxorvantakernel/base/orvinterfaces.h"
 
@@ -59,6 +60,7 @@ private:
     QxSourceInfo() noexcept = default;
     ~QxSourceInfo();
 
+    const QxLibraryLock m_libraryLock;  // the host keeps it with its message
     std::atomic<uint32_t> m_refs{1};
     uint32_t m_entryCount = 0;
     uint32_t m_totalBytes = 0;

@@ -68,6 +68,26 @@ TEST(OrvBaseShape, PartsInOrderAndOwnCountAfterThem) {
     EXPECT_GT(at(&probe.In()), module);  // the module's own fields follow its interface part
 }
 
+// A module object, and the source information a message carries to the
+// host's logger (which may keep it past the module), each hold the library's
+// lock count until they go.
+TEST(OrvBaseLibraryLock, ModulesAndMessageSourcesHoldTheLibrary) {
+    const int32_t before = QxModule::LockCount();
+    {
+        CQxOrvProbe probe;
+        EXPECT_EQ(QxModule::LockCount(), before + 1);
+    }
+    EXPECT_EQ(QxModule::LockCount(), before);
+    QxSourceInfo* info = QxSourceInfo::Create("probe");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(QxModule::LockCount(), before + 1);
+    info->AddRef();
+    EXPECT_EQ(info->Release(), 1u);
+    EXPECT_EQ(QxModule::LockCount(), before + 1);
+    EXPECT_EQ(info->Release(), 0u);
+    EXPECT_EQ(QxModule::LockCount(), before);
+}
+
 // ---------------------------------------------------------------------------
 // Lookup and reference counting
 // ---------------------------------------------------------------------------

@@ -114,95 +114,52 @@ TEST(ParamCatalog, EveryClassListsWhatItsNewObjectsHold) {
     }
 }
 
-// The listing object is one per class: it holds no reference on the object
-// that answered it, answers only its own ids, and refuses an index past its
-// end.
-TEST(ParamCatalog, TheListingObjectIsTheClassesAndHoldsNothing) {
-    qxtest::TestHost host;
-    qxtest::HostedLibrary lib(host);
-    std::string error;
-    ASSERT_TRUE(lib.Open(qxtest::DeliverablePath("QxTesselModules"), &error)) << error;
-    GUID id{};
-    ASSERT_TRUE(lib.FindClass("CTesselSyncMapping", &id, &error)) << error;
-    IQxComObject* first = lib.Create(id, &error);
-    IQxComObject* second = lib.Create(id, &error);
-    ASSERT_TRUE(first && second) << error;
-    IQxParamCatalog *a = nullptr, *b = nullptr;
-    ASSERT_EQ(first->QueryInterface(&IID_IQxParamCatalog, reinterpret_cast<void**>(&a)), S_OK);
-    ASSERT_EQ(second->QueryInterface(&IID_IQxParamCatalog, reinterpret_cast<void**>(&b)), S_OK);
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(first->Release(), 0u) << "the listing took no reference on the object";
-    void* other = nullptr;
-    EXPECT_EQ(a->QueryInterface(&IID_IQxComObject, &other), QX_E_NOINTERFACE);
-    EXPECT_EQ(other, nullptr);
-    uint32_t count = 0;
-    ASSERT_EQ(a->GetParamCount(&count), S_OK);
-    QxParamInfo info{};
-    EXPECT_EQ(a->GetParam(count - 1, &info), S_OK);
-    EXPECT_EQ(a->GetParam(count, &info), E_INVALIDARG);
-    EXPECT_EQ(a->GetParam(0, nullptr), E_POINTER);
-    a->Release();
-    b->Release();
-    second->Release();
-}
-
-// A listing still held keeps its library from unloading after the object
-// that answered it and the control object are gone: DllCanUnloadNow answers
-// S_FALSE while any reference taken (through the object or through the
-// listing itself) is held, and S_OK after the last. A listing released once
-// too often gives back no lock it did not take: not the control object's,
-// nor one that would leave the count below zero. Every class of both
-// libraries, each in a library of its own.
-TEST(ParamCatalog, AListingHeldKeepsItsLibraryLoaded) {
+// The listing is a part of the object that answered it: each object its
+// own, with the object's identity (asked through it, the base and module
+// interfaces are the object's) and reference count, so a reference on it
+// keeps the object; it refuses an index past its end.
+TEST(ParamCatalog, TheListingIsAPartOfTheObjectThatAnsweredIt) {
     for (const Deliverable& d : kDeliverables) {
         SCOPED_TRACE(d.name);
         const std::string path = qxtest::DeliverablePath(d.name);
         if (!d.always && !std::filesystem::exists(path)) continue;
-        std::vector<GUID> classes;
+        qxtest::TestHost host;
+        qxtest::HostedLibrary lib(host);
         std::string error;
-        {
-            qxtest::TestHost host;
-            qxtest::HostedLibrary lib(host);
-            ASSERT_TRUE(lib.Open(path, &error)) << error;
-            classes = lib.Classes();
+        ASSERT_TRUE(lib.Open(path, &error)) << error;
+        const GUID id = lib.Classes().front();
+        IQxComObject* first = lib.Create(id, &error);
+        IQxComObject* second = lib.Create(id, &error);
+        ASSERT_TRUE(first && second) << error;
+        IQxParamCatalog *a = nullptr, *b = nullptr;
+        ASSERT_EQ(first->QueryInterface(&IID_IQxParamCatalog, reinterpret_cast<void**>(&a)), S_OK);
+        ASSERT_EQ(second->QueryInterface(&IID_IQxParamCatalog, reinterpret_cast<void**>(&b)), S_OK);
+        EXPECT_NE(a, b) << "each object answers its own part";
+        for (const GUID* iid : {&IID_IQxUnknown, &IID_IQxComObject}) {
+            void *viaListing = nullptr, *viaObject = nullptr;
+            ASSERT_EQ(a->QueryInterface(iid, &viaListing), S_OK);
+            ASSERT_EQ(first->QueryInterface(iid, &viaObject), S_OK);
+            EXPECT_EQ(viaListing, viaObject);
+            static_cast<IQxUnknown*>(viaListing)->Release();
+            static_cast<IQxUnknown*>(viaObject)->Release();
         }
-        EXPECT_EQ(classes.size(), d.classes);
-        for (const GUID& id : classes) {
-            qxtest::TestHost host;
-            qxtest::HostedLibrary lib(host);
-            ASSERT_TRUE(lib.Open(path, &error)) << error;
-            SCOPED_TRACE(lib.ClassName(id));
-            IQxComObject* object = lib.Create(id, &error);
-            ASSERT_NE(object, nullptr) << error;
-
-            // Released twice by a caller while the control object is held.
-            IQxParamCatalog* listing = nullptr;
-            ASSERT_EQ(object->QueryInterface(&IID_IQxParamCatalog, reinterpret_cast<void**>(&listing)), S_OK);
-            ASSERT_NE(listing, nullptr);
-            EXPECT_EQ(listing->Release(), 0u);
-            EXPECT_EQ(listing->Release(), 0u);
-            EXPECT_EQ(lib.CanUnloadNow(), S_FALSE) << "the control object's lock was given back";
-
-            ASSERT_EQ(object->QueryInterface(&IID_IQxParamCatalog, reinterpret_cast<void**>(&listing)), S_OK);
-            void* again = nullptr;
-            ASSERT_EQ(listing->QueryInterface(&IID_IQxUnknown, &again), S_OK);
-            EXPECT_EQ(again, listing);
-            EXPECT_EQ(object->Release(), 0u);
-            lib.Close();
-            EXPECT_EQ(lib.CanUnloadNow(), S_FALSE) << "two references on the listing held";
-            uint32_t count = 0;
-            QxParamInfo info{};
-            EXPECT_EQ(listing->GetParamCount(&count), S_OK);
-            if (count != 0) {
-                EXPECT_EQ(listing->GetParam(count - 1, &info), S_OK);
-            }
-            EXPECT_EQ(listing->Release(), 1u);
-            EXPECT_EQ(lib.CanUnloadNow(), S_FALSE) << "one reference on the listing held";
-            EXPECT_EQ(listing->Release(), 0u);
-            EXPECT_EQ(lib.CanUnloadNow(), S_OK);
-            EXPECT_EQ(listing->Release(), 0u);
-            EXPECT_EQ(lib.CanUnloadNow(), S_OK) << "a release too many left the count below zero";
+        void* again = nullptr;
+        ASSERT_EQ(a->QueryInterface(&IID_IQxParamCatalog, &again), S_OK);
+        EXPECT_EQ(again, a);
+        EXPECT_EQ(a->Release(), 2u) << "one count with the object";
+        EXPECT_EQ(first->Release(), 1u) << "the listing holds its object";
+        uint32_t count = 0;
+        ASSERT_EQ(a->GetParamCount(&count), S_OK);
+        QxParamInfo info{};
+        if (count != 0) {
+            EXPECT_EQ(a->GetParam(count - 1, &info), S_OK);
         }
+        EXPECT_EQ(a->GetParam(count, &info), E_INVALIDARG);
+        EXPECT_EQ(a->GetParam(0, nullptr), E_POINTER);
+        EXPECT_EQ(a->GetParamCount(nullptr), E_POINTER);
+        EXPECT_EQ(a->Release(), 0u);
+        EXPECT_EQ(b->Release(), 1u);
+        EXPECT_EQ(second->Release(), 0u);
     }
 }
 

@@ -143,9 +143,10 @@ protected:
     }
 
     // A source or sink on 8 bytes of area 0 of `object` (run by that object's
-    // task), in OP, with no queue capacity so every phase calls its client,
-    // which runs inside[slot]. With `own` the test holds the only reference.
-    IQxComObject* Io(bool source, uint32_t object, int slot, bool own = false) {
+    // task), in OP (or SAFEOP without `toOp`), with no queue capacity so every
+    // phase calls its client, which runs inside[slot]. With `own` the test
+    // holds the only reference.
+    IQxComObject* Io(bool source, uint32_t object, int slot, bool own = false, bool toOp = true) {
         IQxComObject* m = nullptr;
         if (own) {
             m = source ? static_cast<IQxComObject*>(new CTesselExternalSource())
@@ -174,7 +175,11 @@ protected:
             };
             SinkServer(m)->RegisterCallback(&c);
         }
-        ToOp(m);
+        if (toOp) {
+            ToOp(m);
+        } else {
+            EXPECT_EQ(To(m, QX_STATE_SAFEOP), S_OK);
+        }
         return m;
     }
     // A source on task 1 and a sink on task 2, both of `kind`, in OP; the

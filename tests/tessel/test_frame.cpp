@@ -350,7 +350,7 @@ TEST_F(FrameTest, LeavingOpUnderConcurrentBorrowersCompletesExactlyOnce) {
     for (int round = 0; round < kRounds; ++round) {
         obj->soAllowance = 1;  // a late borrower must not bring the object back to OP
         ASSERT_EQ(To(QX_STATE_OP), S_OK);
-        const int osBefore = obj->os.load();
+        const int osBefore = obj->os.load(), soBefore = obj->so.load();
         std::atomic<int> running{0};
         std::atomic<bool> leaving{false};
         std::vector<std::thread> borrowers;
@@ -369,7 +369,9 @@ TEST_F(FrameTest, LeavingOpUnderConcurrentBorrowersCompletesExactlyOnce) {
         leaving = true;
         EXPECT_EQ(To(QX_STATE_SAFEOP), S_OK);
         for (auto& b : borrowers) b.join();
-        ASSERT_EQ(obj->os.load(), osBefore + 1) << "round " << round;
+        // One leave; a late borrower's SAFEOP to OP, refused, is undone by an
+        // OS step of its own.
+        ASSERT_EQ(obj->os.load(), osBefore + 1 + (obj->so.load() - soBefore)) << "round " << round;
         ASSERT_EQ(StateOf(), QX_STATE_SAFEOP) << "round " << round;
         ASSERT_EQ(obj->OpUsage(), 0);
         ASSERT_EQ(obj->PendingState(), 0);

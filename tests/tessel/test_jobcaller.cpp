@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/classfactory.h"
@@ -71,10 +72,15 @@ public:
 
     uint32_t AddRef() noexcept override { return refs_.Add(); }
     HRESULT QueryInterface(const GUID* iid, void** out) noexcept override {
+        if (onQuery) onQuery();
         return qxtest::AnswerPart(iid, out,
                                   {{&IID_IQxUnknown, this}, {&IID_IQxJobInterface, offersJobInterface ? this : nullptr}});
     }
-    uint32_t Release() noexcept override { return refs_.Sub(); }
+    uint32_t Release() noexcept override {
+        const uint32_t n = refs_.Sub();
+        if (n == 0 && onLastRelease) std::exchange(onLastRelease, nullptr)();
+        return n;
+    }
     HRESULT Execute(uint32_t, IQxJobCalleeInfo_* info, uint32_t a, uint32_t, uint32_t) override {
         {
             std::lock_guard<std::mutex> lock(log_->mu);
@@ -88,6 +94,7 @@ public:
     uint32_t Refs() const { return refs_.Count(); }
     Body body;
     bool offersJobInterface = true;
+    std::function<void()> onQuery, onLastRelease;
     std::atomic<int> runs{0};
     std::atomic<IQxJobCalleeInfo_*> lastInfo{nullptr};
 
@@ -575,6 +582,32 @@ TEST_F(JobCallerTest, LastReleaseInsideARun) {
     EXPECT_EQ(afterRelease.load(), S_OK);
     EXPECT_EQ(queued.runs.load(), 0);
     EXPECT_TRUE(WaitUntil([&] { return owner.Refs() == 0 && queued.Refs() == 0; }));
+}
+
+// The callee lets go of the caller's last reference inside a call of the
+// caller's own: asked for its job interface, or released as its job is
+// deleted. The caller goes at once, and the call touches nothing of it after.
+TEST_F(JobCallerTest, TheLastReferenceGoesInsideACallOfItsOwn) {
+    for (bool query : {true, false}) {
+        SCOPED_TRACE(query ? "QueryJobInterface" : "DeleteJob");
+        CTesselExternalJobCaller* jc = NewCaller(false);
+        Callee& callee = NewCallee();
+        const uint32_t id = Create(jc, callee);
+        std::function<void()> letGo = [jc] { jc->Release(); };
+        if (query) {
+            callee.onQuery = std::move(letGo);
+            void* out = nullptr;
+            EXPECT_EQ(jc->QueryJobInterface(id, &out), S_OK);
+            callee.onQuery = nullptr;
+            ASSERT_NE(out, nullptr);
+            static_cast<IQxUnknown*>(out)->Release();
+        } else {
+            callee.onLastRelease = std::move(letGo);
+            EXPECT_EQ(jc->DeleteJob(id), S_OK);
+        }
+        EXPECT_EQ(host.allocator.LiveBlocks(), baseline) << "the caller went with its last reference";
+        EXPECT_EQ(callee.Refs(), 0u);
+    }
 }
 
 // Four clients create, start, cancel and delete jobs while callees start other

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "framework/paramcatalog.h"
 #include "framework/qxmem.h"
 #include "qxtesselmodules/tesselclassmap.h"
 #include "qxtesselmodules/tesselctrl.h"
+#include "testhost/classlisting.h"
 #include "testhost/testhost.h"
 
 namespace {
@@ -202,6 +205,55 @@ TEST_F(TesselDeliverable, KeepsItsOwnStateBesideTheKernel) {
     EXPECT_EQ(kernel.DllCanUnloadNow(), S_OK);
     static_cast<IQxCtrl*>(out)->Release();
     EXPECT_EQ(lib.DllCanUnloadNow(), S_OK);
+}
+
+// Every object a library hands out holds the library, as its control object
+// does. For each class of both libraries, a host loads the library, gets its
+// control object, makes an object of the class, lets go of the control
+// object and asks DllCanUnloadNow: S_FALSE while the object lives, and while
+// a listing taken from it does after the object's other references went (the
+// listing is a part of its object and answers the object's identity); S_OK
+// once the last goes.
+TEST(LibraryLock, EveryObjectAndItsListingKeepTheLibraryLoaded) {
+    for (const char* name : {"QxTesselModules", "QxOrvantaKernel"}) {
+        SCOPED_TRACE(name);
+        const std::string path = qxtest::DeliverablePath(name);
+        if (std::string(name) == "QxOrvantaKernel" && !std::filesystem::exists(path)) continue;  // the 32-bit build
+        std::vector<GUID> classes;
+        std::string error;
+        {
+            qxtest::TestHost host;
+            qxtest::HostedLibrary lib(host);
+            ASSERT_TRUE(lib.Open(path, &error)) << error;
+            classes = lib.Classes();
+        }
+        ASSERT_FALSE(classes.empty());
+        for (const GUID& id : classes) {
+            qxtest::TestHost host;
+            qxtest::HostedLibrary lib(host);
+            ASSERT_TRUE(lib.Open(path, &error)) << error;
+            SCOPED_TRACE(lib.ClassName(id));
+            IQxComObject* object = lib.Create(id, &error);
+            ASSERT_NE(object, nullptr) << error;
+            lib.Close();
+            EXPECT_EQ(lib.CanUnloadNow(), S_FALSE) << "the object lives";
+
+            IQxParamCatalog* listing = nullptr;
+            ASSERT_EQ(object->QueryInterface(&IID_IQxParamCatalog, reinterpret_cast<void**>(&listing)), S_OK);
+            void *viaListing = nullptr, *viaObject = nullptr;
+            ASSERT_EQ(listing->QueryInterface(&IID_IQxUnknown, &viaListing), S_OK);
+            ASSERT_EQ(object->QueryInterface(&IID_IQxUnknown, &viaObject), S_OK);
+            EXPECT_EQ(viaListing, viaObject) << "one identity";
+            static_cast<IQxUnknown*>(viaListing)->Release();
+            static_cast<IQxUnknown*>(viaObject)->Release();
+            EXPECT_EQ(object->Release(), 1u) << "the listing holds its object";
+            EXPECT_EQ(lib.CanUnloadNow(), S_FALSE) << "a listing is held";
+            uint32_t count = 0;
+            EXPECT_EQ(listing->GetParamCount(&count), S_OK);
+            EXPECT_EQ(listing->Release(), 0u);
+            EXPECT_EQ(lib.CanUnloadNow(), S_OK);
+        }
+    }
 }
 
 }  // namespace
