@@ -1663,6 +1663,10 @@ TEST(OsRegistryFirstCall, TheFirstCallForkedAtEachPointNeverHangsTheChild) {
         ASSERT_GT(pid, 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (round == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+            std::remove(file.c_str());
+            GTEST_SKIP() << "this program cannot start itself again here";
+        }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             ++failed;
             ADD_FAILURE() << "round " << round << ": " << (WIFEXITED(status) ? "exit " : "signal ")

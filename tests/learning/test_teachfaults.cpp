@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/learning/learningfixture.h"
@@ -52,14 +53,28 @@ public:
 };
 
 constexpr uint32_t kN = 100;
-constexpr size_t kSaved = 600, kRun = 800;  // the saved path, and the longer run that continues it
+// The saved path, the longer run that continues it, and a shorter second run
+// that combines with what the first one wrote.
+constexpr size_t kSaved = 600, kRun = 800, kSecond = 250;
 double Old(size_t i) { return 1000.0 + double(i % 37); }
 double New(size_t i) { return Old(i) + (i % 2 ? 5.0 : -5.0); }  // above and below the saved path by turns
+double Second(size_t i) { return Old(i) + (i % 3 ? 7.0 : -7.0); }
 
 using Files = std::vector<std::vector<uint8_t>>;
 
 class TeachPathFaults : public LearningTest {
 protected:
+    // Hundreds of phases, each syncing its files: in memory where the
+    // machine has a folder there, so that the disk's syncs do not set the pace.
+    void SetUp() override {
+        LearningTest::SetUp();
+        char pattern[] = "/dev/shm/qxfaultsXXXXXX";
+        if (!mkdtemp(pattern)) return;
+        std::filesystem::remove_all(root);
+        root = pattern;
+        ASSERT_EQ(SetLearnedDataRoot(root.c_str()), S_OK);
+    }
+
     // The saved set: one run of kSaved values.
     Files Save(uint16_t mode) {
         Teach* m = MakeTeach(mode, kN, 0);
@@ -84,16 +99,19 @@ protected:
     struct Answers {
         bool entryFailed = false, stepFailed = false, leaveFailed = false;
     };
-    // A phase continuing the saved path: the entry to OP, one run of kRun
-    // values, a few idle cycles, leaving OP. A transition that fails is
+    // A phase continuing the saved path: the entry to OP, two runs with a
+    // few idle cycles after each, leaving OP. A transition that fails is
     // asked again, as a host would.
     Answers Phase(uint16_t mode) {
         Answers a;
         Teach* m = MakeTeach(mode, kN, 1);
         for (int i = 0; i < 4 && GoTo(m, QX_STATE_OP) != S_OK; ++i) a.entryFailed = true;
-        for (size_t i = 0; i < kRun; ++i) a.stepFailed |= Sample(New(i), i == 0 ? 1 : 0) != S_OK;
-        a.stepFailed |= Sample(0, 0, 1) != S_OK;
-        for (int i = 0; i < 3; ++i) a.stepFailed |= Sample(0) != S_OK;
+        using Values = double (*)(size_t);
+        for (const auto& [length, value] : {std::pair<size_t, Values>{kRun, New}, {kSecond, Second}}) {
+            for (size_t i = 0; i < length; ++i) a.stepFailed |= Sample(value(i), i == 0 ? 1 : 0) != S_OK;
+            a.stepFailed |= Sample(0, 0, 1) != S_OK;
+            for (int i = 0; i < 3; ++i) a.stepFailed |= Sample(0) != S_OK;
+        }
         for (int i = 0; i < 4 && GoTo(m, QX_STATE_SAFEOP) != S_OK; ++i) a.leaveFailed = true;
         Remove(m);
         return a;
@@ -122,14 +140,15 @@ protected:
             *why = "numValues " + std::to_string(d.numValues) + " over " + std::to_string(got.size()) + " values";
             return Held::Other;
         }
-        if (d.numCycles != 2 || got.size() != kRun) {
+        if (d.numCycles != 3 || got.size() != kRun) {
             *why = "numCycles " + std::to_string(d.numCycles) + ", " + std::to_string(got.size()) + " values";
             return Held::Other;
         }
         QxOrvantaLibrary::TimeBasedTeachPath_1Ch path;
         EXPECT_EQ(path.SetMode(mode), S_OK);
         for (size_t i = 0; i < kRun; ++i) {
-            const double want = path.Execute(New(i), i < kSaved ? Old(i) : New(i), 2);
+            double want = path.Execute(New(i), i < kSaved ? Old(i) : New(i), 2);
+            if (i < kSecond) want = path.Execute(Second(i), want, 3);
             if (got[i] != want) {
                 *why = "value " + std::to_string(i) + " is " + std::to_string(got[i]) + " for " + std::to_string(want);
                 return Held::Other;
