@@ -206,8 +206,7 @@ bool Remove(const char* path) {
 }
 // Syncs the folder of path, so that a rename or removal there is durable.
 bool SyncFolder(const char* path) {
-    if (Call(FileCall::Sync, path, [&](int) { return OsSyncFolderOf(path) ? 0 : -1; }) == 0) return true;
-    return false;
+    return Call(FileCall::Sync, path, [&](int) { return OsSyncFolderOf(path) ? 0 : -1; }) == 0;
 }
 
 // The final extension (".tay", ".tad" or ".tas") of a path of length n, or null.
