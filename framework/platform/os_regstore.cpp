@@ -134,6 +134,7 @@ State& S() {
         // its memory: the thread that built it is not here.
         if (!building.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) continue;
         new (g_room) State();
+        Words().copy.store(kOwn, std::memory_order_release);  // built here: nothing to start over from
         g_built.store(true, std::memory_order_release);
         return *Built();
     }

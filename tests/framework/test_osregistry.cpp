@@ -1589,12 +1589,11 @@ TEST_F(OsRegistry, ASaveBrokenAtEachStepLeavesAWholeFile) {
 namespace {
 constexpr char kFirstCallRole[] = "QX_REGISTRY_FIRST_CALL_ROLE";
 
-// A fresh process whose first registry call is made by another thread; this
+// A process whose first registry call is made by another thread; this
 // thread forks at each point of that call where it asks for its pid, and each
 // child reads, writes and flushes. 0 when every child did so in time.
 int ForkDuringTheFirstCall() {
     using namespace firstcall;
-    getpid();  // its own first call made before any thread waits in it
     std::atomic<bool> done{false};
     std::thread first([&] {
         t_forkHere = true;
@@ -1632,49 +1631,59 @@ int ForkDuringTheFirstCall() {
 }
 }  // namespace
 
-// The process that TheFirstCallForkedAtEachPointNeverHangsTheChild starts.
+// The process that TheFirstCallForkedAtEachPointNeverHangsTheChild starts:
+// it never makes a registry call itself, so each child it forks makes its
+// own first one.
 TEST(OsRegistryFirstCall, Role) {
     if (!std::getenv(kFirstCallRole)) GTEST_SKIP() << "run by TheFirstCallForkedAtEachPointNeverHangsTheChild";
-    alarm(30);
-    EXPECT_EQ(ForkDuringTheFirstCall(), 0) << "children that failed or hung";
-}
-
-// A fork while another thread makes the process's first registry call, at
-// every point where that call asks for its pid (building the store among
-// them), in 200 fresh processes: each child's calls work, on the file.
-TEST(OsRegistryFirstCall, TheFirstCallForkedAtEachPointNeverHangsTheChild) {
-    const std::string file = ::testing::TempDir() + "qx_first_call_" + std::to_string(getpid()) + ".txt";
-    WriteAll(file, std::string("QxRegistry 1\nK ") + QX_REG_SYSTEM_KEY + "\nV 4 53746570 01000000\n");
+    getpid();  // its own first call made before any thread waits in it
     int failed = 0;
     for (int round = 0; round < 200 && failed < 3; ++round) {
         std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
-            const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (null >= 0) {
-                dup2(null, 1);
-                dup2(null, 2);
-            }
-            setenv(kFirstCallRole, "1", 1);
-            setenv("QX_REGISTRY_FILE", file.c_str(), 1);
-            execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=OsRegistryFirstCall.Role", nullptr);
-            _exit(127);
+            alarm(20);
+            _exit(ForkDuringTheFirstCall());
         }
         ASSERT_GT(pid, 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (round == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-            std::remove(file.c_str());
-            GTEST_SKIP() << "this program cannot start itself again here";
-        }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             ++failed;
-            ADD_FAILURE() << "round " << round << ": " << (WIFEXITED(status) ? "exit " : "signal ")
+            ADD_FAILURE() << "round " << round << ": " << (WIFEXITED(status) ? "children failed: " : "signal ")
                           << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
         }
     }
-    EXPECT_EQ(failed, 0);
-    std::remove(file.c_str());
-    std::remove((file + ".tmp").c_str());
 }
 
+// A fork while another thread makes the process's first registry call, at
+// every point where that call asks for its pid (building the store among
+// them), 200 times under watchdogs: each child's calls work, on the file.
+TEST(OsRegistryFirstCall, TheFirstCallForkedAtEachPointNeverHangsTheChild) {
+    const std::string file = ::testing::TempDir() + "qx_first_call_" + std::to_string(getpid()) + ".txt";
+    const std::string out = file + ".out";
+    WriteAll(file, std::string("QxRegistry 1\nK ") + QX_REG_SYSTEM_KEY + "\nV 4 53746570 01000000\n");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+        }
+        setenv(kFirstCallRole, "1", 1);
+        setenv("QX_REGISTRY_FILE", file.c_str(), 1);
+        execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=OsRegistryFirstCall.Role", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string said = ReadAll(out);
+    std::remove(out.c_str());
+    std::remove(file.c_str());
+    std::remove((file + ".tmp").c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "this program cannot start itself again here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
+}
