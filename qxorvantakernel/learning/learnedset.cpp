@@ -309,6 +309,7 @@ HRESULT LearnedPathReader::Start(const PathPart& head, const PathPart& tail, con
     m_active = true;
     const HRESULT hr = ReadChunk(0, 0);
     m_missing = hr != S_OK;
+    if (m_missing) m_count[0] = 0;
     return hr == S_FALSE ? S_OK : hr;
 }
 
@@ -328,6 +329,7 @@ LearnedPathReader::Value LearnedPathReader::TakeSlow(double* value) noexcept {
             return Value::Known;
         }
         m_missing = true;  // its read failed: tried again by CatchUp, into the buffer now free
+        m_count[m_current] = 0;
     } else if (m_index == m_n) {
         ++m_chunk;  // the missing chunk is used up, and the next one is not read either
         m_index = 0;

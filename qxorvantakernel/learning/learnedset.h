@@ -312,13 +312,13 @@ public:
     bool Exhausted() const noexcept {
         return !m_active || (!m_missing && m_index == m_count[m_current] && !m_nextFilled && m_endRead);
     }
-    // The path's index of the value Next hands out next.
-    uint64_t Position() const noexcept { return m_chunk * m_n + m_index; }
+    // The path's index of the value Take handed out last.
+    uint64_t Taken() const noexcept { return m_chunk * m_n + m_index - 1; }
     enum class Value : uint8_t { Known, Unknown, End };
     // The next value: Known, Unknown (its chunk could not be read yet), or
     // End (nothing left; reading then ends).
     Value Take(double* value) noexcept {
-        if (m_active && !m_missing && m_index < m_count[m_current]) [[likely]] {
+        if (m_active && m_index < m_count[m_current]) [[likely]] {  // a missing chunk counts 0
             *value = m_buffers[m_current].data()[m_index++];
             return Value::Known;
         }

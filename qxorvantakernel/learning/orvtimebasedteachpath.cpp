@@ -451,13 +451,11 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
     // read failed), then the chunk after it.
     double p = x;
     bool unknown = false;
-    uint64_t at = 0;
     if (m_reader.Active()) {
         if (QX_SUCCEEDED(hr) && m_reader.Missing()) {
             m_reader.Update(PartialHead(), WaitingChunk());
             hr = m_reader.CatchUp();
         }
-        at = m_reader.Position();
         double v;
         const LearnedPathReader::Value got = m_reader.Take(&v);
         if (got == LearnedPathReader::Value::Known) p = v;
@@ -475,7 +473,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
         if (unknown) {
             const uint32_t k = m_unknownCount[m_current]++;
             m_unknownSlot[m_current].data()[k] = m_fill;
-            m_unknownAt[m_current].data()[k] = at;
+            m_unknownAt[m_current].data()[k] = m_reader.Taken();
         }
         m_write[m_current].data()[m_fill++] = unknown ? x : m_algorithm.Execute(x, p, m_numCycles);
         if (m_fill == m_chunk) {
