@@ -1311,7 +1311,7 @@ TEST_F(OsRegistry, ASaveKeepsTheFilesModeAndOwner) {
 // its own. The file planted there and the file a second name leads to are
 // never written.
 TEST_F(OsRegistry, ALeftoverTheSaverCannotWriteNeverBlocksASave) {
-    if (!RunsAsRoot()) GTEST_SKIP() << "lays other users' files and drops to another user: needs root";
+    // Another user's files need root to lay; without it the saver is this user.
     constexpr uid_t kNobody = 65534;
     struct Case {
         const char* what;
@@ -1328,20 +1328,23 @@ TEST_F(OsRegistry, ALeftoverTheSaverCannotWriteNeverBlocksASave) {
         {"another user's file where the folder keeps it", true, false, false, false, 0644},
         {"another user's folder", false, false, true, false, 0755},
     };
-    for (const uid_t saver : {uid_t{0}, kNobody}) {
+    const std::vector<uid_t> savers = RunsAsRoot() ? std::vector<uid_t>{0, kNobody} : std::vector<uid_t>{geteuid()};
+    for (const uid_t saver : savers) {
         const uid_t other = saver == 0 ? kNobody : 0;
+        const gid_t group = RunsAsRoot() ? saver : getegid();
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (saver ? ", saved by nobody" : ", saved by root"));
+            if (!c.readOnly && !RunsAsRoot()) continue;
+            SCOPED_TRACE(std::string(c.what) + ", saved by uid " + std::to_string(saver));
             const std::string folder = file_ + ".u";
             std::filesystem::remove_all(folder);
             ASSERT_EQ(mkdir(folder.c_str(), c.sticky ? 01777 : 0755), 0);
             ASSERT_EQ(chmod(folder.c_str(), c.sticky ? 01777 : 0755), 0);
             if (!c.sticky) {
-                ASSERT_EQ(chown(folder.c_str(), saver, saver), 0);
+                ASSERT_EQ(chown(folder.c_str(), saver, group), 0);
             }
             const std::string file = folder + "/reg.txt", temp = file + ".tmp", victim = file_ + ".victim";
             WriteAll(file, "QxRegistry 1\nK SOFTWARE\n");
-            ASSERT_EQ(chown(file.c_str(), saver, saver), 0);
+            ASSERT_EQ(chown(file.c_str(), saver, group), 0);
             ASSERT_EQ(chmod(file.c_str(), c.readOnly ? 0444 : 0644), 0);
             if (c.folder) {
                 ASSERT_EQ(mkdir(temp.c_str(), c.mode), 0);
@@ -1353,12 +1356,12 @@ TEST_F(OsRegistry, ALeftoverTheSaverCannotWriteNeverBlocksASave) {
                 ASSERT_EQ(link(victim.c_str(), temp.c_str()), 0);
             } else {
                 WriteAll(temp, "QxRegistry 1\nK half");
-                ASSERT_EQ(chown(temp.c_str(), c.readOnly ? saver : other, c.readOnly ? saver : other), 0);
+                ASSERT_EQ(chown(temp.c_str(), c.readOnly ? saver : other, c.readOnly ? group : other), 0);
                 ASSERT_EQ(chmod(temp.c_str(), c.readOnly ? 0444 : c.mode), 0);
             }
             const int code = RunChild(
                 [&] {
-                    if (saver != 0 && (setgroups(0, nullptr) != 0 || setresgid(saver, saver, saver) != 0 ||
+                    if (saver != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(saver, saver, saver) != 0 ||
                                        setresuid(saver, saver, saver) != 0))
                         return 20;
                     OsRegSetStoreFile(file.c_str());
