@@ -1,6 +1,7 @@
 #include "qxorvantakernel/base/learneddata.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,12 @@ public:
             done += static_cast<size_t>(r);
         }
         return true;
+    }
+    // Waits for the file's exclusive lock, held until the file is closed.
+    bool Lock() {
+        if (Call(FileCall::Lock, path_, [&](int) { return ::flock(fd_, LOCK_EX); }) == 0) return true;
+        error_ = errno;
+        return false;
     }
     bool Status(struct stat* st) {
         if (Call(FileCall::Status, path_, [&](int) { return ::fstat(fd_, st); }) == 0) return true;
@@ -485,8 +492,15 @@ HRESULT FileSyncReplace::RecordThere(const SetNames& names, bool* there) noexcep
 }
 
 HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
-    bool there = false;
-    if (HRESULT hr = RecordThere(names, &there); hr < 0 || !there) return hr;
+    if (!names.Made()) return ORV_E_NULLARG;
+    // One settler at a time, under the record's lock: one that found the
+    // record while another completed it must not move the partial files of a
+    // phase started since.
+    CFile record(names.commit, CFile::kRead);
+    if (!record) return record.Error() == ENOENT ? S_OK : E_FAIL;
+    struct stat st;
+    if (!record.Lock() || !record.Status(&st)) return E_FAIL;
+    if (st.st_nlink == 0) return S_OK;  // completed meanwhile
     // Each partial file still there was whole and on the disk before the
     // record was written; one that is gone was moved already.
     const char* moves[3][2] = {{names.partialDescription, names.description},

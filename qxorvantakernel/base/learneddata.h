@@ -96,7 +96,7 @@ void GuidToText(const GUID& id, char out[37]) noexcept;
 GUID GuidFromText(const char* text) noexcept;
 
 // The file calls of the sets as a hook sees them: tests fail any of them.
-enum class FileCall : uint8_t { Open, Read, Write, Sync, Rename, Remove, Status, Truncate };
+enum class FileCall : uint8_t { Open, Read, Write, Sync, Rename, Remove, Status, Truncate, Lock };
 // A hook answers 0 to let the call run, an errno value to fail it with that
 // error, or kFileCallShort to let a read or write move only part of its bytes.
 constexpr int kFileCallShort = -1;
@@ -218,7 +218,8 @@ public:
     // was. A record found at the start is settled first, nothing else done.
     HRESULT ReplaceSet(const SetNames& names, bool* decided = nullptr) noexcept;
     // Completes a commit whose record stands beside the set: the partial
-    // files still there are moved over the final ones, then the record goes.
+    // files still there are moved over the final ones, then the record goes,
+    // all under the record's lock (one settler at a time).
     // 0 also when there is no record; 0x80004005 when a step fails (the
     // record stays, and the next Settle goes on from there).
     static HRESULT Settle(const SetNames& names) noexcept;
