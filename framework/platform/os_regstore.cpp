@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,41 +44,45 @@ using Store = std::map<std::string, Key>;  // by folded path
 
 struct State;
 void SaveAtEnd(State& s);
-void WatchForks(State* s);
 
-// Whose copy of the store this is. The word lies in a page the kernel wipes
-// (to kCopy) in the child of any fork or clone that does not share memory,
-// with fork handlers or without, so a child's copy is told apart even where
-// its pid is its parent's (pid 1 of another pid namespace). The fork handler
-// and a pid check stand beside it: an emulator may accept the advice and
-// wipe nothing.
+// Whose copy of the store this is, and who builds it. The words lie in a
+// page the kernel wipes (to zero) in the child of any fork or clone that does
+// not share memory, with fork handlers or without, so a child's copy is told
+// apart even where its pid is its parent's (pid 1 of another pid namespace),
+// and a build its parent left unfinished reads as none. The page is set up
+// when the library loads; the fork handler and a pid check stand beside it:
+// an emulator may accept the advice and wipe nothing.
 enum : uint32_t { kCopy = 0, kOwn = 1, kStartingOver = 2 };
-struct Mark {
-    std::atomic<uint32_t>* word = nullptr;
-    bool wiped = false;  // the page took the advice to be wiped in a child
-    std::atomic<uint32_t> fallback{kOwn};
-    Mark() {
-        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-#ifdef MADV_WIPEONFORK
-        wiped = page != MAP_FAILED && madvise(page, 4096, MADV_WIPEONFORK) == 0;
-#endif
-        if (wiped) {
-            word = new (page) std::atomic<uint32_t>(kOwn);
-        } else {
-            if (page != MAP_FAILED) munmap(page, 4096);
-            word = &fallback;
-        }
-    }
-    ~Mark() {
-        if (wiped) munmap(word, 4096);
-    }
-    Mark(const Mark&) = delete;
-    Mark& operator=(const Mark&) = delete;
+struct ForkWords {
+    std::atomic<uint32_t> copy{kOwn};
+    std::atomic<pid_t> building{0};  // the process whose thread builds the store, or 0
 };
+constinit ForkWords g_plainWords;  // where no page is wiped
+constinit std::atomic<ForkWords*> g_words{&g_plainWords};
+bool g_wiped = false;  // the page took the advice
 
-// Everything the store holds. Built at first use, so that it exists whoever
-// asks first, and destroyed when the process ends normally or the library is
-// unloaded: then the writes not yet saved go to the file.
+bool SetUpForkWords() {
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return false;
+#ifdef MADV_WIPEONFORK
+    g_wiped = madvise(page, 4096, MADV_WIPEONFORK) == 0;
+#endif
+    if (!g_wiped) {
+        munmap(page, 4096);
+        return false;
+    }
+    g_words = new (page) ForkWords();
+    return true;
+}
+const bool g_forkWordsSet = SetUpForkWords();
+
+ForkWords& Words() { return *g_words.load(std::memory_order_acquire); }
+
+// Everything the store holds. Built at first use, in room of its own rather
+// than as a function's static: a child forked while another thread builds it
+// would inherit that static's guard held by a thread it does not have.
+// Destroyed when the process ends normally or the library is unloaded: then
+// the writes not yet saved go to the file.
 struct State {
     std::mutex lock;
     Store store;
@@ -100,52 +105,81 @@ struct State {
     // the file as a new process does.
     std::atomic<bool> inherited{false};
     std::atomic<pid_t> owner{getpid()};
-    Mark mark;
-    State() { WatchForks(this); }
+    State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() {
-        SaveAtEnd(*this);
-        WatchForks(nullptr);
-    }
+    ~State() { SaveAtEnd(*this); }
 };
 
-State& S() {
-    static State state;
-    return state;
+alignas(State) unsigned char g_room[sizeof(State)];
+std::atomic<bool> g_built{false};
+
+State* Built() {
+    return g_built.load(std::memory_order_acquire) ? std::launder(reinterpret_cast<State*>(g_room)) : nullptr;
 }
+
+State& S() {
+    if (State* s = Built()) [[likely]]
+        return *s;
+    std::atomic<pid_t>& building = Words().building;
+    const pid_t self = getpid();
+    for (;;) {
+        if (State* s = Built()) return *s;
+        pid_t seen = building.load(std::memory_order_acquire);
+        if (seen == self) {
+            sched_yield();  // another thread of this process builds it
+            continue;
+        }
+        // None yet, or one a parent process left unfinished in this copy of
+        // its memory: the thread that built it is not here.
+        if (!building.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) continue;
+        new (g_room) State();
+        Words().copy.store(kOwn, std::memory_order_release);  // built here: nothing to start over from
+        g_built.store(true, std::memory_order_release);
+        return *Built();
+    }
+}
+
+// Saves what is pending when the process ends normally or the library goes.
+struct StoreEnd {
+    ~StoreEnd() {
+        if (State* s = Built()) {
+            s->~State();
+            g_built.store(false, std::memory_order_release);
+            Words().building.store(0, std::memory_order_release);
+        }
+    }
+} g_storeEnd;
 
 void StartOverIfCopy(State& s);
 
 // A fork waits until no call holds the store, so that the child's copy is
 // whole and its lock free; the child then marks its copy as inherited. A
 // copy not yet started over (a clone's child forking before any call) may
-// hold a lock of a thread it does not have: it starts over first.
-std::atomic<State*> g_watched{nullptr};
+// hold a lock of a thread it does not have: it starts over first. A store
+// still being built is not waited for: the child builds its own.
+State* g_forking = nullptr;  // forks run their handlers one at a time
 void ForkPrepare() {
-    if (State* s = g_watched.load()) {
-        StartOverIfCopy(*s);
-        s->lock.lock();
+    g_forking = Built();
+    if (g_forking) {
+        StartOverIfCopy(*g_forking);
+        g_forking->lock.lock();
     }
 }
 void ForkParent() {
-    if (State* s = g_watched.load()) s->lock.unlock();
+    if (g_forking) g_forking->lock.unlock();
 }
 void ForkChild() {
-    if (State* s = g_watched.load()) {
+    if (State* s = g_forking) {
         s->inherited = true;
-        s->mark.word->store(kCopy);
+        Words().copy.store(kCopy);
         s->lock.unlock();
     }
 }
-void WatchForks(State* s) {
-    static const bool registered = pthread_atfork(ForkPrepare, ForkParent, ForkChild) == 0;
-    (void)registered;
-    g_watched = s;
-}
+const bool g_forkHandlers = pthread_atfork(ForkPrepare, ForkParent, ForkChild) == 0;
 
 bool IsCopy(const State& s) {
-    return s.mark.word->load(std::memory_order_acquire) != kOwn || s.owner != getpid();
+    return Words().copy.load(std::memory_order_acquire) != kOwn || s.owner != getpid();
 }
 
 // Drops the copy of another process's store, pending writes and all. Without
@@ -176,15 +210,16 @@ void StartOver(State& s) {
 // Before any thread of a child takes the lock, one of them starts over.
 void StartOverIfCopy(State& s) {
     while (IsCopy(s)) {
-        uint32_t seen = s.mark.word->load(std::memory_order_acquire);
+        std::atomic<uint32_t>& copy = Words().copy;
+        uint32_t seen = copy.load(std::memory_order_acquire);
         if (seen == kStartingOver) {
             sched_yield();
             continue;
         }
-        if (!s.mark.word->compare_exchange_strong(seen, kStartingOver, std::memory_order_acq_rel)) continue;
+        if (!copy.compare_exchange_strong(seen, kStartingOver, std::memory_order_acq_rel)) continue;
         // Told by the pid alone, another thread may have started over already.
         if (seen == kCopy || s.owner != getpid()) StartOver(s);
-        s.mark.word->store(kOwn, std::memory_order_release);
+        copy.store(kOwn, std::memory_order_release);
     }
 }
 
@@ -538,36 +573,71 @@ bool SyncWhole(int fd) {
 // take turns and a file left by a crash is simply written over. After the
 // lock is taken the name must still lead to the locked file: the save that
 // held it before renamed or removed it. Only a plain file of this user that
-// has no other name is written: anything else in its place (a link, a FIFO, a
-// second name of another file, a file another user left) is never written or
-// waited on, and its name is taken back. -1 when it cannot be had.
+// has no other name and that it may write is written: anything else in its
+// place (a link, a FIFO, a second name of another file, a file another user
+// left, a read-only leftover) is never written or waited on, and its name is
+// taken back, a file under its lock (taken through reading where this user
+// may not write it). kOwnName when what lies there can be neither used nor
+// taken back (a folder, a file this user may not read, a name in a folder
+// that keeps other users' files): the save then writes through a name of
+// its own. -1 when no file can be had.
+constexpr int kOwnName = -2;
 int LockTemporary(const std::string& temp, mode_t createMode) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, createMode);
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, createMode);
+        const bool writable = fd >= 0;
         if (fd < 0) {
             if (errno == EINTR) continue;
             // A link, or a FIFO nobody reads.
-            if ((errno == ELOOP || errno == ENXIO) && unlink(temp.c_str()) == 0) continue;
-            return -1;
+            if (errno == ELOOP || errno == ENXIO) {
+                if (unlink(temp.c_str()) == 0) continue;
+                return kOwnName;
+            }
+            if (errno == EISDIR) return kOwnName;
+            if (errno != EACCES && errno != EPERM) return -1;
+            fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ENOENT) continue;  // gone meanwhile: take the name
+                return kOwnName;
+            }
         }
         struct stat held, named;
         if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
             close(fd);
             if (unlink(temp.c_str()) == 0) continue;
-            return -1;
+            return kOwnName;
         }
         int locked;
         while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
         }
         if (locked == 0 && fstat(fd, &held) == 0 && lstat(temp.c_str(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-            if (held.st_nlink == 1 && held.st_uid == geteuid()) return fd;
+            if (writable && held.st_nlink == 1 && held.st_uid == geteuid()) return fd;
             close(fd);
             if (unlink(temp.c_str()) == 0) continue;  // under its lock: no save of ours uses it
-            return -1;
+            return kOwnName;
         }
         close(fd);
         if (locked != 0) return -1;
+    }
+    return -1;
+}
+
+// A new file beside the target under a name nobody used before, for a save
+// that cannot have the shared temporary name. Saves through such names do
+// not take turns, but each still replaces the file whole.
+int OwnTemporary(const std::string& target, mode_t createMode, std::string* name) {
+    static std::atomic<uint32_t> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        char tail[64];
+        std::snprintf(tail, sizeof tail, ".tmp-%x-%x-%lx", static_cast<unsigned>(getpid()), counter.fetch_add(1),
+                      static_cast<unsigned long>(now.tv_nsec));
+        *name = target + tail;
+        const int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST && errno != EINTR) return -1;
     }
     return -1;
 }
@@ -614,16 +684,24 @@ bool SaveLocked(State& s) {
         Note(s, "registry file \"" + target + "\" is not a regular file: not saved over");
         return false;
     }
-    const std::string temp = target + ".tmp";
-    Fd fd(LockTemporary(temp, replaces ? 0600 : 0666));
+    std::string temp = target + ".tmp";
+    const mode_t createMode = replaces ? 0600 : 0666;
+    int made = LockTemporary(temp, createMode);
+    if (made == kOwnName) {
+        Note(s, "registry file \"" + target + "\": \"" + temp + "\" cannot be used or removed; saved through a name of its own");
+        made = OwnTemporary(target, createMode, &temp);
+    }
+    Fd fd(made);
     if (fd.Get() < 0) return false;
-    if (replaces) TakeModeAndOwner(fd.Get(), was);
     // The temporary file reaches the disk before it replaces the file, so
     // that the replace never leaves a short one; the folder after it, so
-    // that a save answered true outlives a crash.
-    bool ok = ftruncate(fd.Get(), 0) == 0 && WriteWhole(fd.Get(), text) && SyncWhole(fd.Get()) &&
-              std::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());  // still under the lock: no other save holds this name
+    // that a save answered true outlives a crash. It takes the file's mode
+    // once written, so that a killed save of a read-only file leaves one its
+    // user may still write.
+    bool ok = ftruncate(fd.Get(), 0) == 0 && WriteWhole(fd.Get(), text);
+    if (ok && replaces) TakeModeAndOwner(fd.Get(), was);
+    ok = ok && SyncWhole(fd.Get()) && std::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) unlink(temp.c_str());  // still under the lock (or a name of its own): no other save holds it
     if (!fd.Close() || !ok) return false;
     if (!OsSyncFolderOf(target.c_str())) return false;  // the file is new, the save not yet durable
     s.dirty = false;

@@ -13,15 +13,17 @@
 //     calls answer NotLoaded (or false) and nothing is saved over it.
 //   - OsRegLoad replaces the store with the file's contents; OsRegSave writes
 //     the whole store (through "<file>.tmp", locked while it is written and
-//     then renamed over the file, which keeps its mode); OsRegFlush saves
-//     when a file is named. Either answers true only once the file and its
+//     then renamed over the file, which keeps its mode; through a name of its
+//     own where what lies at "<file>.tmp" can be neither written nor
+//     removed); OsRegFlush saves when a file is named. Either answers true only once the file and its
 //     folder are synced. A file that is a link is followed: the file it ends
 //     in is replaced.
 //   - Writes since the last save reach the file when the process ends
 //     normally or the library is unloaded, and the old file when another one
 //     is named. A crash loses them; a save is never half done.
-//   - The child of a fork, or of a clone without fork handlers, starts over
-//     at its first call: it loads the file as a new process does, without
+//   - The child of a fork, or of a clone without fork handlers, also one
+//     made while another thread makes the first call, starts over at its
+//     first call: it loads the file as a new process does, without
 //     the parent's unsaved writes, and saves only what it wrote itself; one
 //     that makes no call saves nothing.
 //   - The file, and so the store, is at most OS_REG_MAX_FILE bytes: a write

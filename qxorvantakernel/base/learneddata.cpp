@@ -1,9 +1,12 @@
 #include "qxorvantakernel/base/learneddata.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -71,50 +74,147 @@ using JsonValue = json::GenericValue<json::UTF8<>, JsonPool>;
 using JsonBuffer = json::GenericStringBuffer<json::UTF8<>, JsonAllocator>;
 using JsonWriter = json::Writer<JsonBuffer, json::UTF8<>, json::UTF8<>, JsonAllocator>;
 
-// fopen with "rb", "wb" or "r+b", except that a link in the last component
-// is never followed: a set's files are its own, wherever a link would lead.
-FILE* OpenOwnFile(const char* path, const char* mode) {
-    const bool update = std::strchr(mode, '+') != nullptr;
-    int flags = update ? O_RDWR : O_RDONLY;
-    if (mode[0] == 'w') flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
-    const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    FILE* file = ::fdopen(fd, mode);
-    if (!file) ::close(fd);
-    return file;
+std::atomic<FileCallHook> g_hook{nullptr};
+
+// What the hook makes of a call: 0 to run it, an errno value, or kFileCallShort.
+int Asked(FileCall call, const char* path) {
+    const FileCallHook hook = g_hook.load(std::memory_order_relaxed);
+    return hook ? hook(call, path) : 0;
+}
+// Runs a system call f unless the hook fails it; an interrupted call is
+// tried again, up to a bound.
+template <class F>
+auto Call(FileCall call, const char* path, F f) {
+    for (int tries = 0;; ++tries) {
+        decltype(f(0)) r;
+        const int asked = Asked(call, path);
+        if (asked > 0) {
+            errno = asked;
+            r = -1;
+        } else {
+            r = f(asked);
+        }
+        if (r >= 0 || errno != EINTR || tries == 64) return r;
+    }
 }
 
-// A C stream that is closed on every path.
+// A file of a set, opened without following a link in its last component:
+// a set's files are its own, wherever a link would lead. Reads and writes go
+// to offsets, whole or failing; the descriptor is closed on every path.
 class CFile {
 public:
-    CFile(const char* path, const char* mode) : file_(OpenOwnFile(path, mode)) {}
+    enum Mode { kRead, kCreate, kUpdate };
+    CFile(const char* path, Mode mode) : path_(path) {
+        const int flags = mode == kRead ? O_RDONLY : mode == kCreate ? O_WRONLY | O_CREAT | O_TRUNC : O_RDWR;
+        fd_ = Call(FileCall::Open, path, [&](int) { return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666); });
+        if (fd_ < 0) error_ = errno;
+    }
     ~CFile() {
-        if (file_) std::fclose(file_);
+        if (fd_ >= 0) ::close(fd_);
     }
     CFile(const CFile&) = delete;
     CFile& operator=(const CFile&) = delete;
-    explicit operator bool() const { return file_ != nullptr; }
-    bool Seek(uint64_t offset) { return fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0; }
-    bool ReadAll(void* buffer, size_t length) { return std::fread(buffer, 1, length, file_) == length; }
-    size_t ReadItems(void* buffer, size_t size, size_t count) { return std::fread(buffer, size, count, file_); }
-    size_t WriteItems(const void* buffer, size_t size, size_t count) { return std::fwrite(buffer, size, count, file_); }
+    explicit operator bool() const { return fd_ >= 0; }
+    // The system's error of the last failure.
+    int Error() const { return error_; }
+
+    // Up to n bytes from offset into buffer; *got falls short of n only at the
+    // file's end. False on an error.
+    bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t r = Call(FileCall::Read, path_, [&](int asked) {
+                const size_t want = Part(asked, n - done);
+                return ::pread(fd_, static_cast<char*>(buffer) + done, want, static_cast<off_t>(offset + done));
+            });
+            if (r < 0) return Failed(got, done);
+            if (r == 0) break;
+            done += static_cast<size_t>(r);
+        }
+        *got = done;
+        return true;
+    }
+    // Exactly n bytes; a file that ends before is no error of the system (Error 0).
+    bool ReadAllAt(uint64_t offset, void* buffer, size_t n) {
+        size_t got = 0;
+        if (!ReadAt(offset, buffer, n, &got)) return false;
+        error_ = 0;
+        return got == n;
+    }
+    // All n bytes at offset, or false.
+    bool WriteAt(uint64_t offset, const void* data, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t r = Call(FileCall::Write, path_, [&](int asked) {
+                const size_t want = Part(asked, n - done);
+                return ::pwrite(fd_, static_cast<const char*>(data) + done, want, static_cast<off_t>(offset + done));
+            });
+            if (r <= 0) {
+                if (r == 0) errno = ENOSPC;
+                size_t ignored;
+                return Failed(&ignored, done);
+            }
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    // Waits for the file's exclusive lock, held until the file is closed.
+    bool Lock() {
+        if (Call(FileCall::Lock, path_, [&](int) { return ::flock(fd_, LOCK_EX); }) == 0) return true;
+        error_ = errno;
+        return false;
+    }
+    bool Status(struct stat* st) {
+        if (Call(FileCall::Status, path_, [&](int) { return ::fstat(fd_, st); }) == 0) return true;
+        error_ = errno;
+        return false;
+    }
     // Makes the file no longer than size bytes.
     bool CutTo(uint64_t size) {
         struct stat st;
-        const int fd = ::fileno(file_);
-        if (::fstat(fd, &st) != 0) return false;
-        return static_cast<uint64_t>(st.st_size) <= size || ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        if (!Status(&st)) return false;
+        if (static_cast<uint64_t>(st.st_size) <= size) return true;
+        if (Call(FileCall::Truncate, path_, [&](int) { return ::ftruncate(fd_, static_cast<off_t>(size)); }) == 0)
+            return true;
+        error_ = errno;
+        return false;
     }
-    // Flushes and closes; false when buffered data could not be written.
+    bool Sync() {
+        if (Call(FileCall::Sync, path_, [&](int) { return ::fsync(fd_); }) == 0) return true;
+        error_ = errno;
+        return false;
+    }
+    // False when the system reports a failure on closing.
     bool Close() {
-        const int r = std::fclose(file_);
-        file_ = nullptr;
+        const int r = ::close(fd_);
+        fd_ = -1;
+        if (r != 0) error_ = errno;
         return r == 0;
     }
 
 private:
-    FILE* file_;
+    static size_t Part(int asked, size_t n) { return asked == kFileCallShort && n > 1 ? n / 2 : n; }
+    bool Failed(size_t* got, size_t done) {
+        error_ = errno;
+        *got = done;
+        return false;
+    }
+
+    const char* path_;
+    int fd_ = -1;
+    int error_ = 0;
 };
+
+bool Rename(const char* from, const char* to) {
+    return Call(FileCall::Rename, from, [&](int) { return std::rename(from, to); }) == 0;
+}
+bool Remove(const char* path) {
+    return Call(FileCall::Remove, path, [&](int) { return ::unlink(path); }) == 0;
+}
+// Syncs the folder of path, so that a rename or removal there is durable.
+bool SyncFolder(const char* path) {
+    return Call(FileCall::Sync, path, [&](int) { return OsSyncFolderOf(path) ? 0 : -1; }) == 0;
+}
 
 // The final extension (".tay", ".tad" or ".tas") of a path of length n, or null.
 const char* FinalExtension(const char* path, size_t n) {
@@ -131,21 +231,6 @@ char* AllocText(size_t bytes) {
     char* p = static_cast<char*>(MemAlloc(bytes));
     if (p) std::memset(p, 0, bytes);
     return p;
-}
-
-bool FileSize(const char* path, uint64_t* size) {
-    struct stat st;
-    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    *size = static_cast<uint64_t>(st.st_size);
-    return true;
-}
-
-bool SyncFile(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // Value of a JSON integer member as its 64 bits; false for any other type.
@@ -167,40 +252,68 @@ const JsonValue* Member(const JsonValue& object, const char* name) {
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
-// Checks of a partial file before it may replace a final one.
-bool SymbolicFileComplete(const char* path, uint64_t size) {
+// Checks of a partial file before it may replace a final one, on the file
+// opened: a symbolic file's size and digest, a data file's header and whole
+// records.
+bool SymbolicFileComplete(CFile& f, uint64_t size) {
     constexpr uint64_t kLargest = 64 + 0xFFFF;
     if (size < sizeof(SymbolicHeader) || size > kLargest) return false;
     uint8_t* image = static_cast<uint8_t*>(MemAlloc(size));
     if (!image) return false;
     bool ok = false;
-    {
-        CFile f(path, "rb");
-        if (f && f.ReadAll(image, size)) {
-            SymbolicHeader h;
-            std::memcpy(&h, image, sizeof h);
-            if (h.headerLength == sizeof h && uint64_t(h.headerLength) + h.symbolBytes + h.typeBytes == size) {
-                uint8_t digest[16];
-                std::memset(image + offsetof(SymbolicHeader, digest), 0, 16);
-                QxOrvantaLibrary::Md5Digest(digest, image, static_cast<uint32_t>(size));
-                ok = std::memcmp(digest, h.digest, 16) == 0;
-            }
+    if (f.ReadAllAt(0, image, size)) {
+        SymbolicHeader h;
+        std::memcpy(&h, image, sizeof h);
+        if (h.headerLength == sizeof h && uint64_t(h.headerLength) + h.symbolBytes + h.typeBytes == size) {
+            uint8_t digest[16];
+            std::memset(image + offsetof(SymbolicHeader, digest), 0, 16);
+            QxOrvantaLibrary::Md5Digest(digest, image, static_cast<uint32_t>(size));
+            ok = std::memcmp(digest, h.digest, 16) == 0;
         }
     }
     MemFree(image);
     return ok;
 }
 
-bool DataFileComplete(const char* path, uint64_t size) {
+bool DataFileComplete(CFile& f, uint64_t size) {
     if (size < kDataHeaderBytes) return false;
     DataHeader h;
-    CFile f(path, "rb");
-    if (!f || !f.ReadAll(&h, sizeof h)) return false;
+    if (!f.ReadAllAt(0, &h, sizeof h)) return false;
     return h.headerLength == 32 && h.elementSize == 8 && h.recordSize == 8 && h.version == 1 &&
            (size - kDataHeaderBytes) % 8 == 0;
 }
 
+// A partial file checked whole by its final extension (other names only
+// have to be plain files) and, with sync, on the disk.
+bool PartialWhole(const char* path, bool sync) {
+    if (!path) return false;
+    CFile f(path, CFile::kRead);
+    struct stat st;
+    if (!f || !f.Status(&st) || !S_ISREG(st.st_mode)) return false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const char* ext = FinalExtension(path, std::strlen(path));
+    bool ok = true;
+    if (ext && std::strcmp(ext, ".tas") == 0) {
+        ok = SymbolicFileComplete(f, size);
+    } else if (ext && std::strcmp(ext, ".tay") == 0) {
+        ok = DataFileComplete(f, size);
+    } else if (ext && std::strcmp(ext, ".tad") == 0) {
+        FileSyncReadDescription reader;
+        ok = reader.Read(path) == S_OK;
+    }
+    return ok && (!sync || f.Sync());
+}
+
+// The record that a set's commit is decided, for whoever finds it.
+constexpr char kCommitRecord[] = "the partial files of this set replace its final files\n";
+
 }  // namespace
+
+void SetFileCallHook(FileCallHook hook) noexcept { g_hook.store(hook); }
+
+bool SetMissingOrRefused(int error) noexcept {
+    return error == 0 || error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
 
 // ---------------------------------------------------------------------------
 // Identifier texts
@@ -296,18 +409,6 @@ HRESULT MakeSetFileName(char** text, const char* path, const char* extension) no
     return S_OK;
 }
 
-HRESULT SetNames::Make(const char* symbolicPath) noexcept {
-    Clear();
-    HRESULT hr = MakeSetFileName(&symbolic, symbolicPath, ".tas");
-    if (hr >= 0) hr = MakeSetFileName(&data, symbolicPath, ".tay");
-    if (hr >= 0) hr = MakeSetFileName(&description, symbolicPath, ".tad");
-    if (hr >= 0) hr = MakePartialFileName(&partialData, data);
-    if (hr >= 0) hr = MakePartialFileName(&partialSymbolic, symbolic);
-    if (hr >= 0) hr = MakePartialFileName(&partialDescription, description);
-    if (hr < 0) Clear();
-    return hr;
-}
-
 namespace {
 // A copy of path's first stemLength characters followed by tail.
 HRESULT CopyStem(char** text, const char* path, size_t stemLength, const char* tail) {
@@ -320,6 +421,19 @@ HRESULT CopyStem(char** text, const char* path, size_t stemLength, const char* t
     return S_OK;
 }
 }  // namespace
+
+HRESULT SetNames::Make(const char* symbolicPath) noexcept {
+    Clear();
+    HRESULT hr = MakeSetFileName(&symbolic, symbolicPath, ".tas");
+    if (hr >= 0) hr = MakeSetFileName(&data, symbolicPath, ".tay");
+    if (hr >= 0) hr = MakeSetFileName(&description, symbolicPath, ".tad");
+    if (hr >= 0) hr = MakePartialFileName(&partialData, data);
+    if (hr >= 0) hr = MakePartialFileName(&partialSymbolic, symbolic);
+    if (hr >= 0) hr = MakePartialFileName(&partialDescription, description);
+    if (hr >= 0) hr = CopyStem(&commit, symbolicPath, std::strlen(symbolicPath) - 4, ".commit");
+    if (hr < 0) Clear();
+    return hr;
+}
 
 HRESULT SetNames::MakeResolved(const char* configuredPath) noexcept {
     Clear();
@@ -335,8 +449,9 @@ HRESULT SetNames::MakeResolved(const char* configuredPath) noexcept {
     if (hr >= 0) hr = CopyStem(&partialData, where, stem, ".partial.tay");
     if (hr >= 0) hr = CopyStem(&partialSymbolic, where, stem, ".partial.tas");
     if (hr >= 0) hr = CopyStem(&partialDescription, where, stem, ".partial.tad");
+    if (hr >= 0) hr = CopyStem(&commit, where, stem, ".commit");
     // A link in place of one of the files would take the set elsewhere.
-    for (const char* name : {symbolic, data, description, partialSymbolic, partialData, partialDescription}) {
+    for (const char* name : {symbolic, data, description, partialSymbolic, partialData, partialDescription, commit}) {
         struct stat st;
         if (hr >= 0 && name && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) hr = ORV_E_FILEPATH;
     }
@@ -345,52 +460,81 @@ HRESULT SetNames::MakeResolved(const char* configuredPath) noexcept {
 }
 
 void SetNames::Clear() noexcept {
-    for (char** p : {&symbolic, &data, &description, &partialSymbolic, &partialData, &partialDescription})
+    for (char** p : {&symbolic, &data, &description, &partialSymbolic, &partialData, &partialDescription, &commit})
         FreeFileName(p);
 }
 
 void SetNames::RemovePartials() const noexcept {
     for (const char* p : {partialDescription, partialSymbolic, partialData})
-        if (p) std::remove(p);
+        if (p) Remove(p);
 }
 
 // ---------------------------------------------------------------------------
 // FileSyncReplace
 // ---------------------------------------------------------------------------
-HRESULT FileSyncReplace::CheckComplete(const char* path) noexcept {
-    uint64_t size = 0;
-    if (!path || !FileSize(path, &size)) return E_FAIL;
-    const char* ext = FinalExtension(path, std::strlen(path));
-    bool ok = true;
-    if (ext && std::strcmp(ext, ".tas") == 0) {
-        ok = SymbolicFileComplete(path, size);
-    } else if (ext && std::strcmp(ext, ".tay") == 0) {
-        ok = DataFileComplete(path, size);
-    } else if (ext && std::strcmp(ext, ".tad") == 0) {
-        FileSyncReadDescription reader;
-        ok = reader.Read(path) == S_OK;
-    }
-    return ok ? S_OK : E_FAIL;
-}
+HRESULT FileSyncReplace::CheckComplete(const char* path) noexcept { return PartialWhole(path, false) ? S_OK : E_FAIL; }
 
 HRESULT FileSyncReplace::Replace(const char* partialPath, const char* finalPath) noexcept {
     if (!partialPath || !finalPath) return ORV_E_NULLARG;
-    if (CheckComplete(partialPath) < 0 || !SyncFile(partialPath)) return E_FAIL;
-    if (std::rename(partialPath, finalPath) != 0) return E_FAIL;
-    OsSyncFolderOf(finalPath);
-    return S_OK;
+    if (!PartialWhole(partialPath, true) || !Rename(partialPath, finalPath)) return E_FAIL;
+    return SyncFolder(finalPath) ? S_OK : E_FAIL;
 }
 
-HRESULT FileSyncReplace::ReplaceSet(const SetNames& names) noexcept {
+HRESULT FileSyncReplace::RecordThere(const SetNames& names, bool* there) noexcept {
+    *there = false;
     if (!names.Made()) return ORV_E_NULLARG;
+    struct stat st;
+    if (Call(FileCall::Status, names.commit, [&](int) { return ::lstat(names.commit, &st); }) == 0) {
+        *there = true;
+        return S_OK;
+    }
+    return errno == ENOENT ? S_OK : E_FAIL;
+}
+
+HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
+    if (!names.Made()) return ORV_E_NULLARG;
+    // One settler at a time, under the record's lock: one that found the
+    // record while another completed it must not move the partial files of a
+    // phase started since.
+    CFile record(names.commit, CFile::kRead);
+    if (!record) return record.Error() == ENOENT ? S_OK : E_FAIL;
+    struct stat st;
+    if (!record.Lock() || !record.Status(&st)) return E_FAIL;
+    if (st.st_nlink == 0) return S_OK;  // completed meanwhile
+    // Each partial file still there was whole and on the disk before the
+    // record was written; one that is gone was moved already.
     const char* moves[3][2] = {{names.partialDescription, names.description},
                                {names.partialSymbolic, names.symbolic},
                                {names.partialData, names.data}};
     for (auto& m : moves)
-        if (CheckComplete(m[0]) < 0) return E_FAIL;
-    for (auto& m : moves)
-        if (HRESULT hr = Replace(m[0], m[1]); hr < 0) return hr;
-    return S_OK;
+        if (!Rename(m[0], m[1]) && errno != ENOENT) return E_FAIL;
+    if (!SyncFolder(names.commit)) return E_FAIL;
+    if (!Remove(names.commit) && errno != ENOENT) return E_FAIL;
+    return SyncFolder(names.commit) ? S_OK : E_FAIL;
+}
+
+HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided) noexcept {
+    bool ignored;
+    bool& recorded = decided ? *decided : ignored;
+    recorded = false;
+    if (!names.Made()) return ORV_E_NULLARG;
+    if (HRESULT hr = RecordThere(names, &recorded); hr < 0 || recorded) return hr < 0 ? hr : Settle(names);
+    for (const char* p : {names.partialDescription, names.partialSymbolic, names.partialData})
+        if (!PartialWhole(p, true)) return E_FAIL;
+    // Their names too reach the disk before the record that moves them.
+    if (!SyncFolder(names.commit)) return E_FAIL;
+    {
+        CFile record(names.commit, CFile::kCreate);
+        recorded = static_cast<bool>(record);
+        if (!record || !record.WriteAt(0, kCommitRecord, sizeof kCommitRecord - 1) || !record.Sync() ||
+            !record.Close()) {
+            // A record that cannot be taken back decides the commit all the same.
+            if (recorded && (Remove(names.commit) || errno == ENOENT)) recorded = false;
+            return E_FAIL;
+        }
+    }
+    if (!SyncFolder(names.commit)) return E_FAIL;
+    return Settle(names);
 }
 
 // ---------------------------------------------------------------------------
@@ -457,20 +601,54 @@ HRESULT FileSyncWriteSymbolic<T, A>::Write(const char* path, const char* name, c
     QxOrvantaLibrary::Md5Digest(header.digest, image, static_cast<uint32_t>(total));
     std::memcpy(image + offsetof(SymbolicHeader, digest), header.digest, 16);
 
-    CFile f(path, "wb");
-    if (!f) return E_FAIL;
-    if (f.WriteItems(image, 1, total) != total) return ORV_E_FILEDATA;
-    return f.Close() ? S_OK : ORV_E_FILEDATA;
+    error = 0;
+    CFile f(path, CFile::kCreate);
+    HRESULT hr = S_OK;
+    if (!f)
+        hr = E_FAIL;
+    else if (!f.WriteAt(0, image, total) || !f.Close())
+        hr = ORV_E_FILEDATA;
+    error = f.Error();
+    return hr;
 }
 
 namespace {
-// Reads length + 1 bytes (the text and its zero byte) into text.
-HRESULT ReadText(CFile& f, FileText& text, uint16_t length) {
+// Reads length + 1 bytes (the text and its zero byte) at *at into text.
+HRESULT ReadText(CFile& f, uint64_t* at, FileText& text, uint16_t length, int* error) {
     char* p = text.Reserve(length);
-    if (!p) return ORV_E_STEPFAILED;
-    if (!f.ReadAll(p, size_t(length) + 1)) return ORV_E_FILEDATA;
+    if (!p) {
+        *error = ENOMEM;
+        return ORV_E_STEPFAILED;
+    }
+    if (!f.ReadAllAt(*at, p, size_t(length) + 1)) return ORV_E_FILEDATA;
     p[length] = '\0';
+    *at += size_t(length) + 1;
     return S_OK;
+}
+
+// The parts of a symbolic file, read from f into r.
+HRESULT ReadSymbolicFile(FileSyncReadSymbolic& r, CFile& f) {
+    auto* h = reinterpret_cast<uint8_t*>(&r.header);
+    if (!f.ReadAllAt(0, h, 4)) return ORV_E_FILEDATA;
+    const uint32_t L = r.header.headerLength;
+    const size_t rest = L < 4 ? 60 : (L - 4 < 60 ? L - 4 : 60);
+    if (!f.ReadAllAt(4, h + 4, rest)) return ORV_E_FILEDATA;
+
+    uint64_t at = L;
+    if (!f.ReadAllAt(at, &r.symbolHead, sizeof r.symbolHead)) return ORV_E_FILEDATA;
+    at += sizeof r.symbolHead;
+    HRESULT hr = ReadText(f, &at, r.symbolName, r.symbolHead.nameLength, &r.error);
+    if (hr >= 0) hr = ReadText(f, &at, r.symbolTypeName, r.symbolHead.typeLength, &r.error);
+    if (hr >= 0) hr = ReadText(f, &at, r.symbolComment, r.symbolHead.commentLength, &r.error);
+    if (hr < 0) return hr;
+
+    at = uint64_t(L) + r.symbolHead.entryLength;
+    if (!f.ReadAllAt(at, &r.typeHead, sizeof r.typeHead)) return ORV_E_FILEDATA;
+    at += sizeof r.typeHead;
+    hr = ReadText(f, &at, r.typeName, r.typeHead.nameLength, &r.error);
+    if (hr >= 0) hr = ReadText(f, &at, r.typeTypeName, r.typeHead.typeLength, &r.error);
+    if (hr >= 0) hr = ReadText(f, &at, r.typeComment, r.typeHead.commentLength, &r.error);
+    return hr;
 }
 }  // namespace
 
@@ -483,25 +661,10 @@ HRESULT FileSyncReadSymbolic::Read(const char* path) noexcept {
     for (FileText* t : {&symbolName, &symbolTypeName, &symbolComment, &typeName, &typeTypeName, &typeComment})
         t->Clear();
 
-    CFile f(path, "rb");
-    if (!f) return E_FAIL;
-    auto* h = reinterpret_cast<uint8_t*>(&header);
-    if (!f.ReadAll(h, 4)) return ORV_E_FILEDATA;
-    const uint32_t L = header.headerLength;
-    const size_t rest = L < 4 ? 60 : (L - 4 < 60 ? L - 4 : 60);
-    if (!f.ReadAll(h + 4, rest)) return ORV_E_FILEDATA;
-
-    if (!f.Seek(L) || !f.ReadAll(&symbolHead, sizeof symbolHead)) return ORV_E_FILEDATA;
-    HRESULT hr = ReadText(f, symbolName, symbolHead.nameLength);
-    if (hr >= 0) hr = ReadText(f, symbolTypeName, symbolHead.typeLength);
-    if (hr >= 0) hr = ReadText(f, symbolComment, symbolHead.commentLength);
-    if (hr < 0) return hr;
-
-    if (!f.Seek(uint64_t(L) + symbolHead.entryLength) || !f.ReadAll(&typeHead, sizeof typeHead))
-        return ORV_E_FILEDATA;
-    hr = ReadText(f, typeName, typeHead.nameLength);
-    if (hr >= 0) hr = ReadText(f, typeTypeName, typeHead.typeLength);
-    if (hr >= 0) hr = ReadText(f, typeComment, typeHead.commentLength);
+    error = 0;
+    CFile f(path, CFile::kRead);
+    const HRESULT hr = f ? ReadSymbolicFile(*this, f) : E_FAIL;
+    if (!error) error = f.Error();
     return hr;
 }
 
@@ -551,11 +714,17 @@ HRESULT FileSyncWriteDescription::Write(const char* path) noexcept {
 
         const size_t n = text.GetSize();
         if (n == 0) return ORV_E_NULLARG;
-        CFile f(path, "wb");
-        if (!f) return E_FAIL;
-        if (f.WriteItems(text.GetString(), 1, n) != n) return ORV_E_FILEDATA;
-        return f.Close() ? S_OK : ORV_E_FILEDATA;
+        error = 0;
+        CFile f(path, CFile::kCreate);
+        HRESULT hr = S_OK;
+        if (!f)
+            hr = E_FAIL;
+        else if (!f.WriteAt(0, text.GetString(), n) || !f.Close())
+            hr = ORV_E_FILEDATA;
+        error = f.Error();
+        return hr;
     } catch (const JsonOutOfMemory&) {
+        error = ENOMEM;
         return ORV_E_STEPFAILED;
     } catch (...) {
         return ORV_E_FILEDATA;
@@ -598,29 +767,34 @@ HRESULT TakeMembers(FileSyncReadDescription& r, const JsonValue& doc) {
 HRESULT FileSyncReadDescription::Read(const char* path) noexcept {
     if (!ready) return ORV_E_NOTCONFIGURED;
     if (!path) return ORV_E_NULLARG;
-    uint64_t size = 0;
-    if (!FileSize(path, &size)) size = 0;
+    error = 0;
+    CFile f(path, CFile::kRead);
+    struct stat st;
+    // A description that is not there, or not a plain file, is a bad one.
+    if (!f || !f.Status(&st)) {
+        error = f.Error();
+        return ORV_E_FILEDATA;
+    }
+    const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     const size_t n = size < kDescriptionLimit ? static_cast<size_t>(size) : kDescriptionLimit;
     if (n == 0) return ORV_E_FILEDATA;
 
     char* text = static_cast<char*>(MemAlloc(n + 1));
-    if (!text) return ORV_E_STEPFAILED;
-    HRESULT hr = S_OK;
-    {
-        CFile f(path, "rb");
-        if (!f)
-            hr = E_FAIL;
-        else if (!f.ReadAll(text, n))
-            hr = ORV_E_FILEDATA;
+    if (!text) {
+        error = ENOMEM;
+        return ORV_E_STEPFAILED;
     }
-    if (hr < 0) {
+    if (!f.ReadAllAt(0, text, n)) {
+        error = f.Error();
         MemFree(text);
-        return hr;
+        return ORV_E_FILEDATA;
     }
+    f.Close();
     text[n] = '\0';
     parseErrorCode = 0;
     parseErrorOffset = 0;
 
+    HRESULT hr;
     try {
         JsonAllocator base;
         JsonPool pool(1024, &base);
@@ -638,6 +812,7 @@ HRESULT FileSyncReadDescription::Read(const char* path) noexcept {
     } catch (...) {
         hr = ORV_E_FILEDATA;
     }
+    if (hr == ORV_E_STEPFAILED) error = ENOMEM;
     MemFree(text);
     return hr;
 }
@@ -662,10 +837,15 @@ template <class T, class A>
 HRESULT FileSyncWriteData<T, A>::WriteHeader(const char* path, bool create) noexcept {
     if (!ready) return ORV_E_NOTCONFIGURED;
     if (!path) return ORV_E_NULLARG;
-    CFile f(path, create ? "wb" : "r+b");
-    if (!f) return E_FAIL;
-    if (f.WriteItems(&header, 1, sizeof header) != sizeof header) return ORV_E_FILEDATA;
-    return f.Close() ? S_OK : ORV_E_FILEDATA;
+    error = 0;
+    CFile f(path, create ? CFile::kCreate : CFile::kUpdate);
+    HRESULT hr = S_OK;
+    if (!f)
+        hr = E_FAIL;
+    else if (!f.WriteAt(0, &header, sizeof header) || !f.Close())
+        hr = ORV_E_FILEDATA;
+    error = f.Error();
+    return hr;
 }
 
 template <class T, class A>
@@ -680,12 +860,16 @@ HRESULT FileSyncWriteData<T, A>::WriteRecords(const char* path, int32_t index, c
     const uint64_t offset = kDataHeaderBytes + uint64_t(header.recordSize) * uint64_t(index);
     if (offset > kDataOffsetLimit || n > (kDataOffsetLimit - offset) / sizeof(T)) return ORV_E_INPUTRANGE;
 
-    CFile f(path, "r+b");
-    if (!f) return E_FAIL;
-    if (!f.Seek(offset)) return ORV_E_FILEDATA;
-    if (f.WriteItems(first, sizeof(T), n) != n || !f.Close()) return ORV_E_FILEDATA;
-    valuesDone += n;
-    return S_OK;
+    error = 0;
+    CFile f(path, CFile::kUpdate);
+    HRESULT hr = S_OK;
+    if (!f)
+        hr = E_FAIL;
+    else if (!f.WriteAt(offset, first, n * sizeof(T)) || !f.Close())
+        hr = ORV_E_FILEDATA;
+    error = f.Error();
+    if (hr >= 0) valuesDone += n;
+    return hr;
 }
 
 template <class T, class A>
@@ -696,29 +880,41 @@ HRESULT FileSyncWriteData<T, A>::KeepRecords(const char* path, uint64_t count) n
     const uint64_t record = header.recordSize ? header.recordSize : sizeof(T);
     const uint64_t limit = (kDataOffsetLimit - kDataHeaderBytes) / record;
     const uint64_t keep = kDataHeaderBytes + record * (count < limit ? count : limit);
-    CFile f(path, "r+b");
-    if (!f) return E_FAIL;
-    return f.CutTo(keep) && f.Close() ? S_OK : ORV_E_FILEDATA;
+    error = 0;
+    CFile f(path, CFile::kUpdate);
+    HRESULT hr = S_OK;
+    if (!f)
+        hr = E_FAIL;
+    else if (!f.CutTo(keep) || !f.Close())
+        hr = ORV_E_FILEDATA;
+    error = f.Error();
+    return hr;
 }
 
 template <class T, class A>
 HRESULT FileSyncReadData<T, A>::ReadHeader(const char* path) noexcept {
     if (!path) return ORV_E_NULLARG;
     std::memset(&header, 0, 32);
-    CFile f(path, "rb");
-    if (!f) return E_FAIL;
+    fileBytes = 0;
+    error = 0;
+    CFile f(path, CFile::kRead);
+    HRESULT hr = f ? S_OK : E_FAIL;
     auto* h = reinterpret_cast<uint8_t*>(&header);
-    if (!f.ReadAll(h, 3)) return ORV_E_FILEDATA;
+    if (hr >= 0 && !f.ReadAllAt(0, h, 3)) hr = ORV_E_FILEDATA;
     const uint32_t L = header.headerLength;
-    if (L == 32) {
-        if (!f.ReadAll(h + 3, 37)) return ORV_E_FILEDATA;
-    } else {
+    if (hr >= 0 && L == 32) {
+        if (!f.ReadAllAt(3, h + 3, 37)) hr = ORV_E_FILEDATA;
+    } else if (hr >= 0) {
         const size_t m = L < 3 ? 37 : (L - 3 < 37 ? L - 3 : 37);
-        if (!f.ReadAll(h + 3, m)) return ORV_E_FILEDATA;
-        if (header.version == 1 && (!f.Seek(L) || !f.ReadAll(&header.saveTime, 8))) return ORV_E_FILEDATA;
+        if (!f.ReadAllAt(3, h + 3, m)) hr = ORV_E_FILEDATA;
+        if (hr >= 0 && header.version == 1 && !f.ReadAllAt(L, &header.saveTime, 8)) hr = ORV_E_FILEDATA;
     }
-    if (header.version != 1 || header.elementSize != sizeof(T)) return ORV_E_FILEDATA;
-    return S_OK;
+    if (hr >= 0 && (header.version != 1 || header.elementSize != sizeof(T))) return ORV_E_FILEDATA;
+    struct stat st;
+    if (hr >= 0 && !f.Status(&st)) hr = ORV_E_FILEDATA;
+    if (hr >= 0) fileBytes = static_cast<uint64_t>(st.st_size);
+    error = f.Error();
+    return hr;
 }
 
 template <class T, class A>
@@ -734,10 +930,17 @@ HRESULT FileSyncReadData<T, A>::ReadRecords(const char* path, uint32_t index, T*
     const uint64_t fits = (kDataOffsetLimit - offset) / sizeof(T);
     if (n > fits) n = fits;
 
-    CFile f(path, "rb");
-    if (!f) return E_FAIL;
-    if (!f.Seek(offset)) return S_OK;
-    lastRead = f.ReadItems(first, sizeof(T), n);
+    error = 0;
+    CFile f(path, CFile::kRead);
+    size_t got = 0;
+    HRESULT hr = S_OK;
+    if (!f)
+        hr = E_FAIL;
+    else if (!f.ReadAt(offset, first, n * sizeof(T), &got))
+        hr = ORV_E_FILEDATA;
+    error = f.Error();
+    if (hr < 0) return hr;
+    lastRead = got / sizeof(T);
     valuesDone += lastRead;
     return S_OK;
 }

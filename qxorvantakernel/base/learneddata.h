@@ -4,8 +4,9 @@
 //   ".tay" data file: a 40-byte header, then the values as doubles;
 //   ".tad" description file: compact JSON (source, layout, sizes, teach data).
 // A set is written under ".partial." names and then renamed over the final
-// names, so a reader never sees a half-written set. No file handle outlives
-// a call; the data file is read and written in runs, never whole.
+// names, so a reader never sees a half-written set; a commit record makes the
+// three renames one (see FileSyncReplace). No file handle outlives a call; the
+// data file is read and written in runs, never whole.
 #pragma once
 
 #include <bit>
@@ -94,6 +95,20 @@ void GuidToText(const GUID& id, char out[37]) noexcept;
 // Fields the text does not supply stay 0; null reads as all zero.
 GUID GuidFromText(const char* text) noexcept;
 
+// The file calls of the sets as a hook sees them: tests fail any of them.
+enum class FileCall : uint8_t { Open, Read, Write, Sync, Rename, Remove, Status, Truncate, Lock };
+// A hook answers 0 to let the call run, an errno value to fail it with that
+// error, or kFileCallShort to let a read or write move only part of its bytes.
+constexpr int kFileCallShort = -1;
+using FileCallHook = int (*)(FileCall call, const char* path) noexcept;
+// For tests; null takes the hook away.
+void SetFileCallHook(FileCallHook hook) noexcept;
+// Whether a failed read with this system error leaves the set as good as not
+// there: 0 (the files' content was refused), no such file, or a link in a
+// set file's place. Any other error (I/O, descriptors, memory, permission)
+// may pass: such a set is neither used nor taught over.
+bool SetMissingOrRefused(int error) noexcept;
+
 // Allocator policy of the file classes: the framework allocator.
 struct FrameworkAllocator {
     static void* Alloc(size_t size) noexcept { return MemAlloc(size); }
@@ -145,6 +160,7 @@ struct SetNames {
     char* partialSymbolic = nullptr;
     char* partialData = nullptr;
     char* partialDescription = nullptr;
+    char* commit = nullptr;  // the commit record ("<stem>.commit"; see FileSyncReplace)
 
     SetNames() = default;
     ~SetNames() { Clear(); }
@@ -177,19 +193,39 @@ public:
     uint8_t ready;  // operations answer 0xA2043007 while it is 0
     void* owner = nullptr;                       // the module that embeds the object
     const int16_t* ownerMessageLevel = nullptr;  // that module's message level
+    // The system's error of the last operation's failure (ENOMEM where memory
+    // ran out); 0 when it succeeded or failed on the file's content.
+    int error = 0;
 };
 
 // Moves partial files over final ones. Each move is one rename of a partial
 // file that was checked whole and synced, so a crash or a bad partial file
-// never costs the last good final file.
+// never costs the last good final file. A set's three moves are made one by
+// a commit record: written and synced once the three partial files are
+// whole on disk, removed once all three are moved. Whoever finds the record
+// (the next load, the next start of a set, another process) completes the
+// moves first, so a set is always old or new, never mixed.
 class FileSyncReplace : public FileIoBase {
 public:
     // 0x80004005 when the partial file is missing, incomplete or the rename
     // fails; the final file is then untouched.
     HRESULT Replace(const char* partialPath, const char* finalPath) noexcept;
-    // Checks all three partial files first, then moves them in the order
-    // description, symbolic, data. A failed check moves nothing.
-    HRESULT ReplaceSet(const SetNames& names) noexcept;
+    // Checks and syncs all three partial files, writes the commit record,
+    // then moves them in the order description, symbolic, data. A failed
+    // check moves nothing. *decided (when given) tells whether the record
+    // was written: from then on the partial files belong to the commit and
+    // only Settle may move them; a failure before leaves the final set as it
+    // was. A record found at the start is settled first, nothing else done.
+    HRESULT ReplaceSet(const SetNames& names, bool* decided = nullptr) noexcept;
+    // Completes a commit whose record stands beside the set: the partial
+    // files still there are moved over the final ones, then the record goes,
+    // all under the record's lock (one settler at a time).
+    // 0 also when there is no record; 0x80004005 when a step fails (the
+    // record stays, and the next Settle goes on from there).
+    static HRESULT Settle(const SetNames& names) noexcept;
+    // Whether a commit record stands beside the set: 0 with *there set, or
+    // 0x80004005 when that cannot be told now.
+    static HRESULT RecordThere(const SetNames& names, bool* there) noexcept;
     // Whether a partial file is complete, judged by its final extension:
     // ".tas" size and digest, ".tay" header and whole records, ".tad" a full
     // description; other names only have to exist. 0 or 0x80004005.
@@ -286,8 +322,10 @@ class FileSyncReadData : public FileIoBase {
     static_assert(std::is_same_v<T, double>, "sets hold doubles");
 
 public:
+    // Also takes the file's size (fileBytes).
     HRESULT ReadHeader(const char* path) noexcept;
-    // Up to last - first values from record index; lastRead says how many came.
+    // Up to last - first values from record index; lastRead says how many
+    // came: fewer only at the file's end. A read that fails answers 0xA204300C.
     HRESULT ReadRecords(const char* path, uint32_t index, T* first, T* last) noexcept;
     // What every reading module requires of the header read: record size 8,
     // element size 8, version 1, bytes 14-15 zero.
@@ -296,6 +334,7 @@ public:
     DataHeader header{};
     uint64_t valuesDone = 0;
     uint64_t lastRead = 0;
+    uint64_t fileBytes = 0;  // the file's size when ReadHeader read it
 };
 
 extern template class FileSyncWriteSymbolic<double, FrameworkAllocator>;

@@ -1,9 +1,8 @@
 #include "qxorvantakernel/learning/learnedset.h"
 
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <iterator>
-#include <system_error>
 
 #include "qxorvantakernel/base/orvbase.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
@@ -78,6 +77,9 @@ HRESULT LearnedSetWriter::WriteDescription(const TeachMetadata& meta) noexcept {
 
 HRESULT LearnedSetWriter::Start(const char* symbolName, const TeachMetadata& meta) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
+    m_symbolName = symbolName;
+    // Partial files of a commit cut short are moved, not removed.
+    if (HRESULT hr = FileSyncReplace::Settle(m_names); hr < 0) return hr;
     m_names.RemovePartials();
     HRESULT hr = m_symbolic.Write(m_names.partialSymbolic, symbolName, nullptr);
     if (hr < 0) return hr;
@@ -95,6 +97,9 @@ HRESULT LearnedSetWriter::RecreateData() noexcept {
 HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta, FileSyncReadData<double>* previous,
                                  uint64_t previousValues) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
+    bool decided = false;
+    if (HRESULT hr = FileSyncReplace::RecordThere(m_names, &decided); hr < 0 || decided)
+        return hr < 0 ? hr : FileSyncReplace::Settle(m_names);
     m_data.header.saveTime = saveTime;
     // A write cut short (a full disk) may have left part of its values behind
     // the last whole one; the set holds what was written whole.
@@ -130,13 +135,18 @@ HRESULT LearnedSetWriter::CopyPrevious(FileSyncReadData<double>& previous, uint6
 HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& meta, const double* first,
                                        const double* last) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
+    bool decided = false;
+    if (HRESULT hr = FileSyncReplace::RecordThere(m_names, &decided); hr < 0 || decided)
+        return hr < 0 ? hr : FileSyncReplace::Settle(m_names);
     m_data.header.saveTime = saveTime;
-    HRESULT hr = m_data.WriteHeader(m_names.partialData, false);
+    HRESULT hr = m_symbolic.Write(m_names.partialSymbolic, m_symbolName, nullptr);
+    if (hr >= 0) hr = m_data.WriteHeader(m_names.partialData, true);
     if (hr >= 0) hr = m_data.WriteRecords(m_names.partialData, 0, first, last);
     if (hr >= 0) hr = WriteDescription(meta);
-    if (hr >= 0) hr = m_replace.ReplaceSet(m_names);
-    // A new description must never stand beside older values.
-    if (hr < 0) Discard();
+    if (hr >= 0) hr = m_replace.ReplaceSet(m_names, &decided);
+    // A new description must never stand beside older values; once the
+    // commit is decided its partial files are the new set.
+    if (hr < 0 && !decided) Discard();
     return hr;
 }
 
@@ -151,31 +161,41 @@ HRESULT LearnedSetWriter::WriteRecords(uint64_t index, const double* first, cons
 // ---------------------------------------------------------------------------
 // Reader checks
 // ---------------------------------------------------------------------------
-bool LearnedSetReader::CheckTaughtPath(const SetNames& names) noexcept {
-    if (!names.Made()) return false;
-    static_cast<DescriptionFields&>(description) = DescriptionFields{};
-    if (description.Read(names.description) != S_OK || !description.Accepted() ||
-        description.teachType != kTeachTypePath || description.teachMode < 1 || description.teachMode > 3)
-        return false;
-    if (symbolic.Read(names.symbolic) != S_OK || !symbolic.Accepted()) return false;
-    if (data.ReadHeader(names.data) != S_OK || !data.Accepted()) return false;
-    // No count is compared: a path may hold fewer values than numValues (a
-    // shorter last run) and, where an older save was cut short, more.
-    return CheckSameLayout() == S_OK;
+HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noexcept {
+    m_unreadable = false;
+    if (!names.Made()) return ORV_E_FILEPATH;
+    HRESULT hr = FileSyncReplace::Settle(names);
+    int error = EIO;  // a commit that cannot be completed now
+    if (hr >= 0) {
+        static_cast<DescriptionFields&>(description) = DescriptionFields{};
+        hr = description.Read(names.description);
+        error = description.error;
+    }
+    if (hr >= 0) {
+        if (!description.Accepted() || description.teachType != teachType ||
+            (teachType == kTeachTypePath && (description.teachMode < 1 || description.teachMode > 3)))
+            return ORV_E_FILEDATA;
+        hr = symbolic.Read(names.symbolic);
+        error = symbolic.error;
+    }
+    if (hr >= 0) {
+        if (!symbolic.Accepted() || symbolic.symbolHead.size != sizeof(double)) return ORV_E_FILEDATA;
+        hr = data.ReadHeader(names.data);
+        error = data.error;
+    }
+    if (hr < 0) {
+        m_unreadable = !SetMissingOrRefused(error);
+        return hr;
+    }
+    return data.Accepted() ? S_OK : ORV_E_FILEDATA;
 }
 
-HRESULT LearnedSetReader::ReadRegressionSet(const SetNames& names) noexcept {
-    if (!names.Made()) return ORV_E_FILEPATH;
-    static_cast<DescriptionFields&>(description) = DescriptionFields{};
-    HRESULT hr = description.Read(names.description);
-    if (hr < 0) return hr;
-    if (!description.Accepted() || description.teachType != kTeachTypeRegression) return ORV_E_FILEDATA;
-    hr = symbolic.Read(names.symbolic);
-    if (hr < 0) return hr;
-    if (!symbolic.Accepted() || symbolic.symbolHead.size != sizeof(double)) return ORV_E_FILEDATA;
-    hr = data.ReadHeader(names.data);
-    if (hr < 0) return hr;
-    return data.Accepted() ? S_OK : ORV_E_FILEDATA;
+HRESULT LearnedSetReader::LoadTaughtPath(const SetNames& names) noexcept {
+    const HRESULT hr = ReadSet(names, kTeachTypePath);
+    if (hr < 0) return m_unreadable ? hr : S_FALSE;
+    // No count is compared: a path may hold fewer values than numValues (a
+    // shorter last run) and, where an older save was cut short, more.
+    return CheckSameLayout() == S_OK ? S_OK : S_FALSE;
 }
 
 HRESULT LearnedSetReader::CheckSameLayout() const noexcept {
@@ -187,24 +207,21 @@ HRESULT LearnedSetReader::CheckSameLayout() const noexcept {
     return S_OK;
 }
 
-HRESULT LearnedSetReader::CheckModelFiles(const char* dataPath) const noexcept {
-    // The commit renames description, symbolic and data file one by one: a
-    // crash between them leaves files of two commits side by side. Every
-    // model's symbolic file is alike, so only the count tells them apart.
+HRESULT LearnedSetReader::CheckModelFiles() const noexcept {
+    // Every model's symbolic file is alike, so only the count tells the data
+    // of one commit from another's.
     if (HRESULT hr = CheckSameLayout(); hr < 0) return hr;
-    std::error_code ec;
-    const uint64_t bytes = std::filesystem::file_size(dataPath, ec);
+    const uint64_t bytes = data.fileBytes;
     const uint64_t start = static_cast<uint64_t>(data.header.headerLength) + sizeof(uint64_t);
-    if (ec || bytes < start || (bytes - start) % data.header.recordSize != 0) return ORV_E_FILEDATA;
+    if (bytes < start || (bytes - start) % data.header.recordSize != 0) return ORV_E_FILEDATA;
     const uint64_t records = (bytes - start) / data.header.recordSize;
     return records == description.numValues ? S_OK : ORV_E_FILEDATA;
 }
 
-uint64_t LearnedSetReader::StoredValues(const char* dataPath) const noexcept {
-    std::error_code ec;
-    const uint64_t bytes = std::filesystem::file_size(dataPath, ec);
+uint64_t LearnedSetReader::StoredValues() const noexcept {
+    const uint64_t bytes = data.fileBytes;
     const uint64_t start = static_cast<uint64_t>(data.header.headerLength) + sizeof(uint64_t);
-    if (ec || bytes <= start || data.header.recordSize == 0) return 0;
+    if (bytes <= start || data.header.recordSize == 0) return 0;
     const uint64_t records = (bytes - start) / data.header.recordSize;
     return records < kMaxDataValues ? records : kMaxDataValues;
 }
@@ -236,39 +253,50 @@ void LearnedPathReader::Clear() noexcept {
     m_current = 0;
     m_index = 0;
     m_chunk = 0;
+    m_missing = false;
     m_nextFilled = false;
-    m_lastRead = false;
+    m_endRead = false;
     m_active = false;
 }
 
-HRESULT LearnedPathReader::ReadChunk(int buffer) noexcept {
-    const uint64_t record = m_chunk * m_n;
-    double* first = m_buffers[buffer].data();
-    uint64_t got = 0;
-    // Records [record, record + n): the head's first, then the tail's.
-    for (const PathPart* part : {&m_head, &m_tail}) {
-        const uint64_t at = record + got;
-        if (!part->reader || at >= part->end || got == m_n) continue;
+HRESULT ReadPathRange(const PathPart& head, const PathPart& tail, const PathPending& pending, uint64_t from,
+                      uint64_t n, double* out, uint64_t* got) noexcept {
+    *got = 0;
+    const uint64_t pendingFrom = from > pending.index ? from : pending.index;
+    const uint64_t pendingEnd = pending.index + pending.count;
+    const uint64_t pendingTo = pendingEnd < from + n ? pendingEnd : from + n;
+    const bool overlaps = pending.values && pendingFrom < pendingTo;
+    if (overlaps && pending.unsettled) return S_FALSE;
+    uint64_t have = 0;
+    // Records [from, from + n): the head's first, then the tail's.
+    for (const PathPart* part : {&head, &tail}) {
+        const uint64_t at = from + have;
+        if (!part->reader || at >= part->end || have == n) continue;
         if (at > UINT32_MAX) break;  // nothing lies beyond the file's limit
-        const uint64_t want = part->end - at < m_n - got ? part->end - at : m_n - got;
-        const HRESULT hr = part->reader->ReadRecords(part->path, static_cast<uint32_t>(at), first + got,
-                                                     first + got + want);
+        const uint64_t want = part->end - at < n - have ? part->end - at : n - have;
+        const HRESULT hr =
+            part->reader->ReadRecords(part->path, static_cast<uint32_t>(at), out + have, out + have + want);
         if (hr < 0) return hr;
-        got += part->reader->lastRead;
+        have += part->reader->lastRead;
         if (part->reader->lastRead < want) break;  // the part ended early: so does the path
     }
     // Pending values replace what the files hold there and may carry the
     // path on, where they join what was read.
-    const uint64_t from = record > m_pending.index ? record : m_pending.index;
-    const uint64_t pendingEnd = m_pending.index + m_pending.count;
-    const uint64_t to = pendingEnd < record + m_n ? pendingEnd : record + m_n;
-    if (m_pending.values && from < to && from <= record + got) {
-        std::memcpy(first + (from - record), m_pending.values + (from - m_pending.index), (to - from) * sizeof(double));
-        if (to - record > got) got = to - record;
+    if (overlaps && pendingFrom <= from + have) {
+        std::memcpy(out + (pendingFrom - from), pending.values + (pendingFrom - pending.index),
+                    (pendingTo - pendingFrom) * sizeof(double));
+        if (pendingTo - from > have) have = pendingTo - from;
     }
+    *got = have;
+    return S_OK;
+}
+
+HRESULT LearnedPathReader::ReadChunk(int buffer, uint64_t chunk) noexcept {
+    uint64_t got = 0;
+    const HRESULT hr = ReadPathRange(m_head, m_tail, m_pending, chunk * m_n, m_n, m_buffers[buffer].data(), &got);
+    if (hr != S_OK) return hr;
     m_count[buffer] = static_cast<uint32_t>(got);
-    if (got < m_n) m_lastRead = true;
-    ++m_chunk;
+    if (got < m_n) m_endRead = true;
     return S_OK;
 }
 
@@ -278,39 +306,51 @@ HRESULT LearnedPathReader::Start(const PathPart& head, const PathPart& tail, con
     m_head = head;
     m_tail = tail;
     m_pending = pending;
-    const HRESULT hr = ReadChunk(0);
-    if (hr < 0) return hr;
     m_active = true;
-    return S_OK;
+    const HRESULT hr = ReadChunk(0, 0);
+    m_missing = hr != S_OK;
+    if (m_missing) m_count[0] = 0;
+    return hr == S_FALSE ? S_OK : hr;
 }
 
-bool LearnedPathReader::NextChunkValue(double* value) noexcept {
-    if (!m_active) return false;
-    if (m_index == m_count[m_current]) {
-        if (!m_nextFilled) {
-            m_active = false;
-            return false;
+LearnedPathReader::Value LearnedPathReader::TakeSlow(double* value) noexcept {
+    if (!m_active) return Value::End;
+    if (!m_missing) {
+        if (m_count[m_current] < m_n || (!m_nextFilled && m_endRead)) {
+            m_active = false;  // the path ended in this chunk, or the next holds nothing
+            return Value::End;
         }
-        m_current ^= 1;
+        ++m_chunk;
         m_index = 0;
-        m_nextFilled = false;
-        if (m_count[m_current] == 0) {
-            m_active = false;
-            return false;
+        m_current ^= 1;
+        if (m_nextFilled) {
+            m_nextFilled = false;
+            *value = m_buffers[m_current].data()[m_index++];
+            return Value::Known;
         }
+        m_missing = true;  // its read failed: tried again by CatchUp, into the buffer now free
+        m_count[m_current] = 0;
+    } else if (m_index == m_n) {
+        ++m_chunk;  // the missing chunk is used up, and the next one is not read either
+        m_index = 0;
     }
-    *value = m_buffers[m_current].data()[m_index++];
-    return true;
+    ++m_index;
+    return Value::Unknown;
+}
+
+HRESULT LearnedPathReader::CatchUp() noexcept {
+    if (!Missing()) return S_OK;
+    const HRESULT hr = ReadChunk(m_current, m_chunk);
+    if (hr != S_OK) return hr == S_FALSE ? S_OK : hr;
+    m_missing = false;
+    return S_OK;
 }
 
 HRESULT LearnedPathReader::ReadAhead() noexcept {
     if (!WantsChunk()) return S_OK;
     const int other = m_current ^ 1;
-    const HRESULT hr = ReadChunk(other);
-    if (hr < 0) {
-        m_active = false;
-        return hr;
-    }
+    const HRESULT hr = ReadChunk(other, m_chunk + 1);
+    if (hr != S_OK) return hr == S_FALSE ? S_OK : hr;
     m_nextFilled = m_count[other] > 0;
     return S_OK;
 }

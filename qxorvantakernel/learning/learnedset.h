@@ -89,27 +89,37 @@ public:
     bool Configured() const noexcept { return m_names.Made(); }
     const SetNames& Names() const noexcept { return m_names; }
 
-    // Removes old partial files, then writes the partial symbolic file (its
-    // digest becomes the layout), the partial description and a data file
-    // holding the header only.
+    // Completes a commit cut short (FileSyncReplace::Settle; its failure is
+    // answered and nothing else done), removes old partial files, then writes
+    // the partial symbolic file (its digest becomes the layout), the partial
+    // description and a data file holding the header only.
     HRESULT Start(const char* symbolName, const TeachMetadata& meta) noexcept;
     // The data file cut back to the values written whole; with `previous`
     // (a reader of the final data file, its header read), the final file's
     // values from there up to previousValues are copied behind them. Then the
     // header with the save time in place, a fresh description whose
     // numValues is what the data file holds, and the three partial files over
-    // the final ones. A failure before the first move leaves the final files
-    // as they were and the partial files where they are.
+    // the final ones (FileSyncReplace::ReplaceSet). A failure before the
+    // commit record leaves the final files as they were and the partial files
+    // where they are; after it, the set is new once the commit is settled.
+    // Called again after a failure, it goes on from where it stopped.
     HRESULT Commit(uint64_t saveTime, const TeachMetadata& meta, FileSyncReadData<double>* previous = nullptr,
                    uint64_t previousValues = 0) noexcept;
-    // For a set whose values are written at the end: the header with the save
-    // time, the values of [first, last) from index 0 and the description, and
-    // only when all of them were written whole the three partial files over
-    // the final ones; any failure removes the partial files instead.
+    // For a set whose values are written at the end: the three partial files
+    // written anew (the header with the save time, the values of [first,
+    // last) from index 0, the description), and only when all of them were
+    // written whole moved over the final ones. A failure before the commit
+    // record removes the partial files; called again, it starts over (or
+    // settles a commit already decided).
     HRESULT CommitValues(uint64_t saveTime, const TeachMetadata& meta, const double* first,
                          const double* last) noexcept;
-    // Nothing learned: the partial files go, the final ones stay.
-    void Discard() const noexcept { m_names.RemovePartials(); }
+    // Nothing learned: the partial files go, the final ones stay. Partial
+    // files of a decided commit (its record there, or not known to be gone)
+    // are the new set and stay for Settle.
+    void Discard() const noexcept {
+        bool decided = true;
+        if (FileSyncReplace::RecordThere(m_names, &decided) >= 0 && !decided) m_names.RemovePartials();
+    }
     // A partial data file holding the header only again.
     HRESULT RecreateData() noexcept;
     HRESULT WriteRecords(uint64_t index, const double* first, const double* last) noexcept;
@@ -125,6 +135,7 @@ private:
     HRESULT CopyPrevious(FileSyncReadData<double>& previous, uint64_t until) noexcept;
 
     SetNames m_names;
+    const char* m_symbolName = "";  // of the last Start
     FileSyncReplace m_replace;
     FileSyncWriteSymbolic<double> m_symbolic;
     FileSyncWriteDescription m_description;
@@ -134,33 +145,48 @@ private:
     uint64_t m_wholeValues = 0;
 };
 
-// The checks of a taught path before anyone uses it.
+// The checks of a set before anyone uses it. A commit cut short beside the
+// set is settled first (FileSyncReplace::Settle).
 class LearnedSetReader {
 public:
     // Description valid, data size 8, source exact, teach type 1, mode 1-3;
     // symbolic file with one data type, reserved word 0, a double symbol with
     // flags 8; data header of doubles, version 1; the three files of one
-    // layout (CheckSameLayout). True when all hold. The path is what the data
-    // file holds up to its end, whatever numValues says.
-    bool CheckTaughtPath(const SetNames& names) noexcept;
+    // layout (CheckSameLayout). The path is what the data file holds up to
+    // its end, whatever numValues says. 0 when all hold; S_FALSE for no
+    // taught path (a file missing, or one that is not what a taught path
+    // holds); else the code of a read that failed for a reason that may pass
+    // (SetMissingOrRefused), or of a commit that could not be settled: such
+    // a set is there but cannot be read now.
+    HRESULT LoadTaughtPath(const SetNames& names) noexcept;
+    bool CheckTaughtPath(const SetNames& names) noexcept { return LoadTaughtPath(names) == S_OK; }
     // The checks every regression reader makes: the description, symbolic
     // file (a double symbol of 8 bytes) and data header as above, teach type
-    // 3. 0, the failing read's code, or 0xA204300C.
-    HRESULT ReadRegressionSet(const SetNames& names) noexcept;
+    // 3. 0, the failing read's code, or 0xA204300C; Unreadable tells a set
+    // that is there but cannot be read now.
+    HRESULT ReadRegressionSet(const SetNames& names) noexcept { return ReadSet(names, kTeachTypeRegression); }
+    bool Unreadable() const noexcept { return m_unreadable; }
     // The three files just read belong to one kind of set: the same layout in
     // all three, and the description's value size that of the symbol and of
     // the records. 0 or 0xA204300C.
     HRESULT CheckSameLayout() const noexcept;
     // The files of a model belong to one commit: CheckSameLayout, and a data
     // file of whole records, exactly numValues of them. 0 or 0xA204300C.
-    HRESULT CheckModelFiles(const char* dataPath) const noexcept;
-    // Whole values of the data file whose header `data` holds: its size
-    // behind the header and save time, in records (0 when it cannot be read).
-    uint64_t StoredValues(const char* dataPath) const noexcept;
+    HRESULT CheckModelFiles() const noexcept;
+    // Whole values of the data file whose header `data` read: its size
+    // behind the header and save time, in records.
+    uint64_t StoredValues() const noexcept;
 
     FileSyncReadDescription description;
     FileSyncReadSymbolic symbolic;
     FileSyncReadData<double> data;
+
+private:
+    // The three files read in turn, each checked as every reader of sets of
+    // that teach type does before the next is read: 0, the failing read's
+    // code (Unreadable when it may pass), or 0xA204300C.
+    HRESULT ReadSet(const SetNames& names, int16_t teachType) noexcept;
+    bool m_unreadable = false;
 };
 
 // The record getHeader copies out (packed, little-endian, 27 bytes).
@@ -242,17 +268,29 @@ struct PathPart {
 
 // Values no file holds yet (a chunk that waits for the disk): they stand for
 // the path's records [index, index + count), also past the files' end.
+// `unsettled` when some of them still wait to be combined with their own
+// previous values: until then the path cannot be read there.
 struct PathPending {
     const double* values = nullptr;
     uint64_t index = 0;
     uint64_t count = 0;
+    bool unsettled = false;
 };
+
+// Records [from, from + n) of the path made of head's records [0, head.end)
+// and tail's [head.end, tail.end), with pending's values over both, into
+// out. *got is how many came: fewer where the path ends (a part that ends
+// early ends it). A failed read is answered; S_FALSE where unsettled
+// pending values lie in the range (nothing read).
+HRESULT ReadPathRange(const PathPart& head, const PathPart& tail, const PathPending& pending, uint64_t from,
+                      uint64_t n, double* out, uint64_t* got) noexcept;
 
 // Reads a taught path in chunks of N values into two buffers, one chunk
 // ahead: the first chunk when a run starts, the next into the free buffer
 // whenever one is free. Every value is handed out once, in file order. The
 // path is one data file to its end, or the head of one file followed by the
-// rest of another.
+// rest of another. A chunk that could not be read is tried again (Catch up,
+// Read ahead); meanwhile its values are handed out as unknown, in place.
 class LearnedPathReader {
 public:
     // Two buffers of n zeros. No memory: 0xA2042001 (the buffers stay as they were).
@@ -261,7 +299,7 @@ public:
     // Reading ends; counts and indices cleared.
     void Clear() noexcept;
     // Reads chunk 0 of path (reader's header decides the layout). A failure
-    // ends reading and is answered.
+    // is answered; reading goes on with that chunk unknown.
     HRESULT Start(FileSyncReadData<double>& reader, const char* path) noexcept {
         return Start(PathPart{&reader, path, UINT64_MAX}, PathPart{});
     }
@@ -271,19 +309,29 @@ public:
     HRESULT Start(const PathPart& head, const PathPart& tail, const PathPending& pending = {}) noexcept;
     bool Active() const noexcept { return m_active; }
     // No value left to hand out.
-    bool Exhausted() const noexcept { return !m_active || (m_index == m_count[m_current] && !m_nextFilled); }
-    // The next value; false when reading ended or nothing is left (reading then ends).
-    bool Next(double* value) noexcept {
-        if (m_active && m_index < m_count[m_current]) [[likely]] {
-            *value = m_buffers[m_current].data()[m_index++];
-            return true;
-        }
-        return NextChunkValue(value);
+    bool Exhausted() const noexcept {
+        return !m_active || (!m_missing && m_index == m_count[m_current] && !m_nextFilled && m_endRead);
     }
+    // The path's index of the value Take handed out last.
+    uint64_t Taken() const noexcept { return m_chunk * m_n + m_index - 1; }
+    enum class Value : uint8_t { Known, Unknown, End };
+    // The next value: Known, Unknown (its chunk could not be read yet), or
+    // End (nothing left; reading then ends).
+    Value Take(double* value) noexcept {
+        if (m_active && m_index < m_count[m_current]) [[likely]] {  // a missing chunk counts 0
+            *value = m_buffers[m_current].data()[m_index++];
+            return Value::Known;
+        }
+        return TakeSlow(value);
+    }
+    // The next value; false when it is not known or nothing is left.
+    bool Next(double* value) noexcept { return Take(value) == Value::Known; }
+    // The chunk of the next value could not be read yet.
+    bool Missing() const noexcept { return m_active && m_missing; }
     // A buffer is free and the last chunk is not read yet.
-    bool WantsChunk() const noexcept { return m_active && !m_lastRead && !m_nextFilled; }
+    bool WantsChunk() const noexcept { return m_active && !m_missing && !m_endRead && !m_nextFilled; }
     // The following chunk into the free buffer, when one is free and the last
-    // chunk was not read yet. A failure ends reading and is answered.
+    // chunk was not read yet. A failure is answered and tried again later.
     HRESULT ReadAhead(FileSyncReadData<double>& reader, const char* path) noexcept {
         m_head = PathPart{&reader, path, UINT64_MAX};
         m_tail = PathPart{};
@@ -292,6 +340,8 @@ public:
     }
     // The same from the parts given to Start, or as Update changed them.
     HRESULT ReadAhead() noexcept;
+    // The chunk of the next value, when it could not be read before.
+    HRESULT CatchUp() noexcept;
     // The head as far as it reaches now and the values still pending: a
     // chunk written meanwhile is read from the file, one still waiting from
     // memory.
@@ -299,19 +349,26 @@ public:
         m_head = head;
         m_pending = pending;
     }
+    // Records [from, from + n) of the path as Update last left it, without
+    // pending values (ReadPathRange).
+    HRESULT ReadRange(uint64_t from, uint64_t n, double* out, uint64_t* got) noexcept {
+        return ReadPathRange(m_head, m_tail, PathPending{}, from, n, out, got);
+    }
 
 private:
-    bool NextChunkValue(double* value) noexcept;
-    HRESULT ReadChunk(int buffer) noexcept;
+    Value TakeSlow(double* value) noexcept;
+    // Chunk `chunk` into buffer; S_FALSE when it cannot be read yet.
+    HRESULT ReadChunk(int buffer, uint64_t chunk) noexcept;
 
     QxOrvantaLibrary::Vector<double> m_buffers[2];
     uint32_t m_count[2] = {0, 0};
     uint32_t m_n = 0;
     int m_current = 0;
-    uint32_t m_index = 0;       // next value of the current buffer
-    uint64_t m_chunk = 0;       // next chunk to read
+    uint64_t m_chunk = 0;       // chunk of the next value
+    uint32_t m_index = 0;       // next value of the current chunk
+    bool m_missing = false;     // the current chunk could not be read yet
     bool m_nextFilled = false;  // the other buffer holds the following chunk
-    bool m_lastRead = false;
+    bool m_endRead = false;     // a chunk short of N was read: the path ends there
     bool m_active = false;
     PathPart m_head, m_tail;
     PathPending m_pending;

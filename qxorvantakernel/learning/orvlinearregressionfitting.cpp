@@ -282,6 +282,7 @@ HRESULT CQxOrvLinearRegressionFitting::OnRegistered() noexcept {
     if (!IsConfigured()) return S_OK;
     QxReconfigGuard guard(Busy());  // the task may already cycle the module
     m_dirty = false;
+    m_commitDue = false;
     HRESULT hr = m_set.Start("LinearRegressionFitting", Metadata(false));
     if (QX_SUCCEEDED(hr) && m_load) hr = LoadStored();
     if (QX_FAILED(hr)) ReportResult(hr, Text("AddModuleToCaller"));
@@ -289,23 +290,26 @@ HRESULT CQxOrvLinearRegressionFitting::OnRegistered() noexcept {
 }
 
 // The stored model, when it fits this module. A set that does not fit is
-// passed over quietly. Files of two different commits (a save cut short) are
-// not used either, and the result message says so; either way the module
-// goes to OP and learns from scratch.
+// passed over quietly. Files of two different commits are not used either,
+// and the result message says so; either way the module goes to OP and
+// learns from scratch. A set that is there but cannot be read now fails the
+// entry to OP: a model learned from scratch would replace it.
 HRESULT CQxOrvLinearRegressionFitting::LoadStored() noexcept {
     const uint64_t values = m_coefficients.size();
-    if (m_check.ReadRegressionSet(m_set.Names()) != S_OK || m_check.description.numValues != values) return S_OK;
-    if (HRESULT hr = m_check.CheckModelFiles(m_set.Names().data); QX_FAILED(hr)) {
+    const HRESULT read = m_check.ReadRegressionSet(m_set.Names());
+    if (m_check.Unreadable()) return read;
+    if (read != S_OK || m_check.description.numValues != values) return S_OK;
+    if (HRESULT hr = m_check.CheckModelFiles(); QX_FAILED(hr)) {
         ReportResult(hr, Text("AddModuleToCaller"));
         return S_OK;
     }
     double* first = m_coefficients.data();
-    if (QX_FAILED(m_check.data.ReadRecords(m_set.Names().data, 0, first, first + values))) return S_OK;
-    bool finite = m_check.data.lastRead == values;
+    const HRESULT hr = m_check.data.ReadRecords(m_set.Names().data, 0, first, first + values);
+    bool finite = QX_SUCCEEDED(hr) && m_check.data.lastRead == values;
     for (uint64_t k = 0; k < values && finite; ++k) finite = std::isfinite(first[k]);
     if (!finite) {
         for (double& b : m_coefficients) b = 0.0;
-        return S_OK;
+        return QX_FAILED(hr) ? hr : S_OK;
     }
     return m_algorithm.Load(CoefficientOutputs());
 }
@@ -315,11 +319,27 @@ void CQxOrvLinearRegressionFitting::OnUnregistered() noexcept {
     if (!m_set.Configured()) return;
     // Only a model that started (two samples or loaded) is worth keeping;
     // steps that fitted nothing never replace a stored one.
-    if (IsConfigured() && m_dirty && m_algorithm.Started())
-        m_set.CommitValues(ToFileTime(m_cycleTime), Metadata(true), m_coefficients.data(),
-                           m_coefficients.data() + m_coefficients.size());  // a failure removes the partials
-    else
+    if (IsConfigured() && m_dirty && m_algorithm.Started()) {
+        m_commitDue = true;
+        m_commitTime = ToFileTime(m_cycleTime);
+    } else {
         m_set.Discard();
+    }
+}
+
+// The phase's save. One that fails says so and keeps the module in OP, out
+// of its task; the next request to leave OP tries it again.
+HRESULT CQxOrvLinearRegressionFitting::OnLeaveOp() noexcept {
+    QxReconfigGuard guard(Busy());
+    if (!m_commitDue) return S_OK;
+    const HRESULT hr = m_set.CommitValues(m_commitTime, Metadata(true), m_coefficients.data(),
+                                          m_coefficients.data() + m_coefficients.size());
+    if (QX_FAILED(hr)) {
+        ReportResult(hr, Text("RemoveModuleFromCaller"));
+        return hr;
+    }
+    m_commitDue = false;
+    return S_OK;
 }
 
 // ---------------------------------------------------------------------------

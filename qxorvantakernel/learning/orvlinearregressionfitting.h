@@ -166,6 +166,7 @@ private:
     void OnSafeopReached() noexcept { m_fileState.Reached(); }
     HRESULT OnRegistered() noexcept;
     void OnUnregistered() noexcept;
+    HRESULT OnLeaveOp() noexcept;
     HRESULT OnReset() noexcept;
     HRESULT OnDisabled() noexcept;
     HRESULT OnCycle(IQxTask* task, IQxUnknown* caller, QxCallerContext context) noexcept;
@@ -197,6 +198,10 @@ private:
     QxOrvantaKernelFileIo::LearnedFileState m_fileState;
     bool m_dirty = false;
     uint64_t m_cycleTime = 0;  // time input of the last cycle: the save time
+    // The save of the phase left OP with: due until it is done (a leave that
+    // failed tries it again), at its save time.
+    bool m_commitDue = false;
+    uint64_t m_commitTime = 0;
     QxOrvantaKernelFileIo::LearnedSetWriter m_set;
     QxOrvantaKernelFileIo::LearnedSetReader m_check;
 };

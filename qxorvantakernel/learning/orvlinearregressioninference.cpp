@@ -199,7 +199,7 @@ HRESULT CQxOrvLinearRegressionInference::LoadCoefficients() noexcept {
     if (QX_FAILED(read)) return read;
     // Past kMaxStoredCoefficients the coefficients' area could not be addressed.
     if (d.numValues < 2 || d.numValues > kMaxStoredCoefficients) return ORV_E_FILEDATA;
-    if (HRESULT hr = m_check.CheckModelFiles(m_names.data); QX_FAILED(hr)) {
+    if (HRESULT hr = m_check.CheckModelFiles(); QX_FAILED(hr)) {
         m_algorithm.Unconfigure();
         m_configured = 0;
         return hr;

@@ -103,8 +103,12 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::ConfigureBody() noexcept {
     if (HRESULT hr = m_algorithm.SetMode(m_teachMode); QX_FAILED(hr)) return hr;
     if (HRESULT hr = m_reader.Size(m_chunk); QX_FAILED(hr)) return hr;
     try {
-        m_write[0].assign(m_chunk, 0.0);
-        m_write[1].assign(m_chunk, 0.0);
+        for (int b : {0, 1}) {
+            m_write[b].assign(m_chunk, 0.0);
+            m_unknownSlot[b].assign(m_chunk, 0u);
+            m_unknownAt[b].assign(m_chunk, uint64_t{0});
+        }
+        m_late.assign(m_chunk, 0.0);
     } catch (const QxOrvantaLibrary::LibraryException&) {
         return ORV_E_NOMEMORY;
     }
@@ -120,35 +124,57 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnRegistered() noexcept {
     if (!IsConfigured()) return S_OK;
     QxReconfigGuard guard(Busy());  // the task may already cycle the module
     m_dataWritten = false;
-    const HRESULT hr = m_set.Start("TimeBasedTeach", Metadata());
-    if (QX_FAILED(hr)) {
-        ReportResult(hr, Text("AddModuleToCaller"));
-        return hr;
-    }
+    m_commitDue = false;
+    HRESULT hr = m_set.Start("TimeBasedTeach", Metadata());
     m_prevAvailable = false;
     m_finalValues = 0;
     m_valid = false;
     m_numValues = m_numCycles = 0;
-    if (m_usePrevious && m_check.CheckTaughtPath(m_set.Names())) {
+    // A set that is there but cannot be read now is never taught over: the
+    // entry to OP fails and the next one reads it again.
+    const HRESULT load = QX_SUCCEEDED(hr) && m_usePrevious ? m_check.LoadTaughtPath(m_set.Names()) : S_FALSE;
+    if (load == S_OK) {
         const FileSyncReadDescription& d = m_check.description;
         m_valid = d.valid != 0;
         m_numValues = d.numValues;
         m_numCycles = d.teachMode == static_cast<int16_t>(m_teachMode) ? d.numCycles : 1;
         m_prevAvailable = true;
-        m_finalValues = m_check.StoredValues(m_set.Names().data);
+        m_finalValues = m_check.StoredValues();
         m_firstRunOnFinal = true;
+    } else if (QX_FAILED(load)) {
+        hr = load;
     }
-    return S_OK;
+    if (QX_FAILED(hr)) ReportResult(hr, Text("AddModuleToCaller"));
+    return hr;
 }
 
 void CQxOrvTimeBasedTeachPath_1Ch::OnUnregistered() noexcept {
     if (!IsConfigured()) return;
     QxReconfigGuard guard(Busy());
-    // A failed commit leaves the finals as far as it got.
-    if (m_dataWritten)
-        m_set.Commit(m_fileTime, Metadata(), &m_check.data, m_finalValues);
-    else
+    if (!m_dataWritten) {
         m_set.Discard();
+        return;
+    }
+    m_commitDue = true;
+    m_commitMeta = Metadata();
+    m_commitTime = m_fileTime;
+    m_commitFinal = m_finalValues;
+}
+
+// The phase's save. One that fails says so and keeps the module in OP, out
+// of its task; the next request to leave OP tries it again from where it
+// stopped, and until then the set is the old one or, once its commit record
+// is written, the new one as the next load completes it.
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnLeaveOp() noexcept {
+    QxReconfigGuard guard(Busy());
+    if (!m_commitDue) return S_OK;
+    const HRESULT hr = m_set.Commit(m_commitTime, m_commitMeta, &m_check.data, m_commitFinal);
+    if (QX_FAILED(hr)) {
+        ReportResult(hr, Text("RemoveModuleFromCaller"));
+        return hr;
+    }
+    m_commitDue = false;
+    return S_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -170,7 +196,8 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnReset() noexcept {
     m_set.ClearValuesWritten();
     m_check.data.valuesDone = 0;
     m_partial.valuesDone = 0;
-    m_current = 0;
+    m_unknownCount[1] = 0;
+    UseBuffer(0);
     m_limited = m_runLimit != 0;
     m_remaining = m_limited ? m_runLimit + 1 : 1;
     return S_OK;
@@ -239,7 +266,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Step(uint8_t start, uint8_t stop, TeachPat
     HRESULT hr = S_OK;
     if (!IsConfigured())
         hr = ORV_E_NOTCONFIGURED;
-    else if (!m_fileState.Usable())
+    else if (!m_fileState.Usable() || m_commitDue)  // nothing more goes into a set being saved
         hr = ORV_E_NORESULTBLOCK;
     if (QX_FAILED(hr)) {
         ReportResult(hr, Text("Call"));
@@ -267,7 +294,45 @@ void CQxOrvTimeBasedTeachPath_1Ch::HandOver(uint32_t count) noexcept {
     m_handed = m_current;
     m_handedCount = count;
     m_handedIndex = m_runChunk * m_chunk;
-    m_current ^= 1;
+    UseBuffer(m_current ^ 1);
+}
+
+void CQxOrvTimeBasedTeachPath_1Ch::UseBuffer(int b) noexcept {
+    m_current = b;
+    m_unknownCount[b] = 0;
+    m_cyclesOf[b] = m_numCycles;
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::CombineLate(int b) noexcept {
+    uint32_t count = m_unknownCount[b];
+    if (count == 0) return S_OK;
+    const PathPart head = PartialHead();
+    const PathPart tail = FinalTail(head);
+    const uint32_t* slots = m_unknownSlot[b].data();
+    const uint64_t* at = m_unknownAt[b].data();
+    double* values = m_write[b].data();
+    double* previous = m_late.data();
+    // From the last run of consecutive path indices back, so that a read
+    // that fails leaves exactly the values not yet combined.
+    while (count > 0) {
+        uint32_t first = count - 1;
+        while (first > 0 && at[first - 1] + 1 == at[first]) --first;
+        uint64_t got = 0;
+        const HRESULT hr = ReadPathRange(head, tail, PathPending{}, at[first], count - first, previous, &got);
+        if (hr != S_OK) {
+            m_unknownCount[b] = count;
+            return QX_FAILED(hr) ? hr : ORV_E_FILEDATA;
+        }
+        for (uint32_t k = first; k < count; ++k) {
+            double& y = values[slots[k]];
+            // Past the path's end a value stands alone, as it would have.
+            const double p = k - first < got ? previous[k - first] : y;
+            if (!IsNaN(p)) y = m_algorithm.Execute(y, p, m_cyclesOf[b]);
+        }
+        count = first;
+    }
+    m_unknownCount[b] = 0;
+    return S_OK;
 }
 
 void CQxOrvTimeBasedTeachPath_1Ch::CloseRun(bool own) noexcept {
@@ -285,15 +350,18 @@ PathPart CQxOrvTimeBasedTeachPath_1Ch::PartialHead() noexcept {
     return {whole > 0 ? &m_partial : nullptr, m_set.Names().partialData, whole};
 }
 
+PathPart CQxOrvTimeBasedTeachPath_1Ch::FinalTail(const PathPart& head) noexcept {
+    return {m_finalValues > head.end ? &m_check.data : nullptr, m_set.Names().data, m_finalValues};
+}
+
 PathPending CQxOrvTimeBasedTeachPath_1Ch::WaitingChunk() const noexcept {
     if (m_handed < 0) return {};
-    return {m_write[m_handed].data(), m_handedIndex, m_handedCount};
+    return {m_write[m_handed].data(), m_handedIndex, m_handedCount, m_unknownCount[m_handed] > 0};
 }
 
 HRESULT CQxOrvTimeBasedTeachPath_1Ch::StartReading() noexcept {
     const PathPart head = PartialHead();
-    const PathPart tail{m_finalValues > head.end ? &m_check.data : nullptr, m_set.Names().data, m_finalValues};
-    return m_reader.Start(head, tail, WaitingChunk());
+    return m_reader.Start(head, FinalTail(head), WaitingChunk());
 }
 
 void CQxOrvTimeBasedTeachPath_1Ch::EndRunAtLimit() noexcept {
@@ -310,8 +378,10 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Flush() noexcept {
     const double* first = m_write[m_handed].data();
     HRESULT hr = ORV_E_INPUTRANGE;
     // A run whose data would pass the file's limit ends here; what was written stays.
-    if (m_handedIndex + m_handedCount <= m_valueLimit)
-        hr = m_set.WriteRecords(m_handedIndex, first, first + m_handedCount);
+    if (m_handedIndex + m_handedCount <= m_valueLimit) {
+        hr = CombineLate(m_handed);
+        if (QX_SUCCEEDED(hr)) hr = m_set.WriteRecords(m_handedIndex, first, first + m_handedCount);
+    }
     if (hr == ORV_E_INPUTRANGE) EndRunAtLimit();
     if (QX_FAILED(hr)) return hr;  // else kept for the next step, same place
     m_runLength = m_handedIndex + m_handedCount;
@@ -356,7 +426,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
     // A new run.
     if (edge && m_teaching) {
         ++m_numCycles;
-        m_current = m_handed == 0 ? 1 : 0;
+        UseBuffer(m_handed == 0 ? 1 : 0);
         m_runChunk = 0;
         if (m_valuesWritten > 0) {
             // This OP phase's partial file holds the path now.
@@ -377,21 +447,35 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
         }
     }
 
-    // The previous value of this sample, then the chunk after it.
+    // The previous value of this sample (its chunk read again first where a
+    // read failed), then the chunk after it.
     double p = x;
+    bool unknown = false;
     if (m_reader.Active()) {
+        if (QX_SUCCEEDED(hr) && m_reader.Missing()) {
+            m_reader.Update(PartialHead(), WaitingChunk());
+            hr = m_reader.CatchUp();
+        }
         double v;
-        if (m_reader.Next(&v)) p = v;
+        const LearnedPathReader::Value got = m_reader.Take(&v);
+        if (got == LearnedPathReader::Value::Known) p = v;
+        unknown = got == LearnedPathReader::Value::Unknown;
         if (QX_SUCCEEDED(hr) && m_reader.WantsChunk()) {
             m_reader.Update(PartialHead(), WaitingChunk());
             hr = m_reader.ReadAhead();
         }
     }
 
-    // Recording.
+    // Recording. A value whose previous one could not be read yet is kept as
+    // it came and combined before its chunk is written.
     bool failedBefore = QX_FAILED(hr);
-    if (m_teaching && !IsNaN(p) && m_algorithm.HasMode() && m_fill < m_chunk) {
-        m_write[m_current].data()[m_fill++] = m_algorithm.Execute(x, p, m_numCycles);
+    if (m_teaching && (unknown || !IsNaN(p)) && m_algorithm.HasMode() && m_fill < m_chunk) {
+        if (unknown) {
+            const uint32_t k = m_unknownCount[m_current]++;
+            m_unknownSlot[m_current].data()[k] = m_fill;
+            m_unknownAt[m_current].data()[k] = m_reader.Taken();
+        }
+        m_write[m_current].data()[m_fill++] = unknown ? x : m_algorithm.Execute(x, p, m_numCycles);
         if (m_fill == m_chunk) {
             m_fill = 0;
             if (m_handed < 0) {
@@ -402,6 +486,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
                 CloseRun(false);
                 m_teaching = false;
                 m_reader.Clear();
+                m_unknownCount[m_current] = 0;
                 if (!failedBefore) hr = ORV_E_FILEDATA;
                 failedBefore = true;
             }

@@ -136,6 +136,7 @@ private:
     void OnSafeopReached() noexcept { m_fileState.Reached(); }
     HRESULT OnRegistered() noexcept;
     void OnUnregistered() noexcept;
+    HRESULT OnLeaveOp() noexcept;
     HRESULT OnReset() noexcept;
     HRESULT OnDisabled() noexcept;
     HRESULT OnCycle(IQxTask* task, IQxUnknown* caller, QxCallerContext context) noexcept;
@@ -147,6 +148,12 @@ private:
     // Writes the buffer handed over for writing; the run ends at the file's limit.
     HRESULT Flush() noexcept;
     void HandOver(uint32_t count) noexcept;
+    // Write buffer b takes a run's values from its start.
+    void UseBuffer(int b) noexcept;
+    // The values of buffer b recorded before their previous values could be
+    // read, combined with them now; a read that fails is answered and the
+    // values stay as they are, to be tried again.
+    HRESULT CombineLate(int b) noexcept;
     void EndRunAtLimit() noexcept;
     // The write side of the open run ends; `own` when by the run's own end,
     // not cut short by a write that failed.
@@ -157,6 +164,8 @@ private:
     // What this phase wrote whole into its data file, and the chunk that
     // still waits to be written there.
     QxOrvantaKernelFileIo::PathPart PartialHead() noexcept;
+    // The final data file's values beyond head that the path still holds.
+    QxOrvantaKernelFileIo::PathPart FinalTail(const QxOrvantaKernelFileIo::PathPart& head) noexcept;
     QxOrvantaKernelFileIo::PathPending WaitingChunk() const noexcept;
     QxOrvantaKernelFileIo::TeachMetadata Metadata() const noexcept {
         return {m_valid, m_teachMode, m_numCycles, m_numValues};
@@ -177,6 +186,14 @@ private:
     bool m_teaching = false, m_prevStart = false, m_limited = false;
     uint32_t m_remaining = 1;
     QxOrvantaLibrary::Vector<double> m_write[2];
+    // Per write buffer: the values recorded while their previous values
+    // could not be read (their slots and path indices, in order), and the
+    // run count their run combines with.
+    QxOrvantaLibrary::Vector<uint32_t> m_unknownSlot[2];
+    QxOrvantaLibrary::Vector<uint64_t> m_unknownAt[2];
+    uint32_t m_unknownCount[2] = {0, 0};
+    uint64_t m_cyclesOf[2] = {0, 0};
+    QxOrvantaLibrary::Vector<double> m_late;  // previous values read for them
     int m_current = 0;
     uint32_t m_fill = 0;
     int m_handed = -1;           // buffer handed over for writing, or none
@@ -193,6 +210,12 @@ private:
     uint64_t m_finalValues = 0;
     bool m_runOpen = false, m_runOnFinal = false, m_firstRunOnFinal = false;
     uint64_t m_valueLimit = QxOrvantaKernelFileIo::kMaxDataValues;
+
+    // The save of the phase left OP with: due until it is done (a leave
+    // that failed tries it again), with what it saves.
+    bool m_commitDue = false;
+    QxOrvantaKernelFileIo::TeachMetadata m_commitMeta;
+    uint64_t m_commitTime = 0, m_commitFinal = 0;
 
     QxOrvantaKernelFileIo::LearnedSetWriter m_set;
     QxOrvantaKernelFileIo::LearnedSetReader m_check;  // the final set, as loaded

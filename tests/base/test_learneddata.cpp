@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qxorvantakernel/base/learneddata.h"
@@ -33,7 +36,13 @@ void WriteFile(const std::string& path, const void* data, size_t n) {
 }
 void WriteFile(const std::string& path, const std::string& text) { WriteFile(path, text.data(), text.size()); }
 
-std::string GoldenDir() { return (fs::path(__FILE__).parent_path() / "golden").string(); }
+// The golden files beside this source. __FILE__ may be relative to the build
+// tree (a compiler cache with a base folder makes it so), which ctest names.
+std::string GoldenDir() {
+    fs::path file = __FILE__;
+    if (const char* build = std::getenv("QX_BUILD_DIR"); file.is_relative() && build) file = fs::path(build) / file;
+    return (file.parent_path() / "golden").lexically_normal().string();
+}
 
 template <class T>
 T At(const Bytes& b, size_t offset) {
@@ -658,4 +667,72 @@ TEST_F(LearnedData, FailedReplaceKeepsTheFinalSet) {
     fs::create_directory(Path("folder.tay"));
     fs::create_directory(Path("folder.tay/x"));
     EXPECT_EQ(rep.Replace(names.partialData, Path("folder.tay").c_str()), E_FAIL);
+}
+
+namespace {
+// Two settlers of one commit record: the first (this thread) is held at its
+// first move while the second completes the commit and a later phase writes
+// its partial description.
+struct TwoSettlers {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread::id first;
+    const SetNames* names = nullptr;
+    std::thread second;
+    bool started = false, waiting = false, done = false;
+};
+TwoSettlers* g_settlers = nullptr;
+
+int HoldTheFirstSettler(FileCall call, const char* path) noexcept {
+    TwoSettlers& t = *g_settlers;
+    if (std::this_thread::get_id() != t.first) {
+        if (call == FileCall::Lock) {
+            std::lock_guard<std::mutex> g(t.lock);
+            t.waiting = true;  // about to wait for the first settler's lock
+            t.changed.notify_all();
+        }
+        return 0;
+    }
+    if (call != FileCall::Rename || t.started || std::strcmp(path, t.names->partialDescription) != 0) return 0;
+    t.started = true;
+    t.second = std::thread([&t] {
+        FileSyncReplace::Settle(*t.names);
+        WriteFile(t.names->partialDescription, "a later phase's partial description");
+        std::lock_guard<std::mutex> g(t.lock);
+        t.done = true;
+        t.changed.notify_all();
+    });
+    std::unique_lock<std::mutex> g(t.lock);
+    t.changed.wait(g, [&] { return t.waiting || t.done; });
+    return 0;
+}
+}  // namespace
+
+// A load that found the commit record while another process completed the
+// commit and started its next phase never moves that phase's partial files
+// over the set.
+TEST_F(LearnedData, ASettlerThatFoundACompletedRecordMovesNothing) {
+    SetNames names;
+    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
+    WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
+    WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
+    const Bytes fresh[3] = {ReadFile(names.partialSymbolic), ReadFile(names.partialDescription),
+                            ReadFile(names.partialData)};
+    WriteFile(names.commit, "decided");
+    TwoSettlers t;
+    t.first = std::this_thread::get_id();
+    t.names = &names;
+    g_settlers = &t;
+    SetFileCallHook(HoldTheFirstSettler);
+    const HRESULT hr = FileSyncReplace::Settle(names);
+    if (t.second.joinable()) t.second.join();
+    SetFileCallHook(nullptr);
+    g_settlers = nullptr;
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_TRUE(t.done);
+    EXPECT_EQ(ReadFile(names.symbolic), fresh[0]);
+    EXPECT_EQ(ReadFile(names.description), fresh[1]) << "the later phase's description was moved";
+    EXPECT_EQ(ReadFile(names.data), fresh[2]);
+    EXPECT_FALSE(fs::exists(names.commit));
+    EXPECT_TRUE(fs::exists(names.partialDescription));
 }

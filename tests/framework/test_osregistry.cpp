@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -75,6 +76,21 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     static const auto real = faults::Next<int (*)(const char*, const char*)>("rename");
     if (faults::Hit(faults::kRename)) return -1;
     return real(from, to);
+}
+
+// Where a process's first registry call asks for its pid, the thread that
+// makes it may be armed to wait there until another thread has forked.
+namespace firstcall {
+thread_local bool t_forkHere = false;
+std::atomic<int> g_asked{0}, g_forked{0};
+}  // namespace firstcall
+extern "C" pid_t getpid() noexcept {
+    static const auto real = faults::Next<pid_t (*)()>("getpid");
+    if (firstcall::t_forkHere) {
+        const int n = ++firstcall::g_asked;
+        while (firstcall::g_forked.load() < n) sched_yield();
+    }
+    return real();
 }
 
 namespace {
@@ -1170,7 +1186,8 @@ bool RunsAsRoot() { return geteuid() == 0; }
 
 // Whatever lies at "<file>.tmp" is never written, truncated or waited on
 // unless it is a plain file of this user with no other name; what can be
-// taken back is, and the save goes on.
+// taken back is, and the save goes on, through a name of its own where it
+// cannot be.
 TEST_F(OsRegistry, TheTemporaryNameHoldsOnlyTheSavesOwnFile) {
     const std::string folder = Folder();
     const std::string temp = file_ + ".tmp";
@@ -1190,7 +1207,8 @@ TEST_F(OsRegistry, TheTemporaryNameHoldsOnlyTheSavesOwnFile) {
              return RunsAsRoot() && chown(t.c_str(), 65534, 65534) == 0 && chmod(t.c_str(), 0666) == 0;
          },
          true},
-        {"a folder", [](const std::string& t, const std::string&) { return mkdir(t.c_str(), 0700) == 0; }, false},
+        // Neither usable nor to be taken back: the save writes through a name of its own.
+        {"a folder", [](const std::string& t, const std::string&) { return mkdir(t.c_str(), 0700) == 0; }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1283,6 +1301,90 @@ TEST_F(OsRegistry, ASaveKeepsTheFilesModeAndOwner) {
         EXPECT_EQ(StepValue(), 2u);
         std::filesystem::remove(file_);
         std::filesystem::remove(target);
+    }
+}
+
+// What a saver cannot write at "<file>.tmp" never blocks its saves, as root
+// or as another user (nobody, in a child that drops to it): what the folder
+// lets it remove is taken back under its lock (read where it may not be
+// written), anything else is left alone and the save goes through a name of
+// its own. The file planted there and the file a second name leads to are
+// never written.
+TEST_F(OsRegistry, ALeftoverTheSaverCannotWriteNeverBlocksASave) {
+    // Another user's files need root to lay; without it the saver is this user.
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* what;
+        bool sticky;     // a folder of root's that keeps each user's files (as /tmp)
+        bool readOnly;   // the registry file and the leftover are read-only files of the saver's
+        bool folder;     // a folder lies there
+        bool secondName; // a second name of another user's file
+        mode_t mode;     // of another user's leftover
+    } cases[] = {
+        {"another user's file it may read", false, false, false, false, 0644},
+        {"another user's file it may not read", false, false, false, false, 0600},
+        {"a second name of another user's file", false, false, false, true, 0644},
+        {"its own read-only leftover of a read-only file", false, true, false, false, 0},
+        {"another user's file where the folder keeps it", true, false, false, false, 0644},
+        {"another user's folder", false, false, true, false, 0755},
+    };
+    const std::vector<uid_t> savers = RunsAsRoot() ? std::vector<uid_t>{0, kNobody} : std::vector<uid_t>{geteuid()};
+    for (const uid_t saver : savers) {
+        const uid_t other = saver == 0 ? kNobody : 0;
+        const gid_t group = RunsAsRoot() ? saver : getegid();
+        for (const Case& c : cases) {
+            if (!c.readOnly && !RunsAsRoot()) continue;
+            SCOPED_TRACE(std::string(c.what) + ", saved by uid " + std::to_string(saver));
+            const std::string folder = file_ + ".u";
+            std::filesystem::remove_all(folder);
+            ASSERT_EQ(mkdir(folder.c_str(), c.sticky ? 01777 : 0755), 0);
+            ASSERT_EQ(chmod(folder.c_str(), c.sticky ? 01777 : 0755), 0);
+            if (!c.sticky) {
+                ASSERT_EQ(chown(folder.c_str(), saver, group), 0);
+            }
+            const std::string file = folder + "/reg.txt", temp = file + ".tmp", victim = file_ + ".victim";
+            WriteAll(file, "QxRegistry 1\nK SOFTWARE\n");
+            ASSERT_EQ(chown(file.c_str(), saver, group), 0);
+            ASSERT_EQ(chmod(file.c_str(), c.readOnly ? 0444 : 0644), 0);
+            if (c.folder) {
+                ASSERT_EQ(mkdir(temp.c_str(), c.mode), 0);
+                ASSERT_EQ(chown(temp.c_str(), other, other), 0);
+            } else if (c.secondName) {
+                WriteAll(victim, "keep");
+                ASSERT_EQ(chown(victim.c_str(), other, other), 0);
+                ASSERT_EQ(chmod(victim.c_str(), c.mode), 0);
+                ASSERT_EQ(link(victim.c_str(), temp.c_str()), 0);
+            } else {
+                WriteAll(temp, "QxRegistry 1\nK half");
+                ASSERT_EQ(chown(temp.c_str(), c.readOnly ? saver : other, c.readOnly ? group : other), 0);
+                ASSERT_EQ(chmod(temp.c_str(), c.readOnly ? 0444 : c.mode), 0);
+            }
+            const int code = RunChild(
+                [&] {
+                    if (saver != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(saver, saver, saver) != 0 ||
+                                       setresuid(saver, saver, saver) != 0))
+                        return 20;
+                    OsRegSetStoreFile(file.c_str());
+                    if (!OsRegLoad()) return 21;
+                    if (OsRegCreateKey(QX_REG_SYSTEM_KEY) != OsRegStatus::Ok) return 22;
+                    for (uint32_t step = 1; step <= 2; ++step)
+                        if (!RegWriteDword(QX_REG_SYSTEM_KEY, "Step", step) || !OsRegFlush()) return 22 + int(step);
+                    OsRegClear();
+                    uint32_t v = 0;
+                    return OsRegLoad() && RegReadDwordValue(QX_REG_SYSTEM_KEY, "Step", &v) && v == 2 ? 0 : 25;
+                },
+                10);
+            EXPECT_EQ(code, 0) << "20: cannot become the user, 21: no load, 23/24: a flush failed, 25: not saved";
+            struct stat st {};
+            ASSERT_EQ(stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, saver) << "the registry stays the saver's file";
+            EXPECT_EQ(st.st_mode & 07777, c.readOnly ? 0444u : 0644u);
+            if (c.secondName) {
+                EXPECT_EQ(ReadAll(victim), "keep");
+            }
+            std::filesystem::remove_all(folder);
+            std::filesystem::remove(victim);
+        }
     }
 }
 
@@ -1485,4 +1587,106 @@ TEST_F(OsRegistry, ASaveBrokenAtEachStepLeavesAWholeFile) {
         EXPECT_TRUE(OsRegFlush());
         EXPECT_FALSE(std::filesystem::exists(file_ + ".tmp"));
     }
+}
+
+namespace {
+constexpr char kFirstCallRole[] = "QX_REGISTRY_FIRST_CALL_ROLE";
+
+// A process whose first registry call is made by another thread; this
+// thread forks at each point of that call where it asks for its pid, and each
+// child reads, writes and flushes. 0 when every child did so in time.
+int ForkDuringTheFirstCall() {
+    using namespace firstcall;
+    std::atomic<bool> done{false};
+    std::thread first([&] {
+        t_forkHere = true;
+        uint32_t v = 0;
+        RegReadDwordValue(QX_REG_SYSTEM_KEY, "Step", &v);
+        t_forkHere = false;
+        done = true;
+    });
+    std::vector<pid_t> children;
+    while (!done || g_asked.load() > g_forked.load()) {
+        if (g_asked.load() == g_forked.load()) {
+            sched_yield();
+            continue;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(10);
+            uint32_t v = 0;
+            _exit(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Step", &v) && v == 1 &&
+                          RegWriteDword(QX_REG_SYSTEM_KEY, "Child", 1) && OsRegFlush()
+                      ? 0
+                      : 1);
+        }
+        children.push_back(child);
+        ++g_forked;
+    }
+    first.join();
+    int failed = children.empty() ? 100 : 0;
+    for (const pid_t child : children) {
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failed;
+    }
+    return failed;
+}
+}  // namespace
+
+// The process that TheFirstCallForkedAtEachPointNeverHangsTheChild starts:
+// it never makes a registry call itself, so each child it forks makes its
+// own first one.
+TEST(OsRegistryFirstCall, Role) {
+    if (!std::getenv(kFirstCallRole)) GTEST_SKIP() << "run by TheFirstCallForkedAtEachPointNeverHangsTheChild";
+    getpid();  // its own first call made before any thread waits in it
+    int failed = 0;
+    for (int round = 0; round < 200 && failed < 3; ++round) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(20);
+            _exit(ForkDuringTheFirstCall());
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+            ADD_FAILURE() << "round " << round << ": " << (WIFEXITED(status) ? "children failed: " : "signal ")
+                          << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+        }
+    }
+}
+
+// A fork while another thread makes the process's first registry call, at
+// every point where that call asks for its pid (building the store among
+// them), 200 times under watchdogs: each child's calls work, on the file.
+TEST(OsRegistryFirstCall, TheFirstCallForkedAtEachPointNeverHangsTheChild) {
+    const std::string file = ::testing::TempDir() + "qx_first_call_" + std::to_string(getpid()) + ".txt";
+    const std::string out = file + ".out";
+    WriteAll(file, std::string("QxRegistry 1\nK ") + QX_REG_SYSTEM_KEY + "\nV 4 53746570 01000000\n");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+        }
+        setenv(kFirstCallRole, "1", 1);
+        setenv("QX_REGISTRY_FILE", file.c_str(), 1);
+        execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=OsRegistryFirstCall.Role", nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string said = ReadAll(out);
+    std::remove(out.c_str());
+    std::remove(file.c_str());
+    std::remove((file + ".tmp").c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "this program cannot start itself again here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
 }

@@ -309,7 +309,7 @@ TEST_F(RegressionTest, ACoefficientWriteThatFailsKeepsTheStoredSet) {
         Fitting* m = MakeFitting(100, 0);
         bool ok = GoTo(m, QX_STATE_OP) == S_OK;
         ok = ok && Sample(m, std::vector<double>(100, 1), 5) == S_OK && Sample(m, std::vector<double>(100, 2), 7) == S_OK;
-        ok = ok && m->Algorithm().Started() && GoTo(m, QX_STATE_SAFEOP) == S_OK;
+        ok = ok && m->Algorithm().Started() && GoTo(m, QX_STATE_SAFEOP) == ORV_E_FILEDATA;  // the save says so
         _exit(ok ? 0 : 1);
     }
     int status = 0;

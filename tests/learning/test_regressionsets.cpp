@@ -72,7 +72,8 @@ protected:
 
     using Files = std::vector<std::vector<uint8_t>>;
     void Restore(const Files& f) {
-        for (const char* ext : {".partial.tas", ".partial.tad", ".partial.tay"}) std::filesystem::remove(At(ext));
+        for (const char* ext : {".partial.tas", ".partial.tad", ".partial.tay", ".commit"})
+            std::filesystem::remove(At(ext));
         WriteBytes(At(".tas"), f[0]);
         WriteBytes(At(".tad"), f[1]);
         WriteBytes(At(".tay"), f[2]);
@@ -184,8 +185,8 @@ TEST_F(RegressionSetTest, ADamagedCoefficientIsNotKept) {
 // A child learns set B (two channels) and commits it over set A (three);
 // the parent kills it during the commit. The commit renames description,
 // symbolic and data file one by one, so a kill between the first and the
-// last rename leaves files of both commits side by side: the only outcome
-// that tests the readers' guard, and the one this test must meet.
+// last rename leaves files of both commits side by side; its record beside
+// them makes the next load complete the commit: B, never a mixed model.
 TEST_F(RegressionSetTest, AKilledCommitLeavesANoMixedModel) {
     LearnSet(3, kThreeChannels);
     const Files a = Finals();
@@ -218,6 +219,7 @@ TEST_F(RegressionSetTest, AKilledCommitLeavesANoMixedModel) {
         return f[1] == fb[1] && f[2] == fa[2] ? kMixed : kOther;
     };
     // What a reader makes of them: A, B, or nothing (an empty model).
+    // Loading completes a commit cut between its renames.
     auto load = [&] {
         Inference* m = Make<Inference>();
         EXPECT_EQ(SetPath(Com(m), kDefaultRegressionPath), S_OK);
@@ -226,8 +228,9 @@ TEST_F(RegressionSetTest, AKilledCommitLeavesANoMixedModel) {
         return loaded;
     };
 
-    // Kills at known points: before the first rename, and twice inside the
-    // window. A child that ends by itself never reached that rename.
+    // Kills at known points: before the first rename (the commit's record
+    // written), and twice inside the window; the next load completes the
+    // commit each time. A child that ends by itself never reached that rename.
     const struct {
         int stopBefore;
         Left left;
@@ -237,7 +240,8 @@ TEST_F(RegressionSetTest, AKilledCommitLeavesANoMixedModel) {
         Restore(a);
         ASSERT_TRUE(KillCommit(p.stopBefore, 0)) << "the commit no longer reaches this rename";
         EXPECT_EQ(left(), p.left);
-        EXPECT_EQ(load(), p.left == kLeftA ? modelA : std::vector<double>{});
+        EXPECT_EQ(load(), modelB);
+        EXPECT_EQ(left(), kLeftB);
     }
 
     // And at random moments of the commit.
@@ -254,11 +258,11 @@ TEST_F(RegressionSetTest, AKilledCommitLeavesANoMixedModel) {
         EXPECT_NE(l, kOther) << "kill " << kill << ": files that no commit wrote";
         const std::vector<double> loaded = load();
         loadedNothing += loaded.empty() ? 1 : 0;
-        EXPECT_TRUE(loaded.empty() || loaded == modelA || loaded == modelB)
-            << "kill " << kill << ": a model that was never committed";
+        EXPECT_TRUE(loaded == modelA || loaded == modelB) << "kill " << kill << ": a model that was never committed";
         if (l == kMixed) {
-            EXPECT_TRUE(loaded.empty()) << "kill " << kill << ": files of two commits loaded";
+            EXPECT_EQ(loaded, modelB) << "kill " << kill << ": a commit cut between its renames not completed";
         }
+        EXPECT_NE(left(), kMixed) << "kill " << kill << ": the load left the set mixed";
     }
     std::printf("random kills: %d left A, %d left B, %d inside the commit's renames; %d loaded nothing\n",
                 seen[kLeftA], seen[kLeftB], seen[kMixed], loadedNothing);

@@ -189,8 +189,8 @@ TEST_F(TeachPathTest, ContinuesFromTheFinalSet) {
 // a child whose files may not grow past what the disk takes (a full disk),
 // the chunks beyond cannot be written: the saved path keeps the previous
 // values there, copied from the previous data file once space is back, or the
-// previous set stays as it was (the partial files are left for the next phase
-// to remove). Only the first run after loading, ending by itself shorter,
+// previous set stays as it was and leaving OP fails (the partial files are
+// left for the next phase to remove). Only the first run after loading, ending by itself shorter,
 // drops the previous tail. The description's numValues is what the data file
 // holds, also where that file holds fewer values than its description says.
 TEST_F(TeachPathTest, AFullDiskInAContinuingPhaseKeepsThePreviousValues) {
@@ -260,7 +260,8 @@ TEST_F(TeachPathTest, AFullDiskInAContinuingPhaseKeepsThePreviousValues) {
                 if (c.secondRun) step(0, 0, 1);
                 if (failed != (c.fits != kNoLimit)) return 3;
                 if (c.freedAt == kAtLeaving) setrlimit(RLIMIT_FSIZE, &limit);
-                return GoTo(m, QX_STATE_SAFEOP) == S_OK ? 0 : 6;
+                // A save that cannot be made says so.
+                return QX_SUCCEEDED(GoTo(m, QX_STATE_SAFEOP)) == (c.saved != 0) ? 0 : 6;
             });
             ASSERT_EQ(code, 0);
 
