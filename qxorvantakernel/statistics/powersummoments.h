@@ -98,6 +98,11 @@ public:
         return Update<K, true>(x);
     }
 
+    // Remove<K>(out) then Add<K>(in), with the same sums as a result; a full
+    // window's step, which needs fewer of their checks.
+    template <uint32_t K>
+    void Replace(double out, double in) noexcept;
+
     // Fills [first, last) with count, mean, standard deviation, skewness and
     // kurtosis, as many as the range holds. 0x110 while not ready, 0x2032
     // (nothing written) when the range holds more than order + 1 values.
@@ -280,6 +285,31 @@ inline LibraryResult PowerSumMoments::Update(double x) noexcept {
     if (kRemove && sums_[0] == 0.0) [[unlikely]]
         ClearSums();
     return LibraryResult();
+}
+
+template <uint32_t K>
+inline void PowerSumMoments::Replace(double out, double in) noexcept {
+    // Neither a NaN nor the last sample out (which restarts the sums), the
+    // shift set, the order known: both updates without the tests they would
+    // make; a non-finite highest power goes the common road.
+    if (ready_ && shiftSet_ && order_ == K && K > 0 && sums_[0] > 1.0 && !std::isnan(out) && !std::isnan(in))
+        [[likely]] {
+        const double pOut = Powers<K, true>(out - shift_);
+        if (!std::isfinite(pOut)) [[unlikely]] {
+            const uint64_t infinite = std::isinf(out) ? 1 : 0;
+            if (nonFinite_ > 0) --nonFinite_;
+            if (infinite_ >= infinite) infinite_ -= infinite;
+            look_ = 1;
+        }
+        const double pIn = Powers<K, false>(in - shift_);
+        if (!std::isfinite(pIn)) [[unlikely]] {
+            ++nonFinite_;
+            infinite_ += std::isinf(in) ? 1 : 0;
+        }
+        return;
+    }
+    Remove<K>(out);
+    Add<K>(in);
 }
 
 inline LibraryResult PowerSumMoments::Evaluate(double* first, double* last) const noexcept {
