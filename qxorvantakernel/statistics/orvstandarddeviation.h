@@ -266,12 +266,13 @@ inline HRESULT StandardDeviation::Guarded(double x, double old, bool left, uint8
     if (left && phase != ExactPhase::kExact && inBlock_ < nextEvent_) [[likely]] {
         // The steady step: a full window on the running sums, nothing due.
         moments_.Replace<kOrder>(old, x);
-        const HRESULT hr = EvaluateAndHold();
+        // EvaluateAndHold's result: configured, the sums are ready, of order 2.
+        heldSd_ = moments_.Spread();
         // What the watch did not see coming: exact in a third of a window.
-        if (phase == ExactPhase::kFast && hr == S_OK && moments_.Looking() && moments_.NeedsRebuild())
-            [[unlikely]] StartCatchUp(ExactPhase::kResidue);
-        *newValue = hr == S_OK ? 1 : 0;
-        return hr;
+        if (phase == ExactPhase::kFast && moments_.Looking() && moments_.NeedsRebuild()) [[unlikely]]
+            StartCatchUp(ExactPhase::kResidue);
+        *newValue = 1;
+        return S_OK;
     }
     if (phase != ExactPhase::kExact) {
         if (left)

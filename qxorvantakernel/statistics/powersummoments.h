@@ -111,6 +111,12 @@ public:
     // bit for bit, for owners that need no more. 0x110 while not ready,
     // 0x2032 (nothing written) below order 2.
     LibraryResult EvaluateSpread(double* count, double* mean, double* sd) const noexcept;
+    // EvaluateSpread's standard deviation, 0 while empty, for an owner that
+    // knows the sums ready and of order 2 at least (no result code to test).
+    double Spread() const noexcept {
+        const double n = sums_[0];
+        return n > 0.0 ? CorrectedSd(n, sums_[1] / n) : 0.0;
+    }
 
     // Clear, then Add every sample of [first, last) about a new shift, the
     // mean of its finite samples. 0x110 while not ready.
@@ -193,6 +199,11 @@ private:
         if (!(std::fabs(n) > DBL_MIN)) return QuietNaN();
         const double v = sums_[2] - mean * mean * n;
         return v < 0.0 ? 0.0 : std::sqrt(v / n);
+    }
+    // The standard deviation of n > 0 samples, corrected when asked.
+    double CorrectedSd(double n, double mean) const noexcept {
+        const double d = PopulationSd(n, mean);
+        return correction_ && n > 1.0 ? d * CorrectionFactor(n) : d;
     }
     // Skewness and kurtosis (m of 4 or 5 places), with their corrections.
     void EvaluateShape(double* first, size_t m, double n, double mean, double sd) const noexcept;
@@ -349,11 +360,9 @@ inline LibraryResult PowerSumMoments::EvaluateSpread(double* count, double* mean
         return LibraryResult();
     }
     const double shiftedMean = sums_[1] / n;
-    double d = PopulationSd(n, shiftedMean);
-    if (correction_ && n > 1.0) d = d * CorrectionFactor(n);
     *count = n;
     *mean = shift_ + shiftedMean;
-    *sd = d;
+    *sd = CorrectedSd(n, shiftedMean);
     return LibraryResult();
 }
 
