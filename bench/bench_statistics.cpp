@@ -79,14 +79,28 @@ public:
         channels_ = channels;
         return ok;
     }
-    // The host's part: the inputs of the next sample and a grown time; with
-    // `forced` not NaN, every channel gets it instead.
-    void Feed(double forced = __builtin_nan("")) {
+    // The host's part: the inputs of the next sample and a grown time.
+    void Feed() {
         if constexpr (std::is_same_v<M, CQxOrvStandardDeviation>) {
-            for (uint32_t c = 0; c < channels_; ++c) raw[c] = forced == forced ? forced : data[(next + 7 * c) & mask];
+            for (uint32_t c = 0; c < channels_; ++c) raw[c] = data[(next + 7 * c) & mask];
         } else {
             std::memcpy(inputs + kAtValue, &data[next & mask], sizeof(double));
         }
+        Tick();
+    }
+    // The same with every channel of a standard deviation given `forced`
+    // unless it is NaN (apart from the steady feed, which stays as lean as
+    // the cycles it is timed with).
+    void Feed(double forced) {
+        if constexpr (std::is_same_v<M, CQxOrvStandardDeviation>) {
+            if (forced == forced) {
+                for (uint32_t c = 0; c < channels_; ++c) raw[c] = forced;
+                return Tick();
+            }
+        }
+        Feed();
+    }
+    void Tick() {
         ++next;
         ++time;
         std::memcpy(inputs + kAtTime, &time, sizeof time);

@@ -64,6 +64,7 @@ void StandardDeviation::Clear() noexcept {
     watch_.Clear();
     block_ = BlockSums{};
     inBlock_ = 0;
+    blockStart_ = 0;
     chore_ = kNoChore;
     // Lane l's first block is shorter by l eighths: the channels of a module
     // reach their block ends, and what those start, on different steps.
@@ -91,7 +92,6 @@ void StandardDeviation::EvaluateExact(const ExactSet& e) noexcept {
     }
     exactContent_ = m.content;
     exactSpread_ = m.spread;
-    results_ = {n, e.shift + m.mean, sd};
     heldSd_ = sd;
 }
 
@@ -165,38 +165,17 @@ void StandardDeviation::Prefetch(uint32_t ahead) const noexcept {
     }
 }
 
-void StandardDeviation::Event() noexcept {
-    if (phase_.building != ExactPhase::kNone) CatchUpStep();
-    if (chore_ != kNoChore) Chore();
-    if (inBlock_ >= nextRare_) Rare();
-    if (inBlock_ == blockLength_) {
-        BlockEnd();
-        // A short block's rare work is small, and a short window has no
-        // steps to spare: all of it in the step of the block's end.
-        if (watch_.BlockLength() < kLongBlock)
-            while (chore_ == kLook || chore_ == kFarCheck || chore_ >= kBeginResidue) {
-                const bool begins = chore_ >= kBeginResidue;
-                Chore();
-                if (begins) {
-                    if (phase_.building != ExactPhase::kNone) CatchUpStep();
-                    break;
-                }
-            }
-    }
-    const uint32_t next = nextRare_ < blockLength_ ? nextRare_ : blockLength_;
-    nextEvent_ = chore_ != kNoChore || phase_.building != ExactPhase::kNone ? inBlock_ + 1 : next;
-}
-
 void StandardDeviation::Rare() noexcept {
     const uint32_t i = inBlock_;
     Prefetch(blockLength_ - i);
     nextRare_ = i + 1;
 }
 
-void StandardDeviation::BlockEnd() noexcept {
+inline void StandardDeviation::BlockEnd() noexcept {
     ExactPhase& g = phase_;
     const uint32_t q = inBlock_;
     inBlock_ = 0;
+    blockStart_ = ringIndex_;
     g.steps += q;
     const bool huge = g.Hand(watch_, 0, block_, q, moments_.Shift(), window_);
     block_ = BlockSums{};
@@ -212,6 +191,53 @@ void StandardDeviation::BlockEnd() noexcept {
     // A catch-up being prepared keeps its turn (a lane's short first block);
     // the next block end looks again.
     if (chore_ < kBeginResidue) chore_ = kLook;
+}
+
+inline void StandardDeviation::QuickLook() noexcept {
+    const ExactPhase& g = phase_;
+    if (chore_ == kLook && g.phase == ExactPhase::kFast && !hugeBlock_ &&
+        watch_.NewestRemaining(0) * WindowWatch::kDangerRatio >= g.peak)
+        chore_ = BudgetSpent(lookSteps_) ? kBeginRenewal : kNoChore;
+}
+
+void StandardDeviation::Event() noexcept {
+    // The usual event: a short block ends on the running sums with nothing
+    // else due (no prefetch in a short block); the rest on their own road.
+    if (chore_ != kNoChore || phase_.building != ExactPhase::kNone || inBlock_ != blockLength_ ||
+        phase_.phase != ExactPhase::kFast || watch_.BlockLength() >= kLongBlock) [[unlikely]]
+        return AnyEvent();
+    BlockEnd();
+    QuickLook();
+    if (chore_ != kNoChore) [[unlikely]]
+        ShortBlockChores();
+    NextEvent();
+}
+
+void StandardDeviation::AnyEvent() noexcept {
+    if (phase_.building != ExactPhase::kNone) CatchUpStep();
+    if (chore_ != kNoChore) Chore();
+    if (inBlock_ >= nextRare_) Rare();
+    if (inBlock_ == blockLength_) {
+        BlockEnd();
+        if (watch_.BlockLength() < kLongBlock) {
+            QuickLook();
+            ShortBlockChores();
+        }
+    }
+    NextEvent();
+}
+
+void StandardDeviation::ShortBlockChores() noexcept {
+    // A short block's rare work is small, and a short window has no steps to
+    // spare: all of it in the step of the block's end.
+    while (chore_ == kLook || chore_ == kFarCheck || chore_ >= kBeginResidue) {
+        const bool begins = chore_ >= kBeginResidue;
+        Chore();
+        if (begins) {
+            if (phase_.building != ExactPhase::kNone) CatchUpStep();
+            break;
+        }
+    }
 }
 
 void StandardDeviation::Chore() noexcept {

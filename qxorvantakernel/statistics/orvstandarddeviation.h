@@ -8,7 +8,6 @@
 // area 0 holds only time, enable and reset.
 #pragma once
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -78,7 +77,12 @@ private:
     HRESULT Guarded(double x, double old, bool left, uint8_t* newValue) noexcept;
     // The end of a block of the watch: the block goes to the watch; what it
     // sees decides the road on the next steps (Chore).
-    [[gnu::noinline]] void BlockEnd() noexcept;
+    [[gnu::always_inline]] void BlockEnd() noexcept;
+    // A short block's look settled at once where the newest block alone
+    // clears the running sums (Chore's first test), without its call.
+    [[gnu::always_inline]] void QuickLook() noexcept;
+    // The chores a short block's end starts, in its step.
+    [[gnu::noinline]] void ShortBlockChores() noexcept;
     // The rare work a block end or a finished catch-up starts, one piece a
     // step, so that no step pays for all of it: the look at the watch, a
     // catch-up's preparation, a shift's check, the running sums' reload.
@@ -100,6 +104,12 @@ private:
     // A catch-up's step, a chore, a prefetch or the block's end is due: one
     // test a step for all of them.
     [[gnu::noinline]] void Event() noexcept;
+    [[gnu::noinline]] void AnyEvent() noexcept;
+    // The step of the next event.
+    void NextEvent() noexcept {
+        const uint32_t next = nextRare_ < blockLength_ ? nextRare_ : blockLength_;
+        nextEvent_ = chore_ != kNoChore || phase_.building != ExactPhase::kNone ? inBlock_ + 1 : next;
+    }
     // The block's first step with a prefetch; none in a short block, whose
     // rare steps come often enough to stay near.
     uint32_t FirstRare() const noexcept {
@@ -135,7 +145,6 @@ private:
     static constexpr uint32_t kOrder = 2;
 
     PowerSumMoments moments_;
-    std::array<double, 3> results_{};  // count, mean, standard deviation of the last evaluation
     Vector<double> ring_;              // moving mode: the last n samples
     uint8_t ringFull_ = 0;
     uint32_t ringIndex_ = 0;
@@ -151,6 +160,7 @@ private:
     uint8_t guarded_ = 0;
     uint32_t lane_ = 0;
     uint32_t inBlock_ = 0;
+    uint32_t blockStart_ = 0;   // the ring slot of the block's first value
     uint32_t blockLength_ = 1;  // of the block being filled
     uint32_t nextEvent_ = 1;    // the block's next step with a catch-up's step, a chore, a prefetch or its end
     uint32_t nextRare_ = 1;     // the block's next step with a prefetch
@@ -202,7 +212,6 @@ inline HRESULT StandardDeviation::EvaluateAndHold() noexcept {
     double count, mean, sd;
     const LibraryResult r = moments_.EvaluateSpread(&count, &mean, &sd);
     if (!r.Ok()) return LibraryCodeToResult(r.code);
-    results_ = {count, mean, sd};
     heldSd_ = count > 0.0 ? sd : 0.0;
     return S_OK;
 }
@@ -249,35 +258,49 @@ inline HRESULT StandardDeviation::Moving(double x, uint8_t* newValue) noexcept {
 
 inline HRESULT StandardDeviation::Guarded(double x, double old, bool left, uint8_t* newValue) noexcept {
     ExactPhase& g = phase_;
-    if (g.phase != ExactPhase::kExact) {
-        if (left) moments_.Remove<kOrder>(old);
-        moments_.Add<kOrder>(x);
+    const uint8_t phase = g.phase;
+    // The block's first value is still in the ring: no test a step for it.
+    ++inBlock_;
+    block_.first = ring_[blockStart_];
+    block_.Note(x);
+    if (left && phase != ExactPhase::kExact && inBlock_ < nextEvent_) [[likely]] {
+        // The steady step: a full window on the running sums, nothing due.
+        moments_.Replace<kOrder>(old, x);
+        // EvaluateAndHold's result: configured, the sums are ready, of order 2.
+        heldSd_ = moments_.Spread();
+        // What the watch did not see coming: exact in a third of a window.
+        if (phase == ExactPhase::kFast && moments_.Looking() && moments_.NeedsRebuild()) [[unlikely]]
+            StartCatchUp(ExactPhase::kResidue);
+        *newValue = 1;
+        return S_OK;
+    }
+    if (phase != ExactPhase::kExact) {
+        if (left)
+            moments_.Replace<kOrder>(old, x);
+        else
+            moments_.Add<kOrder>(x);
     } else {
         ExactSet& e = exact_[g.serving];
         if (left) e.Sub(old);
         e.Add(x);
     }
-    if (inBlock_++ == 0) block_.first = x;
-    block_.Note(x);
-    if (inBlock_ >= nextEvent_) [[unlikely]]
-        Event();
+    if (inBlock_ >= nextEvent_) Event();
     if (!ringFull_) return S_OK;
     HRESULT hr = S_OK;
-    if (g.phase == ExactPhase::kExact) [[unlikely]] {
+    if (g.phase == ExactPhase::kExact) {
         EvaluateExact(exact_[g.serving]);
     } else {
         hr = EvaluateAndHold();
-        // What the watch did not see coming: exact in a third of a window.
         if (g.phase == ExactPhase::kFast && hr == S_OK && moments_.Looking() && moments_.NeedsRebuild())
-            [[unlikely]] StartCatchUp(ExactPhase::kResidue);
+            StartCatchUp(ExactPhase::kResidue);
     }
     *newValue = hr == S_OK ? 1 : 0;
     return hr;
 }
 
 inline HRESULT StandardDeviation::Statistics(double x, uint8_t* newValue) noexcept {
-    ++counter_;
     if (mode_ == kMoving) return Moving(x, newValue);
+    ++counter_;
     const LibraryResult r = moments_.Add<kOrder>(x);
     if (!r.Ok()) return LibraryCodeToResult(r.code);
     if (mode_ == kBatch && counter_ < window_) return S_OK;

@@ -98,6 +98,11 @@ public:
         return Update<K, true>(x);
     }
 
+    // Remove<K>(out) then Add<K>(in), with the same sums as a result; a full
+    // window's step, which needs fewer of their checks.
+    template <uint32_t K>
+    void Replace(double out, double in) noexcept;
+
     // Fills [first, last) with count, mean, standard deviation, skewness and
     // kurtosis, as many as the range holds. 0x110 while not ready, 0x2032
     // (nothing written) when the range holds more than order + 1 values.
@@ -106,6 +111,12 @@ public:
     // bit for bit, for owners that need no more. 0x110 while not ready,
     // 0x2032 (nothing written) below order 2.
     LibraryResult EvaluateSpread(double* count, double* mean, double* sd) const noexcept;
+    // EvaluateSpread's standard deviation, 0 while empty, for an owner that
+    // knows the sums ready and of order 2 at least (no result code to test).
+    double Spread() const noexcept {
+        const double n = sums_[0];
+        return n > 0.0 ? CorrectedSd(n, sums_[1] / n) : 0.0;
+    }
 
     // Clear, then Add every sample of [first, last) about a new shift, the
     // mean of its finite samples. 0x110 while not ready.
@@ -188,6 +199,11 @@ private:
         if (!(std::fabs(n) > DBL_MIN)) return QuietNaN();
         const double v = sums_[2] - mean * mean * n;
         return v < 0.0 ? 0.0 : std::sqrt(v / n);
+    }
+    // The standard deviation of n > 0 samples, corrected when asked.
+    double CorrectedSd(double n, double mean) const noexcept {
+        const double d = PopulationSd(n, mean);
+        return correction_ && n > 1.0 ? d * CorrectionFactor(n) : d;
     }
     // Skewness and kurtosis (m of 4 or 5 places), with their corrections.
     void EvaluateShape(double* first, size_t m, double n, double mean, double sd) const noexcept;
@@ -282,6 +298,31 @@ inline LibraryResult PowerSumMoments::Update(double x) noexcept {
     return LibraryResult();
 }
 
+template <uint32_t K>
+inline void PowerSumMoments::Replace(double out, double in) noexcept {
+    // Neither a NaN nor the last sample out (which restarts the sums), the
+    // shift set, the order known: both updates without the tests they would
+    // make; a non-finite highest power goes the common road.
+    if (ready_ && shiftSet_ && order_ == K && K > 0 && sums_[0] > 1.0 && !std::isnan(out) && !std::isnan(in))
+        [[likely]] {
+        const double pOut = Powers<K, true>(out - shift_);
+        if (!std::isfinite(pOut)) [[unlikely]] {
+            const uint64_t infinite = std::isinf(out) ? 1 : 0;
+            if (nonFinite_ > 0) --nonFinite_;
+            if (infinite_ >= infinite) infinite_ -= infinite;
+            look_ = 1;
+        }
+        const double pIn = Powers<K, false>(in - shift_);
+        if (!std::isfinite(pIn)) [[unlikely]] {
+            ++nonFinite_;
+            infinite_ += std::isinf(in) ? 1 : 0;
+        }
+        return;
+    }
+    Remove<K>(out);
+    Add<K>(in);
+}
+
 inline LibraryResult PowerSumMoments::Evaluate(double* first, double* last) const noexcept {
     if (!ready_) return LibraryResult(LIB_E_NOTINITIALIZED);
     if (!first || last <= first) return LibraryResult();
@@ -319,11 +360,9 @@ inline LibraryResult PowerSumMoments::EvaluateSpread(double* count, double* mean
         return LibraryResult();
     }
     const double shiftedMean = sums_[1] / n;
-    double d = PopulationSd(n, shiftedMean);
-    if (correction_ && n > 1.0) d = d * CorrectionFactor(n);
     *count = n;
     *mean = shift_ + shiftedMean;
-    *sd = d;
+    *sd = CorrectedSd(n, shiftedMean);
     return LibraryResult();
 }
 

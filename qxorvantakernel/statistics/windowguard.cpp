@@ -40,23 +40,6 @@ void WindowWatch::Clear() noexcept {
     slot_ = 0;
 }
 
-double WindowWatch::Push(uint32_t s, const BlockSums& b, uint32_t count, double shift) noexcept {
-    const double n = count;
-    Block& c = blocks_[size_t(s) * ring_ + slot_];
-    c.n = n;
-    if (!spread_) {
-        c.mean = 0.0;
-        c.m2 = b.s2;
-        return b.s2;
-    }
-    const double d = count == q_ ? b.s1 * inverseQ_ : b.s1 / n;
-    c.mean = b.first + d;
-    c.m2 = b.s2 - b.s1 * d;
-    if (c.m2 < 0.0) c.m2 = 0.0;
-    const double off = c.mean - shift;
-    return c.m2 + n * off * off;
-}
-
 void WindowWatch::Scale(uint32_t s, double f) noexcept {
     for (uint32_t k = 0; k < ring_; ++k) blocks_[size_t(s) * ring_ + k].m2 *= f;
 }
