@@ -681,6 +681,38 @@ TEST(ReducedInputs, CorrelationZeroWhereTheReferenceIsConstant) {
     EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
 }
 
+// A channel that holds one value for a window (a NaN row among them takes
+// nothing) then jumps: on that row the lags that pair the channel from one to
+// three samples back still take only the held value, and read 0 (not the
+// rounding left about a shift far from it, nor infinity for type 5).
+TEST(ReducedInputs, CorrelationZeroWhereALagStillHoldsARunThatEnded) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Row> in = {
+        {-0x1.1f39190b64fa1p-1, {-0x1.8e1ee97aeada4p-839, -0x1.8e1ee97aeada4p-839}},
+        {-0x1.1f39190b60f2p-1, {-0x1.8e587520dea77p-839, -0x1.8e587520dea77p-839}},
+        {-0x1.1f39190b693cep-1, {-0x1.8f0da6cfa8a9ap-839, -0x1.8f0da6cfa8a9ap-839}},
+        {-0x1.1f39190b631f3p-1, {-0x1.8c81a1a78e62ap-839, -0x1.8c81a1a78e62ap-839}},
+        {-0x1.1f39190b675c1p-1, {-0x1.906eaf2a0039p-839, -0x1.906eaf2a0039p-839}},
+        {-0x1.1f39190b6b183p-1, {-0x1.8ff50df61135fp-839, -0x1.8ff50df61135fp-839}},
+        {-0x1.1f39190b6a1b2p-1, {-0x1.8dbc3f0c745e2p-839, -0x1.8dbc3f0c745e2p-839}},
+        {-0x1.1f39190b6417cp-1, {-0x1.8ca850f09f94dp-839, -0x1.8ca850f09f94dp-839}},
+        {-0x1.1f39190b6b99cp-1, {-0x1.8da946938e4f9p-839, -0x1.8da946938e4f9p-839}},
+        {-0x1.1f39190b66985p-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b6d2aap-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b6575p-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b706a4p-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b68049p-1, {kNaN, kNaN}},
+        {-0x1.1f39190b64f2p-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b6621ap-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b69b7cp-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b6aa11p-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b6b70ap-1, {-0x1.bbfbc7d7d032cp+723, -0x1.bbfbc7d7d032cp+723}},
+    };
+    const Judged j = JudgeCorrelation(in, 8, 0);
+    EXPECT_GE(j.constant, 2u * kLag);
+    EXPECT_EQ(j.notZero, 0u) << "first at row " << j.firstNotZero;
+}
+
 // ---------------------------------------------------------------------------
 // Standard deviation: a value entering on the step the exact sums hand back
 // ---------------------------------------------------------------------------
