@@ -713,6 +713,24 @@ TEST(ReducedInputs, CorrelationZeroWhereALagStillHoldsARunThatEnded) {
     EXPECT_EQ(j.notZero, 0u) << "first at row " << j.firstNotZero;
 }
 
+// A short correlation window whose first channel value, near 1e153, is the
+// running sums' shift, then values near 1e-44: once it left, every value sits
+// 1e153 from the shift and the sum of the deviations squares past the range
+// of a double (as does the content about the shift, n times as large): the
+// drift must still be seen, and the lag formed again.
+TEST(ReducedInputs, ShortCorrelationSeesTheDriftOfSumsPastTheRange) {
+    constexpr uint32_t kWindow = 21;
+    constexpr size_t kRows = 3 * kWindow;
+    std::vector<double> x = Noise(kRows, -1e-44, 1e-46, 21);
+    x[0] = 8.7e152;
+    const std::vector<double> r = Noise(kRows, 50.0, 10.0, 22);
+    std::vector<Row> in(kRows);
+    for (size_t i = 0; i < kRows; ++i) in[i] = {r[i], {x[i], x[i]}};
+    const Judged j = JudgeCorrelation(in, kWindow, kWindow + kLag);
+    EXPECT_GT(j.rows, kWindow);
+    EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
+}
+
 // ---------------------------------------------------------------------------
 // Standard deviation: a value entering on the step the exact sums hand back
 // ---------------------------------------------------------------------------
