@@ -178,8 +178,12 @@ double WindowWatch::ShiftFor(uint32_t s) const noexcept {
     const auto squarable = [](const Block& x) {
         return x.m2 / x.n + x.mean * x.mean <= std::numeric_limits<double>::max();
     };
-    const double shift = have == 2 && !squarable(a) && squarable(b) ? b.mean : a.mean;
-    return std::isfinite(shift) ? shift : 0.0;
+    const Block& chosen = have == 2 && !squarable(a) && squarable(b) ? b : a;
+    // Neither: the mean of such a block may be far from all of its values
+    // (one near the top of the range among ordinary ones); the newest values
+    // tell better.
+    if (!squarable(chosen)) return __builtin_nan("");
+    return chosen.mean;
 }
 
 }  // namespace QxOrvantaLibrary

@@ -127,10 +127,11 @@ public:
         double kept;       // values in the blocks that outlive the horizon
 
         // Exact sums about `shift` would round the values the window keeps
-        // far more than about `where` they sit: time for another shift.
+        // far more than about `where` they sit: time for another shift (not
+        // where that is not known: NaN).
         bool FarFrom(double shift, double where) const noexcept {
             const double d = where - shift;
-            return !(d * d * kept <= kDangerRatio * remaining);
+            return !(d * d * kept <= kDangerRatio * remaining) && !std::isnan(where);
         }
     };
 
@@ -176,8 +177,9 @@ public:
     // could be formed: older blocks that outlive the horizon may still leave
     // before then (a burst among them would leave the set far from the rest),
     // so only the newest kShiftBlocks count: the newest block's mean, or the
-    // other's where its values square past the range (0 where neither is
-    // finite). NaN before a block has closed.
+    // other's where its values square past the range. NaN before a block has
+    // closed, or where neither squares within the range (the owner takes the
+    // newest values' median then).
     static constexpr uint32_t kShiftBlocks = 2;
     double ShiftFor(uint32_t s) const noexcept;
 

@@ -731,6 +731,37 @@ TEST(ReducedInputs, ShortCorrelationSeesTheDriftOfSumsPastTheRange) {
     EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
 }
 
+// A reference of -3.9e167 first, then values near 1: the exact sums formed
+// while the window fills must not take the first block's mean (-7.9e166, far
+// from all of its values) for their shift, or every ordinary value squares
+// past the range about it and lag -4, which never pairs the first value,
+// reads 0 on the row the set starts to serve.
+TEST(ReducedInputs, CorrelationShiftNotFromABlockThatSquaresPastTheRange) {
+    const double r[] = {-0x1.aac417a269aep+556, 0x1.ff48eaea29ae7p-1, 0x1.ab987e7dec787p-1, 0x1.ee92ce38c8cc8p-1,
+                        0x1.10940c5735e81p+0,   0x1.a8f2907f83859p-1, 0x1.f92c8d7bd461dp-1, 0x1.7a9503270ca44p-1};
+    const double x[] = {0x1.f2fac89b8dcd1p-1, 0x1.050ffdcd4095ap+0, 0x1.1dd7dfa74605ep+0, 0x1.f3cdd9a98dccfp-1,
+                        0x1.8faa15ac2eb1cp-1, 0x1.25cd1499049fep+0, 0x1.e4ef9b40609d9p-1, 0x1.1250538afc02dp+0};
+    Correlation corr;
+    CorrelationSettings cs;
+    cs.minLag = -4;
+    cs.maxLag = 0;
+    cs.step = 2;
+    cs.type = 5;
+    cs.mode = Correlation::kMoving;
+    cs.window = 43;
+    ASSERT_EQ(corr.Configure(cs, true), S_OK);
+    double values[3], lo, hi;
+    int32_t loLag, hiLag;
+    const Correlation::Outputs out{values, 3, &lo, &loLag, &hi, &hiLag, 1};
+    for (size_t i = 0; i < 8; ++i) {
+        uint8_t flag = 0;
+        ASSERT_EQ(corr.Step(r[i], &x[i], 1, &flag, out, false, false), S_OK);
+    }
+    ASSERT_EQ(corr.Phase().phase, ExactPhase::kExact);
+    // The coefficient of its four pairs, exact to the last digit.
+    EXPECT_NEAR(values[0], 0.2682247481687642, 1e-12);
+}
+
 // ---------------------------------------------------------------------------
 // Standard deviation: a value entering on the step the exact sums hand back
 // ---------------------------------------------------------------------------
