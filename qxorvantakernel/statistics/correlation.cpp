@@ -583,6 +583,11 @@ double Correlation::SequenceShift(uint32_t s) const noexcept {
     return s == 0 ? refSums_[k0].Shift() : channelSums_[size_t(s - 1) * lags_ + k0].Shift();
 }
 
+double Correlation::NewShift(uint32_t s) const noexcept {
+    const HistoryRing& h = s == 0 ? refHistory_ : channelHistories_[s - 1];
+    return watch_.ShiftOr(s, total_, [&h](uint32_t age) { return h.Back(age); });
+}
+
 double Correlation::PairCount(uint32_t k) const noexcept {
     const int64_t lag = int64_t(settings_.minLag) + int64_t(k) * settings_.step;
     const uint64_t d = static_cast<uint64_t>(lag < 0 ? -lag : lag);
@@ -678,7 +683,7 @@ void Correlation::ShiftLook() noexcept {
     const uint32_t k0 = lagNeg_;
     const ExactSum* sums = s == 0 ? e.ref.data() + 2 * size_t(k0) : e.cells.data() + 3 * (size_t(s - 1) * lags_ + k0);
     const ExactMoments m = ExactMoments::Of(sums[0], sums[1], PairCount(k0));
-    if (watch_.At(s, SequenceShift(s)).FarFrom(e.shifts[s], watch_.ShiftFor(s)) ||
+    if (watch_.At(s, SequenceShift(s)).FarFrom(e.shifts[s], NewShift(s)) ||
         !(m.content <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * m.spread)) {
         shiftLook_ = kNoLook;
         StartCatchUp(ExactPhase::kShift);
@@ -702,10 +707,7 @@ void Correlation::StartCatchUp(ExactPhase::Cause cause) noexcept {
     ExactLags& e = exact_[b];
     cleared_ = 0;
     for (uint32_t s = 0; s <= settings_.channels; ++s) {
-        const HistoryRing& h = s == 0 ? refHistory_ : channelHistories_[s - 1];
-        double shift = watch_.ShiftFor(s);
-        if (std::isnan(shift)) shift = total_ >= 3 ? NewestShift(h.Back(1), h.Back(2), h.Back(3)) : 0.0;
-        e.shifts[s] = shift;
+        e.shifts[s] = NewShift(s);
     }
     // Every pair of every lag is there from now on.
     const uint32_t reach = static_cast<uint32_t>(-int64_t(settings_.minLag) > settings_.maxLag ? -int64_t(settings_.minLag)

@@ -212,6 +212,8 @@ private:
     // The lag-0 running sums' shift of sequence s (0 the reference, 1 + c
     // channel c): the watch's reference.
     double SequenceShift(uint32_t s) const noexcept;
+    // Where exact sums of sequence s formed now should take their shift.
+    double NewShift(uint32_t s) const noexcept;
     [[gnu::noinline]] HRESULT EvaluateExact(const ExactLags& e) noexcept;
     HRESULT EvaluateRunning() noexcept;
     // The values' last touch: a covariance (types 3 to 5) whose reference or

@@ -179,10 +179,11 @@ double WindowWatch::ShiftFor(uint32_t s) const noexcept {
         return x.m2 / x.n + x.mean * x.mean <= std::numeric_limits<double>::max();
     };
     const Block& chosen = have == 2 && !squarable(a) && squarable(b) ? b : a;
-    // Neither: the mean of such a block may be far from all of its values
-    // (one near the top of the range among ordinary ones); the newest values
-    // tell better.
-    if (!squarable(chosen)) return __builtin_nan("");
+    // Its mean is where its values sit only where none lies farther from it
+    // than half of it: two values near -3e153 and two near 1 average to
+    // -1.5e153, far from all of them, and the ones near 1 would be rounded
+    // about it once the others left. Else the newest values tell better.
+    if (!squarable(chosen) || !(std::sqrt(chosen.m2) <= 0.5 * std::fabs(chosen.mean))) return __builtin_nan("");
     return chosen.mean;
 }
 

@@ -762,6 +762,60 @@ TEST(ReducedInputs, CorrelationShiftNotFromABlockThatSquaresPastTheRange) {
     EXPECT_NEAR(values[0], 0.2682247481687642, 1e-12);
 }
 
+// A channel of two values near -2.9e153 and then 1 (the first block: its
+// squares stay within range, its mean -1.5e153 lies far from all of them):
+// the exact sums formed while the window fills must not take that mean for
+// their shift, or lag 2, whose pairs never hold the large values, reads the
+// rounding of the ones about it (2.2e135 where 0.0022 is exact).
+TEST(ReducedInputs, CorrelationShiftNotFromAMeanFarFromItsBlock) {
+    const double r[] = {0x1.15e2077702e01p+0, 0x1.d9d89bdb36418p-1, 0x1.d62ce583a64a8p-1, 0x1.0b643f6868429p+0,
+                        0x1.c4f92855463fdp-1, 0x1.f2eec53881204p-1, 0x1.00ede78b098f1p+0, 0x1.1f1dd37a6270cp+0,
+                        0x1.c63b0e26e98d3p-1, 0x1.0e5616a2d609ap+0, 0x1.1bf1539d42c78p+0, 0x1.e02d38053a53dp-1,
+                        0x1.f434f976cb8ap-1,  0x1.2d343626ac20ap+0, 0x1.11631b0eae512p+0, 0x1.a4281851429f3p-1,
+                        0x1.b9721dae21ddap-1, 0x1.000a4635bee6ep+0, 0x1.e5b01d284466ep-1, 0x1.bec88b8124c9dp-1,
+                        0x1.b554f4ad9a00ep-1};
+    constexpr size_t kRows = std::size(r);
+    std::vector<double> x(kRows, 1.0);
+    x[0] = -0x1.a0fd65634d632p+509;
+    x[1] = -0x1.a2b4fdd15758p+509;
+    x[kRows - 1] = 0x1.5853859f40109p-633;
+    constexpr int32_t kMin = -1, kMax = 2;
+    Correlation corr;
+    CorrelationSettings cs;
+    cs.minLag = kMin;
+    cs.maxLag = kMax;
+    cs.type = 3;
+    cs.mode = Correlation::kMoving;
+    cs.window = 35;
+    ASSERT_EQ(corr.Configure(cs, true), S_OK);
+    double values[kMax - kMin + 1], lo, hi;
+    int32_t loLag, hiLag;
+    const Correlation::Outputs out{values, std::size(values), &lo, &loLag, &hi, &hiLag, 1};
+    size_t judged = 0;
+    for (size_t i = 0; i < kRows; ++i) {
+        uint8_t flag = 0;
+        ASSERT_EQ(corr.Step(r[i], &x[i], 1, &flag, out, false, false), S_OK);
+        for (int32_t lag = kMin; lag <= kMax; ++lag) {
+            // Pairs of the channel at j and the reference lag samples before.
+            std::vector<double> px, pr;
+            for (size_t j = 0; j <= i; ++j) {
+                const int64_t back = int64_t(j) - lag;
+                if (back < 0 || back > int64_t(i)) continue;
+                px.push_back(x[j]);
+                pr.push_back(r[back]);
+            }
+            // Pairs that hold a large value read what the doubles give.
+            if (px.size() < 2 || std::any_of(px.begin(), px.end(), [](double v) { return std::fabs(v) > 1e100; }))
+                continue;
+            const PairMoments m = TwoPassPairs(px.data(), pr.data(), px.size());
+            EXPECT_NEAR(values[lag - kMin], m.cov, 1e-9 * m.sx * m.sr) << "row " << i << " lag " << lag;
+            ++judged;
+        }
+    }
+    EXPECT_EQ(corr.Phase().phase, ExactPhase::kExact);
+    EXPECT_GT(judged, 10u);
+}
+
 // ---------------------------------------------------------------------------
 // Standard deviation: a value entering on the step the exact sums hand back
 // ---------------------------------------------------------------------------
