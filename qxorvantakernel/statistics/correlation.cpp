@@ -95,7 +95,13 @@ HRESULT Correlation::Configure(const CorrelationSettings& s, bool keepHistory) n
             scratchRef_.assign(scratch, 0.0);
             scratchX_.assign(scratch, 0.0);
             scratchP_.assign(scratch, 0.0);
-            runs_.assign(s.mode == kMoving ? n + 1 : 0, 0);
+            const uint64_t reach = uint64_t(-int64_t(s.minLag)) > uint64_t(s.maxLag) ? uint64_t(-int64_t(s.minLag))
+                                                                                      : uint64_t(s.maxLag);
+            const uint64_t span = s.mode == kMoving ? reach + 1 : 0, runs = (uint64_t(n) + 1) * span;
+            if (runs > SIZE_MAX / sizeof(uint32_t)) RaiseNoMemory();
+            runs_.assign(static_cast<size_t>(runs), 0);
+            longRun_.assign(s.mode == kMoving ? n + 1 : 0, 0);
+            runSpan_ = static_cast<uint32_t>(span);
         }
         if (QX_SUCCEEDED(hr) && guarded_) {
             // A value is held until the longest lag lets it go.
@@ -156,7 +162,9 @@ HRESULT Correlation::Reset() noexcept {
     batch_ = 0;
     total_ = 0;
     looking_ = 0;
-    for (uint64_t& run : runs_) run = 0;
+    for (uint32_t& run : runs_) run = 0;
+    for (uint64_t& at : longRun_) at = 0;
+    runHead_ = 0;
     ClearGuard();
     for (const PowerSumMoments& m : refSums_)
         if (!m.IsReady()) return LibraryCodeToResult(LIB_E_NOTINITIALIZED);
@@ -479,33 +487,39 @@ HRESULT Correlation::EvaluateRunning() noexcept {
 
 void Correlation::NoteRuns(double r, const double* x) noexcept {
     // Before the push: Back(1) is the value before this one.
-    uint64_t* run = runs_.data();
-    const bool any = total_ > 0;
-    run[0] = any && refHistory_.Back(1) == r ? run[0] + 1 : 1;
-    for (uint32_t c = 0; c < settings_.channels; ++c)
-        run[1 + c] = any && channelHistories_[c].Back(1) == x[c] ? run[1 + c] + 1 : 1;
+    const uint32_t span = runSpan_, last = runHead_;
+    runHead_ = last + 1 == span ? 0 : last + 1;
+    const uint64_t taken = total_ + 1, reach = span - 1;
+    // The fewest pairs of any lag once this sample is in.
+    const uint64_t least = taken <= reach ? 0 : taken - reach < window_ ? taken - reach : window_;
+    for (uint32_t s = 0; s <= settings_.channels; ++s) {
+        const double v = s == 0 ? r : x[s - 1];
+        const HistoryRing& h = s == 0 ? refHistory_ : channelHistories_[s - 1];
+        uint32_t* run = runs_.data() + size_t(s) * span;
+        const uint32_t before = run[last];
+        run[runHead_] = total_ > 0 && h.Back(1) == v ? before + (before != UINT32_MAX) : 1;
+        if (run[runHead_] >= least) longRun_[s] = taken;
+    }
 }
 
 void Correlation::Extremes() noexcept {
     const uint32_t n = settings_.channels;
     if (!runs_.empty() && settings_.type >= 3) {
         // Lag t's pairs take the reference from max(t, 0) + 1 samples back
-        // on, the channel from max(-t, 0) + 1: the fewest equal values that
-        // make a sequence constant over a lag are those of the outermost lag.
-        const uint64_t w = window_;
-        const uint64_t ref = total_ + settings_.minLag, ch = total_ - uint64_t(settings_.maxLag);
-        const uint64_t refLeast = total_ < uint64_t(-int64_t(settings_.minLag)) ? 0 : ref < w ? ref : w;
-        const uint64_t chLeast = total_ < uint64_t(settings_.maxLag) ? 0 : ch < w ? ch : w;
-        const uint64_t* run = runs_.data();
-        bool any = run[0] >= refLeast;
-        for (uint32_t c = 0; c < n && !any; ++c) any = run[1 + c] >= chLeast;
+        // on, the channel from max(-t, 0) + 1: a sequence is constant over
+        // them where the run up to that value covers them all.
+        const uint64_t reach = runSpan_ - 1;
+        bool any = false;
+        for (uint32_t s = 0; s <= n && !any; ++s) any = total_ - longRun_[s] <= reach;
         if (any) [[unlikely]] {
             for (uint32_t k = 0; k < lags_; ++k) {
                 const int64_t lag = int64_t(settings_.minLag) + int64_t(k) * settings_.step;
                 const uint64_t pairs = static_cast<uint64_t>(PairCount(k));
-                const bool flatRef = run[0] >= pairs + uint64_t(lag > 0 ? lag : 0);
+                const uint32_t refAge = static_cast<uint32_t>(lag > 0 ? lag + 1 : 1);
+                const uint32_t chAge = static_cast<uint32_t>(lag < 0 ? 1 - lag : 1);
+                const bool flatRef = RunAt(0, refAge) >= pairs;
                 for (uint32_t c = 0; c < n; ++c)
-                    if (flatRef || run[1 + c] >= pairs + uint64_t(lag < 0 ? -lag : 0)) values_[size_t(c) * lags_ + k] = 0.0;
+                    if (flatRef || RunAt(1 + c, chAge) >= pairs) values_[size_t(c) * lags_ + k] = 0.0;
             }
         }
     }
@@ -567,6 +581,11 @@ void Correlation::ClearGuard() noexcept {
 double Correlation::SequenceShift(uint32_t s) const noexcept {
     const uint32_t k0 = lagNeg_;
     return s == 0 ? refSums_[k0].Shift() : channelSums_[size_t(s - 1) * lags_ + k0].Shift();
+}
+
+double Correlation::NewShift(uint32_t s) const noexcept {
+    const HistoryRing& h = s == 0 ? refHistory_ : channelHistories_[s - 1];
+    return watch_.ShiftOr(s, total_, [&h](uint32_t age) { return h.Back(age); });
 }
 
 double Correlation::PairCount(uint32_t k) const noexcept {
@@ -664,7 +683,7 @@ void Correlation::ShiftLook() noexcept {
     const uint32_t k0 = lagNeg_;
     const ExactSum* sums = s == 0 ? e.ref.data() + 2 * size_t(k0) : e.cells.data() + 3 * (size_t(s - 1) * lags_ + k0);
     const ExactMoments m = ExactMoments::Of(sums[0], sums[1], PairCount(k0));
-    if (watch_.At(s, SequenceShift(s)).FarFrom(e.shifts[s], watch_.ShiftFor(s)) ||
+    if (watch_.At(s, SequenceShift(s)).FarFrom(e.shifts[s], NewShift(s)) ||
         !(m.content <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * m.spread)) {
         shiftLook_ = kNoLook;
         StartCatchUp(ExactPhase::kShift);
@@ -688,10 +707,7 @@ void Correlation::StartCatchUp(ExactPhase::Cause cause) noexcept {
     ExactLags& e = exact_[b];
     cleared_ = 0;
     for (uint32_t s = 0; s <= settings_.channels; ++s) {
-        const HistoryRing& h = s == 0 ? refHistory_ : channelHistories_[s - 1];
-        double shift = watch_.ShiftFor(s);
-        if (std::isnan(shift)) shift = total_ >= 3 ? NewestShift(h.Back(1), h.Back(2), h.Back(3)) : 0.0;
-        e.shifts[s] = shift;
+        e.shifts[s] = NewShift(s);
     }
     // Every pair of every lag is there from now on.
     const uint32_t reach = static_cast<uint32_t>(-int64_t(settings_.minLag) > settings_.maxLag ? -int64_t(settings_.minLag)

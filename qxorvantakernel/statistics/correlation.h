@@ -212,6 +212,8 @@ private:
     // The lag-0 running sums' shift of sequence s (0 the reference, 1 + c
     // channel c): the watch's reference.
     double SequenceShift(uint32_t s) const noexcept;
+    // Where exact sums of sequence s formed now should take their shift.
+    double NewShift(uint32_t s) const noexcept;
     [[gnu::noinline]] HRESULT EvaluateExact(const ExactLags& e) noexcept;
     HRESULT EvaluateRunning() noexcept;
     // The values' last touch: a covariance (types 3 to 5) whose reference or
@@ -220,7 +222,7 @@ private:
     // there, and a spread of 0 make it infinite); then the extremes of each
     // channel's curve.
     void Extremes() noexcept;
-    // Moving window: how many of the newest values of each sequence are equal.
+    // Moving window: how many values up to the new one of each sequence are equal.
     void NoteRuns(double r, const double* x) noexcept;
     void ClearGuard() noexcept;
     // Whether lag k's sums need a rebuild; `all` asks every sum, else only
@@ -275,9 +277,20 @@ private:
     Vector<int32_t> minimumLag_, maximumLag_;
     // A rebuild's samples, sized at configuration (short moving windows).
     Vector<double> scratchRef_, scratchX_, scratchP_;
-    // Moving window, per sequence (0 the reference, 1 + c channel c): the
-    // newest values that are all equal.
-    Vector<uint64_t> runs_;
+    // Moving window, per sequence (0 the reference, 1 + c channel c): for
+    // each of its newest reach + 1 values (a ring by sample, runHead_ the
+    // newest), how many values up to it are all equal (at most UINT32_MAX);
+    // and the sample count at which one of them last covered the fewest
+    // pairs a lag holds. A lag's pairs take a sequence up to reach samples
+    // back: a run that ended may still fill them.
+    Vector<uint32_t> runs_;
+    Vector<uint64_t> longRun_;
+    uint32_t runSpan_ = 0;
+    uint32_t runHead_ = 0;
+    uint32_t RunAt(uint32_t s, uint32_t age) const noexcept {
+        const uint32_t i = runHead_ >= age - 1 ? runHead_ - (age - 1) : runHead_ + runSpan_ - (age - 1);
+        return runs_[size_t(s) * runSpan_ + i];
+    }
     // Longer moving windows: the watch's sequences are the reference (0) and
     // the channels (1 + c), each about the lag-0 running sums' shift.
     ExactPhase phase_;

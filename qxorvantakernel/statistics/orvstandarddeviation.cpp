@@ -124,8 +124,7 @@ bool StandardDeviation::PrepareCatchUp(ExactPhase::Cause cause) noexcept {
     ExactSet& e = exact_[b];
     e.s1.Clear();
     e.s2.Clear();
-    e.shift = watch_.ShiftFor(0);
-    if (std::isnan(e.shift)) e.shift = Filled() >= 3 ? NewestShift(Back(1), Back(2), Back(3)) : 0.0;
+    e.shift = NewShift();
     return true;
 }
 
@@ -276,7 +275,7 @@ void StandardDeviation::Chore() noexcept {
             // The set's shift is far from where the window is going, or went:
             // another, there, before the values that hide it leave.
             if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone &&
-                (watch_.At(0, moments_.Shift()).FarFrom(e.shift, watch_.ShiftFor(0)) ||
+                (watch_.At(0, moments_.Shift()).FarFrom(e.shift, NewShift()) ||
                  !(exactContent_ <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * exactSpread_)))
                 chore_ = kBeginShift;
             break;

@@ -124,6 +124,10 @@ private:
         return ring_[ringIndex_ >= age ? ringIndex_ - age : ringIndex_ + window_ - age];
     }
     uint32_t Filled() const noexcept { return ringFull_ ? window_ : ringIndex_; }
+    // Where exact sums formed now should take their shift.
+    double NewShift() const noexcept {
+        return watch_.ShiftOr(0, Filled(), [this](uint32_t age) { return Back(age); });
+    }
     [[gnu::noinline]] void StartCatchUp(ExactPhase::Cause cause) noexcept;
     // A catch-up's set cleared and its shift taken; its first values come
     // on the next step.

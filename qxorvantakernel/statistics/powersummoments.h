@@ -266,9 +266,10 @@ inline double PowerSumMoments::Powers(double d) noexcept {
         const double s0 = s[0], s1 = s[1], s2 = s[2];
         const double level = before > level_ ? before : level_;
         // Drift: mean^2 n > kDriftLimit v, with v = s2 - s1^2 / n. Sums that
-        // overflowed are NaN: a look too.
+        // overflowed are NaN, and an s1 whose square may pass the range would
+        // compare two infinities: a look too.
         constexpr double kDrift = kDriftLimit / (kDriftLimit + 1.0);
-        if (!(s2 * kLookRatio >= level) || s1 * s1 > kDrift * s0 * s2) [[unlikely]]
+        if (!(s2 * kLookRatio >= level) || s1 * s1 > kDrift * s0 * s2 || !(std::fabs(s1) <= 0x1p511)) [[unlikely]]
             look_ = 1;
         level_ = level;
     }

@@ -161,8 +161,13 @@ double WindowWatch::ShiftFor(uint32_t s) const noexcept {
     const auto squarable = [](const Block& x) {
         return x.m2 / x.n + x.mean * x.mean <= std::numeric_limits<double>::max();
     };
-    const double shift = have == 2 && !squarable(a) && squarable(b) ? b.mean : a.mean;
-    return std::isfinite(shift) ? shift : 0.0;
+    const Block& chosen = have == 2 && !squarable(a) && squarable(b) ? b : a;
+    // Its mean is where its values sit only where none lies farther from it
+    // than half of it: two values near -3e153 and two near 1 average to
+    // -1.5e153, far from all of them, and the ones near 1 would be rounded
+    // about it once the others left. Else the newest values tell better.
+    if (!squarable(chosen) || !(std::sqrt(chosen.m2) <= 0.5 * std::fabs(chosen.mean))) return __builtin_nan("");
+    return chosen.mean;
 }
 
 }  // namespace QxOrvantaLibrary

@@ -93,6 +93,21 @@ struct ExactMoments {
     static ExactMoments Of(const ExactSum::Reading& r1, const ExactSum::Reading& r2, double n) noexcept;
 };
 
+// The shift of exact sums about to be formed from the newest values a, b, c
+// alone (no block closed yet): their median (not a single outlier), or 0 when
+// it lies within a few of their deviations from 0.
+inline double NewestShift(double a, double b, double c) noexcept {
+    const double lo = a < b ? a : b, hi = a < b ? b : a;
+    const double median = c <= lo ? lo : (c >= hi ? hi : c);
+    if (!std::isfinite(median)) return 0.0;
+    // The nearer of the other two: one outlier among them does not count.
+    const double other1 = median == lo ? (c <= lo ? hi : c) : lo;
+    const double other2 = median == lo ? (c <= lo ? c : hi) : (median == hi ? c : hi);
+    const double d1 = std::fabs(other1 - median), d2 = std::fabs(other2 - median);
+    const double deviation = d1 < d2 ? d1 : d2;
+    return std::fabs(median) <= 4.0 * deviation ? 0.0 : median;
+}
+
 // ---------------------------------------------------------------------------
 // WindowWatch: the blocks of one or more sequences.
 // ---------------------------------------------------------------------------
@@ -176,10 +191,20 @@ public:
     // could be formed: older blocks that outlive the horizon may still leave
     // before then (a burst among them would leave the set far from the rest),
     // so only the newest kShiftBlocks count: the newest block's mean, or the
-    // other's where its values square past the range (0 where neither is
-    // finite). NaN before a block has closed.
+    // other's where its values square past the range. NaN before a block has
+    // closed, where neither squares within the range, or where the values of
+    // the one taken do not sit near its mean (ShiftOr takes the newest
+    // values' median then).
     static constexpr uint32_t kShiftBlocks = 2;
     double ShiftFor(uint32_t s) const noexcept;
+    // ShiftFor, or else NewestShift of the newest three of `filled` values
+    // (back(1) the newest; 0 before there are three).
+    template <class Back>
+    double ShiftOr(uint32_t s, uint64_t filled, const Back& back) const noexcept {
+        const double shift = ShiftFor(s);
+        if (!std::isnan(shift)) return shift;
+        return filled >= 3 ? NewestShift(back(1), back(2), back(3)) : 0.0;
+    }
 
 private:
     // A closed block: count, mean and the sum of squared deviations from it
@@ -318,20 +343,5 @@ struct ExactPhase {
     // Steps a catch-up of n values takes at most.
     static uint32_t CatchUpLength(uint32_t n) noexcept { return n / (kRate + 1) + 1; }
 };
-
-// The shift of exact sums about to be formed from the newest values a, b, c
-// alone (no block closed yet): their median (not a single outlier), or 0 when
-// it lies within a few of their deviations from 0.
-inline double NewestShift(double a, double b, double c) noexcept {
-    const double lo = a < b ? a : b, hi = a < b ? b : a;
-    const double median = c <= lo ? lo : (c >= hi ? hi : c);
-    if (!std::isfinite(median)) return 0.0;
-    // The nearer of the other two: one outlier among them does not count.
-    const double other1 = median == lo ? (c <= lo ? hi : c) : lo;
-    const double other2 = median == lo ? (c <= lo ? c : hi) : (median == hi ? c : hi);
-    const double d1 = std::fabs(other1 - median), d2 = std::fabs(other2 - median);
-    const double deviation = d1 < d2 ? d1 : d2;
-    return std::fabs(median) <= 4.0 * deviation ? 0.0 : median;
-}
 
 }  // namespace QxOrvantaLibrary

@@ -681,6 +681,141 @@ TEST(ReducedInputs, CorrelationZeroWhereTheReferenceIsConstant) {
     EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
 }
 
+// A channel that holds one value for a window (a NaN row among them takes
+// nothing) then jumps: on that row the lags that pair the channel from one to
+// three samples back still take only the held value, and read 0 (not the
+// rounding left about a shift far from it, nor infinity for type 5).
+TEST(ReducedInputs, CorrelationZeroWhereALagStillHoldsARunThatEnded) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Row> in = {
+        {-0x1.1f39190b64fa1p-1, {-0x1.8e1ee97aeada4p-839, -0x1.8e1ee97aeada4p-839}},
+        {-0x1.1f39190b60f2p-1, {-0x1.8e587520dea77p-839, -0x1.8e587520dea77p-839}},
+        {-0x1.1f39190b693cep-1, {-0x1.8f0da6cfa8a9ap-839, -0x1.8f0da6cfa8a9ap-839}},
+        {-0x1.1f39190b631f3p-1, {-0x1.8c81a1a78e62ap-839, -0x1.8c81a1a78e62ap-839}},
+        {-0x1.1f39190b675c1p-1, {-0x1.906eaf2a0039p-839, -0x1.906eaf2a0039p-839}},
+        {-0x1.1f39190b6b183p-1, {-0x1.8ff50df61135fp-839, -0x1.8ff50df61135fp-839}},
+        {-0x1.1f39190b6a1b2p-1, {-0x1.8dbc3f0c745e2p-839, -0x1.8dbc3f0c745e2p-839}},
+        {-0x1.1f39190b6417cp-1, {-0x1.8ca850f09f94dp-839, -0x1.8ca850f09f94dp-839}},
+        {-0x1.1f39190b6b99cp-1, {-0x1.8da946938e4f9p-839, -0x1.8da946938e4f9p-839}},
+        {-0x1.1f39190b66985p-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b6d2aap-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b6575p-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b706a4p-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b68049p-1, {kNaN, kNaN}},
+        {-0x1.1f39190b64f2p-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b6621ap-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b69b7cp-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b6aa11p-1, {-0x1.8dc01fd6df9ffp-839, -0x1.8dc01fd6df9ffp-839}},
+        {-0x1.1f39190b6b70ap-1, {-0x1.bbfbc7d7d032cp+723, -0x1.bbfbc7d7d032cp+723}},
+    };
+    const Judged j = JudgeCorrelation(in, 8, 0);
+    EXPECT_GE(j.constant, 2u * kLag);
+    EXPECT_EQ(j.notZero, 0u) << "first at row " << j.firstNotZero;
+}
+
+// A short correlation window whose first channel value, near 1e153, is the
+// running sums' shift, then values near 1e-44: once it left, every value sits
+// 1e153 from the shift and the sum of the deviations squares past the range
+// of a double (as does the content about the shift, n times as large): the
+// drift must still be seen, and the lag formed again.
+TEST(ReducedInputs, ShortCorrelationSeesTheDriftOfSumsPastTheRange) {
+    constexpr uint32_t kWindow = 21;
+    constexpr size_t kRows = 3 * kWindow;
+    std::vector<double> x = Noise(kRows, -1e-44, 1e-46, 21);
+    x[0] = 8.7e152;
+    const std::vector<double> r = Noise(kRows, 50.0, 10.0, 22);
+    std::vector<Row> in(kRows);
+    for (size_t i = 0; i < kRows; ++i) in[i] = {r[i], {x[i], x[i]}};
+    const Judged j = JudgeCorrelation(in, kWindow, kWindow + kLag);
+    EXPECT_GT(j.rows, kWindow);
+    EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
+}
+
+// A reference of -3.9e167 first, then values near 1: the exact sums formed
+// while the window fills must not take the first block's mean (-7.9e166, far
+// from all of its values) for their shift, or every ordinary value squares
+// past the range about it and lag -4, which never pairs the first value,
+// reads 0 on the row the set starts to serve.
+TEST(ReducedInputs, CorrelationShiftNotFromABlockThatSquaresPastTheRange) {
+    const double r[] = {-0x1.aac417a269aep+556, 0x1.ff48eaea29ae7p-1, 0x1.ab987e7dec787p-1, 0x1.ee92ce38c8cc8p-1,
+                        0x1.10940c5735e81p+0,   0x1.a8f2907f83859p-1, 0x1.f92c8d7bd461dp-1, 0x1.7a9503270ca44p-1};
+    const double x[] = {0x1.f2fac89b8dcd1p-1, 0x1.050ffdcd4095ap+0, 0x1.1dd7dfa74605ep+0, 0x1.f3cdd9a98dccfp-1,
+                        0x1.8faa15ac2eb1cp-1, 0x1.25cd1499049fep+0, 0x1.e4ef9b40609d9p-1, 0x1.1250538afc02dp+0};
+    Correlation corr;
+    CorrelationSettings cs;
+    cs.minLag = -4;
+    cs.maxLag = 0;
+    cs.step = 2;
+    cs.type = 5;
+    cs.mode = Correlation::kMoving;
+    cs.window = 43;
+    ASSERT_EQ(corr.Configure(cs, true), S_OK);
+    double values[3], lo, hi;
+    int32_t loLag, hiLag;
+    const Correlation::Outputs out{values, 3, &lo, &loLag, &hi, &hiLag, 1};
+    for (size_t i = 0; i < 8; ++i) {
+        uint8_t flag = 0;
+        ASSERT_EQ(corr.Step(r[i], &x[i], 1, &flag, out, false, false), S_OK);
+    }
+    ASSERT_EQ(corr.Phase().phase, ExactPhase::kExact);
+    // The coefficient of its four pairs, exact to the last digit.
+    EXPECT_NEAR(values[0], 0.2682247481687642, 1e-12);
+}
+
+// A channel of two values near -2.9e153 and then 1 (the first block: its
+// squares stay within range, its mean -1.5e153 lies far from all of them):
+// the exact sums formed while the window fills must not take that mean for
+// their shift, or lag 2, whose pairs never hold the large values, reads the
+// rounding of the ones about it (2.2e135 where 0.0022 is exact).
+TEST(ReducedInputs, CorrelationShiftNotFromAMeanFarFromItsBlock) {
+    const double r[] = {0x1.15e2077702e01p+0, 0x1.d9d89bdb36418p-1, 0x1.d62ce583a64a8p-1, 0x1.0b643f6868429p+0,
+                        0x1.c4f92855463fdp-1, 0x1.f2eec53881204p-1, 0x1.00ede78b098f1p+0, 0x1.1f1dd37a6270cp+0,
+                        0x1.c63b0e26e98d3p-1, 0x1.0e5616a2d609ap+0, 0x1.1bf1539d42c78p+0, 0x1.e02d38053a53dp-1,
+                        0x1.f434f976cb8ap-1,  0x1.2d343626ac20ap+0, 0x1.11631b0eae512p+0, 0x1.a4281851429f3p-1,
+                        0x1.b9721dae21ddap-1, 0x1.000a4635bee6ep+0, 0x1.e5b01d284466ep-1, 0x1.bec88b8124c9dp-1,
+                        0x1.b554f4ad9a00ep-1};
+    constexpr size_t kRows = std::size(r);
+    std::vector<double> x(kRows, 1.0);
+    x[0] = -0x1.a0fd65634d632p+509;
+    x[1] = -0x1.a2b4fdd15758p+509;
+    x[kRows - 1] = 0x1.5853859f40109p-633;
+    constexpr int32_t kMin = -1, kMax = 2;
+    Correlation corr;
+    CorrelationSettings cs;
+    cs.minLag = kMin;
+    cs.maxLag = kMax;
+    cs.type = 3;
+    cs.mode = Correlation::kMoving;
+    cs.window = 35;
+    ASSERT_EQ(corr.Configure(cs, true), S_OK);
+    double values[kMax - kMin + 1], lo, hi;
+    int32_t loLag, hiLag;
+    const Correlation::Outputs out{values, std::size(values), &lo, &loLag, &hi, &hiLag, 1};
+    size_t judged = 0;
+    for (size_t i = 0; i < kRows; ++i) {
+        uint8_t flag = 0;
+        ASSERT_EQ(corr.Step(r[i], &x[i], 1, &flag, out, false, false), S_OK);
+        for (int32_t lag = kMin; lag <= kMax; ++lag) {
+            // Pairs of the channel at j and the reference lag samples before.
+            std::vector<double> px, pr;
+            for (size_t j = 0; j <= i; ++j) {
+                const int64_t back = int64_t(j) - lag;
+                if (back < 0 || back > int64_t(i)) continue;
+                px.push_back(x[j]);
+                pr.push_back(r[back]);
+            }
+            // Pairs that hold a large value read what the doubles give.
+            if (px.size() < 2 || std::any_of(px.begin(), px.end(), [](double v) { return std::fabs(v) > 1e100; }))
+                continue;
+            const PairMoments m = TwoPassPairs(px.data(), pr.data(), px.size());
+            EXPECT_NEAR(values[lag - kMin], m.cov, 1e-9 * m.sx * m.sr) << "row " << i << " lag " << lag;
+            ++judged;
+        }
+    }
+    EXPECT_EQ(corr.Phase().phase, ExactPhase::kExact);
+    EXPECT_GT(judged, 10u);
+}
+
 // ---------------------------------------------------------------------------
 // Standard deviation: a value entering on the step the exact sums hand back
 // ---------------------------------------------------------------------------
