@@ -99,14 +99,16 @@ auto Call(FileCall call, const char* path, F f) {
 }
 
 // A file of a set, opened without following a link in its last component:
-// a set's files are its own, wherever a link would lead. Reads and writes go
-// to offsets, whole or failing; the descriptor is closed on every path.
+// a set's files are its own, wherever a link would lead; nor waiting for a
+// writer where a FIFO lies. Reads and writes go to offsets, whole or
+// failing; the descriptor is closed on every path.
 class CFile {
 public:
     enum Mode { kRead, kCreate, kUpdate };
     CFile(const char* path, Mode mode) : path_(path) {
         const int flags = mode == kRead ? O_RDONLY : mode == kCreate ? O_WRONLY | O_CREAT | O_TRUNC : O_RDWR;
-        fd_ = Call(FileCall::Open, path, [&](int) { return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666); });
+        fd_ = Call(FileCall::Open, path,
+                   [&](int) { return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666); });
         if (fd_ < 0) error_ = errno;
     }
     ~CFile() {
@@ -499,7 +501,8 @@ HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
     CFile record(names.commit, CFile::kRead);
     if (!record) return record.Error() == ENOENT ? S_OK : E_FAIL;
     struct stat st;
-    if (!record.Lock() || !record.Status(&st)) return E_FAIL;
+    // Only a plain file is a record: nothing else decides a commit.
+    if (!record.Status(&st) || !S_ISREG(st.st_mode) || !record.Lock() || !record.Status(&st)) return E_FAIL;
     if (st.st_nlink == 0) return S_OK;  // completed meanwhile
     // Each partial file still there was whole and on the disk before the
     // record was written; one that is gone was moved already.

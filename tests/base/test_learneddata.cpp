@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -735,4 +738,59 @@ TEST_F(LearnedData, ASettlerThatFoundACompletedRecordMovesNothing) {
     EXPECT_EQ(ReadFile(names.data), fresh[2]);
     EXPECT_FALSE(fs::exists(names.commit));
     EXPECT_TRUE(fs::exists(names.partialDescription));
+}
+
+// Something other than a plain file where the commit record or a set file
+// lies (a folder, a FIFO nobody writes) never hangs a load and never decides
+// a commit: partial files a phase left behind stay where they are.
+TEST_F(LearnedData, NoPlainFileInARecordOrSetPlaceHangsOrMovesPartials) {
+    SetNames names;
+    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
+    struct Case {
+        const char* what;
+        char* SetNames::*name;
+        bool folder;
+    } cases[] = {
+        {"the record a folder", &SetNames::commit, true},
+        {"the record a FIFO", &SetNames::commit, false},
+        {"the description a FIFO", &SetNames::description, false},
+        {"the symbolic file a FIFO", &SetNames::symbolic, false},
+        {"the data file a FIFO", &SetNames::data, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
+        // What a phase killed in its run leaves: a description of its start, a data file of its header.
+        WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {}, 9);
+        const char* odd = names.*c.name;
+        fs::remove(odd);
+        ASSERT_EQ(c.folder ? mkdir(odd, 0700) : mkfifo(odd, 0600), 0);
+        std::vector<std::pair<const char*, Bytes>> kept;
+        for (const char* p : {names.symbolic, names.description, names.data, names.partialSymbolic,
+                              names.partialDescription, names.partialData})
+            if (p != odd) kept.emplace_back(p, ReadFile(p));
+
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(20);  // a hang ends the child here
+            const bool settled = FileSyncReplace::Settle(names) >= 0;
+            FileSyncReadDescription description;
+            FileSyncReadSymbolic symbolic;
+            FileSyncReadData<double> data;
+            description.Read(names.description);
+            symbolic.Read(names.symbolic);
+            data.ReadHeader(names.data);
+            _exit(settled ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the load hung or died: " << status;
+        // A record that is no plain file cannot be settled; a set file that is none is no set.
+        EXPECT_EQ(WEXITSTATUS(status), c.name == &SetNames::commit ? 1 : 0);
+        for (const auto& [p, bytes] : kept) EXPECT_EQ(ReadFile(p), bytes) << p;
+    }
 }
