@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,9 +161,16 @@ public:
         }
         return true;
     }
-    // Waits for the file's exclusive lock, held until the file is closed.
+    // Waits for the file's exclusive lock, held until the file is closed;
+    // a few seconds at most: a child forked while a holder had it shares it
+    // for as long as it lives.
     bool Lock() {
-        if (Call(FileCall::Lock, path_, [&](int) { return ::flock(fd_, LOCK_EX); }) == 0) return true;
+        for (int tries = 0;; ++tries) {
+            if (Call(FileCall::Lock, path_, [&](int) { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0) return true;
+            if (errno != EWOULDBLOCK || tries == kLockTries) break;
+            const struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
         error_ = errno;
         return false;
     }
@@ -195,6 +203,7 @@ public:
     }
 
 private:
+    static constexpr int kLockTries = 5000;  // 1 ms apart
     static size_t Part(int asked, size_t n) { return asked == kFileCallShort && n > 1 ? n / 2 : n; }
     bool Failed(size_t* got, size_t done) {
         error_ = errno;

@@ -794,3 +794,68 @@ TEST_F(LearnedData, NoPlainFileInARecordOrSetPlaceHangsOrMovesPartials) {
         for (const auto& [p, bytes] : kept) EXPECT_EQ(ReadFile(p), bytes) << p;
     }
 }
+
+namespace {
+// A child forked while a settler holds the record's lock, the settle then
+// failing: the child, which lives on without the settler, shares the lock.
+struct ForkDuringSettle {
+    const SetNames* names = nullptr;
+    int pipe[2] = {-1, -1};  // the child lives until the write end closes
+    pid_t child = -1;
+};
+ForkDuringSettle* g_forkDuringSettle = nullptr;
+
+int ForkAtTheFirstMove(FileCall call, const char* path) noexcept {
+    ForkDuringSettle& f = *g_forkDuringSettle;
+    if (call != FileCall::Rename || std::strcmp(path, f.names->partialDescription) != 0 || f.child >= 0) return 0;
+    std::fflush(nullptr);
+    f.child = fork();
+    if (f.child == 0) {
+        close(f.pipe[1]);
+        char c;
+        while (read(f.pipe[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    return EIO;
+}
+}  // namespace
+
+// The next settle never waits for ever on such a child: it answers that the
+// set cannot be settled now, and settles it once the child is gone.
+TEST_F(LearnedData, AChildHoldingASettlersLockNeverHangsTheNextSettle) {
+    SetNames names;
+    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
+    WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
+    WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
+    const Bytes fresh = ReadFile(names.partialData);
+    WriteFile(names.commit, "decided");
+    ForkDuringSettle f;
+    f.names = &names;
+    ASSERT_EQ(::pipe(f.pipe), 0);
+    g_forkDuringSettle = &f;
+    SetFileCallHook(ForkAtTheFirstMove);
+    EXPECT_EQ(FileSyncReplace::Settle(names), E_FAIL);
+    SetFileCallHook(nullptr);
+    g_forkDuringSettle = nullptr;
+    close(f.pipe[0]);
+    ASSERT_GT(f.child, 0);
+
+    // In a process of its own, so that a hang ends there.
+    std::fflush(nullptr);
+    const pid_t next = fork();
+    if (next == 0) {
+        alarm(60);
+        _exit(FileSyncReplace::Settle(names) == E_FAIL ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(next, &status, 0), next);
+    close(f.pipe[1]);
+    int ignored = 0;
+    waitpid(f.child, &ignored, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the next settle waited for the child: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the next settle did not answer its failure";
+    EXPECT_EQ(FileSyncReplace::Settle(names), S_OK);
+    EXPECT_EQ(ReadFile(names.data), fresh);
+    EXPECT_FALSE(fs::exists(names.commit));
+}
