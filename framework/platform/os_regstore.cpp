@@ -578,7 +578,7 @@ bool SyncWhole(int fd) {
 // left, a read-only leftover) is never written or waited on, and its name is
 // taken back, a file under its lock (taken through reading where this user
 // may not write it). kOwnName when what lies there can be neither used nor
-// taken back (a folder, a file this user may not read, a name in a folder
+// taken back, or is such a file held locked (a folder, a file this user may not read, a name in a folder
 // that keeps other users' files): the save then writes through a name of
 // its own. -1 when no file can be had.
 constexpr int kOwnName = -2;
@@ -607,8 +607,15 @@ int LockTemporary(const std::string& temp, mode_t createMode) {
             if (unlink(temp.c_str()) == 0) continue;
             return kOwnName;
         }
+        // A file this save will not write is never waited on: whoever holds
+        // it may never let go.
+        const bool usable = writable && held.st_nlink == 1 && held.st_uid == geteuid();
         int locked;
-        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        while ((locked = flock(fd, usable ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0 && errno == EWOULDBLOCK) {
+            close(fd);
+            return kOwnName;
         }
         if (locked == 0 && fstat(fd, &held) == 0 && lstat(temp.c_str(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {

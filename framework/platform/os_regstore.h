@@ -15,7 +15,7 @@
 //     the whole store (through "<file>.tmp", locked while it is written and
 //     then renamed over the file, which keeps its mode; through a name of its
 //     own where what lies at "<file>.tmp" can be neither written nor
-//     removed); OsRegFlush saves when a file is named. Either answers true only once the file and its
+//     removed, or is another's file held locked); OsRegFlush saves when a file is named. Either answers true only once the file and its
 //     folder are synced. A file that is a link is followed: the file it ends
 //     in is replaced.
 //   - Writes since the last save reach the file when the process ends

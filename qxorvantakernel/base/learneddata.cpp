@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,14 +100,16 @@ auto Call(FileCall call, const char* path, F f) {
 }
 
 // A file of a set, opened without following a link in its last component:
-// a set's files are its own, wherever a link would lead. Reads and writes go
-// to offsets, whole or failing; the descriptor is closed on every path.
+// a set's files are its own, wherever a link would lead; nor waiting for a
+// writer where a FIFO lies. Reads and writes go to offsets, whole or
+// failing; the descriptor is closed on every path.
 class CFile {
 public:
     enum Mode { kRead, kCreate, kUpdate };
     CFile(const char* path, Mode mode) : path_(path) {
         const int flags = mode == kRead ? O_RDONLY : mode == kCreate ? O_WRONLY | O_CREAT | O_TRUNC : O_RDWR;
-        fd_ = Call(FileCall::Open, path, [&](int) { return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666); });
+        fd_ = Call(FileCall::Open, path,
+                   [&](int) { return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666); });
         if (fd_ < 0) error_ = errno;
     }
     ~CFile() {
@@ -158,9 +161,16 @@ public:
         }
         return true;
     }
-    // Waits for the file's exclusive lock, held until the file is closed.
+    // Waits for the file's exclusive lock, held until the file is closed;
+    // a few seconds at most: a child forked while a holder had it shares it
+    // for as long as it lives.
     bool Lock() {
-        if (Call(FileCall::Lock, path_, [&](int) { return ::flock(fd_, LOCK_EX); }) == 0) return true;
+        for (int tries = 0;; ++tries) {
+            if (Call(FileCall::Lock, path_, [&](int) { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0) return true;
+            if (errno != EWOULDBLOCK || tries == kLockTries) break;
+            const struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
         error_ = errno;
         return false;
     }
@@ -193,6 +203,7 @@ public:
     }
 
 private:
+    static constexpr int kLockTries = 5000;  // 1 ms apart
     static size_t Part(int asked, size_t n) { return asked == kFileCallShort && n > 1 ? n / 2 : n; }
     bool Failed(size_t* got, size_t done) {
         error_ = errno;
@@ -499,7 +510,8 @@ HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
     CFile record(names.commit, CFile::kRead);
     if (!record) return record.Error() == ENOENT ? S_OK : E_FAIL;
     struct stat st;
-    if (!record.Lock() || !record.Status(&st)) return E_FAIL;
+    // Only a plain file is a record: nothing else decides a commit.
+    if (!record.Status(&st) || !S_ISREG(st.st_mode) || !record.Lock() || !record.Status(&st)) return E_FAIL;
     if (st.st_nlink == 0) return S_OK;  // completed meanwhile
     // Each partial file still there was whole and on the disk before the
     // record was written; one that is gone was moved already.

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -735,4 +738,124 @@ TEST_F(LearnedData, ASettlerThatFoundACompletedRecordMovesNothing) {
     EXPECT_EQ(ReadFile(names.data), fresh[2]);
     EXPECT_FALSE(fs::exists(names.commit));
     EXPECT_TRUE(fs::exists(names.partialDescription));
+}
+
+// Something other than a plain file where the commit record or a set file
+// lies (a folder, a FIFO nobody writes) never hangs a load and never decides
+// a commit: partial files a phase left behind stay where they are.
+TEST_F(LearnedData, NoPlainFileInARecordOrSetPlaceHangsOrMovesPartials) {
+    SetNames names;
+    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
+    struct Case {
+        const char* what;
+        char* SetNames::*name;
+        bool folder;
+    } cases[] = {
+        {"the record a folder", &SetNames::commit, true},
+        {"the record a FIFO", &SetNames::commit, false},
+        {"the description a FIFO", &SetNames::description, false},
+        {"the symbolic file a FIFO", &SetNames::symbolic, false},
+        {"the data file a FIFO", &SetNames::data, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
+        // What a phase killed in its run leaves: a description of its start, a data file of its header.
+        WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {}, 9);
+        const char* odd = names.*c.name;
+        fs::remove(odd);
+        ASSERT_EQ(c.folder ? mkdir(odd, 0700) : mkfifo(odd, 0600), 0);
+        std::vector<std::pair<const char*, Bytes>> kept;
+        for (const char* p : {names.symbolic, names.description, names.data, names.partialSymbolic,
+                              names.partialDescription, names.partialData})
+            if (p != odd) kept.emplace_back(p, ReadFile(p));
+
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(20);  // a hang ends the child here
+            const bool settled = FileSyncReplace::Settle(names) >= 0;
+            FileSyncReadDescription description;
+            FileSyncReadSymbolic symbolic;
+            FileSyncReadData<double> data;
+            description.Read(names.description);
+            symbolic.Read(names.symbolic);
+            data.ReadHeader(names.data);
+            _exit(settled ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the load hung or died: " << status;
+        // A record that is no plain file cannot be settled; a set file that is none is no set.
+        EXPECT_EQ(WEXITSTATUS(status), c.name == &SetNames::commit ? 1 : 0);
+        for (const auto& [p, bytes] : kept) EXPECT_EQ(ReadFile(p), bytes) << p;
+    }
+}
+
+namespace {
+// A child forked while a settler holds the record's lock, the settle then
+// failing: the child, which lives on without the settler, shares the lock.
+struct ForkDuringSettle {
+    const SetNames* names = nullptr;
+    int pipe[2] = {-1, -1};  // the child lives until the write end closes
+    pid_t child = -1;
+};
+ForkDuringSettle* g_forkDuringSettle = nullptr;
+
+int ForkAtTheFirstMove(FileCall call, const char* path) noexcept {
+    ForkDuringSettle& f = *g_forkDuringSettle;
+    if (call != FileCall::Rename || std::strcmp(path, f.names->partialDescription) != 0 || f.child >= 0) return 0;
+    std::fflush(nullptr);
+    f.child = fork();
+    if (f.child == 0) {
+        close(f.pipe[1]);
+        char c;
+        while (read(f.pipe[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    return EIO;
+}
+}  // namespace
+
+// The next settle never waits for ever on such a child: it answers that the
+// set cannot be settled now, and settles it once the child is gone.
+TEST_F(LearnedData, AChildHoldingASettlersLockNeverHangsTheNextSettle) {
+    SetNames names;
+    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
+    WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
+    WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
+    const Bytes fresh = ReadFile(names.partialData);
+    WriteFile(names.commit, "decided");
+    ForkDuringSettle f;
+    f.names = &names;
+    ASSERT_EQ(::pipe(f.pipe), 0);
+    g_forkDuringSettle = &f;
+    SetFileCallHook(ForkAtTheFirstMove);
+    EXPECT_EQ(FileSyncReplace::Settle(names), E_FAIL);
+    SetFileCallHook(nullptr);
+    g_forkDuringSettle = nullptr;
+    close(f.pipe[0]);
+    ASSERT_GT(f.child, 0);
+
+    // In a process of its own, so that a hang ends there.
+    std::fflush(nullptr);
+    const pid_t next = fork();
+    if (next == 0) {
+        alarm(60);
+        _exit(FileSyncReplace::Settle(names) == E_FAIL ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(next, &status, 0), next);
+    close(f.pipe[1]);
+    int ignored = 0;
+    waitpid(f.child, &ignored, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the next settle waited for the child: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the next settle did not answer its failure";
+    EXPECT_EQ(FileSyncReplace::Settle(names), S_OK);
+    EXPECT_EQ(ReadFile(names.data), fresh);
+    EXPECT_FALSE(fs::exists(names.commit));
 }

@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/osservices.h"
@@ -1184,6 +1185,10 @@ bool RunsAsRoot() { return geteuid() == 0; }
 
 }  // namespace
 
+namespace {
+int g_lockedTemp = -1;  // a planted file held locked while a save runs
+}  // namespace
+
 // Whatever lies at "<file>.tmp" is never written, truncated or waited on
 // unless it is a plain file of this user with no other name; what can be
 // taken back is, and the save goes on, through a name of its own where it
@@ -1209,6 +1214,15 @@ TEST_F(OsRegistry, TheTemporaryNameHoldsOnlyTheSavesOwnFile) {
          true},
         // Neither usable nor to be taken back: the save writes through a name of its own.
         {"a folder", [](const std::string& t, const std::string&) { return mkdir(t.c_str(), 0700) == 0; }, true},
+        // Its holder may never let go: not waited for, the save writes through a name of its own.
+        {"a file of another user that someone holds locked",
+         [](const std::string& t, const std::string&) {
+             WriteAll(t, "theirs");
+             if (!RunsAsRoot() || chown(t.c_str(), 65534, 65534) != 0) return false;
+             g_lockedTemp = open(t.c_str(), O_RDONLY | O_CLOEXEC);
+             return g_lockedTemp >= 0 && flock(g_lockedTemp, LOCK_EX) == 0;
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1223,6 +1237,7 @@ TEST_F(OsRegistry, TheTemporaryNameHoldsOnlyTheSavesOwnFile) {
             continue;
         }
         EXPECT_EQ(FlushInChild(), c.saves ? 1 : 0) << "-1: the save hung";
+        if (g_lockedTemp >= 0) close(std::exchange(g_lockedTemp, -1));
         EXPECT_EQ(ReadAll(victim), "keep");
         EXPECT_EQ(StepValue(), c.saves ? 2u : 1u);
         struct stat now {};
@@ -1320,6 +1335,7 @@ TEST_F(OsRegistry, ALeftoverTheSaverCannotWriteNeverBlocksASave) {
         bool folder;     // a folder lies there
         bool secondName; // a second name of another user's file
         mode_t mode;     // of another user's leftover
+        bool locked = false;  // held locked meanwhile by a holder that never lets go
     } cases[] = {
         {"another user's file it may read", false, false, false, false, 0644},
         {"another user's file it may not read", false, false, false, false, 0600},
@@ -1327,6 +1343,7 @@ TEST_F(OsRegistry, ALeftoverTheSaverCannotWriteNeverBlocksASave) {
         {"its own read-only leftover of a read-only file", false, true, false, false, 0},
         {"another user's file where the folder keeps it", true, false, false, false, 0644},
         {"another user's folder", false, false, true, false, 0755},
+        {"another user's file it may read, held locked", false, false, false, false, 0644, true},
     };
     const std::vector<uid_t> savers = RunsAsRoot() ? std::vector<uid_t>{0, kNobody} : std::vector<uid_t>{geteuid()};
     for (const uid_t saver : savers) {
@@ -1359,6 +1376,11 @@ TEST_F(OsRegistry, ALeftoverTheSaverCannotWriteNeverBlocksASave) {
                 ASSERT_EQ(chown(temp.c_str(), c.readOnly ? saver : other, c.readOnly ? group : other), 0);
                 ASSERT_EQ(chmod(temp.c_str(), c.readOnly ? 0444 : c.mode), 0);
             }
+            const int held = c.locked ? open(temp.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            if (c.locked) {
+                ASSERT_GE(held, 0);
+                ASSERT_EQ(flock(held, LOCK_EX), 0);
+            }
             const int code = RunChild(
                 [&] {
                     if (saver != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(saver, saver, saver) != 0 ||
@@ -1374,7 +1396,9 @@ TEST_F(OsRegistry, ALeftoverTheSaverCannotWriteNeverBlocksASave) {
                     return OsRegLoad() && RegReadDwordValue(QX_REG_SYSTEM_KEY, "Step", &v) && v == 2 ? 0 : 25;
                 },
                 10);
-            EXPECT_EQ(code, 0) << "20: cannot become the user, 21: no load, 23/24: a flush failed, 25: not saved";
+            if (held >= 0) close(held);
+            EXPECT_EQ(code, 0) << "20: cannot become the user, 21: no load, 23/24: a flush failed, 25: not saved, "
+                                  "-1: hung";
             struct stat st {};
             ASSERT_EQ(stat(file.c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, saver) << "the registry stays the saver's file";

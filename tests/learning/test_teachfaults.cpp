@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -216,6 +218,85 @@ TEST_F(TeachPathFaults, EachCallFailingOnceEndsInTheNewSet) {
         } else {
             EXPECT_FALSE(seen.entryFailed || seen.stepFailed || seen.leaveFailed) << "taken again inside the call";
         }
+    }
+}
+
+namespace {
+// From the k-th read of the saved data file on, every read of it fails
+// while g_readsBroken holds.
+std::atomic<bool> g_readsBroken{false};
+std::atomic<uint64_t> g_finalReads{0};
+uint64_t g_failFrom = 0;
+std::string g_finalData;
+int BreakFinalReads(FileCall call, const char* path) noexcept {
+    if (call != FileCall::Read || g_finalData != path) return 0;
+    return ++g_finalReads >= g_failFrom && g_readsBroken ? EIO : 0;
+}
+}  // namespace
+
+// The saved path cannot be read any more from some read of the run on,
+// until the first run has ended or until after the first request to leave
+// OP: the steps and that leave say so, and once the file reads again the
+// late values are combined and the next leave saves a set that is whole,
+// each saved value either kept or combined exactly once with what the runs
+// wrote (none below the saved path in maximum mode).
+TEST_F(TeachPathFaults, ReadsFailingForEverKeepOrCombineEachSavedValueOnce) {
+    for (const auto& [mode, untilLeave] : {std::pair<uint16_t, bool>{1, false}, {1, true}, {2, false}, {2, true},
+                                            {3, false}, {3, true}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << mode << (untilLeave ? ", until the leave" : ", one run"));
+        RemoveSet();
+        const Files old = Save(mode);
+        g_finalData = At("Teach.tay");
+        QxOrvantaLibrary::TimeBasedTeachPath_1Ch path;
+        ASSERT_EQ(path.SetMode(mode), S_OK);
+        uint64_t reads = 0;
+        for (uint64_t k = 1;; ++k) {
+            SCOPED_TRACE(::testing::Message() << "reads failing from read " << k);
+            Teach* m = MakeTeach(mode, kN, 1);
+            ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+            g_finalReads = 0;
+            g_failFrom = k;
+            g_readsBroken = true;
+            SetFileCallHook(BreakFinalReads);
+            using Values = double (*)(size_t);
+            bool met = false;
+            for (const auto& [length, value] : {std::pair<size_t, Values>{kRun, New}, {kSecond, Second}}) {
+                for (size_t i = 0; i < length; ++i) Sample(value(i), i == 0 ? 1 : 0);
+                Sample(0, 0, 1);
+                met |= g_finalReads >= k;
+                if (!untilLeave) g_readsBroken = false;
+                for (int i = 0; i < 3; ++i) Sample(0);
+            }
+            HRESULT leave = GoTo(m, QX_STATE_SAFEOP);
+            met |= g_finalReads >= k;
+            g_readsBroken = false;
+            for (int i = 0; i < 4 && leave != S_OK; ++i) leave = GoTo(m, QX_STATE_SAFEOP);
+            SetFileCallHook(nullptr);
+            ASSERT_EQ(leave, S_OK);
+            Remove(m);
+            SetNames names;
+            ASSERT_EQ(names.MakeResolved(kDefaultTeachPath), S_OK);
+            LearnedSetReader reader;
+            ASSERT_EQ(reader.LoadTaughtPath(names), S_OK);
+            const std::vector<double> got = DataValues(At("Teach.tay"));
+            EXPECT_EQ(reader.description.numValues, got.size());
+            ASSERT_GE(got.size(), kSaved);
+            for (size_t i = 0; i < kSaved; ++i) {
+                // Kept; the first run's; the second run's over the first's or over the saved value.
+                const double first = path.Execute(New(i), Old(i), 2);
+                const double ways[] = {Old(i), first, path.Execute(Second(i), first, 3),
+                                       path.Execute(Second(i), Old(i), 3)};
+                ASSERT_NE(std::find(std::begin(ways), std::end(ways), got[i]), std::end(ways))
+                    << "value " << i << " is " << got[i];
+                if (mode == 2) {
+                    ASSERT_GE(got[i], Old(i)) << "value " << i;
+                }
+            }
+            Restore(old);
+            if (!met) break;
+            reads = k;
+        }
+        EXPECT_GT(reads, 3u);
     }
 }
 
