@@ -114,9 +114,13 @@ HRESULT CTesselAsyncMapping::SetObjStateOS() noexcept {
 }
 
 // A side whose task this is goes; the other side's phase takes the rest.
-void CTesselAsyncMapping::LeaveTask(uint32_t taskId) noexcept {
-    for (STesselTaskRegistration<IQxIoCyclicCaller>* side : {&m_sourceTask, &m_destinationTask})
-        if (side->registered && side->caller.ObjectId() == taskId) side->Remove(false);
+HRESULT CTesselAsyncMapping::LeaveTask(uint32_t taskId) noexcept {
+    for (STesselTaskRegistration<IQxIoCyclicCaller>* side : {&m_sourceTask, &m_destinationTask}) {
+        if (!side->registered || side->caller.ObjectId() != taskId) continue;
+        const HRESULT hr = side->Remove(false);
+        if (QX_FAILED(hr)) return hr;
+    }
+    return S_OK;
 }
 
 HRESULT CTesselAsyncMapping::SetObjStateSP() noexcept {

@@ -264,7 +264,8 @@ protected:
     virtual bool LeavesOnlyTask(uint32_t taskId) const noexcept { return true; }
     // Unregisters from task `taskId` only, with the step lock held: as far as
     // a due leave of OP goes under that task's lock when it needs another's.
-    virtual void LeaveTask(uint32_t taskId) noexcept {}
+    // A removal the task refuses answers its code.
+    virtual HRESULT LeaveTask(uint32_t taskId) noexcept { return S_OK; }
     // The task that runs the module's phases (0: none).
     virtual uint32_t PhaseTaskId() const noexcept { return 0; }
 
@@ -341,6 +342,7 @@ private:
     HRESULT RequestOutside(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
     HRESULT RequestInside(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
     HRESULT LeaveOp(bool run) noexcept;
+    void KeepOp() noexcept;
     void CloseUses() noexcept;
     void UndoFailedOp() noexcept;
     void AskLeave(uint32_t period) noexcept;

@@ -821,7 +821,8 @@ TEST_F(LifetimeTest, ARefusedRemovalKeepsTheModuleRegisteredInOp) {
 // alone would leave the other task's data standing still). Asked by the host,
 // or asked from a callback under another task and settled by the phases: the
 // source's phase lets its own side go, the destination's phase then finds
-// its task refusing.
+// its task refusing; or the source's phase finds its task refusing, and the
+// destination's phase must not let its side go alone.
 TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
     constexpr HRESULT kRefused = QX_HR(0x80004005);
     const struct {
@@ -829,7 +830,8 @@ TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
         bool sourceRefuses, fromCallback;
     } kCases[] = {{"the source's task refuses", true, false},
                   {"the destination's task refuses", false, false},
-                  {"asked from a callback, the destination's task refuses", false, true}};
+                  {"asked from a callback, the destination's task refuses", false, true},
+                  {"asked from a callback, the source's task refuses", true, true}};
     uint32_t ids = 0;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -863,7 +865,8 @@ TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
             inside[0] = nullptr;
             EXPECT_EQ(asked, S_OK) << Hex(asked);
             sourceHost.RunCycle();
-            EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{0, 1})) << "the source's phase let its side go";
+            EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{c.sourceRefuses ? 1 : 0, 1}))
+                << "the source's phase let its side go, unless refused";
             destinationHost.RunCycle();
         } else {
             EXPECT_EQ(To(m, QX_STATE_SAFEOP), kRefused);
