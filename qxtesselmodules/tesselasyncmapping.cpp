@@ -99,13 +99,15 @@ HRESULT CTesselAsyncMapping::SetObjStateSO() noexcept {
 // neither: a source let go of alone would leave the destination's data
 // standing still in OP.
 HRESULT CTesselAsyncMapping::SetObjStateOS() noexcept {
+    const bool sourceHere = m_sourceTask.registered;
     HRESULT hr = m_sourceTask.Remove(false);
     if (QX_FAILED(hr)) return hr;
     hr = m_destinationTask.Remove(false);
     if (QX_FAILED(hr)) {
-        // The destination side registers after the source side, so the source
-        // was registered in this period (also when its own phase let it go).
-        m_sourceTask.Add(static_cast<IQxIoCyclic*>(this), kSourceSide, kSortKey);
+        // Only a source side this call let go comes back: one its own phase
+        // let go of would need the source task's lock here, in the
+        // destination's phase under the destination task's lock.
+        if (sourceHere) m_sourceTask.Add(static_cast<IQxIoCyclic*>(this), kSourceSide, kSortKey);
         return hr;
     }
     m_source.Release();

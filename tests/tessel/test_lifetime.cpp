@@ -820,9 +820,11 @@ TEST_F(LifetimeTest, ARefusedRemovalKeepsTheModuleRegisteredInOp) {
 // removal as it leaves OP, the mapping stays in OP on both (a side let go of
 // alone would leave the other task's data standing still). Asked by the host,
 // or asked from a callback under another task and settled by the phases: the
-// source's phase lets its own side go, the destination's phase then finds
-// its task refusing; or the source's phase finds its task refusing, and the
-// destination's phase must not let its side go alone.
+// source's phase finds its task refusing, and the destination's phase must
+// not let its side go alone; or the source's phase lets its own side go and
+// the destination's phase then finds its task refusing: the destination side
+// stays in OP, the source side cannot come back from there (that phase takes
+// no other task's lock) until the next SAFEOP lets both go.
 TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
     constexpr HRESULT kRefused = QX_HR(0x80004005);
     const struct {
@@ -871,8 +873,9 @@ TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
         } else {
             EXPECT_EQ(To(m, QX_STATE_SAFEOP), kRefused);
         }
+        const bool sourceGone = c.fromCallback && !c.sourceRefuses;
         EXPECT_EQ(StateOf(m), uint32_t(QX_STATE_OP));
-        EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{1, 1})) << "both sides stay registered";
+        EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{sourceGone ? 0 : 1, 1})) << "both sides stay registered";
         EXPECT_EQ(from.lent.load() + to.lent.load(), 2);
 
         refusing.refuseRemove = S_OK;
@@ -880,6 +883,54 @@ TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
         EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{0, 0}));
         EXPECT_EQ(from.lent.load() + to.lent.load(), 0);
     }
+}
+
+// The source's phase has let its side go; the destination's phase then finds
+// its task refusing the removal. That phase holds the destination task's
+// lock and takes no other task's: it must end while another thread holds the
+// source task's lock (here the source task's own cycle, held in a callback).
+TEST_F(LifetimeTest, ARefusedRemovalInAPhaseTakesNoOtherTasksLock) {
+    constexpr HRESULT kRefused = QX_HR(0x80004005);
+    watchdog.Round("the destination's phase while the source task's lock is held");
+    AddGatedTask(kHostTaskId);
+    qxtest::Task& sourceHost = tasks.back();
+    GatedTask& destinationTask = AddGatedTask(kOtherTaskId);
+    qxtest::Task& destinationHost = tasks.back();
+    AddLender(kLenderId, kHostTaskId);
+    AddLender(kLenderId + 1, kOtherTaskId);
+    IQxComObject* m = Configured<CTesselAsyncMapping>(
+        {{0x03002030, kLenderId}, {0x03002031, kLenderId + 1}, {1, 0x80000000}, {4, 0x80000000}, {7, 4}});
+    ASSERT_EQ(To(m, QX_STATE_OP), S_OK);
+    Bound({8}, kHostTaskId, kX);
+    Io(false, kX, 1);  // runs in the source task's cycle
+    TaskRef other = NewTask(TaskKind::Host, kCallerId);
+    Bound({8}, kCallerId, kY);
+    Io(false, kY, 0);
+    inside[0] = [&] { EXPECT_EQ(m->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr), S_OK); };
+    other.Run();
+    inside[0] = nullptr;
+    sourceHost.RunCycle();
+    ASSERT_EQ(sourceHost.IoModules(), 1u) << "the source's phase let its side go";
+
+    destinationTask.refuseRemove = kRefused;
+    Gate held;
+    held.armed = true;
+    inside[1] = [&] { held.Pass(); };
+    std::atomic<bool> destinationDone{false};
+    std::thread source([&] { sourceHost.RunCycle(); });
+    held.WaitReached();
+    std::thread destination([&] {
+        destinationHost.RunCycle();
+        destinationDone = true;
+    });
+    Until(destinationDone, [] { return false; });  // the watchdog ends a wait for the source task's lock
+    held.Open();
+    JoinAll({&source, &destination});
+    inside[1] = nullptr;
+
+    destinationTask.refuseRemove = S_OK;
+    EXPECT_EQ(To(m, QX_STATE_SAFEOP), S_OK);
+    EXPECT_EQ(destinationHost.IoModules(), 0u);
 }
 
 // SAFEOP to OP of a mapping registers first and then fails to bind (the
