@@ -214,6 +214,7 @@ CTesselFrame::CScope::~CScope() {
 }
 
 bool CTesselFrame::InsideCycle() noexcept { return t_scopes.cycleDepth != 0; }
+bool CTesselFrame::InsideScope() noexcept { return t_scopes.depth != 0; }
 
 // A module already queued (here or on another thread) is settled there: that
 // thread looks at it after it took it off its queue.

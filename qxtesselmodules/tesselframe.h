@@ -182,6 +182,8 @@ public:
     };
     // Whether this thread is inside a phase, Write/Read, cycle or port call.
     static bool InsideCycle() noexcept;
+    // Whether it is inside any of these, or a state step.
+    static bool InsideScope() noexcept;
 
     // A reference for the length of a call; its end may destroy the object.
     class CHold {

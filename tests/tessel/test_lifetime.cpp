@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "framework/classfactory.h"
 #include "qxtesselmodules/tesselasyncmapping.h"
+#include "qxtesselmodules/tesselexternaljobcaller.h"
 #include "qxtesselmodules/tesselmethodinvoker.h"
 #include "qxtesselmodules/tesselsyncmapping.h"
 #include "tests/tessel/leavingopfixture.h"
@@ -276,6 +278,18 @@ public:
 private:
     qxtest::Task& task_;
     qxtest::HostRefCount refs_;
+};
+
+// A job's callee: counts its references and runs `body`.
+struct JobCallee final : IQxJobCallee {
+    uint32_t AddRef() noexcept override { return ++refs; }
+    uint32_t Release() noexcept override { return --refs; }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override {
+        return qxtest::AnswerPart(iid, out, {{&IID_IQxUnknown, this}, {&IID_IQxJobInterface, this}});
+    }
+    HRESULT Execute(uint32_t, IQxJobCalleeInfo_*, uint32_t, uint32_t, uint32_t) override { return body(); }
+    std::atomic<uint32_t> refs{0};
+    std::function<HRESULT()> body;
 };
 
 // Waits until `done` or the condition holds.
@@ -979,6 +993,47 @@ TEST_F(LifetimeTest, ARefusedRemovalInTheUndoIsOwedToTheNextStep) {
         EXPECT_EQ(To(m, QX_STATE_INIT), S_OK);
         EXPECT_EQ(Refs(m), alone);
     }
+}
+
+// A job's callee asks a source for SAFEOP, as a host thread (it waits for the
+// source's phase); in that phase the client lets go of the job caller's last
+// reference. The release must not wait for the run, which waits for the
+// phase: the run is cancelled and the worker frees the caller after it.
+TEST_F(LifetimeTest, AJobCallerLetGoInAPhaseWaitsNotForItsRun) {
+    watchdog.Round("the job caller let go of in a phase");
+    TaskRef task = NewTask(TaskKind::Host, kHostTaskId);
+    Bound({8}, kHostTaskId, kX);
+    IQxComObject* m = Io(true, kX, 0);
+    const int32_t locks = QxModule::LockCount();
+    void* p = nullptr;
+    ASSERT_EQ(QxCreateInstance<CTesselExternalJobCaller>(&IID_IQxJobCaller_, &p), S_OK);
+    auto* jc = static_cast<CTesselExternalJobCaller*>(static_cast<IQxJobCaller_*>(p));
+    ASSERT_EQ(To(jc, QX_STATE_SAFEOP), S_OK);
+    JobCallee callee;
+    std::atomic<HRESULT> asked{E_FAIL};
+    callee.body = [&] { return asked = m->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr); };
+    uint32_t id = 0;
+    ASSERT_EQ(jc->CreateJob(&id, &callee), S_OK);
+    std::atomic<bool> inPhase{false}, phaseDone{false};
+    inside[0] = [&] {
+        inPhase = true;
+        inPhase.notify_all();
+        Until(phaseDone, [&] { return Frame(m)->UsesClosed() != 0; });  // the job waits for this phase
+        jc->Release();
+    };
+    std::thread phase([&] {
+        task.Run();
+        phaseDone = true;
+    });
+    inPhase.wait(false);
+    ASSERT_EQ(jc->StartJob(id, 0, 0, 0, 0), S_OK);
+    phase.join();
+    inside[0] = nullptr;
+    std::atomic<bool> never{false};
+    Until(never, [&] { return QxModule::LockCount() == locks; });  // the worker freed the caller
+    EXPECT_EQ(callee.refs.load(), 0u);
+    EXPECT_EQ(asked.load(), S_OK) << Hex(asked.load());
+    EXPECT_EQ(StateOf(m), uint32_t(QX_STATE_SAFEOP));
 }
 
 }  // namespace lifetime
