@@ -99,13 +99,15 @@ HRESULT CTesselAsyncMapping::SetObjStateSO() noexcept {
 // neither: a source let go of alone would leave the destination's data
 // standing still in OP.
 HRESULT CTesselAsyncMapping::SetObjStateOS() noexcept {
+    const bool sourceHere = m_sourceTask.registered;
     HRESULT hr = m_sourceTask.Remove(false);
     if (QX_FAILED(hr)) return hr;
     hr = m_destinationTask.Remove(false);
     if (QX_FAILED(hr)) {
-        // The destination side registers after the source side, so the source
-        // was registered in this period (also when its own phase let it go).
-        m_sourceTask.Add(static_cast<IQxIoCyclic*>(this), kSourceSide, kSortKey);
+        // Only a source side this call let go comes back: one its own phase
+        // let go of would need the source task's lock here, in the
+        // destination's phase under the destination task's lock.
+        if (sourceHere) m_sourceTask.Add(static_cast<IQxIoCyclic*>(this), kSourceSide, kSortKey);
         return hr;
     }
     m_source.Release();
@@ -114,9 +116,13 @@ HRESULT CTesselAsyncMapping::SetObjStateOS() noexcept {
 }
 
 // A side whose task this is goes; the other side's phase takes the rest.
-void CTesselAsyncMapping::LeaveTask(uint32_t taskId) noexcept {
-    for (STesselTaskRegistration<IQxIoCyclicCaller>* side : {&m_sourceTask, &m_destinationTask})
-        if (side->registered && side->caller.ObjectId() == taskId) side->Remove(false);
+HRESULT CTesselAsyncMapping::LeaveTask(uint32_t taskId) noexcept {
+    for (STesselTaskRegistration<IQxIoCyclicCaller>* side : {&m_sourceTask, &m_destinationTask}) {
+        if (!side->registered || side->caller.ObjectId() != taskId) continue;
+        const HRESULT hr = side->Remove(false);
+        if (QX_FAILED(hr)) return hr;
+    }
+    return S_OK;
 }
 
 HRESULT CTesselAsyncMapping::SetObjStateSP() noexcept {

@@ -29,7 +29,7 @@ protected:
     bool LeavesOnlyTask(uint32_t taskId) const noexcept override {
         return m_sourceTask.OnlyOn(taskId) && m_destinationTask.OnlyOn(taskId);
     }
-    void LeaveTask(uint32_t taskId) noexcept override;
+    HRESULT LeaveTask(uint32_t taskId) noexcept override;
     HRESULT SetObjStateSP() noexcept override;
 
     bool FindPara(uint32_t id, STesselPara* para) noexcept override;

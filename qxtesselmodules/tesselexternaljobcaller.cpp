@@ -126,13 +126,25 @@ CTesselExternalJobCaller::~CTesselExternalJobCaller() {
 uint32_t CTesselExternalJobCaller::Release() noexcept {
     const uint32_t left = m_refs.fetch_sub(1) - 1;
     if (left != 0) return left;
-    if (OnWorkerThread()) {
+    if (OnWorkerThread() || (InsideScope() && HandRunOver())) {
         m_freeAfterRun.store(true);
     } else {
         const QxLibraryLock untilFreed;
         delete this;
     }
     return 0;
+}
+
+// Inside a phase, use, cycle or step the running job may be waiting for this
+// thread (a leave of OP it asked waits for the phase): the run is cancelled
+// and the worker frees the object after it. False when no job runs.
+bool CTesselExternalJobCaller::HandRunOver() noexcept {
+    Hold hold(m_lock);
+    if (!m_running) return false;
+    m_stopping = true;
+    m_running->cancelRequest.store(true);
+    m_freeAfterRun.store(true);
+    return true;
 }
 
 bool CTesselExternalJobCaller::OnWorkerThread() const noexcept {

@@ -69,8 +69,9 @@ public:
     CTesselExternalJobCaller() noexcept;
     ~CTesselExternalJobCaller() override;
 
-    // The last release from inside a running job (on the worker thread)
-    // cannot wait for that run: the worker frees the object after it.
+    // The last release from inside a running job (on the worker thread), or
+    // inside a scope of this library while a job runs, does not wait for that
+    // run: the worker frees the object after it.
     uint32_t Release() noexcept override;
 
     // IQxJobCaller_
@@ -112,6 +113,7 @@ private:
     // queue was empty.
     bool RunNextJob() noexcept;
     bool OnWorkerThread() const noexcept;
+    bool HandRunOver() noexcept;
     void SwapServices(IQxRealtimeServices* realtime, IQxCtrlSystemLink* link) noexcept;
 
     CCritSec m_lock;

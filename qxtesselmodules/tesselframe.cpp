@@ -214,6 +214,7 @@ CTesselFrame::CScope::~CScope() {
 }
 
 bool CTesselFrame::InsideCycle() noexcept { return t_scopes.cycleDepth != 0; }
+bool CTesselFrame::InsideScope() noexcept { return t_scopes.depth != 0; }
 
 // A module already queued (here or on another thread) is settled there: that
 // thread looks at it after it took it off its queue.
@@ -247,8 +248,8 @@ void CTesselFrame::Settle(bool limited, uint32_t taskId) noexcept {
     if (m_leaveDue.exchange(false)) {
         if (!limited || LeavesOnlyTask(taskId))
             CompletePendingLeave();
-        else if (LeaveIsDue())
-            LeaveTask(taskId);
+        else if (LeaveIsDue() && QX_FAILED(LeaveTask(taskId)))
+            KeepOp();
     }
     --t_scopes.depth;
     UnlockSteps();
@@ -533,11 +534,18 @@ HRESULT CTesselFrame::LeaveOp(bool run) noexcept {
     m_state.store(QX_STATE_SAFEOP);
     const HRESULT hr = RunStep(EStep::OS, nullptr);
     if (QX_FAILED(hr)) {
-        // Still in OP: the module holds its own usage again.
         m_state.store(QX_STATE_OP);
-        m_opUsage.fetch_add(1);
+        KeepOp();
     }
     return hr;
+}
+
+// A leave whose removal the task refused ends with the module still in OP,
+// holding its own usage again; the next SAFEOP tries again.
+void CTesselFrame::KeepOp() noexcept {
+    int32_t due = QX_STATE_SAFEOP;
+    m_pending.compare_exchange_strong(due, 0);
+    m_opUsage.fetch_add(1);
 }
 
 // Runs a leave of OP that fell due, with the step lock held; whoever claims

@@ -182,6 +182,8 @@ public:
     };
     // Whether this thread is inside a phase, Write/Read, cycle or port call.
     static bool InsideCycle() noexcept;
+    // Whether it is inside any of these, or a state step.
+    static bool InsideScope() noexcept;
 
     // A reference for the length of a call; its end may destroy the object.
     class CHold {
@@ -264,7 +266,8 @@ protected:
     virtual bool LeavesOnlyTask(uint32_t taskId) const noexcept { return true; }
     // Unregisters from task `taskId` only, with the step lock held: as far as
     // a due leave of OP goes under that task's lock when it needs another's.
-    virtual void LeaveTask(uint32_t taskId) noexcept {}
+    // A removal the task refuses answers its code.
+    virtual HRESULT LeaveTask(uint32_t taskId) noexcept { return S_OK; }
     // The task that runs the module's phases (0: none).
     virtual uint32_t PhaseTaskId() const noexcept { return 0; }
 
@@ -341,6 +344,7 @@ private:
     HRESULT RequestOutside(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
     HRESULT RequestInside(uint32_t target, IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept;
     HRESULT LeaveOp(bool run) noexcept;
+    void KeepOp() noexcept;
     void CloseUses() noexcept;
     void UndoFailedOp() noexcept;
     void AskLeave(uint32_t period) noexcept;

@@ -20,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "framework/classfactory.h"
 #include "qxtesselmodules/tesselasyncmapping.h"
+#include "qxtesselmodules/tesselexternaljobcaller.h"
 #include "qxtesselmodules/tesselmethodinvoker.h"
 #include "qxtesselmodules/tesselsyncmapping.h"
 #include "tests/tessel/leavingopfixture.h"
@@ -276,6 +278,18 @@ public:
 private:
     qxtest::Task& task_;
     qxtest::HostRefCount refs_;
+};
+
+// A job's callee: counts its references and runs `body`.
+struct JobCallee final : IQxJobCallee {
+    uint32_t AddRef() noexcept override { return ++refs; }
+    uint32_t Release() noexcept override { return --refs; }
+    HRESULT QueryInterface(const GUID* iid, void** out) noexcept override {
+        return qxtest::AnswerPart(iid, out, {{&IID_IQxUnknown, this}, {&IID_IQxJobInterface, this}});
+    }
+    HRESULT Execute(uint32_t, IQxJobCalleeInfo_*, uint32_t, uint32_t, uint32_t) override { return body(); }
+    std::atomic<uint32_t> refs{0};
+    std::function<HRESULT()> body;
 };
 
 // Waits until `done` or the condition holds.
@@ -820,8 +834,11 @@ TEST_F(LifetimeTest, ARefusedRemovalKeepsTheModuleRegisteredInOp) {
 // removal as it leaves OP, the mapping stays in OP on both (a side let go of
 // alone would leave the other task's data standing still). Asked by the host,
 // or asked from a callback under another task and settled by the phases: the
-// source's phase lets its own side go, the destination's phase then finds
-// its task refusing.
+// source's phase finds its task refusing, and the destination's phase must
+// not let its side go alone; or the source's phase lets its own side go and
+// the destination's phase then finds its task refusing: the destination side
+// stays in OP, the source side cannot come back from there (that phase takes
+// no other task's lock) until the next SAFEOP lets both go.
 TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
     constexpr HRESULT kRefused = QX_HR(0x80004005);
     const struct {
@@ -829,7 +846,8 @@ TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
         bool sourceRefuses, fromCallback;
     } kCases[] = {{"the source's task refuses", true, false},
                   {"the destination's task refuses", false, false},
-                  {"asked from a callback, the destination's task refuses", false, true}};
+                  {"asked from a callback, the destination's task refuses", false, true},
+                  {"asked from a callback, the source's task refuses", true, true}};
     uint32_t ids = 0;
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -863,13 +881,15 @@ TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
             inside[0] = nullptr;
             EXPECT_EQ(asked, S_OK) << Hex(asked);
             sourceHost.RunCycle();
-            EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{0, 1})) << "the source's phase let its side go";
+            EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{c.sourceRefuses ? 1 : 0, 1}))
+                << "the source's phase let its side go, unless refused";
             destinationHost.RunCycle();
         } else {
             EXPECT_EQ(To(m, QX_STATE_SAFEOP), kRefused);
         }
+        const bool sourceGone = c.fromCallback && !c.sourceRefuses;
         EXPECT_EQ(StateOf(m), uint32_t(QX_STATE_OP));
-        EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{1, 1})) << "both sides stay registered";
+        EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{sourceGone ? 0 : 1, 1})) << "both sides stay registered";
         EXPECT_EQ(from.lent.load() + to.lent.load(), 2);
 
         refusing.refuseRemove = S_OK;
@@ -877,6 +897,54 @@ TEST_F(LifetimeTest, ARefusedRemovalOfOneSideKeepsBothSides) {
         EXPECT_EQ(registrations(), (std::pair<size_t, size_t>{0, 0}));
         EXPECT_EQ(from.lent.load() + to.lent.load(), 0);
     }
+}
+
+// The source's phase has let its side go; the destination's phase then finds
+// its task refusing the removal. That phase holds the destination task's
+// lock and takes no other task's: it must end while another thread holds the
+// source task's lock (here the source task's own cycle, held in a callback).
+TEST_F(LifetimeTest, ARefusedRemovalInAPhaseTakesNoOtherTasksLock) {
+    constexpr HRESULT kRefused = QX_HR(0x80004005);
+    watchdog.Round("the destination's phase while the source task's lock is held");
+    AddGatedTask(kHostTaskId);
+    qxtest::Task& sourceHost = tasks.back();
+    GatedTask& destinationTask = AddGatedTask(kOtherTaskId);
+    qxtest::Task& destinationHost = tasks.back();
+    AddLender(kLenderId, kHostTaskId);
+    AddLender(kLenderId + 1, kOtherTaskId);
+    IQxComObject* m = Configured<CTesselAsyncMapping>(
+        {{0x03002030, kLenderId}, {0x03002031, kLenderId + 1}, {1, 0x80000000}, {4, 0x80000000}, {7, 4}});
+    ASSERT_EQ(To(m, QX_STATE_OP), S_OK);
+    Bound({8}, kHostTaskId, kX);
+    Io(false, kX, 1);  // runs in the source task's cycle
+    TaskRef other = NewTask(TaskKind::Host, kCallerId);
+    Bound({8}, kCallerId, kY);
+    Io(false, kY, 0);
+    inside[0] = [&] { EXPECT_EQ(m->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr), S_OK); };
+    other.Run();
+    inside[0] = nullptr;
+    sourceHost.RunCycle();
+    ASSERT_EQ(sourceHost.IoModules(), 1u) << "the source's phase let its side go";
+
+    destinationTask.refuseRemove = kRefused;
+    Gate held;
+    held.armed = true;
+    inside[1] = [&] { held.Pass(); };
+    std::atomic<bool> destinationDone{false};
+    std::thread source([&] { sourceHost.RunCycle(); });
+    held.WaitReached();
+    std::thread destination([&] {
+        destinationHost.RunCycle();
+        destinationDone = true;
+    });
+    Until(destinationDone, [] { return false; });  // the watchdog ends a wait for the source task's lock
+    held.Open();
+    JoinAll({&source, &destination});
+    inside[1] = nullptr;
+
+    destinationTask.refuseRemove = S_OK;
+    EXPECT_EQ(To(m, QX_STATE_SAFEOP), S_OK);
+    EXPECT_EQ(destinationHost.IoModules(), 0u);
 }
 
 // SAFEOP to OP of a mapping registers first and then fails to bind (the
@@ -925,6 +993,47 @@ TEST_F(LifetimeTest, ARefusedRemovalInTheUndoIsOwedToTheNextStep) {
         EXPECT_EQ(To(m, QX_STATE_INIT), S_OK);
         EXPECT_EQ(Refs(m), alone);
     }
+}
+
+// A job's callee asks a source for SAFEOP, as a host thread (it waits for the
+// source's phase); in that phase the client lets go of the job caller's last
+// reference. The release must not wait for the run, which waits for the
+// phase: the run is cancelled and the worker frees the caller after it.
+TEST_F(LifetimeTest, AJobCallerLetGoInAPhaseWaitsNotForItsRun) {
+    watchdog.Round("the job caller let go of in a phase");
+    TaskRef task = NewTask(TaskKind::Host, kHostTaskId);
+    Bound({8}, kHostTaskId, kX);
+    IQxComObject* m = Io(true, kX, 0);
+    const int32_t locks = QxModule::LockCount();
+    void* p = nullptr;
+    ASSERT_EQ(QxCreateInstance<CTesselExternalJobCaller>(&IID_IQxJobCaller_, &p), S_OK);
+    auto* jc = static_cast<CTesselExternalJobCaller*>(static_cast<IQxJobCaller_*>(p));
+    ASSERT_EQ(To(jc, QX_STATE_SAFEOP), S_OK);
+    JobCallee callee;
+    std::atomic<HRESULT> asked{E_FAIL};
+    callee.body = [&] { return asked = m->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr); };
+    uint32_t id = 0;
+    ASSERT_EQ(jc->CreateJob(&id, &callee), S_OK);
+    std::atomic<bool> inPhase{false}, phaseDone{false};
+    inside[0] = [&] {
+        inPhase = true;
+        inPhase.notify_all();
+        Until(phaseDone, [&] { return Frame(m)->UsesClosed() != 0; });  // the job waits for this phase
+        jc->Release();
+    };
+    std::thread phase([&] {
+        task.Run();
+        phaseDone = true;
+    });
+    inPhase.wait(false);
+    ASSERT_EQ(jc->StartJob(id, 0, 0, 0, 0), S_OK);
+    phase.join();
+    inside[0] = nullptr;
+    std::atomic<bool> never{false};
+    Until(never, [&] { return QxModule::LockCount() == locks; });  // the worker freed the caller
+    EXPECT_EQ(callee.refs.load(), 0u);
+    EXPECT_EQ(asked.load(), S_OK) << Hex(asked.load());
+    EXPECT_EQ(StateOf(m), uint32_t(QX_STATE_SAFEOP));
 }
 
 }  // namespace lifetime
