@@ -33,7 +33,7 @@ void WriteFile(const std::string& path, const void* data, size_t n) {
 }
 void WriteFile(const std::string& path, const std::string& text) { WriteFile(path, text.data(), text.size()); }
 
-std::string GoldenDir() { return (fs::path(__FILE__).parent_path() / "golden").string(); }
+std::string GoldenDir() { return (fs::path(qxtest::SourcePath(__FILE__)).parent_path() / "golden").string(); }
 
 template <class T>
 T At(const Bytes& b, size_t offset) {

@@ -1114,6 +1114,9 @@ TEST(DeliverablePath, UsesTheBuildDirectoryOrTheProgramsNeighbour) {
     setenv("QX_BUILD_DIR", "/b", 1);
     EXPECT_EQ(DeliverablePath("QxOrvantaKernel"), "/b/qxorvantakernel/libQxOrvantaKernel.so");
     EXPECT_EQ(DeliverablePath("QxTesselModules"), "/b/qxtesselmodules/libQxTesselModules.so");
+    // A source file the compiler named from the build tree (a compiler cache's base folder).
+    EXPECT_EQ(SourcePath("../tests/base/golden"), "/b/../tests/base/golden");
+    EXPECT_EQ(SourcePath("/src/tests/x.cpp"), "/src/tests/x.cpp");
     unsetenv("QX_BUILD_DIR");
     std::string fallback = DeliverablePath("QxTesselModules");
     EXPECT_EQ(fallback.front(), '/');
