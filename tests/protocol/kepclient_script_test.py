@@ -3,6 +3,7 @@
 
   kepclient_script_test.py SERVER CLIENT           requests of every kind
   kepclient_script_test.py SERVER CLIENT retain    save, restart, load
+  kepclient_script_test.py SERVER CLIENT failures  closed and failing descriptors, bad time-outs, Ctrl-C
 """
 import contextlib
 import importlib.util
@@ -300,7 +301,7 @@ def command_lines(server, client, port):
     if taken.returncode != 1 or "cannot listen on 127.0.0.1:%s: Address already in use" % port not in taken.stderr:
         print("a port in use:", taken.returncode, taken.stderr)
         return 1
-    if unwritable_output(server) != 0 or server_descriptors(server) != 0 or client_failures(client, port) != 0:
+    if unwritable_output(server) != 0:
         return 1
     # Ctrl-C while the client waits for an answer that never comes.
     waiting = subprocess.Popen([sys.executable, client, "--port", port, "--target-port", "100", "--timeout", "20",
@@ -418,7 +419,16 @@ def main(server, client):
         return command_lines(server, client, port)
 
 
+def failures(server, client):
+    with tempfile.TemporaryDirectory() as folder, serving(server, "--archive-dir", folder) as port:
+        if port is None:
+            return 1
+        return server_descriptors(server) or client_failures(client, port)
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 3 and sys.argv[3] == "retain":
         sys.exit(retain(sys.argv[1], sys.argv[2]))
+    if len(sys.argv) > 3 and sys.argv[3] == "failures":
+        sys.exit(failures(sys.argv[1], sys.argv[2]))
     sys.exit(main(sys.argv[1], sys.argv[2]))
