@@ -626,8 +626,13 @@ TEST_F(QxhostCommand, AHangUpOfItsTerminalStopsATeachRunAndSavesTheSet) {
 // ---------------------------------------------------------------------------
 // Each failure named, exit 1: a full device, a closed standard output (also
 // for --help and --version); a run whose rows go elsewhere does not need it.
+// As the test's user and, for root, as an unprivileged one.
 TEST_F(QxhostCommand, StandardOutputClosedOrFull) {
     const std::string vib = Path("vibration.json");
+    fs::create_directories(dir / "out");
+    fs::permissions(dir / "out", fs::perms::all);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const std::string out = (dir / "out" / "out.csv").string();
     const struct {
         std::vector<std::string> args;
         bool closed;  // >&-, else >/dev/full
@@ -639,21 +644,29 @@ TEST_F(QxhostCommand, StandardOutputClosedOrFull) {
         {{"run", "--help"}, false, 1, "qxhost: writing standard output failed: " + std::string(std::strerror(ENOSPC))},
         {{"--help"}, true, 1, "qxhost: writing standard output failed: standard output is closed"},
         {{"--version"}, true, 1, "qxhost: writing standard output failed: standard output is closed"},
+        {{"classes", "QxTesselModules"}, true, 1, "qxhost: writing standard output failed: standard output is closed"},
         {{"run", vib, "--csv"}, true, 1,
          "qxhost: standard output is closed (give --out <file> for the rows)"},
         {{"run", vib, "--out", "/dev/stdout"}, true, 1, "qxhost: cannot write /dev/stdout: standard output is closed"},
-        {{"run", vib, "--out", Path("out.csv")}, true, 0, ""},
+        {{"run", vib, "--out", out}, true, 0, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back() + (c.closed ? " >&-" : " >/dev/full"));
-        if (!c.closed && !fs::exists("/dev/full")) continue;
-        Process::Options o = Process::With(c.args, {}, c.closed ? "" : "/dev/full");
-        o.closeStdout = c.closed;
-        Process r(o);
-        EXPECT_EQ(ExitCode(r.Wait()), c.code) << r.errors;
-        EXPECT_EQ(r.errors, c.says.empty() ? "" : c.says + "\n");
+    std::vector<bool> users{false};
+    if (geteuid() == 0) users.push_back(true);
+    for (const bool unprivileged : users) {
+        SCOPED_TRACE(unprivileged ? "as nobody" : "as the test's user");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args.back() + (c.closed ? " >&-" : " >/dev/full"));
+            if (!c.closed && !fs::exists("/dev/full")) continue;
+            Process::Options o = Process::With(c.args, {}, c.closed ? "" : "/dev/full");
+            o.closeStdout = c.closed;
+            o.unprivileged = unprivileged;
+            Process r(o);
+            EXPECT_EQ(ExitCode(r.Wait()), c.code) << r.errors;
+            EXPECT_EQ(r.errors, c.says.empty() ? "" : c.says + "\n");
+        }
+        EXPECT_EQ(cf::ReadFile(out).rfind("time_ns,", 0), 0u);
+        fs::remove(out);
     }
-    EXPECT_EQ(cf::ReadFile(dir / "out.csv").rfind("time_ns,", 0), 0u);
 }
 
 TEST_F(QxhostCommand, StandardOutputThatCannotBeWritten) {
@@ -747,39 +760,58 @@ TEST_F(QxhostCommand, LearnedDataErrorsNameTheFolderAndTheFiles) {
 }
 
 // A learned-data root without room: the failure names it, for a teach from
-// scratch and for one that continues a saved path. The root is a small file
-// system of its own, in a mount namespace of the run's own (root only).
+// scratch and for one that continues a saved path, as root (who may use the
+// blocks a file system keeps for it) and as an unprivileged user. The root is
+// a small file system of its own, in a mount namespace of the run's own (root
+// only).
 TEST_F(QxhostCommand, NoRoomForTheLearnedSetIsNamed) {
     if (geteuid() != 0 || !fs::exists("/usr/bin/unshare") || std::system("unshare --mount true 2>/dev/null") != 0)
         GTEST_SKIP() << "needs root and unshare for a small file system of its own";
     cf::WriteFile(dir / "previous.json",
                   cf::Replaced(cf::ReadFile(dir / "teach.json"), R"({ "id": "0x02040186", "type": "u8", "value": 0 })",
                                R"({ "id": "0x02040186", "type": "u8", "value": 1 })"));
+    // The unprivileged user reads the configurations and writes its output here.
+    fs::create_directories(dir / "out");
+    fs::permissions(dir / "out", fs::perms::all);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     const std::string root = Path("small"), qxhost = cf::QxhostPath(), fill = "dd if=/dev/zero of=" + root +
                                                                                  "/fill bs=4k 2>/dev/null\n";
-    auto teach = [&](const char* config, const char* name) {
-        return qxhost + " run " + Path(config) + " --out " + Path("out.csv") + " 2>" + Path(name) + "\n";
-    };
     fs::create_directories(root);
-    // Full before any set is there; then a set taught with room, and full again.
-    Process::Options o = Process::With({"--mount", "--propagation", "private", "sh", "-c",
-                                        "mount -t tmpfs -o size=64k tmpfs " + root + " || exit 9\n" +
-                                            "export QX_LEARNED_DATA_ROOT=" + root + "\n" + fill +
-                                            teach("teach.json", "scratch.err") + "rm " + root + "/fill\n" +
-                                            teach("teach.json", "taught.err") + fill +
-                                            teach("previous.json", "previous.err") + "exit 0\n"});
-    o.program = "/usr/bin/unshare";
-    Process r(o);
-    ASSERT_EQ(ExitCode(r.Wait()), 0) << r.errors;
-    EXPECT_EQ(cf::ReadFile(dir / "taught.err"), "") << "with room the set is taught";
-    for (const char* name : {"scratch.err", "previous.err"}) {
-        SCOPED_TRACE(name);
-        const std::string errors = cf::ReadFile(dir / name);
-        EXPECT_NE(errors.find("objects[0] 'teach': SAFEOP to OP answered 0xA204300C"), std::string::npos) << errors;
-        EXPECT_NE(errors.find("its learned set " + root + "/Teach.tas: no room in " + root + " for the partial set (" +
-                              std::strerror(ENOSPC) + ": "),
-                  std::string::npos)
-            << errors;
+    const struct {
+        const char* who;
+        std::string as;  // the command's prefix
+    } users[] = {{"root", ""}, {"nobody", "setpriv --reuid=65534 --regid=65534 --clear-groups "}};
+    for (const auto& u : users) {
+        SCOPED_TRACE(u.who);
+        if (!u.as.empty() && !fs::exists("/usr/bin/setpriv")) continue;
+        const std::string who = u.who, out = (dir / "out" / (who + ".csv")).string();
+        auto teach = [&](const char* config, const std::string& name) {
+            return u.as + qxhost + " run " + Path(config) + " --out " + out + " 2>" + (dir / name).string() + "\n";
+        };
+        // Full before any set is there; then a set taught with room, and full again.
+        Process::Options o = Process::With(
+            {"--mount", "--propagation", "private", "sh", "-c",
+             "mount -t tmpfs -o size=64k,mode=0777 tmpfs " + root + " || exit 9\n" + "export QX_LEARNED_DATA_ROOT=" +
+                 root + "\n" + fill + teach("teach.json", who + "-scratch.err") + "rm " + root + "/fill\n" +
+                 teach("teach.json", who + "-taught.err") + fill + teach("previous.json", who + "-previous.err") +
+                 "exit 0\n"});
+        o.program = "/usr/bin/unshare";
+        Process r(o);
+        ASSERT_EQ(ExitCode(r.Wait()), 0) << r.errors;
+        EXPECT_EQ(cf::ReadFile(dir / (who + "-taught.err")), "") << "with room the set is taught";
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, u.as.empty() ? 0u : 65534u) << "ran as " << who;
+        for (const char* name : {"-scratch.err", "-previous.err"}) {
+            SCOPED_TRACE(name);
+            const std::string errors = cf::ReadFile(dir / (who + name));
+            EXPECT_NE(errors.find("objects[0] 'teach': SAFEOP to OP answered 0xA204300C"), std::string::npos)
+                << errors;
+            EXPECT_NE(errors.find("its learned set " + root + "/Teach.tas: no room in " + root +
+                                  " for the partial set (" + std::strerror(ENOSPC) + ": "),
+                      std::string::npos)
+                << errors;
+        }
     }
 }
 

@@ -176,18 +176,47 @@ def lines_until_listening(stream):
     return False
 
 
-def server_descriptors(server):
+def as_user(uid, first=None):
+    """What a child runs before its program: first, then with uid's rights only (None: as it is)."""
+    def preexec():
+        if first:
+            first()
+        if uid is not None:
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+    return preexec
+
+
+def python_for(uid):
+    """An interpreter the user may run: this one, else the system's; None when there is none."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        try:
+            if subprocess.run([candidate, "-c", ""], preexec_fn=as_user(uid)).returncode == 0:
+                return candidate
+        except OSError:
+            pass
+    return None
+
+
+def open_to_all(folder):
+    os.chmod(folder, 0o777)
+    return folder
+
+
+def server_descriptors(server, uid):
     """A closed standard output or error is refused at start, with the reason on the other; a closed standard
     input is no matter. The closing line: a reader gone is no failure, a line cut short by a file-size limit is."""
     with tempfile.TemporaryDirectory() as folder:
-        start = [server, "--port", "0", "--archive-dir", folder]
+        open_to_all(folder)
+        start = [server, "--port", "0", "--archive-dir", os.path.join(folder, "archive")]
         for args, closed, reason in ((start, 1, "qxkepserver: standard output is closed: not started\n"),
                                      (start, 2, "qxkepserver: standard error is closed: not started\n"),
                                      ([server, "--help"], 1, "qxkepserver: standard output is closed\n"),
                                      ([server, "--version"], 1, "qxkepserver: standard output is closed\n")):
             other = subprocess.PIPE
             proc = subprocess.Popen(args, stdout=other, stderr=other, text=True,
-                                    preexec_fn=lambda fd=closed: os.close(fd))
+                                    preexec_fn=as_user(uid, lambda fd=closed: os.close(fd)))
             code, out, err = finished(proc, args)
             said = out if closed == 2 else err
             if code != 1 or said != reason:
@@ -195,7 +224,7 @@ def server_descriptors(server):
                 return 1
 
         proc = subprocess.Popen(start, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                preexec_fn=lambda: os.close(0))
+                                preexec_fn=as_user(uid, lambda: os.close(0)))
         if not lines_until_listening(proc.stdout):
             print("a closed standard input: no address")
             proc.kill()
@@ -206,7 +235,8 @@ def server_descriptors(server):
             print("a closed standard input:", code, err)
             return 1
 
-        proc = subprocess.Popen(start, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc = subprocess.Popen(start, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=as_user(uid))
         if not lines_until_listening(proc.stdout):
             proc.kill()
             return 1
@@ -220,12 +250,15 @@ def server_descriptors(server):
         # The limit lowered to what it wrote: not a byte of the closing line fits.
         log = os.path.join(folder, "log")
         with open(log, "w") as out:
-            proc = subprocess.Popen(start, stdout=out, stderr=subprocess.PIPE, text=True)
+            proc = subprocess.Popen(start, stdout=out, stderr=subprocess.PIPE, text=True, preexec_fn=as_user(uid))
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline and "listening on" not in open(log).read():
             time.sleep(0.01)
         size = os.path.getsize(log)
-        resource.prlimit(proc.pid, resource.RLIMIT_FSIZE, (size, size))
+        # Lowered by a process of the server's user: another user's limits are not everyone's to change.
+        subprocess.run([python_for(uid), "-c", "import resource, sys\n"
+                        "resource.prlimit(int(sys.argv[1]), resource.RLIMIT_FSIZE, (int(sys.argv[2]),) * 2)",
+                        str(proc.pid), str(size)], check=True, preexec_fn=as_user(uid))
         proc.terminate()
         code, _, err = finished(proc, "file-size limit")
         if code != 1 or err != "qxkepserver: cannot write its closing line to standard output: File too large\n":
@@ -234,11 +267,17 @@ def server_descriptors(server):
     return 0
 
 
-def client_failures(client, port):
+def client_failures(client, port, uid):
     """kepclient.py: each failure one line on standard error with its exit code, never a traceback."""
+    python = python_for(uid)
+    if python is None:
+        print("no Python interpreter the user %d may run: its client cases are skipped" % uid)
+        return 0
+
     def client_run(args, **kw):
-        proc = subprocess.Popen([sys.executable, client, "--port", port] + args, stdout=kw.pop("stdout", subprocess.PIPE),
-                                stderr=subprocess.PIPE, text=True, **kw)
+        proc = subprocess.Popen([python, client, "--port", port] + args, stdout=kw.pop("stdout", subprocess.PIPE),
+                                stderr=subprocess.PIPE, text=True, preexec_fn=as_user(uid, kw.pop("preexec_fn", None)),
+                                **kw)
         code, _, err = finished(proc, args)
         return code, err
 
@@ -268,12 +307,14 @@ def client_failures(client, port):
     # Ctrl-C while its imports run: a module of the shim folder takes the place
     # of one the client imports, says it runs and waits there.
     with tempfile.TemporaryDirectory() as shim:
+        open_to_all(shim)
         ready = os.path.join(shim, "ready")
         with open(os.path.join(shim, "argparse.py"), "w") as f:
             f.write("import os, time\nopen(os.environ['QX_READY'], 'w').close()\nwhile True:\n    time.sleep(1)\n")
         env = dict(os.environ, PYTHONPATH=shim, QX_READY=ready)
-        proc = subprocess.Popen([sys.executable, client, "state"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, env=env, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        proc = subprocess.Popen([python, client, "state"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env,
+                                preexec_fn=as_user(uid, lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)))
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline and not os.path.exists(ready):
             time.sleep(0.01)
@@ -423,7 +464,12 @@ def failures(server, client):
     with tempfile.TemporaryDirectory() as folder, serving(server, "--archive-dir", folder) as port:
         if port is None:
             return 1
-        return server_descriptors(server) or client_failures(client, port)
+        # As this user and, for root, as an unprivileged one.
+        for uid in [None] + ([65534] if os.geteuid() == 0 else []):
+            if server_descriptors(server, uid) or client_failures(client, port, uid):
+                print("as uid", uid if uid is not None else os.geteuid())
+                return 1
+        return 0
 
 
 if __name__ == "__main__":
