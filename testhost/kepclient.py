@@ -111,6 +111,17 @@ def warn(text):
             pass
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse, whose help must reach standard output like any answer (argparse drops a failed write)."""
+
+    def print_help(self, file=None):
+        if file is not None:
+            return super().print_help(file)
+        if sys.stdout is None:
+            raise OutputFailed("standard output is closed")
+        to_stdout(lambda: (sys.stdout.write(self.format_help()), sys.stdout.flush()))
+
+
 def code_text(code, table=CODE_TEXTS):
     """ " (meaning)" of a known code, else nothing."""
     text = table.get(code)
@@ -258,7 +269,7 @@ def show_data(data):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description="Send one request to qxkepserver.")
+    parser = Parser(description="Send one request to qxkepserver.")
     parser.add_argument("--port", type=port, default=47100, help="qxkepserver's TCP port (default 47100)")
     parser.add_argument("--net", type=net_id, default=net_id("127.0.0.1.1.1"), help="target net id")
     parser.add_argument("--target-port", type=port, default=851, help="target router port (default 851)")
@@ -390,8 +401,8 @@ def run(argv):
         warn("cannot write to standard output: %s" % e)
         status = 4
     # What is left in the buffer cannot go anywhere; the flush at exit must not try again.
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, sys.stdout.fileno())
+    if sys.stdout is not None:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     return status
 
 

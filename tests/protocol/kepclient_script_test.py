@@ -292,6 +292,20 @@ def client_failures(client, port, uid):
         if code != 4 or err != "kepclient: cannot write to standard output: No space left on device\n":
             print(">/dev/full:", code, err)
             return 1
+    # Its help is an answer too (argparse alone drops a write that failed).
+    for args in (["--help"], ["notify", "-h"]):
+        for closed in (False, True):
+            if closed:
+                code, err = client_run(args, preexec_fn=lambda: os.close(1))
+            elif os.path.exists("/dev/full"):
+                with open("/dev/full", "w") as full:
+                    code, err = client_run(args, stdout=full)
+            else:
+                continue
+            reason = "standard output is closed" if closed else "No space left on device"
+            if code != 4 or err != "kepclient: cannot write to standard output: %s\n" % reason:
+                print(args, ">&-" if closed else ">/dev/full", code, err)
+                return 1
     # Nothing is sent when nobody could see the answer: the value stays.
     code, err = client_run(["--target-port", "500", "write", "0xF100", "4", "01020304"],
                            preexec_fn=lambda: os.close(1))
