@@ -380,6 +380,8 @@ TEST_F(QxhostCommand, OutThatNamesAFileOfTheRunIsRefused) {
         {"through a link", {run, teach, "--out", Path("set-link.tay")}, "a file of the learned set", root},
         {"a set the envelope reads", {run, Path("envelope.json"), "--out", Path("root/Teach.tad")},
          "a file of the learned set", root},
+        {"standard output appended to a set file", {run, Path("envelope.json"), "--csv"},
+         "standard output is a file of the learned set", root, Path("root/Teach.tad")},
     });
 }
 
