@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,9 @@ volatile std::sig_atomic_t g_stop = 0;
 
 // Standard descriptors found closed at the start, one bit each.
 unsigned g_closedStandard = 0;
+
+// A pipe stream gave up on its reader after a stop signal.
+bool g_unread = false;
 
 // Signals stay pending on this thread while the name changes hands, so a
 // handler never sees half a name or removes a file after it was renamed.
@@ -150,6 +155,61 @@ int OpenDirect(const std::string& path, int flags) {
     return ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
 }
 
+// How long a stopped run waits for a reader that does not read.
+constexpr auto kUnreadGrace = std::chrono::seconds(2);
+
+// Waits until the pipe takes more (or the write would fail: it says why).
+// False when a stop signal came and the wait lasted kUnreadGrace past it.
+bool WaitForRoom(int fd) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point giveUp{};
+    for (;;) {
+        // The stop may land on a library thread and not end the poll: the
+        // flag is looked at every 100 ms.
+        auto wait = std::chrono::milliseconds(100);
+        if (g_stop != 0) {
+            const auto now = Clock::now();
+            if (giveUp == Clock::time_point{}) giveUp = now + kUnreadGrace;
+            if (now >= giveUp) return false;
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(giveUp - now));
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) return true;
+    }
+}
+
+// Writes a non-blocking descriptor, waiting for room as WaitForRoom does.
+ssize_t PipeWrite(void* cookie, const char* data, size_t size) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    size_t done = 0;
+    while (done < size) {
+        if (g_unread) {
+            errno = ETIMEDOUT;
+            break;
+        }
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!WaitForRoom(fd)) g_unread = true;
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return done > 0 ? static_cast<ssize_t>(done) : -1;
+}
+
+int PipeClose(void* cookie) { return ::close(static_cast<int>(reinterpret_cast<intptr_t>(cookie))); }
+
+// A stream on fd, which it takes: a pipe's through PipeStream.
+std::FILE* DirectStream(int fd) {
+    if (std::FILE* pipe = PipeStream(fd)) {
+        ::close(fd);
+        return pipe;
+    }
+    return ::fdopen(fd, "w");
+}
+
 // The place of a path that does not exist (yet): the links of its last part
 // followed, then its folder's real path and its name.
 std::string NamePlace(const std::string& path) {
@@ -188,6 +248,25 @@ void HoldStandardDescriptors() noexcept {
     }
 }
 
+std::FILE* PipeStream(int fd) {
+    struct stat st;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return nullptr;
+    // A description of its own: the one fd shares stays blocking for
+    // whoever else writes it (a shell, the next command).
+    const int own = ::open(DescriptorPath(fd).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own < 0) return nullptr;
+    cookie_io_functions_t io{};
+    io.write = PipeWrite;
+    io.close = PipeClose;
+    std::FILE* stream = ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(own)), "w", io);
+    if (!stream) ::close(own);
+    return stream;
+}
+
+bool OutputUnread() noexcept { return g_unread; }
+
 bool StandardDescriptorClosed(int fd) noexcept { return fd >= 0 && fd <= 2 && (g_closedStandard >> fd & 1u); }
 
 std::string WriteFailure(int fd, int error) {
@@ -217,7 +296,7 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
         }
         const int fd = own ? ::fcntl(number, F_DUPFD_CLOEXEC, 3) : OpenDirect(target_, O_CREAT | O_TRUNC);
         const int mode = fd >= 0 ? ::fcntl(fd, F_GETFL) & O_ACCMODE : -1;
-        stream_ = fd >= 0 && mode != O_RDONLY ? ::fdopen(fd, "w") : nullptr;
+        stream_ = fd >= 0 && mode != O_RDONLY ? DirectStream(fd) : nullptr;
         if (!stream_) {
             *error = "cannot write " + target + ": " +
                      (mode == O_RDONLY ? "the descriptor is open for reading only" : Reason(errno));
@@ -233,7 +312,7 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     }
     if (exists && !S_ISREG(st.st_mode)) {
         const int fd = OpenDirect(target_, O_TRUNC);
-        stream_ = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+        stream_ = fd >= 0 ? DirectStream(fd) : nullptr;
         if (!stream_) {
             *error = errno == EINTR ? "stopped while waiting for a reader of " + target_
                                     : "cannot write " + target_ + ": " + Reason(errno);

@@ -82,6 +82,15 @@ bool StandardDescriptorClosed(int fd) noexcept;
 // error) for one found closed, else the system's text of the error.
 std::string WriteFailure(int fd, int error);
 
+// A stream that writes the pipe or FIFO fd leads to, through a non-blocking
+// descriptor of its own: a reader that stays but stops reading holds a write
+// until a stop signal came and at most 2 s more; the write fails then
+// (ETIMEDOUT), as do all after it, and OutputUnread() turns true. Null where
+// fd is no pipe or FIFO open for writing, or cannot be opened again: write
+// fd as it is then. fd stays open.
+std::FILE* PipeStream(int fd);
+bool OutputUnread() noexcept;
+
 // Whether two paths lead to one file: the same device and inode where both
 // exist; where neither does (a file a run makes later), the same name once
 // the links of the last part and the folder's spelling are resolved.

@@ -50,9 +50,10 @@ void Usage(std::FILE* to) {
                  "Exit codes of run: 0 done; 3 done, but steps failed; 1 bad configuration or input, a failed\n"
                  "transition, an output not written whole, or --stop-on-error met a failing step; 2 wrong\n"
                  "arguments; 130 stopped by SIGINT, 143 by SIGTERM, 129 by SIGHUP (the rows so far are written,\n"
-                 "every object goes down as at a normal end; a second SIGINT or SIGTERM ends at once); 141 the\n"
-                 "output's reader went away (e.g. | head). The other commands, --help and --version: 0 done,\n"
-                 "1 failed (also when standard output cannot be written), 2 wrong arguments.\n");
+                 "an output not read is waited for 2 s at most, every object goes down as at a normal end; a\n"
+                 "second SIGINT or SIGTERM ends at once); 141 the output's reader went away (e.g. | head).\n"
+                 "The other commands, --help and --version: 0 done, 1 failed (also when standard output cannot\n"
+                 "be written), 2 wrong arguments.\n");
 }
 
 // A wrong command line: what is wrong, then where the usage is.
@@ -313,12 +314,15 @@ int FinishRun(const qxtest::ChainOutcome& outcome, qxtest::OutputFile* file, con
     if (outcome.leftBlocks != 0)
         std::fprintf(stderr, "qxhost: warning: host blocks still held by the library: %zu\n", outcome.leftBlocks);
     const int sig = *qxtest::RunStopFlag();
+    // After a stop, a reader that does not read is given up on: no failure.
+    const bool unread = sig != 0 && qxtest::OutputUnread();
+    const std::string lost = unread ? "; " + outName + " was not read for 2 s, so the rows it did not take are lost" : "";
     if (sig != 0 && outcome.rows == 0)
-        std::fprintf(stderr, "qxhost: %s: stopped before the first row\n", SignalName(sig));
+        std::fprintf(stderr, "qxhost: %s: stopped before the first row%s\n", SignalName(sig), lost.c_str());
     else if (sig != 0)
-        std::fprintf(stderr, "qxhost: %s: stopped after %llu of %llu rows; every object went down as at a normal end\n",
+        std::fprintf(stderr, "qxhost: %s: stopped after %llu of %llu rows%s; every object went down as at a normal end\n",
                      SignalName(sig), static_cast<unsigned long long>(outcome.rows),
-                     static_cast<unsigned long long>(outcome.inputRows));
+                     static_cast<unsigned long long>(outcome.inputRows), lost.c_str());
     if (outcome.exitCode == kFailed || outcome.exitCode == kUsage) {
         if (file) file->Discard();
         return outcome.exitCode;
@@ -328,7 +332,7 @@ int FinishRun(const qxtest::ChainOutcome& outcome, qxtest::OutputFile* file, con
         if (file) file->Discard();
         // The reader went away (| head, a FIFO's reader), or the terminal
         // hung up: nothing to tell them.
-        if (!replaces && (outcome.writeError == EPIPE || (sig == SIGHUP && outcome.writeError == EIO)))
+        if (!replaces && (unread || outcome.writeError == EPIPE || (sig == SIGHUP && outcome.writeError == EIO)))
             return sig ? 128 + sig : kClosedPipe;
         std::fprintf(stderr, "qxhost: writing %s failed after %llu of %llu rows: %s%s\n", outName.c_str(),
                      static_cast<unsigned long long>(outcome.rows), static_cast<unsigned long long>(outcome.inputRows),
@@ -387,7 +391,9 @@ int RunChainCommand(const std::vector<std::string>& args) {
         return kFailed;
     }
     if (outPath.empty()) {
-        const qxtest::ChainOutcome outcome = qxtest::RunChain(options, stdout, stderr);
+        std::FILE* pipe = qxtest::PipeStream(1);
+        const qxtest::ChainOutcome outcome = qxtest::RunChain(options, pipe ? pipe : stdout, stderr);
+        if (pipe) std::fclose(pipe);  // flushed by the run, its failure told there
         return FinishRun(outcome, nullptr, "standard output");
     }
     // The run refuses an --out that names an input, and makes the file only

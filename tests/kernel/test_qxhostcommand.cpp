@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
@@ -135,6 +136,7 @@ public:
         out_ = -1;
     }
     void Signal(int sig) const { kill(pid_, sig); }
+    int OutputDescriptor() const { return out_; }
     // Waits until the program catches the signal (its handler is set): a
     // signal sent then is its own to handle. False after the watchdog's time.
     bool Catches(int sig, int seconds = 20) const {
@@ -150,13 +152,14 @@ public:
         return false;
     }
 
-    // Reads both streams to their end and waits; the watchdog kills a run
-    // that does not end in time (the test fails then).
-    int Wait(int seconds = 60) {
+    // Reads both streams to their end (standard output not, for a reader
+    // that never reads) and waits; the watchdog kills a run that does not end
+    // in time (the test fails then).
+    int Wait(int seconds = 60, bool readOutput = true) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         int status = 0;
         while (true) {
-            if (out_ >= 0) Drain(out_, &output, 10);
+            if (out_ >= 0 && readOutput) Drain(out_, &output, 10);
             if (err_ >= 0) Drain(err_, &errors, 10);
             const pid_t done = waitpid(pid_, &status, WNOHANG);
             if (done == pid_) break;
@@ -168,7 +171,7 @@ public:
             }
         }
         waited_ = true;
-        while (out_ >= 0 && Drain(out_, &output, 0)) {
+        while (out_ >= 0 && readOutput && Drain(out_, &output, 0)) {
         }
         while (err_ >= 0 && Drain(err_, &errors, 0)) {
         }
@@ -199,6 +202,19 @@ private:
 };
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// Waits until the pipe or FIFO read at fd holds all it takes, nothing of it
+// read: its writer cannot go on then. False after the watchdog's time.
+bool PipeFills(int fd, int seconds = 20) {
+    const int size = fcntl(fd, F_GETPIPE_SZ);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int held = 0;
+    while (size > 0 && ioctl(fd, FIONREAD, &held) == 0 && held < size) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return size > 0 && held == size;
+}
 
 class QxhostCommand : public ::testing::Test {
 protected:
@@ -600,6 +616,43 @@ TEST_F(QxhostCommand, OutAtAFifoNobodyOpensEndsAtTheFirstSignal) {
         r.Signal(sig);
         EXPECT_EQ(ExitCode(r.Wait(20)), 128 + sig) << r.errors;
         EXPECT_EQ(r.errors, std::string("qxhost: SIG") + sigabbrev_np(sig) + ": stopped before the first row\n");
+    }
+}
+
+// A reader of the output that stays but never reads (`| sleep 1000`, a FIFO
+// nobody empties): the first stop signal still ends the run, 2 s later, with
+// the set saved; the rows the reader did not take are named as lost.
+TEST_F(QxhostCommand, OutputNobodyReadsEndsAtTheFirstSignal) {
+    LongTeach(10000);  // its output is many times what a pipe holds
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        int sig;
+        bool viaFifo;  // --out at a FIFO, else standard output a pipe
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(sigabbrev_np(c.sig)) + (c.viaFifo ? " --out FIFO" : " standard output"));
+        const fs::path root = dir / (std::string(sigabbrev_np(c.sig)) + (c.viaFifo ? "fifo" : "pipe"));
+        fs::create_directories(root);
+        std::vector<std::string> args{"run", Path("long.json"), "--csv"};
+        if (c.viaFifo) args.insert(args.end(), {"--out", fifo});
+        const int reader = c.viaFifo ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        Process teach(args, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        ASSERT_TRUE(PipeFills(c.viaFifo ? reader : teach.OutputDescriptor()));
+        teach.Signal(c.sig);
+        EXPECT_EQ(ExitCode(teach.Wait(30, false)), 128 + c.sig) << teach.errors;
+        if (reader >= 0) close(reader);
+        const std::string name = c.viaFifo ? fifo : "standard output";
+        EXPECT_EQ(teach.errors.rfind(std::string("qxhost: SIG") + sigabbrev_np(c.sig) + ": stopped after ", 0), 0u)
+            << teach.errors;
+        EXPECT_TRUE(teach.errors.ends_with(" of 10000 rows; " + name +
+                                           " was not read for 2 s, so the rows it did not take are lost; every object "
+                                           "went down as at a normal end\n"))
+            << teach.errors;
+        EXPECT_EQ(std::count(teach.errors.begin(), teach.errors.end(), '\n'), 1) << teach.errors;
+        for (const char* f : {"Teach.tas", "Teach.tay", "Teach.tad"}) EXPECT_TRUE(fs::exists(root / f)) << f;
+        Process envelope({"run", Path("envelope.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        EXPECT_EQ(ExitCode(envelope.Wait()), 0) << envelope.errors;
     }
 }
 
