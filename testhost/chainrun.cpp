@@ -21,9 +21,11 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "qxtesselmodules/tesselitf.h"
+#include "testhost/classlisting.h"
 #include "testhost/codetexts.h"
 #include "testhost/outputfile.h"
 #include "testhost/testhost.h"
@@ -31,9 +33,22 @@
 namespace qxtest {
 namespace {
 
+// A text for a message: a NUL byte in it (a CSV cell may hold one) would end
+// the message there, so it is shown as \0.
+std::string NulShown(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 // A configuration or input fault: the message names the field.
 struct ChainError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit ChainError(const std::string& what) : std::runtime_error(NulShown(what)) {}
 };
 
 // An argument that contradicts the configuration (exit code 2).
@@ -81,12 +96,45 @@ std::string Hex(uint32_t v) {
     return text;
 }
 
-// The same file, however it is named (links, other spellings, hard links).
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
+// The files a run reads or writes, each told as it comes: an output that is
+// one of them, however spelt or linked, is refused before anything is
+// written (exit 2), as it would be overwritten. The output is the --out file
+// or, without one, the stream the rows go to (standard output: a shell's
+// `>> input.csv` opened it).
+class UsedFiles {
+public:
+    UsedFiles(const std::string& outPath, std::FILE* stream) : outPath_(outPath) {
+        haveStream_ = stream && ::fstat(fileno(stream), &stream_) == 0 && S_ISREG(stream_.st_mode);
+    }
+    // what: the file as the message names it, e.g. "the input CSV in.csv".
+    void Add(const std::string& path, const std::string& what) const {
+        if (SamePlace(outPath_, path))
+            throw ArgumentError("--out " + outPath_ + " is " + what + ": refused, it would be overwritten");
+        struct stat st;
+        if (haveStream_ && ::stat(path.c_str(), &st) == 0 && st.st_dev == stream_.st_dev &&
+            st.st_ino == stream_.st_ino)
+            throw ArgumentError("standard output is " + what + ": refused, it would be overwritten");
+    }
+    // Every file the process runs from: the program and each library loaded.
+    void AddLoaded() const {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        std::vector<std::string> seen;
+        while (std::getline(maps, line)) {
+            const size_t path = line.find('/');
+            if (path == std::string::npos || line.ends_with(" (deleted)")) continue;
+            const std::string file = line.substr(path);
+            if (std::find(seen.begin(), seen.end(), file) != seen.end()) continue;
+            seen.push_back(file);
+            Add(file, file + ", a file this process runs (qxhost or a library it loaded)");
+        }
+    }
+
+private:
+    std::string outPath_;
+    struct stat stream_ {};
+    bool haveStream_ = false;
+};
 
 std::string Resolve(const std::string& base, const std::string& path) {
     return path.empty() || path[0] == '/' ? path : base + "/" + path;
@@ -169,6 +217,13 @@ bool ParseSigned(const std::string& text, int64_t* out) {
     }
     return true;
 }
+// A whole number in the form ParseSigned reads, outside 64 bits.
+bool BeyondSigned(const std::string& text) {
+    const std::string digits = !text.empty() && text[0] == '-' ? text.substr(1) : text;
+    uint64_t magnitude;
+    int64_t value;
+    return (ParseUnsigned(digits, &magnitude) || BeyondUnsigned(digits)) && !ParseSigned(text, &value);
+}
 // strtod's ERANGE also marks an underflow (a subnormal such as 1e-310, or a
 // value that rounds to 0): that is still the nearest value, and is kept; only
 // an overflow is no number.
@@ -178,6 +233,14 @@ bool ParseDouble(const std::string& text, double* out) {
     char* end = nullptr;
     *out = std::strtod(text.c_str(), &end);
     return end == text.c_str() + text.size() && (errno != ERANGE || !std::isinf(*out));
+}
+// A number in the form ParseDouble reads whose magnitude passes a double's.
+bool BeyondDouble(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && errno == ERANGE && std::isinf(d);
 }
 // False for a finite value that a float of this size turns into an infinity.
 bool FitsFloat(double v, uint32_t size) {
@@ -256,7 +319,7 @@ struct Config {
 
 class Reader {
 public:
-    Reader(Config& c, const ChainRunOptions& options) : c_(c), options_(options) {}
+    Reader(Config& c, const ChainRunOptions& options, const UsedFiles& used) : c_(c), options_(options), used_(used) {}
 
     void Parse(const std::string& text) {
         QxChainJson::Document doc;
@@ -305,9 +368,13 @@ private:
         if (!v) Fail(Join(path, key), "missing");
         return *v;
     }
+    // Every field is known here and given once: JSON readers differ on which
+    // of two values of one field they keep.
     void Keys(const Json& object, const std::string& path, std::initializer_list<const char*> known) const {
         for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
             const std::string key(it->name.GetString(), it->name.GetStringLength());
+            for (auto before = object.MemberBegin(); before != it; ++before)
+                if (before->name == it->name) Fail(Join(path, key), "given twice in one object");
             bool found = false;
             std::string list;
             for (const char* k : known) {
@@ -394,7 +461,10 @@ private:
         return options_.libDir + "/" + lower + "/lib" + lib + ".so";
     }
 
-    void Library(const Json& v) { c_.library = LibraryPath(v, "library"); }
+    void Library(const Json& v) {
+        c_.library = LibraryPath(v, "library");
+        used_.Add(c_.library, "the library " + c_.library + " (library of " + c_.file + ")");
+    }
 
     void Task(const Json& v) {
         Object(v, "task");
@@ -402,8 +472,11 @@ private:
         c_.taskId = NonZeroId(v, "task", "id");
         c_.cycleNs = U32Or(v, "task", "cycle_ns", c_.cycleNs);
         if (c_.cycleNs == 0) Fail("task.cycle_ns", "must be above 0");
-        if (const Json* lib = Find(v, "external_caller"))
+        if (const Json* lib = Find(v, "external_caller")) {
             c_.callerLibrary = LibraryPath(*lib, "task.external_caller");
+            used_.Add(c_.callerLibrary,
+                      "the library " + c_.callerLibrary + " (task.external_caller of " + c_.file + ")");
+        }
     }
 
     void Producer(const Json& v) {
@@ -464,9 +537,7 @@ private:
         const std::string csv = String(Need(v, "input", "csv"), "input.csv");
         if (csv.empty()) Fail("input.csv", "empty");
         c_.csv = Resolve(FolderOf(options_.configPath), csv);
-        if (SameFile(options_.outPath, c_.csv))
-            throw ArgumentError("--out " + options_.outPath + " is the input CSV " + c_.csv +
-                                " (input.csv of " + c_.file + "): refused, it would be overwritten");
+        used_.Add(c_.csv, "the input CSV " + c_.csv + " (input.csv of " + c_.file + ")");
         c_.time = Column(Need(v, "input", "time"), "input.time", true);
         const Json& values = Array(Need(v, "input", "values"), "input.values");
         for (QxChainJson::SizeType i = 0; i < values.Size(); ++i)
@@ -729,14 +800,17 @@ private:
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
             if (header.empty()) {
                 header = Split(line);
-                for (size_t i = 0; i < header.size(); ++i)
-                    for (size_t j = 0; j < i; ++j)
-                        if (header[i] == header[j])
-                            throw ChainError(where + std::to_string(lineNo) + ": columns " + std::to_string(j + 1) +
-                                             " and " + std::to_string(i + 1) + " are both named '" + header[i] +
-                                             "'");
-                IndexColumn(c_.time, header);
-                for (ColumnSpec& col : c_.values) IndexColumn(col, header);
+                // Each name once; the map keeps a header of many columns linear.
+                std::unordered_map<std::string, size_t> columns;
+                for (size_t i = 0; i < header.size(); ++i) {
+                    const auto [at, added] = columns.emplace(header[i], i);
+                    if (!added)
+                        throw ChainError(where + std::to_string(lineNo) + ": columns " +
+                                         std::to_string(at->second + 1) + " and " + std::to_string(i + 1) +
+                                         " are both named '" + header[i] + "'");
+                }
+                IndexColumn(c_.time, header, columns);
+                for (ColumnSpec& col : c_.values) IndexColumn(col, header, columns);
                 continue;
             }
             const std::vector<std::string> fields = Split(line);
@@ -761,28 +835,29 @@ private:
         if (c_.rowTimes.empty()) throw ChainError(where + " no data rows after the header");
     }
 
-    void IndexColumn(ColumnSpec& col, const std::vector<std::string>& header) const {
-        for (size_t i = 0; i < header.size(); ++i) {
-            if (header[i] == col.column) {
-                col.index = i;
-                return;
-            }
+    void IndexColumn(ColumnSpec& col, const std::vector<std::string>& header,
+                     const std::unordered_map<std::string, size_t>& columns) const {
+        if (const auto at = columns.find(col.column); at != columns.end()) {
+            col.index = at->second;
+            return;
         }
         std::string names;
         for (const std::string& h : header) names += (names.empty() ? "" : ", ") + h;
         Fail(Join(col.field, "column"), "no column '" + col.column + "' in " + c_.csv + " (columns: " + names + ")");
     }
 
-    // A number outside the column type's range is an error like an unreadable one.
+    // A number outside the column type's range is an error like an unreadable
+    // one, and names the range.
     static void CsvValue(const std::string& text, const ColumnSpec& col, const std::string& where,
                          std::vector<uint8_t>& out) {
         const TypeInfo& t = *col.type;
         bool ok = false;
         std::string range;
         if (t.kind == Kind::Float) {
-            double d;
-            ok = ParseDouble(text, &d);
-            if (ok && !FitsFloat(d, t.size)) range = "magnitude at most 3.40282e+38";
+            double d = 0;
+            ok = ParseDouble(text, &d) || BeyondDouble(text);
+            if (ok && (BeyondDouble(text) || !FitsFloat(d, t.size)))
+                range = t.size == 4 ? "magnitude at most 3.40282e+38" : "magnitude at most 1.79769e+308";
             if (ok && range.empty()) AppendFloat(out, d, t.size);
         } else if (t.kind == Kind::Unsigned) {
             uint64_t u = 0;
@@ -791,19 +866,21 @@ private:
                 range = "0 to " + std::to_string(UnsignedMax(t.size));
             if (ok && range.empty()) AppendUnsigned(out, u, t.size);
         } else {
-            int64_t s;
-            ok = ParseSigned(text, &s);
-            if (ok && (s < SignedMin(t.size) || s > SignedMax(t.size)))
+            int64_t s = 0;
+            const bool beyond = BeyondSigned(text);
+            ok = ParseSigned(text, &s) || beyond;
+            if (ok && (beyond || s < SignedMin(t.size) || s > SignedMax(t.size)))
                 range = std::to_string(SignedMin(t.size)) + " to " + std::to_string(SignedMax(t.size));
             if (ok && range.empty()) AppendUnsigned(out, static_cast<uint64_t>(s), t.size);
         }
         const std::string cell = where + ": column '" + col.column + "': '" + text + "'";
-        if (!ok) throw ChainError(cell + " is not a " + t.name + " value");
+        if (!ok) throw ChainError(cell + " is not " + (t.name[0] == 'u' ? "a " : "an ") + t.name + " value");
         if (!range.empty()) throw ChainError(cell + " is outside the " + t.name + " range (" + range + ")");
     }
 
     Config& c_;
     const ChainRunOptions& options_;
+    const UsedFiles& used_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1118,7 +1195,8 @@ private:
 
 class Session {
 public:
-    Session(const Config& c, std::FILE* warn) : c_(c), warn_(warn), producer_(c.producerAreas), task_(c.cycleNs) {}
+    Session(const Config& c, std::FILE* warn, const UsedFiles& used)
+        : c_(c), warn_(warn), used_(used), producer_(c.producerAreas), task_(c.cycleNs) {}
     ~Session() { Teardown(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -1149,6 +1227,16 @@ public:
         for (Live& l : live_) {
             Step(l, QX_STATE_SAFEOP, {});
             Write(l, Stage::SafeOp);
+        }
+        // Before any object reads or makes its learned set (SAFEOP to OP),
+        // with every library loaded: files the output may not be.
+        used_.AddLoaded();
+        for (const Live& l : live_) {
+            const std::string set = LearnedSetOnDisk(SetPathOf(l));
+            if (set.empty()) continue;
+            const std::string stem = set.substr(0, set.size() - 4);
+            for (const char* ext : {".tas", ".tay", ".tad", ".partial.tas", ".partial.tay", ".partial.tad"})
+                used_.Add(stem + ext, "a file of the learned set " + set + " of " + Who(l));
         }
         for (Live& l : live_) Step(l, QX_STATE_OP, {});
         for (const MappingSpec& m : c_.mappings)
@@ -1338,32 +1426,12 @@ private:
     }
 
     GUID FindClass(const ObjectSpec& o) {
-        const std::string field = o.field + ".class";
-        const std::string& want = o.className;
         GUID id{};
-        std::vector<GUID> registered = host_.server.ClassFactoriesRegistered();
-        uint64_t word;
-        if (want[0] == '{') {
-            unsigned d1, d2, d3, b[8];
-            if (want.size() != 38 || std::sscanf(want.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3,
-                                                 &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]) != 11)
-                Fail(field, "'" + want + "' is not a class id of the form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
-            id = GUID{d1, static_cast<uint16_t>(d2), static_cast<uint16_t>(d3), {}};
-            for (int i = 0; i < 8; ++i) id.Data4[i] = static_cast<uint8_t>(b[i]);
-        } else if (ParseUnsigned(want, &word) && word <= UINT32_MAX) {
-            id = QxClsId(static_cast<uint32_t>(word));
-        } else {
-            for (const GUID& g : registered) {
-                const std::string name = ClassName(g);
-                const size_t bang = name.find('!');
-                if (name == want || (bang != std::string::npos && name.substr(bang + 1) == want)) return g;
-            }
-            Fail(field, "the library has no class named '" + want + "' (" + std::to_string(registered.size()) +
-                            " classes registered; `qxhost classes` lists them)");
-        }
-        for (const GUID& g : registered)
-            if (g == id) return g;
-        Fail(field, "the library has no class " + GuidText(id));
+        std::string error;
+        if (!FindClassIn(host_.server.ClassFactoriesRegistered(), [this](const GUID& g) { return ClassName(g); },
+                         o.className, &id, &error))
+            Fail(o.field + ".class", error);
+        return id;
     }
 
     std::string ClassName(const GUID& id) const {
@@ -1419,12 +1487,17 @@ private:
             case 0x80004005: case 0xA204300C: case 0xA2043008: break;
             default: return {};
         }
+        const std::string note = LearnedSetNote(SetPathOf(l));
+        return note.empty() ? note : "\n  " + note;
+    }
+    // The text an object holds in the set path parameter (other modules: a
+    // text of their own, or none).
+    std::string SetPathOf(const Live& l) const {
         char path[257] = {};
         uint32_t length = 256;
         void* buffer = path;
         if (QX_FAILED(l.com->QxGetObjPara(kParaSetPath, &length, &buffer, 0)) || length > 256) return {};
-        const std::string note = LearnedSetNote(std::string(path, strnlen(path, length)));
-        return note.empty() ? note : "\n  " + note;
+        return std::string(path, strnlen(path, length));
     }
     void Say(const std::string& text) const {
         if (warn_) std::fprintf(warn_, "qxhost: %s\n", text.c_str());
@@ -1532,6 +1605,7 @@ private:
 
     const Config& c_;
     std::FILE* warn_;
+    const UsedFiles& used_;
     TestHost host_;  // outlives the libraries and every object
     Loaded main_;
     Loaded callers_;  // the library of the external caller, when it is the task
@@ -1559,25 +1633,25 @@ ChainOutcome RunChain(const ChainRunOptions& options, std::FILE* out, std::FILE*
     try {
         Config config;
         config.file = options.configPath;
-        if (SameFile(options.outPath, options.configPath))
-            throw ArgumentError("--out " + options.outPath + " is the configuration " + options.configPath +
-                                ": refused, it would be overwritten");
+        const UsedFiles used(options.outPath, options.openOutput ? nullptr : out);
+        used.Add(options.configPath, "the configuration " + options.configPath);
         std::ifstream in(options.configPath, std::ios::binary);
         if (!in) throw ChainError(options.configPath + ": cannot open: " + std::strerror(errno));
         std::stringstream text;
         text << in.rdbuf();
-        Reader(config, options).Parse(text.str());
+        Reader(config, options, used).Parse(text.str());
 
         outcome.inputRows = config.rowTimes.size();
         if (options.openOutput) {
             std::string error;
             out = options.openOutput(&error);
+            if (!out && Stopped(options)) throw Stop();  // while it waited for a FIFO's reader
             if (!out) throw ChainError(error);
         }
         bool table = options.format == ChainRunOptions::Format::Table;
         if (options.format == ChainRunOptions::Format::Auto) table = out && isatty(fileno(out));
         Printer printer(out, table, config);
-        Session session(config, warn);
+        Session session(config, warn, used);
         try {
             session.Start(outcome);
             session.Run(printer, options, outcome);
@@ -1586,6 +1660,9 @@ ChainOutcome RunChain(const ChainRunOptions& options, std::FILE* out, std::FILE*
                 outcome.error = std::to_string(outcome.failedSteps) + " failing steps in " +
                                 std::to_string(outcome.rows) + " cycles";
             }
+        } catch (const ArgumentError& e) {
+            outcome.error = e.what();
+            outcome.exitCode = 2;
         } catch (const ChainError& e) {
             outcome.error = e.what();
             outcome.exitCode = 1;

@@ -112,6 +112,52 @@ std::string Bytes(const std::vector<uint8_t>& bytes) {
 
 }  // namespace listing
 
+bool FindClassIn(const std::vector<GUID>& classes, const std::function<std::string(const GUID&)>& nameOf,
+                 const std::string& want, GUID* id, std::string* error) {
+    GUID wanted{};
+    uint32_t word;
+    if (listing::ParseGuid(want, &wanted)) {
+        if (std::find(classes.begin(), classes.end(), wanted) != classes.end()) {
+            *id = wanted;
+            return true;
+        }
+        *error = "the library has no class " + GuidText(wanted);
+        return false;
+    }
+    if (!want.empty() && want[0] == '{') {
+        *error = "'" + want + "' is not a class id of the form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+        return false;
+    }
+    if (listing::ParseWord(want, &word)) {
+        // The first word of an id; each library's classes differ in it.
+        std::vector<GUID> found;
+        for (const GUID& g : classes)
+            if (g.Data1 == word) found.push_back(g);
+        if (found.size() == 1) {
+            *id = found[0];
+            return true;
+        }
+        *error = "the library has no class whose id begins with " + listing::Hex32(word);
+        if (found.size() > 1) {
+            *error = listing::Hex32(word) + " begins the ids of " + std::to_string(found.size()) + " classes:";
+            for (const GUID& g : found) *error += " " + GuidText(g);
+            *error += "; name one by its whole id";
+        }
+        return false;
+    }
+    for (const GUID& g : classes) {
+        const std::string name = nameOf(g);
+        const size_t bang = name.find('!');
+        if (name == want || (bang != std::string::npos && name.compare(bang + 1, std::string::npos, want) == 0)) {
+            *id = g;
+            return true;
+        }
+    }
+    *error = "the library has no class named '" + want + "' (" + std::to_string(classes.size()) +
+             " classes; `qxhost classes <library>` lists them)";
+    return false;
+}
+
 std::string LibraryArgPath(const std::string& library, const std::string& libDir) {
     if (library.find('/') != std::string::npos || library.ends_with(".so")) return library;
     if (libDir.empty()) return DeliverablePath(library);
@@ -166,28 +212,7 @@ std::string HostedLibrary::ClassName(const GUID& id) const {
 }
 
 bool HostedLibrary::FindClass(const std::string& want, GUID* id, std::string* error) const {
-    const std::vector<GUID> classes = Classes();
-    uint32_t word;
-    GUID wanted{};
-    if (listing::ParseGuid(want, &wanted) || (listing::ParseWord(want, &word) && (wanted = QxClsId(word), true))) {
-        if (std::find(classes.begin(), classes.end(), wanted) != classes.end()) {
-            *id = wanted;
-            return true;
-        }
-        *error = "the library has no class " + GuidText(wanted);
-        return false;
-    }
-    for (const GUID& g : classes) {
-        const std::string name = ClassName(g);
-        const size_t bang = name.find('!');
-        if (name == want || (bang != std::string::npos && name.compare(bang + 1, std::string::npos, want) == 0)) {
-            *id = g;
-            return true;
-        }
-    }
-    *error = "the library has no class named '" + want + "' (" + std::to_string(classes.size()) +
-             " classes; `qxhost classes <library>` lists them)";
-    return false;
+    return FindClassIn(Classes(), [this](const GUID& g) { return ClassName(g); }, want, id, error);
 }
 
 IQxComObject* HostedLibrary::Create(const GUID& id, std::string* error) const {

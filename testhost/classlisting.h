@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@
 #include "testhost/testhost.h"
 
 namespace qxtest {
+
+// A class among those a library registered, by host name
+// ("QxOrvantaKernel!CQxOrvFoo" or "CQxOrvFoo"), class id "{...}" or the
+// first word of its id ("0x02041205", "0xE3DE9140"); false with the reason.
+bool FindClassIn(const std::vector<GUID>& classes, const std::function<std::string(const GUID&)>& nameOf,
+                 const std::string& want, GUID* id, std::string* error);
 
 // A library of the command line: a deliverable name (as `qxhost run` takes
 // one: in libDir, or in the build tree when libDir is empty), or a path to a

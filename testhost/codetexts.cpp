@@ -1,6 +1,7 @@
 #include "testhost/codetexts.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,6 +160,29 @@ std::string OnDisk(std::string path) {
     return root + (root.back() == '/' ? "" : "/") + path;
 }
 
+// The partial set is written beside the final one: a copy of each final file
+// that exists (use previous), at least a block each. "" when the folder has
+// room for that, else what it lacks.
+std::string NoRoom(const std::string& folder, const std::string& stem) {
+    struct statvfs fs;
+    if (::statvfs(folder.c_str(), &fs) != 0 || fs.f_frsize == 0) return {};
+    // Root may use the blocks kept for it.
+    const bool root = ::geteuid() == 0;
+    const uint64_t blocks = root ? fs.f_bfree : fs.f_bavail;
+    const uint64_t files = root ? fs.f_ffree : fs.f_favail;
+    uint64_t need = 0;
+    for (const char* ext : {".tas", ".tay", ".tad"}) {
+        struct stat st;
+        const uint64_t size = ::stat((stem + ext).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        need += size / fs.f_frsize + 1;
+    }
+    const bool fewEntries = fs.f_files != 0 && files < 3;  // some file systems count none
+    if (blocks >= need && !fewEntries) return {};
+    return "no room in " + folder + " for the partial set (" + std::strerror(ENOSPC) + ": " +
+           std::to_string(blocks * fs.f_frsize) + " bytes" +
+           (fewEntries ? " and " + std::to_string(files) + " file entries" : "") + " free)";
+}
+
 }  // namespace
 
 std::string CodeMeaning(HRESULT hr) {
@@ -182,9 +206,14 @@ std::string Describe(HRESULT hr, const std::string& note) {
     return " (" + text + (text.empty() || note.empty() ? "" : "; ") + note + ")";
 }
 
-std::string LearnedSetNote(const std::string& setPath) {
+std::string LearnedSetOnDisk(const std::string& setPath) {
     if (setPath.size() < 5 || setPath.compare(setPath.size() - 4, 4, ".tas") != 0) return {};
-    const std::string tas = OnDisk(setPath);
+    return OnDisk(setPath);
+}
+
+std::string LearnedSetNote(const std::string& setPath) {
+    const std::string tas = LearnedSetOnDisk(setPath);
+    if (tas.empty()) return {};
     const std::string stem = tas.substr(0, tas.size() - 4);
     const std::string root = Root();
     const std::string where = root.empty()
@@ -197,6 +226,8 @@ std::string LearnedSetNote(const std::string& setPath) {
         return "its learned set " + tas + ": the folder " + folder + ": " + std::strerror(error) + "; " + where;
     }
     if (!S_ISDIR(st.st_mode)) return "its learned set " + tas + ": " + folder + " is not a folder; " + where;
+    if (const std::string room = NoRoom(folder, stem); !room.empty())
+        return "its learned set " + tas + ": " + room + "; " + where;
     std::vector<std::string> missing;
     int error = 0;
     for (const char* ext : {".tas", ".tay", ".tad"}) {

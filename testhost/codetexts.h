@@ -29,4 +29,8 @@ std::string Describe(HRESULT hr, const std::string& note = {});
 // QX_LEARNED_DATA_ROOT, else the working folder, as the modules read it.
 std::string LearnedSetNote(const std::string& setPath);
 
+// Where a set path (as LearnedSetNote takes it) puts the set's ".tas" file on
+// this machine; "" for a text that is no set path.
+std::string LearnedSetOnDisk(const std::string& setPath);
+
 }  // namespace qxtest

@@ -15,14 +15,36 @@ the source address below is only a placeholder.
 500, which saves or loads its retain data through the archive service.
 
 Exit status: 0 answered with result 0, 3 answered with a failure, 1 no answer
-(time-out or connection), 2 usage (argparse), 130 interrupted (Ctrl-C), 141
-standard output closed (e.g. by | head).
+(time-out or connection), 2 usage (argparse), 4 standard output closed or not
+writable (nothing is sent when it is closed), 130 interrupted (Ctrl-C), 141
+standard output's reader gone (e.g. | head).
 """
+import sys
+
+if __name__ == "__main__":
+    # Ctrl-C from the first line on, the imports below included: one line and
+    # 130, whatever the program was doing.
+    import os
+    import signal
+
+    def interrupted(signum, frame):
+        try:
+            sys.stdout.flush()
+        except BaseException:
+            pass  # closed, full, or the signal came inside a write
+        try:
+            os.write(2, b"kepclient: interrupted\n")
+        except OSError:
+            pass
+        os._exit(130)
+
+    signal.signal(signal.SIGINT, interrupted)
+
 import argparse
+import math
 import os
 import socket
 import struct
-import sys
 import time
 
 HEADER = struct.Struct("<6sH6sHHHIII")
@@ -58,6 +80,48 @@ ROUTER_ERRORS = {
 }
 
 
+class OutputFailed(Exception):
+    """Standard output did not take what was printed (a full disk, a descriptor not open for writing)."""
+
+
+class ReaderGone(Exception):
+    """Standard output's reader went away (| head); not an OSError, so never taken for the connection's."""
+
+
+def to_stdout(write):
+    try:
+        write()
+    except BrokenPipeError:
+        raise ReaderGone()
+    except OSError as e:
+        raise OutputFailed(e.strerror or str(e))
+
+
+def say(text):
+    """A line on standard output."""
+    to_stdout(lambda: print(text))
+
+
+def warn(text):
+    """A line on standard error, if there is one."""
+    if sys.stderr is not None:
+        try:
+            print("kepclient: " + text, file=sys.stderr)
+        except OSError:
+            pass
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse, whose help must reach standard output like any answer (argparse drops a failed write)."""
+
+    def print_help(self, file=None):
+        if file is not None:
+            return super().print_help(file)
+        if sys.stdout is None:
+            raise OutputFailed("standard output is closed")
+        to_stdout(lambda: (sys.stdout.write(self.format_help()), sys.stdout.flush()))
+
+
 def code_text(code, table=CODE_TEXTS):
     """ " (meaning)" of a known code, else nothing."""
     text = table.get(code)
@@ -89,6 +153,30 @@ def number(text):
 
 def port(text):
     return whole(text, 0xFFFF, "a port number")
+
+
+DAY = 86400
+
+
+def seconds(text, what, zero_allowed):
+    """A finite number of seconds, at most a day (a socket takes no more than
+    a bounded time-out; nan, inf and 1e300 are no waiting time)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number of seconds: %r" % text)
+    if not (math.isfinite(value) and (value >= 0 if zero_allowed else value > 0) and value <= DAY):
+        raise argparse.ArgumentTypeError("%r is not %s (%s, at most %d seconds)" %
+                                         (text, what, "0 or more" if zero_allowed else "above 0", DAY))
+    return value
+
+
+def timeout(text):
+    return seconds(text, "a time-out", False)
+
+
+def wait_time(text):
+    return seconds(text, "a waiting time", True)
 
 
 def hex_bytes(text):
@@ -150,12 +238,12 @@ def show_other(fields, data):
     if fields[4] == 8 and not fields[5] & FLAG_RESPONSE:
         show_notification(data)
     else:
-        print("frame: command %d flags 0x%04x invoke %d data %s" % (fields[4], fields[5], fields[8], data.hex()))
+        say("frame: command %d flags 0x%04x invoke %d data %s" % (fields[4], fields[5], fields[8], data.hex()))
 
 
 def show_notification(data):
     length = struct.unpack_from("<I", data)[0] if len(data) >= 4 else 0
-    print("notification: %d bytes %s" % (length, data[4:4 + length].hex()))
+    say("notification: %d bytes %s" % (length, data[4:4 + length].hex()))
 
 
 def word(data, index):
@@ -166,9 +254,9 @@ def word(data, index):
 def show_result(data):
     result = word(data, 0)
     if result is None:
-        print("result: none (%d data bytes)" % len(data))
+        say("result: none (%d data bytes)" % len(data))
         return 3
-    print("result: 0x%08x%s" % (result, code_text(result)))
+    say("result: 0x%08x%s" % (result, code_text(result)))
     return 0 if result == 0 else 3
 
 
@@ -176,16 +264,16 @@ def show_data(data):
     length = word(data, 1)
     if length is not None:
         body = data[8:8 + length]
-        print("length: %d" % length)
-        print("data: %s" % body.hex())
+        say("length: %d" % length)
+        say("data: %s" % body.hex())
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description="Send one request to qxkepserver.")
+    parser = Parser(description="Send one request to qxkepserver.")
     parser.add_argument("--port", type=port, default=47100, help="qxkepserver's TCP port (default 47100)")
     parser.add_argument("--net", type=net_id, default=net_id("127.0.0.1.1.1"), help="target net id")
     parser.add_argument("--target-port", type=port, default=851, help="target router port (default 851)")
-    parser.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for the answer")
+    parser.add_argument("--timeout", type=timeout, default=5.0, help="seconds to wait for the answer")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("state", help="read state")
     sub.add_parser("info", help="read device info")
@@ -212,15 +300,19 @@ def main(argv):
     p.add_argument("--length", type=number, default=4, help="watched bytes (default 4)")
     p.add_argument("--cycle", type=number, default=0, help="cycle time")
     p.add_argument("--delay", type=number, default=0, help="maximum delay")
-    p.add_argument("--wait", type=float, default=2.0, help="seconds to show notifications")
+    p.add_argument("--wait", type=wait_time, default=2.0, help="seconds to show notifications")
     args = parser.parse_args(argv)
     if args.command in ("json", "save", "load") and "--target-port" not in " ".join(argv):
         args.target_port = 500
 
+    if sys.stdout is None:
+        # Nobody would see the answer, not even of a write that changed something.
+        warn("standard output is closed: nothing sent")
+        return 4
     try:
         client = Client(args.port, args.net, args.target_port, args.timeout)
     except OSError as e:
-        print("kepclient: cannot connect to 127.0.0.1:%d: %s" % (args.port, e), file=sys.stderr)
+        warn("cannot connect to 127.0.0.1:%d: %s" % (args.port, e))
         return 1
 
     if args.command == "state":
@@ -237,7 +329,7 @@ def main(argv):
     elif args.command == "write":
         command, payload = 3, struct.pack("<III", args.group, args.offset, len(args.data)) + args.data
     elif args.command == "json":
-        text = sys.stdin.buffer.read() if args.text == "-" else args.text.encode("utf-8")
+        text = (sys.stdin.buffer.read() if sys.stdin else b"") if args.text == "-" else args.text.encode("utf-8")
         if not args.no_nul:
             text += b"\0"
         command, payload = 9, struct.pack("<IIII", 0xF070, 0, args.read_length, len(text)) + text
@@ -250,35 +342,40 @@ def main(argv):
                               args.cycle, bytes(16))
 
     try:
-        answer = client.request(command, payload)
+        return converse(client, args, command, payload)
     except (OSError, ConnectionError) as e:
-        print("kepclient: %s" % e, file=sys.stderr)
+        warn(str(e))
         return 1
+
+
+def converse(client, args, command, payload):
+    """The request, its answer shown, and for a notification what arrives."""
+    answer = client.request(command, payload)
     if answer is None:
-        print("kepclient: no answer within %.1f s" % args.timeout, file=sys.stderr)
+        warn("no answer within %g s" % args.timeout)
         return 1
     fields, data = answer
     if fields[7] != 0:
-        print("error: 0x%08x%s" % (fields[7], code_text(fields[7], ROUTER_ERRORS) or code_text(fields[7])))
+        say("error: 0x%08x%s" % (fields[7], code_text(fields[7], ROUTER_ERRORS) or code_text(fields[7])))
         return 3
-    print("payload: %s" % data.hex())
+    say("payload: %s" % data.hex())
     status = show_result(data)
     if args.command == "state" and len(data) >= 8:
         state, device = struct.unpack_from("<HH", data, 4)
-        print("state: %d (%s), device state %d" % (state, STATES[state] if state < len(STATES) else "?", device))
+        say("state: %d (%s), device state %d" % (state, STATES[state] if state < len(STATES) else "?", device))
     elif args.command == "info" and len(data) >= 24:
         major, minor, build = struct.unpack_from("<BBH", data, 4)
-        print("version: %d.%d.%d" % (major, minor, build))
-        print("name: %s" % data[8:24].split(b"\0")[0].decode("latin-1"))
+        say("version: %d.%d.%d" % (major, minor, build))
+        say("name: %s" % data[8:24].split(b"\0")[0].decode("latin-1"))
     elif args.command in ("read", "rw"):
         show_data(data)
     elif args.command == "json" and status == 0 and len(data) > 8:
-        print("answer: %s" % data[8:].split(b"\0")[0].decode("utf-8", "replace"))
+        say("answer: %s" % data[8:].split(b"\0")[0].decode("utf-8", "replace"))
     elif args.command == "handle" and status == 0:
-        print("handle: 0x%08x" % word(data, 2))
+        say("handle: 0x%08x" % word(data, 2))
     elif args.command == "notify" and status == 0:
         handle = word(data, 1)
-        print("handle: %s" % handle)
+        say("handle: %s" % handle)
         deadline = time.monotonic() + args.wait
         while True:
             frame = client.receive(deadline)
@@ -291,19 +388,22 @@ def main(argv):
 
 
 def run(argv):
-    """main, ended quietly by Ctrl-C or by a reader that went away."""
+    """main, and what became of its output: a reader that went away ends it
+    quietly (141), a write that failed is named (4)."""
     try:
         status = main(argv)
-        sys.stdout.flush()
+        if sys.stdout is not None:
+            to_stdout(sys.stdout.flush)
         return status
-    except KeyboardInterrupt:
-        print("kepclient: interrupted", file=sys.stderr)
-        return 130
-    except BrokenPipeError:
-        # Nothing more can reach the reader; the flush at exit must not try again.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return 141
+    except ReaderGone:
+        status = 141
+    except OutputFailed as e:
+        warn("cannot write to standard output: %s" % e)
+        status = 4
+    # What is left in the buffer cannot go anywhere; the flush at exit must not try again.
+    if sys.stdout is not None:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    return status
 
 
 if __name__ == "__main__":

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,15 @@ namespace {
 // The open temporary file's name, for a signal handler.
 char g_temp[PATH_MAX];
 volatile std::sig_atomic_t g_tempLive = 0;
+
+// The first stop signal's number.
+volatile std::sig_atomic_t g_stop = 0;
+
+// Standard descriptors found closed at the start, one bit each.
+unsigned g_closedStandard = 0;
+
+// A pipe stream gave up on its reader after a stop signal.
+bool g_unread = false;
 
 // Signals stay pending on this thread while the name changes hands, so a
 // handler never sees half a name or removes a file after it was renamed.
@@ -102,7 +114,166 @@ bool SyncFolder(const std::string& folder, int* error) {
     return ok;
 }
 
+// Whether a mode lets anyone write: a file or folder none of whose write bits
+// is set is kept as it is, by root too (who may write anything else).
+bool AnyoneWrites(mode_t mode) { return (mode & 0222) != 0; }
+
+// Why a file or folder of this mode is not written: EACCES, and its mode.
+std::string NoOneWrites(mode_t mode, const char* then) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return Reason(EACCES) + " (its mode " + text + " lets no one write" + then + ")";
+}
+
+// A FIFO opened for writing once it has a reader; until then its open would
+// wait in the system, where no signal ends it. -1 with errno; EINTR when a
+// stop signal came first.
+int OpenFifo(const std::string& path, int flags) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            const int status = ::fcntl(fd, F_GETFL);
+            if (status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0) return fd;
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        if (errno != ENXIO) return -1;  // ENXIO: nobody reads it yet
+        if (g_stop != 0) {
+            errno = EINTR;
+            return -1;
+        }
+        ::poll(nullptr, 0, 20);  // a signal ends the wait at once
+    }
+}
+
+// A device or FIFO, written directly; a FIFO waits for its reader.
+int OpenDirect(const std::string& path, int flags) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return OpenFifo(path, flags);
+    return ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+}
+
+// How long a stopped run waits for a reader that does not read.
+constexpr auto kUnreadGrace = std::chrono::seconds(2);
+
+// Waits until the pipe takes more (or the write would fail: it says why).
+// False when a stop signal came and the wait lasted kUnreadGrace past it.
+bool WaitForRoom(int fd) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point giveUp{};
+    for (;;) {
+        // The stop may land on a library thread and not end the poll: the
+        // flag is looked at every 100 ms.
+        auto wait = std::chrono::milliseconds(100);
+        if (g_stop != 0) {
+            const auto now = Clock::now();
+            if (giveUp == Clock::time_point{}) giveUp = now + kUnreadGrace;
+            if (now >= giveUp) return false;
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(giveUp - now));
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) return true;
+    }
+}
+
+// Writes a non-blocking descriptor, waiting for room as WaitForRoom does.
+ssize_t PipeWrite(void* cookie, const char* data, size_t size) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+    size_t done = 0;
+    while (done < size) {
+        if (g_unread) {
+            errno = ETIMEDOUT;
+            break;
+        }
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!WaitForRoom(fd)) g_unread = true;
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return done > 0 ? static_cast<ssize_t>(done) : -1;
+}
+
+int PipeClose(void* cookie) { return ::close(static_cast<int>(reinterpret_cast<intptr_t>(cookie))); }
+
+// A stream on fd, which it takes: a pipe's through PipeStream.
+std::FILE* DirectStream(int fd) {
+    if (std::FILE* pipe = PipeStream(fd)) {
+        ::close(fd);
+        return pipe;
+    }
+    return ::fdopen(fd, "w");
+}
+
+// The place of a path that does not exist (yet): the links of its last part
+// followed, then its folder's real path and its name.
+std::string NamePlace(const std::string& path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        char to[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), to, sizeof to - 1);
+        if (n <= 0) break;
+        const std::string link(to, static_cast<size_t>(n));
+        at = link[0] == '/' ? link : FolderOf(at) + "/" + link;
+    }
+    const size_t slash = at.rfind('/');
+    const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
+    char real[PATH_MAX];
+    if (!::realpath(FolderOf(at).c_str(), real)) return at;
+    return std::string(real) + "/" + name;
+}
+
 }  // namespace
+
+bool SamePlace(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    struct stat sa, sb;
+    const bool hasA = ::stat(a.c_str(), &sa) == 0, hasB = ::stat(b.c_str(), &sb) == 0;
+    if (hasA && hasB) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return !hasA && !hasB && NamePlace(a) == NamePlace(b);
+}
+
+void HoldStandardDescriptors() noexcept {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: this one.
+        const int held = ::open("/dev/null", O_RDONLY);
+        if (held == fd) g_closedStandard |= 1u << fd;
+        else if (held >= 0) ::close(held);
+    }
+}
+
+std::FILE* PipeStream(int fd) {
+    struct stat st;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return nullptr;
+    // A description of its own: the one fd shares stays blocking for
+    // whoever else writes it (a shell, the next command).
+    const int own = ::open(DescriptorPath(fd).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own < 0) return nullptr;
+    cookie_io_functions_t io{};
+    io.write = PipeWrite;
+    io.close = PipeClose;
+    std::FILE* stream = ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(own)), "w", io);
+    if (!stream) ::close(own);
+    return stream;
+}
+
+bool OutputUnread() noexcept { return g_unread; }
+
+bool StandardDescriptorClosed(int fd) noexcept { return fd >= 0 && fd <= 2 && (g_closedStandard >> fd & 1u); }
+
+std::string WriteFailure(int fd, int error) {
+    static const char* const kNames[] = {"standard input", "standard output", "standard error"};
+    if (StandardDescriptorClosed(fd)) return std::string(kNames[fd]) + " is closed";
+    return Reason(error);
+}
 
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -119,11 +290,16 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
         // appends); another process's is opened afresh.
         bool own = false;
         const int number = DescriptorOf(target_, &own);
-        const int fd = own ? ::fcntl(number, F_DUPFD_CLOEXEC, 3)
-                           : ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        stream_ = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+        if (own && StandardDescriptorClosed(number)) {
+            *error = "cannot write " + target + ": " + WriteFailure(number, EBADF);
+            return false;
+        }
+        const int fd = own ? ::fcntl(number, F_DUPFD_CLOEXEC, 3) : OpenDirect(target_, O_CREAT | O_TRUNC);
+        const int mode = fd >= 0 ? ::fcntl(fd, F_GETFL) & O_ACCMODE : -1;
+        stream_ = fd >= 0 && mode != O_RDONLY ? DirectStream(fd) : nullptr;
         if (!stream_) {
-            *error = "cannot write " + target_ + ": " + Reason(errno);
+            *error = "cannot write " + target + ": " +
+                     (mode == O_RDONLY ? "the descriptor is open for reading only" : Reason(errno));
             if (fd >= 0) ::close(fd);
         }
         return stream_ != nullptr;
@@ -135,16 +311,30 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
         return false;
     }
     if (exists && !S_ISREG(st.st_mode)) {
-        stream_ = std::fopen(target_.c_str(), "w");
-        if (!stream_) *error = "cannot write " + target_ + ": " + Reason(errno);
+        const int fd = OpenDirect(target_, O_TRUNC);
+        stream_ = fd >= 0 ? DirectStream(fd) : nullptr;
+        if (!stream_) {
+            *error = errno == EINTR ? "stopped while waiting for a reader of " + target_
+                                    : "cannot write " + target_ + ": " + Reason(errno);
+            if (fd >= 0) ::close(fd);
+        }
         return stream_ != nullptr;
     }
     // A file the user keeps read-only is not replaced behind their back.
+    if (exists && !AnyoneWrites(st.st_mode)) {
+        *error = "cannot write " + target_ + ": " + NoOneWrites(st.st_mode, ", so it is not replaced");
+        return false;
+    }
     if (exists && ::access(target_.c_str(), W_OK) != 0) {
         *error = "cannot write " + target_ + ": " + Reason(errno);
         return false;
     }
     const std::string folder = FolderOf(target_);
+    struct stat fs;
+    if (::stat(folder.c_str(), &fs) == 0 && S_ISDIR(fs.st_mode) && !AnyoneWrites(fs.st_mode)) {
+        *error = "cannot make a file in " + folder + " for " + target_ + ": " + NoOneWrites(fs.st_mode, "");
+        return false;
+    }
     std::string name = target_ + ".qxhost-XXXXXX";
     const size_t slash = target_.rfind('/');
     if (target_.size() - (slash == std::string::npos ? 0 : slash + 1) + 14 > NAME_MAX)
@@ -303,19 +493,12 @@ void OutputFile::RemoveForSignal() noexcept {
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-
 extern "C" void OnStopSignal(int sig) {
     if (g_stop == 0) {
         g_stop = sig;
         return;
     }
-    OutputFile::RemoveForSignal();
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
-extern "C" void OnEndSignal(int sig) {
+    if (sig == SIGHUP) return;
     OutputFile::RemoveForSignal();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -330,10 +513,7 @@ void CatchRunSignals() {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&a.sa_mask, s);
     a.sa_flags = SA_RESTART;
     a.sa_handler = OnStopSignal;
-    ::sigaction(SIGINT, &a, nullptr);
-    ::sigaction(SIGTERM, &a, nullptr);
-    a.sa_handler = OnEndSignal;
-    ::sigaction(SIGHUP, &a, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &a, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
 }

@@ -28,8 +28,11 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Makes the stream. False with the reason in *error (the target is a
-    // folder, its folder cannot take a new file, ...). One OutputFile at a
-    // time may be open in a process (see RemoveForSignal).
+    // folder, its folder cannot take a new file, ...). A file or folder whose
+    // mode gives no one write permission is not written, by root neither. A
+    // FIFO is waited for until it has a reader or a stop signal came (false,
+    // *RunStopFlag() set). One OutputFile at a time may be open in a process
+    // (see RemoveForSignal).
     bool Open(const std::string& target, std::string* error);
     std::FILE* Stream() const { return stream_; }
     // The file that is replaced: the target with its links followed.
@@ -59,12 +62,38 @@ private:
     bool named_ = false;
 };
 
-// The signals of a run: the first SIGINT or SIGTERM sets the flag
+// The signals of a run: the first SIGINT, SIGTERM or SIGHUP sets the flag
 // RunStopFlag() points at (to the signal's number), so the run stops after
-// its current row; a second one ends the process at once, as SIGHUP does,
-// each after removing the open OutputFile's temporary file. A closed pipe
-// and a file-size limit become failed writes (SIGPIPE and SIGXFSZ ignored).
+// its current row; a second SIGINT or SIGTERM ends the process at once,
+// after removing the open OutputFile's temporary file. A further SIGHUP is
+// not counted: a hang-up often comes twice, from the shell and the system.
+// A closed pipe and a file-size limit become failed writes (SIGPIPE and
+// SIGXFSZ ignored).
 void CatchRunSignals();
 const volatile std::sig_atomic_t* RunStopFlag();
+
+// Standard descriptors 0 to 2 that are closed when a program starts are
+// opened on /dev/null, read-only, so that no file the program opens later
+// takes their number (and a write there fails, EBADF). Call it first.
+void HoldStandardDescriptors() noexcept;
+// True for a standard descriptor HoldStandardDescriptors found closed.
+bool StandardDescriptorClosed(int fd) noexcept;
+// Why a write to the descriptor failed: "standard output is closed" (or
+// error) for one found closed, else the system's text of the error.
+std::string WriteFailure(int fd, int error);
+
+// A stream that writes the pipe or FIFO fd leads to, through a non-blocking
+// descriptor of its own: a reader that stays but stops reading holds a write
+// until a stop signal came and at most 2 s more; the write fails then
+// (ETIMEDOUT), as do all after it, and OutputUnread() turns true. Null where
+// fd is no pipe or FIFO open for writing, or cannot be opened again: write
+// fd as it is then. fd stays open.
+std::FILE* PipeStream(int fd);
+bool OutputUnread() noexcept;
+
+// Whether two paths lead to one file: the same device and inode where both
+// exist; where neither does (a file a run makes later), the same name once
+// the links of the last part and the folder's spelling are resolved.
+bool SamePlace(const std::string& a, const std::string& b);
 
 }  // namespace qxtest

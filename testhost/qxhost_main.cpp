@@ -49,9 +49,11 @@ void Usage(std::FILE* to) {
                  "Flags take their value as --flag value or --flag=value.\n"
                  "Exit codes of run: 0 done; 3 done, but steps failed; 1 bad configuration or input, a failed\n"
                  "transition, an output not written whole, or --stop-on-error met a failing step; 2 wrong\n"
-                 "arguments; 130 stopped by SIGINT, 143 by SIGTERM (the rows so far are written, every object\n"
-                 "goes down as at a normal end; a second signal ends at once); 141 the output's reader went\n"
-                 "away (e.g. | head). The other commands: 0 done, 1 failed, 2 wrong arguments.\n");
+                 "arguments; 130 stopped by SIGINT, 143 by SIGTERM, 129 by SIGHUP (the rows so far are written,\n"
+                 "an output not read is waited for 2 s at most, every object goes down as at a normal end; a\n"
+                 "second SIGINT or SIGTERM ends at once); 141 the output's reader went away (e.g. | head).\n"
+                 "The other commands, --help and --version: 0 done, 1 failed (also when standard output cannot\n"
+                 "be written), 2 wrong arguments.\n");
 }
 
 // A wrong command line: what is wrong, then where the usage is.
@@ -265,7 +267,9 @@ int Demo(const std::string& dir, const std::string& examples) {
     return result;
 }
 
-const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
+const char* SignalName(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
+}
 
 struct Command {
     const char* name;
@@ -310,12 +314,15 @@ int FinishRun(const qxtest::ChainOutcome& outcome, qxtest::OutputFile* file, con
     if (outcome.leftBlocks != 0)
         std::fprintf(stderr, "qxhost: warning: host blocks still held by the library: %zu\n", outcome.leftBlocks);
     const int sig = *qxtest::RunStopFlag();
+    // After a stop, a reader that does not read is given up on: no failure.
+    const bool unread = sig != 0 && qxtest::OutputUnread();
+    const std::string lost = unread ? "; " + outName + " was not read for 2 s, so the rows it did not take are lost" : "";
     if (sig != 0 && outcome.rows == 0)
-        std::fprintf(stderr, "qxhost: %s: stopped before the first row\n", SignalName(sig));
+        std::fprintf(stderr, "qxhost: %s: stopped before the first row%s\n", SignalName(sig), lost.c_str());
     else if (sig != 0)
-        std::fprintf(stderr, "qxhost: %s: stopped after %llu of %llu rows; every object went down as at a normal end\n",
+        std::fprintf(stderr, "qxhost: %s: stopped after %llu of %llu rows%s; every object went down as at a normal end\n",
                      SignalName(sig), static_cast<unsigned long long>(outcome.rows),
-                     static_cast<unsigned long long>(outcome.inputRows));
+                     static_cast<unsigned long long>(outcome.inputRows), lost.c_str());
     if (outcome.exitCode == kFailed || outcome.exitCode == kUsage) {
         if (file) file->Discard();
         return outcome.exitCode;
@@ -323,11 +330,13 @@ int FinishRun(const qxtest::ChainOutcome& outcome, qxtest::OutputFile* file, con
     if (outcome.writeError != 0) {
         const bool replaces = file && file->Replaces();
         if (file) file->Discard();
-        // The reader went away (| head, a FIFO's reader): nothing to tell it.
-        if (!replaces && outcome.writeError == EPIPE) return sig ? 128 + sig : kClosedPipe;
+        // The reader went away (| head, a FIFO's reader), or the terminal
+        // hung up: nothing to tell them.
+        if (!replaces && (unread || outcome.writeError == EPIPE || (sig == SIGHUP && outcome.writeError == EIO)))
+            return sig ? 128 + sig : kClosedPipe;
         std::fprintf(stderr, "qxhost: writing %s failed after %llu of %llu rows: %s%s\n", outName.c_str(),
                      static_cast<unsigned long long>(outcome.rows), static_cast<unsigned long long>(outcome.inputRows),
-                     std::strerror(outcome.writeError),
+                     (file ? std::strerror(outcome.writeError) : qxtest::WriteFailure(1, outcome.writeError)).c_str(),
                      replaces ? (", so " + outName + " is left as it was").c_str() : "");
         return kFailed;
     }
@@ -376,8 +385,15 @@ int RunChainCommand(const std::vector<std::string>& args) {
     }
     qxtest::CatchRunSignals();
     options.stop = qxtest::RunStopFlag();
+    if (outPath.empty() && qxtest::StandardDescriptorClosed(1)) {
+        // Nothing of the run could be seen; it does not start.
+        std::fprintf(stderr, "qxhost: standard output is closed (give --out <file> for the rows)\n");
+        return kFailed;
+    }
     if (outPath.empty()) {
-        const qxtest::ChainOutcome outcome = qxtest::RunChain(options, stdout, stderr);
+        std::FILE* pipe = qxtest::PipeStream(1);
+        const qxtest::ChainOutcome outcome = qxtest::RunChain(options, pipe ? pipe : stdout, stderr);
+        if (pipe) std::fclose(pipe);  // flushed by the run, its failure told there
         return FinishRun(outcome, nullptr, "standard output");
     }
     // The run refuses an --out that names an input, and makes the file only
@@ -397,9 +413,23 @@ const Command kCommands[] = {
     {"demo", RunDemo},
 };
 
+// What a command printed must have arrived: the code it ended with, or 1
+// (141 for a reader that went away) with the reason.
+int Flushed(int r) {
+    errno = 0;
+    const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
+    if (!lost || (r != kOk && r != kStepsFailed)) return r;
+    if (errno == EPIPE) return kClosedPipe;
+    std::fprintf(stderr, "qxhost: writing standard output failed: %s\n",
+                 qxtest::WriteFailure(1, errno ? errno : EIO).c_str());
+    return kFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is opened: none may take a closed standard descriptor's number.
+    qxtest::HoldStandardDescriptors();
     try {
         if (argc < 2) {
             Usage(stderr);
@@ -409,18 +439,18 @@ int main(int argc, char** argv) {
         std::vector<std::string> args(argv + 2, argv + argc);
         if (name == "-h" || name == "--help" || name == "help") {
             Usage(stdout);
-            return kOk;
+            return Flushed(kOk);
         }
         if (name == "--version") {
             std::printf("qxhost %s\n", QX_TESTHOST_VERSION);
-            return kOk;
+            return Flushed(kOk);
         }
         for (const Command& c : kCommands) {
             if (name != c.name) continue;
             for (const std::string& a : args) {
                 if (a == "--help" || a == "-h") {
                     Usage(stdout);
-                    return kOk;
+                    return Flushed(kOk);
                 }
             }
             int r = c.run(args);
@@ -429,16 +459,7 @@ int main(int argc, char** argv) {
                 Usage(stderr);
                 return kUsage;
             }
-            // What the command printed must have arrived.
-            errno = 0;
-            const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
-            if (lost && (r == kOk || r == kStepsFailed)) {
-                if (errno == EPIPE) return kClosedPipe;
-                std::fprintf(stderr, "qxhost: writing standard output failed: %s\n",
-                             std::strerror(errno ? errno : EIO));
-                return kFailed;
-            }
-            return r;
+            return Flushed(r);
         }
         if (!name.empty() && name[0] == '-')
             std::fprintf(stderr, "qxhost: unknown flag '%s' (a command comes first)\n", name.c_str());

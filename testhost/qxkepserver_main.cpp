@@ -27,6 +27,7 @@
 #include "framework/protocol/lumport.h"
 #include "framework/qxmem.h"
 #include "testhost/keptestserver.h"
+#include "testhost/outputfile.h"
 #include "testhost/testhost.h"
 
 namespace {
@@ -52,8 +53,10 @@ int Usage(std::FILE* to, int code) {
                  "  --retain-mode N   the control object's retain mode: 0 none, 1 saves, 2 and 3 also load\n"
                  "                    (default 0)\n"
                  "Flags take their value as --flag N or --flag=N. It runs until SIGINT or SIGTERM.\n"
-                 "Exit codes: 0 stopped by SIGINT or SIGTERM; 1 could not start (the port, the archive\n"
-                 "folder, the servers, standard output not writable); 2 wrong arguments.\n",
+                 "Exit codes: 0 stopped by SIGINT or SIGTERM (also when the reader of its output went away);\n"
+                 "1 could not start (the port, the archive folder, the servers, standard output not\n"
+                 "writable, standard output or standard error closed), or its closing line could not be\n"
+                 "written; 2 wrong arguments.\n",
                  kDefaultPort, qxtest::KepFileArchive::DefaultFolder().c_str());
     return code;
 }
@@ -64,8 +67,11 @@ int Written(int code = kStarted) {
     const bool flushed = std::fflush(stdout) == 0;
     const int error = flushed ? 0 : errno;
     if (flushed && !std::ferror(stdout)) return code;
-    std::fprintf(stderr, "qxkepserver: cannot write to standard output: %s\n",
-                 error != 0 ? std::strerror(error) : "write error");
+    if (qxtest::StandardDescriptorClosed(1))
+        std::fprintf(stderr, "qxkepserver: standard output is closed\n");
+    else
+        std::fprintf(stderr, "qxkepserver: cannot write to standard output: %s\n",
+                     error != 0 ? std::strerror(error) : "write error");
     return kCannotStart;
 }
 
@@ -141,6 +147,10 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard descriptor would be the next file's or socket's
+    // number: the listening socket would take standard output, and the
+    // start-up lines would go into it.
+    qxtest::HoldStandardDescriptors();
     long port = kDefaultPort;
     long retainMode = 0;
     std::string archiveDir;
@@ -178,6 +188,15 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Nobody would learn its address, or its failures would go unheard.
+    if (qxtest::StandardDescriptorClosed(1) || qxtest::StandardDescriptorClosed(2)) {
+        const bool out = qxtest::StandardDescriptorClosed(1);
+        std::fprintf(out ? stderr : stdout, "qxkepserver: standard %s is closed: not started\n",
+                     out ? "output" : "error");
+        if (!out) Written();
+        return kCannotStart;
+    }
+
     if (archiveDir.empty()) archiveDir = qxtest::KepFileArchive::DefaultFolder();
     std::error_code made;
     std::filesystem::create_directories(archiveDir, made);
@@ -190,8 +209,10 @@ int main(int argc, char** argv) {
     }
 
     // A save past a file-size limit fails with EFBIG and is answered as a
-    // failure; the signal would end the server and every connection.
+    // failure; the signal would end the server and every connection. A
+    // reader gone from standard output is a failed write, not the end.
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
 
     // Block the stop signals before any thread starts, then wait for one.
     sigset_t stop;
@@ -290,6 +311,16 @@ int main(int argc, char** argv) {
     }
     QxSetCurrentCtrlBase(nullptr);
     QxMemSetHostAllocator(nullptr, nullptr);
-    if (status == 0) std::printf("qxkepserver: stopped\n");
+    if (status == 0) {
+        std::printf("qxkepserver: stopped\n");
+        // A reader that went away needs no closing line; anything else that
+        // cuts it short is said.
+        errno = 0;
+        if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && errno != EPIPE) {
+            std::fprintf(stderr, "qxkepserver: cannot write its closing line to standard output: %s\n",
+                         std::strerror(errno != 0 ? errno : EIO));
+            status = kCannotStart;
+        }
+    }
     return status;
 }

@@ -31,16 +31,28 @@ std::string GuidText(const GUID& id) {
     return text;
 }
 
+namespace {
+
+// $QX_BUILD_DIR, else the folder above the running program's.
+std::string BuildTree() {
+    if (const char* dir = std::getenv("QX_BUILD_DIR"); dir && *dir) return dir;
+    std::string exe(4096, '\0');
+    ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    if (n <= 0) return "..";
+    exe.resize(static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/')) + "/..";
+}
+
+}  // namespace
+
 std::string DeliverablePath(const std::string& name) {
     std::string subdir;
     for (char c : name) subdir += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string file = subdir + "/lib" + name + ".so";
-    if (const char* dir = std::getenv("QX_BUILD_DIR"); dir && *dir) return std::string(dir) + "/" + file;
-    std::string exe(4096, '\0');
-    ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-    if (n <= 0) return "../" + file;
-    exe.resize(static_cast<size_t>(n));
-    return exe.substr(0, exe.rfind('/')) + "/../" + file;
+    return BuildTree() + "/" + subdir + "/lib" + name + ".so";
+}
+
+std::string SourcePath(const std::string& file) {
+    return file.empty() || file[0] == '/' ? file : BuildTree() + "/" + file;
 }
 
 // ---------------------------------------------------------------------------

@@ -606,6 +606,10 @@ private:
 // to ../<subdir>/lib<name>.so beside the directory of the running program.
 std::string DeliverablePath(const std::string& name);
 
+// A source file as the compiler named it (__FILE__): relative to the build
+// tree where a compiler cache with a base folder made it so, found from there.
+std::string SourcePath(const std::string& file);
+
 // ---------------------------------------------------------------------------
 // The whole host: every service above plus the router function table.
 // ---------------------------------------------------------------------------

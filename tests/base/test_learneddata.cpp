@@ -39,13 +39,7 @@ void WriteFile(const std::string& path, const void* data, size_t n) {
 }
 void WriteFile(const std::string& path, const std::string& text) { WriteFile(path, text.data(), text.size()); }
 
-// The golden files beside this source. __FILE__ may be relative to the build
-// tree (a compiler cache with a base folder makes it so), which ctest names.
-std::string GoldenDir() {
-    fs::path file = __FILE__;
-    if (const char* build = std::getenv("QX_BUILD_DIR"); file.is_relative() && build) file = fs::path(build) / file;
-    return (file.parent_path() / "golden").lexically_normal().string();
-}
+std::string GoldenDir() { return (fs::path(qxtest::SourcePath(__FILE__)).parent_path() / "golden").string(); }
 
 template <class T>
 T At(const Bytes& b, size_t offset) {

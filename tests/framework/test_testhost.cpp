@@ -995,9 +995,10 @@ protected:
     std::filesystem::path dir, target;
 };
 
-// A second signal, of either kind, and SIGHUP end the process at once; the
-// new file goes with it and the previous one stays. (Two signals pending at
-// once are handled lowest number first: SIGINT, then SIGTERM.)
+// A second SIGINT or SIGTERM, after any first stop signal, ends the process
+// at once; the new file goes with it and the previous one stays. (Two
+// signals pending at once are handled lowest number first: SIGHUP, SIGINT,
+// then SIGTERM.)
 TEST_F(RunSignals, EndingSignalsRemoveTheTemporaryFile) {
     const struct {
         const char* what;
@@ -1006,7 +1007,7 @@ TEST_F(RunSignals, EndingSignalsRemoveTheTemporaryFile) {
     } cases[] = {
         {"SIGINT, then SIGTERM", {SIGINT, SIGTERM}, SIGTERM},
         {"SIGINT twice, apart", {SIGINT, 0, SIGINT}, SIGINT},
-        {"SIGHUP", {SIGHUP}, SIGHUP},
+        {"SIGHUP, then SIGTERM", {SIGHUP, SIGTERM}, SIGTERM},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1027,13 +1028,15 @@ TEST_F(RunSignals, EndingSignalsRemoveTheTemporaryFile) {
     }
 }
 
-// The first stop signal only asks: the process and its new file stay.
+// The first stop signal only asks: the process and its new file stay. A
+// hang-up often comes twice: a second SIGHUP is not counted.
 TEST_F(RunSignals, FirstStopSignalLeavesTheRunGoing) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (const std::vector<int>& signals : {std::vector<int>{SIGINT}, {SIGTERM}, {SIGHUP}, {SIGHUP, SIGHUP}}) {
+        const int sig = signals[0];
         {
             Child child{Start()};
             ASSERT_GT(child.pid, 0);
-            kill(child.pid, sig);
+            for (int s : signals) kill(child.pid, s);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             int status = 0;
             EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "ended by signal " << sig;
@@ -1111,6 +1114,9 @@ TEST(DeliverablePath, UsesTheBuildDirectoryOrTheProgramsNeighbour) {
     setenv("QX_BUILD_DIR", "/b", 1);
     EXPECT_EQ(DeliverablePath("QxOrvantaKernel"), "/b/qxorvantakernel/libQxOrvantaKernel.so");
     EXPECT_EQ(DeliverablePath("QxTesselModules"), "/b/qxtesselmodules/libQxTesselModules.so");
+    // A source file the compiler named from the build tree (a compiler cache's base folder).
+    EXPECT_EQ(SourcePath("../tests/base/golden"), "/b/../tests/base/golden");
+    EXPECT_EQ(SourcePath("/src/tests/x.cpp"), "/src/tests/x.cpp");
     unsetenv("QX_BUILD_DIR");
     std::string fallback = DeliverablePath("QxTesselModules");
     EXPECT_EQ(fallback.front(), '/');

@@ -22,11 +22,9 @@ inline fs::path BuildDir() {
 
 inline std::string QxhostPath() { return BuildDir() / "testhost" / "qxhost"; }
 
-// examples/ of the source tree. __FILE__ may be relative to the build tree (a
-// compiler cache with a base folder makes it so).
+// examples/ of the source tree.
 inline fs::path ExamplesDir() {
-    fs::path file = __FILE__;
-    if (file.is_relative()) file = BuildDir() / file;
+    const fs::path file = qxtest::SourcePath(__FILE__);
     return (file.parent_path().parent_path().parent_path() / "examples").lexically_normal();
 }
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -144,6 +146,20 @@ TEST_F(ChainRunTest, ClassByIdAndLibraryByPath) {
     r = Run(config);
     ASSERT_EQ(r.exitCode, 0) << r.error;
     EXPECT_EQ(r.rows, 3u);
+
+    // A class of QxTesselModules by the first word of its id: the external caller.
+    r = Run(R"({
+      "library": "QxTesselModules",
+      "task": {"id": "0x02010010"},
+      "producer": {"id": "0x01020010", "name": "rec", "areas": [16]},
+      "input": {"csv": "in.csv", "time": {"column": "time_ns", "offset": 8},
+                "values": [{"column": "x", "type": "f64", "offset": 0}]},
+      "objects": [{"class": "0xE3DE9140", "id": "0x01010001", "name": "caller", "cyclic": false,
+                   "parameters": [{"id": "0x02001001", "type": "u32", "value": 1000000}]}],
+      "outputs": [{"name": "x", "object": "rec", "area": 0, "type": "f64"}]
+    })");
+    ASSERT_EQ(r.exitCode, 0) << r.error;
+    EXPECT_EQ(r.rows, 3u);
 }
 
 // A cyclic module on the task: the YT scope chart registers with it and keeps
@@ -217,6 +233,19 @@ TEST_F(ChainRunTest, BadConfigurationsNameTheField) {
          "CQxOrvLambdaFunctionTemplateControl",
          "{02049999-0000-0000-F000-000000000064}",
          {"objects[0].class: the library has no class {02049999-0000-0000-F000-000000000064}"}},
+        {"unknown first word of a class id",
+         "CQxOrvLambdaFunctionTemplateControl",
+         "0x02049999",
+         {"objects[0].class: the library has no class whose id begins with 0x02049999"}},
+        // JSON readers differ on which of two values they keep: refused.
+        {"a field given twice",
+         R"("type": "u8", "value": 0)",
+         R"("type": "u8", "value": 50, "value": 10)",
+         {"objects[0].parameters[0].value: given twice in one object"}},
+        {"a top-level field given twice",
+         R"("library": "QxOrvantaKernel",)",
+         R"("library": "QxOrvantaKernel", "library": "QxOrvantaKernel",)",
+         {"chain.json: library: given twice in one object"}},
         {"unknown library",
          R"("QxOrvantaKernel")",
          R"("QxNoSuchLibrary")",
@@ -281,12 +310,13 @@ TEST_F(ChainRunTest, BadConfigurationsNameTheField) {
 }
 
 TEST_F(ChainRunTest, MalformedCsvRowsNameTheLine) {
+    using namespace std::string_literals;
     struct Case {
-        const char* csv;
-        const char* message;
+        std::string csv;
+        std::string message;
     } cases[] = {
         {"time_ns, level, x\n1000, 3, 1.5\n2000, 3\n", "in.csv:3: 2 fields, the header has 3"},
-        {"time_ns, level, x\n1000, 3, 1.5x\n", "in.csv:2: column 'x': '1.5x' is not a f64 value"},
+        {"time_ns, level, x\n1000, 3, 1.5x\n", "in.csv:2: column 'x': '1.5x' is not an f64 value"},
         {"time_ns, level, x\n1000, 256, 1\n", "in.csv:2: column 'level': '256' is outside the u8 range (0 to 255)"},
         {"time_ns, level, x\n-1, 3, 1\n", "in.csv:2: column 'time_ns': '-1' is not a time in ns"},
         {"time_ns, level, x\n1e3, 3, 1\n", "in.csv:2: column 'time_ns': '1e3' is not a time in ns"},
@@ -296,6 +326,11 @@ TEST_F(ChainRunTest, MalformedCsvRowsNameTheLine) {
         {"time_ns, level, x, level\n1000, 3, 1, 4\n", "in.csv:1: columns 2 and 4 are both named 'level'"},
         {"time_ns, level, x\n", "in.csv: no data rows"},
         {"", "in.csv: empty"},
+        // A NUL byte would end the message: it is shown.
+        {"time_ns, level, x\n1000, 3, 1\0x\n"s, "in.csv:2: column 'x': '1\\0x' is not an f64 value"},
+        {"time_ns, le\0vel, x\n1000, 3, 1\n"s,
+         "input.values[0].column: no column 'level' in " + (dir / "in.csv").string() +
+             " (columns: time_ns, le\\0vel, x)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.csv);
@@ -306,6 +341,36 @@ TEST_F(ChainRunTest, MalformedCsvRowsNameTheLine) {
         EXPECT_EQ(r.rows, 0u) << "the input is checked before anything runs";
         EXPECT_EQ(output, "");
     }
+}
+
+// A header of many columns is read in linear time: ten times the columns
+// take about ten times as long, not a hundred (a pairwise check of the names
+// took 30 s for 200,000). Both sizes run as qxhost processes on the same
+// machine, so its speed and load cancel out (within one test process, memory
+// already used made the larger run slower than its share); the smaller at its
+// best of three.
+TEST_F(ChainRunTest, AHeaderOfManyColumnsIsReadInLinearTime) {
+    chainfiles::WriteFile(dir / "chain.json", kGoodConfig);
+    auto timed = [&](size_t columns) {
+        std::string header, row;
+        for (size_t i = 0; i + 3 < columns; ++i) {
+            header += "c" + std::to_string(i) + ",";
+            row += "0,";
+        }
+        chainfiles::WriteFile(dir / "in.csv", header + "time_ns,level,x\n" + row + "1000,3,1.5\n");
+        const std::string command = chainfiles::QxhostPath() + " run " + (dir / "chain.json").string() +
+                                    " --csv >" + (dir / "out.csv").string();
+        const auto start = std::chrono::steady_clock::now();
+        const int status = std::system(command.c_str());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(chainfiles::ReadFile(dir / "out.csv"), "time_ns,lam.0.0,x,signed\n1000,3,1.5,3\n");
+        return seconds;
+    };
+    double small = timed(20000);
+    for (int i = 0; i < 2; ++i) small = std::min(small, timed(20000));
+    const double large = timed(200000);
+    EXPECT_LT(large, 30 * small) << "20,000 columns: " << small << " s, 200,000: " << large << " s";
 }
 
 // Every number a column's type can hold is read, down to the subnormals; a
@@ -332,7 +397,9 @@ TEST_F(ChainRunTest, InputNumbersAtTheEdgesOfTheirTypes) {
         {"f64", "1e-400", "0", nullptr},
         {"f64", "1.7976931348623157e308", "1.7976931348623157e+308", nullptr},
         {"f64", "-inf", "-inf", nullptr},
-        {"f64", "1e400", nullptr, "in.csv:2: column 'v': '1e400' is not a f64 value"},
+        {"f64", "1e400", nullptr,
+         "in.csv:2: column 'v': '1e400' is outside the f64 range (magnitude at most 1.79769e+308)"},
+        {"f64", "-1e400", nullptr, "'-1e400' is outside the f64 range"},
         {"f32", "3.4028234e38", "3.4028234663852886e+38", nullptr},
         {"f32", "1e-45", "1.401298464324817e-45", nullptr},
         {"f32", "inf", "inf", nullptr},
@@ -344,6 +411,13 @@ TEST_F(ChainRunTest, InputNumbersAtTheEdgesOfTheirTypes) {
         {"i8", "-129", nullptr, "in.csv:2: column 'v': '-129' is outside the i8 range (-128 to 127)"},
         {"u32", "4294967296", nullptr, "in.csv:2: column 'v': '4294967296' is outside the u32 range"},
         {"i64", "-9223372036854775808", "-9223372036854775808", nullptr},
+        {"i64", "-9223372036854775809", nullptr,
+         "in.csv:2: column 'v': '-9223372036854775809' is outside the i64 range (-9223372036854775808 to "
+         "9223372036854775807)"},
+        {"i64", "9223372036854775808", nullptr, "'9223372036854775808' is outside the i64 range"},
+        {"i64", "99999999999999999999", nullptr, "'99999999999999999999' is outside the i64 range"},
+        {"i8", "-99999999999999999999", nullptr, "'-99999999999999999999' is outside the i8 range (-128 to 127)"},
+        {"i64", "--5", nullptr, "'--5' is not an i64 value"},
         {"u64", "18446744073709551616", nullptr, "'18446744073709551616' is outside the u64 range"},
     };
     for (const Case& c : cases) {

@@ -291,6 +291,7 @@ TEST(ClassListing, CommandFindsLibraryAndClassOrSaysWhatIsMissing) {
         "classes QxTesselModules CTesselSyncMapping",
         "classes " + lib + " QxTesselModules!CTesselSyncMapping",
         "classes QxTesselModules {21678123-FBDF-4252-B8B2-40E51015FC7F}",
+        "classes QxTesselModules 0x21678123",
         "classes --lib-dir " + fs::path(lib).parent_path().parent_path().string() + " QxTesselModules CTesselSyncMapping",
     };
     for (const std::string& args : found) {
@@ -309,7 +310,7 @@ TEST(ClassListing, CommandFindsLibraryAndClassOrSaysWhatIsMissing) {
               "them)\n");
     const Command noId = Qxhost("classes QxOrvantaKernel 0x02049999");
     EXPECT_EQ(noId.code, 1);
-    EXPECT_EQ(noId.err, "qxhost: the library has no class {02049999-0000-0000-F000-000000000064}\n");
+    EXPECT_EQ(noId.err, "qxhost: the library has no class whose id begins with 0x02049999\n");
     const Command noLib = Qxhost("classes QxNoSuchLibrary CQxOrvStandardDeviation");
     EXPECT_EQ(noLib.code, 1);
     EXPECT_NE(noLib.err.find("libQxNoSuchLibrary.so"), std::string::npos) << noLib.err;
@@ -319,6 +320,32 @@ TEST(ClassListing, CommandFindsLibraryAndClassOrSaysWhatIsMissing) {
     EXPECT_NE(list.out.find("6 class ids registered"), std::string::npos) << list.out;
     EXPECT_EQ(Qxhost("classes").code, 2);
     EXPECT_EQ(Qxhost("classes QxOrvantaKernel CQxOrvStandardDeviation extra").code, 2);
+}
+
+// Every class of both libraries is found by the first word of its id, as by
+// its whole id; a word that begins two ids names neither.
+TEST(ClassListing, EveryClassIsFoundByTheFirstWordOfItsId) {
+    for (const char* name : {"QxOrvantaKernel", "QxTesselModules"}) {
+        SCOPED_TRACE(name);
+        qxtest::TestHost host;
+        HostedLibrary lib(host);
+        std::string error;
+        ASSERT_TRUE(lib.Open(qxtest::DeliverablePath(name), &error)) << error;
+        for (const GUID& id : lib.Classes()) {
+            char word[16];
+            std::snprintf(word, sizeof word, "0x%08X", id.Data1);
+            GUID found{};
+            EXPECT_TRUE(lib.FindClass(word, &found, &error)) << word << ": " << error;
+            EXPECT_EQ(qxtest::GuidText(found), qxtest::GuidText(id)) << word;
+        }
+    }
+    const GUID a{0x21678123, 1, 0, {}}, b{0x21678123, 2, 0, {}};
+    GUID found{};
+    std::string error;
+    EXPECT_FALSE(qxtest::FindClassIn({a, b}, [](const GUID& g) { return qxtest::GuidText(g); }, "0x21678123", &found,
+                                     &error));
+    EXPECT_EQ(error, "0x21678123 begins the ids of 2 classes: " + qxtest::GuidText(a) + " " + qxtest::GuidText(b) +
+                         "; name one by its whole id");
 }
 
 // `qxhost classes <library> <class>` gives back every reference it takes,

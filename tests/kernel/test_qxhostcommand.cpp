@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,31 +45,61 @@ public:
     struct Options {
         std::vector<std::string> args, env;
         std::string stdoutFile;
-        rlim_t fileSizeLimit;
+        rlim_t fileSizeLimit = RLIM_INFINITY;
         std::string workDir;
         bool appendStdout = false;  // stdoutFile opened as a shell's >> does
+        bool closeStdout = false;   // >&-
+        bool unprivileged = false;  // as nobody (uid and gid 65534), no other groups
+        bool terminal = false;      // standard output a terminal of its own (its controlling one), read here
+        std::string program;        // "": qxhost; else argv[0] of another program, args after it
     };
     explicit Process(std::vector<std::string> args, std::vector<std::string> env = {}, std::string stdoutFile = "",
                      rlim_t fileSizeLimit = RLIM_INFINITY, std::string workDir = "")
-        : Process(Options{std::move(args), std::move(env), std::move(stdoutFile), fileSizeLimit, std::move(workDir)}) {}
+        : Process(With(std::move(args), std::move(env), std::move(stdoutFile), fileSizeLimit, std::move(workDir))) {}
+    static Options With(std::vector<std::string> args, std::vector<std::string> env = {}, std::string stdoutFile = "",
+                        rlim_t fileSizeLimit = RLIM_INFINITY, std::string workDir = "") {
+        Options o;
+        o.args = std::move(args);
+        o.env = std::move(env);
+        o.stdoutFile = std::move(stdoutFile);
+        o.fileSizeLimit = fileSizeLimit;
+        o.workDir = std::move(workDir);
+        return o;
+    }
     explicit Process(const Options& o) {
         int out[2] = {-1, -1}, err[2];
         // The pipes' own ends never reach qxhost: a reader that closes its end
         // must leave the writer alone with a closed pipe.
-        if (o.stdoutFile.empty() && pipe2(out, O_CLOEXEC) != 0) return;
+        if (o.terminal) {
+            out[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0) return;
+        } else if (o.stdoutFile.empty() && pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        const std::string terminal = o.terminal ? ptsname(out[0]) : "";
         if (pipe2(err, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             unsetenv("QX_LEARNED_DATA_ROOT");
             for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
-            const int to = o.stdoutFile.empty() ? out[1] : open(o.stdoutFile.c_str(), O_WRONLY | (o.appendStdout ? O_APPEND : O_TRUNC));
+            // A session of its own, whose terminal this is: closing the other
+            // end hangs it up.
+            if (o.terminal) setsid();
+            const int mode = O_WRONLY | (o.appendStdout ? O_APPEND : O_TRUNC);
+            const int to = o.terminal               ? open(terminal.c_str(), O_RDWR)
+                           : o.stdoutFile.empty() ? out[1]
+                                                  : open(o.stdoutFile.c_str(), mode);
             dup2(to, 1);
             dup2(err[1], 2);
+            if (o.closeStdout) close(1);
+            if (o.unprivileged && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                                   setresuid(65534, 65534, 65534) != 0))
+                _exit(122);
             if (!o.workDir.empty() && chdir(o.workDir.c_str()) != 0) _exit(120);
             struct rlimit limit = {o.fileSizeLimit, o.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
             for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGXFSZ}) signal(s, SIG_DFL);
-            std::vector<std::string> argv{cf::QxhostPath()};
+            std::vector<std::string> argv{o.program.empty() ? cf::QxhostPath() : o.program};
             argv.insert(argv.end(), o.args.begin(), o.args.end());
             std::vector<char*> raw;
             for (std::string& a : argv) raw.push_back(a.data());
@@ -103,14 +136,30 @@ public:
         out_ = -1;
     }
     void Signal(int sig) const { kill(pid_, sig); }
+    int OutputDescriptor() const { return out_; }
+    // Waits until the program catches the signal (its handler is set): a
+    // signal sent then is its own to handle. False after the watchdog's time.
+    bool Catches(int sig, int seconds = 20) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1))
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
 
-    // Reads both streams to their end and waits; the watchdog kills a run
-    // that does not end in time (the test fails then).
-    int Wait(int seconds = 60) {
+    // Reads both streams to their end (standard output not, for a reader
+    // that never reads) and waits; the watchdog kills a run that does not end
+    // in time (the test fails then).
+    int Wait(int seconds = 60, bool readOutput = true) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         int status = 0;
         while (true) {
-            if (out_ >= 0) Drain(out_, &output, 10);
+            if (out_ >= 0 && readOutput) Drain(out_, &output, 10);
             if (err_ >= 0) Drain(err_, &errors, 10);
             const pid_t done = waitpid(pid_, &status, WNOHANG);
             if (done == pid_) break;
@@ -122,7 +171,7 @@ public:
             }
         }
         waited_ = true;
-        while (out_ >= 0 && Drain(out_, &output, 0)) {
+        while (out_ >= 0 && readOutput && Drain(out_, &output, 0)) {
         }
         while (err_ >= 0 && Drain(err_, &errors, 0)) {
         }
@@ -153,6 +202,19 @@ private:
 };
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// Waits until the pipe or FIFO read at fd holds all it takes, nothing of it
+// read: its writer cannot go on then. False after the watchdog's time.
+bool PipeFills(int fd, int seconds = 20) {
+    const int size = fcntl(fd, F_GETPIPE_SZ);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int held = 0;
+    while (size > 0 && ioctl(fd, FIONREAD, &held) == 0 && held < size) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return size > 0 && held == size;
+}
 
 class QxhostCommand : public ::testing::Test {
 protected:
@@ -244,32 +306,164 @@ TEST_F(QxhostCommand, OutReplacesTheFileOnlyWhenTheRunSucceeds) {
     EXPECT_EQ(Temporaries(), std::vector<std::string>{});
 }
 
-TEST_F(QxhostCommand, OutThatNamesAnInputIsRefused) {
-    fs::create_directory(dir / "sub");
+// Every file under the folder with what it holds.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) files[e.path().string()] = cf::ReadFile(e.path());
+    return files;
+}
+
+// An --out (or a standard output) that is a file the run reads or writes,
+// however it is spelt or linked, is refused before anything is written:
+// exit 2, the file named, every file as it was.
+TEST_F(QxhostCommand, OutThatNamesAFileOfTheRunIsRefused) {
+    fs::create_directories(dir / "sub");
+    fs::create_directories(dir / "lib");
+    fs::create_directories(dir / "root");
     fs::create_symlink("vibration.json", dir / "config-link.json");
     fs::create_symlink("vibration.csv", dir / "csv-link.csv");
     fs::create_hard_link(dir / "vibration.json", dir / "config-hard.json");
-    const std::string config = cf::ReadFile(dir / "vibration.json"), csv = cf::ReadFile(dir / "vibration.csv");
-    const struct {
+    // Copies of the library and of qxhost: a refusal that failed would destroy only them.
+    fs::copy_file(qxtest::DeliverablePath("QxOrvantaKernel"), dir / "lib" / "libQxOrvantaKernel.so");
+    fs::create_hard_link(dir / "lib" / "libQxOrvantaKernel.so", dir / "lib-hard.so");
+    fs::copy_file(cf::QxhostPath(), dir / "qxhost-copy");
+    cf::WriteFile(dir / "copylib.json", cf::Replaced(cf::ReadFile(dir / "vibration.json"), "\"QxOrvantaKernel\"",
+                                                      "\"lib/libQxOrvantaKernel.so\""));
+    // A link to a set file that does not exist yet.
+    fs::create_symlink("root/Teach.tay", dir / "set-link.tay");
+    const std::string root = "QX_LEARNED_DATA_ROOT=" + Path("root");
+
+    struct Case {
         const char* what;
-        std::string out;
-        const char* says;
-    } cases[] = {
-        {"the configuration", Path("vibration.json"), "is the configuration"},
-        {"the configuration, spelt otherwise", Path("sub/../vibration.json"), "is the configuration"},
-        {"a link to the configuration", Path("config-link.json"), "is the configuration"},
-        {"a hard link to the configuration", Path("config-hard.json"), "is the configuration"},
-        {"the input CSV", Path("vibration.csv"), "is the input CSV"},
-        {"a link to the input CSV", Path("csv-link.csv"), "is the input CSV"},
+        std::vector<std::string> args;
+        std::string says;
+        std::string env = "";
+        std::string stdoutFile = "";  // appended to, as >> does
+        std::string program = "";
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Process r({"run", Path("vibration.json"), "--out", c.out});
-        EXPECT_EQ(ExitCode(r.Wait()), 2) << r.errors;
-        EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
-        EXPECT_EQ(cf::ReadFile(dir / "vibration.json"), config);
-        EXPECT_EQ(cf::ReadFile(dir / "vibration.csv"), csv);
-        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    auto refused = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto before = Snapshot(dir);
+            Process::Options o = Process::With(c.args, {}, c.stdoutFile);
+            if (!c.env.empty()) o.env.push_back(c.env);
+            o.appendStdout = true;
+            o.program = c.program;
+            Process r(o);
+            EXPECT_EQ(ExitCode(r.Wait()), 2) << r.errors;
+            EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+            EXPECT_NE(r.errors.find("refused, it would be overwritten"), std::string::npos) << r.errors;
+            EXPECT_TRUE(Snapshot(dir) == before) << "a file changed or was made (a learned set saved)";
+            EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+        }
+    };
+    const std::string run = "run", vib = Path("vibration.json"), teach = Path("teach.json");
+    refused({
+        {"the configuration", {run, vib, "--out", vib}, "is the configuration"},
+        {"the configuration, spelt otherwise", {run, vib, "--out", Path("sub/../vibration.json")},
+         "is the configuration"},
+        {"a link to the configuration", {run, vib, "--out", Path("config-link.json")}, "is the configuration"},
+        {"a hard link to the configuration", {run, vib, "--out", Path("config-hard.json")}, "is the configuration"},
+        {"the input CSV", {run, vib, "--out", Path("vibration.csv")}, "is the input CSV"},
+        {"a link to the input CSV", {run, vib, "--out", Path("csv-link.csv")}, "is the input CSV"},
+        {"the library", {run, Path("copylib.json"), "--out", Path("lib/libQxOrvantaKernel.so")},
+         "is the library " + Path("lib/libQxOrvantaKernel.so") + " (library of"},
+        {"a hard link to the library", {run, Path("copylib.json"), "--out", Path("lib-hard.so")}, "is the library"},
+        {"the program itself", {run, Path("copylib.json"), "--out", Path("qxhost-copy")}, "a file this process runs",
+         "", "",
+         Path("qxhost-copy")},
+        {"a learned-set file before it exists", {run, teach, "--out", Path("root/Teach.tad")},
+         "is a file of the learned set " + Path("root/Teach.tas") + " of objects[0] 'teach'", root},
+        {"its partial name", {run, teach, "--out", Path("root/Teach.partial.tay")}, "a file of the learned set",
+         root},
+        {"spelt otherwise", {run, teach, "--out", Path("sub/../root/Teach.tas")}, "a file of the learned set", root},
+        {"a link to a set file that does not exist", {run, teach, "--out", Path("set-link.tay")},
+         "a file of the learned set", root},
+        {"standard output appended to the input CSV", {run, vib, "--csv"},
+         "standard output is the input CSV " + Path("vibration.csv"), "", Path("vibration.csv")},
+        {"standard output appended to the configuration", {run, vib, "--csv"}, "standard output is the configuration",
+         "", Path("vibration.json")},
+        {"--out /dev/stdout appended to the input CSV", {run, vib, "--out", "/dev/stdout"},
+         "--out /dev/stdout is the input CSV", "", Path("vibration.csv")},
+    });
+
+    // Once the set exists: its files, and the envelope that reads them.
+    Process taught({run, teach, "--out", Path("taught.csv")}, {root});
+    ASSERT_EQ(ExitCode(taught.Wait()), 0) << taught.errors;
+    refused({
+        {"a set file that exists", {run, teach, "--out", Path("root/Teach.tay")}, "a file of the learned set", root},
+        {"through a link", {run, teach, "--out", Path("set-link.tay")}, "a file of the learned set", root},
+        {"a set the envelope reads", {run, Path("envelope.json"), "--out", Path("root/Teach.tad")},
+         "a file of the learned set", root},
+        {"standard output appended to a set file", {run, Path("envelope.json"), "--csv"},
+         "standard output is a file of the learned set", root, Path("root/Teach.tad")},
+    });
+}
+
+// A file or folder whose mode lets no one write is not replaced, by root
+// neither; what else a user may replace the system says. As root and as an
+// unprivileged user.
+TEST_F(QxhostCommand, OutWithoutWritePermissionIsNotReplaced) {
+    std::vector<bool> users{false};
+    if (geteuid() == 0) users.push_back(true);
+    for (const bool unprivileged : users) {
+        SCOPED_TRACE(unprivileged ? "as nobody" : geteuid() == 0 ? "as root" : "as the test's user");
+        const fs::path work = dir / (unprivileged ? "nobody" : "self");
+        fs::create_directories(work / "locked");
+        for (const char* f : {"vibration.json", "vibration.csv"}) fs::copy_file(dir / f, work / f);
+        cf::WriteFile(work / "readonly.csv", "previous\n");
+        cf::WriteFile(work / "locked" / "out.csv", "previous\n");
+        cf::WriteFile(work / "open.csv", "previous\n");
+        if (unprivileged) {
+            ASSERT_EQ(chown(work.c_str(), 65534, 65534), 0);
+            for (const auto& e : fs::recursive_directory_iterator(work))
+                ASSERT_EQ(chown(e.path().c_str(), 65534, 65534), 0);
+        }
+        fs::permissions(work / "readonly.csv", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(work / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+        const struct {
+            const char* out;
+            const char* says;
+        } cases[] = {
+            {"readonly.csv", "(its mode 0444 lets no one write, so it is not replaced)"},
+            {"locked/out.csv", "(its mode 0505 lets no one write)"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.out);
+            Process::Options o =
+                Process::With({"run", (work / "vibration.json").string(), "--out", (work / c.out).string()});
+            o.unprivileged = unprivileged;
+            Process r(o);
+            EXPECT_EQ(ExitCode(r.Wait()), 1) << r.errors;
+            EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+            EXPECT_EQ(cf::ReadFile(work / c.out), "previous\n");
+        }
+        // The other user's file, mode 0644: root may replace it, nobody may not.
+        std::vector<std::pair<std::string, bool>> writable{{"open.csv", true}};
+        if (geteuid() == 0) {
+            cf::WriteFile(work / "others.csv", "previous\n");
+            ASSERT_EQ(chown((work / "others.csv").c_str(), unprivileged ? 0 : 65534, unprivileged ? 0 : 65534), 0);
+            writable.emplace_back("others.csv", !unprivileged);
+        }
+        for (const auto& [out, replaced] : writable) {
+            SCOPED_TRACE(out);
+            Process::Options o = Process::With(
+                {"run", (work / "vibration.json").string(), "--every=1000", "--out", (work / out).string()});
+            o.unprivileged = unprivileged;
+            Process r(o);
+            EXPECT_EQ(ExitCode(r.Wait()), replaced ? 0 : 1) << r.errors;
+            if (replaced) {
+                EXPECT_EQ(cf::ReadFile(work / out).rfind("time_ns,", 0), 0u);
+            } else {
+                EXPECT_NE(r.errors.find(std::strerror(EACCES)), std::string::npos) << r.errors;
+                EXPECT_EQ(cf::ReadFile(work / out), "previous\n");
+            }
+        }
+        fs::permissions(work / "locked", fs::perms::owner_all);
     }
 }
 
@@ -303,11 +497,9 @@ TEST_F(QxhostCommand, OutThatCannotBeMadeFailsBeforeTheRun) {
         {Path("loop1"), std::strerror(ELOOP)},
         {"/dev/fd/987", std::string("cannot write /dev/fd/987: ") + std::strerror(EBADF)},
     };
-    if (geteuid() != 0) {  // the superuser writes anywhere
-        fs::create_directory(dir / "locked");
-        fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-        cases.push_back({Path("locked/out.csv"), std::string(": ") + std::strerror(EACCES)});
-    }
+    fs::create_directory(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    cases.push_back({Path("locked/out.csv"), std::string(": ") + std::strerror(EACCES)});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
         Process r({"run", Path("vibration.json"), "--out", c.out});
@@ -345,8 +537,8 @@ TEST_F(QxhostCommand, OutThatIsAnOpenDescriptorIsWrittenAsItIs) {
         {
             SCOPED_TRACE("a file the shell appends to (>>)");
             cf::WriteFile(dir / "log.csv", "kept\n");
-            Process::Options o{{"run", Path("vibration.json"), "--every=1000", "--out", out}, {}, Path("log.csv"),
-                               RLIM_INFINITY, ""};
+            Process::Options o = Process::With({"run", Path("vibration.json"), "--every=1000", "--out", out}, {},
+                                               Path("log.csv"));
             o.appendStdout = true;
             Process r(o);
             EXPECT_EQ(ExitCode(r.Wait()), 0) << r.errors;
@@ -377,23 +569,31 @@ TEST_F(QxhostCommand, OutThatIsAnOpenDescriptorIsWrittenAsItIs) {
 // SIGINT and SIGTERM stop a teach run after the current row: the set is saved
 // and the envelope loads it.
 // ---------------------------------------------------------------------------
+// SIGHUP (a closed terminal) stops it the same way, also when it comes twice.
 TEST_F(QxhostCommand, StopSignalDuringATeachRunSavesTheSet) {
     LongTeach(10000);  // its output is many times what a pipe holds
-    for (const int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-        const fs::path root = dir / (sig == SIGINT ? "int" : "term");
+    const struct {
+        const char* name;
+        std::vector<int> signals;
+    } cases[] = {
+        {"SIGINT", {SIGINT}}, {"SIGTERM", {SIGTERM}}, {"SIGHUP", {SIGHUP}}, {"SIGHUP twice", {SIGHUP, SIGHUP}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sig = c.signals[0];
+        const fs::path root = dir / c.name;
         fs::create_directories(root);
         Process teach({"run", Path("long.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
         // Output comes, and then the pipe is full: the run waits in a row.
         ASSERT_TRUE(teach.ReadAtLeast(8192));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        teach.Signal(sig);
+        for (int s : c.signals) teach.Signal(s);
         const int status = teach.Wait();
         EXPECT_EQ(ExitCode(status), 128 + sig) << teach.errors;
         size_t rows = 0;
         ExpectWholeRows(teach.output, &rows);
         EXPECT_LT(rows, 10000u) << "stopped before the end";
         EXPECT_EQ(RowsSaid(teach.errors), rows) << teach.errors;
+        const std::string stopped = std::string("qxhost: SIG") + sigabbrev_np(sig) + ": stopped after";
+        EXPECT_NE(teach.errors.find(stopped), std::string::npos) << teach.errors;
         EXPECT_NE(teach.errors.find(" of 10000 rows; every object went down as at a normal end"), std::string::npos)
             << teach.errors;
         for (const char* f : {"Teach.tas", "Teach.tay", "Teach.tad"}) EXPECT_TRUE(fs::exists(root / f)) << f;
@@ -404,9 +604,126 @@ TEST_F(QxhostCommand, StopSignalDuringATeachRunSavesTheSet) {
     }
 }
 
+// An --out at a FIFO nobody opens waits for a reader; the first stop signal
+// ends the wait and the run, as before its first row.
+TEST_F(QxhostCommand, OutAtAFifoNobodyOpensEndsAtTheFirstSignal) {
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        Process r({"run", Path("vibration.json"), "--out", fifo});
+        ASSERT_TRUE(r.Catches(sig));
+        r.Signal(sig);
+        EXPECT_EQ(ExitCode(r.Wait(20)), 128 + sig) << r.errors;
+        EXPECT_EQ(r.errors, std::string("qxhost: SIG") + sigabbrev_np(sig) + ": stopped before the first row\n");
+    }
+}
+
+// A reader of the output that stays but never reads (`| sleep 1000`, a FIFO
+// nobody empties): the first stop signal still ends the run, 2 s later, with
+// the set saved; the rows the reader did not take are named as lost.
+TEST_F(QxhostCommand, OutputNobodyReadsEndsAtTheFirstSignal) {
+    LongTeach(10000);  // its output is many times what a pipe holds
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        int sig;
+        bool viaFifo;  // --out at a FIFO, else standard output a pipe
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(sigabbrev_np(c.sig)) + (c.viaFifo ? " --out FIFO" : " standard output"));
+        const fs::path root = dir / (std::string(sigabbrev_np(c.sig)) + (c.viaFifo ? "fifo" : "pipe"));
+        fs::create_directories(root);
+        std::vector<std::string> args{"run", Path("long.json"), "--csv"};
+        if (c.viaFifo) args.insert(args.end(), {"--out", fifo});
+        const int reader = c.viaFifo ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        Process teach(args, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        ASSERT_TRUE(PipeFills(c.viaFifo ? reader : teach.OutputDescriptor()));
+        teach.Signal(c.sig);
+        EXPECT_EQ(ExitCode(teach.Wait(30, false)), 128 + c.sig) << teach.errors;
+        if (reader >= 0) close(reader);
+        const std::string name = c.viaFifo ? fifo : "standard output";
+        EXPECT_EQ(teach.errors.rfind(std::string("qxhost: SIG") + sigabbrev_np(c.sig) + ": stopped after ", 0), 0u)
+            << teach.errors;
+        EXPECT_TRUE(teach.errors.ends_with(" of 10000 rows; " + name +
+                                           " was not read for 2 s, so the rows it did not take are lost; every object "
+                                           "went down as at a normal end\n"))
+            << teach.errors;
+        EXPECT_EQ(std::count(teach.errors.begin(), teach.errors.end(), '\n'), 1) << teach.errors;
+        for (const char* f : {"Teach.tas", "Teach.tay", "Teach.tad"}) EXPECT_TRUE(fs::exists(root / f)) << f;
+        Process envelope({"run", Path("envelope.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        EXPECT_EQ(ExitCode(envelope.Wait()), 0) << envelope.errors;
+    }
+}
+
+// The terminal goes away (a closed window or ssh session): the system hangs
+// it up, SIGHUP stops the run as SIGTERM does, the set is saved, exit 129;
+// the rows the terminal no longer takes are no failure then.
+TEST_F(QxhostCommand, AHangUpOfItsTerminalStopsATeachRunAndSavesTheSet) {
+    LongTeach(10000);
+    const fs::path root = dir / "hangup";
+    fs::create_directories(root);
+    Process::Options o = Process::With({"run", Path("long.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+    o.terminal = true;
+    Process teach(o);
+    ASSERT_TRUE(teach.ReadAtLeast(8192));
+    teach.CloseOut();
+    EXPECT_EQ(ExitCode(teach.Wait()), 129) << teach.errors;
+    EXPECT_EQ(teach.errors.rfind("qxhost: SIGHUP: stopped after ", 0), 0u) << teach.errors;
+    EXPECT_EQ(teach.errors.find("failed"), std::string::npos) << teach.errors;
+    for (const char* f : {"Teach.tas", "Teach.tay", "Teach.tad"}) EXPECT_TRUE(fs::exists(root / f)) << f;
+    Process envelope({"run", Path("envelope.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+    EXPECT_EQ(ExitCode(envelope.Wait()), 0) << envelope.errors;
+}
+
 // ---------------------------------------------------------------------------
 // Standard output that cannot be written
 // ---------------------------------------------------------------------------
+// Each failure named, exit 1: a full device, a closed standard output (also
+// for --help and --version); a run whose rows go elsewhere does not need it.
+// As the test's user and, for root, as an unprivileged one.
+TEST_F(QxhostCommand, StandardOutputClosedOrFull) {
+    const std::string vib = Path("vibration.json");
+    fs::create_directories(dir / "out");
+    fs::permissions(dir / "out", fs::perms::all);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const std::string out = (dir / "out" / "out.csv").string();
+    const struct {
+        std::vector<std::string> args;
+        bool closed;  // >&-, else >/dev/full
+        int code;
+        std::string says;
+    } cases[] = {
+        {{"--help"}, false, 1, "qxhost: writing standard output failed: " + std::string(std::strerror(ENOSPC))},
+        {{"--version"}, false, 1, "qxhost: writing standard output failed: " + std::string(std::strerror(ENOSPC))},
+        {{"run", "--help"}, false, 1, "qxhost: writing standard output failed: " + std::string(std::strerror(ENOSPC))},
+        {{"--help"}, true, 1, "qxhost: writing standard output failed: standard output is closed"},
+        {{"--version"}, true, 1, "qxhost: writing standard output failed: standard output is closed"},
+        {{"classes", "QxTesselModules"}, true, 1, "qxhost: writing standard output failed: standard output is closed"},
+        {{"run", vib, "--csv"}, true, 1,
+         "qxhost: standard output is closed (give --out <file> for the rows)"},
+        {{"run", vib, "--out", "/dev/stdout"}, true, 1, "qxhost: cannot write /dev/stdout: standard output is closed"},
+        {{"run", vib, "--out", out}, true, 0, ""},
+    };
+    std::vector<bool> users{false};
+    if (geteuid() == 0) users.push_back(true);
+    for (const bool unprivileged : users) {
+        SCOPED_TRACE(unprivileged ? "as nobody" : "as the test's user");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args.back() + (c.closed ? " >&-" : " >/dev/full"));
+            if (!c.closed && !fs::exists("/dev/full")) continue;
+            Process::Options o = Process::With(c.args, {}, c.closed ? "" : "/dev/full");
+            o.closeStdout = c.closed;
+            o.unprivileged = unprivileged;
+            Process r(o);
+            EXPECT_EQ(ExitCode(r.Wait()), c.code) << r.errors;
+            EXPECT_EQ(r.errors, c.says.empty() ? "" : c.says + "\n");
+        }
+        EXPECT_EQ(cf::ReadFile(out).rfind("time_ns,", 0), 0u);
+        fs::remove(out);
+    }
+}
+
 TEST_F(QxhostCommand, StandardOutputThatCannotBeWritten) {
     if (fs::exists("/dev/full")) {
         Process full({"run", Path("vibration.json"), "--csv"}, {}, "/dev/full");
@@ -495,6 +812,62 @@ TEST_F(QxhostCommand, LearnedDataErrorsNameTheFolderAndTheFiles) {
     EXPECT_NE(here.errors.find("the learned-data root is the working folder (QX_LEARNED_DATA_ROOT is not set)"),
               std::string::npos)
         << here.errors;
+}
+
+// A learned-data root without room: the failure names it, for a teach from
+// scratch and for one that continues a saved path, as root (who may use the
+// blocks a file system keeps for it) and as an unprivileged user. The root is
+// a small file system of its own, in a mount namespace of the run's own (root
+// only).
+TEST_F(QxhostCommand, NoRoomForTheLearnedSetIsNamed) {
+    if (geteuid() != 0 || !fs::exists("/usr/bin/unshare") || std::system("unshare --mount true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and unshare for a small file system of its own";
+    cf::WriteFile(dir / "previous.json",
+                  cf::Replaced(cf::ReadFile(dir / "teach.json"), R"({ "id": "0x02040186", "type": "u8", "value": 0 })",
+                               R"({ "id": "0x02040186", "type": "u8", "value": 1 })"));
+    // The unprivileged user reads the configurations and writes its output here.
+    fs::create_directories(dir / "out");
+    fs::permissions(dir / "out", fs::perms::all);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const std::string root = Path("small"), qxhost = cf::QxhostPath(), fill = "dd if=/dev/zero of=" + root +
+                                                                                 "/fill bs=4k 2>/dev/null\n";
+    fs::create_directories(root);
+    const struct {
+        const char* who;
+        std::string as;  // the command's prefix
+    } users[] = {{"root", ""}, {"nobody", "setpriv --reuid=65534 --regid=65534 --clear-groups "}};
+    for (const auto& u : users) {
+        SCOPED_TRACE(u.who);
+        if (!u.as.empty() && !fs::exists("/usr/bin/setpriv")) continue;
+        const std::string who = u.who, out = (dir / "out" / (who + ".csv")).string();
+        auto teach = [&](const char* config, const std::string& name) {
+            return u.as + qxhost + " run " + Path(config) + " --out " + out + " 2>" + (dir / name).string() + "\n";
+        };
+        // Full before any set is there; then a set taught with room, and full again.
+        Process::Options o = Process::With(
+            {"--mount", "--propagation", "private", "sh", "-c",
+             "mount -t tmpfs -o size=64k,mode=0777 tmpfs " + root + " || exit 9\n" + "export QX_LEARNED_DATA_ROOT=" +
+                 root + "\n" + fill + teach("teach.json", who + "-scratch.err") + "rm " + root + "/fill\n" +
+                 teach("teach.json", who + "-taught.err") + fill + teach("previous.json", who + "-previous.err") +
+                 "exit 0\n"});
+        o.program = "/usr/bin/unshare";
+        Process r(o);
+        ASSERT_EQ(ExitCode(r.Wait()), 0) << r.errors;
+        EXPECT_EQ(cf::ReadFile(dir / (who + "-taught.err")), "") << "with room the set is taught";
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, u.as.empty() ? 0u : 65534u) << "ran as " << who;
+        for (const char* name : {"-scratch.err", "-previous.err"}) {
+            SCOPED_TRACE(name);
+            const std::string errors = cf::ReadFile(dir / (who + name));
+            EXPECT_NE(errors.find("objects[0] 'teach': SAFEOP to OP answered 0xA204300C"), std::string::npos)
+                << errors;
+            EXPECT_NE(errors.find("its learned set " + root + "/Teach.tas: no room in " + root +
+                                  " for the partial set (" + std::strerror(ENOSPC) + ": "),
+                      std::string::npos)
+                << errors;
+        }
+    }
 }
 
 }  // namespace qxhostcommand_test

@@ -3,6 +3,7 @@
 
   kepclient_script_test.py SERVER CLIENT           requests of every kind
   kepclient_script_test.py SERVER CLIENT retain    save, restart, load
+  kepclient_script_test.py SERVER CLIENT failures  closed and failing descriptors, bad time-outs, Ctrl-C
 """
 import contextlib
 import importlib.util
@@ -154,6 +155,191 @@ def unwritable_output(server):
     return 0
 
 
+def finished(proc, what):
+    """Its exit code, standard output and standard error once it ended (what of them is in a pipe); None after
+    8 s (it is killed)."""
+    try:
+        out, err = proc.communicate(timeout=8)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        print("%s: still running" % what)
+        return None, "", ""
+    return proc.returncode, out or "", err or ""
+
+
+def lines_until_listening(stream):
+    """The start-up lines up to the address; False when it printed none."""
+    for line in stream:
+        if "listening on 127.0.0.1:" in line:
+            return True
+    return False
+
+
+def as_user(uid, first=None):
+    """What a child runs before its program: first, then with uid's rights only (None: as it is)."""
+    def preexec():
+        if first:
+            first()
+        if uid is not None:
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+    return preexec
+
+
+def python_for(uid):
+    """An interpreter the user may run: this one, else the system's; None when there is none."""
+    for candidate in (sys.executable, "/usr/bin/python3"):
+        try:
+            if subprocess.run([candidate, "-c", ""], preexec_fn=as_user(uid)).returncode == 0:
+                return candidate
+        except OSError:
+            pass
+    return None
+
+
+def open_to_all(folder):
+    os.chmod(folder, 0o777)
+    return folder
+
+
+def server_descriptors(server, uid):
+    """A closed standard output or error is refused at start, with the reason on the other; a closed standard
+    input is no matter. The closing line: a reader gone is no failure, a line cut short by a file-size limit is."""
+    with tempfile.TemporaryDirectory() as folder:
+        open_to_all(folder)
+        start = [server, "--port", "0", "--archive-dir", os.path.join(folder, "archive")]
+        for args, closed, reason in ((start, 1, "qxkepserver: standard output is closed: not started\n"),
+                                     (start, 2, "qxkepserver: standard error is closed: not started\n"),
+                                     ([server, "--help"], 1, "qxkepserver: standard output is closed\n"),
+                                     ([server, "--version"], 1, "qxkepserver: standard output is closed\n")):
+            other = subprocess.PIPE
+            proc = subprocess.Popen(args, stdout=other, stderr=other, text=True,
+                                    preexec_fn=as_user(uid, lambda fd=closed: os.close(fd)))
+            code, out, err = finished(proc, args)
+            said = out if closed == 2 else err
+            if code != 1 or said != reason:
+                print("%s with descriptor %d closed:" % (args[1], closed), code, repr(said))
+                return 1
+
+        proc = subprocess.Popen(start, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=as_user(uid, lambda: os.close(0)))
+        if not lines_until_listening(proc.stdout):
+            print("a closed standard input: no address")
+            proc.kill()
+            return 1
+        proc.terminate()
+        code, out, err = finished(proc, "closed standard input")
+        if code != 0 or out != "qxkepserver: stopped\n" or err:
+            print("a closed standard input:", code, err)
+            return 1
+
+        proc = subprocess.Popen(start, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=as_user(uid))
+        if not lines_until_listening(proc.stdout):
+            proc.kill()
+            return 1
+        proc.stdout.close()  # the reader goes away
+        proc.terminate()
+        code, _, err = finished(proc, "reader gone")
+        if code != 0 or err:
+            print("the reader gone before the closing line:", code, err)
+            return 1
+
+        # The limit lowered to what it wrote: not a byte of the closing line fits.
+        log = os.path.join(folder, "log")
+        with open(log, "w") as out:
+            proc = subprocess.Popen(start, stdout=out, stderr=subprocess.PIPE, text=True, preexec_fn=as_user(uid))
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and "listening on" not in open(log).read():
+            time.sleep(0.01)
+        size = os.path.getsize(log)
+        # Lowered by a process of the server's user: another user's limits are not everyone's to change.
+        subprocess.run([python_for(uid), "-c", "import resource, sys\n"
+                        "resource.prlimit(int(sys.argv[1]), resource.RLIMIT_FSIZE, (int(sys.argv[2]),) * 2)",
+                        str(proc.pid), str(size)], check=True, preexec_fn=as_user(uid))
+        proc.terminate()
+        code, _, err = finished(proc, "file-size limit")
+        if code != 1 or err != "qxkepserver: cannot write its closing line to standard output: File too large\n":
+            print("the closing line past a file-size limit:", code, err)
+            return 1
+    return 0
+
+
+def client_failures(client, port, uid):
+    """kepclient.py: each failure one line on standard error with its exit code, never a traceback."""
+    python = python_for(uid)
+    if python is None:
+        print("no Python interpreter the user %d may run: its client cases are skipped" % uid)
+        return 0
+
+    def client_run(args, **kw):
+        proc = subprocess.Popen([python, client, "--port", port] + args, stdout=kw.pop("stdout", subprocess.PIPE),
+                                stderr=subprocess.PIPE, text=True, preexec_fn=as_user(uid, kw.pop("preexec_fn", None)),
+                                **kw)
+        code, _, err = finished(proc, args)
+        return code, err
+
+    for value in ("-1", "nan", "inf", "1e300", "0"):
+        code, err = client_run(["--timeout", value, "state"])
+        if code != 2 or "is not a time-out (above 0, at most 86400 seconds)" not in err or "Traceback" in err:
+            print("--timeout", value, code, err)
+            return 1
+    if os.path.exists("/dev/full"):
+        with open("/dev/full", "w") as full:
+            code, err = client_run(["state"], stdout=full)
+        if code != 4 or err != "kepclient: cannot write to standard output: No space left on device\n":
+            print(">/dev/full:", code, err)
+            return 1
+    # Its help is an answer too (argparse alone drops a write that failed).
+    for args in (["--help"], ["notify", "-h"]):
+        for closed in (False, True):
+            if closed:
+                code, err = client_run(args, preexec_fn=lambda: os.close(1))
+            elif os.path.exists("/dev/full"):
+                with open("/dev/full", "w") as full:
+                    code, err = client_run(args, stdout=full)
+            else:
+                continue
+            reason = "standard output is closed" if closed else "No space left on device"
+            if code != 4 or err != "kepclient: cannot write to standard output: %s\n" % reason:
+                print(args, ">&-" if closed else ">/dev/full", code, err)
+                return 1
+    # Nothing is sent when nobody could see the answer: the value stays.
+    code, err = client_run(["--target-port", "500", "write", "0xF100", "4", "01020304"],
+                           preexec_fn=lambda: os.close(1))
+    if code != 4 or err != "kepclient: standard output is closed: nothing sent\n":
+        print(">&-:", code, err)
+        return 1
+    proc = subprocess.run([sys.executable, client, "--port", port, "--target-port", "500", "read", "0xF100", "4",
+                           "4"], capture_output=True, text=True, timeout=8)
+    if "data: 01020304" in proc.stdout:
+        print("a request was sent although its answer could not be shown")
+        return 1
+
+    # Ctrl-C while its imports run: a module of the shim folder takes the place
+    # of one the client imports, says it runs and waits there.
+    with tempfile.TemporaryDirectory() as shim:
+        open_to_all(shim)
+        ready = os.path.join(shim, "ready")
+        with open(os.path.join(shim, "argparse.py"), "w") as f:
+            f.write("import os, time\nopen(os.environ['QX_READY'], 'w').close()\nwhile True:\n    time.sleep(1)\n")
+        env = dict(os.environ, PYTHONPATH=shim, QX_READY=ready)
+        proc = subprocess.Popen([python, client, "state"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env,
+                                preexec_fn=as_user(uid, lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)))
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and not os.path.exists(ready):
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        code, _, err = finished(proc, "Ctrl-C while starting")
+        if code != 130 or err != "kepclient: interrupted\n":
+            print("Ctrl-C while starting:", code, err)
+            return 1
+    return 0
+
+
 def command_lines(server, client, port):
     """What qxkepserver and kepclient.py tell of a wrong start, a port in use, an unwritable output, Ctrl-C and a
     closed pipe."""
@@ -288,7 +474,21 @@ def main(server, client):
         return command_lines(server, client, port)
 
 
+def failures(server, client):
+    with tempfile.TemporaryDirectory() as folder, serving(server, "--archive-dir", folder) as port:
+        if port is None:
+            return 1
+        # As this user and, for root, as an unprivileged one.
+        for uid in [None] + ([65534] if os.geteuid() == 0 else []):
+            if server_descriptors(server, uid) or client_failures(client, port, uid):
+                print("as uid", uid if uid is not None else os.geteuid())
+                return 1
+        return 0
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 3 and sys.argv[3] == "retain":
         sys.exit(retain(sys.argv[1], sys.argv[2]))
+    if len(sys.argv) > 3 and sys.argv[3] == "failures":
+        sys.exit(failures(sys.argv[1], sys.argv[2]))
     sys.exit(main(sys.argv[1], sys.argv[2]))
