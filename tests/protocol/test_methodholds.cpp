@@ -633,10 +633,11 @@ TEST(HandleRestartTest, ARequestWhoseMethodStartsTheHandlesAgainGivesBackNoHandl
 // ---- returned streams ----
 
 // Streams of two peers come back 0x502 from two threads while the tables
-// are checked. Each return stretches the heartbeat of the notification that
-// first asked for its client's last flush, found where it is now (a
-// notification before it was deleted); past 1000 returns the client goes,
-// one returned a time less stays.
+// are checked (at the time of the last flush: nobody asks for another).
+// Each return stretches the heartbeat of the notification that first asked
+// for its client's last flush, found where it is now (a notification before
+// it was deleted); past 1000 returns the client goes, one returned a time
+// less stays.
 TEST(WatchReturnTest, AReturnedStreamStretchesTheFlushingNotificationWhereverItMoved) {
     qxprotocoltest::Watchdog watchdog(60s);
     Fixture f;
@@ -661,7 +662,7 @@ TEST(WatchReturnTest, AReturnedStreamStretchesTheFlushingNotificationWhereverItM
             --running;
         });
     }
-    for (uint64_t t = 20; running; t += 10) EXPECT_EQ(f.server.CheckWatchTable(t, 0), 0u);
+    while (running) EXPECT_EQ(f.server.CheckWatchTable(10, 0), 0u);
     for (auto& t : returns) t.join();
     for (int p = 0; p < 2; ++p) {
         const std::vector<uint8_t> known = f.ReadWrite(0xF090, 0, &peers[p], 8, 4);
@@ -672,16 +673,22 @@ TEST(WatchReturnTest, AReturnedStreamStretchesTheFlushingNotificationWhereverItM
 
 // ---- table changes and calls take turns ----
 
-// Four peers call methods with flag 0x2 back to back, so that some call is
-// always out of the lock: a download, and the owner's online change, still
-// come through while they go on.
+// Four peers call methods with flag 0x2 back to back, each call staying out
+// of the lock until a newer one came in (50 ms at the most), so that some
+// call is always out: a download, and the owner's online change, still come
+// through while they go on.
 TEST(TableTurnTest, CallsThatKeepOverlappingDoNotKeepAChangeWaiting) {
     qxprotocoltest::Watchdog watchdog(60s);
     for (const bool download : {true, false}) {
         SCOPED_TRACE(download ? "a download" : "the owner's online change");
         Fixture f;
         const uint32_t method = f.Handle("X.obj#outB");
-        g_bodies[1] = [] { std::this_thread::sleep_for(2ms); };
+        std::atomic<int> started{0};
+        g_bodies[1] = [&] {
+            const int me = ++started;
+            for (auto until = Clock::now() + 50ms; started == me && Clock::now() < until;)
+                std::this_thread::sleep_for(100us);
+        };
         std::atomic<bool> changed{false};
         std::atomic<int> before{0}, after{0};
         std::vector<std::thread> callers;
