@@ -399,8 +399,9 @@ uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, ui
 
 bool CKepCtrl::IsArchiveAnswer(const void* frame) noexcept {
     const auto* h = static_cast<const KepFrameHeader*>(frame);
-    return (h->flags & KEP_FLAGS_RESPONSE) == KEP_FLAGS_RESPONSE && (ArchiveStep(h->invoke) || ArchiveMarker(h->invoke)) &&
-           h->source.port == KEP_ARCHIVE_PORT && SameNetId(&h->source, port_.GetNetId());
+    return (h->flags & KEP_FLAGS_RESPONSE) == KEP_FLAGS_RESPONSE &&
+           (ArchiveStep(h->invoke) || ArchiveMarker(h->invoke)) && h->source.port == KEP_ARCHIVE_PORT &&
+           SameNetId(&h->source, port_.GetNetId());
 }
 
 bool CKepCtrl::ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t result, uint32_t length,

@@ -146,7 +146,9 @@ private:
     uint32_t InitPair(KepDynSymbol* dynamic) noexcept;
     // The entry of the dynamic handle while it is one of the table's (a
     // handle of before names none once handles started again).
-    KepDynSymbol* Dynamic() noexcept { return dynamicHandle_ && server_ ? server_->WatchDynamic(dynamicHandle_) : nullptr; }
+    KepDynSymbol* Dynamic() noexcept {
+        return dynamicHandle_ && server_ ? server_->WatchDynamic(dynamicHandle_) : nullptr;
+    }
     uint32_t InitShadow() noexcept;
     const void* SampleData() noexcept;
     bool Mapped(uint64_t end) noexcept;

@@ -204,8 +204,8 @@ void CKepWatchServerR0::WaitAtGate() noexcept {
 // request's own: a watch check, a notification being added, a table change,
 // a method called under the lock (and what its body asked for) or a chain
 // being followed (its links are used again once a get method inside it
-// returns) hold what they walk. A table change that waits does not keep a
-// call from leaving: the call may itself wait for a request.
+// returns) hold what they walk. A call that may leave takes its turn first
+// (TakeTurn): behind a table change asked before it, out of the lock.
 bool CKepWatchServerR0::MayLeaveForCall(uint32_t ownPins) const noexcept {
     return serverLock.HeldHere() && held_.requests && serverLock.Depth() == held_.requests &&
            held_.pinned == ownPins && !held_.resolveDepth && EventIsValid(&gate_);

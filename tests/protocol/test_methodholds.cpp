@@ -256,7 +256,9 @@ TEST(MethodHoldTest, ACallThatReadsItselfReleasesAndChangesTheTable) {
 // gives its handle back when the walk is done; the others go on as before.
 TEST(MethodHoldTest, ANotificationWhoseBodyChangesTheWatchTablesDuringItsCheck) {
     qxprotocoltest::Watchdog watchdog(20s);
-    enum Act { Self, SelfFromInner, SelfBesideOther, OtherAfter, OtherBefore, Add, AddSmall, CheckAgain, Returned, DropAll };
+    enum Act {
+        Self, SelfFromInner, SelfBesideOther, OtherAfter, OtherBefore, Add, AddSmall, CheckAgain, Returned, DropAll
+    };
     struct Case {
         const char* name;
         Act act;
@@ -717,9 +719,9 @@ TEST(TableTurnTest, CallsThatKeepOverlappingDoNotKeepAChangeWaiting) {
 }
 
 // While a download waits for a call that is out of the lock, a call of
-// another thread that asks to leave the lock waits behind the download, and
-// the long call's body gets the reads, writes, JSON requests and
-// notifications of a third that it waits for.
+// another thread that asks to leave the lock waits behind the download (its
+// handle released meanwhile), and the long call's body gets the reads,
+// writes, JSON requests and notifications of a third that it waits for.
 TEST(TableTurnTest, ACallAskedAfterAWaitingChangeWaitsBehindItWhileOthersAreServed) {
     qxprotocoltest::Watchdog watchdog(60s);
     Fixture f;
@@ -747,6 +749,8 @@ TEST(TableTurnTest, ACallAskedAfterAWaitingChangeWaitsBehindItWhileOthersAreServ
         downloadedFirst = f.server.Answered(kDownload);
     });
     f.WaitForTurns(1, 1);
+    // The waiting call's handle released meanwhile: its entry stays for the call.
+    EXPECT_EQ(f.Release(later, &c), 0u);
     // The third peer's requests, while the change and the call wait.
     const LumAddress d = LumAddress::Make(f.peerNet, 30003);
     const std::vector<uint8_t> read = f.Read(value, &d);
