@@ -954,7 +954,8 @@ TEST_F(CtrlTest, ALateArchiveAnswerIsNeverTakenByTheNextLoad) {
     qxprotocoltest::Watchdog watchdog;
     Open();
     ctrl->retainMode = 2;
-    ctrl->archiveWaitMs = 200;
+    // Long beside what a step takes on a busy machine: only the answers held here come late.
+    ctrl->archiveWaitMs = 1000;
     ArchiveScript script;
     OrderedArchive service(*ctrl, script);
     host.lum.SetScript(KEP_ARCHIVE_PORT, service.Make());

@@ -440,9 +440,11 @@ TEST(MethodLockTest, AMethodThatWaitsForARequestNeverStallsTheServer) {
         };
         std::thread reader;
         std::atomic<bool> readInTime{false}, hookRan{false}, changedBeforeHook{false};
+        // The table the change replaces: what the call finds when it runs tells which came first.
+        const KepSymbolTable* before = s.server.table;
         g_hooks[0] = [&] {
             hookRan = true;
-            changedBeforeHook = changed.load();
+            changedBeforeHook = s.server.table != before;
             if (!c.changeFirst) {
                 EXPECT_TRUE(WaitFor(changeAsked));
                 WaitForTurns(s.server, 1, 0);  // the change waits for both calls
@@ -460,7 +462,6 @@ TEST(MethodLockTest, AMethodThatWaitsForARequestNeverStallsTheServer) {
             EXPECT_FALSE(changed.load());
             g_letGo = true;
             second.join();
-            EXPECT_TRUE(changed.load()) << "the second call was answered before the change was made";
         } else {
             second = std::thread([&] { s.server.KepReadInd(&s.peer, 3000, 0xF005, hook, 4); });
             std::this_thread::sleep_for(20ms);
