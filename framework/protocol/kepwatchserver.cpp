@@ -91,6 +91,7 @@ CKepWatchServerR0::Visit::Visit(CKepWatchServerR0& server) noexcept : s_(server)
     in_ = s_.OwnInside();
     if (!in_) {
         own_.thread = OsCurrentThreadId();
+        own_.count = own_.depth = own_.callDepth = 0;
         own_.next = s_.inside_;
         s_.inside_ = in_ = &own_;
     }

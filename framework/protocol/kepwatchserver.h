@@ -518,7 +518,7 @@ protected:
         CKepWatchServerR0& s_;
 
     private:
-        Inside own_{};
+        Inside own_;  // set when the thread comes in with this scope; its reaches are not cleared (count says which hold)
         Inside* in_;
         uint32_t mark_;   // the reaches before this scope's
         uint32_t depth_;  // its place among the thread's open scopes
