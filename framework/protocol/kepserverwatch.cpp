@@ -691,6 +691,8 @@ uint32_t CKepWatchServerR0::SumRead(const LumAddress* addr, uint32_t invoke, uin
         Put32(results + 4 * words * i, code);
         if (words == 2) Put32(results + 8 * i + 4, got);
         at += length;
+        // The next item takes nothing of the table this one used.
+        GoOnAfresh();
     }
     return SendReply(true, addr, invoke, frame);
 }

@@ -75,15 +75,27 @@ CKepWatchServerR0::Inside* CKepWatchServerR0::OwnInside() const noexcept {
     return nullptr;
 }
 
-void CKepWatchServerR0::Touch(Inside* in) noexcept {
-    if (!in) return;
-    const uint64_t now = retirements_;
-    if (in->count && in->reach[in->count - 1].to >= now) return;
-    if (in->count == kReaches) {
-        in->reach[kReaches - 1].to = now;
+void CKepWatchServerR0::Add(Reaches& r, uint64_t now) noexcept {
+    if (r.count && r.reach[r.count - 1].to >= now) return;
+    if (r.count == kReaches) {
+        r.reach[kReaches - 1].to = now;
         return;
     }
-    in->reach[in->count++] = Reach{now, now};
+    r.reach[r.count++] = Reach{now, now};
+}
+
+void CKepWatchServerR0::Touch(Inside* in) noexcept {
+    if (in && in->top) Add(*in->top, retirements_);
+}
+
+void CKepWatchServerR0::GoOnAfresh() noexcept {
+    HoldScope hold(*this);
+    Inside* in = OwnInside();
+    // The scope around this one's own is the caller's.
+    Reaches* r = in->top->outer;
+    if (!r) return;
+    if (r->count > 1) r->count = 1;
+    Add(*r, retirements_);
 }
 
 CKepWatchServerR0::Visit::Visit(CKepWatchServerR0& server) noexcept : s_(server) {
@@ -91,18 +103,20 @@ CKepWatchServerR0::Visit::Visit(CKepWatchServerR0& server) noexcept : s_(server)
     in_ = s_.OwnInside();
     if (!in_) {
         own_.thread = OsCurrentThreadId();
-        own_.count = own_.depth = own_.callDepth = 0;
+        own_.depth = own_.callDepth = 0;
+        own_.top = nullptr;
         own_.next = s_.inside_;
         s_.inside_ = in_ = &own_;
     }
-    mark_ = in_->count;
+    mine_.count = 0;
+    mine_.outer = in_->top;
+    in_->top = &mine_;
     depth_ = ++in_->depth;
     s_.Touch(in_);
 }
 
 CKepWatchServerR0::Visit::~Visit() {
-    const bool shrunk = in_->count > mark_;
-    if (shrunk) in_->count = mark_;
+    in_->top = mine_.outer;
     --in_->depth;
     if (in_ == &own_) {
         for (Inside** at = &s_.inside_; *at; at = &(*at)->next) {
@@ -115,7 +129,7 @@ CKepWatchServerR0::Visit::~Visit() {
         // on once the call is back).
         s_.Touch(in_);
     }
-    if (s_.retired_ && (shrunk || in_ == &own_)) s_.FreeRetired();
+    if (s_.retired_) s_.FreeRetired();
     s_.serverLock.Leave();
 }
 
@@ -161,7 +175,7 @@ CKepWatchServerR0::TableChange::TableChange(CKepWatchServerR0& server) noexcept 
                s_.ChangesBefore(turn.ticket)) {
             // It takes nothing of a table before its change: those made meanwhile need not stay for it.
             Inside* in = s_.OwnInside();
-            in->count = 0;
+            for (Reaches* r = in->top; r; r = r->outer) r->count = 0;
             s_.WaitAtGate();
             s_.Touch(in);
         }
@@ -307,8 +321,10 @@ uint32_t CKepWatchServerR0::SwapIn(KepSymbolTable* fresh) noexcept {
 
 bool CKepWatchServerR0::MayHold(const KepSymbolTable* t) const noexcept {
     for (const Inside* i = inside_; i; i = i->next) {
-        for (uint32_t k = 0; k < i->count; ++k)
-            if (t->installedAt <= i->reach[k].to && t->retiredAt > i->reach[k].from) return true;
+        for (const Reaches* r = i->top; r; r = r->outer) {
+            for (uint32_t k = 0; k < r->count; ++k)
+                if (t->installedAt <= r->reach[k].to && t->retiredAt > r->reach[k].from) return true;
+        }
     }
     return false;
 }

@@ -482,6 +482,10 @@ public:
     uint32_t PairResultSize(KepDynSymbol* entry) noexcept;
     uint32_t CallWatchMethod(KepDynSymbol* entry, KepWatchCall which, bool takeLock, void* output,
                              uint32_t* outputLength, uint32_t* callResult) noexcept;
+    // The calling thread's innermost scope goes on holding nothing of what it
+    // took since it began (one item of a request done, the next to come):
+    // only the tables current when it began and now stay for it.
+    void GoOnAfresh() noexcept;
 
 protected:
     CKepWatchServerR0() noexcept;
@@ -489,24 +493,28 @@ protected:
 
     // A thread inside the server, from the first level it takes until it
     // gives up the last (a method call out of the lock included), and what
-    // it may still use of the tables: the one current when each of its open
-    // scopes began and each one current when a scope's own code went on
-    // after something else ran on the thread (a method call, a scope of its
-    // own). Tables current only while it ran elsewhere (a method body that
-    // changed the table again and again) are none of its.
+    // its open scopes may still use of the tables: each one the table current
+    // when it began and each one current when its own code went on after
+    // something else ran on the thread (a method call, a scope of its own).
+    // Tables current only while it ran elsewhere (a method body that changed
+    // the table again and again) are none of its.
     struct Reach {
         uint64_t from, to;  // retirement counts: the tables current at any of them
     };
-    static constexpr uint32_t kReaches = 8;  // beyond, the last one is stretched
+    static constexpr uint32_t kReaches = 4;  // a scope's own; beyond, its last one is stretched
+    struct Reaches {
+        uint32_t count;
+        Reach reach[kReaches];
+        Reaches* outer;  // the scope around it on its thread
+    };
     struct Inside {
         uint32_t thread;
-        uint32_t count;      // reaches in use
         uint32_t depth;      // scopes open
         uint32_t callDepth;  // the scope whose method call runs now (0: none)
-        Reach reach[kReaches];
+        Reaches* top;        // the innermost scope's
         Inside* next;
     };
-    // The server lock for one scope, and the scope's share of its thread's mark.
+    // The server lock for one scope, and what the scope may still use.
     class Visit {
     public:
         explicit Visit(CKepWatchServerR0& server) noexcept;
@@ -518,9 +526,9 @@ protected:
         CKepWatchServerR0& s_;
 
     private:
-        Inside own_;  // set when the thread comes in with this scope; its reaches are not cleared (count says which hold)
+        Inside own_;  // set when the thread comes in with this scope
         Inside* in_;
-        uint32_t mark_;   // the reaches before this scope's
+        Reaches mine_;
         uint32_t depth_;  // its place among the thread's open scopes
     };
     // The server lock for something a thread does under it (a watch check, a
@@ -660,6 +668,7 @@ private:
         Inside* in_;
         uint32_t outer_;
     };
+    static void Add(Reaches& r, uint64_t now) noexcept;
     bool MayHold(const KepSymbolTable* t) const noexcept;
     void FreeRetired() noexcept;
 

@@ -804,30 +804,39 @@ TEST(TableTurnTest, ABodyThatChangesTheTableAgainAndAgainKeepsOnlyWhatItsRequest
     }
 }
 
-// A sum read of 200 items, each a method with flag 0x2 whose body makes one
-// online change: the request goes on after every call, yet the tables
-// current only between its calls go as it runs. Off until a request's
-// reaches are bounded: past eight calls every table stays until it ends.
-TEST(TableTurnTest, DISABLED_ARequestOfManyCallsThatEachChangeTheTableKeepsOnlyWhatItReaches) {
+// A sum read of 200 items, or a JSON array of 200 request objects, each a
+// method with flag 0x2 whose body makes one online change: the request goes
+// on after every call, yet the tables current only between its calls go as
+// it runs.
+TEST(TableTurnTest, ARequestOfManyCallsThatEachChangeTheTableKeepsOnlyWhatItReaches) {
     qxprotocoltest::Watchdog watchdog(60s);
-    Fixture f;
-    const uint32_t method = f.Handle("X.obj#outA");
     constexpr uint32_t kItems = 200;
-    std::vector<uint32_t> sum;
-    for (uint32_t i = 0; i < kItems; ++i) sum.insert(sum.end(), {0xF005u, method, 4u});
-    int calls = 0;
-    size_t after40 = 0, after200 = 0;
-    g_bodies[0] = [&] {
-        EXPECT_EQ(f.Change(), 0u);
-        if (++calls == 40) after40 = f.heap.LiveBlocks();
-        if (calls == int(kItems)) after200 = f.heap.LiveBlocks();
-    };
-    const std::vector<uint8_t> answer =
-        f.ReadWrite(0xF080, kItems, sum.data(), uint32_t(sum.size() * 4), kItems * 8);
-    g_bodies[0] = nullptr;
-    EXPECT_EQ(Word(answer, 0), 0u);
-    EXPECT_EQ(calls, int(kItems));
-    for (uint32_t i = 0; i < kItems; ++i) EXPECT_EQ(Word(answer, 8 + 4 * i), 0u) << i;
-    EXPECT_LE(after200, after40 + 20) << "tables kept that the request no longer reaches";
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON array" : "sum read");
+        Fixture f;
+        const uint32_t method = f.Handle("X.obj#outA");
+        std::vector<uint32_t> sum;
+        std::string text = "[";
+        for (uint32_t i = 0; i < kItems; ++i) {
+            sum.insert(sum.end(), {0xF005u, method, 4u});
+            text += i ? R"(,{"symbol":"X.obj#outA"})" : R"({"symbol":"X.obj#outA"})";
+        }
+        text += "]";
+        int calls = 0;
+        size_t after40 = 0, after200 = 0;
+        g_bodies[0] = [&] {
+            EXPECT_EQ(f.Change(), 0u);
+            if (++calls == 40) after40 = f.heap.LiveBlocks();
+            if (calls == int(kItems)) after200 = f.heap.LiveBlocks();
+        };
+        const std::vector<uint8_t> answer =
+            json ? f.ReadWrite(0xF070, 0, text.c_str(), uint32_t(text.size() + 1), 64 * 1024)
+                 : f.ReadWrite(0xF080, kItems, sum.data(), uint32_t(sum.size() * 4), kItems * 8);
+        g_bodies[0] = nullptr;
+        EXPECT_EQ(Word(answer, 0), 0u);
+        EXPECT_EQ(calls, int(kItems));
+        for (uint32_t i = 0; !json && i < kItems; ++i) EXPECT_EQ(Word(answer, 8 + 4 * i), 0u) << i;
+        EXPECT_LE(after200, after40 + 20) << "tables kept that the request no longer reaches";
+    }
 }
 }  // namespace
