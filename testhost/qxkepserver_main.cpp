@@ -289,12 +289,10 @@ int main(int argc, char** argv) {
                         std::memcpy(&d, fixture.memory + 20, 4);
                         ++d;
                         std::memcpy(fixture.memory + 20, &d, 4);
-                        for (uint32_t table = 0; table + 1 < server.watch.Count(); ++table)
-                            server.CheckWatchTable(server.time, table);
+                        server.CheckWatchTables(server.time);
                         serverPort.Flush();
                         host.realtime.SetTime(server.time);
-                        for (uint32_t table = 0; table + 1 < ctrl.watch.Count(); ++table)
-                            ctrl.CheckWatchTable(server.time, table);
+                        ctrl.CheckWatchTables(server.time);
                     }
                 });
                 int signal = 0;

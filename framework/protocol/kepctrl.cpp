@@ -24,6 +24,9 @@ constexpr uint32_t kArchiveOpenLoad = 4100;
 constexpr uint32_t kArchiveLoadData = 4101;
 constexpr uint32_t kArchiveCloseLoad = 4102;
 constexpr uint32_t kArchiveWhole = 0xFFFFFFFF;
+// Invoke ids of the markers sent after a request gave up: their answers no step takes.
+constexpr uint32_t kArchiveMarker = 0x40000000;
+constexpr uint32_t kArchiveMarkerMask = 0x3FFFFFFF;
 constexpr uint32_t kNoHandle = 0xFFFFFFFF;
 constexpr uint32_t kRouterErrorLength = 14;
 constexpr uint32_t kWatchTick = 10000;
@@ -51,6 +54,9 @@ inline void PutWord(uint8_t* p, size_t at, uint32_t v) noexcept { std::memcpy(p 
 bool SameNetId(const LumAddress* addr, const uint8_t* netId) noexcept {
     return addr && std::memcmp(addr->netId, netId, sizeof addr->netId) == 0;
 }
+
+bool ArchiveStep(uint32_t invoke) noexcept { return invoke >= kArchiveOpenSave && invoke <= kArchiveCloseLoad; }
+bool ArchiveMarker(uint32_t invoke) noexcept { return (invoke & ~kArchiveMarkerMask) == kArchiveMarker; }
 
 }  // namespace
 
@@ -253,7 +259,7 @@ uint32_t CKepCtrl::KepReadCon(const LumAddress* addr, uint32_t invoke, uint32_t 
         entry.object->Release();
         return 0;
     }
-    if (invoke >= kArchiveOpenSave && invoke <= kArchiveCloseLoad) {
+    if (ArchiveStep(invoke) || ArchiveMarker(invoke)) {
         ArchiveConfirm(addr, invoke, result, length, data);
         return 0;
     }
@@ -267,7 +273,7 @@ uint32_t CKepCtrl::KepWriteCon(const LumAddress* addr, uint32_t invoke, uint32_t
         entry.object->Release();
         return 0;
     }
-    if (invoke >= kArchiveOpenSave && invoke <= kArchiveCloseLoad) {
+    if (ArchiveStep(invoke) || ArchiveMarker(invoke)) {
         ArchiveConfirm(addr, invoke, result, 0, nullptr);
         return 0;
     }
@@ -309,40 +315,62 @@ const char* CKepCtrl::FileName(const char* given, char* buffer) const noexcept {
     return buffer;
 }
 
-namespace {
+uint32_t CKepCtrl::NextMarker() noexcept {
+    uint32_t n = 0;
+    while ((n = ++markers_ & kArchiveMarkerMask) == 0) {
+    }
+    return kArchiveMarker | n;
+}
 
-// The step's place among the three of its direction.
-uint32_t& Owed(uint32_t (&owed)[3], uint32_t invoke) noexcept { return owed[(invoke - kArchiveOpenSave) % 3]; }
-
-}  // namespace
-
-// An answer carries no more than the step's fixed invoke id: one that comes
-// for a request that gave up cannot be told from the next request's own.
-// The next one is asked only once it came, or after one more wait, when it
-// is taken as lost.
-void CKepCtrl::AwaitOwed(ArchiveWait& wait, uint32_t invoke) noexcept {
+// Every answer of a step carries the step's fixed invoke id: once a request
+// gave up waiting, the answers that may still come for it cannot be told
+// from the next request's. The service answers in order, so a marker
+// request, whose invoke id is its own, is sent first: every answer before
+// the marker's is late. A marker that does not come in time fails the
+// request (nothing is asked); the next one sends another.
+uint32_t CKepCtrl::Resync(ArchiveWait& wait) noexcept {
+    const uint32_t marker = NextMarker();
     {
         CLockScope<CCritSec> hold(archiveLock_);
-        if (Owed(wait.owed, invoke) == 0) return;
-        wait.draining = invoke;
+        wait.marker = marker;
         EventReset(&wait.event);
     }
-    for (;;) {
-        const bool came = EventWait(&wait.event, archiveWaitMs) == 0;
+    // A close of no handle: the service changes nothing for it.
+    const LumAddress target = LumAddress::Make(port_.GetNetId(), KEP_ARCHIVE_PORT);
+    const uint32_t sent = KepWriteReq(&target, marker, kNoHandle, kArchiveWhole, 0, nullptr);
+    if (sent == 0) EventWait(&wait.event, archiveWaitMs);
+    CLockScope<CCritSec> hold(archiveLock_);
+    wait.marker = 0;
+    if (!wait.unsure) return 0;
+    return sent ? sent : KEPERR_TIMEOUT;
+}
+
+// Its answer is not waited for: until a marker's came, the direction takes none.
+void CKepCtrl::CloseLate(ArchiveWait& wait, uint32_t handle) noexcept {
+    {
         CLockScope<CCritSec> hold(archiveLock_);
-        uint32_t& owed = Owed(wait.owed, invoke);
-        if (owed == 0 || !came) {
-            owed = 0;
-            wait.draining = 0;
-            return;
-        }
-        EventReset(&wait.event);
+        wait.unsure = true;
     }
+    const LumAddress target = LumAddress::Make(port_.GetNetId(), KEP_ARCHIVE_PORT);
+    KepWriteReq(&target, &wait == &save_ ? kArchiveCloseSave : kArchiveCloseLoad, handle, kArchiveWhole, 0, nullptr);
 }
 
 uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, uint32_t indexGroup,
                                uint32_t indexOffset, uint32_t length, const void* data) noexcept {
-    AwaitOwed(wait, invoke);
+    bool unsure;
+    {
+        CLockScope<CCritSec> hold(archiveLock_);
+        unsure = wait.unsure;
+    }
+    if (unsure) {
+        // The close after a step that gave up: the handle goes back at once,
+        // and the step's failure is the answer.
+        if (invoke == kArchiveCloseSave || invoke == kArchiveCloseLoad) {
+            CloseLate(wait, indexGroup);
+            return KEPERR_TIMEOUT;
+        }
+        if (const uint32_t code = Resync(wait)) return code;
+    }
     const LumAddress target = LumAddress::Make(port_.GetNetId(), KEP_ARCHIVE_PORT);
     EventReset(&wait.event);
     wait.result = 0;
@@ -357,7 +385,7 @@ uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, ui
         CLockScope<CCritSec> hold(archiveLock_);
         // A confirmation that made it in before the lock still counts.
         if (wait.pending.exchange(0) == invoke) {
-            ++Owed(wait.owed, invoke);
+            wait.unsure = true;
             // A late answer must not write into a buffer its reader gave up.
             if (read) {
                 readBuffer_ = nullptr;
@@ -371,8 +399,8 @@ uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, ui
 
 bool CKepCtrl::IsArchiveAnswer(const void* frame) noexcept {
     const auto* h = static_cast<const KepFrameHeader*>(frame);
-    return (h->flags & KEP_FLAGS_RESPONSE) == KEP_FLAGS_RESPONSE && h->invoke >= kArchiveOpenSave &&
-           h->invoke <= kArchiveCloseLoad && h->source.port == KEP_ARCHIVE_PORT &&
+    return (h->flags & KEP_FLAGS_RESPONSE) == KEP_FLAGS_RESPONSE &&
+           (ArchiveStep(h->invoke) || ArchiveMarker(h->invoke)) && h->source.port == KEP_ARCHIVE_PORT &&
            SameNetId(&h->source, port_.GetNetId());
 }
 
@@ -380,46 +408,61 @@ bool CKepCtrl::ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t 
                               const void* data) noexcept {
     // Only the host's archive service of our own router answers here.
     if (!addr || addr->port != KEP_ARCHIVE_PORT || !SameNetId(addr, port_.GetNetId())) return false;
-    ArchiveWait& wait = invoke <= kArchiveCloseSave ? save_ : load_;
-    CLockScope<CCritSec> hold(archiveLock_);
-    // The answer of a request that gave up writes nothing; the next request
-    // of its step may be waiting for it to come.
-    if (uint32_t& owed = Owed(wait.owed, invoke)) {
-        --owed;
-        if (wait.draining == invoke) EventSet(&wait.event);
+    if (ArchiveMarker(invoke)) {
+        // A marker's answer: every late one came before it. Others (a marker
+        // given up, a late handle's close) are dropped.
+        CLockScope<CCritSec> hold(archiveLock_);
+        for (ArchiveWait* wait : {&save_, &load_}) {
+            if (wait->marker != invoke) continue;
+            wait->unsure = false;
+            EventSet(&wait->event);
+        }
         return false;
     }
-    uint32_t expected = invoke;
-    if (!wait.pending.compare_exchange_strong(expected, 0)) return false;
-    // Opens answer a handle; every other step answers the service's code.
-    uint32_t answer = result;
-    switch (invoke) {
-        case kArchiveOpenSave:
-            writeHandle_ = result;
-            answer = 0;
-            break;
-        case kArchiveCloseSave: writeHandle_ = 0; break;
-        case kArchiveOpenLoad:
-            if (result < kNoHandle) {
-                readHandle_ = result & 0x7FFFFFFF;
-                readHandleFlag_ = result >> 31;
-            } else {
-                readHandle_ = kNoHandle;
+    ArchiveWait& wait = invoke <= kArchiveCloseSave ? save_ : load_;
+    uint32_t late = kNoHandle;
+    {
+        CLockScope<CCritSec> hold(archiveLock_);
+        uint32_t expected = invoke;
+        if (!wait.unsure && wait.pending.compare_exchange_strong(expected, 0)) {
+            // Opens answer a handle; every other step answers the service's code.
+            uint32_t answer = result;
+            switch (invoke) {
+                case kArchiveOpenSave:
+                    writeHandle_ = result;
+                    answer = 0;
+                    break;
+                case kArchiveCloseSave: writeHandle_ = 0; break;
+                case kArchiveOpenLoad:
+                    if (result < kNoHandle) {
+                        readHandle_ = result & 0x7FFFFFFF;
+                        readHandleFlag_ = result >> 31;
+                    } else {
+                        readHandle_ = kNoHandle;
+                    }
+                    answer = 0;
+                    break;
+                case kArchiveLoadData: {
+                    const uint32_t n =
+                        result == 0 && data && readBuffer_ ? (length < readLength_ ? length : readLength_) : 0;
+                    if (n) std::memcpy(readBuffer_, data, n);
+                    readLength_ = n;
+                    break;
+                }
+                case kArchiveCloseLoad: readHandle_ = 0; break;
+                default: break;
             }
-            answer = 0;
-            break;
-        case kArchiveLoadData: {
-            const uint32_t n = result == 0 && data && readBuffer_ ? (length < readLength_ ? length : readLength_) : 0;
-            if (n) std::memcpy(readBuffer_, data, n);
-            readLength_ = n;
-            break;
+            wait.result = answer;
+            EventSet(&wait.event);
+            return true;
         }
-        case kArchiveCloseLoad: readHandle_ = 0; break;
-        default: break;
+        // The answer of a request that gave up writes nothing; a handle it
+        // gives goes back, as every handle of the service.
+        if (invoke == kArchiveOpenSave) late = result;
+        if (invoke == kArchiveOpenLoad && result < kNoHandle) late = result & 0x7FFFFFFF;
     }
-    wait.result = answer;
-    EventSet(&wait.event);
-    return true;
+    if (late != kNoHandle) CloseLate(wait, late);
+    return false;
 }
 
 uint32_t CKepCtrl::OpenArchiveForSave(const char* fileName) noexcept {

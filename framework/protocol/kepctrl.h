@@ -293,10 +293,11 @@ private:
         std::atomic<uint32_t> busy{0};     // an open of this direction until its finish
         std::atomic<uint32_t> pending{0};  // invoke id whose confirmation is awaited
         uint32_t result = 0;
-        // Per step of the direction: answers still owed to requests that gave
-        // up waiting, and the step whose owed answer is waited for.
-        uint32_t owed[3] = {};
-        uint32_t draining = 0;
+        // A request gave up waiting: answers of this direction may still come
+        // that are not the next request's. Until a marker request's own answer
+        // (its invoke id is its alone) came, every answer is taken as late.
+        bool unsure = false;
+        uint32_t marker = 0;  // the marker whose answer is waited for
         // Taken by a save or load request before it writes the requester, given
         // back by its finish: one requester per direction, never torn.
         std::atomic<uint32_t> claimed{0};
@@ -316,9 +317,13 @@ private:
     uint32_t AnswerRequester(ArchiveWait& wait, uint32_t result) noexcept;
     uint32_t ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, uint32_t indexGroup, uint32_t indexOffset,
                          uint32_t length, const void* data) noexcept;
-    // Before a step is asked again: the answer still owed to the last one
-    // that gave up, which would pass for the new one's, let come (one wait).
-    void AwaitOwed(ArchiveWait& wait, uint32_t invoke) noexcept;
+    // After a request gave up: the marker sent and its answer waited for
+    // (0x719 when it does not come in time); the service answers in order,
+    // so every answer before it is late.
+    uint32_t Resync(ArchiveWait& wait) noexcept;
+    // A handle closed by a request whose answer nobody waits for.
+    void CloseLate(ArchiveWait& wait, uint32_t handle) noexcept;
+    uint32_t NextMarker() noexcept;
     // A confirmation of the archive service; false when it is none we wait for.
     bool ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t result, uint32_t length,
                         const void* data) noexcept;
@@ -356,6 +361,7 @@ private:
     RequestTable* requests_ = nullptr;
     CCritSec tableLock_;
     std::atomic<uint16_t> requestCounter_{0};
+    std::atomic<uint32_t> markers_{0};
     std::atomic<uint32_t> itfRefs_{0};
 };
 

@@ -1,5 +1,6 @@
 #include "framework/protocol/kepdynpools.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "framework/protocol/kepmethodcall.h"
@@ -56,6 +57,7 @@ void KepDynPools::Clear() noexcept {
     blockRoom_ = made_ = 0;
     for (uint32_t p = 0; p < KEP_DYN_POOLS; ++p) sizes_[p] = 0;
     maximum_ = inUse_ = 0;
+    first_ = issued_ = 0;
     free_ = freeLast_ = nullptr;
 }
 
@@ -71,7 +73,7 @@ void KepDynPools::PushFree(KepDynSymbol* entry) noexcept {
 // A pool only raises the maximum: a download's or a growth's count asks for
 // no memory until its entries are taken.
 bool KepDynPools::AddPool(uint32_t pool, uint32_t count) noexcept {
-    if (count == 0 || uint64_t{maximum_} + count > KEP_DYN_MAX) return false;
+    if (count == 0 || uint64_t{first_} + maximum_ + count > KEP_DYN_MAX) return false;
     const uint32_t blocks = static_cast<uint32_t>((uint64_t{maximum_} + count + KEP_DYN_BLOCK - 1) / KEP_DYN_BLOCK);
     if (blocks > blockRoom_) {
         auto** grown = static_cast<KepDynSymbol**>(MemAlloc(QxArrayBytes(blocks, sizeof(KepDynSymbol*))));
@@ -102,7 +104,7 @@ bool KepDynPools::MakeEntries() noexcept {
     // first, after entries given back.
     for (uint32_t n = made_; n < end; ++n) {
         KepDynSymbol* entry = &entries[n - first];
-        entry->handle = (uint32_t{version_} << 24) | KEP_DYN_HANDLE | n;
+        entry->handle = (uint32_t{version_} << 24) | KEP_DYN_HANDLE | (first_ + n);
         entry->node.right = freeLast_ ? &freeLast_->node : nullptr;
         if (freeLast_)
             freeLast_->node.left = &entry->node;
@@ -120,23 +122,41 @@ bool KepDynPools::Init(uint32_t count) noexcept {
     return count == 0 || AddPool(0, count);
 }
 
-void KepDynPools::AssignHandles(uint8_t version) noexcept {
+void KepDynPools::AssignHandles(uint8_t version, uint32_t first) noexcept {
     version_ = version;
-    for (uint32_t n = 0; n < made_; ++n)
-        blocks_[n / KEP_DYN_BLOCK][n % KEP_DYN_BLOCK].handle = (uint32_t{version} << 24) | KEP_DYN_HANDLE | n;
+    first_ = first < KEP_DYN_MAX ? first : KEP_DYN_MAX;
+    // Above the handles' range nothing is numbered: the last pools shrink
+    // (to no less than the entries made, which a fresh table has none of).
+    for (uint32_t p = KEP_DYN_POOLS; p-- > 0 && uint64_t{first_} + maximum_ > KEP_DYN_MAX && maximum_ > made_;) {
+        const uint64_t over = uint64_t{first_} + maximum_ - KEP_DYN_MAX;
+        const uint32_t cut = static_cast<uint32_t>(std::min<uint64_t>({sizes_[p], over, maximum_ - made_}));
+        sizes_[p] -= cut;
+        maximum_ -= cut;
+    }
+    for (uint32_t n = 0; n < made_; ++n) At(n)->handle = (uint32_t{version} << 24) | KEP_DYN_HANDLE | (first_ + n);
 }
 
 KepDynSymbol* KepDynPools::Get(uint32_t handle) const noexcept {
-    const uint32_t n = handle & (KEP_DYN_HANDLE - 1);
-    return n < made_ ? &blocks_[n / KEP_DYN_BLOCK][n % KEP_DYN_BLOCK] : nullptr;
+    const uint32_t number = handle & (KEP_DYN_HANDLE - 1);
+    if (number < first_) return nullptr;
+    const uint32_t n = number - first_;
+    return n < made_ ? At(n) : nullptr;
 }
 
 KepDynSymbol* KepDynPools::Reach(uint32_t handle) noexcept {
-    const uint32_t n = handle & (KEP_DYN_HANDLE - 1);
-    while (n >= made_) {
+    const uint32_t number = handle & (KEP_DYN_HANDLE - 1);
+    if (number < first_) return nullptr;
+    while (number - first_ >= made_) {
         if (!MakeEntries()) return nullptr;
     }
-    return Get(handle);
+    KepDynSymbol* entry = Get(handle);
+    Issued(entry);
+    return entry;
+}
+
+void KepDynPools::Issued(const KepDynSymbol* entry) noexcept {
+    const uint32_t n = (entry->handle & (KEP_DYN_HANDLE - 1)) - first_ + 1;
+    if (n > issued_) issued_ = n;
 }
 
 KepDynSymbol* KepDynPools::Take() noexcept {
@@ -148,6 +168,7 @@ KepDynSymbol* KepDynPools::Take() noexcept {
     else
         freeLast_ = nullptr;
     entry->node.left = entry->node.right = nullptr;
+    Issued(entry);
     return entry;
 }
 
@@ -164,6 +185,7 @@ KepDynSymbol* KepDynPools::TakeEntry(KepDynSymbol* entry) noexcept {
     else
         freeLast_ = previous;
     entry->node.left = entry->node.right = nullptr;
+    Issued(entry);
     return entry;
 }
 
@@ -187,6 +209,6 @@ bool KepDynPools::Grow() noexcept {
     while (pool < KEP_DYN_POOLS && sizes_[pool]) ++pool;
     if (pool == KEP_DYN_POOLS) return false;
     const uint64_t grown = uint64_t{maximum_} * 4;
-    const uint32_t room = KEP_DYN_MAX - maximum_;
+    const uint32_t room = KEP_DYN_MAX - first_ - maximum_;
     return AddPool(pool, static_cast<uint32_t>(grown < room ? grown : room));
 }

@@ -70,11 +70,20 @@ public:
     // 0x800000 entries or without memory.
     bool Init(uint32_t count) noexcept;
     void Clear() noexcept;
-    // Every entry gets (version << 24) | 0x800000 | its running number.
-    void AssignHandles(uint8_t version) noexcept;
+    // Every entry gets (version << 24) | 0x800000 | (first + its running
+    // number): a numbering that starts at first names none of the entries of
+    // one that ended below it. The maximum shrinks to what fits below 0x800000.
+    void AssignHandles(uint8_t version, uint32_t first = 0) noexcept;
+    uint8_t Version() const noexcept { return version_; }
+    uint32_t First() const noexcept { return first_; }
+    // One past the highest number handed out so far (first when none was).
+    uint32_t End() const noexcept { return first_ + issued_; }
 
-    // The entry of a dynamic handle's running number, or null.
+    // The entry of a dynamic handle's number, or null (also below first).
     KepDynSymbol* Get(uint32_t handle) const noexcept;
+    // The entries made so far, in number order.
+    uint32_t Made() const noexcept { return made_; }
+    KepDynSymbol* At(uint32_t n) const noexcept { return &blocks_[n / KEP_DYN_BLOCK][n % KEP_DYN_BLOCK]; }
     // A free entry (references still 0), or null; Release puts one back.
     KepDynSymbol* Take() noexcept;
     void Release(KepDynSymbol* entry) noexcept;
@@ -99,6 +108,7 @@ public:
 
 private:
     bool AddPool(uint32_t pool, uint32_t count) noexcept;
+    void Issued(const KepDynSymbol* entry) noexcept;
     void PushFree(KepDynSymbol* entry) noexcept;
     // Entries of the next block, or of the part of the last block that a
     // larger maximum now covers, onto the free list; false when none.
@@ -113,6 +123,8 @@ private:
     uint32_t maximum_ = 0;
     uint32_t inUse_ = 0;
     uint8_t version_ = 0;
+    uint32_t first_ = 0;   // the number of entry 0
+    uint32_t issued_ = 0;  // entries up to the highest one handed out
     KepDynSymbol* free_ = nullptr;
     KepDynSymbol* freeLast_ = nullptr;  // new entries join behind released ones
 };

@@ -387,10 +387,7 @@ void CKepR0Port::OnFrame(void* frame) noexcept {
         port_.OnOtherFrame(frame);
 }
 
-void CKepR0Port::DrainFifo() noexcept {
-    // Every table but table 0, which a full download sends.
-    for (uint32_t index = 0; index + 1 < watch.Count(); ++index) CheckWatchTable(0, index);
-}
+void CKepR0Port::DrainFifo() noexcept { CheckWatchTables(0); }
 
 // ---- the fifo ----
 

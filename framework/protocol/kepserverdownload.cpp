@@ -97,8 +97,9 @@ bool FillTable(CKepWatchServerR0& s, KepSymbolTable* t, const KepEntryRun& symbo
     if ((types && !t->types.Build(types->entries, types->count)) ||
         !t->symbols.Build(symbols.entries, symbols.count, &t->types) || !t->pools.Init(maxDynamic))
         return false;
-    // Room for every handle issued so far: an online change keeps them.
-    const uint64_t capacity = uint64_t{s.staticHandleCount} + symbols.count;
+    // Room for a handle per symbol; the numbering grows it for the handles
+    // an online change keeps.
+    const uint64_t capacity = symbols.count;
     if (capacity > KEP_HANDLE_DYNAMIC) return false;
     const size_t slots = static_cast<size_t>(capacity ? capacity : 1);
     t->handles = static_cast<KepSymbolSlot**>(s.AllocTableMemory(QxArrayBytes(slots, sizeof(KepSymbolSlot*))));
@@ -308,9 +309,9 @@ void CKepWatchServerR0::FreeSymbolTable(KepSymbolTable** t) noexcept {
     }
     // Argument buffers of entries still in use go with their table (also of
     // one its clients released while a call held it: a free entry has no flags).
-    for (uint32_t i = 0; i < x->pools.Maximum(); ++i) {
-        KepDynSymbol* e = x->pools.Get(i);
-        if (!e || !(e->flags & KEP_DYNFLAG_OWNSARGS)) continue;
+    for (uint32_t i = 0; i < x->pools.Made(); ++i) {
+        KepDynSymbol* e = x->pools.At(i);
+        if (!(e->flags & KEP_DYNFLAG_OWNSARGS)) continue;
         void* buffer = nullptr;
         std::memcpy(&buffer, e->area, sizeof buffer);
         MemFree(buffer);
@@ -387,8 +388,8 @@ void TouchInterfaces(CKepWatchServerR0& s, KepSymbolTable* t, bool add, bool cle
 // takes the next one. False when the handle range is used up or memory is out.
 bool AssignStaticHandles(CKepWatchServerR0& s, KepSymbolTable* fresh, const KepSymbolTable* old) noexcept {
     const uint32_t n = fresh->symbols.Count();
-    const uint64_t need = uint64_t{s.staticHandleCount} + n;
-    if (need > KEP_HANDLE_DYNAMIC) return false;
+    if (uint64_t{s.staticHandleCount} + n > KEP_HANDLE_DYNAMIC) return false;
+    const uint64_t need = uint64_t{s.staticHandleCount} - fresh->staticFirst + n;
     if (need > fresh->handleCapacity) {
         auto* grown = static_cast<KepSymbolSlot**>(
             s.AllocTableMemory(QxArrayBytes(static_cast<size_t>(need), sizeof(KepSymbolSlot*))));
@@ -409,8 +410,8 @@ bool AssignStaticHandles(CKepWatchServerR0& s, KepSymbolTable* fresh, const KepS
         } else {
             slot.handle = (uint32_t{s.symbolVersion} << 24) | s.staticHandleCount++;
         }
-        const uint32_t index = slot.handle & KEP_HANDLE_STATIC_INDEX;
-        if (index < fresh->handleCapacity) fresh->handles[index] = &slot;
+        const uint32_t at = (slot.handle & KEP_HANDLE_STATIC_INDEX) - fresh->staticFirst;
+        if (at < fresh->handleCapacity) fresh->handles[at] = &slot;
     }
     return true;
 }
@@ -550,9 +551,7 @@ private:
     void CarryLink(KepSymbolSlot& slot) noexcept {
         const uint32_t linked = slot.linkedHandle;
         if (!linked || KepEntryU32(slot.entry + 4) != kLinkedGroup) return;
-        KepSymbolSlot* kept = nullptr;
-        const uint32_t index = slot.handle & KEP_HANDLE_STATIC_INDEX;
-        if (index < fresh_->handleCapacity) kept = fresh_->handles[index];
+        KepSymbolSlot* kept = KepStaticSlot(fresh_, slot.handle & KEP_HANDLE_STATIC_INDEX);
         if (!KepIsDynamicHandle(linked)) {
             if (kept) kept->linkedHandle = linked;
             return;
@@ -598,11 +597,15 @@ uint32_t CKepWatchServerR0::PrepareTable(KepSymbolTable* fresh) noexcept {
     if (fresh->prepared) return 0;
     // A full download numbers its handles at the swap, under the new version.
     const bool full = !fresh->onlineChange && fresh->symbols.Count();
-    // Otherwise the version stays; no handle may be 0 (the answer for "no handle").
-    if (!full && symbolVersion == 0) symbolVersion = 1;
-    fresh->pools.AssignHandles(symbolVersion);
     if (!full) {
+        // An online change carries the handles on; any other table starts them again.
         KepSymbolTable* old = fresh->onlineChange ? table : nullptr;
+        if (old) {
+            fresh->staticFirst = old->staticFirst;
+            fresh->pools.AssignHandles(symbolVersion, old->pools.First());
+        } else {
+            StartNumbers(fresh, false);
+        }
         if (!AssignStaticHandles(*this, fresh, old)) return KEPERR_NOMEMORY;
         if (old) Carrier(*this, fresh, old).Run();
     }
@@ -621,9 +624,9 @@ uint32_t CKepWatchServerR0::KepSymbolDownload2(KepSymbolTable** swap) noexcept {
         if (const uint32_t code = PrepareTable(fresh)) return code;
     }
     CKepLog* log = GetLog();
+    KeepNumbers(old);
     table = fresh;
     fresh->installedAt = retirements_;
-    ++tableGeneration_;
     downloading = 1;
     if (log) onlineChangeCount = fresh->onlineChange ? onlineChangeCount + 1 : 0;
     // Entries invalidated before belong to the old table; an online change
@@ -631,18 +634,14 @@ uint32_t CKepWatchServerR0::KepSymbolDownload2(KepSymbolTable** swap) noexcept {
     invalidated = nullptr;
     invalidatedCount = 0;
     if (full) {
-        symbolVersion = static_cast<uint8_t>(symbolVersion + 1);
-        if (symbolVersion == 0) symbolVersion = 1;
-        ++handleEpoch_;
+        StartNumbers(fresh, true);
         AfterFullDownload();
-        staticHandleCount = 0;
         std::memset(fresh->handles, 0, size_t{fresh->handleCapacity} * sizeof(KepSymbolSlot*));
         for (uint32_t i = 0; i < fresh->symbols.Count(); ++i) {
             KepSymbolSlot& slot = fresh->symbols.Slots()[i];
             slot.handle = (uint32_t{symbolVersion} << 24) | staticHandleCount++;
             fresh->handles[i] = &slot;
         }
-        fresh->pools.AssignHandles(symbolVersion);
         SendWatchTableZero();
     } else if (onlineChange) {
         TouchInterfaces(*this, fresh, true, false);
@@ -666,6 +665,35 @@ uint32_t CKepWatchServerR0::KepSymbolDownload2(KepSymbolTable** swap) noexcept {
     fresh->active = 1;
     *swap = old;
     return 0;
+}
+
+// ---- numbering ----
+
+void CKepWatchServerR0::KeepNumbers(const KepSymbolTable* t) noexcept {
+    staticFloor_[symbolVersion] = std::max(staticFloor_[symbolVersion], staticHandleCount);
+    if (t) dynamicFloor_[t->pools.Version()] = std::max(dynamicFloor_[t->pools.Version()], t->pools.End());
+}
+
+void CKepWatchServerR0::StartNumbers(KepSymbolTable* fresh, bool newVersion) noexcept {
+    KeepNumbers(table);
+    const uint64_t statics = fresh->symbols.Count();
+    const uint64_t dynamics = std::min(fresh->pools.Maximum(), KEP_DYN_BLOCK);
+    const auto room = [&](uint8_t v) {
+        return staticFloor_[v] + statics <= KEP_HANDLE_DYNAMIC && dynamicFloor_[v] + dynamics <= KEP_DYN_MAX;
+    };
+    // No handle may be 0, the answer for "no handle": version 0 is never used.
+    const auto next = [](uint8_t v) { return static_cast<uint8_t>(v == 255 ? 1 : v + 1); };
+    uint8_t v = newVersion || symbolVersion == 0 ? next(symbolVersion) : symbolVersion;
+    for (int tries = 0; tries < 255 && !room(v); ++tries) v = next(v);
+    if (!room(v)) {
+        // Every number of every version given out: only now do they start again.
+        std::memset(staticFloor_, 0, sizeof staticFloor_);
+        std::memset(dynamicFloor_, 0, sizeof dynamicFloor_);
+    }
+    symbolVersion = v;
+    staticHandleCount = staticFloor_[v];
+    fresh->staticFirst = staticHandleCount;
+    fresh->pools.AssignHandles(v, dynamicFloor_[v]);
 }
 
 // ---- uploads ----
@@ -774,7 +802,8 @@ uint32_t CKepWatchServerR0::KepIncreaseDynSymPool(KepSymbolTable* t) noexcept {
     }
     const uint32_t maximum = t->pools.Maximum();
     const uint64_t grown = uint64_t{maximum} * 4;
-    const uint32_t count = static_cast<uint32_t>(grown < KEP_DYN_MAX - maximum ? grown : KEP_DYN_MAX - maximum);
+    const uint32_t room = KEP_DYN_MAX - t->pools.First() - maximum;
+    const uint32_t count = static_cast<uint32_t>(grown < room ? grown : room);
     if (count == 0) return 0;
     // The pool is the server's own memory: no peer is asked for it.
     if (log) log->Log(kLogInfo, "CKepWatchServerR0::KepIncreaseDynSymPool Req nNewDynSymbols(%d)", count);

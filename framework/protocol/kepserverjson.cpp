@@ -270,8 +270,11 @@ public:
             Forget();
             if (!Ok(out_.EndObject()) || !levels_.Pop()) return false;
             // Every request object, the root one too, is written as it ends:
-            // what comes behind it cannot take back what it wrote.
-            return Apply();
+            // what comes behind it cannot take back what it wrote. The next
+            // takes nothing of the tables this one used.
+            const bool applied = Apply();
+            server_->GoOnAfresh();
+            return applied;
         }
         if (mode_ == Mode::Parameter && levels_.Depth() == rootDepth_ + 1) mode_ = Mode::Value;
         if (!Consuming() && !Ok(out_.EndObject())) return false;

@@ -159,11 +159,20 @@ uint32_t CKepWatchServerR0::PrepareObject(KepDynSymbol* entry, void** object, vo
 // asks. A record with flag 0x2 also leaves the server lock for the call when
 // a request alone holds it: others are served meanwhile, the request's entry
 // stays and no table change of another thread comes before the call is back.
+// Such a call first takes its turn behind the table changes asked before it.
 uint32_t CKepWatchServerR0::CallRecord(KepDynSymbol* entry, const uint8_t* record, bool takeLock, uint32_t inputLength,
                                        const void* input, uint32_t* outputLength, void* output, void* reached,
                                        KepDynSymbol* held) noexcept {
     if (!record) return KEPERR_NOTSUPPORTED;
-    if (!OwnerRecord(record)) return KEPERR_SYMBOLNOTFOUND;
+    const bool unlocked = (U32(record + 44) & kKepMethodUnlocked) != 0;
+    KepDynSymbol* keep = reached ? held : entry;
+    LeftCall away{};
+    const bool leaving = unlocked && keep && MayLeaveForCall(0);
+    if (leaving) TakeTurn(away, keep);
+    if (!OwnerRecord(record)) {
+        if (leaving) DropTurn(away);
+        return KEPERR_SYMBOLNOTFOUND;
+    }
     if (takeLock) Lock();
     // What runs here under the lock (the interface look-up, a call that keeps
     // it, the release of the interface) keeps it for all its body asks too.
@@ -172,18 +181,18 @@ uint32_t CKepWatchServerR0::CallRecord(KepDynSymbol* entry, const uint8_t* recor
     void* object = nullptr;
     void* itf = nullptr;
     uint32_t code = PrepareObject(entry, &object, &itf, reached);
-    const bool unlocked = (U32(record + 44) & kKepMethodUnlocked) != 0;
     const bool early = takeLock && unlocked;
     if (early) Unlock();
     const bool dereferenced = ((reached ? entry : CallingLink(entry))->flags & KEP_DYNFLAG_DEREF) != 0;
-    KepDynSymbol* keep = reached ? held : entry;
-    LeftCall away{};
-    const bool left = code == 0 && unlocked && keep && MayLeaveForCall(holding ? 1 : 0);
-    if (left) LeaveForCall(away, keep);
-    if (code == 0)
+    if (code == 0) {
+        CallMark running(*this);
+        if (leaving) LeaveForCall(away);
         code = CallMethod(methodRegistry, record, U32(record), object, inputLength, input, outputLength, output,
                           GetMethodContext(), dereferenced, false);
-    if (left) ReturnFromCall(away);
+        if (leaving) ReturnFromCall(away);
+    } else if (leaving) {
+        DropTurn(away);
+    }
     if (itf) methodRegistry.ReleaseInterface(itf);
     if (holding) --held_.pinned;
     if (takeLock && !early) Unlock();

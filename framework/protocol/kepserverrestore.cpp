@@ -39,8 +39,7 @@ public:
             *out = KepRestoreElement{e->type, e->size, (e->flags & KEP_DYNFLAG_BIT) != 0};
             return true;
         }
-        const uint32_t index = handle & KEP_HANDLE_STATIC_INDEX;
-        const KepSymbolSlot* slot = index < table_->handleCapacity ? table_->handles[index] : nullptr;
+        const KepSymbolSlot* slot = KepStaticSlot(table_, handle & KEP_HANDLE_STATIC_INDEX);
         if (!slot || !slot->entry) return false;
         *out = KepRestoreElement{slot->type, KepEntryU32(slot->entry + 12),
                                  (KepEntryU16(slot->entry + 20) & KEP_SYMFLAG_BIT) != 0};

@@ -95,7 +95,7 @@ uint32_t KepServerWatchHost::WatchSend(const LumAddress& client, uint32_t length
 }
 bool KepServerWatchHost::WatchBusy() noexcept { return server_.downloading != 0; }
 KepDynSymbol* KepServerWatchHost::WatchDynamic(uint32_t handle) noexcept {
-    if (!KepIsDynamicHandle(handle) || !server_.IsLoaded() || KepHandleVersion(handle) != server_.symbolVersion)
+    if (!KepIsDynamicHandle(handle) || !server_.IsLoaded() || server_.EarlierHandle(handle, server_.table))
         return nullptr;
     KepDynSymbol* entry = server_.KepGetDynSymbolArrayEntry(handle, server_.table);
     return entry && entry->references ? entry : nullptr;
@@ -106,7 +106,6 @@ void KepServerWatchHost::WatchRetain(uint32_t dynamicHandle) noexcept {
 void KepServerWatchHost::WatchRelease(uint32_t dynamicHandle) noexcept {
     server_.ReleaseHandle(dynamicHandle, server_.table);
 }
-uint64_t KepServerWatchHost::WatchHandleEpoch() noexcept { return server_.HandleEpoch(); }
 void* KepServerWatchHost::WatchMap(uint32_t group, uint32_t offset, uint32_t* length) noexcept {
     return server_.MapAddress(group, offset, length);
 }
@@ -141,7 +140,7 @@ uint32_t CKepWatchServerR0::KepWriteInd(const LumAddress* addr, uint32_t invoke,
         else if (length != 0)
             code = KEPERR_INVALIDSIZE;
         if (code == 0 && !IsLoaded()) code = KEPERR_SYMBOLNOTFOUND;
-        if (code == 0 && KepHandleVersion(handle) != symbolVersion) code = KEPERR_SYMBOLVERSIONINVALID;
+        if (code == 0 && EarlierHandle(handle, table)) code = KEPERR_SYMBOLVERSIONINVALID;
         if (code == 0) code = ReleaseHandle(handle, table);
     } else if (indexGroup == kGroupDownload) {
         code = DownloadBlock(length, bytes);
@@ -201,7 +200,7 @@ uint32_t CKepWatchServerR0::LinkHandle(uint32_t handle, uint32_t length, const u
         slot->linkedHandle = 0;
         return 0;
     }
-    if (KepHandleVersion(linked) != symbolVersion) return KEPERR_SYMBOLVERSIONINVALID;
+    if (EarlierHandle(linked, table)) return KEPERR_SYMBOLVERSIONINVALID;
     if (KepIsDynamicHandle(linked)) {
         KepDynSymbol* entry = KepGetDynSymbolArrayEntry(linked, table);
         if (!entry || !entry->references || !entry->slot) return KEPERR_SYMBOLNOTACTIVE;
@@ -692,6 +691,8 @@ uint32_t CKepWatchServerR0::SumRead(const LumAddress* addr, uint32_t invoke, uin
         Put32(results + 4 * words * i, code);
         if (words == 2) Put32(results + 8 * i + 4, got);
         at += length;
+        // The next item takes nothing of the table this one used.
+        GoOnAfresh();
     }
     return SendReply(true, addr, invoke, frame);
 }
@@ -768,9 +769,8 @@ uint32_t CKepWatchServerR0::DeleteWatchTables() noexcept {
     TableChange change(*this);
     const uint32_t code = watch.Delete();
     KepSymbolTable* old = table;
+    KeepNumbers(old);
     table = nullptr;
-    ++tableGeneration_;
-    ++handleEpoch_;
     RetireTable(old);
     invalidated = nullptr;
     invalidatedCount = 0;
@@ -780,6 +780,12 @@ uint32_t CKepWatchServerR0::DeleteWatchTables() noexcept {
 uint32_t CKepWatchServerR0::CheckWatchTable(uint64_t time, uint32_t index) noexcept {
     HoldScope hold(*this);
     return watch.Check(time, index);
+}
+
+void CKepWatchServerR0::CheckWatchTables(uint64_t time) noexcept {
+    HoldScope hold(*this);
+    // Read again after each check: a method it calls may grow or drop the tables.
+    for (uint32_t index = 0; index + 1 < watch.Count(); ++index) CheckWatchTable(time, index);
 }
 
 void CKepWatchServerR0::SendWatchTableZero() noexcept {

@@ -78,7 +78,6 @@ uint32_t CKepWatchEntry::Init(uint32_t handle, uint32_t clientWord, uint32_t ind
     if (code) return code;
     if (called) {
         dynamicHandle_ = dynamicHandle;
-        dynamicEpoch_ = server->WatchHandleEpoch();
         server->WatchRetain(dynamicHandle);
     }
     return 0;
@@ -135,15 +134,9 @@ void CKepWatchEntry::Dispose() noexcept {
     shadow_ = nullptr;
 }
 
-KepDynSymbol* CKepWatchEntry::Dynamic() noexcept {
-    if (!dynamicHandle_ || !server_ || server_->WatchHandleEpoch() != dynamicEpoch_) return nullptr;
-    return server_->WatchDynamic(dynamicHandle_);
-}
-
 void CKepWatchEntry::Release() noexcept {
-    // One of a table gone names another client's entry now, or none.
-    if (dynamicHandle_ && server_ && server_->WatchHandleEpoch() == dynamicEpoch_)
-        server_->WatchRelease(dynamicHandle_);
+    // One of a table gone names no entry of now: the release finds none.
+    if (dynamicHandle_ && server_) server_->WatchRelease(dynamicHandle_);
     dynamicHandle_ = 0;
 }
 
@@ -378,6 +371,7 @@ void CKepWatchClient::Settle() noexcept {
 
 void CKepWatchClient::Doom() noexcept {
     doomed_ = true;
+    ++touched_;
     CKepWatchEntry entry{};
     for (int32_t i = 0, n = entries_ ? entries_->GetSize() : 0; i < n; ++i) {
         if (entries_->GetAt(i, &entry) && !entry.Dropped()) {
@@ -448,6 +442,7 @@ uint32_t CKepWatchClient::DeleteEntry(uint32_t handle) noexcept {
             entry.Drop();
             entries_->SetAtGrow(i, entry);
             ++dropped_;
+            ++touched_;
             return Count() ? 0 : 4;
         }
     }
@@ -455,12 +450,18 @@ uint32_t CKepWatchClient::DeleteEntry(uint32_t handle) noexcept {
 }
 
 bool CKepWatchClient::StretchHeartbeat() noexcept {
-    if (firstFlush_ < 0) return true;
+    if (!flushHandle_) return true;
     CKepWatchEntry entry{};
-    if (!entries_->GetAt(firstFlush_, &entry)) return true;
-    const uint32_t multiplier = entry.AddHeartbeatMultiplier(1);
-    entries_->SetAtGrow(firstFlush_, entry);
-    return multiplier <= 1000;
+    // Found by its handle: deletions before it move it to another index.
+    for (int32_t i = 0, n = entries_->GetSize(); i < n; ++i) {
+        if (!entries_->GetAt(i, &entry) || entry.Dropped() || entry.IsFree() || entry.GetHandle() != flushHandle_)
+            continue;
+        const uint32_t multiplier = entry.AddHeartbeatMultiplier(1);
+        entries_->SetAtGrow(i, entry);
+        ++touched_;
+        return multiplier <= 1000;
+    }
+    return true;
 }
 
 void CKepWatchClient::Send() noexcept {
@@ -472,10 +473,11 @@ void CKepWatchClient::Send() noexcept {
 
 // One round over the entries at one sample index. The stamp count sits at
 // the stream's start; position_ is behind the last closed stamp.
-uint32_t CKepWatchClient::Pass(uint64_t time, uint32_t sampleIndex, uint32_t sampleCount, bool* removed) noexcept {
+uint32_t CKepWatchClient::Pass(uint64_t time, uint32_t sampleIndex, uint32_t sampleCount, int32_t count,
+                               bool* removed) noexcept {
     uint32_t result = 0;
     bool flush = false;
-    int32_t firstFlush = -1;
+    uint32_t firstFlush = 0;
     uint64_t stamp = position_;
     uint64_t at = stamp + 12;
     uint32_t samples = 0;
@@ -492,7 +494,7 @@ uint32_t CKepWatchClient::Pass(uint64_t time, uint32_t sampleIndex, uint32_t sam
     };
     openStamp();
     CKepWatchEntry entry{};
-    for (int32_t i = 0; i < entries_->GetSize(); ++i) {
+    for (int32_t i = 0; i < count; ++i) {
         if (!entries_->GetAt(i, &entry) || entry.GetLength() == 0 || entry.Dropped()) continue;
         const uint64_t length = entry.GetLength();
         if (at + 8 + length > bufferSize_) {
@@ -507,16 +509,19 @@ uint32_t CKepWatchClient::Pass(uint64_t time, uint32_t sampleIndex, uint32_t sam
             continue;
         }
         uint32_t size = entry.GetLength();
+        const uint32_t touched = touched_;
         const uint32_t bits = entry.CheckSampled(time, &size, buffer_ + at + 8, sampleIndex, sampleCount);
         // The check may have called a method whose body deleted this
         // notification or stretched its heartbeat: what it wrote is not sent.
-        CKepWatchEntry now{};
-        if (entries_->GetAt(i, &now)) entry.KeepShared(now);
-        if (entry.Dropped()) {
-            entries_->SetAtGrow(i, entry);
-            continue;
+        if (touched != touched_) {
+            CKepWatchEntry now{};
+            if (entries_->GetAt(i, &now)) entry.KeepShared(now);
+            if (entry.Dropped()) {
+                entries_->SetAtGrow(i, entry);
+                continue;
+            }
         }
-        if ((bits & kKepWatchFlush) && firstFlush < 0) firstFlush = i;
+        if ((bits & kKepWatchFlush) && !firstFlush) firstFlush = entry.GetHandle();
         if (bits & kKepWatchFlush) flush = true;
         if (bits & kKepWatchWritten) {
             PutU32(buffer_ + at, entry.GetHandle());
@@ -533,7 +538,7 @@ uint32_t CKepWatchClient::Pass(uint64_t time, uint32_t sampleIndex, uint32_t sam
         entries_->SetAtGrow(i, entry);
     }
     closeStamp();
-    if (firstFlush >= 0) firstFlush_ = firstFlush;
+    if (firstFlush) flushHandle_ = firstFlush;
     if (position_ + 12 >= bufferSize_) flush = true;
     if (flush && !doomed_) {
         if (GetU32(buffer_) != 0)
@@ -549,7 +554,8 @@ uint32_t CKepWatchClient::CheckAndSend(uint64_t time) noexcept {
     if (listener_) listener_->AdjustTime(listenerWord_, &time);
     CLockScope<CCritSec> hold(lock_);
     bool removed = false;
-    uint32_t result = Pass(time, 0, 1, &removed);
+    const int32_t count = entries_->GetSize();
+    uint32_t result = Pass(time, 0, 1, count, &removed);
 
     // Several samples per check: the common multiple of the entries' counts.
     uint64_t lcm = 1;
@@ -564,7 +570,7 @@ uint32_t CKepWatchClient::CheckAndSend(uint64_t time) noexcept {
         const uint64_t period = server_->WatchSamplePeriod();
         if (period) {
             for (uint32_t k = 1; k < lcm; ++k)
-                result |= Pass(time + period / lcm * k, k, static_cast<uint32_t>(lcm), &removed);
+                result |= Pass(time + period / lcm * k, k, static_cast<uint32_t>(lcm), count, &removed);
         }
     }
     return result | (removed ? kKepWatchRemoved : 0);

@@ -58,9 +58,6 @@ public:
     virtual KepDynSymbol* WatchDynamic(uint32_t handle) noexcept { (void)handle; return nullptr; }
     virtual void WatchRetain(uint32_t dynamicHandle) noexcept { (void)dynamicHandle; }
     virtual void WatchRelease(uint32_t dynamicHandle) noexcept { (void)dynamicHandle; }
-    // Raised whenever the dynamic handles of before stop naming their entries
-    // (a full download, the table dropped): their 8-bit version comes round.
-    virtual uint64_t WatchHandleEpoch() noexcept { return 0; }
     // Where the value of (group, offset) lies; *length in: wanted, out: what is there.
     virtual void* WatchMap(uint32_t group, uint32_t offset, uint32_t* length) noexcept {
         (void)group, (void)offset, (void)length;
@@ -147,8 +144,11 @@ private:
              uint32_t* bits) noexcept;
     uint32_t ReadValue(uint32_t* size, void* output) noexcept;
     uint32_t InitPair(KepDynSymbol* dynamic) noexcept;
-    // The entry of the dynamic handle, while the handle is still the table's.
-    KepDynSymbol* Dynamic() noexcept;
+    // The entry of the dynamic handle while it is one of the table's (a
+    // handle of before names none once handles started again).
+    KepDynSymbol* Dynamic() noexcept {
+        return dynamicHandle_ && server_ ? server_->WatchDynamic(dynamicHandle_) : nullptr;
+    }
     uint32_t InitShadow() noexcept;
     const void* SampleData() noexcept;
     bool Mapped(uint64_t end) noexcept;
@@ -174,7 +174,6 @@ private:
     int32_t bitOffset_;
     void* data_;
     uint32_t dynamicHandle_;
-    uint64_t dynamicEpoch_;  // the host's handle epoch when it was taken
     uint32_t pairSize_;    // result size of a notification-method pair, 0 otherwise
     uint32_t shadowSize_;  // bytes of the value the shadow holds (on-change, without a pair)
     uint8_t dropped_;
@@ -211,8 +210,9 @@ public:
     bool Grow(uint64_t maxStream) noexcept;
     // Takes a reference on the listener (null: none) and keeps its word.
     void SetListener(IKepWatchListener* listener, uint32_t word) noexcept;
-    // Heartbeat of the first flushing entry stretched by one more maximum
-    // delay; false when the client is to go (no longer worth keeping).
+    // Heartbeat of the entry that first asked for the last flush stretched
+    // by one more maximum delay, wherever it is now; false when the client is
+    // to go (no longer worth keeping).
     bool StretchHeartbeat() noexcept;
 
     const LumAddress& Address() const noexcept { return address_; }
@@ -224,7 +224,8 @@ public:
     uint64_t WritePosition() const noexcept { return position_; }
 
 private:
-    uint32_t Pass(uint64_t time, uint32_t sampleIndex, uint32_t sampleCount, bool* removed) noexcept;
+    // Entries added during the check (by a method it calls) wait for the next: count is the number before.
+    uint32_t Pass(uint64_t time, uint32_t sampleIndex, uint32_t sampleCount, int32_t count, bool* removed) noexcept;
     void Send() noexcept;
     void RemoveEntry(int32_t index) noexcept;
 
@@ -233,13 +234,14 @@ private:
     uint8_t* buffer_ = nullptr;
     uint64_t position_ = 4;  // behind the stamp count
     KepWatchHost* server_;
-    int32_t firstFlush_ = -1;
+    uint32_t flushHandle_ = 0;  // the notification that first asked for the last flush; 0: none
     uint64_t maxStream_ = 0;
     uint64_t bufferSize_ = 0;
     IKepWatchListener* listener_ = nullptr;
     uint32_t listenerWord_ = 0;
     CCritSec lock_;
     int32_t dropped_ = 0;        // entries marked deleted
+    uint32_t touched_ = 0;       // raised whenever an entry is marked or stretched from outside a check
     bool doomed_ = false;        // deleted as a whole
     uint8_t* pending_ = nullptr;  // a grown buffer not taken yet
     uint64_t pendingMax_ = 0;
@@ -262,7 +264,6 @@ public:
     KepDynSymbol* WatchDynamic(uint32_t handle) noexcept override;
     void WatchRetain(uint32_t dynamicHandle) noexcept override;
     void WatchRelease(uint32_t dynamicHandle) noexcept override;
-    uint64_t WatchHandleEpoch() noexcept override;
     void* WatchMap(uint32_t group, uint32_t offset, uint32_t* length) noexcept override;
     void WatchLock() noexcept override;
     void WatchUnlock() noexcept override;

@@ -66,66 +66,94 @@ void KepServerLock::EnterAgain(uint32_t depth) noexcept {
     owner_.store(OsCurrentThreadId(), std::memory_order_relaxed);
 }
 
-bool CKepWatchServerR0::ComeIn(Inside& in) noexcept {
-    // A thread that comes back from a call it made out of the lock came in before.
-    if (serverLock.Depth() != 1) return false;
-    if (OwnCallOut()) {
-        Seen(kNoLeave);
-        return false;
-    }
-    in = Inside{OsCurrentThreadId(), retirements_, kNoLeave, inside_};
-    inside_ = &in;
-    return true;
-}
+// ---- threads inside the server, and the tables they may still use ----
 
-void CKepWatchServerR0::Seen(uint64_t until) noexcept {
+CKepWatchServerR0::Inside* CKepWatchServerR0::OwnInside() const noexcept {
     const uint32_t self = OsCurrentThreadId();
     for (Inside* i = inside_; i; i = i->next)
-        if (i->thread == self) i->seenUntil = until;
+        if (i->thread == self) return i;
+    return nullptr;
 }
 
-void CKepWatchServerR0::Renew() noexcept {
-    const uint32_t self = OsCurrentThreadId();
-    for (Inside* i = inside_; i; i = i->next) {
-        if (i->thread != self) continue;
-        i->since = retirements_;
-        i->seenUntil = kNoLeave;
+void CKepWatchServerR0::Add(Reaches& r, uint64_t now) noexcept {
+    if (r.count && r.reach[r.count - 1].to >= now) return;
+    if (r.count == kReaches) {
+        r.reach[kReaches - 1].to = now;
+        return;
     }
+    r.reach[r.count++] = Reach{now, now};
 }
 
-void CKepWatchServerR0::LeftAgain() noexcept {
-    // A request made by a method's body ends; the method is still out.
-    if (serverLock.Depth() == 1 && OwnCallOut()) Seen(retirements_);
+void CKepWatchServerR0::Touch(Inside* in) noexcept {
+    if (in && in->top) Add(*in->top, retirements_);
 }
 
-void CKepWatchServerR0::GoOut(Inside& in) noexcept {
-    for (Inside** at = &inside_; *at; at = &(*at)->next) {
-        if (*at != &in) continue;
-        *at = in.next;
-        break;
+void CKepWatchServerR0::GoOnAfresh() noexcept {
+    HoldScope hold(*this);
+    Inside* in = OwnInside();
+    // The scope around this one's own is the caller's.
+    Reaches* r = in->top->outer;
+    if (!r) return;
+    if (r->count > 1) r->count = 1;
+    Add(*r, retirements_);
+}
+
+CKepWatchServerR0::Visit::Visit(CKepWatchServerR0& server) noexcept : s_(server) {
+    s_.serverLock.Enter();
+    in_ = s_.OwnInside();
+    if (!in_) {
+        own_.thread = OsCurrentThreadId();
+        own_.depth = own_.callDepth = 0;
+        own_.top = nullptr;
+        own_.next = s_.inside_;
+        s_.inside_ = in_ = &own_;
     }
-    if (retired_) FreeRetired();
+    mine_.count = 0;
+    mine_.outer = in_->top;
+    in_->top = &mine_;
+    depth_ = ++in_->depth;
+    s_.Touch(in_);
+}
+
+CKepWatchServerR0::Visit::~Visit() {
+    in_->top = mine_.outer;
+    --in_->depth;
+    if (in_ == &own_) {
+        for (Inside** at = &s_.inside_; *at; at = &(*at)->next) {
+            if (*at != &own_) continue;
+            *at = own_.next;
+            break;
+        }
+    } else if (in_->callDepth != depth_ - 1) {
+        // The scope around this one goes on here (one in a method call goes
+        // on once the call is back).
+        s_.Touch(in_);
+    }
+    if (s_.retired_) s_.FreeRetired();
+    s_.serverLock.Leave();
+}
+
+CKepWatchServerR0::CallMark::CallMark(CKepWatchServerR0& server) noexcept : s_(server), in_(server.OwnInside()) {
+    outer_ = in_ ? in_->callDepth : 0;
+    if (in_) in_->callDepth = in_->depth;
+}
+
+CKepWatchServerR0::CallMark::~CallMark() {
+    if (!in_) return;
+    in_->callDepth = outer_;
+    s_.Touch(in_);
 }
 
 CKepWatchServerR0::HoldScope::HoldScope(CKepWatchServerR0& server, bool request) noexcept
-    : s_(server), request_(request) {
-    s_.serverLock.Enter();
-    first_ = s_.ComeIn(in_);
+    : Visit(server), request_(request) {
     if (request_) ++s_.held_.requests;
 }
 
 CKepWatchServerR0::HoldScope::~HoldScope() {
     if (request_) --s_.held_.requests;
-    if (first_)
-        s_.GoOut(in_);
-    else
-        s_.LeftAgain();
-    s_.serverLock.Leave();
 }
 
-CKepWatchServerR0::TableChange::TableChange(CKepWatchServerR0& server) noexcept : s_(server) {
-    s_.serverLock.Enter();
-    first_ = s_.ComeIn(in_);
+CKepWatchServerR0::TableChange::TableChange(CKepWatchServerR0& server) noexcept : Visit(server) {
     const uint32_t self = OsCurrentThreadId();
     if (s_.tableChanges_ && s_.tableChanger_ == self) {
         ++s_.tableChanges_;
@@ -137,23 +165,25 @@ CKepWatchServerR0::TableChange::TableChange(CKepWatchServerR0& server) noexcept 
     const uint32_t depth = s_.serverLock.Depth();
     const HolderState& h = s_.held_;
     const bool alone = !h.pinned && !h.resolveDepth && !h.groupDepth &&
-                       (depth == 1 || (depth == 2 && h.requests == 1)) && !s_.OwnCallOut();
-    // What a call out of the lock uses (the table, its entry, the object's
-    // interfaces) stays until it is back.
-    while (alone && ((s_.tableChanges_ && s_.tableChanger_ != self) || s_.CallsOfOthersOut())) {
-        ++s_.tableWaiters_;
-        EventReset(&s_.gate_);
-        const HolderState state = s_.held_;
-        s_.held_ = HolderState{};
-        // It takes nothing of a table before its change: those made meanwhile need not stay for it.
-        s_.Seen(s_.retirements_);
-        const uint32_t levels = s_.serverLock.LeaveAll();
-        // Bounded: a signal given between the reset and the wait is not missed for long.
-        EventWait(&s_.gate_, 20);
-        s_.serverLock.EnterAgain(levels);
-        s_.Renew();
-        s_.held_ = state;
-        --s_.tableWaiters_;
+                       (depth == 1 || (depth == 2 && h.requests == 1)) && !s_.OwnCall();
+    if (alone) {
+        // What a call out of the lock uses (the table, its entry, the
+        // object's interfaces) stays until it is back; calls asking later wait.
+        ChangeTurn turn{++s_.tickets_, s_.changeTurns_};
+        s_.changeTurns_ = &turn;
+        while ((s_.tableChanges_ && s_.tableChanger_ != self) || s_.CallsBefore(turn.ticket) ||
+               s_.ChangesBefore(turn.ticket)) {
+            // It takes nothing of a table before its change: those made meanwhile need not stay for it.
+            Inside* in = s_.OwnInside();
+            for (Reaches* r = in->top; r; r = r->outer) r->count = 0;
+            s_.WaitAtGate();
+            s_.Touch(in);
+        }
+        for (ChangeTurn** at = &s_.changeTurns_; *at; at = &(*at)->next) {
+            if (*at != &turn) continue;
+            *at = turn.next;
+            break;
+        }
     }
     s_.tableChanger_ = self;
     s_.tableChanges_ = 1;
@@ -162,39 +192,59 @@ CKepWatchServerR0::TableChange::TableChange(CKepWatchServerR0& server) noexcept 
 CKepWatchServerR0::TableChange::~TableChange() {
     if (--s_.tableChanges_ == 0) {
         s_.tableChanger_ = 0;
-        if (s_.tableWaiters_) EventSet(&s_.gate_);
+        if (s_.changeTurns_ || s_.parked_) EventSet(&s_.gate_);
     }
-    if (first_)
-        s_.GoOut(in_);
-    else
-        s_.LeftAgain();
-    s_.serverLock.Leave();
+}
+
+void CKepWatchServerR0::Turns(uint32_t* changes, uint32_t* calls) noexcept {
+    HoldScope hold(*this);
+    uint32_t n = 0;
+    for (const ChangeTurn* t = changeTurns_; t; t = t->next) ++n;
+    if (changes) *changes = n;
+    if (calls) *calls = parked_;
+}
+
+void CKepWatchServerR0::WaitAtGate() noexcept {
+    EventReset(&gate_);
+    const HolderState state = held_;
+    held_ = HolderState{};
+    const uint32_t levels = serverLock.LeaveAll();
+    // Bounded: a signal given between the reset and the wait is not missed for long.
+    EventWait(&gate_, 20);
+    serverLock.EnterAgain(levels);
+    held_ = state;
 }
 
 // A call may let others in only when every level its thread holds is a
 // request's own: a watch check, a notification being added, a table change,
 // a method called under the lock (and what its body asked for) or a chain
 // being followed (its links are used again once a get method inside it
-// returns) hold what they walk. A table change that waits does not keep a
-// call from leaving: the call may itself wait for a request.
+// returns) hold what they walk. A call that may leave takes its turn first
+// (TakeTurn): behind a table change asked before it, out of the lock.
 bool CKepWatchServerR0::MayLeaveForCall(uint32_t ownPins) const noexcept {
     return serverLock.HeldHere() && held_.requests && serverLock.Depth() == held_.requests &&
            held_.pinned == ownPins && !held_.resolveDepth && EventIsValid(&gate_);
 }
 
-bool CKepWatchServerR0::CallsOfOthersOut() const noexcept {
+bool CKepWatchServerR0::CallsBefore(uint64_t ticket) const noexcept {
     const uint32_t self = OsCurrentThreadId();
     for (const LeftCall* c = leftCalls_; c; c = c->next)
-        if (c->thread != self) return true;
+        if (c->thread != self && c->ticket < ticket) return true;
     return false;
 }
 
-bool CKepWatchServerR0::OwnCallOut() const noexcept {
-    if (!leftCalls_) return false;
+bool CKepWatchServerR0::ChangesBefore(uint64_t ticket) const noexcept {
+    for (const ChangeTurn* t = changeTurns_; t; t = t->next)
+        if (t->ticket < ticket) return true;
+    return false;
+}
+
+const CKepWatchServerR0::LeftCall* CKepWatchServerR0::OwnCall() const noexcept {
+    if (!leftCalls_) return nullptr;
     const uint32_t self = OsCurrentThreadId();
     for (const LeftCall* c = leftCalls_; c; c = c->next)
-        if (c->thread == self) return true;
-    return false;
+        if (c->thread == self && c->out) return c;
+    return nullptr;
 }
 
 bool CKepWatchServerR0::HeldByCall(const KepDynSymbol* entry) const noexcept {
@@ -203,29 +253,45 @@ bool CKepWatchServerR0::HeldByCall(const KepDynSymbol* entry) const noexcept {
     return false;
 }
 
-void CKepWatchServerR0::LeaveForCall(LeftCall& call, KepDynSymbol* held) noexcept {
-    call = LeftCall{OsCurrentThreadId(), held, tableGeneration_, held_, 0, leftCalls_};
+void CKepWatchServerR0::TakeTurn(LeftCall& call, KepDynSymbol* held) noexcept {
+    // A call made by the body of a call out of the lock is part of that one.
+    const LeftCall* own = OwnCall();
+    call = LeftCall{OsCurrentThreadId(), held, own ? own->ticket : ++tickets_, false, {}, 0, leftCalls_};
     leftCalls_ = &call;
+    if (own) return;
+    while (ChangesBefore(call.ticket)) {
+        ++parked_;
+        WaitAtGate();
+        --parked_;
+        // The table may be another now.
+        Touch(OwnInside());
+    }
+}
+
+void CKepWatchServerR0::LeaveForCall(LeftCall& call) noexcept {
+    call.out = true;
+    call.state = held_;
     held_ = HolderState{};
-    Seen(retirements_);
     call.depth = serverLock.LeaveAll();
 }
 
-void CKepWatchServerR0::ReturnFromCall(LeftCall& call) noexcept {
-    serverLock.EnterAgain(call.depth);
-    held_ = call.state;
-    Seen(kNoLeave);
+void CKepWatchServerR0::DropTurn(LeftCall& call) noexcept {
     for (LeftCall** at = &leftCalls_; *at; at = &(*at)->next) {
         if (*at != &call) continue;
         *at = call.next;
         break;
     }
+    if (changeTurns_) EventSet(&gate_);
     // An entry its clients released meanwhile goes now. One of a table
-    // replaced meanwhile (a change made by the call's own thread) is the old
-    // table's, which goes as a whole.
+    // replaced meanwhile is the old table's, which goes as a whole.
     KepDynSymbol* e = call.held;
-    if (call.generation == tableGeneration_ && e->references == 0 && !HeldByCall(e)) DropEntry(table, e);
-    if (tableWaiters_) EventSet(&gate_);
+    if (table && table->pools.Get(e->handle) == e && e->references == 0 && !HeldByCall(e)) DropEntry(table, e);
+}
+
+void CKepWatchServerR0::ReturnFromCall(LeftCall& call) noexcept {
+    serverLock.EnterAgain(call.depth);
+    held_ = call.state;
+    DropTurn(call);
 }
 
 void CKepWatchServerR0::RetireTable(KepSymbolTable* old) noexcept {
@@ -254,10 +320,12 @@ uint32_t CKepWatchServerR0::SwapIn(KepSymbolTable* fresh) noexcept {
 }
 
 bool CKepWatchServerR0::MayHold(const KepSymbolTable* t) const noexcept {
-    // Whoever was inside while it was the table, and held the lock some time
-    // then, may still hold what it took of it.
-    for (const Inside* i = inside_; i; i = i->next)
-        if (t->retiredAt > i->since && t->installedAt <= i->seenUntil) return true;
+    for (const Inside* i = inside_; i; i = i->next) {
+        for (const Reaches* r = i->top; r; r = r->outer) {
+            for (uint32_t k = 0; k < r->count; ++k)
+                if (t->installedAt <= r->reach[k].to && t->retiredAt > r->reach[k].from) return true;
+        }
+    }
     return false;
 }
 
@@ -466,11 +534,10 @@ uint32_t CKepWatchServerR0::SendReply(bool readWrite, const LumAddress* addr, ui
 void CKepWatchServerR0::ClearTable() noexcept {
     TableChange change(*this);
     KepSymbolTable* old = table;
+    // The static handle count stays: the next table's handles come after it.
+    KeepNumbers(old);
     table = nullptr;
-    ++tableGeneration_;
-    ++handleEpoch_;
     RetireTable(old);
-    staticHandleCount = 0;
     invalidated = nullptr;
     invalidatedCount = 0;
 }
@@ -632,8 +699,10 @@ KepDynSymbol* CKepWatchServerR0::KepGetDynSymbolArrayEntry(uint32_t handle, KepS
     KepSymbolTable* t = UseTable(given);
     if (!t) return nullptr;
     KepDynSymbol* entry = t->pools.Get(handle);
+    // The number alone may name an entry of another version.
+    if (entry && entry->handle != handle) return nullptr;
     // One not taken yet is not made yet: free, not beyond the pools.
-    if (!entry && (handle & (KEP_DYN_HANDLE - 1)) >= t->pools.Maximum()) {
+    if (!entry && (handle & (KEP_DYN_HANDLE - 1)) >= uint64_t{t->pools.First()} + t->pools.Maximum()) {
         if (CKepLog* log = GetLog())
             log->Log(kServerLogLevel, "CKepWatchServerR0::KepGetDynSymbolArrayEntry, Handle(0x%x), m_nDynSymbolPools(%d)\n",
                      handle, t->pools.Maximum());
@@ -966,17 +1035,24 @@ uint32_t CKepWatchServerR0::GetGroupOffsetSize(uint32_t handle, uint32_t* out) n
 
 // ---- handle checks and values ----
 
+bool CKepWatchServerR0::EarlierHandle(uint32_t handle, const KepSymbolTable* t) const noexcept {
+    if (KepHandleVersion(handle) != symbolVersion) return true;
+    if (!t) return false;
+    return KepIsDynamicHandle(handle) ? (handle & KEP_HANDLE_INDEX) < t->pools.First()
+                                      : (handle & KEP_HANDLE_STATIC_INDEX) < t->staticFirst;
+}
+
 uint32_t CKepWatchServerR0::CheckHandle(uint32_t handle, KepSymbolSlot** slot, KepDynSymbol** entry,
                                         uint32_t freeCode, KepSymbolTable* given) noexcept {
     if (slot) *slot = nullptr;
     if (entry) *entry = nullptr;
     KepSymbolTable* t = UseTable(given);
     if (!t || !t->active) return KEPERR_SYMBOLNOTFOUND;
-    if (KepHandleVersion(handle) != symbolVersion) return KEPERR_SYMBOLVERSIONINVALID;
+    if (EarlierHandle(handle, t)) return KEPERR_SYMBOLVERSIONINVALID;
     if (!KepIsDynamicHandle(handle)) {
         const uint32_t index = handle & KEP_HANDLE_STATIC_INDEX;
         if (index >= staticHandleCount) return KEPERR_INVALIDOFFSET;
-        KepSymbolSlot* s = index < t->handleCapacity ? t->handles[index] : nullptr;
+        KepSymbolSlot* s = KepStaticSlot(t, index);
         if (!s || !s->entry) return KEPERR_SYMBOLNOTFOUND;
         if (slot) *slot = s;
         return 0;

@@ -109,8 +109,9 @@ struct KepSymbolTable {
     uint32_t* interfaces;  // {group, offset} pairs
     uint32_t onlineChange;
     KepSymbolIndex symbols;        // sorted by name, case ignored
-    KepSymbolSlot** handles;       // static handle index to slot
+    KepSymbolSlot** handles;       // static handle index less staticFirst to slot
     uint32_t handleCapacity;
+    uint32_t staticFirst;          // the first static handle index of the table's numbering
     KepDynPools pools;             // pools, entries in use, free list
     char scratch[KEP_SCRATCH_BYTES];
     char path[KEP_PATH_BYTES];
@@ -135,6 +136,12 @@ struct KepSymbolTable {
     uint64_t retiredAt;
     uint64_t installedAt;  // the retirement count when it became the table
 };
+
+// The slot of a static handle index in a table, or null.
+inline KepSymbolSlot* KepStaticSlot(const KepSymbolTable* t, uint32_t index) noexcept {
+    const uint32_t at = index - t->staticFirst;
+    return index >= t->staticFirst && at < t->handleCapacity ? t->handles[at] : nullptr;
+}
 
 // 32 bytes left for the frame header, result and length, then the data.
 struct KepReplyFrame {
@@ -361,10 +368,6 @@ public:
     // The time a watch table is checked with; every concrete server supplies it.
     virtual uint64_t WatchTime() noexcept = 0;                                                      // 150
 
-    // Raised whenever the dynamic handles start again (a full download, the
-    // table dropped): a handle kept from before names no entry of now.
-    uint64_t HandleEpoch() const noexcept { return handleEpoch_; }
-
     // Server fields, in order.
     uint32_t staticHandleCount = 0;
     uint8_t symbolVersion = 0;
@@ -392,6 +395,11 @@ public:
     // else of that thread runs under it; a table change waits for such calls.
     KepServerLock serverLock;
 
+    // Table changes waiting for their turn, and method calls waiting behind them.
+    void Turns(uint32_t* changes, uint32_t* calls) noexcept;
+    // A handle of a numbering before the table's: of another version, or
+    // below the first index the table's numbering gave out.
+    bool EarlierHandle(uint32_t handle, const KepSymbolTable* t) const noexcept;
     // The handle checks: 0 with the static slot or the dynamic entry set;
     // freeCode is what a free dynamic entry answers (0x703 in add notification).
     uint32_t CheckHandle(uint32_t handle, KepSymbolSlot** slot, KepDynSymbol** entry, uint32_t freeCode = 0x710,
@@ -453,6 +461,8 @@ public:
     // the server mutex; and every client of table 0 sent what is due now
     // (a full download's last step).
     uint32_t CheckWatchTable(uint64_t time, uint32_t index) noexcept;
+    // Every table but table 0 (which a full download sends), the count read under the lock.
+    void CheckWatchTables(uint64_t time) noexcept;
     void SendWatchTableZero() noexcept;
 
     // Method calls (kepservermethod.cpp). Only objects registered here are
@@ -472,69 +482,91 @@ public:
     uint32_t PairResultSize(KepDynSymbol* entry) noexcept;
     uint32_t CallWatchMethod(KepDynSymbol* entry, KepWatchCall which, bool takeLock, void* output,
                              uint32_t* outputLength, uint32_t* callResult) noexcept;
+    // The calling thread's innermost scope goes on holding nothing of what it
+    // took since it began (one item of a request done, the next to come):
+    // only the tables current when it began and now stay for it.
+    void GoOnAfresh() noexcept;
 
 protected:
     CKepWatchServerR0() noexcept;
     ~CKepWatchServerR0();
 
-    // A thread inside the server: from the first level it takes until it
-    // gives up the last, a method call out of the lock included.
+    // A thread inside the server, from the first level it takes until it
+    // gives up the last (a method call out of the lock included), and what
+    // its open scopes may still use of the tables: each one the table current
+    // when it began and each one current when its own code went on after
+    // something else ran on the thread (a method call, a scope of its own).
+    // Tables current only while it ran elsewhere (a method body that changed
+    // the table again and again) are none of its.
+    struct Reach {
+        uint64_t from, to;  // retirement counts: the tables current at any of them
+    };
+    static constexpr uint32_t kReaches = 4;  // a scope's own; beyond, its last one is stretched
+    struct Reaches {
+        uint32_t count;
+        Reach reach[kReaches];
+        Reaches* outer;  // the scope around it on its thread
+    };
     struct Inside {
         uint32_t thread;
-        uint64_t since;  // the retirement count when it came in
-        // The retirement count when it last gave up every level for a call
-        // out of the lock; kNoLeave while it holds the lock. A table that
-        // became current after that was never seen by it.
-        uint64_t seenUntil;
+        uint32_t depth;      // scopes open
+        uint32_t callDepth;  // the scope whose method call runs now (0: none)
+        Reaches* top;        // the innermost scope's
         Inside* next;
     };
-    static constexpr uint64_t kNoLeave = UINT64_MAX;
+    // The server lock for one scope, and what the scope may still use.
+    class Visit {
+    public:
+        explicit Visit(CKepWatchServerR0& server) noexcept;
+        ~Visit();
+        Visit(const Visit&) = delete;
+        Visit& operator=(const Visit&) = delete;
+
+    protected:
+        CKepWatchServerR0& s_;
+
+    private:
+        Inside own_;  // set when the thread comes in with this scope
+        Inside* in_;
+        Reaches mine_;
+        uint32_t depth_;  // its place among the thread's open scopes
+    };
     // The server lock for something a thread does under it (a watch check, a
     // notification added or deleted), or for a read, write or read-write
     // request, whose method calls may leave it (flag 0x2).
-    class HoldScope {
+    class HoldScope : private Visit {
     public:
         explicit HoldScope(CKepWatchServerR0& server, bool request = false) noexcept;
         ~HoldScope();
-        HoldScope(const HoldScope&) = delete;
-        HoldScope& operator=(const HoldScope&) = delete;
 
     private:
-        CKepWatchServerR0& s_;
         bool request_;
-        bool first_;  // the thread came in with it
-        Inside in_{};
     };
     class RequestScope : public HoldScope {
     public:
         explicit RequestScope(CKepWatchServerR0& server) noexcept : HoldScope(server, true) {}
     };
-    // A change of the table or of what it holds: the server lock. A thread
-    // that holds nothing else (at most the request that asks for the change)
-    // takes it once no method call of another thread is out of it; a thread
-    // already inside the server (a request under way, a call out of the lock,
-    // a watch check) makes its change at once and never waits, and what it
-    // still uses of the old table stays until it is out.
     // A table that a swap gave back, or that was dropped: freed now when no
-    // thread is inside the server, else once every thread that came in
-    // before is out.
+    // thread is inside the server, else once no thread inside may use it.
     void RetireTable(KepSymbolTable* old) noexcept;
     // The table swapped in (slot 85, between Lock and Unlock); what the swap
     // gives back goes: the old table retired, or the new one it did not
     // take freed. The swap's answer.
     uint32_t SwapIn(KepSymbolTable* fresh) noexcept;
 
-    class TableChange {
+    // A change of the table or of what it holds: the server lock. A thread
+    // that holds nothing else (at most the request that asks for the change)
+    // takes its turn: it waits for the method calls of other threads that
+    // were out of the lock, or had asked to leave it, when it asked, and for
+    // the changes asked before it; calls that ask to leave the lock after it
+    // wait for it (every other request is served meanwhile). A thread
+    // already inside the server (a request under way, a call out of the
+    // lock, a watch check) makes its change at once and never waits, and
+    // what it still uses of the old table stays until it is out.
+    class TableChange : private Visit {
     public:
         explicit TableChange(CKepWatchServerR0& server) noexcept;
         ~TableChange();
-        TableChange(const TableChange&) = delete;
-        TableChange& operator=(const TableChange&) = delete;
-
-    private:
-        CKepWatchServerR0& s_;
-        bool first_;  // the thread came in with it
-        Inside in_{};
     };
 
 private:
@@ -560,51 +592,92 @@ private:
         uint32_t pinned = 0;         // method calls running under the lock
     };
     HolderState held_;
-    // A method call out of the server lock: its thread and the entry of the
-    // request's handle, which stays until the call is back (a release
-    // meanwhile leaves it to the call).
+    // A method call out of the server lock, or waiting for its turn to leave
+    // it: its thread and the entry of the request's handle, which stays until
+    // the call is back (a release meanwhile leaves it to the call). Calls and
+    // table changes take turns by ticket.
     struct LeftCall {
         uint32_t thread;
         KepDynSymbol* held;
-        uint64_t generation;  // of the table the entry belongs to
+        uint64_t ticket;
+        bool out;  // false while it waits for its turn
         HolderState state;
         uint32_t depth;
         LeftCall* next;
     };
+    // A table change waiting for its turn.
+    struct ChangeTurn {
+        uint64_t ticket;
+        ChangeTurn* next;
+    };
     LeftCall* leftCalls_ = nullptr;
+    ChangeTurn* changeTurns_ = nullptr;
+    uint64_t tickets_ = 0;
+    uint32_t parked_ = 0;        // calls waiting for their turn
     uint32_t tableChanger_ = 0;  // the thread whose table change is under way
     uint32_t tableChanges_ = 0;  // its scopes
-    uint32_t tableWaiters_ = 0;  // table changes waiting for calls to come back
     OsEvent gate_;               // manual reset: a call came back or a table change ended
-    uint64_t tableGeneration_ = 0;  // raised whenever the table is replaced or dropped
-    uint64_t handleEpoch_ = 0;      // raised whenever the dynamic handles start again
+    // Per version byte, the first static and dynamic index never given out
+    // under it. Handles start again (a download, the table cleared, areas
+    // added to an empty table) after every handle of their version so far,
+    // so none from before names an entry of after, also once the version
+    // byte came round.
+    uint32_t staticFloor_[256] = {};
+    uint32_t dynamicFloor_[256] = {};
     Inside* inside_ = nullptr;
     uint64_t retirements_ = 0;
     KepSymbolTable* retired_ = nullptr;
     // ownPins: the calling call's own mark, which leaves with it.
     bool MayLeaveForCall(uint32_t ownPins) const noexcept;
-    bool CallsOfOthersOut() const noexcept;
-    bool OwnCallOut() const noexcept;
+    // Calls of other threads with an earlier ticket; changes waiting with one.
+    bool CallsBefore(uint64_t ticket) const noexcept;
+    bool ChangesBefore(uint64_t ticket) const noexcept;
+    // The calling thread's innermost call out of the lock, or null.
+    const LeftCall* OwnCall() const noexcept;
     bool HeldByCall(const KepDynSymbol* entry) const noexcept;
-    // The lock left entirely for a method call, the entry held meanwhile;
-    // and taken back as deep, the entry given back.
-    void LeaveForCall(LeftCall& call, KepDynSymbol* held) noexcept;
+    // A call that may leave the lock takes its turn (the ticket of its
+    // thread's call out, or a new one behind the changes waiting: it gives
+    // up the lock until they are made), holding its entry from then on;
+    // then leaves the lock entirely, or gives its turn up; and comes back
+    // as deep as it was, the entry given back.
+    void TakeTurn(LeftCall& call, KepDynSymbol* held) noexcept;
+    void LeaveForCall(LeftCall& call) noexcept;
+    void DropTurn(LeftCall& call) noexcept;
     void ReturnFromCall(LeftCall& call) noexcept;
+    // The lock given up entirely until the gate opens (or a short while),
+    // then taken back as deep; the holder's state kept over it.
+    void WaitAtGate() noexcept;
     // An entry no reference and no call holds leaves its tree or list and its pool.
     void DropEntry(KepSymbolTable* t, KepDynSymbol* entry) noexcept;
-    // The first level a thread takes (true) marks it inside, until the scope
-    // that took it gives it up.
-    bool ComeIn(Inside& in) noexcept;
-    void GoOut(Inside& in) noexcept;
-    // The calling thread's mark of what it may have seen, while inside.
-    void Seen(uint64_t until) noexcept;
-    // The calling thread, back from a wait for its change, holds nothing of
-    // the tables before: it is inside as if it came in now.
-    void Renew() noexcept;
-    // A scope that is not the thread's first ends: its method call is out again.
-    void LeftAgain() noexcept;
+    // The calling thread's mark, or null when it is not inside.
+    Inside* OwnInside() const noexcept;
+    // The table current now added to what the thread's innermost scope may use.
+    void Touch(Inside* in) noexcept;
+    // A method call of the calling thread's innermost scope, while it runs:
+    // scopes its body opens end without touching for that scope, which
+    // touches once the call is back.
+    class CallMark {
+    public:
+        explicit CallMark(CKepWatchServerR0& server) noexcept;
+        ~CallMark();
+        CallMark(const CallMark&) = delete;
+        CallMark& operator=(const CallMark&) = delete;
+
+    private:
+        CKepWatchServerR0& s_;
+        Inside* in_;
+        uint32_t outer_;
+    };
+    static void Add(Reaches& r, uint64_t now) noexcept;
     bool MayHold(const KepSymbolTable* t) const noexcept;
     void FreeRetired() noexcept;
+
+    // The numbers a table gave out, kept with its version.
+    void KeepNumbers(const KepSymbolTable* t) noexcept;
+    // A fresh table whose handles start again: numbered behind every handle
+    // of its version so far, under the next version for a full download (or
+    // when the numbers of this one are used up).
+    void StartNumbers(KepSymbolTable* fresh, bool newVersion) noexcept;
 
     // Dispatch pieces (kepserverwatch.cpp).
     uint32_t DownloadBlock(uint32_t length, const uint8_t* block) noexcept;

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,6 +45,9 @@ std::vector<uint8_t> U32(std::initializer_list<uint32_t> words) {
     return p.Get();
 }
 
+// The invoke id of a marker the control object sends after an archive request gave up.
+bool IsMarker(uint32_t invoke) { return (invoke & 0xC0000000u) == 0x40000000u; }
+
 std::vector<uint32_t> g_announced;
 HRESULT RecordAnnounce(void*, uint16_t port, uint32_t value) {
     g_announced.push_back(port);
@@ -66,12 +71,16 @@ protected:
     uint32_t WriteControl(uint16_t state) {
         return Result(client->Request(Target(), kepclient::kWriteControl, Payload().U16(state).U16(0).U32(0).Get()));
     }
-    // Frames the stub ports got: their data part.
+    // Frames the stub ports got: their data part. The archive port's
+    // without the markers sent after a request gave up.
     std::vector<std::vector<uint8_t>> DataAt(uint16_t port) {
         std::vector<std::vector<uint8_t>> out;
-        for (const auto& f : host.lum.Received(port)) out.emplace_back(f.begin() + 32, f.end());
+        for (const auto& f : host.lum.Received(port))
+            if (port != KEP_ARCHIVE_PORT || !IsMarker(Frame::Decode(f.data(), f.size()).invoke))
+                out.emplace_back(f.begin() + 32, f.end());
         return out;
     }
+
 
     QxLumRouterFunctions table = [this] {
         QxLumRouterFunctions t = *host.Router();
@@ -588,12 +597,15 @@ TEST_F(CtrlTest, RequestsOnBehalfOfHostObjects) {
 // The archive port's script: handles by step, the saved data kept here and
 // read back from its start after each open. A step can be answered with a
 // code of its own, or not at all; `before` runs as a step arrives. It may
-// be called from several threads.
+// be called from several threads. A marker (a close of no handle, sent
+// after a request gave up) is answered 0x710 and counted apart from the steps.
 struct ArchiveScript {
     uint32_t writeHandle = 5;
     uint32_t readHandle = 7;
     std::vector<uint8_t> stored;
     std::vector<uint32_t> steps;
+    std::vector<std::pair<uint32_t, uint32_t>> closes;  // {step, handle} of every close
+    int markers = 0;
     std::map<uint32_t, uint32_t> codes;
     std::set<uint32_t> silent;
     std::function<void(uint32_t step)> before;
@@ -601,7 +613,14 @@ struct ArchiveScript {
         return [this](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload, uint32_t*) {
             const Frame f = Frame::Decode(frame.data(), frame.size());
             std::lock_guard<std::mutex> hold(mu_);
+            if (IsMarker(f.invoke)) {
+                EXPECT_EQ(f.Word(0), 0xFFFFFFFFu) << "a marker names no handle";
+                ++markers;
+                *payload = U32({KEPERR_SYMBOLNOTACTIVE});
+                return true;
+            }
             steps.push_back(f.invoke);
+            if (f.invoke == 4099 || f.invoke == 4102) closes.emplace_back(f.invoke, f.Word(0));
             if (before) before(f.invoke);
             if (silent.count(f.invoke)) return false;
             if (const auto code = codes.find(f.invoke); code != codes.end()) {
@@ -799,8 +818,14 @@ TEST_F(CtrlTest, SilentArchiveTimesOutAndLateAnswersWriteNothing) {
     ctrl->KepReadCon(&archive, 4101, 0, sizeof late, late);
     EXPECT_EQ(buffer[0], 0u);
 
-    // The matching answer inside the wait is taken.
-    host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>&, std::vector<uint8_t>*, uint32_t*) {
+    // The matching answer inside the wait is taken, once the marker sent
+    // after the read that gave up came back.
+    host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
+                                             uint32_t*) {
+        if (IsMarker(Frame::Decode(frame.data(), frame.size()).invoke)) {
+            *payload = U32({0});
+            return true;
+        }
         const uint8_t answer[12] = {0, 0, 0, 0, 2, 0, 0, 0, 7, 8};
         ctrl->KepReadCon(&archive, 4101, 0, 2, answer + 8);
         return false;
@@ -813,76 +838,196 @@ TEST_F(CtrlTest, SilentArchiveTimesOutAndLateAnswersWriteNothing) {
     ctrl->FinishLoad(0);
 }
 
-// The archive service answers some data reads of loads late, with the
-// saved data of the moment it was asked: each late answer comes once the next
-// load has opened, so it arrives while that load waits for it or before it
-// asks. Every answer of a step carries the same invoke id, so a load never
-// takes one meant for an earlier load: it waits for that one to come (one
-// wait at most) before it asks; one later still than that is taken as lost,
-// and loads go on.
+// The archive service answers in order, each answer with the data of the
+// moment it was asked; some come late, after the request gave up (everything
+// behind them waits), some never. Every answer of a step carries the same
+// invoke id, so after a request gave up the next one of its direction first
+// sends a marker and takes no answer before the marker's: a load never takes
+// one meant for an earlier request. A lost or late answer costs a load at
+// most a failure, 0x719, with no value changed; an open answered late has
+// its handle closed.
+class OrderedArchive {
+public:
+    OrderedArchive(CCtrl& ctrl, ArchiveScript& script)
+        : ctrl_(ctrl), serve_(script.Make()), thread_([this] { Run(); }) {}
+    ~OrderedArchive() {
+        {
+            std::lock_guard<std::mutex> hold(mu_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    // Every request's answer is queued, the markers' too.
+    qxtest::LumRouter::Script Make() {
+        return [this](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload, uint32_t* error) {
+            const Frame f = Frame::Decode(frame.data(), frame.size());
+            const bool marker = IsMarker(f.invoke);
+            if (!serve_(frame, payload, error)) return false;
+            std::function<void()> hook;
+            {
+                std::lock_guard<std::mutex> hold(mu_);
+                const uint32_t step = marker ? kMarker : f.invoke;
+                Answer a{f.invoke, f.command == kepclient::kRead, *payload, false};
+                if (hold_.count(step)) {
+                    hold_.erase(step);
+                    a.held = true;
+                }
+                if (lose_.count(step)) {
+                    lose_.erase(step);
+                } else {
+                    queue_.push_back(std::move(a));
+                }
+                if (const auto h = hooks_.find(step); h != hooks_.end()) {
+                    hook = std::move(h->second);
+                    hooks_.erase(h);
+                }
+            }
+            changed_.notify_all();
+            if (hook) hook();
+            return false;
+        };
+    }
+    static constexpr uint32_t kMarker = 0;
+    // The next answer of a step (kMarker: of a marker) is held until Release, or lost.
+    void Hold(uint32_t step) {
+        std::lock_guard<std::mutex> hold(mu_);
+        hold_.insert(step);
+    }
+    void Lose(uint32_t step) {
+        std::lock_guard<std::mutex> hold(mu_);
+        lose_.insert(step);
+    }
+    // Runs once the next request of a step is queued.
+    void When(uint32_t step, std::function<void()> hook) {
+        std::lock_guard<std::mutex> hold(mu_);
+        hooks_[step] = std::move(hook);
+    }
+    // Held answers go, and everything behind them; back once all is delivered.
+    void Release() {
+        std::unique_lock<std::mutex> hold(mu_);
+        for (Answer& a : queue_) a.held = false;
+        changed_.notify_all();
+        changed_.wait(hold, [&] { return queue_.empty() && !delivering_; });
+    }
+
+private:
+    struct Answer {
+        uint32_t invoke;
+        bool read;
+        std::vector<uint8_t> payload;
+        bool held;
+    };
+    void Run() {
+        const LumAddress archive = LumAddress::Make(ctrl_.Port().GetNetId(), KEP_ARCHIVE_PORT);
+        std::unique_lock<std::mutex> hold(mu_);
+        for (;;) {
+            changed_.wait(hold, [&] { return stop_ || (!queue_.empty() && !queue_.front().held); });
+            if (stop_) return;
+            Answer a = std::move(queue_.front());
+            queue_.pop_front();
+            delivering_ = true;
+            hold.unlock();
+            if (a.read)
+                ctrl_.KepReadCon(&archive, a.invoke, WordAt(a.payload, 0), WordAt(a.payload, 4), a.payload.data() + 8);
+            else
+                ctrl_.KepWriteCon(&archive, a.invoke, WordAt(a.payload, 0));
+            hold.lock();
+            delivering_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    CCtrl& ctrl_;
+    qxtest::LumRouter::Script serve_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<Answer> queue_;
+    std::set<uint32_t> hold_, lose_;
+    std::map<uint32_t, std::function<void()>> hooks_;
+    bool delivering_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 TEST_F(CtrlTest, ALateArchiveAnswerIsNeverTakenByTheNextLoad) {
     qxprotocoltest::Watchdog watchdog;
     Open();
     ctrl->retainMode = 2;
-    // Long beside the 20 ms a late answer takes once the next load opened:
-    // a busy machine must not make a late answer later than two waits.
-    ctrl->archiveWaitMs = 500;
-    const LumAddress archive = LumAddress::Make(ctrl->Port().GetNetId(), KEP_ARCHIVE_PORT);
+    // Long beside what a step takes on a busy machine: only the answers held here come late.
+    ctrl->archiveWaitMs = 1000;
     ArchiveScript script;
-    auto serve = script.Make();
-    enum class Read { Fast, Late, Lost };
-    std::atomic<Read> next{Read::Fast};
-    std::vector<std::vector<uint8_t>> owed;  // late answers not sent yet
-    std::vector<std::thread> late;
-    host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
-                                             uint32_t* error) {
-        if (!serve(frame, payload, error)) return false;
-        const uint32_t invoke = Frame::Decode(frame.data(), frame.size()).invoke;
-        if (invoke == 4100) {
-            for (auto& answer : owed)
-                late.emplace_back([&, answer = std::move(answer)] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    ctrl->KepReadCon(&archive, 4101, WordAt(answer, 0), WordAt(answer, 4), answer.data() + 8);
-                });
-            owed.clear();
-        }
-        if (invoke != 4101) return true;
-        const Read how = next.exchange(Read::Fast);
-        if (how == Read::Late) owed.push_back(*payload);
-        return how == Read::Fast;
-    });
+    OrderedArchive service(*ctrl, script);
+    host.lum.SetScript(KEP_ARCHIVE_PORT, service.Make());
+    struct Unscript {
+        qxtest::LumRouter& lum;
+        ~Unscript() { lum.SetScript(KEP_ARCHIVE_PORT, nullptr); }
+    } unscript{host.lum};
     const auto save = [&](uint32_t value) {
         ctrl->configValue = value;
-        EXPECT_EQ(WriteControl(7), 0u);
+        return WriteControl(7);
     };
-    const auto load = [&](Read how) {
+    // A second peer loads while the first one's requests go on.
+    auto other = std::make_unique<kepclient::KepClient>(host.Router());
+    const auto load = [&](bool fromOther = false) {
         ctrl->configValue = 5;
-        next = how;
-        return WriteControl(8);
+        kepclient::KepClient& from = fromOther ? *other : *client;
+        return Result(from.Request(Target(), kepclient::kWriteControl, Payload().U16(8).U16(0).U32(0).Get()));
     };
-    const struct {
-        const char* what;
-        uint32_t saved;  // saved before the load (0: nothing)
-        Read read;
-        uint32_t result;
-        uint32_t value;
-    } steps[] = {
-        {"a late read times out", 0xA, Read::Late, KEPERR_TIMEOUT, 5},
-        {"the next load reads what was saved since, not the late answer", 0xB, Read::Fast, 0, 0xB},
-        {"a late read again", 0, Read::Late, KEPERR_TIMEOUT, 5},
-        {"a load late itself: the earlier answer comes meanwhile and is not its own", 0xC, Read::Late, KEPERR_TIMEOUT,
-         5},
-        {"a read never answered", 0, Read::Lost, KEPERR_TIMEOUT, 5},
-        {"the load after it, once its answer is taken as lost", 0, Read::Fast, 0, 0xC},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.what);
-        if (step.saved) save(step.saved);
-        EXPECT_EQ(load(step.read), step.result);
-        EXPECT_EQ(ctrl->configValue.load(), step.value);
+    const auto storedNow = [&](uint32_t value) { script.stored = U32({1, value}); };
+
+    ASSERT_EQ(save(0xA), 0u);
+    // The case: a data read answered after its wait.
+    service.Hold(4101);
+    EXPECT_EQ(load(), KEPERR_TIMEOUT);
+    EXPECT_EQ(ctrl->configValue.load(), 5u);
+    service.Release();
+    EXPECT_EQ(save(0xB), 0u) << "the other direction goes on";
+    EXPECT_EQ(load(true), 0u);
+    EXPECT_EQ(ctrl->configValue.load(), 0xBu) << "what was saved since, not the late answer";
+
+    // The late answer comes while the next load waits for its marker.
+    service.Hold(4101);
+    EXPECT_EQ(load(), KEPERR_TIMEOUT);
+    storedNow(0xD);
+    service.When(OrderedArchive::kMarker, [&] { service.Release(); });
+    EXPECT_EQ(load(true), 0u);
+    EXPECT_EQ(ctrl->configValue.load(), 0xDu);
+
+    // A lost answer costs its own load alone.
+    service.Lose(4101);
+    EXPECT_EQ(load(), KEPERR_TIMEOUT);
+    storedNow(0xE);
+    EXPECT_EQ(load(), 0u);
+    EXPECT_EQ(ctrl->configValue.load(), 0xEu);
+
+    // An answer late beyond the next load's marker: that load fails too,
+    // changing nothing; the one after it reads again.
+    service.Hold(4101);
+    EXPECT_EQ(load(), KEPERR_TIMEOUT);
+    const int before = script.markers;
+    EXPECT_EQ(load(true), KEPERR_TIMEOUT);
+    EXPECT_EQ(ctrl->configValue.load(), 5u);
+    service.Release();
+    storedNow(0xF);
+    EXPECT_EQ(load(), 0u);
+    EXPECT_EQ(ctrl->configValue.load(), 0xFu);
+    EXPECT_EQ(script.markers, before + 2);
+
+    // Opens answered after their wait: the handles they give are closed.
+    for (const uint32_t open : {4097u, 4100u}) {
+        SCOPED_TRACE(open);
+        script.closes.clear();
+        service.Hold(open);
+        EXPECT_EQ(open == 4097 ? save(0x10) : load(), KEPERR_TIMEOUT);
+        EXPECT_TRUE(script.closes.empty());
+        service.Release();
+        ASSERT_EQ(script.closes.size(), 1u);
+        EXPECT_EQ(script.closes[0], (std::pair<uint32_t, uint32_t>{open + 2, open == 4097 ? 5u : 7u}));
     }
-    for (auto& t : late) t.join();
-    host.lum.SetScript(KEP_ARCHIVE_PORT, nullptr);
+    EXPECT_EQ(save(0x11), 0u);
+    EXPECT_EQ(load(true), 0u);
+    EXPECT_EQ(ctrl->configValue.load(), 0x11u);
 }
 
 // Saves and loads from many connections at once, dispatched on their

@@ -845,6 +845,8 @@ uint32_t g_released = 0;
 void ReleaseItf(void*) noexcept { ++g_released; }
 
 TEST_F(MethodDispatchTest, TheInterfaceOfTheEntrysTypeIsCalled) {
+    // The interface outlives the test: a run repeated starts it afresh.
+    g_interface = ObjectMemory{nullptr, 0x77, 0, 0};
     AddOwnerArea();
     const GUID iid{0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
     const std::vector<uint8_t> itfType = InterfaceType(iid);

@@ -85,4 +85,36 @@ TEST_F(DynPoolsTest, LimitsOfTheHandleIndex) {
     heap.FailAll(false);
 }
 
+// A numbering that starts behind an earlier one: its first entry has the
+// number given, a handle below it names nothing, and what would pass the
+// handles' range is not numbered (the maximum shrinks, no pool grows past it).
+TEST_F(DynPoolsTest, ANumberingStartsWhereTheEarlierEnded) {
+    KepDynPools pools;
+    ASSERT_TRUE(pools.Init(2048));
+    pools.AssignHandles(3, 5000);
+    KepDynSymbol* first = pools.Take();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->handle, 0x03800000u + 5000);
+    EXPECT_EQ(pools.Get(0x03800000u + 4999), nullptr);
+    EXPECT_EQ(pools.Reach(0x03800000u + 4999), nullptr);
+    EXPECT_EQ(pools.End(), 5001u);
+    EXPECT_EQ(pools.Reach(0x03800000u + 6000)->handle, 0x03800000u + 6000);
+    EXPECT_EQ(pools.End(), 6001u) << "reached for a handle kept: handed out";
+
+    KepDynPools top;
+    ASSERT_TRUE(top.Init(2048));
+    top.AssignHandles(3, KEP_DYN_MAX - 150);
+    EXPECT_EQ(top.Maximum(), 150u);
+    bool added = true;
+    uint32_t taken = 0;
+    while (KepDynSymbol* e = top.Take()) {
+        EXPECT_LT(e->handle & (KEP_DYN_HANDLE - 1), KEP_DYN_MAX);
+        added = top.CountNew() && added;
+        ++taken;
+    }
+    EXPECT_FALSE(added) << "no pool past the range";
+    EXPECT_EQ(taken, 150u);
+    EXPECT_EQ(top.End(), KEP_DYN_MAX);
+}
+
 }  // namespace

@@ -45,6 +45,11 @@ public:
         std::lock_guard<std::mutex> hold(mu_);
         return sent_;
     }
+    // The 4-byte values each notification sent.
+    std::map<uint32_t, std::vector<uint32_t>> Values() {
+        std::lock_guard<std::mutex> hold(mu_);
+        return values_;
+    }
 
 private:
     // {u32 stream length, stream}: stamps of {u64 time, u32 count, samples of {handle, size, bytes}}.
@@ -61,12 +66,14 @@ private:
             at += 12;
             for (uint32_t k = 0; k < count && at + 8 <= length; ++k) {
                 ++sent_[word(at)];
+                if (word(at + 4) == 4) values_[word(at)].push_back(word(at + 8));
                 at += 8 + word(at + 4);
             }
         }
     }
 
     std::map<uint32_t, int> sent_;
+    std::map<uint32_t, std::vector<uint32_t>> values_;
 };
 
 using kepanswers::Word;
@@ -87,22 +94,23 @@ uint32_t OutB(Obj* self) { return Body(self, 1); }
 uint32_t Under(Obj* self) { return Body(self, 2); }
 
 constexpr uint32_t kOutA = 1, kOutB = 2, kUnder = 3;
-constexpr uint32_t kObjGroup = 0x4080, kValueGroup = 0x4081;
+constexpr uint32_t kObjGroup = 0x4080, kValueGroup = 0x4081, kObj2Group = 0x4082;
 
-// X.obj FB {value UDINT} with the three methods; X.n DINT.
+// X.obj and X.obj2 FB {value UDINT} with the three methods; X.n DINT.
 struct Table {
     GUID g = kepfixture::TestGuid(310);
     CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
     CKepAddBaseDatatype udint{"UDINT", 4, 19, 19, nullptr, 0, nullptr};
     CKepAddDataitem items[1] = {CKepAddDataitem("value", &udint, offsetof(Obj, value))};
     CKepAddStructDatatype fb{"FB", &g, 1, items, sizeof(Obj), 0, nullptr};
-    CKepAddSymbol symbols[2] = {{"X.", "obj", &fb, kObjGroup, 0, 0, nullptr},
-                                {"X.", "n", &dint, kValueGroup, 0, 0, nullptr}};
+    CKepAddSymbol symbols[3] = {{"X.", "obj", &fb, kObjGroup, 0, 0, nullptr},
+                                {"X.", "n", &dint, kValueGroup, 0, 0, nullptr},
+                                {"X.", "obj2", &fb, kObj2Group, 0, 0, nullptr}};
 
     std::vector<uint8_t> Block() {
-        CKepAddSymbol* list[2] = {&symbols[0], &symbols[1]};
+        CKepAddSymbol* list[3] = {&symbols[0], &symbols[1], &symbols[2]};
         void* raw = nullptr;
-        EXPECT_EQ(KepCreateSymbolBlock(2, list, &raw), S_OK);
+        EXPECT_EQ(KepCreateSymbolBlock(3, list, &raw), S_OK);
         if (!raw) return {};
         kepfixture::BlockEntries entries(static_cast<const uint8_t*>(raw));
         MemFree(raw);
@@ -122,6 +130,7 @@ struct Fixture {
     KepSymbolArea area = kepfixture::AreaOf(block);
     HoldServer server;
     Obj obj{nullptr, 0x0B1};
+    Obj obj2{nullptr, 0x0B2};
     int32_t n = 7;
     const uint8_t peerNet[6] = {10, 0, 0, 7, 1, 1};
     LumAddress peer = LumAddress::Make(peerNet, 30000);
@@ -130,6 +139,7 @@ struct Fixture {
     Fixture() {
         EXPECT_TRUE(server.AddMemoryArea(kObjGroup, 0, &obj, sizeof obj));
         EXPECT_TRUE(server.AddMemoryArea(kValueGroup, 0, &n, sizeof n));
+        EXPECT_TRUE(server.AddMemoryArea(kObj2Group, 0, &obj2, sizeof obj2));
         EXPECT_EQ(server.EnsureTable(&area), 0u);
         static const KepKnownMethod methods[] = {{kOutA, reinterpret_cast<void*>(&OutA)},
                                                  {kOutB, reinterpret_cast<void*>(&OutB)},
@@ -138,43 +148,70 @@ struct Fixture {
         description.methods = methods;
         description.count = 3;
         EXPECT_EQ(server.methodRegistry.Register(&obj, description), 0u);
+        EXPECT_EQ(server.methodRegistry.Register(&obj2, description), 0u);
     }
     ~Fixture() {
         for (auto& body : g_bodies) body = nullptr;
     }
 
-    uint32_t Handle(const char* path) {
+    // Requests of the peer, or of another one.
+    uint32_t Handle(const char* path, const LumAddress* from = nullptr) {
         const uint32_t at = ++invoke;
-        server.KepReadWriteInd(&peer, at, 0xF003, 0, 4, uint32_t(std::strlen(path) + 1), path);
+        server.KepReadWriteInd(from ? from : &peer, at, 0xF003, 0, 4, uint32_t(std::strlen(path) + 1), path);
         const std::vector<uint8_t> a = server.Answer(at);
         EXPECT_EQ(Word(a, 0), 0u) << path;
         return Word(a, 8);
     }
-    std::vector<uint8_t> Read(uint32_t handle) {
+    std::vector<uint8_t> Read(uint32_t handle, const LumAddress* from = nullptr) {
         const uint32_t at = ++invoke;
-        server.KepReadInd(&peer, at, 0xF005, handle, 4);
+        server.KepReadInd(from ? from : &peer, at, 0xF005, handle, 4);
         return server.Answer(at);
     }
-    uint32_t Release(uint32_t handle) {
+    uint32_t Write(uint32_t handle, uint32_t value, const LumAddress* from = nullptr) {
         const uint32_t at = ++invoke;
-        server.KepWriteInd(&peer, at, 0xF006, handle, 0, nullptr);
+        server.KepWriteInd(from ? from : &peer, at, 0xF005, handle, 4, &value);
         return Word(server.Answer(at), 0);
+    }
+    uint32_t Release(uint32_t handle, const LumAddress* from = nullptr) {
+        const uint32_t at = ++invoke;
+        server.KepWriteInd(from ? from : &peer, at, 0xF006, handle, 0, nullptr);
+        return Word(server.Answer(at), 0);
+    }
+    // A read-write request of a group; its answer.
+    std::vector<uint8_t> ReadWrite(uint32_t group, uint32_t offset, const void* data, uint32_t length,
+                                   uint32_t readLength = 4096, const LumAddress* from = nullptr) {
+        const uint32_t at = ++invoke;
+        server.KepReadWriteInd(from ? from : &peer, at, group, offset, readLength, length, data);
+        return server.Answer(at);
     }
     uint32_t Change() { return server.ReplaceSymbolArea(&area, &area); }
     // A notification of `length` bytes on a handle; its handle, 0 when refused.
-    uint32_t Watch(uint32_t handle, uint32_t length, uint32_t mode = 3) {
+    uint32_t Watch(uint32_t handle, uint32_t length, uint32_t mode = 3, const LumAddress* from = nullptr,
+                   uint32_t maxDelay = 0) {
         const uint32_t at = ++invoke;
-        KepNotificationAttrib attributes{length, mode, 0, 0, {}};
-        server.KepAddDeviceNotificationInd(&peer, at, 0xF005, handle, &attributes);
+        KepNotificationAttrib attributes{length, mode, maxDelay, 0, {}};
+        server.KepAddDeviceNotificationInd(from ? from : &peer, at, 0xF005, handle, &attributes);
         const std::vector<uint8_t> added = server.Answer(at);
         EXPECT_EQ(Word(added, 0), 0u);
         return Word(added, 0) ? 0 : Word(added, 4);
     }
-    uint32_t Unwatch(uint32_t notification) {
+    uint32_t Unwatch(uint32_t notification, const LumAddress* from = nullptr) {
         const uint32_t at = ++invoke;
-        server.KepDelDeviceNotificationInd(&peer, at, notification);
+        server.KepDelDeviceNotificationInd(from ? from : &peer, at, notification);
         EXPECT_EQ(server.Sends(at), 1);
         return Word(server.Answer(at), 0);
+    }
+    uint32_t Download(const std::vector<uint8_t>& bytes) {
+        const uint32_t at = ++invoke;
+        server.KepWriteInd(&peer, at, 0xF00D, 0, uint32_t(bytes.size()), bytes.data());
+        return Word(server.Answer(at), 0);
+    }
+    // Until that many table changes wait for their turn and calls wait behind them.
+    void WaitForTurns(uint32_t changes, uint32_t calls) {
+        for (uint32_t c = ~0u, k = ~0u; c != changes || k != calls;) {
+            std::this_thread::sleep_for(1ms);
+            server.Turns(&c, &k);
+        }
     }
 };
 
@@ -219,7 +256,9 @@ TEST(MethodHoldTest, ACallThatReadsItselfReleasesAndChangesTheTable) {
 // gives its handle back when the walk is done; the others go on as before.
 TEST(MethodHoldTest, ANotificationWhoseBodyChangesTheWatchTablesDuringItsCheck) {
     qxprotocoltest::Watchdog watchdog(20s);
-    enum Act { Self, SelfFromInner, SelfBesideOther, OtherAfter, OtherBefore, Add, CheckAgain, Returned, DropAll };
+    enum Act {
+        Self, SelfFromInner, SelfBesideOther, OtherAfter, OtherBefore, Add, AddSmall, CheckAgain, Returned, DropAll
+    };
     struct Case {
         const char* name;
         Act act;
@@ -234,6 +273,7 @@ TEST(MethodHoldTest, ANotificationWhoseBodyChangesTheWatchTablesDuringItsCheck) 
         {"deletes another after it", OtherAfter, 4, 0, -1},
         {"deletes another before it", OtherBefore, 4, 1, -1},
         {"adds one larger than the stream", Add, 4, -1, 3},
+        {"adds one the stream has room for: it sends from the next check on", AddSmall, 4, -1, 3},
         {"checks its table again", CheckAgain, 4, -1, -1},
         {"hands its client's stream back", Returned, 0, -1, -1},
         {"drops every table", DropAll, 0, -1, -1},
@@ -258,6 +298,7 @@ TEST(MethodHoldTest, ANotificationWhoseBodyChangesTheWatchTablesDuringItsCheck) 
             if (runs++) return;
             switch (c.act) {
                 case Add: added = f.Watch(inner, 8192); break;
+                case AddSmall: added = f.Watch(value, 4); break;
                 case CheckAgain: answer = f.server.CheckWatchTable(10, 0); break;
                 case Returned: f.server.KepDeviceNotificationCon(&f.peer, 0, 0); break;
                 case DropAll: answer = f.server.DeleteWatchTables(); break;
@@ -285,7 +326,8 @@ TEST(MethodHoldTest, ANotificationWhoseBodyChangesTheWatchTablesDuringItsCheck) 
         } else if (c.act == DropAll) {
             EXPECT_EQ(answer, 0u);
         }
-        const bool deletes = c.act != Add && c.act != CheckAgain && c.act != Returned && c.act != DropAll;
+        const bool deletes =
+            c.act != Add && c.act != AddSmall && c.act != CheckAgain && c.act != Returned && c.act != DropAll;
         if (deletes) {
             EXPECT_EQ(answer, 0u);
             EXPECT_EQ(f.Unwatch(target), KEPERR_NOTIFYHNDINVALID) << "deleted twice";
@@ -343,23 +385,24 @@ TEST(MethodHoldTest, AnAddWhoseFirstReadDeletesTheClientsOtherNotification) {
 
 // While one call stays out of the lock, calls of another thread change the
 // table again and again from their bodies (while a download of a third
-// waits for the long call, or not): what the server keeps of the old tables
-// does not grow with the number of changes, and all of it goes once the long
-// call is back.
+// waits for the long call, or not; calls that would leave the lock wait
+// behind a waiting download, so then they keep it): what the server keeps
+// of the old tables does not grow with the number of changes, and all of it
+// goes once the long call is back.
 TEST(MethodHoldTest, ManyChangesWhileACallStaysOutKeepMemoryBounded) {
     qxprotocoltest::Watchdog watchdog(30s);
     for (const bool downloadWaits : {false, true}) {
         SCOPED_TRACE(downloadWaits ? "a download waits" : "nothing else");
         Fixture f;
         const uint32_t stay = f.Handle("X.obj#outA");
-        const uint32_t change = f.Handle("X.obj#outB");
+        const uint32_t change = f.Handle(downloadWaits ? "X.obj#under" : "X.obj#outB");
         std::atomic<bool> inside{false}, letGo{false};
         g_bodies[0] = [&] {
             inside = true;
             for (auto until = Clock::now() + 20s; !letGo && Clock::now() < until;)
                 std::this_thread::sleep_for(1ms);
         };
-        g_bodies[1] = [&] { EXPECT_EQ(f.Change(), 0u); };
+        g_bodies[downloadWaits ? 2 : 1] = [&] { EXPECT_EQ(f.Change(), 0u); };
         std::thread staying([&] { f.server.KepReadInd(&f.peer, 100, 0xF005, stay, 4); });
         for (auto until = Clock::now() + 10s; !inside && Clock::now() < until;) std::this_thread::sleep_for(1ms);
         ASSERT_TRUE(inside.load());
@@ -368,7 +411,7 @@ TEST(MethodHoldTest, ManyChangesWhileACallStaysOutKeepMemoryBounded) {
             download = std::thread([&] {
                 f.server.KepWriteInd(&f.peer, 90000, 0xF00D, 0, uint32_t(f.block.size()), f.block.data());
             });
-            std::this_thread::sleep_for(50ms);
+            f.WaitForTurns(1, 0);
         }
         const auto calls = [&](int count) {
             for (int i = 0; i < count; ++i) ASSERT_EQ(Word(f.Read(change), 0), 0u);
@@ -382,7 +425,7 @@ TEST(MethodHoldTest, ManyChangesWhileACallStaysOutKeepMemoryBounded) {
         letGo = true;
         staying.join();
         EXPECT_EQ(Word(f.server.Answer(100), 8), 0x0B1u);
-        g_bodies[0] = g_bodies[1] = nullptr;
+        g_bodies[0] = g_bodies[1] = g_bodies[2] = nullptr;
         if (downloadWaits) {
             download.join();
             EXPECT_EQ(Word(f.server.Answer(90000), 0), 0u);
@@ -395,38 +438,405 @@ TEST(MethodHoldTest, ManyChangesWhileACallStaysOutKeepMemoryBounded) {
     }
 }
 
-// A notification keeps the dynamic handle of the method it calls across
-// full downloads, as many as it takes for the handles' version byte to come
-// round again: deleted then, it gives back nothing of the table it did not
-// come from, where another client's handle has the same number.
-TEST(MethodHoldTest, ANotificationDeletedAfterManyDownloadsReleasesNoOtherHandle) {
+// ---- handles that start again ----
+
+// A block of no symbols, as a peer downloads it: answered 0, the version stays.
+std::vector<uint8_t> NoSymbols() {
+    std::vector<uint8_t> block(24, 0);
+    const uint32_t dynamic = 100;
+    std::memcpy(block.data() + 16, &dynamic, 4);
+    return block;
+}
+
+enum class Restart { NoSymbols, Cleared, AreaAgain, Full, VersionRound };
+
+// The event; true when the owner's area, whose methods may be called, is in the table after it.
+bool StartAgain(Fixture& f, Restart r) {
+    switch (r) {
+        case Restart::NoSymbols:
+            EXPECT_EQ(f.Download(NoSymbols()), 0u);
+            EXPECT_EQ(f.server.EnsureTable(&f.area), 0u);
+            return true;
+        case Restart::Cleared:
+            f.server.ClearTable();
+            EXPECT_EQ(f.server.EnsureTable(&f.area), 0u);
+            return true;
+        case Restart::AreaAgain:
+            EXPECT_EQ(f.server.RemoveSymbolArea(&f.area), 0u);
+            EXPECT_EQ(f.server.EnsureTable(&f.area), 0u);
+            return true;
+        case Restart::Full: EXPECT_EQ(f.Download(f.block), 0u); return false;
+        case Restart::VersionRound:
+            for (int i = 0; i < 255; ++i) EXPECT_EQ(f.Download(f.block), 0u);
+            return false;
+    }
+    return false;
+}
+
+// Peer A holds handles of a symbol, an element and a method with a
+// notification on it; something starts the handles again and peer B takes
+// the same kinds of handles, in the same order, on its own object. From two
+// threads A's old handles are read, written, called, summed, watched and
+// released while B reads its own from a third and the watch tables are
+// checked: each answers what the row says (0x711 where the handles started
+// again), and nothing of B's is read, written, sent to A or released.
+TEST(HandleRestartTest, AHandleFromBeforeTheHandlesStartAgainNamesNothingOfAnotherClient) {
+    qxprotocoltest::Watchdog watchdog(120s);
+    const struct {
+        const char* what;
+        Restart restart;
+        uint32_t symbol, element;  // what A's symbol and its element and method answer
+    } rows[] = {
+        {"a download of no symbols, then the area again", Restart::NoSymbols, 0x711, 0x711},
+        {"the table cleared, then the area again", Restart::Cleared, 0x711, 0x711},
+        {"the area removed and added again (an online change)", Restart::AreaAgain, 0x710, 0x722},
+        {"a full download", Restart::Full, 0x711, 0x711},
+        {"255 full downloads: the version byte comes round", Restart::VersionRound, 0x711, 0x711},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Fixture f;
+        qxprotocoltest::HeapBase base(f.heap);
+        ASSERT_EQ(f.server.CreateWatchTables(10, 3), 0u);
+        const LumAddress a = f.peer;
+        const LumAddress b = LumAddress::Make(f.peerNet, 30001);
+        const uint32_t aSymbol = f.Handle("X.n"), aValue = f.Handle("X.obj.value"), aMethod = f.Handle("X.obj#outA");
+        const uint32_t aWatch = f.Watch(aMethod, 4);
+        const uint8_t version = f.server.symbolVersion;
+        const bool methods = StartAgain(f, r.restart);
+        if (r.restart == Restart::VersionRound) {
+            EXPECT_EQ(f.server.symbolVersion, version);
+        }
+        const uint32_t bSymbol = f.Handle("X.n", &b), bValue = f.Handle("X.obj2.value", &b);
+        const uint32_t bMethod = f.Handle("X.obj2#outA", &b);
+        const uint32_t bWatch = f.Watch(bMethod, 4, 3, &b);
+        const bool startedAgain = r.element == KEPERR_SYMBOLVERSIONINVALID;
+
+        std::atomic<bool> stop{false};
+        std::thread stale([&] {
+            for (int i = 0; i < 40; ++i) {
+                EXPECT_EQ(Word(f.Read(aSymbol, &a), 0), r.symbol);
+                EXPECT_EQ(Word(f.Read(aValue, &a), 0), r.element);
+                EXPECT_EQ(f.Write(aValue, 0xBAD, &a), r.element);
+                EXPECT_EQ(Word(f.ReadWrite(0xF005, aMethod, nullptr, 0, 4, &a), 0), r.element);
+                const uint32_t sum[3] = {0xF005, aValue, 4};
+                EXPECT_EQ(Word(f.ReadWrite(0xF080, 1, sum, sizeof sum, 8, &a), 8), r.element) << "its result word";
+                const uint32_t at = ++f.invoke;
+                KepNotificationAttrib attributes{4, 3, 0, 0, {}};
+                f.server.KepAddDeviceNotificationInd(&a, at, 0xF005, aValue, &attributes);
+                EXPECT_EQ(Word(f.server.Answer(at), 0), r.element);
+            }
+        });
+        std::thread releases([&] {
+            for (int i = 0; startedAgain && i < 40; ++i) {
+                EXPECT_EQ(f.Release(aValue, &a), r.element);
+                EXPECT_EQ(f.Release(aMethod, &a), r.element);
+            }
+        });
+        std::thread owner([&] {
+            while (!stop) {
+                const std::vector<uint8_t> symbol = f.Read(bSymbol, &b), value = f.Read(bValue, &b);
+                EXPECT_EQ(Word(symbol, 0), 0u);
+                EXPECT_EQ(Word(symbol, 8), 7u);
+                EXPECT_EQ(Word(value, 0), 0u);
+                EXPECT_EQ(Word(value, 8), 0x0B2u);
+                if (methods) {
+                    EXPECT_EQ(Word(f.Read(bMethod, &b), 8), 0x0B2u);
+                }
+            }
+        });
+        for (uint64_t t = 10; t <= 300; t += 10) EXPECT_EQ(f.server.CheckWatchTable(t, 0), 0u);
+        stale.join();
+        releases.join();
+        stop = true;
+        owner.join();
+
+        EXPECT_EQ(f.obj.value, 0x0B1u);
+        EXPECT_EQ(f.obj2.value, 0x0B2u);
+        std::map<uint32_t, std::vector<uint32_t>> values = f.server.Values();
+        for (const uint32_t v : values[aWatch]) EXPECT_EQ(v, 0x0B1u) << "A's notification sent another object";
+        if (methods) {
+            EXPECT_FALSE(values[bWatch].empty());
+        }
+        for (const uint32_t v : values[bWatch]) EXPECT_EQ(v, 0x0B2u);
+        // A's notification goes; B's handles are B's alone to give back, once.
+        const uint32_t deleted = f.Unwatch(aWatch, &a);
+        EXPECT_TRUE(deleted == 0 || deleted == KEPERR_NOTIFYHNDINVALID) << deleted;
+        EXPECT_EQ(f.Unwatch(bWatch, &b), 0u);
+        for (const uint32_t h : {bValue, bMethod}) {
+            EXPECT_EQ(f.Release(h, &b), 0u);
+            EXPECT_EQ(f.Release(h, &b), KEPERR_INVALIDOFFSET);
+        }
+        if (!startedAgain) {
+            // Where A's entries only moved, they are A's to give back.
+            EXPECT_EQ(f.Release(aValue, &a), 0u);
+            EXPECT_EQ(f.Release(aMethod, &a), 0u);
+        }
+        EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+        f.server.DeleteWatchTables();
+    }
+}
+
+// A method with flag 0x2 read by name (0xF004) or through a JSON request
+// starts the handles again from its body, on the request's thread, and peer
+// B takes handles then and reads them from another thread while the method
+// is out: the temporary handle the request gives back when it ends is not
+// B's, however its number came round.
+TEST(HandleRestartTest, ARequestWhoseMethodStartsTheHandlesAgainGivesBackNoHandleOfAnother) {
+    qxprotocoltest::Watchdog watchdog(120s);
+    const struct {
+        const char* what;
+        bool json;
+        Restart restart;
+    } rows[] = {
+        {"read by name, the table cleared", false, Restart::Cleared},
+        {"read by name, a download of no symbols", false, Restart::NoSymbols},
+        {"read by name, 255 full downloads", false, Restart::VersionRound},
+        {"JSON, the table cleared", true, Restart::Cleared},
+        {"JSON, 255 full downloads", true, Restart::VersionRound},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Fixture f;
+        const LumAddress b = LumAddress::Make(f.peerNet, 30001);
+        std::vector<uint32_t> taken;
+        std::atomic<int> reads{0};
+        std::atomic<bool> stop{false};
+        std::thread reader;
+        g_bodies[0] = [&] {
+            if (!taken.empty()) return;
+            StartAgain(f, r.restart);
+            for (const char* path : {"X.obj2.value", "X.obj2#outB", "X.obj2#under", "X.obj2#outA"})
+                taken.push_back(f.Handle(path, &b));
+            reader = std::thread([&] {
+                for (; !stop; ++reads) EXPECT_EQ(Word(f.Read(taken[0], &b), 8), 0x0B2u);
+            });
+            while (reads < 20) std::this_thread::sleep_for(1ms);
+        };
+        const std::string json = R"({"symbol":"X.obj#outA"})";
+        const char* path = "X.obj#outA";
+        const std::vector<uint8_t> answer =
+            r.json ? f.ReadWrite(0xF070, 0, json.c_str(), uint32_t(json.size() + 1))
+                   : f.ReadWrite(0xF004, 0, path, uint32_t(std::strlen(path) + 1), 4);
+        stop = true;
+        if (reader.joinable()) reader.join();
+        g_bodies[0] = nullptr;
+        EXPECT_EQ(Word(answer, 0), 0u);
+        ASSERT_EQ(taken.size(), 4u);
+        EXPECT_EQ(Word(f.Read(taken[0], &b), 8), 0x0B2u);
+        for (const uint32_t h : taken) {
+            EXPECT_EQ(f.Release(h, &b), 0u) << "the request gave back B's handle";
+            EXPECT_EQ(f.Release(h, &b), KEPERR_INVALIDOFFSET);
+        }
+        EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+    }
+}
+
+// ---- returned streams ----
+
+// Streams of two peers come back 0x502 from two threads while the tables
+// are checked (at the time of the last flush: nobody asks for another).
+// Each return stretches the heartbeat of the notification that first asked
+// for its client's last flush, found where it is now (a notification before
+// it was deleted); past 1000 returns the client goes, one returned a time
+// less stays.
+TEST(WatchReturnTest, AReturnedStreamStretchesTheFlushingNotificationWhereverItMoved) {
+    qxprotocoltest::Watchdog watchdog(60s);
     Fixture f;
     qxprotocoltest::HeapBase base(f.heap);
     ASSERT_EQ(f.server.CreateWatchTables(10, 3), 0u);
-    const uint32_t method = f.Handle("X.obj#under");
-    KepNotificationAttrib cyclic{4, 3, 0, 0, {}};
-    f.server.KepAddDeviceNotificationInd(&f.peer, 500, 0xF005, method, &cyclic);
-    const std::vector<uint8_t> added = f.server.Answer(500);
-    ASSERT_EQ(Word(added, 0), 0u);
-    uint32_t other = 0;
-    for (int i = 0; i < 300 && other != method; ++i) {
-        if (other) {
-            ASSERT_EQ(f.Release(other), 0u);
-        }
-        const uint32_t at = ++f.invoke;
-        f.server.KepWriteInd(&f.peer, at, 0xF00D, 0, uint32_t(f.block.size()), f.block.data());
-        ASSERT_EQ(Word(f.server.Answer(at), 0), 0u);
-        other = f.Handle("X.obj.value");
+    const uint32_t value = f.Handle("X.n");
+    const LumAddress peers[2] = {f.peer, LumAddress::Make(f.peerNet, 30001)};
+    uint32_t first[2];
+    for (int p = 0; p < 2; ++p) {
+        // Two that never ask for a flush, then one that asks at every check.
+        first[p] = f.Watch(value, 4, 3, &peers[p], 0xFFFFFFFF);
+        f.Watch(value, 4, 3, &peers[p], 0xFFFFFFFF);
+        f.Watch(value, 4, 3, &peers[p], 10);
     }
-    ASSERT_EQ(other, method) << "the handle's number never came round";
-    EXPECT_EQ(f.server.CheckWatchTable(10, 0), 0u);
-    f.server.KepDelDeviceNotificationInd(&f.peer, 600, Word(added, 4));
-    EXPECT_EQ(Word(f.server.Answer(600), 0), 0u);
-    const std::vector<uint8_t> read = f.Read(other);
-    EXPECT_EQ(Word(read, 0), 0u) << "the notification released another client's handle";
-    EXPECT_EQ(Word(read, 8), 0x0B1u);
-    EXPECT_EQ(f.Release(other), 0u);
-    EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+    ASSERT_EQ(f.server.CheckWatchTable(10, 0), 0u);
+    for (int p = 0; p < 2; ++p) EXPECT_EQ(f.Unwatch(first[p], &peers[p]), 0u);
+    std::atomic<int> running{2};
+    std::vector<std::thread> returns;
+    for (int p = 0; p < 2; ++p) {
+        returns.emplace_back([&, p] {
+            for (int i = 0; i < (p == 0 ? 1000 : 999); ++i) f.server.KepDeviceNotificationCon(&peers[p], 0, 0x502);
+            --running;
+        });
+    }
+    while (running) EXPECT_EQ(f.server.CheckWatchTable(10, 0), 0u);
+    for (auto& t : returns) t.join();
+    for (int p = 0; p < 2; ++p) {
+        const std::vector<uint8_t> known = f.ReadWrite(0xF090, 0, &peers[p], 8, 4);
+        EXPECT_EQ(Word(known, 8), p == 0 ? 0u : 1u) << (p == 0 ? "returned 1000 times" : "returned 999 times");
+    }
     f.server.DeleteWatchTables();
+}
+
+// ---- table changes and calls take turns ----
+
+// Four peers call methods with flag 0x2 back to back, each call staying out
+// of the lock until a newer one came in (50 ms at the most), so that some
+// call is always out: a download, and the owner's online change, still come
+// through while they go on.
+TEST(TableTurnTest, CallsThatKeepOverlappingDoNotKeepAChangeWaiting) {
+    qxprotocoltest::Watchdog watchdog(60s);
+    for (const bool download : {true, false}) {
+        SCOPED_TRACE(download ? "a download" : "the owner's online change");
+        Fixture f;
+        const uint32_t method = f.Handle("X.obj#outB");
+        std::atomic<int> started{0};
+        g_bodies[1] = [&] {
+            const int me = ++started;
+            for (auto until = Clock::now() + 50ms; started == me && Clock::now() < until;)
+                std::this_thread::sleep_for(100us);
+        };
+        std::atomic<bool> changed{false};
+        std::atomic<int> before{0}, after{0};
+        std::vector<std::thread> callers;
+        for (uint16_t c = 0; c < 4; ++c) {
+            callers.emplace_back([&, c] {
+                const LumAddress from = LumAddress::Make(f.peerNet, static_cast<uint16_t>(30010 + c));
+                for (int late = 0; late < 5;) {
+                    const bool was = changed;
+                    f.Read(method, &from);
+                    if (was) {
+                        ++late;
+                        ++after;
+                    } else {
+                        ++before;
+                    }
+                }
+            });
+        }
+        while (before < 20) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(download ? f.Download(f.block) : f.Change(), 0u);
+        changed = true;
+        for (auto& t : callers) t.join();
+        g_bodies[1] = nullptr;
+        EXPECT_EQ(after.load(), 20);
+    }
+}
+
+// While a download waits for a call that is out of the lock, a call of
+// another thread that asks to leave the lock waits behind the download (its
+// handle released meanwhile), and the long call's body gets the reads,
+// writes, JSON requests and notifications of a third that it waits for.
+TEST(TableTurnTest, ACallAskedAfterAWaitingChangeWaitsBehindItWhileOthersAreServed) {
+    qxprotocoltest::Watchdog watchdog(60s);
+    Fixture f;
+    qxprotocoltest::HeapBase base(f.heap);
+    ASSERT_EQ(f.server.CreateWatchTables(10, 3), 0u);
+    const uint32_t stay = f.Handle("X.obj#outA"), later = f.Handle("X.obj#outB"), value = f.Handle("X.obj.value");
+    std::atomic<bool> inside{false}, served{false}, laterRan{false};
+    g_bodies[0] = [&] {
+        inside = true;
+        while (!served) std::this_thread::sleep_for(1ms);
+    };
+    g_bodies[1] = [&] { laterRan = true; };
+    constexpr uint32_t kDownload = 90000;
+    std::thread staying([&] { f.Read(stay); });
+    while (!inside) std::this_thread::sleep_for(1ms);
+    std::thread download([&] {
+        f.server.KepWriteInd(&f.peer, kDownload, 0xF00D, 0, uint32_t(f.block.size()), f.block.data());
+    });
+    f.WaitForTurns(1, 0);
+    const LumAddress c = LumAddress::Make(f.peerNet, 30002);
+    std::vector<uint8_t> laterAnswer;
+    std::thread asking([&] { laterAnswer = f.Read(later, &c); });
+    f.WaitForTurns(1, 1);
+    // The waiting call's handle released meanwhile: its entry stays for the call.
+    EXPECT_EQ(f.Release(later, &c), 0u);
+    // The third peer's requests, while the change and the call wait.
+    const LumAddress d = LumAddress::Make(f.peerNet, 30003);
+    const std::vector<uint8_t> read = f.Read(value, &d);
+    EXPECT_EQ(Word(read, 0), 0u);
+    EXPECT_EQ(Word(read, 8), 0x0B1u);
+    EXPECT_EQ(f.Write(value, 0x0B1, &d), 0u);
+    const std::string json = R"({"symbol":"X.n"})";
+    EXPECT_EQ(Word(f.ReadWrite(0xF070, 0, json.c_str(), uint32_t(json.size() + 1), 4096, &d), 0), 0u);
+    const uint32_t watched = f.Watch(value, 4, 3, &d);
+    EXPECT_EQ(f.server.CheckWatchTable(10, 0), 0u);
+    EXPECT_EQ(f.Unwatch(watched, &d), 0u);
+    EXPECT_FALSE(f.server.Answered(kDownload));
+    served = true;
+    staying.join();
+    download.join();
+    asking.join();
+    g_bodies[0] = g_bodies[1] = nullptr;
+    EXPECT_EQ(Word(f.server.Answer(kDownload), 0), 0u);
+    EXPECT_FALSE(laterRan.load()) << "the call ran before the download it asked after";
+    EXPECT_EQ(Word(laterAnswer, 0), KEPERR_SYMBOLNOTFOUND) << "after the download its method is not the owner's";
+    f.server.DeleteWatchTables();
+}
+
+// A method with flag 0x2 whose body changes the table 200 times, by the
+// owner's online changes or by downloads, on its own thread while another
+// peer reads: the tables its request can no longer reach go as it runs, so
+// what the server holds does not grow with the changes.
+TEST(TableTurnTest, ABodyThatChangesTheTableAgainAndAgainKeepsOnlyWhatItsRequestReaches) {
+    qxprotocoltest::Watchdog watchdog(60s);
+    for (const bool downloads : {false, true}) {
+        SCOPED_TRACE(downloads ? "downloads" : "online changes");
+        Fixture f;
+        const uint32_t method = f.Handle("X.obj#outA");
+        const LumAddress b = LumAddress::Make(f.peerNet, 30001);
+        size_t after40 = 0, after200 = 0;
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            const char* name = "X.n";
+            while (!stop) EXPECT_EQ(Word(f.ReadWrite(0xF004, 0, name, 4, 4, &b), 8), 7u);
+        });
+        g_bodies[0] = [&] {
+            for (int i = 1; i <= 200; ++i) {
+                EXPECT_EQ(downloads ? f.Download(f.block) : f.Change(), 0u);
+                if (i == 40) after40 = f.heap.LiveBlocks();
+            }
+            after200 = f.heap.LiveBlocks();
+        };
+        const std::vector<uint8_t> answer = f.Read(method);
+        stop = true;
+        reader.join();
+        g_bodies[0] = nullptr;
+        EXPECT_EQ(Word(answer, 0), 0u);
+        EXPECT_EQ(Word(answer, 8), 0x0B1u);
+        EXPECT_LE(after200, after40 + 20) << "tables kept that the request no longer reaches";
+    }
+}
+
+// A sum read of 200 items, or a JSON array of 200 request objects, each a
+// method with flag 0x2 whose body makes one online change: the request goes
+// on after every call, yet the tables current only between its calls go as
+// it runs.
+TEST(TableTurnTest, ARequestOfManyCallsThatEachChangeTheTableKeepsOnlyWhatItReaches) {
+    qxprotocoltest::Watchdog watchdog(60s);
+    constexpr uint32_t kItems = 200;
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON array" : "sum read");
+        Fixture f;
+        const uint32_t method = f.Handle("X.obj#outA");
+        std::vector<uint32_t> sum;
+        std::string text = "[";
+        for (uint32_t i = 0; i < kItems; ++i) {
+            sum.insert(sum.end(), {0xF005u, method, 4u});
+            text += i ? R"(,{"symbol":"X.obj#outA"})" : R"({"symbol":"X.obj#outA"})";
+        }
+        text += "]";
+        int calls = 0;
+        size_t after40 = 0, after200 = 0;
+        g_bodies[0] = [&] {
+            EXPECT_EQ(f.Change(), 0u);
+            if (++calls == 40) after40 = f.heap.LiveBlocks();
+            if (calls == int(kItems)) after200 = f.heap.LiveBlocks();
+        };
+        const std::vector<uint8_t> answer =
+            json ? f.ReadWrite(0xF070, 0, text.c_str(), uint32_t(text.size() + 1), 64 * 1024)
+                 : f.ReadWrite(0xF080, kItems, sum.data(), uint32_t(sum.size() * 4), kItems * 8);
+        g_bodies[0] = nullptr;
+        EXPECT_EQ(Word(answer, 0), 0u);
+        EXPECT_EQ(calls, int(kItems));
+        for (uint32_t i = 0; !json && i < kItems; ++i) EXPECT_EQ(Word(answer, 8 + 4 * i), 0u) << i;
+        EXPECT_LE(after200, after40 + 20) << "tables kept that the request no longer reaches";
+    }
 }
 }  // namespace

@@ -3,12 +3,15 @@
 // sums they share with the control object, and their logs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "framework/protocol/kepcodes.h"
 #include "framework/protocol/kepr0port.h"
 #include "kepfixture.h"
+#include "tests/protocol/watchdog.h"
 
 namespace {
 
@@ -63,6 +66,37 @@ TEST_F(R0PortTest, FifoQueuesRealtimeFramesAndDrainsInOrder) {
     for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(invokes[1 + i], first + i) << "drained in arrival order";
     EXPECT_EQ(port.Queued(), 0u);
     host.lum.SetRealtimeDelivery(false);
+    port.Close();
+}
+
+// The fifo port drains and checks its watch tables on one thread while
+// another makes, grows and drops them and peers add notifications: the
+// tables' count is read under the server's lock.
+TEST_F(R0PortTest, DrainingChecksTheWatchTablesWhileOthersChangeThem) {
+    qxprotocoltest::Watchdog watchdog(std::chrono::seconds(60));
+    CKepR0FifoPort port(850, "Fifo", 0);
+    ASSERT_EQ(port.Open(&host.server), S_OK);
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        while (!stop) port.DrainFifo();
+    });
+    std::thread peers([&] {
+        KepNotificationAttrib version{1, 3, 0, 0, {}};
+        for (uint32_t i = 0; !stop; ++i) {
+            const LumAddress peer = LumAddress::Make(kLocalNetId.b, static_cast<uint16_t>(40000 + i % 4));
+            uint32_t handle = 0;
+            port.AddWatch(&peer, i, 0xF008, 0, &version, &handle, 0);
+        }
+    });
+    for (uint32_t i = 0; i < 2000; ++i) {
+        port.CreateWatchTables(10, 2 + i % 3);
+        port.GrowWatchTables(4 + i % 5);
+        if (i % 2) port.DeleteWatchTables();
+    }
+    stop = true;
+    drain.join();
+    peers.join();
+    port.DeleteWatchTables();
     port.Close();
 }
 

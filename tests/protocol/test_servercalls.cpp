@@ -390,10 +390,21 @@ bool AnsweredWithin(CallServer& server, uint32_t invoke, std::chrono::millisecon
     return server.Answered(invoke);
 }
 
+// Until that many table changes wait for their turn and calls wait behind them.
+void WaitForTurns(CallServer& server, uint32_t changes, uint32_t calls) {
+    for (uint32_t c = ~0u, k = ~0u; c != changes || k != calls;) {
+        std::this_thread::sleep_for(1ms);
+        server.Turns(&c, &k);
+    }
+}
+
 // A method with flag 0x2 whose body sends a request on another thread and
 // waits for its answer, while another such call is out and a table change
-// waits for that one: the request is served, in either order of the change
-// and the waiting call. The change comes once the first call is back.
+// waits for that one. Asked before the change, it runs at once and the
+// request is served; asked after it, it waits behind the change, which waits
+// for the first call alone, and runs once the change is made (after a
+// download its method is not the owner's any more: refused). Either way the
+// change comes once the first call is back, and nothing hangs.
 TEST(MethodLockTest, AMethodThatWaitsForARequestNeverStallsTheServer) {
     qxprotocoltest::Watchdog watchdog;
     const struct {
@@ -428,11 +439,15 @@ TEST(MethodLockTest, AMethodThatWaitsForARequestNeverStallsTheServer) {
             changed = true;
         };
         std::thread reader;
-        std::atomic<bool> readInTime{false};
+        std::atomic<bool> readInTime{false}, hookRan{false}, changedBeforeHook{false};
+        // The table the change replaces: what the call finds when it runs tells which came first.
+        const KepSymbolTable* before = s.server.table;
         g_hooks[0] = [&] {
+            hookRan = true;
+            changedBeforeHook = s.server.table != before;
             if (!c.changeFirst) {
                 EXPECT_TRUE(WaitFor(changeAsked));
-                std::this_thread::sleep_for(50ms);  // the change waits for the first call
+                WaitForTurns(s.server, 1, 0);  // the change waits for both calls
             }
             reader = std::thread([&] { s.server.KepReadInd(&s.peer, 4000, 0xF008, 0, 1); });
             readInTime = AnsweredWithin(s.server, 4000, 5s);
@@ -440,25 +455,35 @@ TEST(MethodLockTest, AMethodThatWaitsForARequestNeverStallsTheServer) {
         std::thread changer, second;
         if (c.changeFirst) {
             changer = std::thread(change);
-            ASSERT_TRUE(WaitFor(changeAsked));
-            std::this_thread::sleep_for(50ms);
+            WaitForTurns(s.server, 1, 0);
             second = std::thread([&] { s.server.KepReadInd(&s.peer, 3000, 0xF005, hook, 4); });
+            WaitForTurns(s.server, 1, 1);
+            EXPECT_FALSE(hookRan.load()) << "a call asked after the change went before it";
+            EXPECT_FALSE(changed.load());
+            g_letGo = true;
+            second.join();
         } else {
             second = std::thread([&] { s.server.KepReadInd(&s.peer, 3000, 0xF005, hook, 4); });
             std::this_thread::sleep_for(20ms);
             changer = std::thread(change);
+            second.join();
+            EXPECT_FALSE(changed.load()) << "the change came while the first call was out";
+            g_letGo = true;
         }
-        second.join();
-        reader.join();
-        EXPECT_TRUE(readInTime.load()) << "the request the method waited for was not served";
-        EXPECT_FALSE(changed.load()) << "the change came while the first call was out";
-        EXPECT_EQ(Word(s.server.Answer(3000), 0), 0u);
-        EXPECT_EQ(Word(s.server.Answer(4000), 0), 0u);
-        g_letGo = true;
+        if (reader.joinable()) reader.join();
         first.join();
         changer.join();
-        EXPECT_EQ(Word(s.server.Answer(1000), 8), 0x0B1u);
         EXPECT_EQ(changeResult.load(), 0u);
+        EXPECT_EQ(Word(s.server.Answer(1000), 8), 0x0B1u);
+        // After a download the method is not the owner's: the call waiting behind it is refused.
+        const bool refused = c.changeFirst && c.download;
+        EXPECT_EQ(Word(s.server.Answer(3000), 0), refused ? KEPERR_SYMBOLNOTFOUND : 0u);
+        EXPECT_EQ(hookRan.load(), !refused);
+        if (!refused) {
+            EXPECT_TRUE(readInTime.load()) << "the request the method waited for was not served";
+            EXPECT_EQ(Word(s.server.Answer(4000), 0), 0u);
+            EXPECT_EQ(changedBeforeHook.load(), c.changeFirst);
+        }
     }
 }
 

@@ -103,7 +103,10 @@ TEST_F(SymbolDownloadTest, VersionWrapsToOneNeverZero) {
     EXPECT_EQ(server.symbolVersion, 255);
     ASSERT_EQ(kepfixture::Download(server, block), 0u);
     EXPECT_EQ(server.symbolVersion, 1) << "the 256th download";
-    EXPECT_EQ(f.HandleOf("MAIN.arr"), 0x01000000u);
+    // Its handles come after the six version 1 gave out before: none of those names a symbol now.
+    EXPECT_EQ(f.HandleOf("MAIN.arr"), 0x01000006u);
+    KepSymbolSlot* slot = nullptr;
+    EXPECT_EQ(server.CheckHandle(0x01000000u, &slot, nullptr), KEPERR_SYMBOLVERSIONINVALID);
 }
 
 // Blocks a peer may send that must not become a table: the build answers
