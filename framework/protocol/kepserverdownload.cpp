@@ -595,11 +595,12 @@ uint32_t CKepWatchServerR0::PrepareTable(KepSymbolTable* fresh) noexcept {
     if (!fresh) return KEPERR_INVALIDPARM;
     TableChange change(*this);
     if (fresh->prepared) return 0;
-    // A full download numbers its handles at the swap, under the new version.
-    const bool full = !fresh->onlineChange && fresh->symbols.Count();
-    if (!full) {
-        // An online change carries the handles on; any other table starts them again.
-        KepSymbolTable* old = fresh->onlineChange ? table : nullptr;
+    // Any other table numbers its handles at the swap (a full download under
+    // the new version): handles given out between its preparing and its swap
+    // come before them.
+    if (fresh->onlineChange) {
+        // An online change carries the handles on; one without a table starts them.
+        KepSymbolTable* old = table;
         if (old) {
             fresh->staticFirst = old->staticFirst;
             fresh->pools.AssignHandles(symbolVersion, old->pools.First());
@@ -643,6 +644,8 @@ uint32_t CKepWatchServerR0::KepSymbolDownload2(KepSymbolTable** swap) noexcept {
             fresh->handles[i] = &slot;
         }
         SendWatchTableZero();
+    } else if (!fresh->onlineChange) {
+        StartNumbers(fresh, false);
     } else if (onlineChange) {
         TouchInterfaces(*this, fresh, true, false);
         TouchInterfaces(*this, old, false, false);

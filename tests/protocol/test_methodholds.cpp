@@ -770,6 +770,46 @@ TEST(TableTurnTest, ACallAskedAfterAWaitingChangeWaitsBehindItWhileOthersAreServ
     f.server.DeleteWatchTables();
 }
 
+// While a download waits for a call out of the lock, that call's body calls
+// methods with flag 0x2 again (its own and another object's, by handle and
+// in a sum) and repeats them: they go on under the call's turn, never
+// behind the download, which comes once the call is back.
+TEST(TableTurnTest, ACallOutOfTheLockCallsOtherCallsWhileAChangeWaits) {
+    qxprotocoltest::Watchdog watchdog(30s);
+    Fixture f;
+    const uint32_t outer = f.Handle("X.obj#outA"), inner = f.Handle("X.obj2#outB"), self = f.Handle("X.obj#outB");
+    std::atomic<bool> inside{false}, go{false};
+    std::vector<uint32_t> innerAnswers;
+    g_bodies[0] = [&] {
+        inside = true;
+        while (!go) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 3; ++i) {
+            innerAnswers.push_back(Word(f.Read(inner), 8));
+            innerAnswers.push_back(Word(f.Read(self), 8));
+            const uint32_t sum[6] = {0xF005, inner, 4, 0xF005, self, 4};
+            const std::vector<uint8_t> a = f.ReadWrite(0xF080, 2, sum, sizeof sum, 16);
+            innerAnswers.push_back(Word(a, 16));
+            innerAnswers.push_back(Word(a, 20));
+        }
+    };
+    constexpr uint32_t kDownload = 90000;
+    std::vector<uint8_t> answer;
+    std::thread calling([&] { answer = f.Read(outer); });
+    while (!inside) std::this_thread::sleep_for(1ms);
+    std::thread download([&] {
+        f.server.KepWriteInd(&f.peer, kDownload, 0xF00D, 0, uint32_t(f.block.size()), f.block.data());
+    });
+    f.WaitForTurns(1, 0);
+    go = true;
+    calling.join();
+    download.join();
+    g_bodies[0] = nullptr;
+    EXPECT_EQ(Word(answer, 8), 0x0B1u);
+    EXPECT_EQ(innerAnswers, (std::vector<uint32_t>{0x0B2, 0x0B1, 0x0B2, 0x0B1, 0x0B2, 0x0B1, 0x0B2, 0x0B1,
+                                                   0x0B2, 0x0B1, 0x0B2, 0x0B1}));
+    EXPECT_EQ(Word(f.server.Answer(kDownload), 0), 0u);
+}
+
 // A method with flag 0x2 whose body changes the table 200 times, by the
 // owner's online changes or by downloads, on its own thread while another
 // peer reads: the tables its request can no longer reach go as it runs, so

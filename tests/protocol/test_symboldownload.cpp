@@ -380,6 +380,46 @@ TEST_F(SymbolDownloadTest, OnlineChangeWithoutTableIsInstalledAsItIs) {
     EXPECT_EQ(Resolve(server, "MAIN.arr[2]") & 0xFF800000u, 0x01800000u);
 }
 
+// A table of no symbols prepared ahead, swapped in later, then the owner's
+// area added again (the handles start again under the same version): a
+// dynamic handle taken of the old table between the two, or of a full
+// download's table made between them, names none of the new table's entries.
+TEST_F(SymbolDownloadTest, ATableOfNoSymbolsPreparedAheadNumbersAfterWhatCameBetween) {
+    const std::vector<uint8_t> areaBlock = f.set.Block();
+    KepSymbolArea area = kepfixture::AreaOf(areaBlock);
+    std::vector<uint8_t> empty(24, 0);
+    const uint32_t dynamic = 100;
+    std::memcpy(empty.data() + 16, &dynamic, 4);
+    for (const bool fullBetween : {false, true}) {
+        SCOPED_TRACE(fullBetween ? "a full download between" : "a handle of the old table between");
+        FixtureServer g;
+        qxtest::KepTestServer& s = g.server;
+        ASSERT_EQ(g.Load(), 0u);
+        ASSERT_NE(Resolve(s, "MAIN.arr[1]"), 0u);
+        KepSymbolTable* t = s.BuildFromBlock(empty.data(), empty.data() + 24, empty.data() + 24, 0, nullptr);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(s.PrepareTable(t), 0u);
+        if (fullBetween) {
+            ASSERT_EQ(g.Load(), 0u);
+        }
+        std::vector<uint32_t> between;
+        for (const char* path : {"MAIN.arr[2]", "MAIN.arr[3]", "MAIN.arr[4]"}) between.push_back(Resolve(s, path));
+        s.Lock();
+        ASSERT_EQ(s.KepSymbolDownload2(&t), 0u);
+        s.Unlock();
+        s.FreeSymbolTable(&t);
+        ASSERT_EQ(s.EnsureTable(&area), 0u);
+        std::vector<uint32_t> fresh;
+        for (const char* path : {"MAIN.arr[5]", "MAIN.arr[1]", "MAIN.arr[2]"}) fresh.push_back(Resolve(s, path));
+        for (const uint32_t h : between) {
+            ASSERT_NE(h, 0u);
+            EXPECT_EQ(s.CheckHandle(h, nullptr, nullptr), KEPERR_SYMBOLVERSIONINVALID) << std::hex << h;
+            EXPECT_NE(s.ReleaseHandle(h, nullptr), 0u) << std::hex << h;
+        }
+        for (const uint32_t h : fresh) EXPECT_EQ(s.CheckHandle(h, nullptr, nullptr), 0u) << "released by an old handle";
+    }
+}
+
 // ---- persistent image, archives, interfaces ----
 
 TEST_F(SymbolDownloadTest, PersistentImageAndSavedTypes) {
