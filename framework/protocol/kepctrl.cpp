@@ -357,9 +357,14 @@ void CKepCtrl::CloseLate(ArchiveWait& wait, uint32_t handle) noexcept {
 
 uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, uint32_t indexGroup,
                                uint32_t indexOffset, uint32_t length, const void* data) noexcept {
+    const bool dataStep = invoke == kArchiveSaveData || invoke == kArchiveLoadData;
     bool unsure;
     {
         CLockScope<CCritSec> hold(archiveLock_);
+        if (invoke == kArchiveOpenSave || invoke == kArchiveOpenLoad) wait.cut = false;
+        // Going on would read or write on from wherever the service now is:
+        // data with a gap answered as success.
+        if (dataStep && wait.cut) return KEPERR_TIMEOUT;
         unsure = wait.unsure;
     }
     if (unsure) {
@@ -386,6 +391,7 @@ uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, ui
         // A confirmation that made it in before the lock still counts.
         if (wait.pending.exchange(0) == invoke) {
             wait.unsure = true;
+            wait.cut = wait.cut || dataStep;
             // A late answer must not write into a buffer its reader gave up.
             if (read) {
                 readBuffer_ = nullptr;

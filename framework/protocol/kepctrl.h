@@ -298,6 +298,9 @@ private:
         // (its invoke id is its alone) came, every answer is taken as late.
         bool unsure = false;
         uint32_t marker = 0;  // the marker whose answer is waited for
+        // A data step gave up: where the service now stands in the file is not
+        // known (its late answer may have taken a chunk), so the open is done.
+        bool cut = false;
         // Taken by a save or load request before it writes the requester, given
         // back by its finish: one requester per direction, never torn.
         std::atomic<uint32_t> claimed{0};

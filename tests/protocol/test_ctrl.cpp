@@ -818,18 +818,32 @@ TEST_F(CtrlTest, SilentArchiveTimesOutAndLateAnswersWriteNothing) {
     ctrl->KepReadCon(&archive, 4101, 0, sizeof late, late);
     EXPECT_EQ(buffer[0], 0u);
 
-    // The matching answer inside the wait is taken, once the marker sent
-    // after the read that gave up came back.
+    // The late answer may have taken a chunk: the open goes on no further,
+    // and nothing more of it is asked of the service.
+    int reads = 0;
     host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
                                              uint32_t*) {
-        if (IsMarker(Frame::Decode(frame.data(), frame.size()).invoke)) {
-            *payload = U32({0});
+        const uint32_t invoke = Frame::Decode(frame.data(), frame.size()).invoke;
+        if (IsMarker(invoke) || invoke == 4100) {
+            *payload = U32({invoke == 4100 ? 7u : 0u});
             return true;
         }
-        const uint8_t answer[12] = {0, 0, 0, 0, 2, 0, 0, 0, 7, 8};
-        ctrl->KepReadCon(&archive, 4101, 0, 2, answer + 8);
+        if (invoke != 4101) return false;
+        ++reads;
+        const uint8_t answer[2] = {7, 8};
+        ctrl->KepReadCon(&archive, 4101, 0, 2, answer);
         return false;
     });
+    length = sizeof buffer;
+    EXPECT_EQ(ctrl->ComArchive()->ReadArchive(0, buffer, &length), static_cast<HRESULT>(0x98110719));
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(ctrl->CloseArchiveForLoad(), KEPERR_TIMEOUT);
+    ctrl->FinishLoad(KEPERR_TIMEOUT);
+
+    // The next open starts afresh: the matching answer inside the wait is
+    // taken, once the marker sent after the read that gave up came back.
+    ASSERT_EQ(ctrl->OpenArchiveForLoad("file", false), 0u);
     length = sizeof buffer;
     EXPECT_EQ(ctrl->ComArchive()->ReadArchive(0, buffer, &length), S_OK);
     EXPECT_EQ(length, 2u);
