@@ -394,7 +394,11 @@ int RunChainCommand(const std::vector<std::string>& args) {
     // once its configuration and input are read.
     options.outPath = outPath;
     qxtest::OutputFile file;
-    options.openOutput = [&](std::string* error) { return file.Open(outPath, error) ? file.Stream() : nullptr; };
+    options.openOutput = [&](std::string* error, std::string* target) {
+        if (!file.Open(outPath, error)) return static_cast<std::FILE*>(nullptr);
+        *target = file.Target();
+        return file.Stream();
+    };
     options.format = qxtest::ChainRunOptions::Format::Csv;
     const qxtest::ChainOutcome outcome = qxtest::RunChain(options, nullptr, stderr);
     return FinishRun(outcome, &file, outPath);
