@@ -428,6 +428,8 @@ int Flushed(int r) {
 int main(int argc, char** argv) {
     // Before any file is opened: none may take a closed standard descriptor's number.
     qxtest::HoldStandardDescriptors();
+    // A file-size limit makes a write fail (EFBIG, named) instead of ending the process unheard.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         if (argc < 2) {
             Usage(stderr);

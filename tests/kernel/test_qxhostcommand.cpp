@@ -818,6 +818,14 @@ TEST_F(QxhostCommand, HelpAndVersion) {
     Process version({"--version"});
     EXPECT_EQ(ExitCode(version.Wait()), 0);
     EXPECT_EQ(version.output.rfind("qxhost ", 0), 0u) << version.output;
+    // Under a file-size limit: the failed write is named, not a SIGXFSZ death.
+    for (const char* arg : {"--version", "--help"}) {
+        SCOPED_TRACE(arg);
+        cf::WriteFile(dir / "limited.txt", "");
+        Process limited({arg}, {}, Path("limited.txt"), 0);
+        EXPECT_EQ(ExitCode(limited.Wait()), 1);
+        EXPECT_EQ(limited.errors, "qxhost: writing standard output failed: File too large\n");
+    }
 }
 
 // ---------------------------------------------------------------------------
