@@ -3,6 +3,8 @@
 // replays the input one row per task cycle and takes everything down again.
 #include "testhost/chainrun.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -60,6 +63,39 @@ struct ArgumentError : ChainError {
 struct Stop {};
 
 bool Stopped(const ChainRunOptions& o) { return o.stop && *o.stop != 0; }
+
+// An input file's stream. A FIFO is read whole first, waiting in poll: a
+// blocking open or read of one whose writer has not come would not end at a
+// stop signal (Stop is thrown then). A stream that failed leaves errno.
+std::unique_ptr<std::istream> OpenInput(const std::string& path, const ChainRunOptions& options) {
+    struct stat st;
+    const int fd = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)
+                       ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                       : -1;
+    if (fd < 0) return std::make_unique<std::ifstream>(path, std::ios::binary);
+    std::string text;
+    char buffer[65536];
+    ssize_t n = 0;
+    for (;;) {
+        if (Stopped(options)) {
+            ::close(fd);
+            throw Stop();
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            break;  // every writer closed it, or a failure
+    }
+    const int error = errno;
+    ::close(fd);
+    if (n == 0) return std::make_unique<std::istringstream>(std::move(text));
+    auto failed = std::make_unique<std::ifstream>();
+    errno = error;
+    return failed;
+}
 
 [[noreturn]] void JsonFault(const char* what) { throw ChainError(std::string("internal JSON access fault: ") + what); }
 
@@ -108,12 +144,20 @@ public:
     }
     // what: the file as the message names it, e.g. "the input CSV in.csv".
     void Add(const std::string& path, const std::string& what) const {
-        if (SamePlace(outPath_, path))
+        added_.emplace_back(path, what);
+        if (SamePlace(outPath_, path) || SamePlace(target_, path))
             throw ArgumentError("--out " + outPath_ + " is " + what + ": refused, it would be overwritten");
         struct stat st;
         if (haveStream_ && ::stat(path.c_str(), &st) == 0 && st.st_dev == stream_.st_dev &&
             st.st_ino == stream_.st_ino)
             throw ArgumentError("standard output is " + what + ": refused, it would be overwritten");
+    }
+    // The output as it was opened, its links followed: a link made after a
+    // file was told leads the output there now.
+    void Opened(const std::string& target) const {
+        target_ = target;
+        const auto told = std::move(added_);
+        for (const auto& [path, what] : told) Add(path, what);
     }
     // Every file the process runs from: the program and each library loaded.
     void AddLoaded() const {
@@ -132,6 +176,8 @@ public:
 
 private:
     std::string outPath_;
+    mutable std::string target_;
+    mutable std::vector<std::pair<std::string, std::string>> added_;  // path, what
     struct stat stream_ {};
     bool haveStream_ = false;
 };
@@ -323,7 +369,9 @@ public:
 
     void Parse(const std::string& text) {
         QxChainJson::Document doc;
-        doc.Parse<QxChainJson::kParseCommentsFlag | QxChainJson::kParseTrailingCommasFlag>(text.c_str(), text.size());
+        // Iterative: a deeply nested text would take the recursive parser past the stack.
+        doc.Parse<QxChainJson::kParseIterativeFlag | QxChainJson::kParseCommentsFlag |
+                  QxChainJson::kParseTrailingCommasFlag>(text.c_str(), text.size());
         if (doc.HasParseError()) {
             size_t line = 1, column = 1;
             for (size_t i = 0; i < doc.GetErrorOffset() && i < text.size(); ++i) {
@@ -785,7 +833,8 @@ private:
     }
 
     void ReadCsv() {
-        std::ifstream in(c_.csv, std::ios::binary);
+        const auto stream = OpenInput(c_.csv, options_);
+        std::istream& in = *stream;
         if (!in) Fail("input.csv", "cannot open '" + c_.csv + "': " + std::strerror(errno));
         std::vector<std::string> header;
         std::string line;
@@ -1635,18 +1684,20 @@ ChainOutcome RunChain(const ChainRunOptions& options, std::FILE* out, std::FILE*
         config.file = options.configPath;
         const UsedFiles used(options.outPath, options.openOutput ? nullptr : out);
         used.Add(options.configPath, "the configuration " + options.configPath);
-        std::ifstream in(options.configPath, std::ios::binary);
-        if (!in) throw ChainError(options.configPath + ": cannot open: " + std::strerror(errno));
+        const auto in = OpenInput(options.configPath, options);
+        if (!*in) throw ChainError(options.configPath + ": cannot open: " + std::strerror(errno));
         std::stringstream text;
-        text << in.rdbuf();
+        text << in->rdbuf();
         Reader(config, options, used).Parse(text.str());
 
         outcome.inputRows = config.rowTimes.size();
         if (options.openOutput) {
             std::string error;
-            out = options.openOutput(&error);
+            std::string target;
+            out = options.openOutput(&error, &target);
             if (!out && Stopped(options)) throw Stop();  // while it waited for a FIFO's reader
             if (!out) throw ChainError(error);
+            used.Opened(target);
         }
         bool table = options.format == ChainRunOptions::Format::Table;
         if (options.format == ChainRunOptions::Format::Auto) table = out && isatty(fileno(out));

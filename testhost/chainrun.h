@@ -30,8 +30,9 @@ struct ChainRunOptions {
     std::string outPath;
     // Makes the output stream once the configuration and the input are read
     // and checked, so nothing is opened for a run that cannot start; null,
-    // with the reason in *error, ends the run (exit 1). Unset: RunChain's out.
-    std::function<std::FILE*(std::string* error)> openOutput;
+    // with the reason in *error, ends the run (exit 1). *target: the file it
+    // writes or replaces, links followed. Unset: RunChain's out.
+    std::function<std::FILE*(std::string* error, std::string* target)> openOutput;
     // Looked at before every row: non-zero ends the cycles after the current
     // row (its line is written), and the chain goes down as at a normal end.
     // A signal handler may set it.

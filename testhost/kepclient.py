@@ -15,7 +15,8 @@ the source address below is only a placeholder.
 500, which saves or loads its retain data through the archive service.
 
 Exit status: 0 answered with result 0, 3 answered with a failure, 1 no answer
-(time-out or connection), 2 usage (argparse), 4 standard output closed or not
+(time-out or connection), 2 usage (argparse; also a request text
+that cannot be read or encoded), 4 standard output closed or not
 writable (nothing is sent when it is closed), 130 interrupted (Ctrl-C), 141
 standard output's reader gone (e.g. | head).
 """
@@ -179,6 +180,17 @@ def wait_time(text):
     return seconds(text, "a waiting time", True)
 
 
+def encoded(codec, what):
+    """A text argument as the bytes sent; one the codec cannot take (a
+    character outside it, or bytes the locale could not decode) is refused."""
+    def encode(text):
+        try:
+            return text.encode(codec)
+        except UnicodeEncodeError:
+            raise argparse.ArgumentTypeError("not %s: %r" % (what, text))
+    return encode
+
+
 def hex_bytes(text):
     try:
         return bytes.fromhex(text)
@@ -278,7 +290,7 @@ def main(argv):
     sub.add_parser("state", help="read state")
     sub.add_parser("info", help="read device info")
     p = sub.add_parser("handle", help="the symbol handle of NAME (index group 0xF003)")
-    p.add_argument("name")
+    p.add_argument("name", type=encoded("latin-1", "a Latin-1 name"))
     def addressed(name, text, *fields):
         p = sub.add_parser(name, help=text)
         p.add_argument("group", type=number)
@@ -291,7 +303,7 @@ def main(argv):
     addressed("write", "write the bytes HEX at G, O", ("data", hex_bytes))
     addressed("rw", "write HEX, then read RLEN bytes, at G, O", ("read_length", number), ("data", hex_bytes))
     p = sub.add_parser("json", help="a JSON request TEXT (index group 0xF070) to the control object on port 500")
-    p.add_argument("text", help="the request; - reads it from standard input")
+    p.add_argument("text", type=encoded("utf-8", "UTF-8 text"), help="the request; - reads it from standard input")
     p.add_argument("--read-length", type=number, default=4096, help="room for the answer (default 4096)")
     p.add_argument("--no-nul", action="store_true", help="send the text without its final NUL")
     sub.add_parser("save", help="write control 7: the control object on port 500 saves its retain data")
@@ -305,6 +317,15 @@ def main(argv):
     if args.command in ("json", "save", "load") and "--target-port" not in " ".join(argv):
         args.target_port = 500
 
+    if args.command == "json" and args.text == b"-":
+        # Read before connecting: a request that cannot be read is not sent.
+        try:
+            if sys.stdin is None:
+                raise OSError("standard input is closed")
+            args.text = sys.stdin.buffer.read()
+        except OSError as e:
+            warn("cannot read the request from standard input: %s" % (e.strerror or e))
+            return 2
     if sys.stdout is None:
         # Nobody would see the answer, not even of a write that changed something.
         warn("standard output is closed: nothing sent")
@@ -322,14 +343,13 @@ def main(argv):
     elif args.command in ("save", "load"):
         command, payload = 5, struct.pack("<HHI", 7 if args.command == "save" else 8, 0, 0)
     elif args.command == "handle":
-        name = args.name.encode("latin-1")
-        command, payload = 9, struct.pack("<IIII", 0xF003, 0, 4, len(name)) + name
+        command, payload = 9, struct.pack("<IIII", 0xF003, 0, 4, len(args.name)) + args.name
     elif args.command == "read":
         command, payload = 2, struct.pack("<III", args.group, args.offset, args.length)
     elif args.command == "write":
         command, payload = 3, struct.pack("<III", args.group, args.offset, len(args.data)) + args.data
     elif args.command == "json":
-        text = (sys.stdin.buffer.read() if sys.stdin else b"") if args.text == "-" else args.text.encode("utf-8")
+        text = args.text
         if not args.no_nul:
             text += b"\0"
         command, payload = 9, struct.pack("<IIII", 0xF070, 0, args.read_length, len(text)) + text

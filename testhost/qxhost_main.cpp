@@ -400,7 +400,11 @@ int RunChainCommand(const std::vector<std::string>& args) {
     // once its configuration and input are read.
     options.outPath = outPath;
     qxtest::OutputFile file;
-    options.openOutput = [&](std::string* error) { return file.Open(outPath, error) ? file.Stream() : nullptr; };
+    options.openOutput = [&](std::string* error, std::string* target) {
+        if (!file.Open(outPath, error)) return static_cast<std::FILE*>(nullptr);
+        *target = file.Target();
+        return file.Stream();
+    };
     options.format = qxtest::ChainRunOptions::Format::Csv;
     const qxtest::ChainOutcome outcome = qxtest::RunChain(options, nullptr, stderr);
     return FinishRun(outcome, &file, outPath);
@@ -430,6 +434,8 @@ int Flushed(int r) {
 int main(int argc, char** argv) {
     // Before any file is opened: none may take a closed standard descriptor's number.
     qxtest::HoldStandardDescriptors();
+    // A file-size limit makes a write fail (EFBIG, named) instead of ending the process unheard.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         if (argc < 2) {
             Usage(stderr);

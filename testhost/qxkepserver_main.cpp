@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
     // number: the listening socket would take standard output, and the
     // start-up lines would go into it.
     qxtest::HoldStandardDescriptors();
+    // A file-size limit makes a write fail (EFBIG, named) instead of ending the process unheard.
+    std::signal(SIGXFSZ, SIG_IGN);
     long port = kDefaultPort;
     long retainMode = 0;
     std::string archiveDir;
@@ -209,9 +211,8 @@ int main(int argc, char** argv) {
     }
 
     // A save past a file-size limit fails with EFBIG and is answered as a
-    // failure; the signal would end the server and every connection. A
-    // reader gone from standard output is a failed write, not the end.
-    std::signal(SIGXFSZ, SIG_IGN);
+    // failure (SIGXFSZ is ignored from the start). A reader gone from
+    // standard output is a failed write, not the end.
     std::signal(SIGPIPE, SIG_IGN);
 
     // Block the stop signals before any thread starts, then wait for one.

@@ -401,6 +401,57 @@ TEST_F(QxhostCommand, OutThatNamesAFileOfTheRunIsRefused) {
     });
 }
 
+// The output becomes a link to a file of the run after that file was told:
+// what is refused is the file the output replaces, not its name at the
+// check. The input CSV is a FIFO, so the link is made while the run waits
+// for it (after the configuration was read and checked).
+TEST_F(QxhostCommand, OutLinkedToAFileOfTheRunWhileItStartsIsRefused) {
+    const std::string fifo = Path("in.fifo"), config = Path("fifo.json"), out = Path("late.csv");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = cf::Replaced(cf::ReadFile(dir / "vibration.json"), "\"vibration.csv\"", "\"in.fifo\"");
+    cf::WriteFile(config, text);
+    Process r({"run", config, "--out", out});
+    // Opens once the run reads it.
+    int writer = -1;
+    for (int tries = 0; writer < 0 && tries < 2000; ++tries)
+        if ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) poll(nullptr, 0, 10);
+    ASSERT_GE(writer, 0) << r.Wait() << r.errors;
+    fcntl(writer, F_SETFL, 0);
+    ASSERT_EQ(symlink("fifo.json", out.c_str()), 0);
+    const std::string csv = cf::ReadFile(dir / "vibration.csv");
+    EXPECT_EQ(write(writer, csv.data(), csv.size()), static_cast<ssize_t>(csv.size()));
+    close(writer);
+    EXPECT_EQ(ExitCode(r.Wait()), 2) << r.errors;
+    EXPECT_NE(r.errors.find("--out " + out + " is the configuration"), std::string::npos) << r.errors;
+    EXPECT_TRUE(cf::ReadFile(config) == text) << "the configuration was overwritten";
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+// A configuration nested deeper than any stack holds is a configuration
+// error, not a crash.
+TEST_F(QxhostCommand, DeeplyNestedConfigurationIsAnError) {
+    const size_t depth = 2000000;
+    const struct {
+        const char* what;
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"arrays", std::string(depth, '[') + std::string(depth, ']'), "expected an object"},
+        {"objects in a field", "{\"library\": " + [&] {
+             std::string t;
+             for (size_t i = 0; i < depth; ++i) t += "{\"a\": ";
+             return t + "1" + std::string(depth, '}');
+         }() + "}", "library"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cf::WriteFile(dir / "deep.json", c.text);
+        Process r({"run", Path("deep.json")});
+        EXPECT_EQ(ExitCode(r.Wait()), 1) << r.errors;
+        EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+    }
+}
+
 // A file or folder whose mode lets no one write is not replaced, by root
 // neither; what else a user may replace the system says. As root and as an
 // unprivileged user.
@@ -656,6 +707,43 @@ TEST_F(QxhostCommand, OutputNobodyReadsEndsAtTheFirstSignal) {
     }
 }
 
+// The configuration or the input CSV is a FIFO whose writer does not come
+// (or stalls): the first signal ends the wait, as for an output FIFO.
+TEST_F(QxhostCommand, InputAtAFifoNobodyWritesEndsAtTheFirstSignal) {
+    const std::string fifo = Path("in.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    cf::WriteFile(dir / "fifo.json",
+                  cf::Replaced(cf::ReadFile(dir / "vibration.json"), "\"vibration.csv\"", "\"in.fifo\""));
+    const struct {
+        const char* what;
+        std::string config;
+        bool writerStalls;
+    } cases[] = {
+        {"the configuration", fifo, false},
+        {"the input CSV", Path("fifo.json"), false},
+        {"the input CSV, its writer stalled", Path("fifo.json"), true},
+    };
+    for (const auto& c : cases) {
+        for (const int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(c.what) + " " + sigabbrev_np(sig));
+            Process r({"run", c.config, "--out", Path("out.csv")});
+            int writer = -1;
+            for (int tries = 0; c.writerStalls && writer < 0 && tries < 2000; ++tries)
+                if ((writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) poll(nullptr, 0, 10);
+            if (c.writerStalls) {
+                ASSERT_GE(writer, 0);
+                EXPECT_EQ(write(writer, "time_ns,", 8), 8);
+            }
+            ASSERT_TRUE(r.Catches(sig));
+            r.Signal(sig);
+            EXPECT_EQ(ExitCode(r.Wait(20)), 128 + sig) << r.errors;
+            EXPECT_EQ(r.errors, std::string("qxhost: SIG") + sigabbrev_np(sig) + ": stopped before the first row\n");
+            if (writer >= 0) close(writer);
+            EXPECT_FALSE(fs::exists(dir / "out.csv"));
+        }
+    }
+}
+
 // The terminal goes away (a closed window or ssh session): the system hangs
 // it up, SIGHUP stops the run as SIGTERM does, the set is saved, exit 129;
 // the rows the terminal no longer takes are no failure then.
@@ -783,6 +871,14 @@ TEST_F(QxhostCommand, HelpAndVersion) {
     Process version({"--version"});
     EXPECT_EQ(ExitCode(version.Wait()), 0);
     EXPECT_EQ(version.output.rfind("qxhost ", 0), 0u) << version.output;
+    // Under a file-size limit: the failed write is named, not a SIGXFSZ death.
+    for (const char* arg : {"--version", "--help"}) {
+        SCOPED_TRACE(arg);
+        cf::WriteFile(dir / "limited.txt", "");
+        Process limited({arg}, {}, Path("limited.txt"), 0);
+        EXPECT_EQ(ExitCode(limited.Wait()), 1);
+        EXPECT_EQ(limited.errors, "qxhost: writing standard output failed: File too large\n");
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -286,6 +286,19 @@ def client_failures(client, port, uid):
         if code != 2 or "is not a time-out (above 0, at most 86400 seconds)" not in err or "Traceback" in err:
             print("--timeout", value, code, err)
             return 1
+    # A request text that cannot be sent as it is: refused before connecting.
+    unreadable = lambda: os.dup2(os.open(os.devnull, os.O_WRONLY), 0)
+    for args, stdin_setup, reason in (
+            (["handle", "\u20ac"], None, "argument name: not a Latin-1 name: '\u20ac'"),
+            (["handle", b"\xff"], None, "argument name: not a Latin-1 name: '\\udcff'"),
+            (["json", b"\xff"], None, "argument text: not UTF-8 text: '\\udcff'"),
+            (["json", "-"], lambda: os.close(0), "cannot read the request from standard input: standard input is "
+                                                 "closed"),
+            (["json", "-"], unreadable, "cannot read the request from standard input: Bad file descriptor")):
+        code, err = client_run(args, preexec_fn=stdin_setup)
+        if code != 2 or reason not in err or "Traceback" in err:
+            print(args, code, err)
+            return 1
     if os.path.exists("/dev/full"):
         with open("/dev/full", "w") as full:
             code, err = client_run(["state"], stdout=full)
