@@ -306,11 +306,21 @@ TEST_F(QxhostCommand, OutReplacesTheFileOnlyWhenTheRunSucceeds) {
     EXPECT_EQ(Temporaries(), std::vector<std::string>{});
 }
 
-// Every file under the folder with what it holds.
+// Every file under the folder with what it holds; a large one (the copies of
+// the library and of qxhost, tens of MB under a sanitizer) by its inode, size
+// and modification time, which any write or replacement changes.
 std::map<std::string, std::string> Snapshot(const fs::path& folder) {
     std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) files[e.path().string()] = cf::ReadFile(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) == 0 && st.st_size > (1 << 16))
+            files[e.path().string()] = "inode " + std::to_string(st.st_ino) + " size " + std::to_string(st.st_size) +
+                                       " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+                                       std::to_string(st.st_mtim.tv_nsec);
+        else
+            files[e.path().string()] = cf::ReadFile(e.path());
+    }
     return files;
 }
 
