@@ -423,8 +423,10 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
     if (!batches || window_ <= batch_ || force) {
         // A set finished in this step serves from the next: the running sums
         // it was formed beside still hold the window, and the step that
-        // finishes a catch-up is not also the first on the exact road.
-        hr = !exact && heldByRunning_ && phase_.phase == ExactPhase::kExact ? EvaluateRunning() : Evaluate();
+        // finishes a catch-up is not also the first on the exact road; unless
+        // a removal asked for a look (what it left may be in them).
+        hr = !exact && heldByRunning_ && !looking_ && phase_.phase == ExactPhase::kExact ? EvaluateRunning()
+                                                                                          : Evaluate();
         *newValue = QX_SUCCEEDED(hr) && window_ <= batch_ ? 1 : 0;
         if (batches && force && QX_SUCCEEDED(hr)) *newValue = 1;
     }

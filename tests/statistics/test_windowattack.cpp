@@ -576,6 +576,9 @@ const std::vector<Row> kAfterBursts = {
 const std::vector<Row> kConstantReference = {
 #include "tests/statistics/data/correlation-constant-reference.inc"
 };
+const std::vector<Row> kResidueOnFinish = {
+#include "tests/statistics/data/correlation-residue-on-finish.inc"
+};
 
 constexpr int32_t kLag = 3;  // both inputs: lags -3..3
 
@@ -678,6 +681,15 @@ TEST(ReducedInputs, CorrelationZeroWhereTheReferenceIsConstant) {
     const Judged j = JudgeCorrelation(kConstantReference, 40, 1000);
     EXPECT_GT(j.constant, 0u);
     EXPECT_EQ(j.notZero, 0u) << "first at row " << j.firstNotZero;
+    EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
+}
+
+// Two values of 2.8e104 in the reference leave the window of 34 on the step
+// that finishes a catch-up begun before they left: that step must not read
+// the running sums, which their removal left with its rounding.
+TEST(ReducedInputs, CorrelationExactOnTheStepACatchUpFinishes) {
+    const Judged j = JudgeCorrelation(kResidueOnFinish, 34, 0);
+    EXPECT_GT(j.rows, 20u);
     EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
 }
 
