@@ -333,7 +333,9 @@ void Correlation::RebuildWhereNeeded() noexcept {
         RebuildLag(refreshLag_);
         if (++refreshLag_ == lags_) refreshLag_ = 0;
     }
-    const bool all = total_ % window_ == 0;
+    // While the window fills, sums whose shift (the first value) is far from
+    // the rest may overflow with no removal to ask for a look: every step.
+    const bool all = total_ % window_ == 0 || total_ < window_;
     if (!all && !looking_) return;
     looking_ = 0;
     for (uint32_t k = 0; k < lags_; ++k)
@@ -617,6 +619,14 @@ void Correlation::Guard(double r, const double* x) noexcept {
     for (uint32_t c = 0; c < n; ++c) b[1 + c].Note(x[c]);
     if (inBlock_ == watch_.BlockLength()) [[unlikely]]
         BlockEnd();
+    // While the window fills, the running sums' shifts are the first values:
+    // a value far from one (or one far from the rest) would overflow them
+    // long before the first block ends.
+    if (total_ <= window_ && g.phase == ExactPhase::kFast) [[unlikely]] {
+        bool far = !(std::fabs(r - SequenceShift(0)) <= kHugeDeviation);
+        for (uint32_t c = 0; c < n; ++c) far = far || !(std::fabs(x[c] - SequenceShift(1 + c)) <= kHugeDeviation);
+        if (far) StartCatchUp(ExactPhase::kResidue);
+    }
     // What the watch did not see coming: a removal that asked for a look.
     if (looking_ && g.phase == ExactPhase::kFast) [[unlikely]] {
         looking_ = 0;
@@ -725,7 +735,8 @@ void Correlation::CatchUpStep() noexcept {
     // and far from the cache since their last use); then it catches up.
     const uint32_t sums = static_cast<uint32_t>(e.ref.size() + e.cells.size());
     if (cleared_ < sums) {
-        const uint32_t share = (sums - 1) / prepareSteps_ + 1;
+        // While the window fills the catch-up is short and soon needed: at once.
+        const uint32_t share = total_ <= window_ ? sums : (sums - 1) / prepareSteps_ + 1;
         const uint32_t stop = sums - cleared_ > share ? cleared_ + share : sums;
         for (; cleared_ < stop; ++cleared_) {
             ExactSum& sum = cleared_ < e.ref.size() ? e.ref[cleared_] : e.cells[cleared_ - e.ref.size()];
