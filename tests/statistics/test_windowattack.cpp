@@ -924,6 +924,33 @@ TEST(ReducedInputs, CorrelationShiftNotFromAMeanFarFromItsBlock) {
     EXPECT_GT(judged, 10u);
 }
 
+// A first value of -9.7e153 (its square within range), then values near 50:
+// about it as their shift, the running sums' squares overflow on the second
+// value, and the short window read NaN on the row that filled it.
+TEST(ReducedInputs, StandardDeviationFirstValueFarFromTheRest) {
+    for (const uint32_t window : {8u, 25u, 32u, 40u, 1000u}) {
+        std::vector<double> s = Noise(3 * window, 50.0, 1.0, window);
+        s[0] = -0x1.738ef849b8cp+511;
+        for (const bool correction : {false, true}) {
+            StandardDeviation sd;
+            ASSERT_EQ(sd.Configure(correction, StandardDeviation::kMoving, window), S_OK);
+            WorstRow worst;
+            for (size_t i = 0; i < s.size(); ++i) {
+                uint8_t flag = 0;
+                int32_t e = 0;
+                uint32_t u = 0;
+                double got = 0.0;
+                ASSERT_EQ(sd.Step(s[i], 0, 0, &flag, &got, &e, &u), S_OK);
+                if (i + 1 < window) continue;
+                const double want = TwoPassSd(s.data() + i + 1, window, correction);
+                worst.Take(std::fabs(got - want) / want, i);
+            }
+            EXPECT_LE(worst.error, 1e-9) << "window " << window << ", correction " << correction << ", row "
+                                         << worst.row;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Standard deviation: a value entering on the step the exact sums hand back
 // ---------------------------------------------------------------------------
