@@ -619,13 +619,18 @@ void Correlation::Guard(double r, const double* x) noexcept {
     for (uint32_t c = 0; c < n; ++c) b[1 + c].Note(x[c]);
     if (inBlock_ == watch_.BlockLength()) [[unlikely]]
         BlockEnd();
-    // While the window fills, the running sums' shifts are the first values:
-    // a value far from one (or one far from the rest) would overflow them
-    // long before the first block ends.
+    // While the window fills, the running sums' shifts are the first values
+    // (of every lag): a value far from them, huge beside ordinary ones or
+    // ordinary beside a huge one, can overflow the sums long before the
+    // first block ends.
     if (total_ <= window_ && g.phase == ExactPhase::kFast) [[unlikely]] {
-        bool far = !(std::fabs(r - SequenceShift(0)) <= kHugeDeviation);
-        for (uint32_t c = 0; c < n; ++c) far = far || !(std::fabs(x[c] - SequenceShift(1 + c)) <= kHugeDeviation);
-        if (far) StartCatchUp(ExactPhase::kResidue);
+        const auto far = [](double v, double shift) {
+            const double d = std::fabs(v - shift);
+            return !(d <= kHugeDeviation) && !(d <= 0.5 * std::fmax(std::fabs(v), std::fabs(shift)));
+        };
+        bool any = far(r, SequenceShift(0));
+        for (uint32_t c = 0; c < n; ++c) any = any || far(x[c], SequenceShift(1 + c));
+        if (any) StartCatchUp(ExactPhase::kResidue);
     }
     // What the watch did not see coming: a removal that asked for a look.
     if (looking_ && g.phase == ExactPhase::kFast) [[unlikely]] {

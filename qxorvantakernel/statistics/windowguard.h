@@ -210,12 +210,14 @@ public:
     static constexpr uint32_t kShiftBlocks = 2;
     double ShiftFor(uint32_t s) const noexcept;
     // ShiftFor, or else NewestShift of the newest three of `filled` values
-    // (back(1) the newest; 0 before there are three).
+    // (back(1) the newest; fewer count the newest twice; 0 before any).
     template <class Back>
     double ShiftOr(uint32_t s, uint64_t filled, const Back& back) const noexcept {
         const double shift = ShiftFor(s);
         if (!std::isnan(shift)) return shift;
-        return filled >= 3 ? NewestShift(back(1), back(2), back(3)) : 0.0;
+        if (filled == 0) return 0.0;
+        const double newest = back(1);
+        return NewestShift(newest, filled >= 2 ? back(2) : newest, filled >= 3 ? back(3) : newest);
     }
 
 private:

@@ -771,7 +771,7 @@ WorstRow JudgeFromTheFirstRow(const std::vector<Row>& in, uint32_t window, int32
 // (lag 5 holds none of it: its ordinary values were read about 1.1e153), and
 // a first value near 5e153 that became the running sums' shift, for a
 // guarded window and a short one (type 5 read 0: the spread about that shift
-// overflowed).
+// overflowed); and exact sums formed from two values, one of them huge.
 TEST(ReducedInputs, CorrelationWhileTheWindowFills) {
     const struct {
         const char* what;
@@ -799,6 +799,12 @@ TEST(ReducedInputs, CorrelationWhileTheWindowFills) {
               {-0x1.051671baeb8aap-3, {-0x1.051671baeb8aap-3, 0x1.9ab1464a25d91p+5}},
               {0x0p+0, {-0x1.234d295083706p-3, 0x1.9ac39503e217p+5}},
               {0x0p+0, {0x1.f95cd5658b5f4p-5, 0x1.8b02a64a6ac0fp+5}},
+         }},
+        {"3e152, then values near 1e6 taken about a shift of 0", 38, 3, {
+              {0x1.169410df7beb2p+507, {0x1.169410df7beb2p+507, 0x1.2bf289dc9203ep+8}},
+              {0x1.e8481e97bea83p+19, {0x1.e8481e97bea83p+19, 0x1.2c5fe132b0245p+8}},
+              {0x1.e847c732f7528p+19, {0x1.e847c732f7528p+19, 0x1.2a73e850105a7p+8}},
+              {0x1.e847d56e50f1p+19, {0x1.e847d56e50f1p+19, 0x1.2c108b9f3ece7p+8}},
          }},
         {"a first value near -5.6e153, short", 16, 3, {
               {-0x1.4316028b55bccp+510, {-0x1.4316028b55bccp+510, -0x1.4316028b55bccp+510}},
