@@ -333,7 +333,9 @@ void Correlation::RebuildWhereNeeded() noexcept {
         RebuildLag(refreshLag_);
         if (++refreshLag_ == lags_) refreshLag_ = 0;
     }
-    const bool all = total_ % window_ == 0;
+    // While the window fills, sums whose shift (the first value) is far from
+    // the rest may overflow with no removal to ask for a look: every step.
+    const bool all = total_ % window_ == 0 || total_ < window_;
     if (!all && !looking_) return;
     looking_ = 0;
     for (uint32_t k = 0; k < lags_; ++k)
@@ -423,8 +425,10 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
     if (!batches || window_ <= batch_ || force) {
         // A set finished in this step serves from the next: the running sums
         // it was formed beside still hold the window, and the step that
-        // finishes a catch-up is not also the first on the exact road.
-        hr = !exact && heldByRunning_ && phase_.phase == ExactPhase::kExact ? EvaluateRunning() : Evaluate();
+        // finishes a catch-up is not also the first on the exact road; unless
+        // a removal asked for a look (what it left may be in them).
+        hr = !exact && heldByRunning_ && !looking_ && phase_.phase == ExactPhase::kExact ? EvaluateRunning()
+                                                                                          : Evaluate();
         *newValue = QX_SUCCEEDED(hr) && window_ <= batch_ ? 1 : 0;
         if (batches && force && QX_SUCCEEDED(hr)) *newValue = 1;
     }
@@ -615,6 +619,19 @@ void Correlation::Guard(double r, const double* x) noexcept {
     for (uint32_t c = 0; c < n; ++c) b[1 + c].Note(x[c]);
     if (inBlock_ == watch_.BlockLength()) [[unlikely]]
         BlockEnd();
+    // While the window fills, the running sums' shifts are the first values
+    // (of every lag): a value far from them, huge beside ordinary ones or
+    // ordinary beside a huge one, can overflow the sums long before the
+    // first block ends.
+    if (total_ <= window_ && g.phase == ExactPhase::kFast) [[unlikely]] {
+        const auto far = [](double v, double shift) {
+            const double d = std::fabs(v - shift);
+            return !(d <= kHugeDeviation) && !(d <= 0.5 * std::fmax(std::fabs(v), std::fabs(shift)));
+        };
+        bool any = far(r, SequenceShift(0));
+        for (uint32_t c = 0; c < n; ++c) any = any || far(x[c], SequenceShift(1 + c));
+        if (any) StartCatchUp(ExactPhase::kResidue);
+    }
     // What the watch did not see coming: a removal that asked for a look.
     if (looking_ && g.phase == ExactPhase::kFast) [[unlikely]] {
         looking_ = 0;
@@ -723,7 +740,8 @@ void Correlation::CatchUpStep() noexcept {
     // and far from the cache since their last use); then it catches up.
     const uint32_t sums = static_cast<uint32_t>(e.ref.size() + e.cells.size());
     if (cleared_ < sums) {
-        const uint32_t share = (sums - 1) / prepareSteps_ + 1;
+        // While the window fills the catch-up is short and soon needed: at once.
+        const uint32_t share = total_ <= window_ ? sums : (sums - 1) / prepareSteps_ + 1;
         const uint32_t stop = sums - cleared_ > share ? cleared_ + share : sums;
         for (; cleared_ < stop; ++cleared_) {
             ExactSum& sum = cleared_ < e.ref.size() ? e.ref[cleared_] : e.cells[cleared_ - e.ref.size()];

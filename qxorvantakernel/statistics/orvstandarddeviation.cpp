@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "framework/classfactory.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
@@ -20,30 +21,43 @@ HRESULT MomentsResult(LibraryResult r) noexcept {
 }  // namespace
 
 HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint32_t window, uint32_t lane) noexcept {
-    configured_ = 0;
-    lane_ = lane;
-    correction_ = sampleCorrection ? 1 : 0;
-    mode_ = mode;
-    window_ = mode == kCumulative ? 0 : window;
-    if (mode < kMoving || mode > kCumulative) return ORV_E_MODE13;
-    if (window_ == 0 && mode != kCumulative) return ORV_E_WINDOWZERO;
-    if (mode == kMoving && window_ > kMaxMovingWindow) return ORV_E_WINDOWZERO;
-    const HRESULT hr = MomentsResult(moments_.Configure(kOrder, sampleCorrection, 0.0));
-    if (QX_FAILED(hr)) return hr;
-    // Only a moving window keeps its samples; batches and runs need none.
+    const uint32_t n = mode == kCumulative ? 0 : window;
+    HRESULT refused = S_OK;
+    if (mode < kMoving || mode > kCumulative)
+        refused = ORV_E_MODE13;
+    else if ((n == 0 && mode != kCumulative) || (mode == kMoving && n > kMaxMovingWindow))
+        refused = ORV_E_WINDOWZERO;
+    if (QX_FAILED(refused)) {
+        configured_ = 0;
+        return refused;
+    }
+    // Everything the new window needs is had before anything changes: a
+    // refusal leaves the channel as it was, and configured as it was.
+    const bool guarded = mode == kMoving && n > ExactPhase::kSmallWindow;
+    Vector<double> ring;
+    WindowWatch watch;
+    Vector<ExactSet> exact;
     try {
-        ring_.assign(mode == kMoving ? window_ : 0, 0.0);
+        ring.assign(mode == kMoving ? n : 0, 0.0);
+        if (guarded && exact_.size() != 2) exact.assign(2, ExactSet{});
     } catch (const LibraryException&) {
         return ORV_E_NOMEMORY;
     }
-    guarded_ = mode == kMoving && window_ > ExactPhase::kSmallWindow ? 1 : 0;
-    if (guarded_) {
-        if (QX_FAILED(watch_.Configure(1, window_, window_, true, kChoreSteps))) return ORV_E_NOMEMORY;
-        try {
-            if (exact_.size() != 2) exact_.assign(2, ExactSet{});
-        } catch (const LibraryException&) {
-            return ORV_E_NOMEMORY;
-        }
+    if (guarded && QX_FAILED(watch.Configure(1, n, n, true, kChoreSteps))) return ORV_E_NOMEMORY;
+    const HRESULT hr = MomentsResult(moments_.Configure(kOrder, sampleCorrection, 0.0));
+    if (QX_FAILED(hr)) {
+        configured_ = 0;
+        return hr;
+    }
+    lane_ = lane;
+    correction_ = sampleCorrection ? 1 : 0;
+    mode_ = mode;
+    window_ = n;
+    ring_ = std::move(ring);
+    guarded_ = guarded ? 1 : 0;
+    if (guarded) {
+        watch_ = std::move(watch);
+        if (!exact.empty()) exact_ = std::move(exact);
     }
     Clear();
     configured_ = 1;
@@ -541,7 +555,10 @@ HRESULT CQxOrvStandardDeviation::Configure(uint8_t sampleCorrection, uint16_t mo
     return RunConfigure("Configure", [&] {
         ClearOutputs();
         if (!IsInitialized()) return ORV_E_NOTINITIALIZED;
-        // Set while every channel so far is configured; the first failure ends the loop.
+        // Set while every channel so far is configured; the first failure ends
+        // the loop. A first channel that refused its memory changed nothing:
+        // the module stays as it was.
+        const uint8_t before = m_configured;
         m_configured = 1;
         const uint32_t n = Channels();
         for (uint32_t c = 0; c < n; ++c) {
@@ -552,7 +569,7 @@ HRESULT CQxOrvStandardDeviation::Configure(uint8_t sampleCorrection, uint16_t mo
             }
             const HRESULT hr = a->Configure(sampleCorrection != 0, mode, window, c);
             if (QX_FAILED(hr)) {
-                m_configured = 0;
+                m_configured = c == 0 && hr == ORV_E_NOMEMORY && a->IsConfigured() ? before : 0;
                 return hr;
             }
         }

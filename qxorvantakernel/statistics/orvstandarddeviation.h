@@ -249,8 +249,9 @@ inline HRESULT StandardDeviation::Moving(double x, uint8_t* newValue) noexcept {
     // A non-finite sample or one far larger than the spread that has left
     // the window, a window that drifted far from the sums' shift, or sums
     // that have rounded off long enough: a short ring rebuilds them at once.
-    // The removal asks for a look when it may be so.
-    if (hr == S_OK && ((moments_.Looking() && moments_.NeedsRebuild()) || spent)) {
+    // The removal asks for a look when it may be so, and so does the step
+    // that fills the ring (a first value, the shift, far from the rest).
+    if (hr == S_OK && (((moments_.Looking() || !left) && moments_.NeedsRebuild()) || spent)) {
         moments_.Rebuild(ring_.begin(), ring_.end());
         phase_.budget = 0.0;
         ++(spent ? phase_.refreshes : phase_.exactRuns);

@@ -93,13 +93,25 @@ struct ExactMoments {
     static ExactMoments Of(const ExactSum::Reading& r1, const ExactSum::Reading& r2, double n) noexcept;
 };
 
+// |d| beyond this can overflow running sums of squares over a window (2^29
+// values at most): such a value is held by exact sums.
+inline constexpr double kHugeDeviation = 0x1p480;
+
 // The shift of exact sums about to be formed from the newest values a, b, c
 // alone (no block closed yet): their median (not a single outlier), or 0 when
-// it lies within a few of their deviations from 0.
+// it lies within a few of their deviations from 0. A median that is huge
+// beside one of them that is not (a burst of two among them) gives way to the
+// smallest: ordinary values about a huge shift lose all of their spread when
+// the sums are read, huge ones about a small shift only some of theirs.
 inline double NewestShift(double a, double b, double c) noexcept {
     const double lo = a < b ? a : b, hi = a < b ? b : a;
     const double median = c <= lo ? lo : (c >= hi ? hi : c);
     if (!std::isfinite(median)) return 0.0;
+    if (!(std::fabs(median) <= kHugeDeviation)) {
+        const double fa = std::fabs(a), fb = std::fabs(b), fc = std::fabs(c);
+        const double least = fa <= fb ? (fa <= fc ? a : c) : (fb <= fc ? b : c);
+        if (std::fabs(least) <= kHugeDeviation) return least;
+    }
     // The nearer of the other two: one outlier among them does not count.
     const double other1 = median == lo ? (c <= lo ? hi : c) : lo;
     const double other2 = median == lo ? (c <= lo ? c : hi) : (median == hi ? c : hi);
@@ -198,12 +210,14 @@ public:
     static constexpr uint32_t kShiftBlocks = 2;
     double ShiftFor(uint32_t s) const noexcept;
     // ShiftFor, or else NewestShift of the newest three of `filled` values
-    // (back(1) the newest; 0 before there are three).
+    // (back(1) the newest; fewer count the newest twice; 0 before any).
     template <class Back>
     double ShiftOr(uint32_t s, uint64_t filled, const Back& back) const noexcept {
         const double shift = ShiftFor(s);
         if (!std::isnan(shift)) return shift;
-        return filled >= 3 ? NewestShift(back(1), back(2), back(3)) : 0.0;
+        if (filled == 0) return 0.0;
+        const double newest = back(1);
+        return NewestShift(newest, filled >= 2 ? back(2) : newest, filled >= 3 ? back(3) : newest);
     }
 
 private:
@@ -247,10 +261,6 @@ inline double WindowWatch::Push(uint32_t s, const BlockSums& b, uint32_t count, 
 // accumulated content times kBudgetScale must stay below n times the spread
 // (a relative error of 1e-13 of the variance).
 inline constexpr double kBudgetScale = 4.0 * std::numeric_limits<double>::epsilon() / 1e-13;
-
-// |d| beyond this can overflow running sums of squares over a window (2^29
-// values at most): such a value is held by exact sums.
-inline constexpr double kHugeDeviation = 0x1p480;
 
 // ---------------------------------------------------------------------------
 // The phase of a guarded window.

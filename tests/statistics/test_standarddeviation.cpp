@@ -602,12 +602,52 @@ TEST_F(StdDevTest, FailedAllocationsAnswerNoMemoryAndLeaveTheModuleWorking) {
     EXPECT_EQ(m->Call(&flag), ORV_E_NOTCONFIGURED) << "a new set-up waits for Configure";
 
     host.allocator.FailNth(1);
-    EXPECT_EQ(m->Configure(0, 1, 1000), ORV_E_NOMEMORY) << "the first channel's moments";
+    EXPECT_EQ(m->Configure(0, 1, 1000), ORV_E_NOMEMORY) << "the first channel's ring";
     host.allocator.FailNth(0);
-    EXPECT_EQ(m->Call(&flag), ORV_E_NOTCONFIGURED);
+    EXPECT_EQ(m->Call(&flag), ORV_E_NOTCONFIGURED) << "not configured before either";
     EXPECT_EQ(m->Configure(0, 1, 1000), S_OK);
     EXPECT_EQ(Set(m, {1, 2, 3, 4}), S_OK);
     EXPECT_EQ(m->Call(&flag), S_OK);
+}
+
+// A moving window of 16 grows past the short windows (its exact sums and
+// their watch are sized then, the first time): every allocation of that
+// set-up refused in turn, the module answers no memory and goes on with its
+// window of 16, sample for sample as a twin that was never asked; then the
+// larger window is taken and serves.
+TEST_F(StdDevTest, RefusedLargerWindowKeepsTheWindowItHad) {
+    Sd* m = Make();
+    Sd* twin = Make();
+    ASSERT_EQ(m->Configure(0, 1, 16), S_OK);
+    ASSERT_EQ(twin->Configure(0, 1, 16), S_OK);
+    double x = 1.0;
+    auto step = [&] {
+        x = x * 1.37 - std::floor(x * 1.37) + 0.5;
+        uint8_t flag = 0, twinFlag = 0;
+        EXPECT_EQ(Set(m, {x}), S_OK);
+        EXPECT_EQ(Set(twin, {x}), S_OK);
+        EXPECT_EQ(m->Call(&flag), S_OK);
+        EXPECT_EQ(twin->Call(&twinFlag), S_OK);
+        EXPECT_EQ(flag, twinFlag);
+        EXPECT_EQ(Results(m), Results(twin));
+    };
+    for (int i = 0; i < 20; ++i) step();
+    HRESULT hr = E_FAIL;
+    uint64_t refusals = 0;
+    for (uint64_t n = 1; n < 50 && hr != S_OK; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
+        host.allocator.FailNth(n);
+        hr = m->Configure(0, 1, 1000);
+        host.allocator.FailNth(0);
+        if (hr == S_OK) break;
+        ++refusals;
+        EXPECT_EQ(hr, ORV_E_NOMEMORY);
+        for (int i = 0; i < 3; ++i) step();
+    }
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_GE(refusals, 3u) << "ring, watch and exact sums each refused once";
+    ASSERT_EQ(twin->Configure(0, 1, 1000), S_OK);
+    for (int i = 0; i < 1100; ++i) step();
 }
 
 }  // namespace

@@ -576,6 +576,9 @@ const std::vector<Row> kAfterBursts = {
 const std::vector<Row> kConstantReference = {
 #include "tests/statistics/data/correlation-constant-reference.inc"
 };
+const std::vector<Row> kResidueOnFinish = {
+#include "tests/statistics/data/correlation-residue-on-finish.inc"
+};
 
 constexpr int32_t kLag = 3;  // both inputs: lags -3..3
 
@@ -681,6 +684,15 @@ TEST(ReducedInputs, CorrelationZeroWhereTheReferenceIsConstant) {
     EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
 }
 
+// Two values of 2.8e104 in the reference leave the window of 34 on the step
+// that finishes a catch-up begun before they left: that step must not read
+// the running sums, which their removal left with its rounding.
+TEST(ReducedInputs, CorrelationExactOnTheStepACatchUpFinishes) {
+    const Judged j = JudgeCorrelation(kResidueOnFinish, 34, 0);
+    EXPECT_GT(j.rows, 20u);
+    EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
+}
+
 // A channel that holds one value for a window (a NaN row among them takes
 // nothing) then jumps: on that row the lags that pair the channel from one to
 // three samples back still take only the held value, and read 0 (not the
@@ -711,6 +723,108 @@ TEST(ReducedInputs, CorrelationZeroWhereALagStillHoldsARunThatEnded) {
     const Judged j = JudgeCorrelation(in, 8, 0);
     EXPECT_GE(j.constant, 2u * kLag);
     EXPECT_EQ(j.notZero, 0u) << "first at row " << j.firstNotZero;
+}
+
+// Types 3 to 5 of two channels at lags -lag..lag on every row from the first,
+// the rows that fill the window among them: each lag against the two-pass
+// moments of the pairs it holds; pairs whose squares sum past the range of a
+// double are not judged.
+WorstRow JudgeFromTheFirstRow(const std::vector<Row>& in, uint32_t window, int32_t lag) {
+    Correlation corr[3];
+    EXPECT_EQ(ConfigureTypes(corr, window, lag), S_OK);
+    const uint32_t lags = 2 * static_cast<uint32_t>(lag) + 1;
+    std::vector<double> values(2 * lags), got(3 * 2 * lags);
+    double mins[2], maxs[2];
+    int32_t minLags[2], maxLags[2];
+    const Correlation::Outputs out{values.data(), values.size(), mins, minLags, maxs, maxLags, 2};
+    WorstRow worst;
+    for (size_t i = 0; i < in.size(); ++i) {
+        for (int t = 0; t < 3; ++t) {
+            uint8_t flag = 0;
+            EXPECT_EQ(corr[t].Step(in[i].r, in[i].x, 2, &flag, out, false, false), S_OK);
+            std::copy(values.begin(), values.end(), got.begin() + t * 2 * lags);
+        }
+        for (int32_t at = -lag; at <= lag; ++at)
+            for (uint32_t c = 0; c < 2; ++c) {
+                std::vector<double> px, pr;
+                long double xx = 0, rr = 0;
+                for (size_t q = 0; q < window && q <= i; ++q) {
+                    const int64_t later = static_cast<int64_t>(i - q);
+                    const int64_t xi = at < 0 ? later + at : later, ri = at > 0 ? later - at : later;
+                    if (xi < 0 || ri < 0) continue;
+                    px.push_back(in[xi].x[c]);
+                    pr.push_back(in[ri].r);
+                    xx += static_cast<long double>(px.back()) * px.back();
+                    rr += static_cast<long double>(pr.back()) * pr.back();
+                }
+                constexpr long double kMax = std::numeric_limits<double>::max();
+                if (px.size() < 2 || !(xx <= kMax && rr <= kMax)) continue;
+                const double* g = got.data() + c * lags + static_cast<uint32_t>(at + lag);
+                worst.Take(PairsError(px.data(), pr.data(), static_cast<uint32_t>(px.size()), g, 2 * lags), i);
+            }
+    }
+    return worst;
+}
+
+// Short inputs read wrong while their window filled: a burst of 1.1e153
+// whose values were two of the newest three when exact sums took their shift
+// (lag 5 holds none of it: its ordinary values were read about 1.1e153), and
+// a first value near 5e153 that became the running sums' shift, for a
+// guarded window and a short one (type 5 read 0: the spread about that shift
+// overflowed); and exact sums formed from two values, one of them huge.
+TEST(ReducedInputs, CorrelationWhileTheWindowFills) {
+    const struct {
+        const char* what;
+        uint32_t window;
+        int32_t lag;
+        std::vector<Row> rows;
+    } cases[] = {
+        {"a burst among the newest three", 53, 5, {
+              {-0x1.92719e7ba1fddp+1, {-0x1.92719e7ba1fddp+1, -0x1.92719e7ba1fddp+1}},
+              {-0x1.79843d74918f9p+1, {-0x1.79843d74918f9p+1, -0x1.79843d74918f9p+1}},
+              {0x1.4992fe3ffa11ap+508, {0x1.4992fe3ffa11ap+508, 0x1.4992fe3ffa11ap+508}},
+              {0x1.4236d6d0fd4eep+508, {0x1.4236d6d0fd4eep+508, 0x1.4236d6d0fd4eep+508}},
+              {0x1.1bf95b4ab769p+508, {0x1.1bf95b4ab769p+508, 0x1.1bf95b4ab769p+508}},
+              {-0x1.731c746cfdd9dp+1, {-0x1.731c746cfdd9dp+1, -0x1.731c746cfdd9dp+1}},
+              {-0x1.793622c42be5ap+1, {-0x1.793622c42be5ap+1, -0x1.793622c42be5ap+1}},
+              {-0x1.75a53c2a32f4ap+1, {-0x1.75a53c2a32f4ap+1, -0x1.75a53c2a32f4ap+1}},
+              {-0x1.919d6e2741f44p+1, {-0x1.919d6e2741f44p+1, -0x1.919d6e2741f44p+1}},
+              {-0x1.99cade16894cep+1, {-0x1.99cade16894cep+1, -0x1.99cade16894cep+1}},
+         }},
+        {"a first value near -5.6e153, guarded", 42, 3, {
+              {0x1.df5b9dadb387fp-5, {0x1.df5b9dadb387fp-5, -0x1.ad04949ab48e3p+510}},
+              {0x1.ae09ce509a4f7p-4, {0x1.ae09ce509a4f7p-4, 0x1.92ef061399bd8p+5}},
+              {-0x1.53c3108512867p-3, {-0x1.53c3108512867p-3, 0x1.8cbb4fd2b45c8p+5}},
+              {0x1.0b02161286d2fp-6, {0x1.0b02161286d2fp-6, 0x1.9188493fbceeep+5}},
+              {-0x1.051671baeb8aap-3, {-0x1.051671baeb8aap-3, 0x1.9ab1464a25d91p+5}},
+              {0x0p+0, {-0x1.234d295083706p-3, 0x1.9ac39503e217p+5}},
+              {0x0p+0, {0x1.f95cd5658b5f4p-5, 0x1.8b02a64a6ac0fp+5}},
+         }},
+        {"3e152, then values near 1e6 taken about a shift of 0", 38, 3, {
+              {0x1.169410df7beb2p+507, {0x1.169410df7beb2p+507, 0x1.2bf289dc9203ep+8}},
+              {0x1.e8481e97bea83p+19, {0x1.e8481e97bea83p+19, 0x1.2c5fe132b0245p+8}},
+              {0x1.e847c732f7528p+19, {0x1.e847c732f7528p+19, 0x1.2a73e850105a7p+8}},
+              {0x1.e847d56e50f1p+19, {0x1.e847d56e50f1p+19, 0x1.2c108b9f3ece7p+8}},
+         }},
+        {"a first value near -5.6e153, short", 16, 3, {
+              {-0x1.4316028b55bccp+510, {-0x1.4316028b55bccp+510, -0x1.4316028b55bccp+510}},
+              {0x1.2bed69464240ap+8, {0x1.2bed69464240ap+8, -0x1.c8f0032164292p+1}},
+              {0x1.2c10f635fa6d8p+8, {0x1.2c10f635fa6d8p+8, -0x1.c15f301584cf5p+1}},
+              {0x1.2bd45f3a5f1e9p+8, {0x1.2bd45f3a5f1e9p+8, -0x1.2325a7fbf794p+2}},
+              {0x1.2c1555cca0333p+8, {0x1.2c1555cca0333p+8, -0x1.011a507cd975ep+2}},
+              {0x1.2bf8df05b877ep+8, {0x1.2bf8df05b877ep+8, -0x1.8ba1616feb756p+1}},
+              {0x1.2c050068abb7ep+8, {0x1.2c050068abb7ep+8, -0x1.981ebb9d33152p+1}},
+              {0x1.2bf2030dd6ec2p+8, {0x1.2bf2030dd6ec2p+8, -0x1.38e6957682052p+2}},
+              {0x1.2bf4e293a9e9dp+8, {0x1.2bf4e293a9e9dp+8, -0x1.c34442bc7dde9p+0}},
+              {0x1.2bdde3480b0e6p+8, {0x1.2bdde3480b0e6p+8, -0x1.10a940e704133p+1}},
+              {0x1.2be88fefedf92p+8, {0x1.2be88fefedf92p+8, -0x1.6eec87de150bfp+1}},
+              {-0x1.a137b16597feap+108, {0x1.2c1f8cbf1ba4dp+8, -0x1.a137b16597feap+108}},
+         }},
+    };
+    for (const auto& k : cases) {
+        const WorstRow w = JudgeFromTheFirstRow(k.rows, k.window, k.lag);
+        EXPECT_LE(w.error, 1e-9) << k.what << ", row " << w.row;
+    }
 }
 
 // A short correlation window whose first channel value, near 1e153, is the
@@ -814,6 +928,33 @@ TEST(ReducedInputs, CorrelationShiftNotFromAMeanFarFromItsBlock) {
     }
     EXPECT_EQ(corr.Phase().phase, ExactPhase::kExact);
     EXPECT_GT(judged, 10u);
+}
+
+// A first value of -9.7e153 (its square within range), then values near 50:
+// about it as their shift, the running sums' squares overflow on the second
+// value, and the short window read NaN on the row that filled it.
+TEST(ReducedInputs, StandardDeviationFirstValueFarFromTheRest) {
+    for (const uint32_t window : {8u, 25u, 32u, 40u, 1000u}) {
+        std::vector<double> s = Noise(3 * window, 50.0, 1.0, window);
+        s[0] = -0x1.738ef849b8cp+511;
+        for (const bool correction : {false, true}) {
+            StandardDeviation sd;
+            ASSERT_EQ(sd.Configure(correction, StandardDeviation::kMoving, window), S_OK);
+            WorstRow worst;
+            for (size_t i = 0; i < s.size(); ++i) {
+                uint8_t flag = 0;
+                int32_t e = 0;
+                uint32_t u = 0;
+                double got = 0.0;
+                ASSERT_EQ(sd.Step(s[i], 0, 0, &flag, &got, &e, &u), S_OK);
+                if (i + 1 < window) continue;
+                const double want = TwoPassSd(s.data() + i + 1, window, correction);
+                worst.Take(std::fabs(got - want) / want, i);
+            }
+            EXPECT_LE(worst.error, 1e-9) << "window " << window << ", correction " << correction << ", row "
+                                         << worst.row;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
