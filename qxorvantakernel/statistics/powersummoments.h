@@ -115,7 +115,12 @@ public:
     // knows the sums ready and of order 2 at least (no result code to test).
     double Spread() const noexcept {
         const double n = sums_[0];
-        return n > 0.0 ? CorrectedSd(n, sums_[1] / n) : 0.0;
+        if (!(n > 0.0)) return 0.0;
+        // CorrectedSd without its test of n: a count above 0 is at least 1.
+        const double mean = sums_[1] / n;
+        const double v = sums_[2] - mean * mean * n;
+        const double d = v < 0.0 ? 0.0 : std::sqrt(v / n);
+        return correction_ && n > 1.0 ? d * CorrectionFactor(n) : d;
     }
 
     // Clear, then Add every sample of [first, last) about a new shift, the
