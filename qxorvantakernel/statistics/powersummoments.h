@@ -99,7 +99,8 @@ public:
     }
 
     // Remove<K>(out) then Add<K>(in), with the same sums as a result; a full
-    // window's step, which needs fewer of their checks.
+    // window's step, which needs fewer of their checks. For an owner that
+    // knows the sums ready and of order K.
     template <uint32_t K>
     void Replace(double out, double in) noexcept;
 
@@ -307,9 +308,9 @@ inline LibraryResult PowerSumMoments::Update(double x) noexcept {
 template <uint32_t K>
 inline void PowerSumMoments::Replace(double out, double in) noexcept {
     // Neither a NaN nor the last sample out (which restarts the sums), the
-    // shift set, the order known: both updates without the tests they would
-    // make; a non-finite highest power goes the common road.
-    if (ready_ && shiftSet_ && order_ == K && K > 0 && sums_[0] > 1.0 && !std::isnan(out) && !std::isnan(in))
+    // shift set: both updates without the tests they would make; a
+    // non-finite highest power goes the common road.
+    if (shiftSet_ && K > 0 && sums_[0] > 1.0 && !std::isnan(out) && !std::isnan(in))
         [[likely]] {
         const double pOut = Powers<K, true>(out - shift_);
         if (!std::isfinite(pOut)) [[unlikely]] {
