@@ -79,6 +79,8 @@ void StandardDeviation::Clear() noexcept {
     block_ = BlockSums{};
     inBlock_ = 0;
     blockStart_ = 0;
+    noted_ = 0;
+    steadyUntil_ = steadyEnd_ = 0;
     chore_ = kNoChore;
     // Lane l's first block is shorter by l eighths: the channels of a module
     // reach their block ends, and what those start, on different steps.
@@ -145,6 +147,38 @@ bool StandardDeviation::PrepareCatchUp(ExactPhase::Cause cause) noexcept {
 void StandardDeviation::StartCatchUp(ExactPhase::Cause cause) noexcept {
     if (PrepareCatchUp(cause)) CatchUpStep();
     if (phase_.building != ExactPhase::kNone && nextEvent_ > inBlock_ + 1) nextEvent_ = inBlock_ + 1;
+    steadyUntil_ = steadyEnd_ = 0;
+}
+
+void StandardDeviation::SteadyBlockEnd() noexcept {
+    // Event's usual road, its conditions known.
+    BlockEnd(Noted());
+    QuickLook();
+    if (chore_ != kNoChore) [[unlikely]]
+        ShortBlockChores();
+    NextEvent();
+    NextSteady();
+}
+
+inline BlockSums StandardDeviation::Noted() const noexcept {
+    const double* ring = ring_.data();
+    uint32_t from = blockStart_ + noted_;
+    if (from >= window_) from -= window_;
+    const uint32_t count = inBlock_ - noted_;
+    const uint32_t before = window_ - from < count ? window_ - from : count;  // those before the ring's end
+    // A local copy: the ring's stores cannot reach it.
+    BlockSums b = block_;
+    b.first = ring[blockStart_];
+#pragma GCC unroll 4
+    for (const double *p = ring + from, *end = p + before; p != end; ++p) b.Note(*p);
+#pragma GCC unroll 4
+    for (const double *p = ring, *end = p + (count - before); p != end; ++p) b.Note(*p);
+    return b;
+}
+
+void StandardDeviation::NoteBlock() noexcept {
+    block_ = Noted();
+    noted_ = inBlock_;
 }
 
 void StandardDeviation::CatchUpStep() noexcept {
@@ -184,14 +218,15 @@ void StandardDeviation::Rare() noexcept {
     nextRare_ = i + 1;
 }
 
-inline void StandardDeviation::BlockEnd() noexcept {
+inline void StandardDeviation::BlockEnd(const BlockSums& block) noexcept {
     ExactPhase& g = phase_;
     const uint32_t q = inBlock_;
     inBlock_ = 0;
     blockStart_ = ringIndex_;
     g.steps += q;
-    const bool huge = g.Hand(watch_, 0, block_, q, moments_.Shift(), window_);
+    const bool huge = g.Hand(watch_, 0, block, q, moments_.Shift(), window_);
     block_ = BlockSums{};
+    noted_ = 0;
     blockLength_ = watch_.BlockLength();
     nextRare_ = FirstRare();
     watch_.Advance();
@@ -219,7 +254,7 @@ void StandardDeviation::Event() noexcept {
     if (chore_ != kNoChore || phase_.building != ExactPhase::kNone || inBlock_ != blockLength_ ||
         phase_.phase != ExactPhase::kFast || watch_.BlockLength() >= kLongBlock) [[unlikely]]
         return AnyEvent();
-    BlockEnd();
+    BlockEnd(block_);
     QuickLook();
     if (chore_ != kNoChore) [[unlikely]]
         ShortBlockChores();
@@ -231,7 +266,7 @@ void StandardDeviation::AnyEvent() noexcept {
     if (chore_ != kNoChore) Chore();
     if (inBlock_ >= nextRare_) Rare();
     if (inBlock_ == blockLength_) {
-        BlockEnd();
+        BlockEnd(block_);
         if (watch_.BlockLength() < kLongBlock) {
             QuickLook();
             ShortBlockChores();

@@ -75,9 +75,33 @@ private:
     HRESULT Moving(double x, uint8_t* newValue) noexcept;
     // A window longer than ExactPhase::kSmallWindow.
     HRESULT Guarded(double x, double old, bool left, uint8_t* newValue) noexcept;
-    // The end of a block of the watch: the block goes to the watch; what it
+    // The step's result held, from the sums that serve.
+    HRESULT Held(uint8_t* newValue) noexcept;
+    // Which of the next steps are steady, after a step that was not.
+    void NextSteady() noexcept {
+        const ExactPhase& g = phase_;
+        const uint32_t bound = inBlock_ + kNoteSteps;
+        steadyUntil_ = ringFull_ && g.phase == ExactPhase::kFast && g.building == ExactPhase::kNone
+                           ? (nextEvent_ < bound ? nextEvent_ : bound)
+                           : 0;
+        steadyEnd_ = steadyUntil_ == blockLength_ && blockLength_ < kLongBlock && chore_ == kNoChore
+                         ? blockLength_
+                         : 0;
+    }
+    // A short block's end due after steady steps, nothing else: its values
+    // noted, the event, the next steady steps.
+    [[gnu::noinline]] void SteadyBlockEnd() noexcept;
+    // The block's values written since the last step that was not steady,
+    // from the ring, into its sums: as a step a value would, in order.
+    [[gnu::noinline]] void NoteBlock() noexcept;
+    // The block's sums with those values.
+    [[gnu::always_inline]] BlockSums Noted() const noexcept;
+    // At most this many steady steps in a row: what the next other step
+    // notes is bounded, whatever the block's length.
+    static constexpr uint32_t kNoteSteps = 32;
+    // The end of a block of the watch: its sums go to the watch; what it
     // sees decides the road on the next steps (Chore).
-    [[gnu::always_inline]] void BlockEnd() noexcept;
+    [[gnu::always_inline]] void BlockEnd(const BlockSums& block) noexcept;
     // A short block's look settled at once where the newest block alone
     // clears the running sums (Chore's first test), without its call.
     [[gnu::always_inline]] void QuickLook() noexcept;
@@ -168,6 +192,9 @@ private:
     uint32_t blockLength_ = 1;  // of the block being filled
     uint32_t nextEvent_ = 1;    // the block's next step with a catch-up's step, a chore, a prefetch or its end
     uint32_t nextRare_ = 1;     // the block's next step with a prefetch
+    uint32_t steadyUntil_ = 0;  // the block's steps before it are steady (0: none is)
+    uint32_t steadyEnd_ = 0;    // the block's end, where it comes after steady steps alone (else 0)
+    uint32_t noted_ = 0;        // the block's values in block_
     uint8_t chore_ = kNoChore;  // due on the next step
     uint8_t hugeBlock_ = 0;     // the last block end's, for its look
     uint32_t lookSteps_ = 0;    // the last block's steps, for its look's budget
@@ -262,34 +289,43 @@ inline HRESULT StandardDeviation::Moving(double x, uint8_t* newValue) noexcept {
 }
 
 inline HRESULT StandardDeviation::Guarded(double x, double old, bool left, uint8_t* newValue) noexcept {
-    ExactPhase& g = phase_;
-    const uint8_t phase = g.phase;
-    // The block's first value is still in the ring: no test a step for it.
-    ++inBlock_;
-    block_.first = ring_[blockStart_];
-    block_.Note(x);
-    if (left && phase != ExactPhase::kExact && inBlock_ < nextEvent_) [[likely]] {
-        // The steady step: a full window on the running sums, nothing due.
+    if (++inBlock_ < steadyUntil_) [[likely]] {
+        // The steady step: a full window on the running sums, nothing due;
+        // the block's values wait in the ring for the next other step.
         moments_.Replace<kOrder>(old, x);
         // EvaluateAndHold's result: configured, the sums are ready, of order 2.
         heldSd_ = moments_.Spread();
         // What the watch did not see coming: exact in a third of a window.
-        if (phase == ExactPhase::kFast && moments_.Looking() && moments_.NeedsRebuild()) [[unlikely]]
+        if (moments_.Looking() && moments_.NeedsRebuild()) [[unlikely]]
             StartCatchUp(ExactPhase::kResidue);
         *newValue = 1;
         return S_OK;
     }
+    if (inBlock_ == steadyEnd_) {
+        // The end of a short block after steady steps: the sums as in them.
+        moments_.Replace<kOrder>(old, x);
+        SteadyBlockEnd();
+        return Held(newValue);
+    }
+    const uint8_t phase = phase_.phase;
+    if (noted_ != inBlock_) NoteBlock();
     if (phase != ExactPhase::kExact) {
         if (left)
             moments_.Replace<kOrder>(old, x);
         else
             moments_.Add<kOrder>(x);
     } else {
-        ExactSet& e = exact_[g.serving];
+        ExactSet& e = exact_[phase_.serving];
         if (left) e.Sub(old);
         e.Add(x);
     }
     if (inBlock_ >= nextEvent_) Event();
+    NextSteady();
+    return Held(newValue);
+}
+
+inline HRESULT StandardDeviation::Held(uint8_t* newValue) noexcept {
+    ExactPhase& g = phase_;
     if (!ringFull_) return S_OK;
     HRESULT hr = S_OK;
     if (g.phase == ExactPhase::kExact) {

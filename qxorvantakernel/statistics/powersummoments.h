@@ -99,7 +99,8 @@ public:
     }
 
     // Remove<K>(out) then Add<K>(in), with the same sums as a result; a full
-    // window's step, which needs fewer of their checks.
+    // window's step, which needs fewer of their checks. For an owner that
+    // knows the sums ready and of order K.
     template <uint32_t K>
     void Replace(double out, double in) noexcept;
 
@@ -115,7 +116,12 @@ public:
     // knows the sums ready and of order 2 at least (no result code to test).
     double Spread() const noexcept {
         const double n = sums_[0];
-        return n > 0.0 ? CorrectedSd(n, sums_[1] / n) : 0.0;
+        if (!(n > 0.0)) return 0.0;
+        // CorrectedSd without its test of n: a count above 0 is at least 1.
+        const double mean = sums_[1] / n;
+        const double v = sums_[2] - mean * mean * n;
+        const double d = v < 0.0 ? 0.0 : std::sqrt(v / n);
+        return correction_ && n > 1.0 ? d * CorrectionFactor(n) : d;
     }
 
     // Clear, then Add every sample of [first, last) about a new shift, the
@@ -302,9 +308,9 @@ inline LibraryResult PowerSumMoments::Update(double x) noexcept {
 template <uint32_t K>
 inline void PowerSumMoments::Replace(double out, double in) noexcept {
     // Neither a NaN nor the last sample out (which restarts the sums), the
-    // shift set, the order known: both updates without the tests they would
-    // make; a non-finite highest power goes the common road.
-    if (ready_ && shiftSet_ && order_ == K && K > 0 && sums_[0] > 1.0 && !std::isnan(out) && !std::isnan(in))
+    // shift set: both updates without the tests they would make; a
+    // non-finite highest power goes the common road.
+    if (shiftSet_ && K > 0 && sums_[0] > 1.0 && !std::isnan(out) && !std::isnan(in))
         [[likely]] {
         const double pOut = Powers<K, true>(out - shift_);
         if (!std::isfinite(pOut)) [[unlikely]] {
