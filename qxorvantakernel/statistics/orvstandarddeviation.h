@@ -277,8 +277,10 @@ inline HRESULT StandardDeviation::Moving(double x, uint8_t* newValue) noexcept {
     // the window, a window that drifted far from the sums' shift, or sums
     // that have rounded off long enough: a short ring rebuilds them at once.
     // The removal asks for a look when it may be so, and so does the step
-    // that fills the ring (a first value, the shift, far from the rest).
-    if (hr == S_OK && (((moments_.Looking() || !left) && moments_.NeedsRebuild()) || spent)) {
+    // that fills the ring (a first value, the shift, far from the rest: sums
+    // that overflowed about it are formed again whatever they hold).
+    if (hr == S_OK && (((moments_.Looking() || !left) && moments_.NeedsRebuild()) || spent ||
+                       (!left && !std::isfinite(moments_.Content())))) {
         moments_.Rebuild(ring_.begin(), ring_.end());
         phase_.budget = 0.0;
         ++(spent ? phase_.refreshes : phase_.exactRuns);

@@ -610,44 +610,58 @@ TEST_F(StdDevTest, FailedAllocationsAnswerNoMemoryAndLeaveTheModuleWorking) {
     EXPECT_EQ(m->Call(&flag), S_OK);
 }
 
-// A moving window of 16 grows past the short windows (its exact sums and
-// their watch are sized then, the first time): every allocation of that
-// set-up refused in turn, the module answers no memory and goes on with its
-// window of 16, sample for sample as a twin that was never asked; then the
-// larger window is taken and serves.
-TEST_F(StdDevTest, RefusedLargerWindowKeepsTheWindowItHad) {
-    Sd* m = Make();
-    Sd* twin = Make();
-    ASSERT_EQ(m->Configure(0, 1, 16), S_OK);
-    ASSERT_EQ(twin->Configure(0, 1, 16), S_OK);
-    double x = 1.0;
-    auto step = [&] {
-        x = x * 1.37 - std::floor(x * 1.37) + 0.5;
-        uint8_t flag = 0, twinFlag = 0;
-        EXPECT_EQ(Set(m, {x}), S_OK);
-        EXPECT_EQ(Set(twin, {x}), S_OK);
-        EXPECT_EQ(m->Call(&flag), S_OK);
-        EXPECT_EQ(twin->Call(&twinFlag), S_OK);
-        EXPECT_EQ(flag, twinFlag);
-        EXPECT_EQ(Results(m), Results(twin));
-    };
-    for (int i = 0; i < 20; ++i) step();
-    HRESULT hr = E_FAIL;
-    uint64_t refusals = 0;
-    for (uint64_t n = 1; n < 50 && hr != S_OK; ++n) {
-        SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
-        host.allocator.FailNth(n);
-        hr = m->Configure(0, 1, 1000);
-        host.allocator.FailNth(0);
-        if (hr == S_OK) break;
-        ++refusals;
-        EXPECT_EQ(hr, ORV_E_NOMEMORY);
-        for (int i = 0; i < 3; ++i) step();
+// A moving window grows past the short windows (its exact sums and their
+// watch sized then, the first time), grows or shrinks while exact sums catch
+// up after a burst: every allocation of that set-up refused in turn, the
+// module answers no memory and goes on with the window it had, sample for
+// sample as a twin that was never asked; then the new window is taken and
+// serves.
+TEST_F(StdDevTest, RefusedWindowKeepsTheWindowItHad) {
+    const struct {
+        uint32_t from, to;
+        uint32_t warm;  // steps before the refusals, the last few a burst of 1e300
+        uint32_t burst;
+        uint64_t refusals;  // at least
+    } cases[] = {{16, 1000, 20, 0, 3}, {1000, 2000, 1010, 4, 2}, {1000, 40, 1010, 4, 1}, {40, 33, 60, 2, 2}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "window " << k.from << " to " << k.to);
+        Sd* m = Make();
+        Sd* twin = Make();
+        ASSERT_EQ(m->Configure(0, 1, k.from), S_OK);
+        ASSERT_EQ(twin->Configure(0, 1, k.from), S_OK);
+        double x = 1.0;
+        uint32_t steps = 0;
+        auto step = [&] {
+            x = x * 1.37 - std::floor(x * 1.37) + 0.5;
+            const double v = steps + k.burst >= k.warm && steps < k.warm ? 1e300 * x : x;
+            ++steps;
+            uint8_t flag = 0, twinFlag = 0;
+            EXPECT_EQ(Set(m, {v}), S_OK);
+            EXPECT_EQ(Set(twin, {v}), S_OK);
+            EXPECT_EQ(m->Call(&flag), S_OK);
+            EXPECT_EQ(twin->Call(&twinFlag), S_OK);
+            EXPECT_EQ(flag, twinFlag);
+            const double a = Results(m)[0], b = Results(twin)[0];
+            EXPECT_TRUE(SameDouble(a, b)) << a << " vs " << b << ", step " << steps;
+        };
+        for (uint32_t i = 0; i < k.warm; ++i) step();
+        HRESULT hr = E_FAIL;
+        uint64_t refusals = 0;
+        for (uint64_t n = 1; n < 50 && hr != S_OK; ++n) {
+            SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
+            host.allocator.FailNth(n);
+            hr = m->Configure(0, 1, k.to);
+            host.allocator.FailNth(0);
+            if (hr == S_OK) break;
+            ++refusals;
+            EXPECT_EQ(hr, ORV_E_NOMEMORY);
+            for (int i = 0; i < 3; ++i) step();
+        }
+        ASSERT_EQ(hr, S_OK);
+        EXPECT_GE(refusals, k.refusals) << "ring, watch and exact sums each refused once";
+        ASSERT_EQ(twin->Configure(0, 1, k.to), S_OK);
+        for (uint32_t i = 0; i < k.to + 100; ++i) step();
     }
-    ASSERT_EQ(hr, S_OK);
-    EXPECT_GE(refusals, 3u) << "ring, watch and exact sums each refused once";
-    ASSERT_EQ(twin->Configure(0, 1, 1000), S_OK);
-    for (int i = 0; i < 1100; ++i) step();
 }
 
 }  // namespace

@@ -930,29 +930,50 @@ TEST(ReducedInputs, CorrelationShiftNotFromAMeanFarFromItsBlock) {
     EXPECT_GT(judged, 10u);
 }
 
+// The worst relative error of a moving standard deviation over `in`, judged
+// from row `from` on (and once the window is full).
+WorstRow MovingSdError(const std::vector<double>& in, uint32_t window, bool correction, uint32_t lane, size_t from) {
+    StandardDeviation sd;
+    EXPECT_EQ(sd.Configure(correction, StandardDeviation::kMoving, window, lane), S_OK);
+    WorstRow worst;
+    for (size_t i = 0; i < in.size(); ++i) {
+        uint8_t flag = 0;
+        int32_t e = 0;
+        uint32_t u = 0;
+        double got = 0.0;
+        EXPECT_EQ(sd.Step(in[i], 0, 0, &flag, &got, &e, &u), S_OK) << "row " << i;
+        if (i + 1 < window || i < from) continue;
+        const double want = TwoPassSd(in.data() + i + 1, window, correction);
+        worst.Take(std::fabs(got - want) / want, i);
+    }
+    return worst;
+}
+
 // A first value of -9.7e153 (its square within range), then values near 50:
 // about it as their shift, the running sums' squares overflow on the second
-// value, and the short window read NaN on the row that filled it.
+// value, and the short window read NaN on the row that filled it. With one
+// later value whose own square about that shift overflows (-4.3e152 about
+// 1.34e154), the sums counted it as a huge value held and stayed NaN until it
+// left, though about the window's mean nothing overflows.
 TEST(ReducedInputs, StandardDeviationFirstValueFarFromTheRest) {
-    for (const uint32_t window : {8u, 25u, 32u, 40u, 1000u}) {
-        std::vector<double> s = Noise(3 * window, 50.0, 1.0, window);
-        s[0] = -0x1.738ef849b8cp+511;
-        for (const bool correction : {false, true}) {
-            StandardDeviation sd;
-            ASSERT_EQ(sd.Configure(correction, StandardDeviation::kMoving, window), S_OK);
-            WorstRow worst;
-            for (size_t i = 0; i < s.size(); ++i) {
-                uint8_t flag = 0;
-                int32_t e = 0;
-                uint32_t u = 0;
-                double got = 0.0;
-                ASSERT_EQ(sd.Step(s[i], 0, 0, &flag, &got, &e, &u), S_OK);
-                if (i + 1 < window) continue;
-                const double want = TwoPassSd(s.data() + i + 1, window, correction);
-                worst.Take(std::fabs(got - want) / want, i);
+    struct Case {
+        double first;
+        uint32_t laterBack;  // rows before the one that fills the window (0: none)
+        double later;
+    };
+    const Case cases[] = {{-0x1.738ef849b8cp+511, 0, 0.0},
+                          {0x1.fffffffffffffp+511, 1, -0x1.9f01f275bb0cdp+506},
+                          {0x1.fffffffffffffp+511, 3, -0x1.9f01f275bb0cdp+506}};
+    for (const Case& c : cases) {
+        for (const uint32_t window : {8u, 18u, 25u, 32u, 40u, 1000u}) {
+            std::vector<double> s = Noise(3 * window, 50.0, 1.0, window);
+            s[0] = c.first;
+            if (c.laterBack) s[window - 1 - c.laterBack] = c.later;
+            for (const bool correction : {false, true}) {
+                const WorstRow worst = MovingSdError(s, window, correction, 0, 0);
+                EXPECT_LE(worst.error, 1e-9) << "first " << c.first << ", later " << c.later << ", window "
+                                             << window << ", correction " << correction << ", row " << worst.row;
             }
-            EXPECT_LE(worst.error, 1e-9) << "window " << window << ", correction " << correction << ", row "
-                                         << worst.row;
         }
     }
 }
@@ -997,19 +1018,7 @@ TEST(HandBack, StandardDeviationTakesALargeValueOnTheHandBackStep) {
                                                         << " (hand-back " << back << ")");
                         std::vector<double> in = s;
                         in[at] = value;
-                        StandardDeviation sd;
-                        ASSERT_EQ(sd.Configure(correction, StandardDeviation::kMoving, window, lane), S_OK);
-                        WorstRow worst;
-                        for (size_t i = 0; i < in.size(); ++i) {
-                            uint8_t flag = 0;
-                            int32_t e = 0;
-                            uint32_t u = 0;
-                            double got = 0.0;
-                            ASSERT_EQ(sd.Step(in[i], 0, 0, &flag, &got, &e, &u), S_OK);
-                            if (i + 1 < window || i < burst + window) continue;
-                            const double want = TwoPassSd(in.data() + i + 1, window, correction);
-                            worst.Take(std::fabs(got - want) / want, i);
-                        }
+                        const WorstRow worst = MovingSdError(in, window, correction, lane, burst + window);
                         EXPECT_LE(worst.error, 1e-9) << "row " << worst.row;
                     }
             }
