@@ -334,8 +334,9 @@ void Correlation::RebuildWhereNeeded() noexcept {
         if (++refreshLag_ == lags_) refreshLag_ = 0;
     }
     // While the window fills, sums whose shift (the first value) is far from
-    // the rest may overflow with no removal to ask for a look: every step.
-    const bool all = total_ % window_ == 0 || total_ < window_;
+    // the rest may overflow with no removal to ask for a look: every step
+    // until the longest lag's window is full.
+    const bool all = total_ % window_ == 0 || total_ < uint64_t(window_) + runSpan_;
     if (!all && !looking_) return;
     looking_ = 0;
     for (uint32_t k = 0; k < lags_; ++k)

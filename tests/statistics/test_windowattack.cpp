@@ -771,7 +771,8 @@ WorstRow JudgeFromTheFirstRow(const std::vector<Row>& in, uint32_t window, int32
 // (lag 5 holds none of it: its ordinary values were read about 1.1e153), and
 // a first value near 5e153 that became the running sums' shift, for a
 // guarded window and a short one (type 5 read 0: the spread about that shift
-// overflowed); and exact sums formed from two values, one of them huge.
+// overflowed); and exact sums formed from two values, one of them huge. A
+// lag's window fills as many steps after the first as the lag is long.
 TEST(ReducedInputs, CorrelationWhileTheWindowFills) {
     const struct {
         const char* what;
@@ -819,6 +820,12 @@ TEST(ReducedInputs, CorrelationWhileTheWindowFills) {
               {0x1.2bdde3480b0e6p+8, {0x1.2bdde3480b0e6p+8, -0x1.10a940e704133p+1}},
               {0x1.2be88fefedf92p+8, {0x1.2be88fefedf92p+8, -0x1.6eec87de150bfp+1}},
               {-0x1.a137b16597feap+108, {0x1.2c1f8cbf1ba4dp+8, -0x1.a137b16597feap+108}},
+         }},
+        {"a first value near 2.3e154, short, read after the window's first fill", 3, 4, {
+              {0x1.e848000e24935p+19, {0x1.c0ac1f7c22beap+511, 0x1.c0ac1f7c22beap+511}},
+              {0x1.e847fffd10cfep+19, {0x1.2cc6f075d95b2p+8, 0x1.2cc6f075d95b2p+8}},
+              {0x1.e84800053bd45p+19, {0x1.2d202869c901ep+8, 0x1.2d202869c901ep+8}},
+              {0x1.e848000623f6p+19, {0x1.2bf8167a2e184p+8, 0x1.2bf8167a2e184p+8}},
          }},
     };
     for (const auto& k : cases) {
