@@ -273,7 +273,7 @@ public:
             // what comes behind it cannot take back what it wrote. The next
             // takes nothing of the tables this one used.
             const bool applied = Apply();
-            server_->GoOnAfresh();
+            server_->GoOnAfresh(since_);
             return applied;
         }
         if (mode_ == Mode::Parameter && levels_.Depth() == rootDepth_ + 1) mode_ = Mode::Value;
@@ -738,6 +738,7 @@ private:
     uint32_t pendingCount_ = 0, pendingCapacity_ = 0;
     uint64_t pendingBytes_ = 0;  // their copies
     bool overflowed_ = false;
+    uint64_t since_ = ~uint64_t{0};  // the server's Afresh() when the last request object ended
 };
 
 }  // namespace

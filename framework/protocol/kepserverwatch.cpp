@@ -675,6 +675,7 @@ uint32_t CKepWatchServerR0::SumRead(const LumAddress* addr, uint32_t invoke, uin
     uint8_t* results = frame->Data();
     std::memset(results, 0, readLength);  // a short read leaves nothing of the heap behind it
     uint8_t* at = results + uint64_t{n} * 4 * words;
+    uint64_t since = Afresh();
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* r = requests + 12 * i;
         const uint32_t length = U32(r + 8);
@@ -692,7 +693,7 @@ uint32_t CKepWatchServerR0::SumRead(const LumAddress* addr, uint32_t invoke, uin
         if (words == 2) Put32(results + 8 * i + 4, got);
         at += length;
         // The next item takes nothing of the table this one used.
-        GoOnAfresh();
+        GoOnAfresh(since);
     }
     return SendReply(true, addr, invoke, frame);
 }

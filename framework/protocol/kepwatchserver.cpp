@@ -69,6 +69,7 @@ void KepServerLock::EnterAgain(uint32_t depth) noexcept {
 // ---- threads inside the server, and the tables they may still use ----
 
 CKepWatchServerR0::Inside* CKepWatchServerR0::OwnInside() const noexcept {
+    if (!inside_) return nullptr;
     const uint32_t self = OsCurrentThreadId();
     for (Inside* i = inside_; i; i = i->next)
         if (i->thread == self) return i;
@@ -102,17 +103,15 @@ CKepWatchServerR0::Visit::Visit(CKepWatchServerR0& server) noexcept : s_(server)
     s_.serverLock.Enter();
     in_ = s_.OwnInside();
     if (!in_) {
-        own_.thread = OsCurrentThreadId();
-        own_.depth = own_.callDepth = 0;
-        own_.top = nullptr;
-        own_.next = s_.inside_;
+        own_ = Inside{s_.serverLock.Owner(), 0, 0, nullptr, s_.inside_};
         s_.inside_ = in_ = &own_;
     }
-    mine_.count = 0;
+    // It may use the table current now.
+    mine_.count = 1;
+    mine_.reach[0] = Reach{s_.retirements_, s_.retirements_};
     mine_.outer = in_->top;
     in_->top = &mine_;
     depth_ = ++in_->depth;
-    s_.Touch(in_);
 }
 
 CKepWatchServerR0::Visit::~Visit() {
@@ -142,15 +141,6 @@ CKepWatchServerR0::CallMark::~CallMark() {
     if (!in_) return;
     in_->callDepth = outer_;
     s_.Touch(in_);
-}
-
-CKepWatchServerR0::HoldScope::HoldScope(CKepWatchServerR0& server, bool request) noexcept
-    : Visit(server), request_(request) {
-    if (request_) ++s_.held_.requests;
-}
-
-CKepWatchServerR0::HoldScope::~HoldScope() {
-    if (request_) --s_.held_.requests;
 }
 
 CKepWatchServerR0::TableChange::TableChange(CKepWatchServerR0& server) noexcept : Visit(server) {

@@ -175,8 +175,9 @@ public:
     void Enter() noexcept;
     void Leave() noexcept;
     bool HeldHere() const noexcept;
-    // The levels held: the holder's to ask.
+    // The levels held, and the holding thread: the holder's to ask.
     uint32_t Depth() const noexcept { return depth_; }
+    uint32_t Owner() const noexcept { return owner_.load(std::memory_order_relaxed); }
     // Every level the calling thread holds, given up; 0 when it holds none.
     uint32_t LeaveAll() noexcept;
     void EnterAgain(uint32_t depth) noexcept;
@@ -486,6 +487,15 @@ public:
     // took since it began (one item of a request done, the next to come):
     // only the tables current when it began and now stay for it.
     void GoOnAfresh() noexcept;
+    // The same, where since is Afresh() when the scope began or last went on:
+    // while no table was retired since then, and none waited to be freed
+    // then, its reaches are already those and nothing is to drop.
+    uint64_t Afresh() const noexcept { return retired_ ? ~uint64_t{0} : retirements_; }
+    void GoOnAfresh(uint64_t& since) noexcept {
+        if (since == retirements_) return;
+        GoOnAfresh();
+        since = Afresh();
+    }
 
 protected:
     CKepWatchServerR0() noexcept;
@@ -536,8 +546,13 @@ protected:
     // request, whose method calls may leave it (flag 0x2).
     class HoldScope : private Visit {
     public:
-        explicit HoldScope(CKepWatchServerR0& server, bool request = false) noexcept;
-        ~HoldScope();
+        explicit HoldScope(CKepWatchServerR0& server, bool request = false) noexcept
+            : Visit(server), request_(request) {
+            if (request_) ++s_.held_.requests;
+        }
+        ~HoldScope() {
+            if (request_) --s_.held_.requests;
+        }
 
     private:
         bool request_;

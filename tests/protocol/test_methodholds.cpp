@@ -844,6 +844,47 @@ TEST(TableTurnTest, ABodyThatChangesTheTableAgainAndAgainKeepsOnlyWhatItsRequest
     }
 }
 
+// ---- requests that go on after each item while tables change ----
+
+enum class Turn { Online, Download, Cleared };
+
+void ChangeBy(Fixture& f, Turn how) {
+    switch (how) {
+        case Turn::Online: EXPECT_EQ(f.Change(), 0u); break;
+        case Turn::Download: EXPECT_EQ(f.Download(f.block), 0u); break;
+        case Turn::Cleared:
+            f.server.ClearTable();
+            EXPECT_EQ(f.server.EnsureTable(&f.area), 0u);
+            break;
+    }
+}
+
+// A sum read of methods, or a JSON array of them, on `peer`'s handle.
+std::vector<uint8_t> Requests(Fixture& f, bool json, const char* path, uint32_t handle, uint32_t items,
+                              const LumAddress* from = nullptr) {
+    std::vector<uint32_t> sum;
+    std::string text = "[";
+    for (uint32_t i = 0; i < items; ++i) {
+        sum.insert(sum.end(), {0xF005u, handle, 4u});
+        text += std::string(i ? "," : "") + R"({"symbol":")" + path + R"("})";
+    }
+    text += "]";
+    return json ? f.ReadWrite(0xF070, 0, text.c_str(), uint32_t(text.size() + 1), 64 * 1024, from)
+                : f.ReadWrite(0xF080, items, sum.data(), uint32_t(sum.size() * 4), items * 8, from);
+}
+
+// Blocks a plain request frees once it is done: tables that waited for
+// nobody (none is inside but it), so 0 when every request freed what it no
+// longer reached as it ended.
+size_t LeftWaiting(Fixture& f) {
+    const size_t before = f.heap.LiveBlocks();
+    const char* name = "X.n";
+    const LumAddress other = LumAddress::Make(f.peerNet, 30099);
+    EXPECT_EQ(Word(f.ReadWrite(0xF004, 0, name, 4, 4, &other), 0), 0u);
+    const size_t after = f.heap.LiveBlocks();
+    return before > after ? before - after : 0;
+}
+
 // A sum read of 200 items, or a JSON array of 200 request objects, each a
 // method with flag 0x2 whose body makes one online change: the request goes
 // on after every call, yet the tables current only between its calls go as
@@ -855,13 +896,6 @@ TEST(TableTurnTest, ARequestOfManyCallsThatEachChangeTheTableKeepsOnlyWhatItReac
         SCOPED_TRACE(json ? "JSON array" : "sum read");
         Fixture f;
         const uint32_t method = f.Handle("X.obj#outA");
-        std::vector<uint32_t> sum;
-        std::string text = "[";
-        for (uint32_t i = 0; i < kItems; ++i) {
-            sum.insert(sum.end(), {0xF005u, method, 4u});
-            text += i ? R"(,{"symbol":"X.obj#outA"})" : R"({"symbol":"X.obj#outA"})";
-        }
-        text += "]";
         int calls = 0;
         size_t after40 = 0, after200 = 0;
         g_bodies[0] = [&] {
@@ -869,9 +903,7 @@ TEST(TableTurnTest, ARequestOfManyCallsThatEachChangeTheTableKeepsOnlyWhatItReac
             if (++calls == 40) after40 = f.heap.LiveBlocks();
             if (calls == int(kItems)) after200 = f.heap.LiveBlocks();
         };
-        const std::vector<uint8_t> answer =
-            json ? f.ReadWrite(0xF070, 0, text.c_str(), uint32_t(text.size() + 1), 64 * 1024)
-                 : f.ReadWrite(0xF080, kItems, sum.data(), uint32_t(sum.size() * 4), kItems * 8);
+        const std::vector<uint8_t> answer = Requests(f, json, "X.obj#outA", method, kItems);
         g_bodies[0] = nullptr;
         EXPECT_EQ(Word(answer, 0), 0u);
         EXPECT_EQ(calls, int(kItems));
@@ -880,3 +912,139 @@ TEST(TableTurnTest, ARequestOfManyCallsThatEachChangeTheTableKeepsOnlyWhatItReac
     }
 }
 }  // namespace
+
+// A sum read or JSON array of four calls with flag 0x2, each body changing
+// the table (online, by download, cleared and set up again) once, twice or
+// 200 times on its own thread: every item answers, what the request holds
+// does not grow from one item to the next, and once it is back no old table
+// waits for anyone.
+TEST(GoOnTest, ItemsWhoseCallsChangeTheTableLeaveNothingBehind) {
+    qxprotocoltest::Watchdog watchdog(120s);
+    constexpr uint32_t kItems = 4;
+    for (const Turn how : {Turn::Online, Turn::Download, Turn::Cleared}) {
+        for (const int changes : {1, 2, 200}) {
+            for (const bool json : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "kind " << int(how) << ", " << changes << " changes, "
+                                                  << (json ? "JSON" : "sum read"));
+                Fixture f;
+                const uint32_t method = f.Handle("X.obj#outA");
+                std::vector<size_t> live;
+                g_bodies[0] = [&] {
+                    for (int i = 0; i < changes; ++i) ChangeBy(f, how);
+                    live.push_back(f.heap.LiveBlocks());
+                };
+                const std::vector<uint8_t> answer = Requests(f, json, "X.obj#outA", method, kItems);
+                g_bodies[0] = nullptr;
+                EXPECT_EQ(Word(answer, 0), 0u);
+                // Only online changes keep the handle and the owner's methods.
+                ASSERT_EQ(live.size(), how == Turn::Online || (json && how == Turn::Cleared) ? kItems : 1u);
+                if (how == Turn::Online) {
+                    // From the third item on: what it began with (a count reaches the tables on
+                    // both sides of a change), what the last item left, the current table.
+                    EXPECT_LE(live.back(), live[2] + 4) << "tables of earlier items kept";
+                }
+                EXPECT_EQ(LeftWaiting(f), 0u) << "an old table outlived every scope that reached it";
+            }
+        }
+    }
+}
+
+// Sum reads and JSON arrays of calls with flag 0x2 from threads that each
+// live for one request (so thread ids come round), while calls of another
+// peer change the table from their bodies (out of the lock, so between two
+// items and while an item's call is out) and the owner
+// changes online with nothing else held: each item answers, and no old
+// table waits at the end.
+TEST(GoOnTest, TablesChangedBetweenAndDuringItemsFromOtherThreads) {
+    qxprotocoltest::Watchdog watchdog(120s);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON" : "sum read");
+        Fixture f;
+        const uint32_t item = f.Handle("X.obj#outA");
+        const LumAddress b = LumAddress::Make(f.peerNet, 30001);
+        const uint32_t changer = f.Handle("X.obj2#outB", &b);
+        g_bodies[0] = [] { std::this_thread::yield(); };
+        g_bodies[1] = [&] { EXPECT_EQ(f.Change(), 0u); };
+        std::atomic<bool> stop{false};
+        std::thread changing([&] {
+            while (!stop) EXPECT_EQ(Word(f.Read(changer, &b), 0), 0u);
+        });
+        std::thread plain([&] {
+            while (!stop) {
+                EXPECT_EQ(f.server.ReplaceSymbolArea(&f.area, &f.area), 0u);
+                std::this_thread::sleep_for(200us);
+            }
+        });
+        for (int round = 0; round < 30; ++round) {
+            std::thread one([&] {
+                const std::vector<uint8_t> a = Requests(f, json, "X.obj#outA", item, 6);
+                EXPECT_EQ(Word(a, 0), 0u);
+                for (uint32_t i = 0; !json && i < 6; ++i) EXPECT_EQ(Word(a, 8 + 4 * i), 0u) << i;
+            });
+            one.join();
+        }
+        stop = true;
+        changing.join();
+        plain.join();
+        g_bodies[0] = g_bodies[1] = nullptr;
+        EXPECT_EQ(LeftWaiting(f), 0u) << "an old table outlived every scope that reached it";
+    }
+}
+
+// A call with flag 0x2 whose body makes a sum read or a JSON array itself,
+// on its own thread or on a thread it waits for, of calls that change the
+// table; the outer request is
+// a sum read or a JSON array too, or the call is a notification's method
+// checked under the lock: all answer, and no old table waits at the end.
+TEST(GoOnTest, NestedRequestsWhoseItemsChangeTheTable) {
+    qxprotocoltest::Watchdog watchdog(60s);
+    enum Outer { Sum, Json, WatchCheck };
+    for (const Outer outer : {Sum, Json, WatchCheck}) {
+        for (const bool innerJson : {false, true}) {
+            for (const bool ownThread : {false, true}) {
+                // A check's method keeps the lock: it cannot wait for a request of another thread.
+                if (outer == WatchCheck && ownThread) continue;
+                const int changes = ownThread ? 1 : 3;
+                SCOPED_TRACE(::testing::Message() << "outer " << int(outer) << (innerJson ? ", inner JSON" : ", inner sum")
+                                                  << (ownThread ? " on a thread of its own" : ""));
+                Fixture f;
+                qxprotocoltest::HeapBase base(f.heap);
+                ASSERT_EQ(f.server.CreateWatchTables(10, 3), 0u);
+                const uint32_t calling = f.Handle(outer == WatchCheck ? "X.obj#under" : "X.obj#outA");
+                const uint32_t changing = f.Handle("X.obj2#outB");
+                std::vector<uint32_t> inner;
+                const auto body = [&] {
+                    std::vector<uint8_t> a;
+                    const auto request = [&] { a = Requests(f, innerJson, "X.obj2#outB", changing, 3); };
+                    if (ownThread) {
+                        std::thread(request).join();
+                    } else {
+                        request();
+                    }
+                    inner.push_back(Word(a, 0));
+                };
+                g_bodies[outer == WatchCheck ? 2 : 0] = body;
+                g_bodies[1] = [&] {
+                    for (int i = 0; i < changes; ++i) EXPECT_EQ(f.Change(), 0u);
+                };
+                if (outer == WatchCheck) {
+                    const uint32_t watched = f.Watch(calling, 4);
+                    ASSERT_NE(watched, 0u);
+                    const size_t first = inner.size();
+                    EXPECT_EQ(f.server.CheckWatchTable(10, 0), 0u);
+                    EXPECT_GT(inner.size(), first);
+                    g_bodies[2] = nullptr;
+                    EXPECT_EQ(f.Unwatch(watched), 0u);
+                } else {
+                    const std::vector<uint8_t> a = Requests(f, outer == Json, "X.obj#outA", calling, 3);
+                    EXPECT_EQ(Word(a, 0), 0u);
+                    EXPECT_EQ(inner.size(), 3u);
+                }
+                g_bodies[0] = g_bodies[1] = g_bodies[2] = nullptr;
+                for (const uint32_t code : inner) EXPECT_EQ(code, 0u);
+                EXPECT_EQ(LeftWaiting(f), 0u) << "an old table outlived every scope that reached it";
+                f.server.DeleteWatchTables();
+            }
+        }
+    }
+}
