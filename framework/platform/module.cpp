@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "framework/platform/os_handle.h"
+
 namespace {
 
 std::atomic<int32_t> g_lockCount{0};
@@ -64,7 +66,12 @@ ClassObject g_classObject;
 
 // Stand-ins for the entry point's process attach and detach.
 __attribute__((constructor)) void OnLoad() { g_instance.store(FindOwnImage(), std::memory_order_release); }
-__attribute__((destructor)) void OnUnload() { g_classObject.SetCreator(nullptr); }
+// Threads that ended on their own are still inside this library's code until
+// joined: the unload waits for them.
+__attribute__((destructor)) void OnUnload() {
+    g_classObject.SetCreator(nullptr);
+    OsJoinEndedThreads();
+}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "framework/platform/module.h"
 #include "framework/platform/os_wstring.h"
 
 struct OsObject {
@@ -27,12 +28,15 @@ struct OsObject {
     uint32_t recursion = 0;
     pthread_t thread{};
     bool threadStarted = false;
+    std::mutex joinMu;
+    bool joined = false;  // under joinMu, or once the last reference is gone
     OsThreadRoutine routine = nullptr;
     void* context = nullptr;
     // Named events: a list of the live ones, guarded by NamedLock().
     bool named = false;
     char16_t name[OS_MAX_NAME] = {};
     OsObject* nextNamed = nullptr;
+    OsObject* nextEnding = nullptr;
 };
 
 namespace {
@@ -42,6 +46,32 @@ std::mutex& NamedLock() {
     return m;
 }
 OsObject* g_named = nullptr;
+
+// Threads whose own reference was their last: each runs the end of ThreadMain
+// after the library lock count may have reached 0, so it is joined (by the
+// next thread start or the library's unload) instead of detached.
+// A plain mutex: no destructor, so the unload may still take it.
+pthread_mutex_t g_endingLock = PTHREAD_MUTEX_INITIALIZER;
+OsObject* g_ending = nullptr;
+struct EndingHold {
+    EndingHold() noexcept { pthread_mutex_lock(&g_endingLock); }
+    ~EndingHold() { pthread_mutex_unlock(&g_endingLock); }
+    EndingHold(const EndingHold&) = delete;
+    EndingHold& operator=(const EndingHold&) = delete;
+};
+// The child of a fork has none of those threads to join (a join would wait
+// for ever), and the lock may have been held by one that is not there.
+void ForgetEndedInChild() noexcept {
+    g_endingLock = PTHREAD_MUTEX_INITIALIZER;
+    g_ending = nullptr;
+}
+
+void JoinOnce(OsObject* o) noexcept {
+    std::lock_guard<std::mutex> lk(o->joinMu);
+    if (o->joined || pthread_equal(pthread_self(), o->thread)) return;
+    pthread_join(o->thread, nullptr);
+    o->joined = true;
+}
 
 bool SameName(const char16_t* a, const char16_t* b) {
     size_t i = 0;
@@ -63,14 +93,9 @@ void Release(OsObject* o) noexcept {
     } else if (o->refs.fetch_sub(1) != 1) {
         return;
     }
-    if (o->kind == OsObject::Kind::Thread && o->threadStarted) {
-        // The last reference is the thread's own (it detaches itself) or a
-        // handle's after the routine returned (the thread is ending: join it).
-        if (pthread_equal(pthread_self(), o->thread))
-            pthread_detach(o->thread);
-        else
-            pthread_join(o->thread, nullptr);
-    }
+    // A thread's own reference goes in ThreadMain, never here: a last handle
+    // is released after the routine returned, and the thread is ending.
+    if (o->kind == OsObject::Kind::Thread && o->threadStarted && !o->joined) pthread_join(o->thread, nullptr);
     delete o;
 }
 
@@ -100,7 +125,17 @@ void* ThreadMain(void* arg) {
         o->signalled = true;
     }
     o->cv.notify_all();
-    Release(o);
+    // The thread held the library from its start: everything it runs is the
+    // library's code. Whoever gives that hold back first makes sure the thread
+    // will be joined before the code can go.
+    if (o->refs.fetch_sub(1) != 1) {
+        QxModule::Unlock();  // a handle is left: its last release joins us
+        return nullptr;
+    }
+    const EndingHold hold;
+    o->nextEnding = g_ending;
+    g_ending = o;
+    QxModule::Unlock();
     return nullptr;
 }
 
@@ -183,11 +218,34 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
     o->context = context;
     o->refs = 2;  // the handle and the running thread
     o->threadStarted = true;
+    static const bool forkHook = pthread_atfork(nullptr, nullptr, ForgetEndedInChild) == 0;
+    (void)forkHook;
+    OsJoinEndedThreads();
+    QxModule::Lock();
     if (pthread_create(&o->thread, nullptr, ThreadMain, o) != 0) {
+        QxModule::Unlock();
         delete o;
         return nullptr;
     }
     return o;
+}
+
+uint32_t OsJoinEndedThreads() noexcept {
+    OsObject* ended;
+    {
+        const EndingHold hold;
+        ended = g_ending;
+        g_ending = nullptr;
+    }
+    uint32_t n = 0;
+    while (ended) {
+        OsObject* next = ended->nextEnding;
+        pthread_join(ended->thread, nullptr);
+        delete ended;
+        ended = next;
+        ++n;
+    }
+    return n;
 }
 
 namespace {
@@ -242,6 +300,9 @@ int32_t OsWaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept {
                                        ready);
         }
     }
+    // A signalled thread has returned from its routine; joined, it has also
+    // left the library's code, which may go once the waiter lets it.
+    if (ok && handle->kind == OsObject::Kind::Thread && handle->threadStarted) JoinOnce(handle);
     Release(handle);
     return ok ? OS_WAIT_OBJECT_0 : OS_WAIT_TIMEOUT;
 }

@@ -29,9 +29,14 @@ OsHandle OsCreateMutex(bool initialOwner) noexcept;
 bool OsReleaseMutex(OsHandle mutex) noexcept;
 
 // A thread running routine(context) at once; its handle becomes signalled when
-// the routine has returned. Closing the handle of a running thread lets it run on.
+// the routine has returned, and a wait that sees it returns once the thread has
+// ended. Closing the handle of a running thread lets it run on. A thread holds
+// the library lock until it has ended or is on the list that
+// OsJoinEndedThreads (each start and the library's unload) joins.
 using OsThreadRoutine = uint32_t (*)(void* context);
 OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept;
+// Joins the threads that ended after their last handle was closed; their count.
+uint32_t OsJoinEndedThreads() noexcept;
 // The kernel's id of the calling thread.
 uint32_t OsCurrentThreadId() noexcept;
 // Priority hint for the calling thread, on the Windows scale (-15 idle .. 0

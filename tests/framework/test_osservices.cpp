@@ -16,6 +16,7 @@
 #include "framework/classfactory.h"
 #include "framework/ctrlbase.h"
 #include "framework/osservices.h"
+#include "framework/platform/module.h"
 #include "framework/platform/os_wstring.h"
 #include "framework/registry.h"
 #include "framework/timeconv.h"
@@ -302,6 +303,58 @@ TEST(OsThreads, EachThreadHasItsOwnIdAlsoAfterAFork) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's id";
     EXPECT_EQ(OsCurrentThreadId(), self);
+}
+
+// A thread runs the library's code to its last instruction: it keeps the
+// library locked until a wait has seen it end, or until it is on the list the
+// next start and the library's unload join. A child of a fork has nothing of
+// its parent's to join.
+TEST(OsThreads, AThreadHoldsTheLibraryUntilItHasLeftItsCode) {
+    OsJoinEndedThreads();  // what earlier tests left
+    const int32_t base = QxModule::LockCount();
+    ThreadJob waited;
+    EventCreate(&waited.go, nullptr);
+    OsHandle t = ThreadCreate(&ThreadJob::Run, &waited);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(QxModule::LockCount(), base + 1);
+    EventSet(&waited.go);
+    for (int round = 0; round < 2; ++round) {  // a second wait finds it joined
+        EXPECT_EQ(ThreadWait(t, OS_INFINITE), OS_WAIT_OBJECT_0);
+        EXPECT_EQ(QxModule::LockCount(), base) << "the wait returned before the thread ended";
+    }
+    EXPECT_TRUE(HandleClose(t));
+    EXPECT_EQ(OsJoinEndedThreads(), 0u);
+    EventClose(&waited.go);
+
+    ThreadJob closed;
+    EventCreate(&closed.go, nullptr);
+    OsHandle c = ThreadCreate(&ThreadJob::Run, &closed);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(HandleClose(c));
+    EXPECT_EQ(QxModule::LockCount(), base + 1) << "a thread without a handle lets the library go";
+    EventSet(&closed.go);
+    for (int i = 0; i < 5000 && QxModule::LockCount() != base; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(QxModule::LockCount(), base);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);  // a join of the parent's thread would wait for ever
+        ThreadJob child;
+        EventCreate(&child.go, nullptr);
+        OsHandle h = ThreadCreate(&ThreadJob::Run, &child);
+        EventSet(&child.go);
+        const bool ended = h && ThreadWait(h, OS_INFINITE) == OS_WAIT_OBJECT_0 && HandleClose(h);
+        _exit(ended && OsJoinEndedThreads() == 0 && QxModule::LockCount() == base ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(OsJoinEndedThreads(), 1u) << "the thread that ended without a handle";
+    EXPECT_EQ(OsJoinEndedThreads(), 0u);
+    EventClose(&closed.go);
 }
 
 // ---------------------------------------------------------------------------
