@@ -27,6 +27,7 @@ struct OsObject {
     uint32_t owner = 0;  // mutex: owning thread id, 0 when free
     uint32_t recursion = 0;
     pthread_t thread{};
+    pid_t process = 0;  // that made the thread: a fork child joins none of its parent's
     bool threadStarted = false;
     std::mutex joinMu;
     bool joined = false;  // under joinMu, or once the last reference is gone
@@ -49,7 +50,7 @@ OsObject* g_named = nullptr;
 
 // Threads whose own reference was their last: each runs the end of ThreadMain
 // after the library lock count may have reached 0, so it is joined (by the
-// next thread start or the library's unload) instead of detached.
+// next thread start, a fork or the library's unload) instead of detached.
 // A plain mutex: no destructor, so the unload may still take it.
 pthread_mutex_t g_endingLock = PTHREAD_MUTEX_INITIALIZER;
 OsObject* g_ending = nullptr;
@@ -60,15 +61,26 @@ struct EndingHold {
     EndingHold& operator=(const EndingHold&) = delete;
 };
 // The child of a fork has none of those threads to join (a join would wait
-// for ever), and the lock may have been held by one that is not there.
+// for ever), so the fork joins those on the list first; it holds the lock, so
+// the child's copy of the list is whole.
+void HoldEndedForFork() noexcept {
+    OsJoinEndedThreads();
+    pthread_mutex_lock(&g_endingLock);
+}
+void LetEndedGoInParent() noexcept { pthread_mutex_unlock(&g_endingLock); }
 void ForgetEndedInChild() noexcept {
-    g_endingLock = PTHREAD_MUTEX_INITIALIZER;
     g_ending = nullptr;
+    pthread_mutex_unlock(&g_endingLock);
+}
+
+// Neither the thread itself nor a fork child may join it.
+bool Joinable(const OsObject* o) noexcept {
+    return !o->joined && !pthread_equal(pthread_self(), o->thread) && o->process == getpid();
 }
 
 void JoinOnce(OsObject* o) noexcept {
     std::lock_guard<std::mutex> lk(o->joinMu);
-    if (o->joined || pthread_equal(pthread_self(), o->thread)) return;
+    if (!Joinable(o)) return;
     pthread_join(o->thread, nullptr);
     o->joined = true;
 }
@@ -95,7 +107,7 @@ void Release(OsObject* o) noexcept {
     }
     // A thread's own reference goes in ThreadMain, never here: a last handle
     // is released after the routine returned, and the thread is ending.
-    if (o->kind == OsObject::Kind::Thread && o->threadStarted && !o->joined) pthread_join(o->thread, nullptr);
+    if (o->kind == OsObject::Kind::Thread && o->threadStarted && Joinable(o)) pthread_join(o->thread, nullptr);
     delete o;
 }
 
@@ -218,7 +230,8 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
     o->context = context;
     o->refs = 2;  // the handle and the running thread
     o->threadStarted = true;
-    static const bool forkHook = pthread_atfork(nullptr, nullptr, ForgetEndedInChild) == 0;
+    o->process = getpid();
+    static const bool forkHook = pthread_atfork(HoldEndedForFork, LetEndedGoInParent, ForgetEndedInChild) == 0;
     (void)forkHook;
     OsJoinEndedThreads();
     QxModule::Lock();

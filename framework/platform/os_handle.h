@@ -32,7 +32,7 @@ bool OsReleaseMutex(OsHandle mutex) noexcept;
 // the routine has returned, and a wait that sees it returns once the thread has
 // ended. Closing the handle of a running thread lets it run on. A thread holds
 // the library lock until it has ended or is on the list that
-// OsJoinEndedThreads (each start and the library's unload) joins.
+// OsJoinEndedThreads (each start, a fork and the library's unload) joins.
 using OsThreadRoutine = uint32_t (*)(void* context);
 OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept;
 // Joins the threads that ended after their last handle was closed; their count.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,8 +308,8 @@ TEST(OsThreads, EachThreadHasItsOwnIdAlsoAfterAFork) {
 
 // A thread runs the library's code to its last instruction: it keeps the
 // library locked until a wait has seen it end, or until it is on the list the
-// next start and the library's unload join. A child of a fork has nothing of
-// its parent's to join.
+// next start, a fork and the library's unload join. A child of a fork has
+// nothing of its parent's to join.
 TEST(OsThreads, AThreadHoldsTheLibraryUntilItHasLeftItsCode) {
     OsJoinEndedThreads();  // what earlier tests left
     const int32_t base = QxModule::LockCount();
@@ -352,9 +353,55 @@ TEST(OsThreads, AThreadHoldsTheLibraryUntilItHasLeftItsCode) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    EXPECT_EQ(OsJoinEndedThreads(), 1u) << "the thread that ended without a handle";
-    EXPECT_EQ(OsJoinEndedThreads(), 0u);
+    EXPECT_EQ(OsJoinEndedThreads(), 0u) << "the fork joined the thread that ended without a handle";
     EventClose(&closed.go);
+}
+
+// The child of a fork has a copy of each handle but none of the threads: a
+// thread that had returned from its routine and was still leaving when the
+// fork ran is signalled in the child, where a wait or the last close must not
+// join it (that join would wait for ever).
+namespace {
+std::atomic<bool> g_leaveFree{false};
+void HoldInExit(void*) {
+    while (!g_leaveFree.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+uint32_t EndSlowly(void* key) {
+    pthread_setspecific(*static_cast<pthread_key_t*>(key), &g_leaveFree);  // runs HoldInExit as it leaves
+    return 0;
+}
+}  // namespace
+
+TEST(OsThreads, AForkChildNeverJoinsItsParentsThreads) {
+    pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key, &HoldInExit), 0);
+    for (bool waitFirst : {true, false}) {
+        SCOPED_TRACE(waitFirst ? "wait, then close" : "close");
+        OsJoinEndedThreads();
+        const int32_t base = QxModule::LockCount();
+        g_leaveFree = false;
+        OsHandle t = ThreadCreate(&EndSlowly, &key);
+        ASSERT_NE(t, nullptr);
+        // The library hold goes after the handle is signalled, before the exit.
+        for (int i = 0; i < 5000 && QxModule::LockCount() != base; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(QxModule::LockCount(), base);
+
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);
+            const bool waited = !waitFirst || ThreadWait(t, OS_INFINITE) == OS_WAIT_OBJECT_0;
+            _exit(waited && HandleClose(t) ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or failed: " << status;
+        g_leaveFree = true;
+        EXPECT_EQ(ThreadWait(t, OS_INFINITE), OS_WAIT_OBJECT_0);
+        EXPECT_TRUE(HandleClose(t));
+    }
+    pthread_key_delete(key);
 }
 
 // ---------------------------------------------------------------------------
