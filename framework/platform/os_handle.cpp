@@ -60,9 +60,15 @@ struct EndingHold {
     EndingHold(const EndingHold&) = delete;
     EndingHold& operator=(const EndingHold&) = delete;
 };
+// The library holds of the threads started and not yet ended, changed with
+// the lock count under g_endingLock.
+int32_t g_threadHolds = 0;
+thread_local bool t_holdsLibrary = false;
+
 // The child of a fork has none of those threads to join (a join would wait
 // for ever), so the fork joins those on the list first; it holds the lock, so
-// the child's copy of the list is whole.
+// the child's copy of the list and the holds are whole. Of the threads only
+// the forking one goes on in the child: the others' holds are given back.
 void HoldEndedForFork() noexcept {
     OsJoinEndedThreads();
     pthread_mutex_lock(&g_endingLock);
@@ -70,6 +76,7 @@ void HoldEndedForFork() noexcept {
 void LetEndedGoInParent() noexcept { pthread_mutex_unlock(&g_endingLock); }
 void ForgetEndedInChild() noexcept {
     g_ending = nullptr;
+    for (const int32_t self = t_holdsLibrary ? 1 : 0; g_threadHolds > self; --g_threadHolds) QxModule::Unlock();
     pthread_mutex_unlock(&g_endingLock);
 }
 
@@ -131,6 +138,7 @@ bool TryAcquire(OsObject* o, uint32_t self) {
 
 void* ThreadMain(void* arg) {
     auto* o = static_cast<OsObject*>(arg);
+    t_holdsLibrary = true;
     o->routine(o->context);
     {
         std::lock_guard<std::mutex> lk(o->mu);
@@ -139,14 +147,15 @@ void* ThreadMain(void* arg) {
     o->cv.notify_all();
     // The thread held the library from its start: everything it runs is the
     // library's code. Whoever gives that hold back first makes sure the thread
-    // will be joined before the code can go.
-    if (o->refs.fetch_sub(1) != 1) {
-        QxModule::Unlock();  // a handle is left: its last release joins us
-        return nullptr;
-    }
+    // will be joined before the code can go. While a handle is left, its last
+    // release joins us.
     const EndingHold hold;
-    o->nextEnding = g_ending;
-    g_ending = o;
+    if (o->refs.fetch_sub(1) == 1) {
+        o->nextEnding = g_ending;
+        g_ending = o;
+    }
+    t_holdsLibrary = false;
+    --g_threadHolds;
     QxModule::Unlock();
     return nullptr;
 }
@@ -234,8 +243,14 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
     static const bool forkHook = pthread_atfork(HoldEndedForFork, LetEndedGoInParent, ForgetEndedInChild) == 0;
     (void)forkHook;
     OsJoinEndedThreads();
-    QxModule::Lock();
+    {
+        const EndingHold hold;
+        ++g_threadHolds;
+        QxModule::Lock();
+    }
     if (pthread_create(&o->thread, nullptr, ThreadMain, o) != 0) {
+        const EndingHold hold;
+        --g_threadHolds;
         QxModule::Unlock();
         delete o;
         return nullptr;

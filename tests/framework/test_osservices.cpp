@@ -357,51 +357,80 @@ TEST(OsThreads, AThreadHoldsTheLibraryUntilItHasLeftItsCode) {
     EventClose(&closed.go);
 }
 
-// The child of a fork has a copy of each handle but none of the threads: a
-// thread that had returned from its routine and was still leaving when the
-// fork ran is signalled in the child, where a wait or the last close must not
-// join it (that join would wait for ever).
+// The child of a fork has a copy of each handle but none of the threads. A
+// thread still running when the fork ran holds the child's library for good
+// unless the child gives its hold back; one that had returned from its routine
+// and was still leaving is signalled in the child, where a wait or the last
+// close must not join it (that join would wait for ever).
 namespace {
 std::atomic<bool> g_leaveFree{false};
 void HoldInExit(void*) {
     while (!g_leaveFree.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
-uint32_t EndSlowly(void* key) {
-    pthread_setspecific(*static_cast<pthread_key_t*>(key), &g_leaveFree);  // runs HoldInExit as it leaves
-    return 0;
-}
+struct SlowEnd {
+    OsEvent go;
+    pthread_key_t key;
+    static uint32_t Run(void* p) {
+        auto* job = static_cast<SlowEnd*>(p);
+        EventWaitInfinite(&job->go);
+        pthread_setspecific(job->key, &g_leaveFree);  // runs HoldInExit as it leaves
+        return 0;
+    }
+};
 }  // namespace
 
-TEST(OsThreads, AForkChildNeverJoinsItsParentsThreads) {
-    pthread_key_t key;
-    ASSERT_EQ(pthread_key_create(&key, &HoldInExit), 0);
-    for (bool waitFirst : {true, false}) {
-        SCOPED_TRACE(waitFirst ? "wait, then close" : "close");
+TEST(OsThreads, AForkChildIsNeitherHeldByNorJoinsItsParentsThreads) {
+    struct Case {
+        const char* name;
+        bool returnedBeforeFork;
+        bool waitInChild;
+    };
+    const Case cases[] = {
+        {"running", false, false},
+        {"leaving, waited for and closed", true, true},
+        {"leaving, closed", true, false},
+    };
+    SlowEnd job;
+    ASSERT_EQ(pthread_key_create(&job.key, &HoldInExit), 0);
+    EventCreate(&job.go, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         OsJoinEndedThreads();
         const int32_t base = QxModule::LockCount();
         g_leaveFree = false;
-        OsHandle t = ThreadCreate(&EndSlowly, &key);
+        OsHandle t = ThreadCreate(&SlowEnd::Run, &job);
         ASSERT_NE(t, nullptr);
-        // The library hold goes after the handle is signalled, before the exit.
-        for (int i = 0; i < 5000 && QxModule::LockCount() != base; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(QxModule::LockCount(), base);
+        if (c.returnedBeforeFork) {
+            EventSet(&job.go);
+            // The library hold goes after the handle is signalled, before the exit.
+            for (int i = 0; i < 5000 && QxModule::LockCount() != base; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(QxModule::LockCount(), base);
+        }
 
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             alarm(10);
-            const bool waited = !waitFirst || ThreadWait(t, OS_INFINITE) == OS_WAIT_OBJECT_0;
-            _exit(waited && HandleClose(t) ? 0 : 1);
+            const bool waited = !c.waitInChild || ThreadWait(t, OS_INFINITE) == OS_WAIT_OBJECT_0;
+            const bool closed = HandleClose(t);
+            _exit(!waited || !closed ? 1 : QxModule::LockCount() != base ? 2 : 0);
         }
         int status = -1;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or failed: " << status;
+        EXPECT_TRUE(WIFEXITED(status)) << "the child hung: " << status;
+        if (WIFEXITED(status)) {
+            EXPECT_NE(WEXITSTATUS(status), 1) << "a wait or close failed";
+            EXPECT_NE(WEXITSTATUS(status), 2) << "the parent's thread holds the child's library";
+        }
+        EventSet(&job.go);
         g_leaveFree = true;
         EXPECT_EQ(ThreadWait(t, OS_INFINITE), OS_WAIT_OBJECT_0);
         EXPECT_TRUE(HandleClose(t));
+        EXPECT_EQ(QxModule::LockCount(), base);
     }
-    pthread_key_delete(key);
+    EventClose(&job.go);
+    pthread_key_delete(job.key);
 }
 
 // ---------------------------------------------------------------------------
