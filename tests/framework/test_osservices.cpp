@@ -361,7 +361,8 @@ TEST(OsThreads, AThreadHoldsTheLibraryUntilItHasLeftItsCode) {
 // thread still running when the fork ran holds the child's library for good
 // unless the child gives its hold back; one that had returned from its routine
 // and was still leaving is signalled in the child, where a wait or the last
-// close must not join it (that join would wait for ever).
+// close must not join it (that join would wait for ever, or for the child's
+// own thread that took the stack).
 namespace {
 std::atomic<bool> g_leaveFree{false};
 void HoldInExit(void*) {
@@ -412,8 +413,16 @@ TEST(OsThreads, AForkChildIsNeitherHeldByNorJoinsItsParentsThreads) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             alarm(10);
+            // The child's own threads take the stacks its parent's threads left.
+            ThreadJob own;
+            EventInit(&own.go, 1, 1);
+            OsHandle mine[16];
+            for (OsHandle& h : mine) h = ThreadCreate(&ThreadJob::Run, &own);
             const bool waited = !c.waitInChild || ThreadWait(t, OS_INFINITE) == OS_WAIT_OBJECT_0;
             const bool closed = HandleClose(t);
+            EventSet(&own.go);
+            for (OsHandle h : mine)
+                if (h && (ThreadWait(h, OS_INFINITE) != OS_WAIT_OBJECT_0 || !HandleClose(h))) _exit(1);
             _exit(!waited || !closed ? 1 : QxModule::LockCount() != base ? 2 : 0);
         }
         int status = -1;
