@@ -39,12 +39,6 @@ elseif(QX_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
-# Thread-local values of the libraries live in the static TLS block: a
-# library loaded later otherwise gets a block allocated on a thread's first
-# touch of it (from the cycle), and every touch goes through __tls_get_addr.
-# They are a few words, well within the room the loader keeps for this.
-add_compile_options(-ftls-model=initial-exec)
-
 # Line tables are all that a sanitizer report or a backtrace reads, and they
 # build much quicker than full debug information (-g, which a debugger wants).
 if(QX_LINE_TABLES)

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <link.h>
 #include <sys/stat.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testhost/testhost.h"
@@ -53,39 +51,21 @@ TEST(Exports, KernelLoadsWithEveryEntryPoint) {
     EXPECT_EQ(lib.DllCanUnloadNow(), S_OK);
 }
 
-// A library's thread-local values sit in every thread's static block from
-// its load: no thread's first use of them (in a cycle) allocates.
-TEST(Exports, ThreadLocalsNeedNoAllocationOnAThreadsFirstUse) {
-    for (const char* name : {"QxOrvantaKernel", "QxTesselModules"}) {
-        const std::string path = qxtest::DeliverablePath(name);
-        if (!Exists(path)) continue;
-        qxtest::Library lib;
-        ASSERT_TRUE(lib.Load(path)) << lib.Error();
-        struct Seen {
-            void* base = nullptr;
-            bool found = false;
-            size_t modid = 0;
-            void* data = nullptr;
-        } seen;
-        Dl_info info{};
-        ASSERT_NE(dladdr(reinterpret_cast<void*>(lib.DllCanUnloadNow), &info), 0);
-        seen.base = info.dli_fbase;
-        std::thread([&] {
-            dl_iterate_phdr(
-                [](dl_phdr_info* i, size_t, void* p) {
-                    auto* s = static_cast<Seen*>(p);
-                    if (reinterpret_cast<void*>(i->dlpi_addr) != s->base) return 0;
-                    s->found = true;
-                    s->modid = i->dlpi_tls_modid;
-                    s->data = i->dlpi_tls_data;
-                    return 1;
-                },
-                &seen);
-        }).join();
-        ASSERT_TRUE(seen.found) << path;
-        if (seen.modid != 0) {
-            EXPECT_NE(seen.data, nullptr) << path << ": thread-locals made on first use";
-        }
+// A host may unload and load the libraries again, in any order, as often as
+// it likes: nothing of a load (thread-locals in the static block among them)
+// is lost for good by an unload.
+TEST(Exports, DeliverablesLoadAgainAfterManyUnloadsInTurn) {
+    const std::string kernelPath = qxtest::DeliverablePath("QxOrvantaKernel");
+    const std::string tesselPath = qxtest::DeliverablePath("QxTesselModules");
+    if (!Exists(tesselPath)) GTEST_SKIP() << tesselPath << " is not built";
+    qxtest::Library kernel, tessel;
+    ASSERT_TRUE(kernel.Load(kernelPath)) << kernel.Error();
+    ASSERT_TRUE(tessel.Load(tesselPath)) << tessel.Error();
+    for (int round = 0; round < 100; ++round) {
+        kernel.Unload();
+        ASSERT_TRUE(kernel.Load(kernelPath)) << "round " << round << ": " << kernel.Error();
+        tessel.Unload();
+        ASSERT_TRUE(tessel.Load(tesselPath)) << "round " << round << ": " << tessel.Error();
     }
 }
 
