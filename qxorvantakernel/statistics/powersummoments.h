@@ -192,6 +192,23 @@ private:
     // and asks for a look when it may hide a residue or has drifted.
     template <uint32_t K, bool kRemove>
     double Powers(double d) noexcept;
+    // One term p into or out of a compensated sum s with its compensation c.
+    static void PutIn(double& s, double& c, double p) noexcept {
+        const double y = p - c;
+        const double t = s + y;
+        c = (t - s) - y;
+        s = t;
+    }
+    static void TakeOut(double& s, double& c, double p) noexcept {
+        // Compensated subtraction: the term taken out is p plus what the
+        // earlier operations left uncounted.
+        const double t = s;
+        const double y = p + c;
+        c = ((t - y) - t) + y;
+        s = t - y;
+    }
+    // Powers' watch after a removal: s2 was `before`, the sums are now s0..s2.
+    void Watch(double before, double s0, double s1, double s2) noexcept;
     // sqrt(n / (n - 1)), kept for the last n: a full window pays for it once.
     double CorrectionFactor(double n) const noexcept {
         if (n != factorCount_) [[unlikely]] {
@@ -241,6 +258,17 @@ private:
 
 // The cyclic road adds, removes and evaluates once a sample: defined here so
 // that the owner's step inlines them.
+inline void PowerSumMoments::Watch(double before, double s0, double s1, double s2) noexcept {
+    const double level = before > level_ ? before : level_;
+    // Drift: mean^2 n > kDriftLimit v, with v = s2 - s1^2 / n. Sums that
+    // overflowed are NaN, and an s1 whose square may pass the range would
+    // compare two infinities: a look too.
+    constexpr double kDrift = kDriftLimit / (kDriftLimit + 1.0);
+    if (!(s2 * kLookRatio >= level) || s1 * s1 > kDrift * s0 * s2 || !(std::fabs(s1) <= 0x1p511)) [[unlikely]]
+        look_ = 1;
+    level_ = level;
+}
+
 template <uint32_t K, bool kRemove>
 inline double PowerSumMoments::Powers(double d) noexcept {
     double* s = sums_.data();
@@ -252,33 +280,14 @@ inline double PowerSumMoments::Powers(double d) noexcept {
 #pragma GCC unroll 4
     for (uint32_t k = 1; k <= order; ++k) {
         p = p * d;
-        if constexpr (kRemove) {
-            // Compensated subtraction: the term taken out is p plus what the
-            // earlier operations left uncounted.
-            const double t = s[k];
-            const double y = p + c[k];
-            c[k] = ((t - y) - t) + y;
-            s[k] = t - y;
-        } else {
-            const double y = p - c[k];
-            const double t = s[k] + y;
-            c[k] = (t - s[k]) - y;
-            s[k] = t;
-        }
+        if constexpr (kRemove)
+            TakeOut(s[k], c[k], p);
+        else
+            PutIn(s[k], c[k], p);
     }
-    if (kRemove && order >= 2) {
-        // Read once: level_ might alias the sums, and reading them back after
-        // its store costs the owners' steps a tenth of their time.
-        const double s0 = s[0], s1 = s[1], s2 = s[2];
-        const double level = before > level_ ? before : level_;
-        // Drift: mean^2 n > kDriftLimit v, with v = s2 - s1^2 / n. Sums that
-        // overflowed are NaN, and an s1 whose square may pass the range would
-        // compare two infinities: a look too.
-        constexpr double kDrift = kDriftLimit / (kDriftLimit + 1.0);
-        if (!(s2 * kLookRatio >= level) || s1 * s1 > kDrift * s0 * s2 || !(std::fabs(s1) <= 0x1p511)) [[unlikely]]
-            look_ = 1;
-        level_ = level;
-    }
+    // The sums handed over read once: level_ might alias them, and reading
+    // them back after its store costs the owners' steps a tenth of their time.
+    if (kRemove && order >= 2) Watch(before, s[0], s[1], s[2]);
     return p;
 }
 
@@ -307,19 +316,38 @@ inline LibraryResult PowerSumMoments::Update(double x) noexcept {
 
 template <uint32_t K>
 inline void PowerSumMoments::Replace(double out, double in) noexcept {
+    static_assert(K == 2, "a full window's step of count, x and x^2");
     // Neither a NaN nor the last sample out (which restarts the sums), the
     // shift set: both updates without the tests they would make; a
     // non-finite highest power goes the common road.
-    if (shiftSet_ && K > 0 && sums_[0] > 1.0 && !std::isnan(out) && !std::isnan(in))
-        [[likely]] {
-        const double pOut = Powers<K, true>(out - shift_);
+    if (shiftSet_ && sums_[0] > 1.0 && !std::isnan(out) && !std::isnan(in)) [[likely]] {
+        // Powers' arithmetic, both updates in registers: the removal's sums
+        // reach the addition without a trip through memory, which the step
+        // would wait for.
+        double* const s = sums_.data();
+        double* const c = compensations_.data();
+        // The count, whole, comes back to where it was.
+        double s1 = s[1], s2 = s[2], c1 = c[1], c2 = c[2];
+        const double before = s2;
+        const double dOut = out - shift_;
+        TakeOut(s1, c1, dOut);
+        const double pOut = dOut * dOut;
+        TakeOut(s2, c2, pOut);
+        Watch(before, s[0] - 1.0, s1, s2);
         if (!std::isfinite(pOut)) [[unlikely]] {
             const uint64_t infinite = std::isinf(out) ? 1 : 0;
             if (nonFinite_ > 0) --nonFinite_;
             if (infinite_ >= infinite) infinite_ -= infinite;
             look_ = 1;
         }
-        const double pIn = Powers<K, false>(in - shift_);
+        const double dIn = in - shift_;
+        PutIn(s1, c1, dIn);
+        const double pIn = dIn * dIn;
+        PutIn(s2, c2, pIn);
+        s[1] = s1;
+        s[2] = s2;
+        c[1] = c1;
+        c[2] = c2;
         if (!std::isfinite(pIn)) [[unlikely]] {
             ++nonFinite_;
             infinite_ += std::isinf(in) ? 1 : 0;
