@@ -502,16 +502,18 @@ inline double Correlation::Form(uint32_t k, uint32_t c, const LagReference& ref)
         xs.EvaluateSpread(&cn, &cm, &sx);
     }
     const double v = FormOf(n, ps.Shift() + ps.ShiftedMean(), xs.ShiftedMean(), xs.Shift(), sx, ref);
-    if (settings_.type == 5) {
-        // Pairs few enough to read (a short window, or a longer one's lag
-        // while it fills) whose spreads the sums cannot hold, or whose form
-        // failed: the coefficient from them.
-        const bool few = !guarded_ || n <= ExactPhase::kSmallWindow;
-        if (few && settings_.mode == kMoving &&
-            !(std::fabs(v) <= 1.0 && sx * ref.sd < HUGE_VAL && SoundSpread(sx) && SoundSpread(ref.sd)))
-            [[unlikely]]
-            return Flat(0, k) || Flat(1 + c, k) ? 0.0 : DirectCoefficient(k, c);
-    }
+    if (settings_.type == 5 && (!(std::fabs(v) <= 1.0) || n <= ExactPhase::kSmallWindow)) [[unlikely]]
+        return Coefficient(k, c, v, n, sx, ref.sd);
+    return std::isnan(v) ? 0.0 : v;
+}
+
+double Correlation::Coefficient(uint32_t k, uint32_t c, double v, double n, double sx, double sr) const noexcept {
+    // Pairs few enough to read (a short moving window, or a longer one's lag
+    // while it fills) whose spreads the sums cannot hold, or whose form
+    // failed: the coefficient from them.
+    if (settings_.mode == kMoving && n <= ExactPhase::kSmallWindow &&
+        !(std::fabs(v) <= 1.0 && sx * sr < HUGE_VAL && SoundSpread(sx) && SoundSpread(sr)))
+        return Flat(0, k) || Flat(1 + c, k) ? 0.0 : DirectCoefficient(k, c);
     return Reported(v);
 }
 

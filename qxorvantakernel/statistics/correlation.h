@@ -252,6 +252,10 @@ private:
         double mean, shift, sd;
     };
     double Form(uint32_t k, uint32_t c, const LagReference& ref) const noexcept;
+    // Form's coefficient v of n pairs past 1 or of few pairs (spreads sx and
+    // sr): read from the pairs where the sums could not hold them.
+    [[gnu::noinline]] double Coefficient(uint32_t k, uint32_t c, double v, double n, double sx,
+                                         double sr) const noexcept;
     // The coefficient of lag k and channel c from its pairs in the histories
     // (ScaledDeviations): for few pairs whose spreads the sums cannot hold.
     [[gnu::noinline]] double DirectCoefficient(uint32_t k, uint32_t c) const noexcept;
