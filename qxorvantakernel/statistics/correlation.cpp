@@ -450,7 +450,44 @@ inline double Correlation::FormOf(double n, double mp, double mx, double a, doub
         case 4: v = (mp - mx * mr) * (n / (n - 1.0)); break;
         default: v = (mp - mx * mr) / (sx * ref.sd);
     }
+    return v;
+}
+
+inline double Correlation::Reported(double v) const noexcept {
+    // A coefficient's rounding passes 1 by a few units at most; further, the
+    // form failed and reads as an overflow does.
+    if (settings_.type == 5 && std::fabs(v) > 1.0) [[unlikely]]
+        v = std::copysign(std::fabs(v) <= 1.0 + 0x1p-20 ? 1.0 : HUGE_VAL, v);
     return std::isnan(v) ? 0.0 : v;
+}
+
+namespace {
+
+// A standard deviation whose squares the sums hold with room to spare.
+bool SoundSpread(double sd) noexcept { return sd > 0x1p-400 && sd < HUGE_VAL; }
+
+}  // namespace
+
+double Correlation::DirectCoefficient(uint32_t k, uint32_t c) const noexcept {
+    const int64_t lag = int64_t(settings_.minLag) + int64_t(k) * settings_.step;
+    const uint32_t m = static_cast<uint32_t>(PairCount(k));
+    const uint32_t refBack = lag > 0 ? static_cast<uint32_t>(lag) : 0;
+    const uint32_t xBack = lag < 0 ? static_cast<uint32_t>(-lag) : 0;
+    const HistoryRing& h = channelHistories_[c];
+    auto r = [&](uint32_t q) { return refHistory_.Back(q + 1 + refBack); };
+    auto x = [&](uint32_t q) { return h.Back(q + 1 + xBack); };
+    const ScaledDeviations cr(m, r), cx(m, x);
+    // An infinity leaves no coefficient (NaN, read as 0); one value all along, 0.
+    if (!cr.finite || !cx.finite || cr.flat || cx.flat) return 0.0;
+    double sxr = 0.0, sxx = 0.0, srr = 0.0;
+    for (uint32_t q = 0; q < m; ++q) {
+        const double dx = cx.Deviation(x(q)), dr = cr.Deviation(r(q));
+        sxr += dx * dr;
+        sxx += dx * dx;
+        srr += dr * dr;
+    }
+    const double v = sxr / (std::sqrt(sxx) * std::sqrt(srr));
+    return std::fmax(-1.0, std::fmin(1.0, v));
 }
 
 inline double Correlation::Form(uint32_t k, uint32_t c, const LagReference& ref) const noexcept {
@@ -464,7 +501,20 @@ inline double Correlation::Form(uint32_t k, uint32_t c, const LagReference& ref)
         double cn = 0.0, cm = 0.0;
         xs.EvaluateSpread(&cn, &cm, &sx);
     }
-    return FormOf(n, ps.Shift() + ps.ShiftedMean(), xs.ShiftedMean(), xs.Shift(), sx, ref);
+    const double v = FormOf(n, ps.Shift() + ps.ShiftedMean(), xs.ShiftedMean(), xs.Shift(), sx, ref);
+    if (settings_.type == 5 && (!(std::fabs(v) <= 1.0) || n <= ExactPhase::kSmallWindow)) [[unlikely]]
+        return Coefficient(k, c, v, n, sx, ref.sd);
+    return std::isnan(v) ? 0.0 : v;
+}
+
+double Correlation::Coefficient(uint32_t k, uint32_t c, double v, double n, double sx, double sr) const noexcept {
+    // Pairs few enough to read (a short moving window, or a longer one's lag
+    // while it fills) whose spreads the sums cannot hold, or whose form
+    // failed: the coefficient from them.
+    if (settings_.mode == kMoving && n <= ExactPhase::kSmallWindow &&
+        !(std::fabs(v) <= 1.0 && sx * sr < HUGE_VAL && SoundSpread(sx) && SoundSpread(sr)))
+        return Flat(0, k) || Flat(1 + c, k) ? 0.0 : DirectCoefficient(k, c);
+    return Reported(v);
 }
 
 HRESULT Correlation::Evaluate() noexcept {
@@ -507,6 +557,13 @@ void Correlation::NoteRuns(double r, const double* x) noexcept {
     }
 }
 
+bool Correlation::Flat(uint32_t s, uint32_t k) const noexcept {
+    const int64_t lag = int64_t(settings_.minLag) + int64_t(k) * settings_.step;
+    const int64_t later = s == 0 ? lag : -lag;
+    const uint64_t pairs = static_cast<uint64_t>(PairCount(k));
+    return RunAt(s, static_cast<uint32_t>(later > 0 ? later + 1 : 1)) >= pairs;
+}
+
 void Correlation::Extremes() noexcept {
     const uint32_t n = settings_.channels;
     if (!runs_.empty() && settings_.type >= 3) {
@@ -518,13 +575,9 @@ void Correlation::Extremes() noexcept {
         for (uint32_t s = 0; s <= n && !any; ++s) any = total_ - longRun_[s] <= reach;
         if (any) [[unlikely]] {
             for (uint32_t k = 0; k < lags_; ++k) {
-                const int64_t lag = int64_t(settings_.minLag) + int64_t(k) * settings_.step;
-                const uint64_t pairs = static_cast<uint64_t>(PairCount(k));
-                const uint32_t refAge = static_cast<uint32_t>(lag > 0 ? lag + 1 : 1);
-                const uint32_t chAge = static_cast<uint32_t>(lag < 0 ? 1 - lag : 1);
-                const bool flatRef = RunAt(0, refAge) >= pairs;
+                const bool flatRef = Flat(0, k);
                 for (uint32_t c = 0; c < n; ++c)
-                    if (flatRef || RunAt(1 + c, chAge) >= pairs) values_[size_t(c) * lags_ + k] = 0.0;
+                    if (flatRef || Flat(1 + c, k)) values_[size_t(c) * lags_ + k] = 0.0;
             }
         }
     }
@@ -872,8 +925,8 @@ HRESULT Correlation::EvaluateExact(const ExactLags& e) noexcept {
                 lagged[2 * c] = value(s[0], x0) * inverse;
                 lagged[2 * c + 1] = sd ? spread(s[0], s[1], x0, s[1].Read(), pairs) : 0.0;
             }
-            values_[i] = FormOf(pairs, value(s[2], s[2].Read()) * inverse, lagged[2 * c], e.shifts[1 + c],
-                                lagged[2 * c + 1], ref);
+            values_[i] = Reported(FormOf(pairs, value(s[2], s[2].Read()) * inverse, lagged[2 * c],
+                                         e.shifts[1 + c], lagged[2 * c + 1], ref));
         }
     }
     Extremes();

@@ -252,10 +252,23 @@ private:
         double mean, shift, sd;
     };
     double Form(uint32_t k, uint32_t c, const LagReference& ref) const noexcept;
+    // Form's coefficient v of n pairs past 1 or of few pairs (spreads sx and
+    // sr): read from the pairs where the sums could not hold them.
+    [[gnu::noinline]] double Coefficient(uint32_t k, uint32_t c, double v, double n, double sx,
+                                         double sr) const noexcept;
+    // The coefficient of lag k and channel c from its pairs in the histories
+    // (ScaledDeviations): for few pairs whose spreads the sums cannot hold.
+    [[gnu::noinline]] double DirectCoefficient(uint32_t k, uint32_t c) const noexcept;
+    // Sequence s (0 the reference, 1 + c channel c) held one value over lag
+    // k's pairs (moving window).
+    bool Flat(uint32_t s, uint32_t k) const noexcept;
     // The form of the type from n pairs: mp the mean of the products of the
     // shifted values, mx and a the channel's shifted mean and shift, sx its
-    // standard deviation (type 5).
+    // standard deviation (type 5); a NaN where the form failed.
     double FormOf(double n, double mp, double mx, double a, double sx, const LagReference& ref) const noexcept;
+    // The value a form reads: a NaN as 0, a coefficient past 1 (a failed
+    // form) as an infinity of its sign.
+    double Reported(double v) const noexcept;
 
     CorrelationSettings settings_;
     uint32_t lagNeg_ = 0;

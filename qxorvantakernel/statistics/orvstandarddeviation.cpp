@@ -91,6 +91,20 @@ void StandardDeviation::Clear() noexcept {
     nextEvent_ = nextRare_ < blockLength_ ? nextRare_ : blockLength_;
 }
 
+void StandardDeviation::FreshSd() noexcept {
+    const double* v = ring_.begin();
+    const ScaledDeviations d(window_, [v](uint32_t q) { return v[q]; });
+    // An infinity in the window keeps what the sums read.
+    if (!d.finite) return;
+    double squares = 0.0;
+    for (uint32_t q = 0; q < window_ && !d.flat; ++q) {
+        const double dq = d.Deviation(v[q]);
+        squares += dq * dq;
+    }
+    const double n = window_;
+    heldSd_ = std::ldexp(std::sqrt(squares / (correction_ && n > 1.0 ? n - 1.0 : n)), d.e + d.f);
+}
+
 // ---------------------------------------------------------------------------
 // Moving windows beyond the small ones: exact sums where running sums fail.
 // ---------------------------------------------------------------------------

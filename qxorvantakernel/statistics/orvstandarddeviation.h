@@ -139,6 +139,10 @@ private:
     uint32_t FirstRare() const noexcept {
         return blockLength_ < kLongBlock ? UINT32_MAX : blockLength_ - kPrefetchSteps;
     }
+    // A short ring's standard deviation from its values scaled by powers of
+    // two (ScaledDeviations), held: right wherever it is finite, whatever
+    // the squares.
+    [[gnu::noinline]] void FreshSd() noexcept;
     // Evaluates count, mean and standard deviation and holds the latter.
     HRESULT EvaluateAndHold() noexcept;
     // The same from the exact set that serves.
@@ -286,6 +290,10 @@ inline HRESULT StandardDeviation::Moving(double x, uint8_t* newValue) noexcept {
         ++(spent ? phase_.refreshes : phase_.exactRuns);
         hr = EvaluateAndHold();
     }
+    // Sums that overflowed about their shift, or a window whose squares pass
+    // the range about any shift: the ring is short, read it afresh.
+    if (hr == S_OK && !std::isfinite(heldSd_)) [[unlikely]]
+        FreshSd();
     *newValue = hr == S_OK ? 1 : 0;
     return hr;
 }

@@ -354,4 +354,41 @@ struct ExactPhase {
     static uint32_t CatchUpLength(uint32_t n) noexcept { return n / (kRate + 1) + 1; }
 };
 
+// ---------------------------------------------------------------------------
+// A short window read afresh where its running sums cannot hold it.
+// ---------------------------------------------------------------------------
+// m values at(0..m-1) scaled by 2^-e (the largest below 2), their mean, and
+// their deviations from it scaled again by 2^-f (the largest below 2): they
+// square and sum without overflow or underflow whatever the values' size.
+// The deviations are corrected by their own mean, so that a mean rounded
+// by an ulp does not count against deviations of a few ulps.
+struct ScaledDeviations {
+    int e = 0, f = 0;
+    double mean = 0.0, offset = 0.0;
+    bool finite = true;  // no infinity among the values
+    bool flat = false;   // every value the same (or not finite: no deviations)
+    template <class At>
+    ScaledDeviations(uint32_t m, At&& at) noexcept {
+        double top = 0.0;
+        for (uint32_t q = 0; q < m; ++q) top = std::fmax(top, std::fabs(at(q)));
+        finite = std::isfinite(top);  // a NaN never enters a window
+        if (!finite || top == 0.0) {
+            flat = true;
+            return;
+        }
+        e = std::ilogb(top);
+        double sum = 0.0;
+        for (uint32_t q = 0; q < m; ++q) sum += std::ldexp(at(q), -e);
+        mean = sum / m;
+        double rest = 0.0;
+        for (uint32_t q = 0; q < m; ++q) rest += std::ldexp(at(q), -e) - mean;
+        offset = rest / m;
+        double far = 0.0;
+        for (uint32_t q = 0; q < m; ++q) far = std::fmax(far, std::fabs((std::ldexp(at(q), -e) - mean) - offset));
+        flat = far == 0.0;
+        if (!flat) f = std::ilogb(far);
+    }
+    double Deviation(double v) const noexcept { return std::ldexp((std::ldexp(v, -e) - mean) - offset, -f); }
+};
+
 }  // namespace QxOrvantaLibrary

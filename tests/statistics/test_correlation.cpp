@@ -4,6 +4,7 @@
 // batches, infinities leaving a moving window, NaN, the lag grid and the codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "qxorvantakernel/classmap.h"
 #include "qxorvantakernel/statistics/orvcorrelation.h"
+#include "tests/statistics/recordedsignal.h"
 #include "tests/statistics/windowrig.h"
 
 namespace {
@@ -291,8 +293,9 @@ TEST_F(CorrelationTest, EmptyConstantAndSinglePairGiveZero) {
     }
 }
 
-// Also a finite value whose square overflows: its sums are not finite either
-// while it is inside, and exact again from the step it left.
+// Also a finite value whose square overflows: the sums are not finite
+// either while it is inside, where the short window reads the coefficient of
+// its pairs (an infinity leaves none: 0); exact again from the step it left.
 TEST_F(CorrelationTest, InfinityLeavesTheMovingWindow) {
     for (double bad : {kInf, 1e200}) {
         SCOPED_TRACE(bad);
@@ -303,18 +306,29 @@ TEST_F(CorrelationTest, InfinityLeavesTheMovingWindow) {
         }
         Settings s{0, 1, 1, 1, 5, 1, 4};
         const Trace t = BothRoads(s, Pairs(r, x));
+        // The coefficient of lag `lag`'s pairs up to `sample`, in long double.
+        const auto inside = [&](int sample, int lag) {
+            if (std::isinf(bad)) return 0.0;
+            std::vector<double> px, pr;
+            for (int j = std::max(sample - 4, lag); j < sample; ++j) {
+                px.push_back(x[j]);
+                pr.push_back(r[j - lag]);
+            }
+            const qxrecorded::PairMoments m = qxrecorded::TwoPassPairs(px.data(), pr.data(), px.size());
+            return m.cov / (m.sx * m.sr);
+        };
         for (size_t i = 0; i < t.values.size(); ++i) {
             const int sample = static_cast<int>(i) + 1;
             SCOPED_TRACE(sample);
             if (sample >= 7) {
                 EXPECT_NEAR(t.values[i][0], 1.0, 1e-12);
             } else if (sample >= 3) {
-                EXPECT_EQ(t.values[i][0], 0.0);
+                EXPECT_NEAR(t.values[i][0], inside(sample, 0), 1e-12);
             }
             if (sample >= 8) {
                 EXPECT_NEAR(t.values[i][1], 1.0, 1e-12);
             } else if (sample >= 4) {
-                EXPECT_EQ(t.values[i][1], 0.0);
+                EXPECT_NEAR(t.values[i][1], inside(sample, 1), 1e-12);
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qxorvantakernel/statistics/correlation.h"
@@ -771,8 +772,9 @@ WorstRow JudgeFromTheFirstRow(const std::vector<Row>& in, uint32_t window, int32
 // (lag 5 holds none of it: its ordinary values were read about 1.1e153), and
 // a first value near 5e153 that became the running sums' shift, for a
 // guarded window and a short one (type 5 read 0: the spread about that shift
-// overflowed); and exact sums formed from two values, one of them huge. A
-// lag's window fills as many steps after the first as the lag is long.
+// overflowed), as did a lag's first pair that was not the first value; and
+// exact sums formed from two values, one of them huge. A lag's window fills
+// as many steps after the first as the lag is long.
 TEST(ReducedInputs, CorrelationWhileTheWindowFills) {
     const struct {
         const char* what;
@@ -820,6 +822,19 @@ TEST(ReducedInputs, CorrelationWhileTheWindowFills) {
               {0x1.2bdde3480b0e6p+8, {0x1.2bdde3480b0e6p+8, -0x1.10a940e704133p+1}},
               {0x1.2be88fefedf92p+8, {0x1.2be88fefedf92p+8, -0x1.6eec87de150bfp+1}},
               {-0x1.a137b16597feap+108, {0x1.2c1f8cbf1ba4dp+8, -0x1.a137b16597feap+108}},
+         }},
+        {"-8.1e153 among values near -3, the first of lag -6's pairs, guarded", 90, 6, {
+              {-0x1.96a57701a3305p+1, {0x1.ffd26b4826333p-1, 0x1.ffd26b4826333p-1}},
+              {-0x1.9e040afb8694cp+1, {0x1.000bb2c43f9e7p+0, 0x1.000bb2c43f9e7p+0}},
+              {-0x1.906967999476bp+1, {0x1.0036b5041ac55p+0, 0x1.0036b5041ac55p+0}},
+              {-0x1.78eb828b53378p+1, {0x1.fffb7e1c9cb25p-1, 0x1.fffb7e1c9cb25p-1}},
+              {-0x1.7e5438a8c577p+1, {0x1.0000c655092d4p+0, 0x1.0000c655092d4p+0}},
+              {-0x1.7c2d26f958405p+1, {0x1.ffcb06f001b2fp-1, 0x1.ffcb06f001b2fp-1}},
+              {-0x1.36cc79c0eef96p+511, {-0x1.36cc79c0eef96p+511, -0x1.36cc79c0eef96p+511}},
+              {-0x1.908e733702db2p+1, {0x1.ffb62abd31845p-1, 0x1.ffb62abd31845p-1}},
+              {-0x1.94bcb9dc66c62p+1, {0x1.000e4f9c4cf0ep+0, 0x1.000e4f9c4cf0ep+0}},
+              {-0x1.5fc5eb829d7a6p+1, {0x1.ff99358004a56p-1, 0x1.ff99358004a56p-1}},
+              {-0x1.8a4a056f71d88p+1, {0x1.fff0e2cc41cdep-1, 0x1.fff0e2cc41cdep-1}},
          }},
         {"a first value near 2.3e154, short, read after the window's first fill", 3, 4, {
               {0x1.e848000e24935p+19, {0x1.c0ac1f7c22beap+511, 0x1.c0ac1f7c22beap+511}},
@@ -1031,10 +1046,124 @@ TEST(HandBack, StandardDeviationTakesALargeValueOnTheHandBackStep) {
             }
 }
 
+// ---------------------------------------------------------------------------
+// Short windows whose squares the doubles cannot hold
+// ---------------------------------------------------------------------------
+// Values whose squares about the window's mean, or about the shift the sums
+// took, sum past the range of a double while the standard deviation itself
+// is finite: a short window reads it on every row.
+TEST(ShortWindows, StandardDeviationWhereSquaresSumPastTheRange) {
+    constexpr double kTop = 0x1.fffffffffffffp+511, kLarge = 0x1.317e5ef3ab327p+508;
+    const struct {
+        const char* what;
+        uint32_t window;
+        size_t from;  // the first row whose window holds two values
+        std::vector<std::pair<double, size_t>> runs;  // value, count
+    } cases[] = {
+        {"ten of 1e153 after a window of -1.34e154, then ten of -1e153", 32, 32,
+         {{-kTop, 32}, {kLarge, 10}, {-kLarge, 30}}},
+        {"one of 1e153 among -1.34e154", 32, 40, {{-kTop, 40}, {kLarge, 1}, {-kTop, 31}}},
+        {"+-1e308 alternating", 5, 4,
+         {{1e308, 1}, {-1e308, 1}, {1e308, 1}, {-1e308, 1}, {1e308, 1}, {-1e308, 1}, {1e308, 1}, {0.5, 4}}},
+        {"1e308 and 1e-300", 2, 1, {{1e308, 1}, {1e-300, 1}, {1e308, 1}, {1e-300, 1}}},
+    };
+    for (const auto& k : cases) {
+        std::vector<double> in;
+        for (const auto& [value, count] : k.runs) in.insert(in.end(), count, value);
+        for (const bool correction : {false, true}) {
+            const WorstRow worst = MovingSdError(in, k.window, correction, 0, k.from);
+            EXPECT_LE(worst.error, 1e-9) << k.what << ", correction " << correction << ", row " << worst.row;
+        }
+    }
+}
+
+// The coefficient of n pairs, in long double: subnormal deviations square
+// and squares near 1e308 sum without leaving its range. The deviations are
+// taken again about their own mean: values an ulp apart (of a double) would
+// otherwise count the rounding of the long double mean.
+long double ExactCoefficient(const std::vector<double>& x, const std::vector<double>& r) {
+    const size_t n = x.size();
+    long double mx = 0, mr = 0;
+    for (size_t q = 0; q < n; ++q) mx += x[q], mr += r[q];
+    mx /= n;
+    mr /= n;
+    long double ox = 0, orr = 0;
+    for (size_t q = 0; q < n; ++q) ox += x[q] - mx, orr += r[q] - mr;
+    ox /= n;
+    orr /= n;
+    long double xr = 0, xx = 0, rr = 0;
+    for (size_t q = 0; q < n; ++q) {
+        const long double dx = (x[q] - mx) - ox, dr = (r[q] - mr) - orr;
+        xr += dx * dr, xx += dx * dx, rr += dr * dr;
+    }
+    return xr / std::sqrt(xx * rr);
+}
+
+// Deviations whose squares underflow (a reference near 1e-161, subnormal
+// values) or pass the range (values near 1e154) in a short window: the
+// coefficient of every lag, from the row its first two pairs are in, within
+// 1e-9 of the exact one, never past 1 in magnitude (1.06 was read, and 0).
+TEST(ShortWindows, CorrelationCoefficientOfPairsTheSumsCannotHold) {
+    constexpr int32_t kLags = 3;
+    constexpr size_t kRows = 80;
+    const std::vector<double> n1 = Noise(kRows, 0.0, 1.0, 31), n2 = Noise(kRows, 0.0, 1.0, 32);
+    const struct {
+        const char* what;
+        double rLevel, rSpread, xLevel, xSpread, mix;  // x = level + spread (mix n1 + n2)
+    } cases[] = {
+        {"a reference near 1e-161, a channel near 1", 1e-161, 3e-162, 1.0, 0.1, 0.0},
+        {"subnormal values", 0.0, 1e-310, 0.0, 1e-310, 0.7},
+        {"values near 1.2e154", 1.2e154, 3e153, -1.2e154, 5e153, -0.5},
+        {"a channel at 1e-150 whose deviations are 1e-160", 50.0, 1e-13, 1e-150, 1e-160, 0.9},
+    };
+    for (const auto& k : cases)
+        for (const uint32_t window : {2u, 3u, 5u, 8u, 32u}) {
+            SCOPED_TRACE(testing::Message() << k.what << ", window " << window);
+            std::vector<Row> in(kRows);
+            for (size_t i = 0; i < kRows; ++i) {
+                in[i].r = k.rLevel + k.rSpread * n1[i];
+                in[i].x[0] = k.xLevel + k.xSpread * (k.mix * n1[i] + n2[i]);
+                in[i].x[1] = k.xLevel + k.xSpread * n2[i];
+            }
+            Correlation corr[3];
+            ASSERT_EQ(ConfigureTypes(corr, window, kLags), S_OK);
+            constexpr uint32_t lags = 2 * kLags + 1;
+            double values[2 * lags], mins[2], maxs[2];
+            int32_t minLags[2], maxLags[2];
+            const Correlation::Outputs out{values, 2 * lags, mins, minLags, maxs, maxLags, 2};
+            WorstRow worst;
+            size_t judged = 0;
+            for (size_t i = 0; i < kRows; ++i) {
+                uint8_t flag = 0;
+                ASSERT_EQ(corr[2].Step(in[i].r, in[i].x, 2, &flag, out, false, false), S_OK);
+                for (int32_t at = -kLags; at <= kLags; ++at)
+                    for (uint32_t c = 0; c < 2; ++c) {
+                        std::vector<double> px, pr;
+                        for (size_t q = 0; q < window && q <= i; ++q) {
+                            const int64_t later = static_cast<int64_t>(i - q);
+                            const int64_t xi = at < 0 ? later + at : later, ri = at > 0 ? later - at : later;
+                            if (xi < 0 || ri < 0) continue;
+                            px.push_back(in[xi].x[c]);
+                            pr.push_back(in[ri].r);
+                        }
+                        const double got = values[c * lags + static_cast<uint32_t>(at + kLags)];
+                        EXPECT_LE(std::fabs(got), 1.0) << "row " << i << ", lag " << at;
+                        if (px.size() < 2) continue;
+                        const long double want = ExactCoefficient(px, pr);
+                        // A sequence that holds one value over the pairs: 0.
+                        worst.Take(static_cast<double>(std::isnan(want) ? std::fabs(got) : std::fabs(got - want)), i);
+                        ++judged;
+                    }
+            }
+            EXPECT_GT(judged, kRows);
+            EXPECT_LE(worst.error, 1e-9) << "row " << worst.row;
+        }
+}
+
 // Still off: the sum of a window's squares past the range of a double while
-// each square is finite (a run at -1e154): window 32's standard deviation
-// (summed again from the ring) reads inf, the RMS inf, the correlation inf
-// (windows 32 to 100), where the window's value is about 2.4e153.
+// each square is finite (a run at -1e154): a guarded window's standard
+// deviation reads inf, the RMS inf, the correlation inf (windows 32 to 100),
+// where the window's value is about 2.4e153.
 TEST(WindowRuns, DISABLED_SquaresThatSumPastTheRange) {
     for (const uint32_t window : {32u, 33u, 40u, 64u, 100u}) {
         for (const size_t length : {size_t(3), size_t(16)}) {
