@@ -47,13 +47,14 @@ test-asan: setup
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
-# The thread tests of QxTesselModules and of the protocol server (receive
-# thread, control object, mailbox, router, ports) under ThreadSanitizer.
+# The thread tests of QxTesselModules, of the protocol server (receive
+# thread, control object, mailbox, router, ports) and of the platform's
+# threads under ThreadSanitizer.
 test-tsan: setup
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=ON -DQX_SANITIZER=thread -DQX_BUILD_BENCH=OFF
-	cmake --build $(BUILD_TSAN) -j $(JOBS) --target qxtest_tessel qxtest_protocol
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target qxtest_tessel qxtest_protocol qxtest_framework
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(TesselThreads|ExternalCallerTest|MappingTest|TimedQueueTest|ExternalSourceTest|ExternalSinkTest|ExternalStressTest|LeavingOpTest|LeavingOpRaces|LifetimeTest|LibraryLock|JobCallerTest|CtrlTest|CtrlBaseServices|CtrlPortTest|MailboxTest|RouterTest|LumPortTest|PortTest|R0PortTest|LogPortTest|KepBaseTest|LumFrameQueueTest|MethodLockTest|MethodHoldTest|HandleRestartTest|TableTurnTest|WatchReturnTest)\.'
+	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(OsThreads|TesselThreads|ExternalCallerTest|MappingTest|TimedQueueTest|ExternalSourceTest|ExternalSinkTest|ExternalStressTest|LeavingOpTest|LeavingOpRaces|LifetimeTest|LibraryLock|JobCallerTest|CtrlTest|CtrlBaseServices|CtrlPortTest|MailboxTest|RouterTest|LumPortTest|PortTest|R0PortTest|LogPortTest|KepBaseTest|LumFrameQueueTest|MethodLockTest|MethodHoldTest|HandleRestartTest|TableTurnTest|WatchReturnTest)\.'
 
 test32: setup
 	cmake -S . -B $(BUILD_32) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_M32=ON

@@ -240,8 +240,6 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
     o->refs = 2;  // the handle and the running thread
     o->threadStarted = true;
     o->process = getpid();
-    static const bool forkHook = pthread_atfork(HoldEndedForFork, LetEndedGoInParent, ForgetEndedInChild) == 0;
-    (void)forkHook;
     OsJoinEndedThreads();
     {
         const EndingHold hold;
@@ -282,12 +280,17 @@ namespace {
 // fork has a new id for the same thread.
 thread_local uint32_t t_threadId = 0;
 void ForgetThreadIdInChild() noexcept { t_threadId = 0; }
+
+// Registered at load, not by a first call: a fork while another thread sat in
+// that call would leave the child's copy of its guard taken for good.
+__attribute__((constructor)) void RegisterForkHandlers() {
+    pthread_atfork(HoldEndedForFork, LetEndedGoInParent, ForgetEndedInChild);
+    pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+}
 }  // namespace
 
 uint32_t OsCurrentThreadId() noexcept {
     if (t_threadId == 0) {
-        static const bool forkHook = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild) == 0;
-        (void)forkHook;
         t_threadId = static_cast<uint32_t>(gettid());
     }
     return t_threadId;
