@@ -726,6 +726,19 @@ TEST(ReducedInputs, CorrelationZeroWhereALagStillHoldsARunThatEnded) {
     EXPECT_EQ(j.notZero, 0u) << "first at row " << j.firstNotZero;
 }
 
+// The pairs a lag of channel c holds at row i, newest first: the channel's
+// value and the reference's, shifted by the lag.
+void LagPairs(const std::vector<Row>& in, size_t i, size_t window, int32_t at, uint32_t c,
+              std::vector<double>* px, std::vector<double>* pr) {
+    for (size_t q = 0; q < window && q <= i; ++q) {
+        const int64_t later = static_cast<int64_t>(i - q);
+        const int64_t xi = at < 0 ? later + at : later, ri = at > 0 ? later - at : later;
+        if (xi < 0 || ri < 0) continue;
+        px->push_back(in[xi].x[c]);
+        pr->push_back(in[ri].r);
+    }
+}
+
 // Types 3 to 5 of two channels at lags -lag..lag on every row from the first,
 // the rows that fill the window among them: each lag against the two-pass
 // moments of the pairs it holds; pairs whose squares sum past the range of a
@@ -748,15 +761,11 @@ WorstRow JudgeFromTheFirstRow(const std::vector<Row>& in, uint32_t window, int32
         for (int32_t at = -lag; at <= lag; ++at)
             for (uint32_t c = 0; c < 2; ++c) {
                 std::vector<double> px, pr;
+                LagPairs(in, i, window, at, c, &px, &pr);
                 long double xx = 0, rr = 0;
-                for (size_t q = 0; q < window && q <= i; ++q) {
-                    const int64_t later = static_cast<int64_t>(i - q);
-                    const int64_t xi = at < 0 ? later + at : later, ri = at > 0 ? later - at : later;
-                    if (xi < 0 || ri < 0) continue;
-                    px.push_back(in[xi].x[c]);
-                    pr.push_back(in[ri].r);
-                    xx += static_cast<long double>(px.back()) * px.back();
-                    rr += static_cast<long double>(pr.back()) * pr.back();
+                for (size_t k = 0; k < px.size(); ++k) {
+                    xx += static_cast<long double>(px[k]) * px[k];
+                    rr += static_cast<long double>(pr[k]) * pr[k];
                 }
                 constexpr long double kMax = std::numeric_limits<double>::max();
                 if (px.size() < 2 || !(xx <= kMax && rr <= kMax)) continue;
@@ -1139,13 +1148,7 @@ TEST(ShortWindows, CorrelationCoefficientOfPairsTheSumsCannotHold) {
                 for (int32_t at = -kLags; at <= kLags; ++at)
                     for (uint32_t c = 0; c < 2; ++c) {
                         std::vector<double> px, pr;
-                        for (size_t q = 0; q < window && q <= i; ++q) {
-                            const int64_t later = static_cast<int64_t>(i - q);
-                            const int64_t xi = at < 0 ? later + at : later, ri = at > 0 ? later - at : later;
-                            if (xi < 0 || ri < 0) continue;
-                            px.push_back(in[xi].x[c]);
-                            pr.push_back(in[ri].r);
-                        }
+                        LagPairs(in, i, window, at, c, &px, &pr);
                         const double got = values[c * lags + static_cast<uint32_t>(at + kLags)];
                         EXPECT_LE(std::fabs(got), 1.0) << "row " << i << ", lag " << at;
                         if (px.size() < 2) continue;
