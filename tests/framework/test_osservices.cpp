@@ -306,6 +306,15 @@ TEST(OsThreads, EachThreadHasItsOwnIdAlsoAfterAFork) {
     EXPECT_EQ(OsCurrentThreadId(), self);
 }
 
+namespace {
+// A thread gives its hold back as it leaves, after its handle is signalled.
+bool LockCountReaches(int32_t count) {
+    for (int i = 0; i < 5000 && QxModule::LockCount() != count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return QxModule::LockCount() == count;
+}
+}  // namespace
+
 // A thread runs the library's code to its last instruction: it keeps the
 // library locked until a wait has seen it end, or until it is on the list the
 // next start, a fork and the library's unload join. A child of a fork has
@@ -334,9 +343,7 @@ TEST(OsThreads, AThreadHoldsTheLibraryUntilItHasLeftItsCode) {
     EXPECT_TRUE(HandleClose(c));
     EXPECT_EQ(QxModule::LockCount(), base + 1) << "a thread without a handle lets the library go";
     EventSet(&closed.go);
-    for (int i = 0; i < 5000 && QxModule::LockCount() != base; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(QxModule::LockCount(), base);
+    ASSERT_TRUE(LockCountReaches(base));
 
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -371,8 +378,10 @@ void HoldInExit(void*) {
 struct SlowEnd {
     OsEvent go;
     pthread_key_t key;
+    std::atomic<bool> started{false};
     static uint32_t Run(void* p) {
         auto* job = static_cast<SlowEnd*>(p);
+        job->started = true;
         EventWaitInfinite(&job->go);
         pthread_setspecific(job->key, &g_leaveFree);  // runs HoldInExit as it leaves
         return 0;
@@ -399,14 +408,17 @@ TEST(OsThreads, AForkChildIsNeitherHeldByNorJoinsItsParentsThreads) {
         OsJoinEndedThreads();
         const int32_t base = QxModule::LockCount();
         g_leaveFree = false;
+        job.started = false;
         OsHandle t = ThreadCreate(&SlowEnd::Run, &job);
         ASSERT_NE(t, nullptr);
+        // Forked while the thread still starts, a sanitizer's child can find
+        // its allocator taken by a thread it does not have.
+        for (int i = 0; i < 5000 && !job.started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(job.started);
         if (c.returnedBeforeFork) {
             EventSet(&job.go);
             // The library hold goes after the handle is signalled, before the exit.
-            for (int i = 0; i < 5000 && QxModule::LockCount() != base; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_EQ(QxModule::LockCount(), base);
+            ASSERT_TRUE(LockCountReaches(base));
         }
 
         const pid_t pid = fork();
