@@ -102,7 +102,7 @@ struct RwLock {
 // ---------------------------------------------------------------------------
 // Threads and waits
 // ---------------------------------------------------------------------------
-// Started at once with the default stack; null on failure.
+// Started at once with the default stack; null on failure (errno says why).
 OsHandle ThreadCreate(OsThreadRoutine routine, void* context) noexcept;
 bool HandleClose(OsHandle handle) noexcept;
 int32_t WaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept;

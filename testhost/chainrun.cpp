@@ -4,7 +4,9 @@
 #include "testhost/chainrun.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,15 +161,23 @@ public:
         const auto told = std::move(added_);
         for (const auto& [path, what] : told) Add(path, what);
     }
-    // Every file the process runs from: the program and each library loaded.
+    // Every file the process runs from: the program (by the name it was
+    // started under) and each library loaded. Asked of the dynamic loader,
+    // so it holds without /proc too.
     void AddLoaded() const {
-        std::ifstream maps("/proc/self/maps");
-        std::string line;
+        std::vector<std::string> files;
+        if (const auto* program = reinterpret_cast<const char*>(::getauxval(AT_EXECFN))) files.emplace_back(program);
+        ::dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void* data) {
+                // Only names of files: the main program has none here, the
+                // system's virtual library no path.
+                if (info->dlpi_name && std::strchr(info->dlpi_name, '/'))
+                    static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
+                return 0;
+            },
+            &files);
         std::vector<std::string> seen;
-        while (std::getline(maps, line)) {
-            const size_t path = line.find('/');
-            if (path == std::string::npos || line.ends_with(" (deleted)")) continue;
-            const std::string file = line.substr(path);
+        for (const std::string& file : files) {
             if (std::find(seen.begin(), seen.end(), file) != seen.end()) continue;
             seen.push_back(file);
             Add(file, file + ", a file this process runs (qxhost or a library it loaded)");
@@ -1284,7 +1294,8 @@ public:
             const std::string set = LearnedSetOnDisk(SetPathOf(l));
             if (set.empty()) continue;
             const std::string stem = set.substr(0, set.size() - 4);
-            for (const char* ext : {".tas", ".tay", ".tad", ".partial.tas", ".partial.tay", ".partial.tad"})
+            for (const char* ext :
+                 {".tas", ".tay", ".tad", ".partial.tas", ".partial.tay", ".partial.tad", ".commit"})
                 used_.Add(stem + ext, "a file of the learned set " + set + " of " + Who(l));
         }
         for (Live& l : live_) Step(l, QX_STATE_OP, {});

@@ -198,24 +198,46 @@ def hex_bytes(text):
         raise argparse.ArgumentTypeError("not hex: %r" % text)
 
 
+class NoTimeLeft(Exception):
+    """The request's time-out passed."""
+
+
 class Client:
+    """One connection. Every wait of a request (connecting, sending, each part of the answer) ends at one
+    deadline: a server that answers a byte at a time cannot stretch it."""
+
     def __init__(self, port, target_net, target_port, timeout):
+        self.deadline = time.monotonic() + timeout
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.target = (target_net, target_port)
-        self.timeout = timeout
         self.invoke = 0x4B00
 
-    def send(self, command, payload):
+    @staticmethod
+    def left(deadline):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise NoTimeLeft()
+        return remaining
+
+    def send(self, command, payload, deadline):
         self.invoke += 1
         header = HEADER.pack(self.target[0], self.target[1], bytes(6), 32905, command, FLAG_KEP,
                              len(payload), 0, self.invoke)
-        self.sock.sendall(header + payload)
+        self.sock.settimeout(self.left(deadline))
+        try:
+            self.sock.sendall(header + payload)
+        except socket.timeout:
+            raise NoTimeLeft()
         return self.invoke
 
-    def read_exact(self, n):
+    def read_exact(self, n, deadline):
         data = b""
         while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
+            self.sock.settimeout(self.left(deadline))
+            try:
+                chunk = self.sock.recv(n - len(data))
+            except socket.timeout:
+                raise NoTimeLeft()
             if not chunk:
                 raise ConnectionError("connection closed")
             data += chunk
@@ -223,19 +245,19 @@ class Client:
 
     def receive(self, deadline):
         """The next frame before the deadline: (fields, data) or None."""
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            return None
-        self.sock.settimeout(remaining)
         try:
-            fields = HEADER.unpack(self.read_exact(HEADER.size))
-            return fields, self.read_exact(fields[6])
-        except socket.timeout:
+            fields = HEADER.unpack(self.read_exact(HEADER.size, deadline))
+            return fields, self.read_exact(fields[6], deadline)
+        except NoTimeLeft:
             return None
 
-    def request(self, command, payload):
-        invoke = self.send(command, payload)
-        deadline = time.monotonic() + self.timeout
+    def request(self, command, payload, deadline=None):
+        """The answer to a request within the deadline (the client's own, set when it was made), or None."""
+        deadline = self.deadline if deadline is None else deadline
+        try:
+            invoke = self.send(command, payload, deadline)
+        except NoTimeLeft:
+            return None
         while True:
             frame = self.receive(deadline)
             if frame is None:
@@ -285,7 +307,8 @@ def main(argv):
     parser.add_argument("--port", type=port, default=47100, help="qxkepserver's TCP port (default 47100)")
     parser.add_argument("--net", type=net_id, default=net_id("127.0.0.1.1.1"), help="target net id")
     parser.add_argument("--target-port", type=port, default=851, help="target router port (default 851)")
-    parser.add_argument("--timeout", type=timeout, default=5.0, help="seconds to wait for the answer")
+    parser.add_argument("--timeout", type=timeout, default=5.0,
+                        help="seconds the request may take in all, its answer included")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("state", help="read state")
     sub.add_parser("info", help="read device info")
@@ -403,7 +426,7 @@ def converse(client, args, command, payload):
                 break
             show_other(*frame)
         if handle is not None:
-            client.request(7, struct.pack("<I", handle))
+            client.request(7, struct.pack("<I", handle), time.monotonic() + args.timeout)
     return status
 
 

@@ -1,9 +1,14 @@
 // A deliverable loaded with dlopen, and the reader of its dynamic symbol table.
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -13,9 +18,51 @@ namespace qxtest {
 
 Library::~Library() { Unload(); }
 
+namespace {
+
+// Where an ELF file's loadable segments reach past its end (a copy cut
+// short), the loader maps them all the same, and the first touch of the
+// missing part ends the process (SIGBUS). The reason, or "" for a file whose
+// segments all lie within it (and for anything that is no ELF file of this
+// word size: the loader names what is wrong with it).
+template <class Ehdr, class Phdr>
+std::string CutShort(int fd, uint64_t size) {
+    Ehdr eh;
+    if (::pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) ||
+        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_phentsize != sizeof(Phdr))
+        return {};
+    const uint64_t table = uint64_t{eh.e_phoff} + uint64_t{eh.e_phnum} * sizeof(Phdr);
+    uint64_t needed = std::max<uint64_t>(table, sizeof eh);
+    for (uint32_t i = 0; i < eh.e_phnum && table <= size; ++i) {
+        Phdr ph;
+        if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof(Phdr))) !=
+            static_cast<ssize_t>(sizeof ph))
+            return std::string("its program headers cannot be read: ") + std::strerror(errno ? errno : EIO);
+        if (ph.p_type == PT_LOAD) needed = std::max<uint64_t>(needed, uint64_t{ph.p_offset} + ph.p_filesz);
+    }
+    if (needed <= size) return {};
+    return "the file is cut short: " + std::to_string(size) + " bytes, where its headers need " +
+           std::to_string(needed);
+}
+
+}  // namespace
+
 bool Library::Load(const std::string& path) {
     Unload();
     error_.clear();
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        struct stat st;
+        std::string why;
+        errno = 0;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            why = sizeof(void*) == 8 ? CutShort<Elf64_Ehdr, Elf64_Phdr>(fd, static_cast<uint64_t>(st.st_size))
+                                     : CutShort<Elf32_Ehdr, Elf32_Phdr>(fd, static_cast<uint64_t>(st.st_size));
+        ::close(fd);
+        if (!why.empty()) {
+            error_ = path + ": " + why + "; not loaded";
+            return false;
+        }
+    }
     dlerror();
     void* handle = dlopen(path.c_str(), RTLD_LOCAL | RTLD_NOW);
     if (!handle) {

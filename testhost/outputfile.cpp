@@ -4,22 +4,28 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace qxtest {
 namespace {
 
-// The open temporary file's name, for a signal handler.
-char g_temp[PATH_MAX];
+// The open temporary file, for a signal handler: its folder's descriptor and
+// its name there.
+char g_temp[NAME_MAX + 1];
+volatile std::sig_atomic_t g_tempFolder = -1;
 volatile std::sig_atomic_t g_tempLive = 0;
 
 // The first stop signal's number.
@@ -28,7 +34,7 @@ volatile std::sig_atomic_t g_stop = 0;
 // Standard descriptors found closed at the start, one bit each.
 unsigned g_closedStandard = 0;
 
-// A pipe stream gave up on its reader after a stop signal.
+// An output stream gave up on its reader after a stop signal.
 bool g_unread = false;
 
 // Signals stay pending on this thread while the name changes hands, so a
@@ -53,6 +59,12 @@ std::string Reason(int error) { return std::strerror(error); }
 // The name under which an open descriptor of this process is reached.
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// The last part of a path ("" when it ends in a slash).
+std::string NameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The number of an entry of a descriptor folder (/proc/<pid>/fd, which
 // /dev/fd, /dev/stdout and /dev/stderr lead to), -1 for any other path;
 // *own: the folder is this process's.
@@ -62,7 +74,7 @@ int DescriptorOf(const std::string& path, bool* own) {
     const std::string folder = real;
     const std::string mine = "/proc/" + std::to_string(::getpid()) + "/";
     if (!folder.starts_with("/proc/") || !folder.ends_with("/fd")) return -1;
-    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string name = NameOf(path);
     int fd = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
     if (name.empty() || ec != std::errc() || end != name.data() + name.size() || fd < 0) return -1;
@@ -70,40 +82,61 @@ int DescriptorOf(const std::string& path, bool* own) {
     return fd;
 }
 
-// The path with every link of its last part followed (as opening it would);
-// a dangling link gives the file it names. A link of a descriptor folder is
-// not followed: it names an open file (a pipe, a terminal, the file a shell
-// redirected to, perhaps for appending), not a path to replace.
-bool Followed(std::string path, std::string* out, bool* descriptor, std::string* error) {
+// Where a path leads, as opening it would: the folder of its last part,
+// opened once, and the name there, every link of the last part followed
+// (a relative link from the folder it is in). What is made, checked and
+// renamed later is reached through that folder, never through the path
+// again, so a folder swapped for a link meanwhile changes nothing. A link
+// of a descriptor folder is not followed: it names an open file (a pipe, a
+// terminal, the file a shell redirected to, perhaps for appending), not a
+// path to replace (*descriptor set, no folder opened). *text: the path
+// followed, for messages.
+bool Follow(const std::string& path, int* folder, std::string* name, std::string* text, bool* descriptor,
+            std::string* error) {
+    *folder = -1;
     *descriptor = false;
+    *text = path;
+    std::string at = path;  // relative to base
+    int base = AT_FDCWD;
     for (int hops = 0; hops < 40; ++hops) {
         bool own = false;
-        if (DescriptorOf(path, &own) >= 0) {
-            *out = path;
+        if (DescriptorOf(*text, &own) >= 0) {
+            if (*folder >= 0) ::close(*folder);
+            *folder = -1;
             *descriptor = true;
             return true;
         }
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            *out = path;
-            return true;
-        }
-        char to[PATH_MAX];
-        const ssize_t n = ::readlink(path.c_str(), to, sizeof to - 1);
-        if (n <= 0) {
-            *error = path + ": " + Reason(errno);
+        const int next = ::openat(base, FolderOf(at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int opened = errno;
+        if (*folder >= 0) ::close(*folder);
+        *folder = next;
+        if (next < 0) {
+            *error = "cannot make a file in " + FolderOf(*text) + " for " + *text + ": " + Reason(opened);
             return false;
         }
-        path = to[0] == '/' ? std::string(to, static_cast<size_t>(n))
-                            : FolderOf(path) + "/" + std::string(to, static_cast<size_t>(n));
+        *name = NameOf(at);
+        struct stat st;
+        if (name->empty() || ::fstatat(next, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        char to[PATH_MAX];
+        const ssize_t n = ::readlinkat(next, name->c_str(), to, sizeof to - 1);
+        if (n <= 0) {
+            *error = *text + ": " + Reason(n == 0 ? ENOENT : errno);
+            return false;
+        }
+        at.assign(to, static_cast<size_t>(n));
+        *text = at[0] == '/' ? at : FolderOf(*text) + "/" + at;
+        base = at[0] == '/' ? AT_FDCWD : next;
     }
-    *error = path + ": " + Reason(ELOOP);
+    ::close(*folder);
+    *folder = -1;
+    *error = *text + ": " + Reason(ELOOP);
     return false;
 }
 
 // Some file systems cannot sync a folder; there is nothing to sync then.
-bool SyncFolder(const std::string& folder, int* error) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool SyncFolder(int folder, int* error) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         *error = errno;
         return false;
@@ -128,9 +161,9 @@ std::string NoOneWrites(mode_t mode, const char* then) {
 // A FIFO opened for writing once it has a reader; until then its open would
 // wait in the system, where no signal ends it. -1 with errno; EINTR when a
 // stop signal came first.
-int OpenFifo(const std::string& path, int flags) {
+int OpenFifo(int at, const std::string& name, int flags) {
     for (;;) {
-        const int fd = ::open(path.c_str(), flags | O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0666);
+        const int fd = ::openat(at, name.c_str(), flags | O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             const int status = ::fcntl(fd, F_GETFL);
             if (status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0) return fd;
@@ -148,66 +181,171 @@ int OpenFifo(const std::string& path, int flags) {
     }
 }
 
-// A device or FIFO, written directly; a FIFO waits for its reader.
-int OpenDirect(const std::string& path, int flags) {
+// A file that is written where it is (a device, a FIFO, the file an open
+// descriptor leads to); a FIFO waits for its reader. flags: O_NOFOLLOW or 0.
+int OpenDirect(int at, const std::string& name, int flags) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return OpenFifo(path, flags);
-    return ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+    if (::fstatat(at, name.c_str(), &st, flags & O_NOFOLLOW ? AT_SYMLINK_NOFOLLOW : 0) == 0 && S_ISFIFO(st.st_mode))
+        return OpenFifo(at, name, flags);
+    return ::openat(at, name.c_str(), flags | O_WRONLY | O_CLOEXEC);
 }
 
-// How long a stopped run waits for a reader that does not read.
+// A new name of the pattern (its last six characters replaced) that make
+// takes: make answers false with errno, EEXIST when the name is in use.
+template <class Make>
+bool Unique(const std::string& pattern, std::string* made, Make make) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+            // No randomness now: the names still differ, only less surprisingly.
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            uint64_t mix = static_cast<uint64_t>(now.tv_nsec) * 2654435761u ^ static_cast<uint64_t>(::getpid()) << 20 ^
+                           ++counter;
+            for (unsigned char& r : random) r = static_cast<unsigned char>(mix >>= 5);
+        }
+        std::string name = pattern.substr(0, pattern.size() - 6);
+        for (unsigned char r : random) name += kChars[r % 62];
+        if (make(name)) {
+            *made = name;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Writing an output that may wait for its reader
+// ---------------------------------------------------------------------------
+// How often a write that waits for its reader looks at the stop flag, and
+// how long a stopped run waits for a reader that does not read.
+constexpr long kLookNs = 100'000'000;
 constexpr auto kUnreadGrace = std::chrono::seconds(2);
 
-// Waits until the pipe takes more (or the write would fail: it says why).
-// False when a stop signal came and the wait lasted kUnreadGrace past it.
-bool WaitForRoom(int fd) {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point giveUp{};
-    for (;;) {
-        // The stop may land on a library thread and not end the poll: the
-        // flag is looked at every 100 ms.
-        auto wait = std::chrono::milliseconds(100);
-        if (g_stop != 0) {
-            const auto now = Clock::now();
-            if (giveUp == Clock::time_point{}) giveUp = now + kUnreadGrace;
-            if (now >= giveUp) return false;
-            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(giveUp - now));
-        }
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) return true;
-    }
+// Installed without SA_RESTART: it only ends the system call it lands in.
+extern "C" void OnLook(int) {}
+
+// A stream's descriptor and what its writes need.
+struct Writer {
+    int fd = -1;
+    bool cut = false;    // truncated at the first write
+    bool waits = false;  // not a regular file: a write may wait for a reader
+    timer_t timer{};
+    pid_t timerThread = 0;  // the thread the timer interrupts; 0: none made
+    std::chrono::steady_clock::time_point giveUp{};
+};
+
+// A timer that, armed, interrupts the calling thread every kLookNs (a
+// process-wide one could land on any thread). False when none can be made.
+bool TimerForThisThread(Writer* w) {
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (w->timerThread == self) return true;
+    if (w->timerThread != 0) ::timer_delete(w->timer);
+    w->timerThread = 0;
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction a {};
+        sigemptyset(&a.sa_mask);
+        a.sa_handler = OnLook;
+        ::sigaction(SIGALRM, &a, nullptr);
+    });
+    sigevent e{};
+    e.sigev_notify = SIGEV_THREAD_ID;
+    e.sigev_signo = SIGALRM;
+#ifdef sigev_notify_thread_id
+    e.sigev_notify_thread_id = self;
+#else
+    e._sigev_un._tid = self;
+#endif
+    if (::timer_create(CLOCK_MONOTONIC, &e, &w->timer) != 0) return false;
+    w->timerThread = self;
+    return true;
 }
 
-// Writes a non-blocking descriptor, waiting for room as WaitForRoom does.
-ssize_t PipeWrite(void* cookie, const char* data, size_t size) {
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+// One write that returns, whatever it took, within kLookNs when the reader
+// takes nothing: the timer interrupts it. No descriptor flag is changed, so
+// whoever shares the descriptor (a shell, a terminal's other programs) sees
+// it as it was, and no second open is needed.
+ssize_t LookingWrite(Writer* w, const char* data, size_t size) {
+    const bool timed = TimerForThisThread(w);
+    static constexpr itimerspec kOn{{0, kLookNs}, {0, kLookNs}}, kOff{};
+    if (timed) ::timer_settime(w->timer, 0, &kOn, nullptr);
+    const ssize_t n = ::write(w->fd, data, size);
+    const int error = errno;
+    if (timed) ::timer_settime(w->timer, 0, &kOff, nullptr);
+    errno = error;
+    return n;
+}
+
+// Whether a stop signal came kUnreadGrace before (counted from when a
+// write that could not finish first saw it).
+bool GaveUp(Writer* w) {
+    if (g_stop == 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (w->giveUp == std::chrono::steady_clock::time_point{}) w->giveUp = now + kUnreadGrace;
+    return now >= w->giveUp;
+}
+
+ssize_t WriterWrite(void* cookie, const char* data, size_t size) {
+    auto* w = static_cast<Writer*>(cookie);
+    if (g_unread) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (w->cut) {
+        if (::ftruncate(w->fd, 0) != 0) return -1;
+        w->cut = false;
+    }
     size_t done = 0;
     while (done < size) {
-        if (g_unread) {
-            errno = ETIMEDOUT;
-            break;
+        const ssize_t n = w->waits ? LookingWrite(w, data + done, size - done) : ::write(w->fd, data + done, size - done);
+        if (n > 0) done += static_cast<size_t>(n);
+        if (done == size) break;
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;  // errno says why
+        if (n < 0 && errno == EAGAIN) {
+            // Made non-blocking by someone else: poll instead.
+            pollfd p{w->fd, POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(kLookNs / 1000000));
         }
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            if (!WaitForRoom(fd)) g_unread = true;
-        } else if (n == 0 || errno != EINTR) {
+        // The reader did not take it all.
+        if (GaveUp(w)) {
+            g_unread = true;
+            errno = ETIMEDOUT;
             break;
         }
     }
     return done > 0 ? static_cast<ssize_t>(done) : -1;
 }
 
-int PipeClose(void* cookie) { return ::close(static_cast<int>(reinterpret_cast<intptr_t>(cookie))); }
+int WriterClose(void* cookie) {
+    auto* w = static_cast<Writer*>(cookie);
+    if (w->timerThread != 0) ::timer_delete(w->timer);
+    const int result = ::close(w->fd);
+    delete w;
+    return result;
+}
 
-// A stream on fd, which it takes: a pipe's through PipeStream.
-std::FILE* DirectStream(int fd) {
-    if (std::FILE* pipe = PipeStream(fd)) {
-        ::close(fd);
-        return pipe;
-    }
-    return ::fdopen(fd, "w");
+// A stream that takes fd (null, fd still open, when none can be made). cut:
+// the file is truncated at the first write, not before.
+std::FILE* StreamOf(int fd, bool cut) {
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && !cut) return ::fdopen(fd, "w");
+    auto* w = new (std::nothrow) Writer;
+    if (!w) return nullptr;
+    w->fd = fd;
+    w->cut = cut;
+    w->waits = !regular;
+    cookie_io_functions_t io{};
+    io.write = WriterWrite;
+    io.close = WriterClose;
+    std::FILE* stream = ::fopencookie(w, "w", io);
+    if (!stream) delete w;
+    return stream;
 }
 
 // The place of a path that does not exist (yet): the links of its last part
@@ -221,11 +359,9 @@ std::string NamePlace(const std::string& path) {
         const std::string link(to, static_cast<size_t>(n));
         at = link[0] == '/' ? link : FolderOf(at) + "/" + link;
     }
-    const size_t slash = at.rfind('/');
-    const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
     char real[PATH_MAX];
     if (!::realpath(FolderOf(at).c_str(), real)) return at;
-    return std::string(real) + "/" + name;
+    return std::string(real) + "/" + NameOf(at);
 }
 
 }  // namespace
@@ -248,19 +384,13 @@ void HoldStandardDescriptors() noexcept {
     }
 }
 
-std::FILE* PipeStream(int fd) {
+std::FILE* OutputStream(int fd) {
     struct stat st;
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
-        return nullptr;
-    // A description of its own: the one fd shares stays blocking for
-    // whoever else writes it (a shell, the next command).
-    const int own = ::open(DescriptorPath(fd).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (own < 0) return nullptr;
-    cookie_io_functions_t io{};
-    io.write = PipeWrite;
-    io.close = PipeClose;
-    std::FILE* stream = ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(own)), "w", io);
+    std::FILE* stream = StreamOf(own, false);
     if (!stream) ::close(own);
     return stream;
 }
@@ -284,92 +414,77 @@ std::string FolderOf(const std::string& path) {
 bool OutputFile::Open(const std::string& target, std::string* error) {
     Discard();
     bool descriptor = false;
-    if (!Followed(target, &target_, &descriptor, error)) return false;
+    if (!Follow(target, &folder_, &name_, &target_, &descriptor, error)) return false;
+    auto fail = [&](const std::string& why) {
+        *error = why;
+        Discard();
+        return false;
+    };
     if (descriptor) {
         // This process's own descriptor is written as it is (a shell's >>
-        // appends); another process's is opened afresh.
+        // appends); another process's is opened afresh, and a file there is
+        // cut only once the run writes to it.
         bool own = false;
         const int number = DescriptorOf(target_, &own);
-        if (own && StandardDescriptorClosed(number)) {
-            *error = "cannot write " + target + ": " + WriteFailure(number, EBADF);
-            return false;
-        }
-        const int fd = own ? ::fcntl(number, F_DUPFD_CLOEXEC, 3) : OpenDirect(target_, O_CREAT | O_TRUNC);
+        if (own && StandardDescriptorClosed(number))
+            return fail("cannot write " + target + ": " + WriteFailure(number, EBADF));
+        const int fd = own ? ::fcntl(number, F_DUPFD_CLOEXEC, 3) : OpenDirect(AT_FDCWD, target_, 0);
         const int mode = fd >= 0 ? ::fcntl(fd, F_GETFL) & O_ACCMODE : -1;
-        stream_ = fd >= 0 && mode != O_RDONLY ? DirectStream(fd) : nullptr;
+        struct stat st;
+        const bool cut = !own && fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        stream_ = fd >= 0 && mode != O_RDONLY ? StreamOf(fd, cut) : nullptr;
         if (!stream_) {
-            *error = "cannot write " + target + ": " +
-                     (mode == O_RDONLY ? "the descriptor is open for reading only" : Reason(errno));
+            const int why = errno;
             if (fd >= 0) ::close(fd);
+            if (why == EINTR && !own) return fail("stopped while waiting for a reader of " + target_);
+            return fail("cannot write " + target + ": " +
+                        (mode == O_RDONLY ? "the descriptor is open for reading only" : Reason(why)));
         }
-        return stream_ != nullptr;
+        return true;
     }
     struct stat st;
-    const bool exists = ::stat(target_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
-        *error = target_ + " is a folder";
-        return false;
-    }
+    const bool exists = name_.empty() || ::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (name_.empty() || (exists && S_ISDIR(st.st_mode))) return fail(target_ + " is a folder");
     if (exists && !S_ISREG(st.st_mode)) {
-        const int fd = OpenDirect(target_, O_TRUNC);
-        stream_ = fd >= 0 ? DirectStream(fd) : nullptr;
+        const int fd = OpenDirect(folder_, name_, O_NOFOLLOW);
+        stream_ = fd >= 0 ? StreamOf(fd, false) : nullptr;
         if (!stream_) {
-            *error = errno == EINTR ? "stopped while waiting for a reader of " + target_
-                                    : "cannot write " + target_ + ": " + Reason(errno);
+            const int why = errno;
             if (fd >= 0) ::close(fd);
+            return fail(why == EINTR ? "stopped while waiting for a reader of " + target_
+                                     : "cannot write " + target_ + ": " + Reason(why));
         }
-        return stream_ != nullptr;
+        return true;
     }
     // A file the user keeps read-only is not replaced behind their back.
-    if (exists && !AnyoneWrites(st.st_mode)) {
-        *error = "cannot write " + target_ + ": " + NoOneWrites(st.st_mode, ", so it is not replaced");
-        return false;
-    }
-    if (exists && ::access(target_.c_str(), W_OK) != 0) {
-        *error = "cannot write " + target_ + ": " + Reason(errno);
-        return false;
-    }
+    if (exists && !AnyoneWrites(st.st_mode))
+        return fail("cannot write " + target_ + ": " + NoOneWrites(st.st_mode, ", so it is not replaced"));
+    if (exists && ::faccessat(folder_, name_.c_str(), W_OK, 0) != 0)
+        return fail("cannot write " + target_ + ": " + Reason(errno));
     const std::string folder = FolderOf(target_);
     struct stat fs;
-    if (::stat(folder.c_str(), &fs) == 0 && S_ISDIR(fs.st_mode) && !AnyoneWrites(fs.st_mode)) {
-        *error = "cannot make a file in " + folder + " for " + target_ + ": " + NoOneWrites(fs.st_mode, "");
-        return false;
-    }
-    std::string name = target_ + ".qxhost-XXXXXX";
-    const size_t slash = target_.rfind('/');
-    if (target_.size() - (slash == std::string::npos ? 0 : slash + 1) + 14 > NAME_MAX)
-        name = folder + "/.qxhost-XXXXXX";
-    if (name.size() >= sizeof g_temp) {
-        *error = "cannot write " + target_ + ": " + Reason(ENAMETOOLONG);
-        return false;
-    }
+    if (::fstat(folder_, &fs) == 0 && !AnyoneWrites(fs.st_mode))
+        return fail("cannot make a file in " + folder + " for " + target_ + ": " + NoOneWrites(fs.st_mode, ""));
     // A file without a name, where the file system makes one, so that not
     // even a kill leaves it behind; it is named only at Commit. It is made
     // only when it can be named later (through /proc).
-    int fd = named_ ? -1 : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = named_ ? -1 : ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0 && ::access(DescriptorPath(fd).c_str(), F_OK) != 0) {
         ::close(fd);
         fd = -1;
     }
     if (fd >= 0) {
-        pattern_ = name;
+        unnamed_ = true;
     } else {
-        char made[PATH_MAX];
-        std::memcpy(made, name.c_str(), name.size() + 1);
-        {
-            // From the moment the file exists a signal handler can remove it.
-            SignalsHeld held;
-            fd = ::mkostemp(made, O_CLOEXEC);
-            if (fd >= 0) {
-                std::memcpy(g_temp, made, name.size() + 1);
-                g_tempLive = 1;
-            }
-        }
-        if (fd < 0) {
-            *error = "cannot make a file in " + folder + " for " + target_ + ": " + Reason(errno);
-            return false;
-        }
-        temp_ = made;
+        // From the moment the file exists a signal handler can remove it.
+        SignalsHeld held;
+        std::string made;
+        if (!Unique(Pattern(), &made, [&](const std::string& name) {
+                fd = ::openat(folder_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+                return fd >= 0;
+            }))
+            return fail("cannot make a file in " + folder + " for " + target_ + ": " + Reason(errno));
+        Named(made);
     }
     // The new file keeps the old one's permissions and, where allowed, its
     // owner; a new target gets what creating it would have given.
@@ -386,36 +501,37 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     }
     stream_ = ::fchmod(fd, mode) == 0 ? ::fdopen(fd, "w") : nullptr;
     if (!stream_) {
-        *error = "cannot write a new file in " + folder + " for " + target_ + ": " + Reason(errno);
+        const int why = errno;
         ::close(fd);
-        Discard();
-        return false;
+        return fail("cannot write a new file in " + folder + " for " + target_ + ": " + Reason(why));
     }
     return true;
 }
 
-// Gives the unnamed file a new name of the pattern, for the rename; signals
-// are held by the caller. False with errno.
+std::string OutputFile::Pattern() const {
+    // A name too long for a suffix gets a hidden name of its own.
+    return name_.size() + 14 > NAME_MAX ? ".qxhost-XXXXXX" : name_ + ".qxhost-XXXXXX";
+}
+
+void OutputFile::Named(const std::string& name) {
+    std::memcpy(g_temp, name.c_str(), name.size() + 1);
+    g_tempFolder = folder_;
+    g_tempLive = 1;
+    temp_ = name;
+    unnamed_ = false;
+}
+
+// Gives the unnamed file a name of the pattern, for the rename; signals are
+// held by the caller. False with errno.
 bool OutputFile::Name() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        // A name no file has: made, then given back to be linked to.
-        char made[PATH_MAX];
-        std::memcpy(made, pattern_.c_str(), pattern_.size() + 1);
-        const int fd = ::mkostemp(made, O_CLOEXEC);
-        if (fd < 0) return false;
-        ::close(fd);
-        ::unlink(made);
-        if (::linkat(AT_FDCWD, DescriptorPath(fileno(stream_)).c_str(), AT_FDCWD, made, AT_SYMLINK_FOLLOW) == 0) {
-            std::memcpy(g_temp, made, pattern_.size() + 1);
-            g_tempLive = 1;
-            temp_ = made;
-            pattern_.clear();
-            return true;
-        }
-        if (errno != EEXIST) return false;
-    }
-    errno = EEXIST;
-    return false;
+    const std::string from = DescriptorPath(fileno(stream_));
+    std::string made;
+    if (!Unique(Pattern(), &made, [&](const std::string& name) {
+            return ::linkat(AT_FDCWD, from.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        }))
+        return false;
+    Named(made);
+    return true;
 }
 
 bool OutputFile::Commit(std::string* error) {
@@ -423,15 +539,15 @@ bool OutputFile::Commit(std::string* error) {
     errno = 0;
     bool ok = std::fflush(stream_) == 0;
     int err = errno;
+    const std::string folder = FolderOf(target_);
     if (ok && Replaces() && ::fsync(fileno(stream_)) != 0) {
         ok = false;
         err = errno;
     }
-    if (ok && !pattern_.empty()) {
+    if (ok && unnamed_) {
         SignalsHeld held;
         if (!Name()) {
             err = errno;
-            const std::string folder = FolderOf(target_);
             Discard();
             *error = "cannot name the new file in " + folder + ": " + Reason(err) + "; " + target_ +
                      " is left as it was";
@@ -451,21 +567,26 @@ bool OutputFile::Commit(std::string* error) {
                  (replaced ? "" : "; " + target_ + " is left as it was");
         return false;
     }
-    if (temp_.empty()) return true;
+    if (temp_.empty()) {
+        Discard();
+        return true;
+    }
     {
+        // Within the folder opened at the start; a link now standing at the
+        // name is replaced, not followed.
         SignalsHeld held;
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        if (::renameat(folder_, temp_.c_str(), folder_, name_.c_str()) != 0) {
             err = errno;
-            g_tempLive = 0;
-            ::unlink(temp_.c_str());
-            temp_.clear();
+            Discard();
             *error = "cannot replace " + target_ + ": " + Reason(err) + "; it is left as it was";
             return false;
         }
         g_tempLive = 0;
     }
     temp_.clear();
-    if (!SyncFolder(FolderOf(target_), &err)) {
+    const bool synced = SyncFolder(folder_, &err);
+    Discard();
+    if (!synced) {
         *error = target_ + " was written, but syncing its folder failed: " + Reason(err);
         return false;
     }
@@ -475,20 +596,21 @@ bool OutputFile::Commit(std::string* error) {
 void OutputFile::Discard() noexcept {
     if (stream_) std::fclose(stream_);
     stream_ = nullptr;
-    pattern_.clear();
-    if (temp_.empty()) return;
-    {
+    unnamed_ = false;
+    if (!temp_.empty()) {
         SignalsHeld held;
         g_tempLive = 0;
-        ::unlink(temp_.c_str());
+        ::unlinkat(folder_, temp_.c_str(), 0);
+        temp_.clear();
     }
-    temp_.clear();
+    if (folder_ >= 0) ::close(folder_);
+    folder_ = -1;
 }
 
 void OutputFile::RemoveForSignal() noexcept {
     if (!g_tempLive) return;
     g_tempLive = 0;
-    ::unlink(g_temp);
+    ::unlinkat(g_tempFolder, g_temp, 0);
 }
 
 namespace {

@@ -2,11 +2,14 @@
 // new temporary file beside the target, which is synced and renamed over the
 // target only when the run succeeded; any failure, and a signal, removes it
 // and leaves the previous file as it was. Where the file system can, the new
-// file has no name until the rename, so that a kill leaves nothing behind. A target that is a link is
-// followed (the link stays, the file it names is replaced); a device or pipe
-// (/dev/null, a FIFO) is written directly, as nothing there can be replaced,
-// and so is an open descriptor (/dev/stdout, /dev/fd/N): whatever it leads
-// to, the shell opened it as the user asked (>> appends).
+// file has no name until the rename, so that a kill leaves nothing behind.
+// The target's folder is opened once, when the output is opened: the new
+// file is made and renamed within it, whatever its path leads to later. A
+// target that is a link is followed then (the link stays, the file it names
+// is replaced); a device or pipe (/dev/null, a FIFO) is written directly, as
+// nothing there can be replaced, and so is an open descriptor (/dev/stdout,
+// /dev/fd/N): whatever it leads to, the shell opened it as the user asked
+// (>> appends). Nothing is truncated before the run writes.
 #pragma once
 
 #include <csignal>
@@ -39,7 +42,7 @@ public:
     const std::string& Target() const { return target_; }
     // True when the target is replaced at Commit (a file), false when the
     // stream writes it directly (a device or pipe).
-    bool Replaces() const { return !temp_.empty() || !pattern_.empty(); }
+    bool Replaces() const { return !temp_.empty() || unnamed_; }
 
     // Flushes, syncs and closes the temporary file, renames it over the
     // target and syncs the folder. False with the reason in *error; the
@@ -53,12 +56,16 @@ public:
     static void RemoveForSignal() noexcept;
 
 private:
+    std::string Pattern() const;
+    void Named(const std::string& name);
     bool Name();
 
     std::FILE* stream_ = nullptr;
     std::string target_;
-    std::string temp_;     // the new file's name; empty: none (yet)
-    std::string pattern_;  // the name pattern of a new file that has no name yet
+    int folder_ = -1;       // the target's folder, opened once (O_PATH)
+    std::string name_;      // the target's name in it
+    std::string temp_;      // the new file's name there; empty: none (yet)
+    bool unnamed_ = false;  // the new file has no name yet
     bool named_ = false;
 };
 
@@ -82,13 +89,14 @@ bool StandardDescriptorClosed(int fd) noexcept;
 // error) for one found closed, else the system's text of the error.
 std::string WriteFailure(int fd, int error);
 
-// A stream that writes the pipe or FIFO fd leads to, through a non-blocking
-// descriptor of its own: a reader that stays but stops reading holds a write
+// A stream on fd when it is no regular file (a pipe, FIFO, socket, terminal
+// or device), written as it is, with no second open and no flag of the
+// descriptor changed: a reader that stays but stops reading holds a write
 // until a stop signal came and at most 2 s more; the write fails then
-// (ETIMEDOUT), as do all after it, and OutputUnread() turns true. Null where
-// fd is no pipe or FIFO open for writing, or cannot be opened again: write
-// fd as it is then. fd stays open.
-std::FILE* PipeStream(int fd);
+// (ETIMEDOUT), as do all after it, and OutputUnread() turns true. Null for a
+// regular file or a descriptor not open for writing: write fd as it is then.
+// fd stays open.
+std::FILE* OutputStream(int fd);
 bool OutputUnread() noexcept;
 
 // Whether two paths lead to one file: the same device and inode where both

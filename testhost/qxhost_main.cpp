@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -391,9 +392,12 @@ int RunChainCommand(const std::vector<std::string>& args) {
         return kFailed;
     }
     if (outPath.empty()) {
-        std::FILE* pipe = qxtest::PipeStream(1);
-        const qxtest::ChainOutcome outcome = qxtest::RunChain(options, pipe ? pipe : stdout, stderr);
-        if (pipe) std::fclose(pipe);  // flushed by the run, its failure told there
+        // A terminal gets the table, also through a stream of its own.
+        if (options.format == qxtest::ChainRunOptions::Format::Auto)
+            options.format = isatty(1) ? qxtest::ChainRunOptions::Format::Table : qxtest::ChainRunOptions::Format::Csv;
+        std::FILE* stream = qxtest::OutputStream(1);
+        const qxtest::ChainOutcome outcome = qxtest::RunChain(options, stream ? stream : stdout, stderr);
+        if (stream) std::fclose(stream);  // flushed by the run, its failure told there
         return FinishRun(outcome, nullptr, "standard output");
     }
     // The run refuses an --out that names an input, and makes the file only

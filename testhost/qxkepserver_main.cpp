@@ -239,46 +239,35 @@ int main(int argc, char** argv) {
         // symbol server's memory comes through it too, so it goes last.
         FixtureCtrl ctrl;
         ctrl.retainMode = static_cast<uint32_t>(retainMode);
+        errno = 0;
         ctrl.Open(host.Router());  // the test router takes no announcement; the port is open all the same
+        const int ctrlError = errno;  // its receive thread's, when it did not start
         qxtest::KepTestServer server;
         server.logEnabled = false;
         qxtest::KepTestServerPort serverPort(server, kServerPort);
-        if (!fixture.Install(server) || server.CreateWatchTables(10, 5) != 0) {
+        if (ctrl.Port().GetHandle() == 0) {
+            // The symbol table's memory comes through the control object: nothing else can be built.
+            std::fprintf(stderr, "qxkepserver: cannot open the control object on port %u%s%s\n", kCtrlPort,
+                         ctrlError != 0 ? ": " : "", ctrlError != 0 ? std::strerror(ctrlError) : "");
+            status = 1;
+        } else if (!fixture.Install(server) || server.CreateWatchTables(10, 5) != 0) {
             std::fprintf(stderr, "qxkepserver: cannot build the symbol table\n");
             status = 1;
         } else if (QX_FAILED(serverPort.Open(&host.server, kServerPort, kLumKindInvalid, false))) {
             std::fprintf(stderr, "qxkepserver: cannot open port %u\n", kServerPort);
             status = 1;
-        } else if (ctrl.Port().GetHandle() == 0 || !ctrl.Install(fixture)) {
+        } else if (!ctrl.Install(fixture)) {
             std::fprintf(stderr, "qxkepserver: cannot open the control object on port %u\n", kCtrlPort);
             status = 1;
         } else {
+            uint32_t connected = 2;
+            ctrl.Connect(nullptr, &connected);
+            // Time in ms since the start; MAIN.d counts and the tables are checked every 100 ms.
+            std::atomic<bool> running{true};
+            std::thread checker;
             int error = 0;
-            const uint16_t listening = host.lum.ListenLoopback(static_cast<uint16_t>(port), &error);
-            if (listening == 0) {
-                std::fprintf(stderr, "qxkepserver: cannot listen on 127.0.0.1:%ld: %s%s\n", port, std::strerror(error),
-                             error == EADDRINUSE ? " (another program has that port; --port 0 takes a free one)" : "");
-                status = 1;
-            } else {
-                std::printf("qxkepserver: net id 127.0.0.1.1.1, server port %u (symbol server: MAIN.arr, MAIN.b, "
-                            "MAIN.d, MAIN.i16, MAIN.st, MAIN.x3)\n",
-                            kServerPort);
-                uint32_t connected = 2;
-                ctrl.Connect(nullptr, &connected);
-                std::printf("qxkepserver: control object on port %u, the same six symbols (connect status %u)\n",
-                            kCtrlPort, connected);
-                std::printf("qxkepserver: archive service on port %u, folder %s (retain mode %ld)\n",
-                            qxtest::kLumArchivePort, archiveDir.c_str(), retainMode);
-                std::printf("qxkepserver: stub ports 1, 100, 110, 131\n");
-                std::printf("qxkepserver: listening on 127.0.0.1:%u\n", listening);
-                // Nobody would learn where it listens: serving on would be silent.
-                status = Written();
-                if (status != 0) host.lum.StopLoopback();
-            }
-            if (status == 0) {
-                // Time in ms since the start; MAIN.d counts and the tables are checked every 100 ms.
-                std::atomic<bool> running{true};
-                std::thread checker([&] {
+            try {
+                checker = std::thread([&] {
                     const auto start = std::chrono::steady_clock::now();
                     while (running.load()) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -296,12 +285,39 @@ int main(int argc, char** argv) {
                         ctrl.CheckWatchTables(server.time);
                     }
                 });
-                int signal = 0;
-                sigwait(&stop, &signal);
-                running = false;
-                checker.join();
+            } catch (const std::system_error& e) {
+                error = e.code().value();
+            }
+            // Every thread runs before the address is told: a server that
+            // cannot serve says why and nothing else.
+            const uint16_t listening = error != 0 ? 0 : host.lum.ListenLoopback(static_cast<uint16_t>(port), &error);
+            if (!checker.joinable()) {
+                std::fprintf(stderr, "qxkepserver: cannot start a thread: %s\n", std::strerror(error));
+                status = 1;
+            } else if (listening == 0) {
+                std::fprintf(stderr, "qxkepserver: cannot listen on 127.0.0.1:%ld: %s%s\n", port, std::strerror(error),
+                             error == EADDRINUSE ? " (another program has that port; --port 0 takes a free one)" : "");
+                status = 1;
+            } else {
+                std::printf("qxkepserver: net id 127.0.0.1.1.1, server port %u (symbol server: MAIN.arr, MAIN.b, "
+                            "MAIN.d, MAIN.i16, MAIN.st, MAIN.x3)\n",
+                            kServerPort);
+                std::printf("qxkepserver: control object on port %u, the same six symbols (connect status %u)\n",
+                            kCtrlPort, connected);
+                std::printf("qxkepserver: archive service on port %u, folder %s (retain mode %ld)\n",
+                            qxtest::kLumArchivePort, archiveDir.c_str(), retainMode);
+                std::printf("qxkepserver: stub ports 1, 100, 110, 131\n");
+                std::printf("qxkepserver: listening on 127.0.0.1:%u\n", listening);
+                // Nobody would learn where it listens: serving on would be silent.
+                status = Written();
+                if (status == 0) {
+                    int signal = 0;
+                    sigwait(&stop, &signal);
+                }
                 host.lum.StopLoopback();
             }
+            running = false;
+            if (checker.joinable()) checker.join();
         }
         serverPort.Close();
         server.DeleteWatchTables();

@@ -577,7 +577,8 @@ public:
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
     // Loads the file (unloading one loaded before); false with Error() set on
-    // failure (missing file or export).
+    // failure (missing file or export, a file whose loadable segments reach
+    // past its end).
     bool Load(const std::string& path);
     void Unload();
     const std::string& Error() const { return error_; }

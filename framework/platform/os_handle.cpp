@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -232,9 +233,15 @@ bool OsReleaseMutex(OsHandle mutex) noexcept {
 }
 
 OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
-    if (!routine) return nullptr;
+    if (!routine) {
+        errno = EINVAL;
+        return nullptr;
+    }
     auto* o = new (std::nothrow) OsObject(OsObject::Kind::Thread);
-    if (!o) return nullptr;
+    if (!o) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     o->routine = routine;
     o->context = context;
     o->refs = 2;  // the handle and the running thread
@@ -246,11 +253,14 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
         ++g_threadHolds;
         QxModule::Lock();
     }
-    if (pthread_create(&o->thread, nullptr, ThreadMain, o) != 0) {
-        const EndingHold hold;
-        --g_threadHolds;
-        QxModule::Unlock();
+    if (const int error = pthread_create(&o->thread, nullptr, ThreadMain, o); error != 0) {
+        {
+            const EndingHold hold;
+            --g_threadHolds;
+            QxModule::Unlock();
+        }
         delete o;
+        errno = error;
         return nullptr;
     }
     return o;

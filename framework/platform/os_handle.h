@@ -33,6 +33,7 @@ bool OsReleaseMutex(OsHandle mutex) noexcept;
 // ended. Closing the handle of a running thread lets it run on. A thread holds
 // the library lock until it has ended or is on the list that
 // OsJoinEndedThreads (each start, a fork and the library's unload) joins.
+// Null when it cannot start, with the system's reason in errno.
 using OsThreadRoutine = uint32_t (*)(void* context);
 OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept;
 // Joins the threads that ended after their last handle was closed; their count.

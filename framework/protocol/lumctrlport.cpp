@@ -1,5 +1,6 @@
 #include "framework/protocol/lumctrlport.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -47,10 +48,13 @@ uintptr_t CLumCtrlPort::Open(QxLumRouterFunctions* table) noexcept {
         portRecord_ = GetPortRecord(LUM_PORT_OBJECTSERVER);
         return handle_;
     }
+    // Why the thread did not start stays for the caller (errno).
+    const int error = errno;
     EventClose(&event_);
     const HRESULT closed = table->ClosePort(table->context, address_.port);
     table_ = nullptr;
     handle_ = 0;
+    errno = error;
     return static_cast<uintptr_t>(static_cast<uint32_t>(closed));
 }
 

@@ -23,7 +23,7 @@ public:
     // Slot 30 (OnOtherFrame) is the frame handler; the server overrides it.
     void DispatchFrame(void* frame) noexcept { OnOtherFrame(frame); }
     // The router handle, 0 when refused, or the router's close result when no
-    // thread could be started.
+    // thread could be started (errno then says why).
     uintptr_t Open(QxLumRouterFunctions* table) noexcept override;
     void Close() noexcept override;
 

@@ -3,6 +3,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -910,6 +912,24 @@ TEST(Library, ReportsAFileThatDoesNotLoad) {
     EXPECT_EQ(lib.DllGetQxCtrl, nullptr);
 }
 
+// A copy of a library cut short is named and not loaded (the loader would
+// map the missing part, and touching it ends the process): cut inside its
+// loadable segments, and inside its program headers.
+TEST(Library, RefusesAFileCutShort) {
+    std::ifstream in(DeliverablePath("QxTesselModules"), std::ios::binary);
+    if (!in) GTEST_SKIP() << "QxTesselModules is not built";
+    const std::vector<uint8_t> whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const size_t size : {size_t{4096}, size_t{100}}) {
+        SCOPED_TRACE(size);
+        const std::string path = WriteTemp("qx_cut.so", {whole.begin(), whole.begin() + static_cast<long>(size)});
+        Library lib;
+        EXPECT_FALSE(lib.Load(path));
+        EXPECT_FALSE(lib.Loaded());
+        EXPECT_EQ(lib.Error().rfind(path + ": the file is cut short: " + std::to_string(size) + " bytes", 0), 0u)
+            << lib.Error();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A run's output file under the run's signals, in a child process that opens
 // it and then waits for signals until one ends it.
@@ -928,12 +948,40 @@ protected:
     // A child that is never left behind, whatever the test does.
     struct Child {
         pid_t pid = -1;
+        int said = -1;  // what it says: 's' each time it woke up with the stop flag set
         bool reaped = false;
+        Child() = default;
+        Child(Child&& other) noexcept : pid(other.pid), said(other.said), reaped(other.reaped) {
+            other.pid = -1;
+            other.said = -1;
+        }
+        Child(const Child&) = delete;
+        Child& operator=(const Child&) = delete;
         ~Child() {
             if (pid > 0 && !reaped) {
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
             }
+            if (said >= 0) close(said);
+        }
+        // Until a stop signal was handled and none of the signals is pending
+        // any more: false when it ended instead (or after the watchdog's 20 s).
+        bool Handled(std::initializer_list<int> signals) {
+            pollfd p{said, POLLIN, 0};
+            char c = 0;
+            if (poll(&p, 1, 20000) != 1 || read(said, &c, 1) != 1 || c != 's') return false;
+            for (int i = 0; i < 2000; ++i) {
+                std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+                uint64_t pending = 0;
+                for (std::string line; std::getline(status, line);)
+                    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+                        pending |= std::stoull(line.substr(7), nullptr, 16);
+                bool any = false;
+                for (int sig : signals) any = any || (pending >> (sig - 1) & 1);
+                if (!any) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
         }
         // Its status once it ended; the watchdog kills it after 20 s.
         int Ended() {
@@ -952,10 +1000,11 @@ protected:
 
     // The child, once its output is open and written to; named: its new
     // file has a name from the start (as where the file system cannot make
-    // one without).
-    pid_t Start(bool named = true) {
+    // one without). pid -1 when it did not start.
+    Child Start(bool named = true) {
         int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+        Child child;
+        if (pipe2(ready, O_CLOEXEC) != 0) return child;
         const pid_t pid = fork();
         if (pid == 0) {
             CatchRunSignals();
@@ -964,20 +1013,30 @@ protected:
             if (!out.Open(target.string(), &error)) _exit(120);
             std::fputs("time_ns,x\n1000,1\n", out.Stream());
             std::fflush(out.Stream());
+            // The stop signals wait until the child waits for them: one that
+            // came just before a pause would leave it paused for good.
+            sigset_t stops, open;
+            sigemptyset(&stops);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+            sigprocmask(SIG_BLOCK, &stops, &open);
             if (write(ready[1], "r", 1) != 1) _exit(121);
-            for (;;) pause();
+            for (;;) {
+                sigsuspend(&open);
+                if (*RunStopFlag() != 0 && write(ready[1], "s", 1) != 1) _exit(122);
+            }
         }
         close(ready[1]);
+        child.said = ready[0];
         pollfd p{ready[0], POLLIN, 0};
         char c = 0;
         const bool started = poll(&p, 1, 20000) == 1 && read(ready[0], &c, 1) == 1;
-        close(ready[0]);
         if (!started) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
-            return -1;
+            return child;
         }
-        return pid;
+        child.pid = pid;
+        return child;
     }
     std::vector<std::string> Temporaries() const {
         std::vector<std::string> found;
@@ -1011,14 +1070,15 @@ TEST_F(RunSignals, EndingSignalsRemoveTheTemporaryFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Child child{Start()};
+        Child child = Start();
         ASSERT_GT(child.pid, 0);
         ASSERT_EQ(Temporaries().size(), 1u);
+        int sent = 0;
         for (int sig : c.signals) {
             if (sig == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                ASSERT_TRUE(child.Handled({sent})) << "the first signal was not taken on its own";
             else
-                kill(child.pid, sig);
+                kill(child.pid, sent = sig);
         }
         const int status = child.Ended();
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -1034,10 +1094,10 @@ TEST_F(RunSignals, FirstStopSignalLeavesTheRunGoing) {
     for (const std::vector<int>& signals : {std::vector<int>{SIGINT}, {SIGTERM}, {SIGHUP}, {SIGHUP, SIGHUP}}) {
         const int sig = signals[0];
         {
-            Child child{Start()};
+            Child child = Start();
             ASSERT_GT(child.pid, 0);
             for (int s : signals) kill(child.pid, s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_TRUE(child.Handled({sig})) << "ended by signal " << sig;
             int status = 0;
             EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "ended by signal " << sig;
             EXPECT_EQ(Temporaries().size(), 1u);
@@ -1053,7 +1113,7 @@ TEST_F(RunSignals, FirstStopSignalLeavesTheRunGoing) {
 TEST_F(RunSignals, AKillLeavesNoNewFileBehind) {
     // Two signals of a kind may arrive as one: a stop, then an end.
     for (int sig : {SIGKILL, SIGTERM}) {
-        Child child{Start(false)};
+        Child child = Start(false);
         ASSERT_GT(child.pid, 0);
         if (!Temporaries().empty()) GTEST_SKIP() << "the file system of " << dir << " makes no unnamed files";
         if (sig == SIGTERM) kill(child.pid, SIGINT);
@@ -1105,6 +1165,73 @@ TEST_F(RunSignals, ARenameThatFailsLeavesNothing) {
         EXPECT_TRUE(std::filesystem::is_directory(target));
         EXPECT_TRUE(std::filesystem::exists(target / "kept"));
         EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    }
+}
+
+// The output's folder is the one opened with it: whoever may change the
+// folder above it swaps it for a link to another folder meanwhile, or puts a
+// link in place of the target, and the new file still replaces the target in
+// the folder first opened; the other folder's file of that name, and the
+// link's, stay. As the test's user and, for root, as nobody (the folders
+// then another user's).
+TEST_F(RunSignals, WhatPathsLeadToMeanwhileIsNotFollowed) {
+    namespace fs = std::filesystem;
+    std::vector<bool> users{false};
+    if (geteuid() == 0) users.push_back(true);
+    fs::permissions(dir, fs::perms::all);
+    const struct {
+        const char* what;
+        bool swapFolder;  // else a link at the target's name
+    } cases[] = {{"the folder swapped for a link", true}, {"a link in place of the target", false}};
+    int round = 0;
+    for (const bool unprivileged : users) {
+        for (const auto& c : cases) {
+            for (const bool named : {true, false}) {
+                SCOPED_TRACE(std::string(c.what) + (named ? ", named" : ", unnamed") +
+                             (unprivileged ? ", as nobody" : ""));
+                const fs::path top = dir / ("top" + std::to_string(round++)), folder = top / "x",
+                               other = top / "other";
+                fs::create_directories(folder);
+                fs::create_directories(other);
+                std::ofstream(folder / "out.csv") << "previous\n";
+                std::ofstream(other / "out.csv") << "other's\n";
+                for (const fs::path& p : {top, folder, other, folder / "out.csv", other / "out.csv"})
+                    fs::permissions(p, fs::perms::all);
+                // In a child of its own user: opened, written, the paths changed, committed.
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    if (unprivileged && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                                         setresuid(65534, 65534, 65534) != 0))
+                        _exit(10);
+                    OutputFile out(named);
+                    std::string error;
+                    if (!out.Open((folder / "out.csv").string(), &error)) _exit(11);
+                    std::fputs("time_ns,x\n", out.Stream());
+                    std::error_code failed;
+                    if (c.swapFolder) {
+                        fs::rename(folder, top / "x.old", failed);
+                        if (!failed) fs::create_directory_symlink(other, folder, failed);
+                    } else {
+                        fs::remove(folder / "out.csv", failed);
+                        if (!failed) fs::create_symlink(other / "out.csv", folder / "out.csv", failed);
+                    }
+                    if (failed) _exit(12);
+                    _exit(out.Commit(&error) ? 0 : 13);
+                }
+                int status = -1;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                std::stringstream kept, written;
+                kept << std::ifstream(other / "out.csv").rdbuf();
+                EXPECT_EQ(kept.str(), "other's\n");
+                written << std::ifstream((c.swapFolder ? top / "x.old" : folder) / "out.csv").rdbuf();
+                EXPECT_EQ(written.str(), "time_ns,x\n");
+                EXPECT_FALSE(fs::is_symlink(c.swapFolder ? top / "x.old" / "out.csv" : folder / "out.csv"));
+                for (const fs::path& f : {other, c.swapFolder ? top / "x.old" : folder})
+                    for (const auto& e : fs::directory_iterator(f))
+                        EXPECT_EQ(e.path().filename().string().find(".qxhost-"), std::string::npos) << e.path();
+            }
+        }
     }
 }
 

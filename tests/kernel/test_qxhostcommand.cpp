@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -51,6 +52,7 @@ public:
         bool closeStdout = false;   // >&-
         bool unprivileged = false;  // as nobody (uid and gid 65534), no other groups
         bool terminal = false;      // standard output a terminal of its own (its controlling one), read here
+        bool socket = false;        // standard output a socket, read here
         std::string program;        // "": qxhost; else argv[0] of another program, args after it
     };
     explicit Process(std::vector<std::string> args, std::vector<std::string> env = {}, std::string stdoutFile = "",
@@ -73,6 +75,8 @@ public:
         if (o.terminal) {
             out[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
             if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0) return;
+        } else if (o.socket) {
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) return;
         } else if (o.stdoutFile.empty() && pipe2(out, O_CLOEXEC) != 0) {
             return;
         }
@@ -136,6 +140,7 @@ public:
         out_ = -1;
     }
     void Signal(int sig) const { kill(pid_, sig); }
+    pid_t Pid() const { return pid_; }
     int OutputDescriptor() const { return out_; }
     // Waits until the program catches the signal (its handler is set): a
     // signal sent then is its own to handle. False after the watchdog's time.
@@ -203,17 +208,34 @@ private:
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// Waits until the pipe or FIFO read at fd holds all it takes, nothing of it
-// read: its writer cannot go on then. False after the watchdog's time.
-bool PipeFills(int fd, int seconds = 20) {
-    const int size = fcntl(fd, F_GETPIPE_SZ);
+// Waits until the process's writes make no progress: two of them ended
+// without a byte written (its output tries again at least every 100 ms), as
+// writes do only while the output holds all it takes, nobody reading it (a
+// write that only waited for a terminal to pass its bytes on writes them).
+// False after the watchdog's time.
+bool OutputStalls(pid_t pid, int seconds = 20) {
+    const auto sample = [&](uint64_t* calls, uint64_t* bytes) {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        for (std::string name; io >> name;) {
+            if (name == "wchar:") io >> *bytes;
+            else if (name == "syscw:") io >> *calls;
+        }
+    };
+    uint64_t baseCalls = 0, baseBytes = 0;
+    sample(&baseCalls, &baseBytes);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int held = 0;
-    while (size > 0 && ioctl(fd, FIONREAD, &held) == 0 && held < size) {
-        if (std::chrono::steady_clock::now() > end) return false;
+    while (std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        uint64_t calls = 0, bytes = 0;
+        sample(&calls, &bytes);
+        if (bytes != baseBytes) {
+            baseCalls = calls;
+            baseBytes = bytes;
+        } else if (calls >= baseCalls + 2) {
+            return true;
+        }
     }
-    return size > 0 && held == size;
+    return false;
 }
 
 class QxhostCommand : public ::testing::Test {
@@ -390,6 +412,8 @@ TEST_F(QxhostCommand, OutThatNamesAFileOfTheRunIsRefused) {
         {"spelt otherwise", {run, teach, "--out", Path("sub/../root/Teach.tas")}, "a file of the learned set", root},
         {"a link to a set file that does not exist", {run, teach, "--out", Path("set-link.tay")},
          "a file of the learned set", root},
+        {"the set's commit record", {run, teach, "--out", Path("root/Teach.commit")}, "a file of the learned set",
+         root},
         {"standard output appended to the input CSV", {run, vib, "--csv"},
          "standard output is the input CSV " + Path("vibration.csv"), "", Path("vibration.csv")},
         {"standard output appended to the configuration", {run, vib, "--csv"}, "standard output is the configuration",
@@ -408,7 +432,14 @@ TEST_F(QxhostCommand, OutThatNamesAFileOfTheRunIsRefused) {
          "a file of the learned set", root},
         {"standard output appended to a set file", {run, Path("envelope.json"), "--csv"},
          "standard output is a file of the learned set", root, Path("root/Teach.tad")},
+        {"the commit record of a set the envelope reads", {run, Path("envelope.json"), "--out",
+                                                            Path("root/Teach.commit")},
+         "a file of the learned set", root},
     });
+    // A shell's >> makes the record's name before the run starts.
+    cf::WriteFile(dir / "root" / "Teach.commit", "");
+    refused({{"standard output appended to the commit record", {run, teach, "--csv"},
+              "standard output is a file of the learned set", root, Path("root/Teach.commit")}});
 }
 
 // The output becomes a link to a file of the run after that file was told:
@@ -435,6 +466,184 @@ TEST_F(QxhostCommand, OutLinkedToAFileOfTheRunWhileItStartsIsRefused) {
     EXPECT_NE(r.errors.find("--out " + out + " is the configuration"), std::string::npos) << r.errors;
     EXPECT_TRUE(cf::ReadFile(config) == text) << "the configuration was overwritten";
     EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+// A process that holds a file open for reading until it is ended, as nobody
+// when asked; Name() is the file's name through that descriptor
+// (/proc/<pid>/fd/<n>).
+class Holder {
+public:
+    Holder(const std::string& path, bool unprivileged) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (unprivileged && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                                 setresuid(65534, 65534, 65534) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0))
+                _exit(1);  // dumpable: its descriptors are its user's to reach again
+            const int fd = open(path.c_str(), O_RDONLY);
+            char name[64];
+            const int n = std::snprintf(name, sizeof name, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
+            if (fd < 0 || write(ready[1], name, static_cast<size_t>(n)) != n) _exit(1);
+            close(ready[1]);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char buffer[64];
+        ssize_t got = 0;
+        while ((got = read(ready[0], buffer, sizeof buffer)) > 0) name_.append(buffer, static_cast<size_t>(got));
+        close(ready[0]);
+    }
+    ~Holder() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    const std::string& Name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// An --out that is another process's descriptor of a file is opened afresh,
+// and the file is cut only once the run writes to it: refused (a file of the
+// learned set) or failing before its first row, the run leaves it whole. As
+// the test's user and, for root, as an unprivileged one (the holder its own).
+TEST_F(QxhostCommand, AnotherProcesssDescriptorIsCutOnlyOnceTheRunWrites) {
+    std::vector<bool> users{false};
+    if (geteuid() == 0) users.push_back(true);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    cf::WriteFile(dir / "failing.json", cf::Replaced(cf::ReadFile(dir / "vibration.json"),
+                                                     R"("value": 50 },     // window)", R"("value": 0 },     // window)"));
+    for (const bool unprivileged : users) {
+        SCOPED_TRACE(unprivileged ? "as nobody" : "as the test's user");
+        const fs::path work = dir / (unprivileged ? "nobody" : "self");
+        fs::create_directories(work / "root");
+        const std::string root = "QX_LEARNED_DATA_ROOT=" + (work / "root").string();
+        const std::string previous(100000, 'p');
+        cf::WriteFile(work / "kept.csv", previous);
+        if (unprivileged) {
+            for (const fs::path& p : {work, work / "root", work / "kept.csv"}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+        }
+        auto run = [&](std::vector<std::string> args) {
+            Process::Options o = Process::With(std::move(args), {root});
+            o.unprivileged = unprivileged;
+            Process r(o);
+            const int code = ExitCode(r.Wait());
+            return std::make_pair(code, r.errors);
+        };
+        ASSERT_EQ(run({"run", Path("teach.json"), "--out", (work / "taught.csv").string()}).first, 0);
+        const std::string set = cf::ReadFile(work / "root" / "Teach.tay");
+        const struct {
+            const char* what;
+            fs::path file;
+            std::string config;
+            int code;
+            const char* says;
+        } cases[] = {
+            {"a file of the learned set", work / "root" / "Teach.tay", Path("teach.json"), 2,
+             "is a file of the learned set"},
+            {"a run whose step to PREOP fails", work / "kept.csv", Path("failing.json"), 1,
+             "INIT to PREOP answered 0xA204200D"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string before = cf::ReadFile(c.file);
+            Holder holder(c.file.string(), unprivileged);
+            ASSERT_NE(holder.Name(), "");
+            const auto [code, errors] = run({"run", c.config, "--out", holder.Name()});
+            EXPECT_EQ(code, c.code) << errors;
+            EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+            EXPECT_TRUE(cf::ReadFile(c.file) == before) << "the file was cut or written";
+        }
+        EXPECT_EQ(cf::ReadFile(work / "root" / "Teach.tay"), set);
+        SCOPED_TRACE("a run that writes: the rows only, nothing of the file before");
+        Holder holder((work / "kept.csv").string(), unprivileged);
+        const auto [code, errors] = run({"run", Path("vibration.json"), "--every=1000", "--out", holder.Name()});
+        EXPECT_EQ(code, 0) << errors;
+        const std::string text = cf::ReadFile(work / "kept.csv");
+        size_t rows = 0;
+        ExpectWholeRows(text, &rows);
+        EXPECT_EQ(rows, 2u);
+    }
+}
+
+// A library file cut short (a copy that did not finish) is refused, named,
+// before it is loaded: the loader would map it and the first touch of the
+// missing part would end the process without a word.
+TEST_F(QxhostCommand, ALibraryCutShortIsNamed) {
+    const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
+    ASSERT_GT(whole.size(), 1u << 20);
+    const std::string cut = Path("cut.so");
+    cf::WriteFile(cut, whole.substr(0, 1u << 20));
+    cf::WriteFile(dir / "cut.json",
+                  cf::Replaced(cf::ReadFile(dir / "vibration.json"), "\"QxOrvantaKernel\"", "\"cut.so\""));
+    const std::string says = cut + ": the file is cut short: 1048576 bytes, where its headers need ";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"classes", cut}, {"classes", cut, "CQxOrvStandardDeviation"},
+          {"run", Path("cut.json"), "--csv"}}) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        Process r(args);
+        EXPECT_EQ(ExitCode(r.Wait()), 1) << r.errors;
+        EXPECT_NE(r.errors.find(says), std::string::npos) << r.errors;
+    }
+}
+
+// Without /proc (a mount namespace that hides it) the files the process runs
+// from are still told: an --out naming the program or its library is
+// refused, and an --out elsewhere is made (with a name from the start). As
+// root and as nobody; root only, which may make the namespace. A sanitizer's
+// runtime needs /proc to start at all.
+TEST_F(QxhostCommand, WithoutProcTheProgramAndItsLibraryAreRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime does not start without /proc";
+#endif
+    if (geteuid() != 0 || !fs::exists("/usr/bin/unshare") || std::system("unshare --mount true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and unshare for a mount namespace of its own";
+    fs::create_directories(dir / "lib");
+    fs::copy_file(qxtest::DeliverablePath("QxOrvantaKernel"), dir / "lib" / "libQxOrvantaKernel.so");
+    fs::copy_file(cf::QxhostPath(), dir / "lib" / "qxhost-copy");
+    cf::WriteFile(dir / "copylib.json", cf::Replaced(cf::ReadFile(dir / "vibration.json"), "\"QxOrvantaKernel\"",
+                                                      "\"lib/libQxOrvantaKernel.so\""));
+    fs::create_directories(dir / "out");
+    fs::permissions(dir / "out", fs::perms::all);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const std::string program = Path("lib/qxhost-copy"), config = Path("copylib.json");
+    const struct {
+        const char* who;
+        std::string as;
+    } users[] = {{"root", ""}, {"nobody", "setpriv --reuid=65534 --regid=65534 --clear-groups "}};
+    for (const auto& u : users) {
+        SCOPED_TRACE(u.who);
+        if (!u.as.empty() && !fs::exists("/usr/bin/setpriv")) continue;
+        const std::string who = u.who, out = Path("out") + "/" + who + ".csv";
+        // The user's own: files it could replace, were they not guarded.
+        if (!u.as.empty()) {
+            for (const fs::path& f : {dir / "lib", dir / "lib" / "qxhost-copy", dir / "lib" / "libQxOrvantaKernel.so"})
+                ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+        }
+        auto run = [&](const std::string& to, const std::string& name) {
+            return u.as + program + " run " + config + " --out " + to + " 2>" + Path("out") + "/" + who + name +
+                   "; echo $? >>" + Path("out") + "/" + who + "-codes\n";
+        };
+        const auto before = Snapshot(dir / "lib");
+        Process::Options o = Process::With(
+            {"--mount", "--propagation", "private", "sh", "-c",
+             "mount -t tmpfs -o size=64k tmpfs /proc || exit 9\n" + run(program, "-program.err") +
+                 run(Path("lib/libQxOrvantaKernel.so"), "-library.err") + run(out, "-out.err") + "exit 0\n"});
+        o.program = "/usr/bin/unshare";
+        Process r(o);
+        ASSERT_EQ(ExitCode(r.Wait()), 0) << r.errors;
+        const std::string programSaid = cf::ReadFile(dir / "out" / (who + "-program.err")),
+                          librarySaid = cf::ReadFile(dir / "out" / (who + "-library.err"));
+        EXPECT_EQ(cf::ReadFile(dir / "out" / (who + "-codes")), "2\n2\n0\n") << programSaid << librarySaid;
+        EXPECT_NE(programSaid.find("a file this process runs"), std::string::npos) << programSaid;
+        EXPECT_NE(librarySaid.find("is the library"), std::string::npos) << librarySaid;
+        EXPECT_EQ(cf::ReadFile(dir / "out" / (who + "-out.err")), "");
+        EXPECT_TRUE(Snapshot(dir / "lib") == before) << "the program or the library was overwritten";
+        EXPECT_EQ(cf::ReadFile(out).rfind("time_ns,", 0), 0u);
+    }
 }
 
 // A configuration nested deeper than any stack holds is a configuration
@@ -681,29 +890,53 @@ TEST_F(QxhostCommand, OutAtAFifoNobodyOpensEndsAtTheFirstSignal) {
 }
 
 // A reader of the output that stays but never reads (`| sleep 1000`, a FIFO
-// nobody empties): the first stop signal still ends the run, 2 s later, with
-// the set saved; the rows the reader did not take are named as lost.
+// nobody empties, the socket or terminal of a hung remote login): the first
+// stop signal still ends the run, 2 s later, with the set saved; the rows the
+// reader did not take are named as lost. Also when the run could not open its
+// output a second time (a FIFO of another user's, given as standard output).
 TEST_F(QxhostCommand, OutputNobodyReadsEndsAtTheFirstSignal) {
-    LongTeach(10000);  // its output is many times what a pipe holds
+    LongTeach(10000);  // its output is many times what a pipe, socket or terminal holds
     const std::string fifo = Path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    enum class Out { Pipe, FifoOut, Socket, Terminal, OthersFifo };
     const struct {
         int sig;
-        bool viaFifo;  // --out at a FIFO, else standard output a pipe
-    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}};
+        Out out;
+        const char* what;
+    } cases[] = {
+        {SIGINT, Out::Pipe, "standard output a pipe"},
+        {SIGTERM, Out::Pipe, "standard output a pipe"},
+        {SIGHUP, Out::Pipe, "standard output a pipe"},
+        {SIGTERM, Out::FifoOut, "--out FIFO"},
+        {SIGINT, Out::Socket, "standard output a socket"},
+        {SIGTERM, Out::Terminal, "standard output a terminal"},
+        {SIGINT, Out::OthersFifo, "standard output a FIFO of root's, run as nobody"},
+    };
+    // The unprivileged run reads the configuration and saves its set here.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    int n = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(sigabbrev_np(c.sig)) + (c.viaFifo ? " --out FIFO" : " standard output"));
-        const fs::path root = dir / (std::string(sigabbrev_np(c.sig)) + (c.viaFifo ? "fifo" : "pipe"));
+        SCOPED_TRACE(std::string(sigabbrev_np(c.sig)) + ", " + c.what);
+        if (c.out == Out::OthersFifo && geteuid() != 0) continue;
+        const fs::path root = dir / ("root" + std::to_string(n++));
         fs::create_directories(root);
-        std::vector<std::string> args{"run", Path("long.json"), "--csv"};
-        if (c.viaFifo) args.insert(args.end(), {"--out", fifo});
-        const int reader = c.viaFifo ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-        Process teach(args, {"QX_LEARNED_DATA_ROOT=" + root.string()});
-        ASSERT_TRUE(PipeFills(c.viaFifo ? reader : teach.OutputDescriptor()));
+        fs::permissions(root, fs::perms::all);
+        Process::Options o = Process::With({"run", Path("long.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        if (c.out == Out::FifoOut) o.args.insert(o.args.end(), {"--out", fifo});
+        const bool fifoRead = c.out == Out::FifoOut || c.out == Out::OthersFifo;
+        const int reader = fifoRead ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        if (c.out == Out::OthersFifo) {
+            o.stdoutFile = fifo;
+            o.unprivileged = true;
+        }
+        o.socket = c.out == Out::Socket;
+        o.terminal = c.out == Out::Terminal;
+        Process teach(o);
+        ASSERT_TRUE(OutputStalls(teach.Pid()));
         teach.Signal(c.sig);
         EXPECT_EQ(ExitCode(teach.Wait(30, false)), 128 + c.sig) << teach.errors;
         if (reader >= 0) close(reader);
-        const std::string name = c.viaFifo ? fifo : "standard output";
+        const std::string name = c.out == Out::FifoOut ? fifo : "standard output";
         EXPECT_EQ(teach.errors.rfind(std::string("qxhost: SIG") + sigabbrev_np(c.sig) + ": stopped after ", 0), 0u)
             << teach.errors;
         EXPECT_TRUE(teach.errors.ends_with(" of 10000 rows; " + name +

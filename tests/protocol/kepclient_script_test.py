@@ -12,9 +12,12 @@ import os
 import re
 import resource
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -397,6 +400,67 @@ def command_lines(server, client, port):
     return 0
 
 
+def answer_deadline(client):
+    """--timeout is the request's in all: a server that drips an answer a byte at a time, for ever, is given up
+    on when it runs out (a limit on each read would wait for ever)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    stop = threading.Event()
+
+    def drip():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            # An answer's header announcing a gigabyte, then its bytes one by one.
+            header = struct.pack("<6sH6sHHHIII", bytes(6), 0, bytes(6), 851, 4, 0x0005, 1 << 30, 0, 0x4B01)
+            try:
+                conn.sendall(header)
+                while not stop.is_set():
+                    conn.sendall(b"\0")
+                    time.sleep(0.1)
+            except OSError:
+                pass  # the client left
+
+    dripper = threading.Thread(target=drip)
+    dripper.start()
+    try:
+        proc = subprocess.Popen([sys.executable, client, "--port", str(listener.getsockname()[1]), "--timeout", "1",
+                                 "state"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        code, _, err = finished(proc, "an answer dripping in")
+    finally:
+        stop.set()
+        listener.close()
+        dripper.join()
+    if code != 1 or err != "kepclient: no answer within 1 s\n":
+        print("an answer dripping in:", code, err)
+        return 1
+    return 0
+
+
+def thread_limits(server):
+    """A server that cannot start one of its threads (a process limit of its user) says why on standard error,
+    prints no address, and exits 1, whichever thread it is. Root only: the limit is that of a user of the test's
+    own, whose threads no other process counts (root's are not limited)."""
+    if os.geteuid() != 0:
+        return 0
+    uid = 2000000000 + os.getpid() % 1000000
+    with tempfile.TemporaryDirectory() as folder:
+        open_to_all(folder)
+        for limit in (1, 2, 3, 4):
+            proc = subprocess.Popen([server, "--port", "0", "--archive-dir", os.path.join(folder, "archive")],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    preexec_fn=as_user(uid, lambda limit=limit: resource.setrlimit(
+                                        resource.RLIMIT_NPROC, (limit, limit))))
+            code, out, err = finished(proc, "%d threads at most" % limit)
+            if code != 1 or out or "qxkepserver: " not in err or "Resource temporarily unavailable" not in err:
+                print("%d threads at most:" % limit, code, repr(out), err)
+                return 1
+    return 0
+
+
 def main(server, client):
     with tempfile.TemporaryDirectory() as folder, serving(server, "--archive-dir", folder) as port:
         if port is None:
@@ -419,7 +483,8 @@ def main(server, client):
         if value.returncode != 0 or "data: 0700" not in value.stdout:
             return 1
         d = re.search(r"handle: (0x[0-9a-f]{8})", run("handle", "MAIN.d").stdout)
-        notify = run("notify", "0xF005", d.group(1) if d else "0", "4", "--delay", "100", "--wait", "0.5")
+        # Shown for 3 s: MAIN.d changes every 100 ms, also on a loaded machine.
+        notify = run("notify", "0xF005", d.group(1) if d else "0", "4", "--delay", "100", "--wait", "3")
         if notify.returncode != 0 or "handle: 1" not in notify.stdout or "notification:" not in notify.stdout:
             return 1
         if run("handle", "MAIN.none").returncode != 3:
@@ -480,6 +545,8 @@ def main(server, client):
         if silent.returncode != 1:
             print("a silent port must time out:", silent.stdout, silent.stderr)
             return 1
+        if answer_deadline(client) != 0:
+            return 1
         # The archive service answers what it does not serve.
         archive = run("--target-port", "10000", "state")
         if archive.returncode != 3 or "result: 0x00000701" not in archive.stdout:
@@ -496,7 +563,7 @@ def failures(server, client):
             if server_descriptors(server, uid) or client_failures(client, port, uid):
                 print("as uid", uid if uid is not None else os.geteuid())
                 return 1
-        return 0
+        return thread_limits(server)
 
 
 if __name__ == "__main__":
