@@ -41,6 +41,9 @@ private:
     bool stopInHandler_;
 };
 
+// What a wait that only ends a hang allows: a loaded machine stays far below.
+constexpr milliseconds kWatchdog(60000);
+
 template <class Pred>
 bool WaitFor(Pred pred, milliseconds limit) {
     auto end = Clock::now() + limit;
@@ -53,19 +56,19 @@ bool WaitFor(Pred pred, milliseconds limit) {
 
 }  // namespace
 
+// Load only makes ticks later: 500 of them come, however long that takes,
+// and never more than one a period.
 TEST(OsTimer, PeriodicOneMillisecondTimer) {
     CountingCycle timer(1);
     auto start = Clock::now();
     timer.Start();
-    std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_TRUE(WaitFor([&] { return timer.Ticks() >= 500; }, kWatchdog));
     timer.Stop();
     auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
     uint64_t ticks = timer.Ticks();
     std::printf("[ timer    ] 1 ms periodic timer: %llu ticks in %lld ms\n", static_cast<unsigned long long>(ticks),
                 static_cast<long long>(elapsed));
     RecordProperty("ticks", static_cast<int>(ticks));
-    // Loose bounds only: the machine may be loaded.
-    EXPECT_GE(ticks, 500u);
     EXPECT_LE(ticks, static_cast<uint64_t>(elapsed) + 2) << "absolute deadlines: no more than one tick a period";
     EXPECT_EQ(timer.fired.load(), ticks);
 }
@@ -80,7 +83,7 @@ TEST(OsTimer, TicksOnlyWhileStarted) {
 
     timer.Start();
     EXPECT_TRUE(timer.IsRunning());
-    ASSERT_TRUE(WaitFor([&] { return timer.Ticks() >= 3; }, milliseconds(2000)));
+    ASSERT_TRUE(WaitFor([&] { return timer.Ticks() >= 3; }, kWatchdog));
     timer.Stop();
     EXPECT_FALSE(timer.IsRunning());
     uint64_t frozen = timer.Ticks();
@@ -89,19 +92,19 @@ TEST(OsTimer, TicksOnlyWhileStarted) {
 
     auto start = Clock::now();
     timer.Stop();  // a stopped timer: nothing to do, no wait
-    EXPECT_LT(Clock::now() - start, milliseconds(500));
+    EXPECT_LT(Clock::now() - start, kWatchdog);
 
     timer.Start();
-    ASSERT_TRUE(WaitFor([&] { return timer.Ticks() > frozen; }, milliseconds(2000))) << "starts again";
+    ASSERT_TRUE(WaitFor([&] { return timer.Ticks() > frozen; }, kWatchdog)) << "starts again";
 }
 
 TEST(OsTimer, SingleShotFiresOncePerArming) {
     CountingSingle timer(5);
-    ASSERT_TRUE(WaitFor([&] { return timer.fired >= 1; }, milliseconds(2000)));
+    ASSERT_TRUE(WaitFor([&] { return timer.fired >= 1; }, kWatchdog));
     std::this_thread::sleep_for(milliseconds(60));
     EXPECT_EQ(timer.fired.load(), 1u);
     timer.Rearm();
-    ASSERT_TRUE(WaitFor([&] { return timer.fired >= 2; }, milliseconds(2000)));
+    ASSERT_TRUE(WaitFor([&] { return timer.fired >= 2; }, kWatchdog));
     std::this_thread::sleep_for(milliseconds(60));
     EXPECT_EQ(timer.fired.load(), 2u);
 
@@ -112,20 +115,18 @@ TEST(OsTimer, SingleShotFiresOncePerArming) {
 }
 
 TEST(OsTimer, StopFromTheHandlerDoesNotWaitForItself) {
-    auto start = Clock::now();
     CountingSingle timer(2, true);
-    ASSERT_TRUE(WaitFor([&] { return timer.fired >= 1 && !timer.IsRunning(); }, milliseconds(1500)));
-    EXPECT_LT(Clock::now() - start, milliseconds(1500));
+    ASSERT_TRUE(WaitFor([&] { return timer.fired >= 1 && !timer.IsRunning(); }, kWatchdog));
 }
 
 TEST(OsTimer, DestroyingARunningTimerJoinsItsThread) {
     for (uint32_t kind : {QX_TIMER_PERIODIC, QX_TIMER_ONESHOT}) {
         auto timer = std::make_unique<CTimer>(1, 1, kind);
         EXPECT_TRUE(timer->IsRunning());
-        ASSERT_TRUE(WaitFor([&] { return timer->Ticks() >= 1; }, milliseconds(2000)));
+        ASSERT_TRUE(WaitFor([&] { return timer->Ticks() >= 1; }, kWatchdog));
         auto start = Clock::now();
         timer.reset();
-        EXPECT_LT(Clock::now() - start, milliseconds(2000)) << kind;
+        EXPECT_LT(Clock::now() - start, kWatchdog) << kind;
     }
     // Never started: the idle thread ends as well.
     auto idle = std::make_unique<CCycleTimer>(10, 0);

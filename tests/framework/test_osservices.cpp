@@ -228,7 +228,12 @@ TEST(OsLocks, RwLockWriterGoesBeforeLaterReaders) {
         note('W');
         lock.WriteUnlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The later reader comes once the writer waits.
+    for (bool waiting = false; !waiting; std::this_thread::yield()) {
+        OsEnterCriticalSection(&lock.counterLock);
+        waiting = lock.writerWaiting != 0;
+        OsLeaveCriticalSection(&lock.counterLock);
+    }
     std::thread lateReader([&] {
         lock.ReadLock();
         note('R');
@@ -283,7 +288,7 @@ TEST(OsThreads, CreateWaitAndClose) {
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(HandleClose(d));
     EventSet(&detached.go);
-    for (int i = 0; i < 2000 && !detached.ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && !detached.ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(detached.ran.load(), 1);
     EventClose(&detached.go);
 
@@ -585,9 +590,14 @@ TEST(OsServices, TimeStamps) {
     EXPECT_GE(PerfCounter(nullptr), a);
 
     uint64_t ft = 0;
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
     ASSERT_EQ(SystemTimeAsFileTime(&ft), 1u);
+    const int64_t after = static_cast<int64_t>(std::time(nullptr));
     int64_t seconds = static_cast<int64_t>((ft - QX_FILETIME_1970) / 10000000);
-    EXPECT_LE(std::llabs(seconds - static_cast<int64_t>(std::time(nullptr))), 2);
+    // Between the two reads, however long the machine took in between (the
+    // system's second may trail the precise clock by a tick).
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after + 1);
     EXPECT_EQ(SystemTimeAsFileTime(nullptr), 0u);
 
     uint64_t t0 = TickCount100ns();

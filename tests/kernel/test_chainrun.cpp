@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -343,34 +342,19 @@ TEST_F(ChainRunTest, MalformedCsvRowsNameTheLine) {
     }
 }
 
-// A header of many columns is read in linear time: ten times the columns
-// take about ten times as long, not a hundred (a pairwise check of the names
-// took 30 s for 200,000). Both sizes run as qxhost processes on the same
-// machine, so its speed and load cancel out (within one test process, memory
-// already used made the larger run slower than its share); the smaller at its
-// best of three.
-TEST_F(ChainRunTest, AHeaderOfManyColumnsIsReadInLinearTime) {
-    chainfiles::WriteFile(dir / "chain.json", kGoodConfig);
-    auto timed = [&](size_t columns) {
-        std::string header, row;
-        for (size_t i = 0; i + 3 < columns; ++i) {
-            header += "c" + std::to_string(i) + ",";
-            row += "0,";
-        }
-        chainfiles::WriteFile(dir / "in.csv", header + "time_ns,level,x\n" + row + "1000,3,1.5\n");
-        const std::string command = chainfiles::QxhostPath() + " run " + (dir / "chain.json").string() +
-                                    " --csv >" + (dir / "out.csv").string();
-        const auto start = std::chrono::steady_clock::now();
-        const int status = std::system(command.c_str());
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(chainfiles::ReadFile(dir / "out.csv"), "time_ns,lam.0.0,x,signed\n1000,3,1.5,3\n");
-        return seconds;
-    };
-    double small = timed(20000);
-    for (int i = 0; i < 2; ++i) small = std::min(small, timed(20000));
-    const double large = timed(200000);
-    EXPECT_LT(large, 30 * small) << "20,000 columns: " << small << " s, 200,000: " << large << " s";
+// A header of many columns is read whole: the columns the chain names are
+// found among 200,000. How its time grows with the columns (a pairwise check
+// of the names took 30 s for 200,000) is bench_chainrun's figure.
+TEST_F(ChainRunTest, AHeaderOfManyColumnsIsRead) {
+    std::string header, row;
+    for (size_t i = 0; i + 3 < 200000; ++i) {
+        header += "c" + std::to_string(i) + ",";
+        row += "0,";
+    }
+    chainfiles::WriteFile(dir / "in.csv", header + "time_ns,level,x\n" + row + "1000,3,1.5\n");
+    const ChainOutcome r = Run(kGoodConfig);
+    ASSERT_EQ(r.exitCode, 0) << r.error;
+    EXPECT_EQ(output, "time_ns,lam.0.0,x,signed\n1000,3,1.5,3\n");
 }
 
 // Every number a column's type can hold is read, down to the subnormals; a

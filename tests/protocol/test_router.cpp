@@ -438,6 +438,9 @@ TEST_F(RouterTest, StopEndsAConnectionWhosePeerStoppedReading) {
     ASSERT_NE(tcp, 0u);
     const int fd = Connect(tcp);
     ASSERT_GE(fd, 0);
+    // The bridge accepts on a thread of its own: until then the connection
+    // is the system's, and the bridge counts none.
+    ASSERT_TRUE(Eventually([&] { return host.lum.BridgeConnections() == 1; }));
     // Echo requests nobody reads the answers of, until the bridge takes no more:
     // its reader is stuck writing an echo.
     const auto request =

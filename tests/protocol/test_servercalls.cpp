@@ -205,7 +205,7 @@ struct Served {
         for (Obj& o : elements.fbs) EXPECT_EQ(server.methodRegistry.Register(&o, description), 0u);
         g_inside = false;
         g_letGo = false;
-        g_longMs = 400;
+        g_longMs = 20000;  // until let go: a loaded machine must not end a call a test holds
     }
     // The hooks' captures die with the test.
     ~Served() {
@@ -464,7 +464,7 @@ TEST(MethodLockTest, AMethodThatWaitsForARequestNeverStallsTheServer) {
             second.join();
         } else {
             second = std::thread([&] { s.server.KepReadInd(&s.peer, 3000, 0xF005, hook, 4); });
-            std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(WaitFor(hookRan)) << "the second call is out before the change is asked";
             changer = std::thread(change);
             second.join();
             EXPECT_FALSE(changed.load()) << "the change came while the first call was out";

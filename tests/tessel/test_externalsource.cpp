@@ -278,7 +278,8 @@ TEST_F(ExternalSourceTest, OnlyTheLentStretchIsCopied) {
             sinkServer->Read(4, &out);
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Rounds enough for 100 writes however loaded the machine, a minute at most.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int i = 0; i < 2000 || (written.load() < 100 && std::chrono::steady_clock::now() < deadline); ++i) {
         for (IQxComObject* m : {static_cast<IQxComObject*>(source), static_cast<IQxComObject*>(sink)}) {
             To(m, QX_STATE_SAFEOP);

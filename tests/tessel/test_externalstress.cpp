@@ -164,18 +164,28 @@ TEST_F(ExternalStressTest, EverythingAtOnce) {
     sourceServer->RegisterCallback(&sourceClient);
     sinkServer->RegisterCallback(&sinkClient);
     std::atomic<uint64_t> aCycles{0}, bCycles{0};
-    // All five start together; each stops at the deadline or after its share.
+    std::atomic<bool> once{false};
+    // All five start together; each stops at the deadline or after its share,
+    // but not before every part did its work at least once (a loaded machine
+    // only takes longer), unless a minute passed (a part that hangs).
     std::atomic<int> ready{0};
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point deadline, giveUp;
     auto start = [&] {
         if (ready.fetch_add(1) == 4) {
             deadline = std::chrono::steady_clock::now() + kDuration;
+            giveUp = deadline + std::chrono::seconds(60);
             ready.store(100);
         }
         while (ready.load() < 100) std::this_thread::yield();
     };
+    auto worked = [&] {
+        std::lock_guard<std::mutex> lock(drainMu);
+        return aCycles.load() > 0 && bCycles.load() > 0 && once.load() && sinkSamples > 0;
+    };
     auto running = [&](std::atomic<uint64_t>* n) {
-        return !stop.load() && std::chrono::steady_clock::now() < deadline && (!n || n->load() < kMaxCycles);
+        if (stop.load()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        return (now < deadline && (!n || n->load() < kMaxCycles)) || (now < giveUp && !worked());
     };
 
     std::thread a([&] {
@@ -233,7 +243,6 @@ TEST_F(ExternalStressTest, EverythingAtOnce) {
             }
         }
     });
-    std::atomic<bool> once{false};
     std::thread e([&] {
         start();
         for (uint32_t i = 0; running(nullptr); ++i) {
