@@ -45,23 +45,32 @@ std::string CutShort(int fd, uint64_t size) {
            std::to_string(needed);
 }
 
+// The reason a library file is cut short, "" when it is not (or cannot be
+// told: the loader says what is wrong then). A name without a slash is looked
+// for by the loader, not here.
+std::string CutShortFile(const std::string& path) {
+    const int fd = path.find('/') == std::string::npos ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st;
+    std::string why;
+    errno = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto size = static_cast<uint64_t>(st.st_size);
+        why = sizeof(void*) == 8 ? CutShort<Elf64_Ehdr, Elf64_Phdr>(fd, size)
+                                 : CutShort<Elf32_Ehdr, Elf32_Phdr>(fd, size);
+    }
+    ::close(fd);
+    return why;
+}
+
 }  // namespace
 
 bool Library::Load(const std::string& path) {
     Unload();
     error_.clear();
-    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        struct stat st;
-        std::string why;
-        errno = 0;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-            why = sizeof(void*) == 8 ? CutShort<Elf64_Ehdr, Elf64_Phdr>(fd, static_cast<uint64_t>(st.st_size))
-                                     : CutShort<Elf32_Ehdr, Elf32_Phdr>(fd, static_cast<uint64_t>(st.st_size));
-        ::close(fd);
-        if (!why.empty()) {
-            error_ = path + ": " + why + "; not loaded";
-            return false;
-        }
+    if (const std::string why = CutShortFile(path); !why.empty()) {
+        error_ = path + ": " + why + "; not loaded";
+        return false;
     }
     dlerror();
     void* handle = dlopen(path.c_str(), RTLD_LOCAL | RTLD_NOW);

@@ -302,7 +302,8 @@ ssize_t WriterWrite(void* cookie, const char* data, size_t size) {
     }
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = w->waits ? LookingWrite(w, data + done, size - done) : ::write(w->fd, data + done, size - done);
+        const ssize_t n =
+            w->waits ? LookingWrite(w, data + done, size - done) : ::write(w->fd, data + done, size - done);
         if (n > 0) done += static_cast<size_t>(n);
         if (done == size) break;
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;  // errno says why

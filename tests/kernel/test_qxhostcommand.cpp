@@ -514,8 +514,9 @@ TEST_F(QxhostCommand, AnotherProcesssDescriptorIsCutOnlyOnceTheRunWrites) {
     std::vector<bool> users{false};
     if (geteuid() == 0) users.push_back(true);
     fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    cf::WriteFile(dir / "failing.json", cf::Replaced(cf::ReadFile(dir / "vibration.json"),
-                                                     R"("value": 50 },     // window)", R"("value": 0 },     // window)"));
+    cf::WriteFile(dir / "failing.json",
+                  cf::Replaced(cf::ReadFile(dir / "vibration.json"), R"("value": 50 },     // window)",
+                               R"("value": 0 },     // window)"));
     for (const bool unprivileged : users) {
         SCOPED_TRACE(unprivileged ? "as nobody" : "as the test's user");
         const fs::path work = dir / (unprivileged ? "nobody" : "self");
@@ -524,7 +525,8 @@ TEST_F(QxhostCommand, AnotherProcesssDescriptorIsCutOnlyOnceTheRunWrites) {
         const std::string previous(100000, 'p');
         cf::WriteFile(work / "kept.csv", previous);
         if (unprivileged) {
-            for (const fs::path& p : {work, work / "root", work / "kept.csv"}) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+            for (const fs::path& p : {work, work / "root", work / "kept.csv"})
+                ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
         }
         auto run = [&](std::vector<std::string> args) {
             Process::Options o = Process::With(std::move(args), {root});
@@ -921,7 +923,8 @@ TEST_F(QxhostCommand, OutputNobodyReadsEndsAtTheFirstSignal) {
         const fs::path root = dir / ("root" + std::to_string(n++));
         fs::create_directories(root);
         fs::permissions(root, fs::perms::all);
-        Process::Options o = Process::With({"run", Path("long.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        Process::Options o =
+            Process::With({"run", Path("long.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
         if (c.out == Out::FifoOut) o.args.insert(o.args.end(), {"--out", fifo});
         const bool fifoRead = c.out == Out::FifoOut || c.out == Out::OthersFifo;
         const int reader = fifoRead ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
