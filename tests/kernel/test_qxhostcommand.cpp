@@ -1058,6 +1058,20 @@ TEST_F(QxhostCommand, StandardOutputClosedOrFull) {
     }
 }
 
+// Standard output a terminal: the aligned table, a CSV with --csv.
+TEST_F(QxhostCommand, ATerminalGetsTheTable) {
+    for (const bool csv : {false, true}) {
+        SCOPED_TRACE(csv ? "--csv" : "no format asked");
+        Process::Options o = Process::With({"run", Path("vibration.json"), "--every=1000"});
+        if (csv) o.args.push_back("--csv");
+        o.terminal = true;
+        Process r(o);
+        EXPECT_EQ(ExitCode(r.Wait()), 0) << r.errors;
+        EXPECT_EQ(r.output.find("----") != std::string::npos, !csv) << r.output;
+        EXPECT_EQ(r.output.find("time_ns,signal,") != std::string::npos, csv) << r.output;
+    }
+}
+
 TEST_F(QxhostCommand, StandardOutputThatCannotBeWritten) {
     if (fs::exists("/dev/full")) {
         Process full({"run", Path("vibration.json"), "--csv"}, {}, "/dev/full");
