@@ -198,7 +198,7 @@ TEST_F(CtrlPortTest, TwoPortsWithOneNumberEachGetAllTheirFrames) {
         f.source = otherClient.Self();
         ASSERT_EQ(otherClient.Send(f), S_OK);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;  // a watchdog: load only makes it later
     while ((a.dispatched < kFrames || b.dispatched < kFrames) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(a.dispatched.load(), kFrames);
