@@ -254,11 +254,9 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
         QxModule::Lock();
     }
     if (const int error = pthread_create(&o->thread, nullptr, ThreadMain, o); error != 0) {
-        {
-            const EndingHold hold;
-            --g_threadHolds;
-            QxModule::Unlock();
-        }
+        const EndingHold hold;
+        --g_threadHolds;
+        QxModule::Unlock();
         delete o;
         errno = error;
         return nullptr;
