@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -53,6 +54,9 @@ public:
         bool unprivileged = false;  // as nobody (uid and gid 65534), no other groups
         bool terminal = false;      // standard output a terminal of its own (its controlling one), read here
         bool socket = false;        // standard output a socket, read here
+        bool errorsToOutput = false;  // standard error the same as standard output (2>&1)
+        bool alarmBlocked = false;    // started with SIGALRM blocked, as a parent may leave it
+        bool noQueuedSignals = false;  // no signal may be queued for its user (ulimit -i 0)
         std::string program;        // "": qxhost; else argv[0] of another program, args after it
     };
     explicit Process(std::vector<std::string> args, std::vector<std::string> env = {}, std::string stdoutFile = "",
@@ -94,7 +98,7 @@ public:
                            : o.stdoutFile.empty() ? out[1]
                                                   : open(o.stdoutFile.c_str(), mode);
             dup2(to, 1);
-            dup2(err[1], 2);
+            dup2(o.errorsToOutput ? 1 : err[1], 2);
             if (o.closeStdout) close(1);
             if (o.unprivileged && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                                    setresuid(65534, 65534, 65534) != 0))
@@ -103,6 +107,14 @@ public:
             struct rlimit limit = {o.fileSizeLimit, o.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
             for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGXFSZ}) signal(s, SIG_DFL);
+            if (o.noQueuedSignals) {
+                struct rlimit none = {0, 0};
+                setrlimit(RLIMIT_SIGPENDING, &none);
+            }
+            sigset_t alarm;
+            sigemptyset(&alarm);
+            sigaddset(&alarm, SIGALRM);
+            sigprocmask(o.alarmBlocked ? SIG_BLOCK : SIG_UNBLOCK, &alarm, nullptr);
             std::vector<std::string> argv{o.program.empty() ? cf::QxhostPath() : o.program};
             argv.insert(argv.end(), o.args.begin(), o.args.end());
             std::vector<char*> raw;
@@ -234,6 +246,19 @@ bool OutputStalls(pid_t pid, int seconds = 20) {
         } else if (calls >= baseCalls + 2) {
             return true;
         }
+    }
+    return false;
+}
+
+// Waits until the pipe read at fd holds all it takes: its writer cannot go
+// on until someone reads. False after the watchdog's time.
+bool PipeFull(int fd, int seconds = 20) {
+    const int size = fcntl(fd, F_GETPIPE_SZ);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (size > 0 && std::chrono::steady_clock::now() < end) {
+        int held = 0;
+        if (ioctl(fd, FIONREAD, &held) == 0 && held >= size) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
 }
@@ -508,7 +533,8 @@ private:
 
 // An --out that is another process's descriptor of a file is opened afresh,
 // and the file is cut only once the run writes to it: refused (a file of the
-// learned set) or failing before its first row, the run leaves it whole. As
+// learned set), failing before its first row or at a later row (as an --out
+// file is left as it was then), the run leaves it whole. As
 // the test's user and, for root, as an unprivileged one (the holder its own).
 TEST_F(QxhostCommand, AnotherProcesssDescriptorIsCutOnlyOnceTheRunWrites) {
     std::vector<bool> users{false};
@@ -517,6 +543,24 @@ TEST_F(QxhostCommand, AnotherProcesssDescriptorIsCutOnlyOnceTheRunWrites) {
     cf::WriteFile(dir / "failing.json",
                   cf::Replaced(cf::ReadFile(dir / "vibration.json"), R"("value": 50 },     // window)",
                                R"("value": 0 },     // window)"));
+    // An integrator whose sixth row's time is not after the one before: that
+    // step fails, and --stop-on-error ends the run there (exit 1).
+    cf::WriteFile(dir / "back.csv",
+                  "t,x\n60000000000,0\n120000000000,6000000\n180000000000,12000000\n150000000000,13000000\n"
+                  "156000000000,14000000\n162000000000,15000000\n240000000000,16000000\n");
+    cf::WriteFile(dir / "back.json", R"({
+  "library": "QxOrvantaKernel",
+  "task": {"id": "0x02010010"},
+  "producer": {"id": "0x01020010", "name": "rec", "areas": [16]},
+  "input": {"csv": "back.csv", "time": {"column": "t", "offset": 8}, "values": [{"column": "x", "offset": 0}]},
+  "objects": [
+    {"class": "CQxOrvIntegrator_1Ch", "id": "0x01010001", "name": "int",
+     "parameters": [{"id": "0x02040101", "type": "u16", "value": 14},
+                    {"id": "0x02041001", "type": "link", "value": {"object": "rec", "offset": 0}},
+                    {"id": "0x02041010", "type": "link", "value": {"object": "rec", "offset": 8}}]}
+  ],
+  "outputs": [{"name": "i_new", "object": "int", "area": 1, "type": "u8"}]
+})");
     for (const bool unprivileged : users) {
         SCOPED_TRACE(unprivileged ? "as nobody" : "as the test's user");
         const fs::path work = dir / (unprivileged ? "nobody" : "self");
@@ -540,21 +584,26 @@ TEST_F(QxhostCommand, AnotherProcesssDescriptorIsCutOnlyOnceTheRunWrites) {
         const struct {
             const char* what;
             fs::path file;
-            std::string config;
+            std::vector<std::string> args;
             int code;
             const char* says;
         } cases[] = {
-            {"a file of the learned set", work / "root" / "Teach.tay", Path("teach.json"), 2,
+            {"a file of the learned set", work / "root" / "Teach.tay", {Path("teach.json")}, 2,
              "is a file of the learned set"},
-            {"a run whose step to PREOP fails", work / "kept.csv", Path("failing.json"), 1,
+            {"a run whose step to PREOP fails", work / "kept.csv", {Path("failing.json")}, 1,
              "INIT to PREOP answered 0xA204200D"},
+            {"a run that fails at a row (--stop-on-error)", work / "kept.csv", {Path("back.json"), "--stop-on-error"},
+             1, "CycleUpdate answered 0xA204300D"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             const std::string before = cf::ReadFile(c.file);
             Holder holder(c.file.string(), unprivileged);
             ASSERT_NE(holder.Name(), "");
-            const auto [code, errors] = run({"run", c.config, "--out", holder.Name()});
+            std::vector<std::string> args{"run"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.insert(args.end(), {"--out", holder.Name()});
+            const auto [code, errors] = run(args);
             EXPECT_EQ(code, c.code) << errors;
             EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
             EXPECT_TRUE(cf::ReadFile(c.file) == before) << "the file was cut or written";
@@ -573,8 +622,9 @@ TEST_F(QxhostCommand, AnotherProcesssDescriptorIsCutOnlyOnceTheRunWrites) {
 
 // A library file cut short (a copy that did not finish) is refused, named,
 // before it is loaded: the loader would map it and the first touch of the
-// missing part would end the process without a word.
-TEST_F(QxhostCommand, ALibraryCutShortIsNamed) {
+// missing part would end the process without a word. So is a library that
+// is no file (a FIFO), which the loader's open would wait on for good.
+TEST_F(QxhostCommand, ALibraryCutShortOrNoFileIsNamed) {
     const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
     ASSERT_GT(whole.size(), 1u << 20);
     const std::string cut = Path("cut.so");
@@ -582,13 +632,28 @@ TEST_F(QxhostCommand, ALibraryCutShortIsNamed) {
     cf::WriteFile(dir / "cut.json",
                   cf::Replaced(cf::ReadFile(dir / "vibration.json"), "\"QxOrvantaKernel\"", "\"cut.so\""));
     const std::string says = cut + ": the file is cut short: 1048576 bytes, where its headers need ";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"classes", cut}, {"classes", cut, "CQxOrvStandardDeviation"},
-          {"run", Path("cut.json"), "--csv"}}) {
-        SCOPED_TRACE(args[0] + " " + args.back());
-        Process r(args);
+    const std::string fifo = Path("lib.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    cf::WriteFile(dir / "fifolib.json",
+                  cf::Replaced(cf::ReadFile(dir / "vibration.json"), "\"QxOrvantaKernel\"", "\"./lib.fifo\""));
+    const struct {
+        std::vector<std::string> args, env;
+        std::string says;
+    } cases[] = {
+        {{"classes", cut}, {}, says},
+        {{"classes", cut, "CQxOrvStandardDeviation"}, {}, says},
+        {{"run", Path("cut.json"), "--csv"}, {}, says},
+        // A bare name is looked for by the loader, here in the folder the
+        // library path names: the file it finds is the one cut short.
+        {{"classes", "cut.so"}, {"LD_LIBRARY_PATH=" + dir.string()}, says},
+        {{"classes", fifo}, {}, fifo + ": not a regular file; not loaded"},
+        {{"run", Path("fifolib.json"), "--csv"}, {}, ": not a regular file; not loaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        Process r(c.args, c.env);
         EXPECT_EQ(ExitCode(r.Wait()), 1) << r.errors;
-        EXPECT_NE(r.errors.find(says), std::string::npos) << r.errors;
+        EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
     }
 }
 
@@ -950,6 +1015,52 @@ TEST_F(QxhostCommand, OutputNobodyReadsEndsAtTheFirstSignal) {
         for (const char* f : {"Teach.tas", "Teach.tay", "Teach.tad"}) EXPECT_TRUE(fs::exists(root / f)) << f;
         Process envelope({"run", Path("envelope.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
         EXPECT_EQ(ExitCode(envelope.Wait()), 0) << envelope.errors;
+    }
+}
+
+// The same stop, where more than standard output waits for the reader: its
+// standard error is the same pipe, socket or terminal (2>&1, the terminal of
+// a hung remote login), so what the run says at its end cannot be written
+// either; or the process started with what its writes' wake-up needs taken
+// away (SIGALRM blocked by its parent, no signal queued for its user). The
+// first stop signal still ends it, the set saved.
+TEST_F(QxhostCommand, AStalledOutputEndsAtTheFirstSignalWhateverItsStandardErrorAndWhatItInherits) {
+    LongTeach(10000);
+    enum class Out { Pipe, Socket, Terminal };
+    const struct {
+        const char* what;
+        Out out;
+        bool joined, alarmBlocked, noQueuedSignals;
+    } cases[] = {
+        {"standard error the same pipe", Out::Pipe, true, false, false},
+        {"standard error the same socket", Out::Socket, true, false, false},
+        {"standard error the same terminal", Out::Terminal, true, false, false},
+        {"SIGALRM blocked when it started", Out::Pipe, false, true, false},
+        {"no signal may be queued (ulimit -i 0)", Out::Pipe, false, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = dir / ("root" + std::to_string(n++));
+        fs::create_directories(root);
+        Process::Options o =
+            Process::With({"run", Path("long.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        o.socket = c.out == Out::Socket;
+        o.terminal = c.out == Out::Terminal;
+        o.errorsToOutput = c.joined;
+        o.alarmBlocked = c.alarmBlocked;
+        o.noQueuedSignals = c.noQueuedSignals;
+        Process teach(o);
+        // A pipe full: the run cannot write on (whether or not its writes wake up to look).
+        ASSERT_TRUE(c.out == Out::Pipe ? PipeFull(teach.OutputDescriptor()) : OutputStalls(teach.Pid()));
+        teach.Signal(SIGINT);
+        EXPECT_EQ(ExitCode(teach.Wait(30, false)), 128 + SIGINT) << teach.errors;
+        if (!c.joined) {
+            EXPECT_NE(teach.errors.find(" was not read for 2 s, so the rows it did not take are lost"),
+                      std::string::npos)
+                << teach.errors;
+        }
+        for (const char* f : {"Teach.tas", "Teach.tay", "Teach.tad"}) EXPECT_TRUE(fs::exists(root / f)) << f;
     }
 }
 
