@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "testhost/testhost.h"
 
@@ -45,16 +47,37 @@ std::string CutShort(int fd, uint64_t size) {
            std::to_string(needed);
 }
 
-// The reason a library file is cut short, "" when it is not (or cannot be
-// told: the loader says what is wrong then). A name without a slash is looked
-// for by the loader, not here.
-std::string CutShortFile(const std::string& path) {
-    const int fd = path.find('/') == std::string::npos ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The file the loader takes for a name without a slash: the first of its
+// search folders (the library path, the program's own) that holds it; ""
+// when none does (the loader's cache of system libraries is left to it).
+std::string LoaderFinds(const std::string& name) {
+    void* self = dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo size;
+    if (!self || dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0) return {};
+    std::vector<std::max_align_t> room(size.dls_size / sizeof(std::max_align_t) + 1);
+    auto* info = reinterpret_cast<Dl_serinfo*>(room.data());
+    *info = size;
+    if (dlinfo(self, RTLD_DI_SERINFO, info) != 0) return {};
+    for (unsigned i = 0; i < info->dls_cnt; ++i) {
+        const std::string at = std::string(info->dls_serpath[i].dls_name) + "/" + name;
+        if (::access(at.c_str(), F_OK) == 0) return at;
+    }
+    return {};
+}
+
+// Why the loader must not be given a library file, "" when it may: a file
+// cut short, or no regular file (a FIFO, whose open would wait for good).
+// *file: the file looked at (for a bare name, the one the loader finds).
+std::string Refusal(const std::string& path, std::string* file) {
+    *file = path.find('/') == std::string::npos ? LoaderFinds(path) : path;
+    const int fd = file->empty() ? -1 : ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {};
     struct stat st;
     std::string why;
     errno = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (errno == 0) {
         const auto size = static_cast<uint64_t>(st.st_size);
         why = sizeof(void*) == 8 ? CutShort<Elf64_Ehdr, Elf64_Phdr>(fd, size)
                                  : CutShort<Elf32_Ehdr, Elf32_Phdr>(fd, size);
@@ -68,8 +91,9 @@ std::string CutShortFile(const std::string& path) {
 bool Library::Load(const std::string& path) {
     Unload();
     error_.clear();
-    if (const std::string why = CutShortFile(path); !why.empty()) {
-        error_ = path + ": " + why + "; not loaded";
+    std::string file;
+    if (const std::string why = Refusal(path, &file); !why.empty()) {
+        error_ = file + ": " + why + "; not loaded";
         return false;
     }
     dlerror();

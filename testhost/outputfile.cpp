@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -222,98 +223,138 @@ bool Unique(const std::string& pattern, std::string* made, Make make) {
 // Writing an output that may wait for its reader
 // ---------------------------------------------------------------------------
 // How often a write that waits for its reader looks at the stop flag, and
-// how long a stopped run waits for a reader that does not read.
-constexpr long kLookNs = 100'000'000;
+// how long a stopped run waits for readers that do not read: one time for
+// all its outputs (standard error may be the same pipe), counted from when a
+// write that could not finish first saw the stop.
+constexpr auto kLook = std::chrono::milliseconds(100);
 constexpr auto kUnreadGrace = std::chrono::seconds(2);
+std::chrono::steady_clock::time_point g_giveUp{};
 
 // Installed without SA_RESTART: it only ends the system call it lands in.
 extern "C" void OnLook(int) {}
 
-// A stream's descriptor and what its writes need.
-struct Writer {
-    int fd = -1;
-    bool cut = false;    // truncated at the first write
-    bool waits = false;  // not a regular file: a write may wait for a reader
-    timer_t timer{};
-    pid_t timerThread = 0;  // the thread the timer interrupts; 0: none made
-    std::chrono::steady_clock::time_point giveUp{};
-};
+// The thread that interrupts a write waiting for its reader: while a thread
+// is in such a write it sends it SIGALRM every kLook. A signal sent directly
+// needs nothing queued ahead (a timer's signal does, which a user allowed no
+// queued signals cannot make); the writing thread takes it whatever mask it
+// inherited. One for the process, made at the first such write.
+class Looker {
+public:
+    // Null when no thread can start: writes then wait as the system lets them.
+    static Looker* Get() {
+        static Looker* const looker = Start();
+        return looker;
+    }
+    void Watch(pid_t thread) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watched_ = thread;
+        ++turn_;
+        wake_.notify_one();
+    }
+    // After it no signal is sent to the thread.
+    void Unwatch() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watched_ = 0;
+    }
 
-// A timer that, armed, interrupts the calling thread every kLookNs (a
-// process-wide one could land on any thread). False when none can be made.
-bool TimerForThisThread(Writer* w) {
-    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-    if (w->timerThread == self) return true;
-    if (w->timerThread != 0) ::timer_delete(w->timer);
-    w->timerThread = 0;
-    static std::once_flag installed;
-    std::call_once(installed, [] {
+private:
+    static Looker* Start() {
         struct sigaction a {};
         sigemptyset(&a.sa_mask);
         a.sa_handler = OnLook;
         ::sigaction(SIGALRM, &a, nullptr);
-    });
-    sigevent e{};
-    e.sigev_notify = SIGEV_THREAD_ID;
-    e.sigev_signo = SIGALRM;
-#ifdef sigev_notify_thread_id
-    e.sigev_notify_thread_id = self;
-#else
-    e._sigev_un._tid = self;
-#endif
-    if (::timer_create(CLOCK_MONOTONIC, &e, &w->timer) != 0) return false;
-    w->timerThread = self;
-    return true;
-}
+        auto* looker = new (std::nothrow) Looker;
+        if (!looker) return nullptr;
+        // It takes no signal of the process's: they stay for the run's threads.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        pthread_t thread;
+        const bool started = pthread_create(&thread, nullptr, Loop, looker) == 0;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (!started) {
+            delete looker;
+            return nullptr;
+        }
+        pthread_detach(thread);
+        return looker;
+    }
+    static void* Loop(void* self) {
+        auto* l = static_cast<Looker*>(self);
+        std::unique_lock<std::mutex> lock(l->mutex_);
+        for (;;) {
+            l->wake_.wait(lock, [l] { return l->watched_ != 0; });
+            // A write that ends within kLook is left alone.
+            const unsigned turn = l->turn_;
+            if (!l->wake_.wait_for(lock, kLook, [l, turn] { return l->watched_ == 0 || l->turn_ != turn; }))
+                ::syscall(SYS_tgkill, ::getpid(), l->watched_, SIGALRM);
+        }
+    }
 
-// One write that returns, whatever it took, within kLookNs when the reader
-// takes nothing: the timer interrupts it. No descriptor flag is changed, so
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    pid_t watched_ = 0;
+    unsigned turn_ = 0;  // one more at each write watched
+};
+
+// A stream's descriptor, no regular file: a write may wait for a reader.
+struct Writer {
+    int fd = -1;
+    bool unread = false;  // given up on after a stop
+};
+
+// One write that returns, whatever it took, within kLook when the reader
+// takes nothing: the looker interrupts it. No descriptor flag is changed, so
 // whoever shares the descriptor (a shell, a terminal's other programs) sees
 // it as it was, and no second open is needed.
-ssize_t LookingWrite(Writer* w, const char* data, size_t size) {
-    const bool timed = TimerForThisThread(w);
-    static constexpr itimerspec kOn{{0, kLookNs}, {0, kLookNs}}, kOff{};
-    if (timed) ::timer_settime(w->timer, 0, &kOn, nullptr);
-    const ssize_t n = ::write(w->fd, data, size);
+ssize_t LookingWrite(const Writer& w, const char* data, size_t size) {
+    Looker* looker = Looker::Get();
+    sigset_t alarm, old;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    if (looker) {
+        pthread_sigmask(SIG_UNBLOCK, &alarm, &old);
+        looker->Watch(static_cast<pid_t>(::syscall(SYS_gettid)));
+    }
+    const ssize_t n = ::write(w.fd, data, size);
     const int error = errno;
-    if (timed) ::timer_settime(w->timer, 0, &kOff, nullptr);
+    if (looker) {
+        looker->Unwatch();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
     errno = error;
     return n;
 }
 
 // Whether a stop signal came kUnreadGrace before (counted from when a
 // write that could not finish first saw it).
-bool GaveUp(Writer* w) {
+bool GaveUp() {
     if (g_stop == 0) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (w->giveUp == std::chrono::steady_clock::time_point{}) w->giveUp = now + kUnreadGrace;
-    return now >= w->giveUp;
+    if (g_giveUp == std::chrono::steady_clock::time_point{}) g_giveUp = now + kUnreadGrace;
+    return now >= g_giveUp;
 }
 
 ssize_t WriterWrite(void* cookie, const char* data, size_t size) {
     auto* w = static_cast<Writer*>(cookie);
-    if (g_unread) {
+    if (w->unread) {
         errno = ETIMEDOUT;
         return -1;
     }
-    if (w->cut) {
-        if (::ftruncate(w->fd, 0) != 0) return -1;
-        w->cut = false;
-    }
     size_t done = 0;
     while (done < size) {
-        const ssize_t n =
-            w->waits ? LookingWrite(w, data + done, size - done) : ::write(w->fd, data + done, size - done);
+        const ssize_t n = LookingWrite(*w, data + done, size - done);
         if (n > 0) done += static_cast<size_t>(n);
         if (done == size) break;
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;  // errno says why
         if (n < 0 && errno == EAGAIN) {
             // Made non-blocking by someone else: poll instead.
             pollfd p{w->fd, POLLOUT, 0};
-            ::poll(&p, 1, static_cast<int>(kLookNs / 1000000));
+            ::poll(&p, 1, static_cast<int>(kLook.count()));
         }
         // The reader did not take it all.
-        if (GaveUp(w)) {
+        if (GaveUp()) {
+            w->unread = true;
             g_unread = true;
             errno = ETIMEDOUT;
             break;
@@ -324,29 +365,49 @@ ssize_t WriterWrite(void* cookie, const char* data, size_t size) {
 
 int WriterClose(void* cookie) {
     auto* w = static_cast<Writer*>(cookie);
-    if (w->timerThread != 0) ::timer_delete(w->timer);
     const int result = ::close(w->fd);
     delete w;
     return result;
 }
 
-// A stream that takes fd (null, fd still open, when none can be made). cut:
-// the file is truncated at the first write, not before.
-std::FILE* StreamOf(int fd, bool cut) {
+// A stream that takes fd (null, fd still open, when none can be made).
+std::FILE* StreamOf(int fd) {
     struct stat st;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && !cut) return ::fdopen(fd, "w");
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return ::fdopen(fd, "w");
     auto* w = new (std::nothrow) Writer;
     if (!w) return nullptr;
     w->fd = fd;
-    w->cut = cut;
-    w->waits = !regular;
     cookie_io_functions_t io{};
     io.write = WriterWrite;
     io.close = WriterClose;
     std::FILE* stream = ::fopencookie(w, "w", io);
     if (!stream) delete w;
     return stream;
+}
+
+// Copies the whole of from into to, which it replaces, and syncs it. False
+// with errno.
+bool CopyOver(int from, int to) {
+    if (::ftruncate(to, 0) != 0) return false;
+    char buffer[65536];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(from, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        for (ssize_t put = 0; put < n;) {
+            const ssize_t m = ::pwrite(to, buffer + put, static_cast<size_t>(n - put), at + put);
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) {
+                if (m == 0) errno = EIO;
+                return false;
+            }
+            put += m;
+        }
+        at += n;
+    }
+    return ::fsync(to) == 0;
 }
 
 // The place of a path that does not exist (yet): the links of its last part
@@ -391,7 +452,7 @@ std::FILE* OutputStream(int fd) {
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (own < 0) return nullptr;
-    std::FILE* stream = StreamOf(own, false);
+    std::FILE* stream = StreamOf(own);
     if (!stream) ::close(own);
     return stream;
 }
@@ -424,7 +485,7 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     if (descriptor) {
         // This process's own descriptor is written as it is (a shell's >>
         // appends); another process's is opened afresh, and a file there is
-        // cut only once the run writes to it.
+        // replaced at Commit by what the run wrote meanwhile elsewhere.
         bool own = false;
         const int number = DescriptorOf(target_, &own);
         if (own && StandardDescriptorClosed(number))
@@ -432,8 +493,13 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
         const int fd = own ? ::fcntl(number, F_DUPFD_CLOEXEC, 3) : OpenDirect(AT_FDCWD, target_, 0);
         const int mode = fd >= 0 ? ::fcntl(fd, F_GETFL) & O_ACCMODE : -1;
         struct stat st;
-        const bool cut = !own && fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        stream_ = fd >= 0 && mode != O_RDONLY ? StreamOf(fd, cut) : nullptr;
+        if (!own && fd >= 0 && mode != O_RDONLY && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            copyTo_ = fd;
+            stream_ = std::tmpfile();
+            if (!stream_) return fail("cannot make a file for the rows of " + target + ": " + Reason(errno));
+            return true;
+        }
+        stream_ = fd >= 0 && mode != O_RDONLY ? StreamOf(fd) : nullptr;
         if (!stream_) {
             const int why = errno;
             if (fd >= 0) ::close(fd);
@@ -448,7 +514,7 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     if (name_.empty() || (exists && S_ISDIR(st.st_mode))) return fail(target_ + " is a folder");
     if (exists && !S_ISREG(st.st_mode)) {
         const int fd = OpenDirect(folder_, name_, O_NOFOLLOW);
-        stream_ = fd >= 0 ? StreamOf(fd, false) : nullptr;
+        stream_ = fd >= 0 ? StreamOf(fd) : nullptr;
         if (!stream_) {
             const int why = errno;
             if (fd >= 0) ::close(fd);
@@ -541,9 +607,17 @@ bool OutputFile::Commit(std::string* error) {
     bool ok = std::fflush(stream_) == 0;
     int err = errno;
     const std::string folder = FolderOf(target_);
-    if (ok && Replaces() && ::fsync(fileno(stream_)) != 0) {
+    if (ok && Replaces() && copyTo_ < 0 && ::fsync(fileno(stream_)) != 0) {
         ok = false;
         err = errno;
+    }
+    if (ok && copyTo_ >= 0) {
+        // The file is cut now: a failure from here on leaves it cut.
+        const bool copied = CopyOver(fileno(stream_), copyTo_);
+        err = errno;
+        Discard();
+        if (!copied) *error = "writing " + target_ + " failed: " + Reason(err);
+        return copied;
     }
     if (ok && unnamed_) {
         SignalsHeld held;
@@ -597,6 +671,8 @@ bool OutputFile::Commit(std::string* error) {
 void OutputFile::Discard() noexcept {
     if (stream_) std::fclose(stream_);
     stream_ = nullptr;
+    if (copyTo_ >= 0) ::close(copyTo_);
+    copyTo_ = -1;
     unnamed_ = false;
     if (!temp_.empty()) {
         SignalsHeld held;

@@ -9,7 +9,9 @@
 // is replaced); a device or pipe (/dev/null, a FIFO) is written directly, as
 // nothing there can be replaced, and so is an open descriptor (/dev/stdout,
 // /dev/fd/N): whatever it leads to, the shell opened it as the user asked
-// (>> appends). Nothing is truncated before the run writes.
+// (>> appends). A file that another process's descriptor leads to
+// (/proc/<pid>/fd/N) has no name to rename over: the rows go to a temporary
+// file, copied over it at Commit. A file is changed only at Commit.
 #pragma once
 
 #include <csignal>
@@ -42,7 +44,7 @@ public:
     const std::string& Target() const { return target_; }
     // True when the target is replaced at Commit (a file), false when the
     // stream writes it directly (a device or pipe).
-    bool Replaces() const { return !temp_.empty() || unnamed_; }
+    bool Replaces() const { return !temp_.empty() || unnamed_ || copyTo_ >= 0; }
 
     // Flushes, syncs and closes the temporary file, renames it over the
     // target and syncs the folder. False with the reason in *error; the
@@ -66,6 +68,7 @@ private:
     std::string name_;      // the target's name in it
     std::string temp_;      // the new file's name there; empty: none (yet)
     bool unnamed_ = false;  // the new file has no name yet
+    int copyTo_ = -1;       // a file reached only by another process's descriptor: written over at Commit
     bool named_ = false;
 };
 
@@ -92,8 +95,9 @@ std::string WriteFailure(int fd, int error);
 // A stream on fd when it is no regular file (a pipe, FIFO, socket, terminal
 // or device), written as it is, with no second open and no flag of the
 // descriptor changed: a reader that stays but stops reading holds a write
-// until a stop signal came and at most 2 s more; the write fails then
-// (ETIMEDOUT), as do all after it, and OutputUnread() turns true. Null for a
+// until a stop signal came and at most 2 s more, one time for all such
+// streams; the write fails then (ETIMEDOUT), as do all after it on that
+// stream, and OutputUnread() turns true. Null for a
 // regular file or a descriptor not open for writing: write fd as it is then.
 // fd stays open.
 std::FILE* OutputStream(int fd);

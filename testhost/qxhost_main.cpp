@@ -309,19 +309,20 @@ int RunDemo(const std::vector<std::string>& args) {
 }
 
 // The run's own end: what reached the output, the stop asked by a signal,
-// and the exit code they give.
-int FinishRun(const qxtest::ChainOutcome& outcome, qxtest::OutputFile* file, const std::string& outName) {
-    if (outcome.exitCode != 0) std::fprintf(stderr, "qxhost: %s\n", outcome.error.c_str());
+// and the exit code they give, told on err.
+int FinishRun(const qxtest::ChainOutcome& outcome, qxtest::OutputFile* file, const std::string& outName,
+              std::FILE* err) {
+    if (outcome.exitCode != 0) std::fprintf(err, "qxhost: %s\n", outcome.error.c_str());
     if (outcome.leftBlocks != 0)
-        std::fprintf(stderr, "qxhost: warning: host blocks still held by the library: %zu\n", outcome.leftBlocks);
+        std::fprintf(err, "qxhost: warning: host blocks still held by the library: %zu\n", outcome.leftBlocks);
     const int sig = *qxtest::RunStopFlag();
     // After a stop, a reader that does not read is given up on: no failure.
     const bool unread = sig != 0 && qxtest::OutputUnread();
     const std::string lost = unread ? "; " + outName + " was not read for 2 s, so the rows it did not take are lost" : "";
     if (sig != 0 && outcome.rows == 0)
-        std::fprintf(stderr, "qxhost: %s: stopped before the first row%s\n", SignalName(sig), lost.c_str());
+        std::fprintf(err, "qxhost: %s: stopped before the first row%s\n", SignalName(sig), lost.c_str());
     else if (sig != 0)
-        std::fprintf(stderr, "qxhost: %s: stopped after %llu of %llu rows%s; every object went down as at a normal end\n",
+        std::fprintf(err, "qxhost: %s: stopped after %llu of %llu rows%s; every object went down as at a normal end\n",
                      SignalName(sig), static_cast<unsigned long long>(outcome.rows),
                      static_cast<unsigned long long>(outcome.inputRows), lost.c_str());
     if (outcome.exitCode == kFailed || outcome.exitCode == kUsage) {
@@ -335,7 +336,7 @@ int FinishRun(const qxtest::ChainOutcome& outcome, qxtest::OutputFile* file, con
         // hung up: nothing to tell them.
         if (!replaces && (unread || outcome.writeError == EPIPE || (sig == SIGHUP && outcome.writeError == EIO)))
             return sig ? 128 + sig : kClosedPipe;
-        std::fprintf(stderr, "qxhost: writing %s failed after %llu of %llu rows: %s%s\n", outName.c_str(),
+        std::fprintf(err, "qxhost: writing %s failed after %llu of %llu rows: %s%s\n", outName.c_str(),
                      static_cast<unsigned long long>(outcome.rows), static_cast<unsigned long long>(outcome.inputRows),
                      (file ? std::strerror(outcome.writeError) : qxtest::WriteFailure(1, outcome.writeError)).c_str(),
                      replaces ? (", so " + outName + " is left as it was").c_str() : "");
@@ -345,11 +346,41 @@ int FinishRun(const qxtest::ChainOutcome& outcome, qxtest::OutputFile* file, con
     if (file && sig != 0 && outcome.rows == 0) file->Discard();
     std::string error;
     if (file && !file->Commit(&error)) {
-        std::fprintf(stderr, "qxhost: %s\n", error.c_str());
+        std::fprintf(err, "qxhost: %s\n", error.c_str());
         return kFailed;
     }
     if (sig != 0) return 128 + sig;
     return outcome.exitCode;
+}
+
+// The run with its messages told on err.
+int RunWithErrors(qxtest::ChainRunOptions& options, const std::string& outPath, std::FILE* err) {
+    if (outPath.empty() && qxtest::StandardDescriptorClosed(1)) {
+        // Nothing of the run could be seen; it does not start.
+        std::fprintf(err, "qxhost: standard output is closed (give --out <file> for the rows)\n");
+        return kFailed;
+    }
+    if (outPath.empty()) {
+        // A terminal gets the table, also through a stream of its own.
+        if (options.format == qxtest::ChainRunOptions::Format::Auto)
+            options.format = isatty(1) ? qxtest::ChainRunOptions::Format::Table : qxtest::ChainRunOptions::Format::Csv;
+        std::FILE* stream = qxtest::OutputStream(1);
+        const qxtest::ChainOutcome outcome = qxtest::RunChain(options, stream ? stream : stdout, err);
+        if (stream) std::fclose(stream);  // flushed by the run, its failure told there
+        return FinishRun(outcome, nullptr, "standard output", err);
+    }
+    // The run refuses an --out that names an input, and makes the file only
+    // once its configuration and input are read.
+    options.outPath = outPath;
+    qxtest::OutputFile file;
+    options.openOutput = [&](std::string* error, std::string* target) {
+        if (!file.Open(outPath, error)) return static_cast<std::FILE*>(nullptr);
+        *target = file.Target();
+        return file.Stream();
+    };
+    options.format = qxtest::ChainRunOptions::Format::Csv;
+    const qxtest::ChainOutcome outcome = qxtest::RunChain(options, nullptr, err);
+    return FinishRun(outcome, &file, outPath, err);
 }
 
 int RunChainCommand(const std::vector<std::string>& args) {
@@ -386,32 +417,13 @@ int RunChainCommand(const std::vector<std::string>& args) {
     }
     qxtest::CatchRunSignals();
     options.stop = qxtest::RunStopFlag();
-    if (outPath.empty() && qxtest::StandardDescriptorClosed(1)) {
-        // Nothing of the run could be seen; it does not start.
-        std::fprintf(stderr, "qxhost: standard output is closed (give --out <file> for the rows)\n");
-        return kFailed;
-    }
-    if (outPath.empty()) {
-        // A terminal gets the table, also through a stream of its own.
-        if (options.format == qxtest::ChainRunOptions::Format::Auto)
-            options.format = isatty(1) ? qxtest::ChainRunOptions::Format::Table : qxtest::ChainRunOptions::Format::Csv;
-        std::FILE* stream = qxtest::OutputStream(1);
-        const qxtest::ChainOutcome outcome = qxtest::RunChain(options, stream ? stream : stdout, stderr);
-        if (stream) std::fclose(stream);  // flushed by the run, its failure told there
-        return FinishRun(outcome, nullptr, "standard output");
-    }
-    // The run refuses an --out that names an input, and makes the file only
-    // once its configuration and input are read.
-    options.outPath = outPath;
-    qxtest::OutputFile file;
-    options.openOutput = [&](std::string* error, std::string* target) {
-        if (!file.Open(outPath, error)) return static_cast<std::FILE*>(nullptr);
-        *target = file.Target();
-        return file.Stream();
-    };
-    options.format = qxtest::ChainRunOptions::Format::Csv;
-    const qxtest::ChainOutcome outcome = qxtest::RunChain(options, nullptr, stderr);
-    return FinishRun(outcome, &file, outPath);
+    // Standard error may wait for a reader as standard output does (2>&1):
+    // after a stop, it is given up on the same way.
+    std::FILE* errors = qxtest::OutputStream(2);
+    if (errors) std::setvbuf(errors, nullptr, _IOLBF, 0);
+    const int r = RunWithErrors(options, outPath, errors ? errors : stderr);
+    if (errors) std::fclose(errors);
+    return r;
 }
 
 const Command kCommands[] = {
