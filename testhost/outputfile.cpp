@@ -233,11 +233,23 @@ std::chrono::steady_clock::time_point g_giveUp{};
 // Installed without SA_RESTART: it only ends the system call it lands in.
 extern "C" void OnLook(int) {}
 
+void InstallOnLook() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction a {};
+        sigemptyset(&a.sa_mask);
+        a.sa_handler = OnLook;
+        ::sigaction(SIGALRM, &a, nullptr);
+    });
+}
+
 // The thread that interrupts a write waiting for its reader: while a thread
 // is in such a write it sends it SIGALRM every kLook. A signal sent directly
 // needs nothing queued ahead (a timer's signal does, which a user allowed no
 // queued signals cannot make); the writing thread takes it whatever mask it
-// inherited. One for the process, made at the first such write.
+// inherited. One for the process, made at the first such write; where no
+// thread can start (a limit on the user's processes), a timer of the
+// writing thread's own sends it instead.
 class Looker {
 public:
     // Null when no thread can start: writes then wait as the system lets them.
@@ -259,10 +271,6 @@ public:
 
 private:
     static Looker* Start() {
-        struct sigaction a {};
-        sigemptyset(&a.sa_mask);
-        a.sa_handler = OnLook;
-        ::sigaction(SIGALRM, &a, nullptr);
         auto* looker = new (std::nothrow) Looker;
         if (!looker) return nullptr;
         // It takes no signal of the process's: they stay for the run's threads.
@@ -301,27 +309,51 @@ private:
 struct Writer {
     int fd = -1;
     bool unread = false;  // given up on after a stop
+    timer_t timer{};
+    pid_t timerThread = 0;  // the thread the timer interrupts; 0: none made
 };
 
+// A timer that, armed, sends SIGALRM to the calling thread every kLook (a
+// process-wide one could land on any thread). False when none can be made.
+bool TimerForThisThread(Writer* w, pid_t self) {
+    if (w->timerThread == self) return true;
+    if (w->timerThread != 0) ::timer_delete(w->timer);
+    w->timerThread = 0;
+    sigevent e{};
+    e.sigev_notify = SIGEV_THREAD_ID;
+    e.sigev_signo = SIGALRM;
+#ifdef sigev_notify_thread_id
+    e.sigev_notify_thread_id = self;
+#else
+    e._sigev_un._tid = self;
+#endif
+    if (::timer_create(CLOCK_MONOTONIC, &e, &w->timer) != 0) return false;
+    w->timerThread = self;
+    return true;
+}
+
 // One write that returns, whatever it took, within kLook when the reader
-// takes nothing: the looker interrupts it. No descriptor flag is changed, so
-// whoever shares the descriptor (a shell, a terminal's other programs) sees
-// it as it was, and no second open is needed.
-ssize_t LookingWrite(const Writer& w, const char* data, size_t size) {
+// takes nothing: the looker (or the timer) interrupts it. No descriptor
+// flag is changed, so whoever shares the descriptor (a shell, a terminal's
+// other programs) sees it as it was, and no second open is needed.
+ssize_t LookingWrite(Writer* w, const char* data, size_t size) {
+    InstallOnLook();
+    const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
     Looker* looker = Looker::Get();
+    const bool timed = !looker && TimerForThisThread(w, self);
+    static constexpr auto kNs = std::chrono::nanoseconds(kLook).count();
+    static constexpr itimerspec kOn{{0, kNs}, {0, kNs}}, kOff{};
     sigset_t alarm, old;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
-    if (looker) {
-        pthread_sigmask(SIG_UNBLOCK, &alarm, &old);
-        looker->Watch(static_cast<pid_t>(::syscall(SYS_gettid)));
-    }
-    const ssize_t n = ::write(w.fd, data, size);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, &old);
+    if (looker) looker->Watch(self);
+    if (timed) ::timer_settime(w->timer, 0, &kOn, nullptr);
+    const ssize_t n = ::write(w->fd, data, size);
     const int error = errno;
-    if (looker) {
-        looker->Unwatch();
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
+    if (looker) looker->Unwatch();
+    if (timed) ::timer_settime(w->timer, 0, &kOff, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = error;
     return n;
 }
@@ -343,7 +375,7 @@ ssize_t WriterWrite(void* cookie, const char* data, size_t size) {
     }
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = LookingWrite(*w, data + done, size - done);
+        const ssize_t n = LookingWrite(w, data + done, size - done);
         if (n > 0) done += static_cast<size_t>(n);
         if (done == size) break;
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;  // errno says why
@@ -365,6 +397,7 @@ ssize_t WriterWrite(void* cookie, const char* data, size_t size) {
 
 int WriterClose(void* cookie) {
     auto* w = static_cast<Writer*>(cookie);
+    if (w->timerThread != 0) ::timer_delete(w->timer);
     const int result = ::close(w->fd);
     delete w;
     return result;

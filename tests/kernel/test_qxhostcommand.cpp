@@ -57,6 +57,7 @@ public:
         bool errorsToOutput = false;  // standard error the same as standard output (2>&1)
         bool alarmBlocked = false;    // started with SIGALRM blocked, as a parent may leave it
         bool noQueuedSignals = false;  // no signal may be queued for its user (ulimit -i 0)
+        bool noThreads = false;        // no thread may start for its user (ulimit -u 0; not for root)
         std::string program;        // "": qxhost; else argv[0] of another program, args after it
     };
     explicit Process(std::vector<std::string> args, std::vector<std::string> env = {}, std::string stdoutFile = "",
@@ -107,10 +108,9 @@ public:
             struct rlimit limit = {o.fileSizeLimit, o.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
             for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGXFSZ}) signal(s, SIG_DFL);
-            if (o.noQueuedSignals) {
-                struct rlimit none = {0, 0};
-                setrlimit(RLIMIT_SIGPENDING, &none);
-            }
+            struct rlimit none = {0, 0};
+            if (o.noQueuedSignals) setrlimit(RLIMIT_SIGPENDING, &none);
+            if (o.noThreads) setrlimit(RLIMIT_NPROC, &none);
             sigset_t alarm;
             sigemptyset(&alarm);
             sigaddset(&alarm, SIGALRM);
@@ -1022,34 +1022,44 @@ TEST_F(QxhostCommand, OutputNobodyReadsEndsAtTheFirstSignal) {
 // standard error is the same pipe, socket or terminal (2>&1, the terminal of
 // a hung remote login), so what the run says at its end cannot be written
 // either; or the process started with what its writes' wake-up needs taken
-// away (SIGALRM blocked by its parent, no signal queued for its user). The
-// first stop signal still ends it, the set saved.
+// away (SIGALRM blocked by its parent, no signal queued or no thread started
+// for its user). The first stop signal still ends it, the set saved.
 TEST_F(QxhostCommand, AStalledOutputEndsAtTheFirstSignalWhateverItsStandardErrorAndWhatItInherits) {
     LongTeach(10000);
     enum class Out { Pipe, Socket, Terminal };
     const struct {
         const char* what;
         Out out;
-        bool joined, alarmBlocked, noQueuedSignals;
+        bool joined, alarmBlocked, noQueuedSignals, noThreads;
     } cases[] = {
-        {"standard error the same pipe", Out::Pipe, true, false, false},
-        {"standard error the same socket", Out::Socket, true, false, false},
-        {"standard error the same terminal", Out::Terminal, true, false, false},
-        {"SIGALRM blocked when it started", Out::Pipe, false, true, false},
-        {"no signal may be queued (ulimit -i 0)", Out::Pipe, false, false, true},
+        {"standard error the same pipe", Out::Pipe, true, false, false, false},
+        {"standard error the same socket", Out::Socket, true, false, false, false},
+        {"standard error the same terminal", Out::Terminal, true, false, false, false},
+        {"SIGALRM blocked when it started", Out::Pipe, false, true, false, false},
+        {"no signal may be queued (ulimit -i 0)", Out::Pipe, false, false, true, false},
+        {"no thread may start (ulimit -u 0)", Out::Pipe, false, false, false, true},
     };
+    // The unprivileged run reads the configuration here.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path root = dir / ("root" + std::to_string(n++));
         fs::create_directories(root);
+        // A limit on threads holds for a user without root's rights only.
+        const bool unprivileged = c.noThreads && geteuid() == 0;
+        if (unprivileged) {
+            ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+        }
         Process::Options o =
             Process::With({"run", Path("long.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        o.unprivileged = unprivileged;
         o.socket = c.out == Out::Socket;
         o.terminal = c.out == Out::Terminal;
         o.errorsToOutput = c.joined;
         o.alarmBlocked = c.alarmBlocked;
         o.noQueuedSignals = c.noQueuedSignals;
+        o.noThreads = c.noThreads;
         Process teach(o);
         // A pipe full: the run cannot write on (whether or not its writes wake up to look).
         ASSERT_TRUE(c.out == Out::Pipe ? PipeFull(teach.OutputDescriptor()) : OutputStalls(teach.Pid()));
