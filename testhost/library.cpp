@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstddef>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -52,17 +52,21 @@ std::string CutShort(int fd, uint64_t size) {
 // when none does (the loader's cache of system libraries is left to it).
 std::string LoaderFinds(const std::string& name) {
     void* self = dlopen(nullptr, RTLD_NOW);
+    if (!self) return {};
+    std::string found;
     Dl_serinfo size;
-    if (!self || dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0) return {};
-    std::vector<std::max_align_t> room(size.dls_size / sizeof(std::max_align_t) + 1);
-    auto* info = reinterpret_cast<Dl_serinfo*>(room.data());
-    *info = size;
-    if (dlinfo(self, RTLD_DI_SERINFO, info) != 0) return {};
-    for (unsigned i = 0; i < info->dls_cnt; ++i) {
-        const std::string at = std::string(info->dls_serpath[i].dls_name) + "/" + name;
-        if (::access(at.c_str(), F_OK) == 0) return at;
+    if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
+        std::vector<std::max_align_t> room(size.dls_size / sizeof(std::max_align_t) + 1);
+        auto* info = reinterpret_cast<Dl_serinfo*>(room.data());
+        *info = size;
+        const unsigned folders = dlinfo(self, RTLD_DI_SERINFO, info) == 0 ? info->dls_cnt : 0;
+        for (unsigned i = 0; i < folders && found.empty(); ++i) {
+            const std::string at = std::string(info->dls_serpath[i].dls_name) + "/" + name;
+            if (::access(at.c_str(), F_OK) == 0) found = at;
+        }
     }
-    return {};
+    dlclose(self);
+    return found;
 }
 
 // Why the loader must not be given a library file, "" when it may: a file

@@ -257,6 +257,7 @@ public:
         static Looker* const looker = Start();
         return looker;
     }
+    // One thread's write at a time: a run writes its outputs from one thread.
     void Watch(pid_t thread) {
         std::lock_guard<std::mutex> lock(mutex_);
         watched_ = thread;
