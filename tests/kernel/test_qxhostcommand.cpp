@@ -1060,6 +1060,11 @@ TEST_F(QxhostCommand, AStalledOutputEndsAtTheFirstSignalWhateverItsStandardError
         o.alarmBlocked = c.alarmBlocked;
         o.noQueuedSignals = c.noQueuedSignals;
         o.noThreads = c.noThreads;
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak check at exit runs in a thread of its own, which cannot start then.
+        const char* asan = getenv("ASAN_OPTIONS");
+        if (c.noThreads) o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+#endif
         Process teach(o);
         // A pipe full: the run cannot write on (whether or not its writes wake up to look).
         ASSERT_TRUE(c.out == Out::Pipe ? PipeFull(teach.OutputDescriptor()) : OutputStalls(teach.Pid()));
