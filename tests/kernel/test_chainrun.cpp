@@ -659,8 +659,8 @@ TEST_F(ClockChainTest, StopFlagEndsTheRunAfterTheCurrentRow) {
 // A stop that came before the first row (here while the output was being
 // opened, as a signal may come while the objects go up): nothing of the run
 // is kept, and the output is left as it was, whether it replaces a file or
-// is another process's descriptor of one (opened afresh, cut only once the
-// run writes).
+// is another process's descriptor of one (opened afresh, written over only
+// at the end).
 TEST_F(ChainRunTest, AStopBeforeTheFirstRowLeavesTheOutputAsItWas) {
     chainfiles::WriteFile(dir / "chain.json", kGoodConfig);
     const fs::path kept = dir / "kept.csv";

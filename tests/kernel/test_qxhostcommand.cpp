@@ -532,11 +532,11 @@ private:
 };
 
 // An --out that is another process's descriptor of a file is opened afresh,
-// and the file is cut only once the run writes to it: refused (a file of the
-// learned set), failing before its first row or at a later row (as an --out
-// file is left as it was then), the run leaves it whole. As
-// the test's user and, for root, as an unprivileged one (the holder its own).
-TEST_F(QxhostCommand, AnotherProcesssDescriptorIsCutOnlyOnceTheRunWrites) {
+// and the file is written over only when the run ends well: refused (a file
+// of the learned set), failing before its first row or at a later row (as an
+// --out file is left as it was then), the run leaves it whole. As the test's
+// user and, for root, as an unprivileged one (the holder its own).
+TEST_F(QxhostCommand, AnotherProcesssDescriptorIsWrittenOnlyWhenTheRunEndsWell) {
     std::vector<bool> users{false};
     if (geteuid() == 0) users.push_back(true);
     fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
