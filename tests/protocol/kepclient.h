@@ -22,6 +22,11 @@ namespace kepclient {
 
 using namespace std::chrono_literals;
 
+// How long a wait for what must come may take: it only ends a hang, and a
+// loaded machine stays far below it. A wait for what must not come passes
+// its own short time.
+constexpr std::chrono::milliseconds kWatchdog = 60s;
+
 constexpr uint16_t kFlagResponse = 0x0001;
 constexpr uint16_t kFlagKep = 0x0004;
 
@@ -89,7 +94,7 @@ public:
     // A request with the next invoke id; the answer with that id, or nothing
     // after the time-out.
     std::optional<Frame> Request(Address target, uint16_t command, const std::vector<uint8_t>& payload,
-                                 std::chrono::milliseconds timeout = 2000ms);
+                                 std::chrono::milliseconds timeout = kWatchdog);
     std::optional<Frame> ReadState(Address target) { return Request(target, kReadState, {}); }
     std::optional<Frame> ReadDeviceInfo(Address target) { return Request(target, kReadDeviceInfo, {}); }
     std::optional<Frame> Read(Address target, uint32_t group, uint32_t offset, uint32_t length);
@@ -110,10 +115,10 @@ public:
     // Device notifications received (requests of command 8), oldest first.
     std::vector<Frame> Notifications() const;
     // Waits until at least n arrived; the count then.
-    size_t WaitNotifications(size_t n, std::chrono::milliseconds timeout = 2000ms);
+    size_t WaitNotifications(size_t n, std::chrono::milliseconds timeout = kWatchdog);
     // Every other frame: answers nobody waited for and requests other than 8.
     std::vector<Frame> Others() const;
-    size_t WaitOthers(size_t n, std::chrono::milliseconds timeout = 2000ms);
+    size_t WaitOthers(size_t n, std::chrono::milliseconds timeout = kWatchdog);
 
 private:
     static void OnFrame(void* context, void* frame);

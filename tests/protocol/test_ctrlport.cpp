@@ -45,7 +45,7 @@ public:
     }
     bool WaitEntered(int n) {
         std::unique_lock<std::mutex> lk(mu);
-        return cv.wait_for(lk, 5s, [&] { return entered >= n; });
+        return cv.wait_for(lk, 60s, [&] { return entered >= n; });
     }
     std::vector<std::thread::id> Threads() {
         std::lock_guard<std::mutex> lk(mu);

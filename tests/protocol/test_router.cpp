@@ -207,7 +207,7 @@ TEST_F(RouterTest, TheClientCollectsNotificationsAndAnswersNone) {
     ASSERT_TRUE(peer.IsOpen());
     for (uint32_t i = 0; i < 3; ++i)
         peer.Send(RequestTo(client->Self(), peer.Self(), kNotification, Payload().U32(4).U32(i).Get(), 0));
-    ASSERT_EQ(client->WaitNotifications(3, 100ms), 3u);
+    ASSERT_EQ(client->WaitNotifications(3), 3u);
     EXPECT_EQ(client->Notifications()[2].Word(1), 2u);
     EXPECT_EQ(peer.WaitOthers(1, 50ms), 0u) << "command 8 is never answered";
 
@@ -215,7 +215,7 @@ TEST_F(RouterTest, TheClientCollectsNotificationsAndAnswersNone) {
     Frame stray = RequestTo(client->Self(), peer.Self(), kRead, {}, 12345);
     stray.flags |= kFlagResponse;
     peer.Send(stray);
-    EXPECT_EQ(client->WaitOthers(1, 100ms), 1u);
+    EXPECT_EQ(client->WaitOthers(1), 1u);
     auto unanswered = client->Request(peer.Self(), kReadState, {}, 50ms);
     EXPECT_FALSE(unanswered.has_value());
     EXPECT_EQ(peer.Others().size(), 1u) << "the peer saw the request";
