@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "framework/osservices.h"
+
 namespace QxOrvantaKernelFileIo {
 namespace {
 
@@ -17,13 +19,33 @@ constexpr size_t kRootCapacity = 200;
 std::mutex g_rootLock;
 char g_root[kRootCapacity] = {};
 bool g_rootKnown = false;
+// The environment names a root no set path can lie under: every path is
+// refused rather than put elsewhere.
+bool g_rootUnusable = false;
 
 // Caller holds g_rootLock.
 void LoadRootFromEnvironment() {
     if (g_rootKnown) return;
     g_rootKnown = true;
     const char* env = std::getenv(kLearnedDataRootVariable);
-    if (env && std::strlen(env) < kRootCapacity) std::strcpy(g_root, env);
+    if (!env) return;
+    const size_t n = std::strlen(env);
+    if (n < kRootCapacity) {
+        std::memcpy(g_root, env, n + 1);
+        return;
+    }
+    g_rootUnusable = true;
+    DebugTrace(u"%hs=%hs cannot be used: %u characters, a learned-data root has at most %u; learned-data set "
+               u"paths are refused (0xA2042013)",
+               kLearnedDataRootVariable, env, static_cast<unsigned>(n), static_cast<unsigned>(kRootCapacity - 1));
+}
+
+// The root into out (kRootCapacity bytes); false when it cannot be used.
+bool Root(char* out) noexcept {
+    std::lock_guard<std::mutex> hold(g_rootLock);
+    LoadRootFromEnvironment();
+    std::memcpy(out, g_root, kRootCapacity);
+    return !g_rootUnusable;
 }
 
 }  // namespace
@@ -35,20 +57,25 @@ HRESULT SetLearnedDataRoot(const char* folder) noexcept {
     std::memcpy(g_root, folder ? folder : "", n);
     g_root[n] = '\0';
     g_rootKnown = true;
+    g_rootUnusable = false;
     return S_OK;
 }
 
-void GetLearnedDataRoot(char* out, size_t size) noexcept {
-    if (!out || size == 0) return;
-    std::lock_guard<std::mutex> hold(g_rootLock);
-    LoadRootFromEnvironment();
-    std::snprintf(out, size, "%s", g_root);
+HRESULT GetLearnedDataRoot(char* out, size_t size) noexcept {
+    if (!out || size == 0) return E_INVALIDARG;
+    char root[kRootCapacity];
+    const bool usable = Root(root);
+    std::snprintf(out, size, "%s", root);
+    return usable ? S_OK : E_FAIL;
 }
 
 HRESULT DefaultLearnedDataPath(const char* fileName, char* out, size_t size) noexcept {
     if (!fileName || !out || size == 0) return E_INVALIDARG;
     char root[kRootCapacity];
-    GetLearnedDataRoot(root, sizeof root);
+    if (!Root(root)) {
+        out[0] = '\0';
+        return E_FAIL;
+    }
     const size_t rootLength = std::strlen(root);
     const char* separator = (rootLength == 0 || root[rootLength - 1] == '/') ? "" : "/";
     const int written = std::snprintf(out, size, "%s%s%s", root, separator, fileName);
@@ -160,7 +187,7 @@ HRESULT ResolveLearnedDataPath(const char* path, char* out, size_t size) noexcep
     if (HasParentComponent(rest)) return kRefused;
 
     char root[kRootCapacity];
-    GetLearnedDataRoot(root, sizeof root);
+    if (!Root(root)) return kRefused;
     const size_t rootLength = std::strlen(root);
     if (IsAbsolute(rest)) {
         // Already under the root (an absolute root and a path inside it).

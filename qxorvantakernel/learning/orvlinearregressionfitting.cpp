@@ -332,14 +332,26 @@ void CQxOrvLinearRegressionFitting::OnUnregistered() noexcept {
 HRESULT CQxOrvLinearRegressionFitting::OnLeaveOp() noexcept {
     QxReconfigGuard guard(Busy());
     if (!m_commitDue) return S_OK;
+    return SaveOwed(Text("RemoveModuleFromCaller"), false);
+}
+
+HRESULT CQxOrvLinearRegressionFitting::SaveOwed(const QxMethodText& method, bool lastTry) noexcept {
     const HRESULT hr = m_set.CommitValues(m_commitTime, Metadata(true), m_coefficients.data(),
                                           m_coefficients.data() + m_coefficients.size());
-    if (QX_FAILED(hr)) {
-        ReportResult(hr, Text("RemoveModuleFromCaller"));
-        return hr;
+    if (QX_SUCCEEDED(hr)) {
+        m_commitDue = false;
+    } else if (lastTry && !m_set.Decided()) {
+        m_commitDue = false;
+        QxOrvantaKernelFileIo::ReportUnsaved(*this, method, hr, m_set.Names(), m_coefficients.size());
+    } else {
+        ReportResult(hr, method);
     }
-    m_commitDue = false;
-    return S_OK;
+    return hr;
+}
+
+// A save still owed at the last release is tried once more.
+CQxOrvLinearRegressionFitting::~CQxOrvLinearRegressionFitting() {
+    if (m_commitDue) SaveOwed(Text("Release"), true);
 }
 
 // ---------------------------------------------------------------------------

@@ -164,17 +164,32 @@ void CQxOrvTimeBasedTeachPath_1Ch::OnUnregistered() noexcept {
 // The phase's save. One that fails says so and keeps the module in OP, out
 // of its task; the next request to leave OP tries it again from where it
 // stopped, and until then the set is the old one or, once its commit record
-// is written, the new one as the next load completes it.
+// is written, the new one as the next load completes it. A save that can
+// never succeed (the phase's partial data file is gone) names what is lost
+// and lets the module leave.
 HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnLeaveOp() noexcept {
     QxReconfigGuard guard(Busy());
     if (!m_commitDue) return S_OK;
-    const HRESULT hr = m_set.Commit(m_commitTime, m_commitMeta, &m_check.data, m_commitFinal);
-    if (QX_FAILED(hr)) {
-        ReportResult(hr, Text("RemoveModuleFromCaller"));
-        return hr;
+    const HRESULT hr = SaveOwed(Text("RemoveModuleFromCaller"), false);
+    return m_commitDue ? hr : S_OK;
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::SaveOwed(const QxMethodText& method, bool lastTry) noexcept {
+    const HRESULT hr = m_set.Commit(m_commitTime, m_commitMeta, &m_check, m_commitFinal);
+    if (QX_SUCCEEDED(hr)) {
+        m_commitDue = false;
+    } else if ((lastTry && !m_set.Decided()) || m_set.Lost()) {
+        m_commitDue = false;
+        ReportUnsaved(*this, method, hr, m_set.Names(), m_commitMeta.numValues);
+    } else {
+        ReportResult(hr, method);
     }
-    m_commitDue = false;
-    return S_OK;
+    return hr;
+}
+
+// A save still owed at the last release is tried once more.
+CQxOrvTimeBasedTeachPath_1Ch::~CQxOrvTimeBasedTeachPath_1Ch() {
+    if (m_commitDue) SaveOwed(Text("Release"), true);
 }
 
 // ---------------------------------------------------------------------------

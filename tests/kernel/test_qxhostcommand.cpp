@@ -918,6 +918,16 @@ TEST_F(QxhostCommand, LearnedDataErrorsNameTheFolderAndTheFiles) {
     EXPECT_NE(here.errors.find("the learned-data root is the working folder (QX_LEARNED_DATA_ROOT is not set)"),
               std::string::npos)
         << here.errors;
+
+    SCOPED_TRACE("a root too long to be one: refused and named, no set in the working folder");
+    const std::string tooLong = Path("empty") + "/" + std::string(200, 'r');
+    Process refused({"run", Path("teach.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + tooLong}, "", RLIM_INFINITY,
+                    Path("empty"));
+    EXPECT_EQ(ExitCode(refused.Wait()), 1);
+    EXPECT_NE(refused.errors.find("QX_LEARNED_DATA_ROOT=" + tooLong + " cannot be used"), std::string::npos)
+        << refused.errors;
+    EXPECT_NE(refused.errors.find("answered 0xA2042013"), std::string::npos) << refused.errors;
+    EXPECT_TRUE(fs::is_empty(dir / "empty"));
 }
 
 // A learned-data root without room: the failure names it, for a teach from

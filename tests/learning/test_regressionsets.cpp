@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -269,6 +271,42 @@ TEST_F(RegressionSetTest, AKilledCommitLeavesANoMixedModel) {
     RecordProperty("leftA", seen[kLeftA]);
     RecordProperty("leftB", seen[kLeftB]);
     RecordProperty("leftMixed", seen[kMixed]);
+}
+
+// A fitting module taken down to INIT while every file call fails (a file
+// system gone read-only), then released: the release tries its save once
+// more. With the disk back by then the model is saved; without it the set
+// stays as it was and a message names the set and the coefficients lost.
+TEST_F(RegressionSetTest, TheLastReleaseTriesAnOwedSaveOnceMore) {
+    const std::string lost = "learned set " + At(".tas") + " not saved: 3 values of the phase lost";
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "the disk back before the release" : "the disk still failing at the release");
+        LearnSet(3, kThreeChannels);
+        const Files saved = Finals();
+        Fitting* m = MakeFitting(2, 0);
+        ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+        for (const auto& [x, y] : kTwoChannels) ASSERT_EQ(Sample(m, x, y), S_OK);
+        QxOrvantaKernelFileIo::SetFileCallHook([](QxOrvantaKernelFileIo::FileCall, const char*) noexcept { return EROFS; });
+        for (const uint32_t state : {QX_STATE_SAFEOP, QX_STATE_PREOP, QX_STATE_INIT})
+            EXPECT_NE(GoTo(m, state), S_OK) << state;
+        if (back) QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+        const size_t before = host.logger.Sent().size();
+        Com(m)->Release();  // the last reference
+        made.erase(std::find(made.begin(), made.end(), Com(m)));
+        QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+        std::vector<std::string> texts;
+        const std::vector<qxtest::RecordedMessage> sent = host.logger.Sent();
+        for (size_t i = before; i < sent.size(); ++i)
+            for (const qxtest::RecordedArgument& arg : sent[i].arguments)
+                if (arg.type == QX_ARG_TEXT) texts.push_back(arg.Text());
+        EXPECT_EQ(std::find(texts.begin(), texts.end(), lost) != texts.end(), !back);
+        if (back) {
+            EXPECT_NE(Finals(), saved);
+            EXPECT_EQ(Stored(Finals()).size(), 3u);
+        } else {
+            EXPECT_EQ(Finals(), saved);
+        }
+    }
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,17 +29,20 @@ using namespace QxOrvantaKernelFileIo;
 
 // The k-th file call of the sets (from 1) fails with `error`, moves half of
 // its bytes (kFileCallShort, reads and writes only) or, with kill, ends the
-// process there.
+// process there; with onward, every call from the k-th on fails.
 struct Fault {
     uint64_t at = 0;
     int error = 0;
     bool kill = false;
+    bool onward = false;
 };
 std::atomic<uint64_t> g_calls{0};
 Fault g_fault;
 
 int Inject(FileCall call, const char*) noexcept {
-    if (++g_calls != g_fault.at) return 0;
+    const uint64_t k = ++g_calls;
+    if (g_fault.onward && g_fault.at != 0 && k >= g_fault.at) return g_fault.error;
+    if (k != g_fault.at) return 0;
     if (g_fault.kill) raise(SIGKILL);
     if (g_fault.error == kFileCallShort) return call == FileCall::Read || call == FileCall::Write ? kFileCallShort : 0;
     return g_fault.error;
@@ -77,18 +83,26 @@ protected:
         ASSERT_EQ(SetLearnedDataRoot(root.c_str()), S_OK);
     }
 
-    // The saved set: one run of kSaved values.
-    Files Save(uint16_t mode) {
+    // The saved set: one run of `length` values.
+    Files Save(uint16_t mode, size_t length = kSaved, double (*value)(size_t) = Old) {
         Teach* m = MakeTeach(mode, kN, 0);
         EXPECT_EQ(GoTo(m, QX_STATE_OP), S_OK);
-        std::vector<double> values(kSaved);
-        for (size_t i = 0; i < kSaved; ++i) values[i] = Old(i);
+        std::vector<double> values(length);
+        for (size_t i = 0; i < length; ++i) values[i] = value(i);
         Run(values);
         EXPECT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
         Remove(m);
         return Finals();
     }
     Files Finals() const { return {ReadBytes(At("Teach.tas")), ReadBytes(At("Teach.tad")), ReadBytes(At("Teach.tay"))}; }
+    // The set's files replaced whole by those of another save, each by a rename.
+    void ReplaceWhole(const Files& f) const {
+        const char* names[] = {"Teach.tas", "Teach.tad", "Teach.tay"};
+        for (int i = 0; i < 3; ++i) {
+            WriteBytes(At("swap"), f[i]);
+            std::filesystem::rename(At("swap"), At(names[i]));
+        }
+    }
     void Restore(const Files& f) {
         for (const char* name : {"Teach.partial.tas", "Teach.partial.tad", "Teach.partial.tay", "Teach.commit"})
             std::filesystem::remove(At(name));
@@ -99,13 +113,17 @@ protected:
 
     // What each part of a phase answered.
     struct Answers {
-        bool entryFailed = false, stepFailed = false, leaveFailed = false;
+        bool entryFailed = false, stepFailed = false, leaveFailed = false, left = false;
     };
-    // A phase continuing the saved path: the entry to OP, two runs with a
-    // few idle cycles after each, leaving OP. A transition that fails is
+    // What happens around the leave of OP: before it, and between a leave
+    // that failed and the next.
+    struct AtLeave {
+        std::function<void()> before, between;
+    };
+    // A phase continuing the saved path, up to its leave: the entry to OP,
+    // two runs with a few idle cycles after each. A transition that fails is
     // asked again, as a host would.
-    Answers Phase(uint16_t mode) {
-        Answers a;
+    Teach* Taught(uint16_t mode, Answers& a) {
         Teach* m = MakeTeach(mode, kN, 1);
         for (int i = 0; i < 4 && GoTo(m, QX_STATE_OP) != S_OK; ++i) a.entryFailed = true;
         using Values = double (*)(size_t);
@@ -114,9 +132,41 @@ protected:
             a.stepFailed |= Sample(0, 0, 1) != S_OK;
             for (int i = 0; i < 3; ++i) a.stepFailed |= Sample(0) != S_OK;
         }
-        for (int i = 0; i < 4 && GoTo(m, QX_STATE_SAFEOP) != S_OK; ++i) a.leaveFailed = true;
+        return m;
+    }
+    // The same phase leaving OP.
+    Answers Phase(uint16_t mode, const AtLeave& at = {}) {
+        Answers a;
+        Teach* m = Taught(mode, a);
+        if (at.before) at.before();
+        a.left = GoTo(m, QX_STATE_SAFEOP) == S_OK;
+        for (int i = 0; i < 4 && !a.left; ++i) {
+            a.leaveFailed = true;
+            if (at.between) at.between();
+            a.left = GoTo(m, QX_STATE_SAFEOP) == S_OK;
+        }
         Remove(m);
         return a;
+    }
+    // The texts of the messages sent since `before` messages were.
+    std::vector<std::string> TextsSince(size_t before) const {
+        std::vector<std::string> texts;
+        const std::vector<qxtest::RecordedMessage> sent = host.logger.Sent();
+        for (size_t i = before; i < sent.size(); ++i)
+            for (const qxtest::RecordedArgument& arg : sent[i].arguments)
+                if (arg.type == QX_ARG_TEXT) texts.push_back(arg.Text());
+        return texts;
+    }
+    static bool SaysNotSaved(const std::vector<std::string>& texts) {
+        return std::any_of(texts.begin(), texts.end(),
+                           [](const std::string& t) { return t.find("not saved") != std::string::npos; });
+    }
+    // A load of the set, as any reader of it makes one.
+    static HRESULT LoadSet() {
+        SetNames names;
+        if (HRESULT hr = names.MakeResolved(kDefaultTeachPath); hr < 0) return hr;
+        LearnedSetReader reader;
+        return reader.LoadTaughtPath(names);
     }
 
     // What a load finds: the old set whole, the new one whole, or anything
@@ -203,6 +253,7 @@ TEST_F(TeachPathFaults, EachCallFailingOnceEndsInTheNewSet) {
                 Injected fault({k, c.error, false});
                 a = Phase(c.mode);
             }
+            EXPECT_TRUE(a.left) << "the module never left OP";
             seen.entryFailed |= a.entryFailed;
             seen.stepFailed |= a.stepFailed;
             seen.leaveFailed |= a.leaveFailed;
@@ -298,6 +349,270 @@ TEST_F(TeachPathFaults, ReadsFailingForEverKeepOrCombineEachSavedValueOnce) {
         }
         EXPECT_GT(reads, 3u);
     }
+}
+
+// Each call of the save fails once, and before the leave is asked again the
+// set is loaded (in this process, in another one, by an envelope entering
+// OP), which completes a commit whose record was written: the next leave
+// finds its save done, and the module leaves OP with the new set whole.
+TEST_F(TeachPathFaults, ASaveALoadCompletedLetsTheModuleLeave) {
+    enum class Load { Here, Elsewhere, Envelope };
+    struct Case {
+        int error;
+        Load load;
+        const char* what;
+    } cases[] = {
+        {EIO, Load::Here, "an I/O error, a load in this process"},
+        {ENOSPC, Load::Elsewhere, "a full disk, a load in another process"},
+        {EACCES, Load::Envelope, "no permission, an envelope entering OP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveSet();
+        const Files old = Save(2);
+        std::optional<Injected> fault;
+        bool recordMet = false;  // a leave failed after its commit record was written
+        const auto load = [&] {
+            recordMet |= std::filesystem::exists(At("Teach.commit"));
+            switch (c.load) {
+                case Load::Here: EXPECT_EQ(LoadSet(), S_OK); break;
+                case Load::Elsewhere: {
+                    std::fflush(nullptr);
+                    const pid_t child = fork();
+                    if (child == 0) {
+                        alarm(60);
+                        _exit(LoadSet() == S_OK ? 0 : 1);
+                    }
+                    int status = 0;
+                    ASSERT_EQ(waitpid(child, &status, 0), child);
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                    break;
+                }
+                case Load::Envelope: {
+                    Envelope* e = MakeEnvelope(1, 1.0, kN);
+                    EXPECT_EQ(GoTo(e, QX_STATE_OP), S_OK);
+                    Remove(e);
+                    break;
+                }
+            }
+        };
+        uint64_t calls = 1;
+        for (uint64_t k = 0; k <= calls; ++k) {
+            SCOPED_TRACE(::testing::Message() << "call " << k << " of the save");
+            const size_t sent = host.logger.Sent().size();
+            const Answers a = Phase(2, {[&] { fault.emplace(Fault{k, c.error}); }, load});
+            if (k == 0) calls = g_calls;
+            fault.reset();
+            EXPECT_TRUE(a.left) << "the module never left OP";
+            EXPECT_FALSE(SaysNotSaved(TextsSince(sent))) << "nothing was lost";
+            std::string why;
+            ASSERT_EQ(Loaded(2, old, &why), Held::New) << why;
+            EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+            Restore(old);
+        }
+        EXPECT_GT(calls, 20u);
+        EXPECT_TRUE(recordMet) << "no fault fell after the commit record";
+    }
+}
+
+double Replacing(size_t i) { return 2000.0 + double(i % 29); }
+
+// The set is replaced whole (by another saver, a backup put back) while a
+// phase that continues it runs, and each call of the save fails once. The
+// phase leaves OP, and the set it leaves holds the phase's own values and,
+// behind them, the tail of the set as it is now (never the one it
+// replaced), as far as the phase's path reached, numValues its length.
+TEST_F(TeachPathFaults, ASetReplacedUnderARunningPhaseLendsItsTail) {
+    constexpr size_t kLong = 1800, kTaught = 1300, kSwapAt = 700;
+    for (const size_t replacing : {size_t{600}, size_t{2500}}) {
+        SCOPED_TRACE(::testing::Message() << "replaced by a set of " << replacing << " values");
+        RemoveSet();
+        const Files other = Save(3, replacing, Replacing);
+        RemoveSet();
+        const Files old = Save(3, kLong, Old);
+        QxOrvantaLibrary::TimeBasedTeachPath_1Ch path;
+        ASSERT_EQ(path.SetMode(3), S_OK);
+        const size_t length = std::max(kTaught, std::min(kLong, replacing));
+        uint64_t calls = 1;
+        for (uint64_t k = 0; k <= calls; ++k) {
+            SCOPED_TRACE(::testing::Message() << "call " << k << " of the save");
+            Teach* m = MakeTeach(3, kN, 1);
+            ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+            // The run still goes when the phase leaves OP: the path keeps
+            // what lies beyond it.
+            for (size_t i = 0; i < kTaught; ++i) {
+                if (i == kSwapAt) ReplaceWhole(other);
+                Sample(New(i), i == 0 ? 1 : 0);
+            }
+            HRESULT left;
+            {
+                Injected fault({k, EIO});
+                left = GoTo(m, QX_STATE_SAFEOP);
+                for (int i = 0; i < 4 && left != S_OK; ++i) left = GoTo(m, QX_STATE_SAFEOP);
+                if (k == 0) calls = g_calls;
+            }
+            Remove(m);
+            ASSERT_EQ(left, S_OK) << "the module never left OP";
+            SetNames names;
+            ASSERT_EQ(names.MakeResolved(kDefaultTeachPath), S_OK);
+            LearnedSetReader reader;
+            ASSERT_EQ(reader.LoadTaughtPath(names), S_OK);
+            const std::vector<double> got = DataValues(At("Teach.tay"));
+            ASSERT_EQ(got.size(), length);
+            EXPECT_EQ(reader.description.numValues, length);
+            for (size_t i = 0; i < kTaught; ++i) {
+                // Over the path it read before the set was replaced, over the
+                // set that replaced it, or alone beyond that one's end.
+                const double ways[] = {path.Execute(New(i), Old(i), 2),
+                                       i < replacing ? path.Execute(New(i), Replacing(i), 2) : New(i)};
+                ASSERT_NE(std::find(std::begin(ways), std::end(ways), got[i]), std::end(ways))
+                    << "value " << i << " is " << got[i];
+            }
+            for (size_t i = kTaught; i < length; ++i) ASSERT_EQ(got[i], Replacing(i)) << "value " << i;
+            EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+            Restore(old);
+        }
+        EXPECT_GT(calls, 20u);
+    }
+}
+
+// The host takes the module down to INIT while every file call fails from
+// some call of the save on (a file system gone read-only), then releases it:
+// the release tries the save once more. With the disk back by then, the new
+// set stands whole and nothing is said; without it the set stays the old one
+// whole and a message names the set and the values lost, unless the commit
+// record was written by then: the next load completes that commit.
+TEST_F(TeachPathFaults, TheLastReleaseTriesAnOwedSaveOnceMore) {
+    const std::string lost = "learned set " + At("Teach.tas") + " not saved: " + std::to_string(kRun) +
+                             " values of the phase lost";
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "the disk back before the release" : "the disk still failing at the release");
+        RemoveSet();
+        const Files old = Save(2);
+        uint64_t calls = 1;
+        int named = 0, completed = 0;
+        for (uint64_t k = 0; k <= calls; ++k) {
+            SCOPED_TRACE(::testing::Message() << "failing from call " << k << " of the save on");
+            Answers a;
+            Teach* m = Taught(2, a);
+            std::vector<std::string> texts;
+            {
+                Injected fault({k, EROFS, false, true});
+                bool failed = false;
+                for (const uint32_t state : {QX_STATE_SAFEOP, QX_STATE_PREOP, QX_STATE_INIT})
+                    failed |= GoTo(m, state) != S_OK;
+                EXPECT_EQ(failed, k != 0);
+                if (k == 0) calls = g_calls;
+                if (back) SetFileCallHook(nullptr);
+                const size_t before = host.logger.Sent().size();
+                Com(m)->Release();  // the last reference
+                made.erase(std::find(made.begin(), made.end(), Com(m)));
+                texts = TextsSince(before);
+            }
+            const bool said = std::find(texts.begin(), texts.end(), lost) != texts.end();
+            EXPECT_EQ(said, SaysNotSaved(texts)) << "said otherwise";
+            std::string why;
+            const Held held = Loaded(2, old, &why);
+            if (back || k == 0) {
+                EXPECT_EQ(held, Held::New) << why;
+                EXPECT_FALSE(said);
+            } else {
+                EXPECT_EQ(held, said ? Held::Old : Held::New) << why;
+                ++(said ? named : completed);
+            }
+            Restore(old);
+        }
+        EXPECT_GT(calls, 20u);
+        if (!back) {
+            EXPECT_GT(named, 0) << "no failure fell before the commit record";
+            EXPECT_GT(completed, 0) << "no failure fell after the commit record";
+        }
+    }
+}
+
+// A phase whose partial data file is gone when it leaves OP (removed, or
+// moved away, by something else) can never be saved: the module leaves OP
+// all the same, a message names the set and the values lost, the set stays
+// the old one, and the next phase saves as any.
+TEST_F(TeachPathFaults, ASaveThatCanNeverSucceedNamesTheLossAndLeaves) {
+    const std::string lost = "learned set " + At("Teach.tas") + " not saved: " + std::to_string(kRun) +
+                             " values of the phase lost";
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved away" : "removed");
+        RemoveSet();
+        const Files old = Save(2);
+        Answers a;
+        Teach* m = Taught(2, a);
+        if (moved)
+            std::filesystem::rename(At("Teach.partial.tay"), At("elsewhere.tay"));
+        else
+            std::filesystem::remove(At("Teach.partial.tay"));
+        const size_t before = host.logger.Sent().size();
+        EXPECT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+        const std::vector<std::string> texts = TextsSince(before);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), lost), texts.end());
+        Remove(m);
+        EXPECT_EQ(Finals(), old);
+        std::filesystem::remove(At("elsewhere.tay"));
+        const Answers next = Phase(2);
+        EXPECT_TRUE(next.left);
+        std::string why;
+        EXPECT_EQ(Loaded(2, old, &why), Held::New) << why;
+    }
+}
+
+// A process saving sets of 30 and 90 values in turn, and loads beside it in
+// this one: every load takes one save's files, the description's numValues
+// what the data file it came with holds, and never finds no set.
+TEST_F(TeachPathFaults, ALoadBesideASavingProcessTakesOneSave) {
+    constexpr int kSaves = 400;
+    SetNames names;
+    ASSERT_EQ(names.MakeResolved(kDefaultTeachPath), S_OK);
+    auto save = [](LearnedSetWriter& writer, uint64_t n) {
+        const std::vector<double> values(n, double(n));
+        const TeachMetadata meta{true, 2, 1, n};
+        HRESULT hr = writer.Start("TimeBasedTeach", meta);
+        if (hr >= 0) hr = writer.CommitValues(n, meta, values.data(), values.data() + n);
+        return hr;
+    };
+    LearnedSetWriter first;
+    ASSERT_EQ(first.Configure(kDefaultTeachPath), S_OK);
+    ASSERT_EQ(save(first, 30), S_OK);
+    std::fflush(nullptr);
+    const pid_t saver = fork();
+    if (saver == 0) {
+        alarm(120);
+        LearnedSetWriter writer;
+        if (writer.Configure(kDefaultTeachPath) < 0) _exit(2);
+        for (int i = 0; i < kSaves; ++i)
+            if (save(writer, i % 2 ? 30 : 90) < 0) _exit(1);
+        _exit(0);
+    }
+    ASSERT_GT(saver, 0);
+    uint64_t loads = 0, seen[2] = {0, 0};
+    std::string mixed;
+    for (siginfo_t ended{}; ended.si_pid == 0; ++loads) {
+        LearnedSetReader reader;
+        const HRESULT hr = reader.LoadTaughtPath(names);
+        if (hr != S_OK) {
+            mixed = "a load answered " + std::to_string(hr);
+            break;
+        }
+        const uint64_t n = reader.description.numValues;
+        if (n != reader.StoredValues() || (n != 30 && n != 90)) {
+            mixed = "numValues " + std::to_string(n) + " beside " + std::to_string(reader.StoredValues()) + " values";
+            break;
+        }
+        ++seen[n == 90];
+        waitid(P_PID, static_cast<id_t>(saver), &ended, WEXITED | WNOHANG | WNOWAIT);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(saver, &status, 0), saver);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the saver: " << status;
+    EXPECT_EQ(mixed, "") << "after " << loads << " loads";
+    std::printf("%llu loads beside %d saves: %llu of 30 values, %llu of 90\n",
+                static_cast<unsigned long long>(loads), kSaves, static_cast<unsigned long long>(seen[0]),
+                static_cast<unsigned long long>(seen[1]));
 }
 
 // The process is killed at each call: the next load finds the old set or
