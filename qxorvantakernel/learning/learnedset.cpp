@@ -52,12 +52,18 @@ HRESULT TaughtPathSource::CopyHeader(const LearnedFileState& state, void* buffer
     return S_OK;
 }
 
-void ReportUnsaved(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
-                   HRESULT hr, const SetNames& names, uint64_t values) noexcept {
+void AfterOwedSave(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
+                   HRESULT hr, const LearnedSetWriter& set, bool lastTry, uint64_t values, bool* owed) noexcept {
+    if (hr >= 0) {
+        *owed = false;
+        return;
+    }
+    module.ReportResult(hr, method);
+    if (!set.Lost() && (!lastTry || set.Decided())) return;
+    *owed = false;
     char text[kResolvedPathCapacity + 96];
     std::snprintf(text, sizeof text, "learned set %s not saved: %llu values of the phase lost",
-                  names.symbolic ? names.symbolic : "", static_cast<unsigned long long>(values));
-    module.ReportResult(hr, method);
+                  set.Names().symbolic ? set.Names().symbolic : "", static_cast<unsigned long long>(values));
     module.SendTextMessage(QxOrvantaKernelQxCom::ResultToEvent(hr), method, text);
 }
 

@@ -85,12 +85,6 @@ struct TeachMetadata {
 
 class LearnedSetReader;
 
-// A phase's save that will not happen, named in a message of hr's event
-// from `module`: the set's symbolic file and how many values of the phase
-// are lost.
-void ReportUnsaved(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
-                   HRESULT hr, const SetNames& names, uint64_t values) noexcept;
-
 // A set being written during one OP phase.
 class LearnedSetWriter {
 public:
@@ -168,6 +162,15 @@ private:
     bool m_decided = false;  // this writer's commit record was written whole, not yet known settled
     bool m_lost = false;
 };
+
+// What becomes of the save a phase owes once `set` answered hr to it: done,
+// nothing is owed any more. A failure stays owed and is reported with
+// `method`, unless the save can never succeed (Lost), or this was its last
+// try (lastTry) and no commit record was written: then nothing is owed any
+// more, and a message of hr's event from `module` names the set's symbolic
+// file and the `values` of the phase lost.
+void AfterOwedSave(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
+                   HRESULT hr, const LearnedSetWriter& set, bool lastTry, uint64_t values, bool* owed) noexcept;
 
 // The checks of a set before anyone uses it. A commit cut short beside the
 // set is settled first (FileSyncReplace::Settle).

@@ -338,14 +338,7 @@ HRESULT CQxOrvLinearRegressionFitting::OnLeaveOp() noexcept {
 HRESULT CQxOrvLinearRegressionFitting::SaveOwed(const QxMethodText& method, bool lastTry) noexcept {
     const HRESULT hr = m_set.CommitValues(m_commitTime, Metadata(true), m_coefficients.data(),
                                           m_coefficients.data() + m_coefficients.size());
-    if (QX_SUCCEEDED(hr)) {
-        m_commitDue = false;
-    } else if (lastTry && !m_set.Decided()) {
-        m_commitDue = false;
-        QxOrvantaKernelFileIo::ReportUnsaved(*this, method, hr, m_set.Names(), m_coefficients.size());
-    } else {
-        ReportResult(hr, method);
-    }
+    QxOrvantaKernelFileIo::AfterOwedSave(*this, method, hr, m_set, lastTry, m_coefficients.size(), &m_commitDue);
     return hr;
 }
 

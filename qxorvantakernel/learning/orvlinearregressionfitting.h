@@ -168,9 +168,7 @@ private:
     HRESULT OnRegistered() noexcept;
     void OnUnregistered() noexcept;
     HRESULT OnLeaveOp() noexcept;
-    // The save owed since the phase left its task. A failure is reported
-    // with `method`; at the last try, unless its commit record was written,
-    // it names what is lost instead.
+    // The save owed since the phase left its task (AfterOwedSave).
     HRESULT SaveOwed(const QxMethodText& method, bool lastTry) noexcept;
     HRESULT OnReset() noexcept;
     HRESULT OnDisabled() noexcept;

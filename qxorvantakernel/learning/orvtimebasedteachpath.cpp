@@ -176,14 +176,7 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnLeaveOp() noexcept {
 
 HRESULT CQxOrvTimeBasedTeachPath_1Ch::SaveOwed(const QxMethodText& method, bool lastTry) noexcept {
     const HRESULT hr = m_set.Commit(m_commitTime, m_commitMeta, &m_check, m_commitFinal);
-    if (QX_SUCCEEDED(hr)) {
-        m_commitDue = false;
-    } else if ((lastTry && !m_set.Decided()) || m_set.Lost()) {
-        m_commitDue = false;
-        ReportUnsaved(*this, method, hr, m_set.Names(), m_commitMeta.numValues);
-    } else {
-        ReportResult(hr, method);
-    }
+    AfterOwedSave(*this, method, hr, m_set, lastTry, m_commitMeta.numValues, &m_commitDue);
     return hr;
 }
 

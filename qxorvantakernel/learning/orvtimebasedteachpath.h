@@ -138,10 +138,7 @@ private:
     HRESULT OnRegistered() noexcept;
     void OnUnregistered() noexcept;
     HRESULT OnLeaveOp() noexcept;
-    // The save owed since the phase left its task. A failure is reported
-    // with `method`; where none can succeed, or no later try comes (lastTry)
-    // and no commit record was written, it names what is lost and nothing
-    // is owed any more.
+    // The save owed since the phase left its task (AfterOwedSave).
     HRESULT SaveOwed(const QxMethodText& method, bool lastTry) noexcept;
     HRESULT OnReset() noexcept;
     HRESULT OnDisabled() noexcept;

@@ -796,24 +796,19 @@ TEST_F(OsRegistry, ProcessesSavingOneFileAtOnceNeverLeaveItTorn) {
         ASSERT_EQ(chmod(file.c_str(), 0644), 0);
         std::fflush(nullptr);
         std::vector<pid_t> children;
-        for (const auto& [who, uid] : c.savers) {
+        std::vector<std::pair<char, uid_t>> runs = c.savers;
+        runs.emplace_back('r', me);  // the loader
+        for (const auto& [who, uid] : runs) {
             g_saver = who;
             g_saverUid = uid;
             const pid_t pid = fork();
             if (pid == 0) {
                 alarm(120);
-                std::_Exit(SaveOften());
+                std::_Exit(who == 'r' ? LoadOften() : SaveOften());
             }
             ASSERT_GT(pid, 0);
             children.push_back(pid);
         }
-        const pid_t loader = fork();
-        if (loader == 0) {
-            alarm(120);
-            std::_Exit(LoadOften());
-        }
-        ASSERT_GT(loader, 0);
-        children.push_back(loader);
         for (const pid_t pid : children) {
             int status = 0;
             ASSERT_EQ(waitpid(pid, &status, 0), pid);

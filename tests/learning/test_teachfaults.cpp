@@ -157,6 +157,10 @@ protected:
                 if (arg.type == QX_ARG_TEXT) texts.push_back(arg.Text());
         return texts;
     }
+    // The message that names a phase's values lost.
+    std::string Lost(size_t values) const {
+        return "learned set " + At("Teach.tas") + " not saved: " + std::to_string(values) + " values of the phase lost";
+    }
     static bool SaysNotSaved(const std::vector<std::string>& texts) {
         return std::any_of(texts.begin(), texts.end(),
                            [](const std::string& t) { return t.find("not saved") != std::string::npos; });
@@ -483,8 +487,7 @@ TEST_F(TeachPathFaults, ASetReplacedUnderARunningPhaseLendsItsTail) {
 // whole and a message names the set and the values lost, unless the commit
 // record was written by then: the next load completes that commit.
 TEST_F(TeachPathFaults, TheLastReleaseTriesAnOwedSaveOnceMore) {
-    const std::string lost = "learned set " + At("Teach.tas") + " not saved: " + std::to_string(kRun) +
-                             " values of the phase lost";
+    const std::string lost = Lost(kRun);
     for (const bool back : {true, false}) {
         SCOPED_TRACE(back ? "the disk back before the release" : "the disk still failing at the release");
         RemoveSet();
@@ -535,8 +538,7 @@ TEST_F(TeachPathFaults, TheLastReleaseTriesAnOwedSaveOnceMore) {
 // all the same, a message names the set and the values lost, the set stays
 // the old one, and the next phase saves as any.
 TEST_F(TeachPathFaults, ASaveThatCanNeverSucceedNamesTheLossAndLeaves) {
-    const std::string lost = "learned set " + At("Teach.tas") + " not saved: " + std::to_string(kRun) +
-                             " values of the phase lost";
+    const std::string lost = Lost(kRun);
     for (const bool moved : {false, true}) {
         SCOPED_TRACE(moved ? "moved away" : "removed");
         RemoveSet();
