@@ -23,29 +23,38 @@ bool g_rootKnown = false;
 // refused rather than put elsewhere.
 bool g_rootUnusable = false;
 
-// Caller holds g_rootLock.
-void LoadRootFromEnvironment() {
-    if (g_rootKnown) return;
+// Caller holds g_rootLock. The root the environment names, or null when it
+// names none or one that was read before; else the text that cannot be used.
+const char* LoadRootFromEnvironment() {
+    if (g_rootKnown) return nullptr;
     g_rootKnown = true;
     const char* env = std::getenv(kLearnedDataRootVariable);
-    if (!env) return;
+    if (!env) return nullptr;
     const size_t n = std::strlen(env);
     if (n < kRootCapacity) {
         std::memcpy(g_root, env, n + 1);
-        return;
+        return nullptr;
     }
     g_rootUnusable = true;
-    DebugTrace(u"%hs=%hs cannot be used: %u characters, a learned-data root has at most %u; learned-data set "
-               u"paths are refused (0xA2042013)",
-               kLearnedDataRootVariable, env, static_cast<unsigned>(n), static_cast<unsigned>(kRootCapacity - 1));
+    return env;
 }
 
 // The root into out (kRootCapacity bytes); false when it cannot be used.
 bool Root(char* out) noexcept {
-    std::lock_guard<std::mutex> hold(g_rootLock);
-    LoadRootFromEnvironment();
-    std::memcpy(out, g_root, kRootCapacity);
-    return !g_rootUnusable;
+    const char* refused;
+    bool usable;
+    {
+        std::lock_guard<std::mutex> hold(g_rootLock);
+        refused = LoadRootFromEnvironment();
+        std::memcpy(out, g_root, kRootCapacity);
+        usable = !g_rootUnusable;
+    }
+    if (refused)
+        DebugTrace(u"%hs=%hs cannot be used: %u characters, a learned-data root has at most %u; learned-data set "
+                   u"paths are refused (0xA2042013)",
+                   kLearnedDataRootVariable, refused, static_cast<unsigned>(std::strlen(refused)),
+                   static_cast<unsigned>(kRootCapacity - 1));
+    return usable;
 }
 
 }  // namespace
@@ -59,14 +68,6 @@ HRESULT SetLearnedDataRoot(const char* folder) noexcept {
     g_rootKnown = true;
     g_rootUnusable = false;
     return S_OK;
-}
-
-HRESULT GetLearnedDataRoot(char* out, size_t size) noexcept {
-    if (!out || size == 0) return E_INVALIDARG;
-    char root[kRootCapacity];
-    const bool usable = Root(root);
-    std::snprintf(out, size, "%s", root);
-    return usable ? S_OK : E_FAIL;
 }
 
 HRESULT DefaultLearnedDataPath(const char* fileName, char* out, size_t size) noexcept {

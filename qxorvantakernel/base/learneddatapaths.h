@@ -22,10 +22,6 @@ constexpr const char* kLearnedDataRootVariable = "QX_LEARNED_DATA_ROOT";
 // Sets the root folder for default paths (null or "" = the working directory).
 // A root of 200 characters or more is refused with E_INVALIDARG.
 HRESULT SetLearnedDataRoot(const char* folder) noexcept;
-// Copies the current root into out (at most size - 1 characters,
-// terminated): E_FAIL when the environment's root cannot be used (out then
-// empty), E_INVALIDARG for no room.
-HRESULT GetLearnedDataRoot(char* out, size_t size) noexcept;
 
 // out = root + "/" + fileName (just fileName without a root). Answers
 // E_INVALIDARG for a null argument and E_FAIL when the text does not fit or
