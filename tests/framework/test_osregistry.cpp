@@ -92,10 +92,12 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 // user's saver (kOther) then waits for the leftover's lock.
 namespace pinned {
 enum Role { kNone, kRoot, kOther };
+// Each point is passed once: the leftover's inode may come again for a
+// file made after it is gone.
 struct Shared {
     std::atomic<ino_t> leftover{0};     // the other user's leftover temporary file
     std::atomic<bool> rootHolds{false}; // root's saver has the leftover's lock
-    std::atomic<bool> otherAtRename{false}, rootAtSync{false}, otherDone{false};
+    std::atomic<bool> leftoverClosed{false}, otherAtRename{false}, rootAtSync{false}, otherDone{false};
 };
 Role g_role = kNone;
 Shared* g_shared = nullptr;
@@ -117,10 +119,7 @@ bool SomeoneWaitsFor(ino_t ino) {
 // Root's saver syncs its own file only once the other user's save is done;
 // that save renames only once root's saver is there.
 void AtFileSync(int fd) {
-    if (g_role == kRoot && !faults::IsFolder(fd) && InodeOf(fd) != g_shared->leftover.load()) {
-        g_shared->rootAtSync = true;
-        WaitFor(g_shared->otherDone);
-    }
+    if (g_role == kRoot && !faults::IsFolder(fd) && !g_shared->rootAtSync.exchange(true)) WaitFor(g_shared->otherDone);
 }
 void AtRename() {
     if (g_role != kOther || g_shared->otherAtRename.exchange(true)) return;
@@ -132,7 +131,8 @@ extern "C" int flock(int fd, int operation) noexcept {
     static const auto real = faults::Next<int (*)(int, int)>("flock");
     const int r = real(fd, operation);
     using namespace pinned;
-    if (g_role == kRoot && r == 0 && !(operation & LOCK_UN) && InodeOf(fd) == g_shared->leftover.load()) {
+    if (g_role == kRoot && r == 0 && !(operation & LOCK_UN) && !g_shared->rootHolds.load() &&
+        InodeOf(fd) == g_shared->leftover.load()) {
         g_shared->rootHolds = true;
         while (!SomeoneWaitsFor(g_shared->leftover.load())) usleep(1000);
     }
@@ -141,9 +141,13 @@ extern "C" int flock(int fd, int operation) noexcept {
 extern "C" int close(int fd) {
     static const auto real = faults::Next<int (*)(int)>("close");
     using namespace pinned;
-    const bool leftover = g_role == kRoot && fd > 2 && InodeOf(fd) == g_shared->leftover.load();
+    const bool leftover = g_role == kRoot && fd > 2 && g_shared->rootHolds.load() &&
+                          !g_shared->leftoverClosed.load() && InodeOf(fd) == g_shared->leftover.load();
     const int r = real(fd);
-    if (leftover) WaitFor(g_shared->otherAtRename);
+    if (leftover) {
+        g_shared->leftoverClosed = true;
+        WaitFor(g_shared->otherAtRename);
+    }
     return r;
 }
 
