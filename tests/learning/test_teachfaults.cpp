@@ -1,7 +1,9 @@
 // A phase that continues a saved path, with each file call of its load, run
 // and save failing in turn, or the process killed there: the set a later
 // load finds is always the old one or the new one whole, never one taught
-// over a saved path that could not be read, never mixed.
+// over a saved path that could not be read, never mixed; a module whose
+// save failed can always leave OP once the disk works, and a save that
+// never comes is named. Loads beside a saving process take one save.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
