@@ -390,6 +390,8 @@ TEST_F(QxhostCommand, OutThatNamesAFileOfTheRunIsRefused) {
         {"spelt otherwise", {run, teach, "--out", Path("sub/../root/Teach.tas")}, "a file of the learned set", root},
         {"a link to a set file that does not exist", {run, teach, "--out", Path("set-link.tay")},
          "a file of the learned set", root},
+        {"the set's commit record", {run, teach, "--out", Path("root/Teach.commit")}, "a file of the learned set",
+         root},
         {"standard output appended to the input CSV", {run, vib, "--csv"},
          "standard output is the input CSV " + Path("vibration.csv"), "", Path("vibration.csv")},
         {"standard output appended to the configuration", {run, vib, "--csv"}, "standard output is the configuration",
@@ -408,6 +410,12 @@ TEST_F(QxhostCommand, OutThatNamesAFileOfTheRunIsRefused) {
          "a file of the learned set", root},
         {"standard output appended to a set file", {run, Path("envelope.json"), "--csv"},
          "standard output is a file of the learned set", root, Path("root/Teach.tad")},
+    });
+    // A shell's >> makes the file first: empty, as a record cut short is.
+    cf::WriteFile(dir / "root" / "Teach.commit", "");
+    refused({
+        {"standard output appended to the set's commit record", {run, Path("envelope.json"), "--csv"},
+         "standard output is a file of the learned set", root, Path("root/Teach.commit")},
     });
 }
 
