@@ -309,6 +309,80 @@ TEST_F(RegressionSetTest, TheLastReleaseTriesAnOwedSaveOnceMore) {
     }
 }
 
+namespace {
+// Once a load has looked at the data file a second time (its header read,
+// then the check that the name still leads to the file held), the set is
+// replaced whole, by renames, right before the data file is opened again.
+struct ReplaceAfterLoad {
+    std::string data;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> by;  // final name, bytes
+    int looks = 0;
+    bool done = false;
+};
+ReplaceAfterLoad* g_replaceAfterLoad = nullptr;
+int ReplaceBeforeValuesAreRead(QxOrvantaKernelFileIo::FileCall call, const char* path) noexcept {
+    using QxOrvantaKernelFileIo::FileCall;
+    ReplaceAfterLoad& r = *g_replaceAfterLoad;
+    if (r.done || r.data != path) return 0;
+    if (call == FileCall::Status) ++r.looks;
+    if (call != FileCall::Open || r.looks < 2) return 0;
+    r.done = true;
+    for (const auto& [name, bytes] : r.by) {
+        WriteBytes(name + ".swap", bytes);
+        std::filesystem::rename(name + ".swap", name);
+    }
+    return 0;
+}
+}  // namespace
+
+// A model a save replaces right after a reader checked its files, before it
+// reads the coefficients: what the reader takes is one commit's model (the
+// one checked or the one that replaced it), never the checked model's count
+// of the other's coefficients. Both readers: an inference module given the
+// path, a fitting module that starts from the stored model.
+TEST_F(RegressionSetTest, AModelReplacedAfterItsCheckIsNotMixed) {
+    LearnSet(4, kFourChannels);
+    const Files four = Finals();
+    LearnSet(3, kThreeChannels);
+    const Files three = Finals();
+    ASSERT_EQ(Stored(three).size(), 4u);
+    ASSERT_EQ(Stored(four).size(), 5u);
+    for (const bool fitting : {false, true}) {
+        SCOPED_TRACE(fitting ? "a fitting module entering OP" : "an inference module given the path");
+        Restore(three);
+        ReplaceAfterLoad r;
+        r.data = At(".tay");
+        r.by = {{At(".tad"), four[1]}, {At(".tas"), four[0]}, {At(".tay"), four[2]}};
+        g_replaceAfterLoad = &r;
+        std::vector<double> got;
+        std::vector<std::vector<double>> whole;  // what may be taken
+        if (fitting) {
+            Fitting* f = MakeFitting(3, 1);
+            QxOrvantaKernelFileIo::SetFileCallHook(ReplaceBeforeValuesAreRead);
+            EXPECT_EQ(GoTo(f, QX_STATE_OP), S_OK);
+            QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+            got = Coefficients(f);
+            // Three channels: the checked model, or none (the other does not fit).
+            whole = {Stored(three), std::vector<double>(4, 0.0)};
+            Remove(f);
+        } else {
+            Inference* m = Make<Inference>();
+            ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+            ASSERT_EQ(GoTo(m, QX_STATE_PREOP), S_OK);
+            QxOrvantaKernelFileIo::SetFileCallHook(ReplaceBeforeValuesAreRead);
+            SetPath(Com(m), kDefaultRegressionPath);
+            QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+            if (m->Algorithm().IsConfigured()) got = Coefficients(m);
+            whole = {Stored(three), Stored(four), {}};
+            Remove(m);
+        }
+        g_replaceAfterLoad = nullptr;
+        EXPECT_TRUE(r.done) << "the set was never replaced";
+        EXPECT_NE(std::find(whole.begin(), whole.end(), got), whole.end())
+            << "a model no commit wrote: " << ::testing::PrintToString(got);
+    }
+}
+
 }  // namespace
 }  // namespace qxregression
 
