@@ -482,6 +482,54 @@ TEST_F(TeachPathFaults, ASetReplacedUnderARunningPhaseLendsItsTail) {
     }
 }
 
+// A leave fails at a call of its save before the commit record, after the
+// tail of the set was copied behind the phase's values; before the next
+// leave the set is replaced whole by a shorter one. The next leave saves
+// the phase's values and, behind them, the tail of the set as it is then:
+// none, the shorter set ends before the phase's path does. Never the tail
+// of the set that was replaced.
+TEST_F(TeachPathFaults, ASetReplacedBetweenTwoLeavesLendsItsTail) {
+    constexpr size_t kLong = 1800, kShort = 600, kTaught = 1300;
+    RemoveSet();
+    const Files other = Save(3, kShort, Replacing);
+    RemoveSet();
+    const Files old = Save(3, kLong, Old);
+    uint64_t calls = 1;
+    int met = 0;
+    for (uint64_t k = 0; k <= calls; ++k) {
+        SCOPED_TRACE(::testing::Message() << "call " << k << " of the save");
+        Teach* m = MakeTeach(3, kN, 1);
+        ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+        for (size_t i = 0; i < kTaught; ++i) Sample(New(i), i == 0 ? 1 : 0);
+        bool replaced = false;
+        HRESULT left;
+        {
+            Injected fault({k, EIO});
+            left = GoTo(m, QX_STATE_SAFEOP);
+            if (k == 0) calls = g_calls;
+            if (left != S_OK && !std::filesystem::exists(At("Teach.commit"))) {
+                ReplaceWhole(other);
+                replaced = true;
+            }
+            for (int i = 0; i < 4 && left != S_OK; ++i) left = GoTo(m, QX_STATE_SAFEOP);
+        }
+        Remove(m);
+        ASSERT_EQ(left, S_OK) << "the module never left OP";
+        if (replaced) {
+            ++met;
+            SetNames names;
+            ASSERT_EQ(names.MakeResolved(kDefaultTeachPath), S_OK);
+            LearnedSetReader reader;
+            ASSERT_EQ(reader.LoadTaughtPath(names), S_OK);
+            const std::vector<double> got = DataValues(At("Teach.tay"));
+            EXPECT_EQ(got.size(), kTaught) << "the tail of the set replaced was saved";
+            EXPECT_EQ(reader.description.numValues, got.size());
+        }
+        Restore(old);
+    }
+    EXPECT_GT(met, 0) << "no leave failed before the commit record";
+}
+
 // The host takes the module down to INIT while every file call fails from
 // some call of the save on (a file system gone read-only), then releases it:
 // the release tries the save once more. With the disk back by then, the new
