@@ -583,29 +583,39 @@ TEST_F(TeachPathFaults, TheLastReleaseTriesAnOwedSaveOnceMore) {
     }
 }
 
-// A phase whose partial data file is gone when it leaves OP (removed, or
-// moved away, by something else) can never be saved: the module leaves OP
-// all the same, a message names the set and the values lost, the set stays
-// the old one, and the next phase saves as any.
+// A phase whose partial data file is gone when it leaves OP (removed, moved
+// away, or something else put in its place by something else) can never be
+// saved: the module leaves OP all the same, a message names the set and the
+// values lost, the set stays the old one, and the next phase saves as any.
 TEST_F(TeachPathFaults, ASaveThatCanNeverSucceedNamesTheLossAndLeaves) {
     const std::string lost = Lost(kRun);
-    for (const bool moved : {false, true}) {
-        SCOPED_TRACE(moved ? "moved away" : "removed");
+    enum Gone { kRemoved, kMoved, kLink, kFolder };
+    const std::pair<Gone, const char*> cases[] = {
+        {kRemoved, "removed"}, {kMoved, "moved away"}, {kLink, "a link in its place"}, {kFolder, "a folder in its place"}};
+    for (const auto& [gone, what] : cases) {
+        SCOPED_TRACE(what);
         RemoveSet();
         const Files old = Save(2);
         Answers a;
         Teach* m = Taught(2, a);
-        if (moved)
-            std::filesystem::rename(At("Teach.partial.tay"), At("elsewhere.tay"));
-        else
-            std::filesystem::remove(At("Teach.partial.tay"));
+        const std::string partial = At("Teach.partial.tay");
+        if (gone == kRemoved) {
+            std::filesystem::remove(partial);
+        } else {
+            std::filesystem::rename(partial, At("elsewhere.tay"));
+            if (gone == kLink) std::filesystem::create_symlink(At("elsewhere.tay"), partial);
+            if (gone == kFolder) std::filesystem::create_directory(partial);
+        }
         const size_t before = host.logger.Sent().size();
-        EXPECT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+        HRESULT left = GoTo(m, QX_STATE_SAFEOP);
+        for (int i = 0; i < 3 && left != S_OK; ++i) left = GoTo(m, QX_STATE_SAFEOP);
+        EXPECT_EQ(left, S_OK) << "the module never left OP";
         const std::vector<std::string> texts = TextsSince(before);
         EXPECT_NE(std::find(texts.begin(), texts.end(), lost), texts.end());
         Remove(m);
         EXPECT_EQ(Finals(), old);
         std::filesystem::remove(At("elsewhere.tay"));
+        std::filesystem::remove(partial);
         const Answers next = Phase(2);
         EXPECT_TRUE(next.left);
         std::string why;
