@@ -530,6 +530,61 @@ TEST_F(TeachPathFaults, ASetReplacedBetweenTwoLeavesLendsItsTail) {
     EXPECT_GT(met, 0) << "no leave failed before the commit record";
 }
 
+namespace {
+// Once the save's load of the set has looked at its data file twice (its
+// header read, then the check that the name still leads to the file held),
+// the set is replaced whole by `by` right before the data file is opened the
+// second time after that: the copy of its tail is then under way.
+struct ReplaceDuringCopy {
+    std::string data;
+    std::function<void()> by;
+    int looks = 0, opens = 0;
+};
+ReplaceDuringCopy* g_replaceDuringCopy = nullptr;
+int ReplaceAtSecondOpen(FileCall call, const char* path) noexcept {
+    ReplaceDuringCopy& r = *g_replaceDuringCopy;
+    if (r.data != path) return 0;
+    if (call == FileCall::Status) ++r.looks;
+    if (call == FileCall::Open && r.looks >= 2 && ++r.opens == 2) r.by();
+    return 0;
+}
+}  // namespace
+
+// The set is replaced whole while the save copies its tail behind the
+// phase's values: the tail saved is one set's, the one the save loaded or
+// the one that replaced it, never the first part of one and the rest of the
+// other.
+TEST_F(TeachPathFaults, ASetReplacedWhileItsTailIsCopiedLendsOneSetsTail) {
+    constexpr size_t kLong = 1800, kLonger = 2500, kTaught = 700;
+    RemoveSet();
+    const Files other = Save(3, kLonger, Replacing);
+    RemoveSet();
+    const Files old = Save(3, kLong, Old);
+    Teach* m = MakeTeach(3, kN, 1);
+    ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+    for (size_t i = 0; i < kTaught; ++i) Sample(New(i), i == 0 ? 1 : 0);
+    ReplaceDuringCopy r;
+    r.data = At("Teach.tay");
+    r.by = [&] { ReplaceWhole(other); };
+    g_replaceDuringCopy = &r;
+    SetFileCallHook(ReplaceAtSecondOpen);
+    const HRESULT left = GoTo(m, QX_STATE_SAFEOP);
+    SetFileCallHook(nullptr);
+    g_replaceDuringCopy = nullptr;
+    Remove(m);
+    ASSERT_EQ(left, S_OK);
+    ASSERT_GE(r.opens, 2) << "the copy never read a second run";
+    const std::vector<double> got = DataValues(At("Teach.tay"));
+    ASSERT_EQ(got.size(), kLong);
+    size_t fromOld = 0, fromOther = 0;
+    for (size_t i = kTaught; i < kLong; ++i) {
+        fromOld += got[i] == Old(i) ? 1 : 0;
+        fromOther += got[i] == Replacing(i) ? 1 : 0;
+    }
+    EXPECT_TRUE(fromOld == kLong - kTaught || fromOther == kLong - kTaught)
+        << fromOld << " values of the tail from the set loaded, " << fromOther << " from the one that replaced it";
+}
+
 // The host takes the module down to INIT while every file call fails from
 // some call of the save on (a file system gone read-only), then releases it:
 // the release tries the save once more. With the disk back by then, the new
