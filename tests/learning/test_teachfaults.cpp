@@ -6,6 +6,7 @@
 // never comes is named. Loads beside a saving process take one save.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -675,6 +676,48 @@ TEST_F(TeachPathFaults, ASaveThatCanNeverSucceedNamesTheLossAndLeaves) {
         EXPECT_TRUE(next.left);
         std::string why;
         EXPECT_EQ(Loaded(2, old, &why), Held::New) << why;
+    }
+}
+
+// Something that is no commit record stands at the record's name when the
+// phase leaves OP (rows a run wrote there, the record's text with more
+// behind it, a FIFO, a folder): it is never written over, and it stays
+// there, so the save can never succeed as it is. The module leaves OP all
+// the same: the set saved, or a message that names it and the values lost.
+TEST_F(TeachPathFaults, SomethingElseAtTheRecordsNameLetsTheModuleLeave) {
+    enum Kind { kRows, kLonger, kFifo, kFolder };
+    const std::pair<Kind, const char*> cases[] = {{kRows, "rows of a run"},
+                                                  {kLonger, "the record's text and a byte more"},
+                                                  {kFifo, "a FIFO"},
+                                                  {kFolder, "a folder"}};
+    for (const auto& [kind, what] : cases) {
+        SCOPED_TRACE(what);
+        RemoveSet();
+        const Files old = Save(2);
+        Answers a;
+        Teach* m = Taught(2, a);
+        const std::string record = At("Teach.commit");
+        if (kind == kRows) WriteBytes(record, {'t', ',', 'v', '\n', '1', ',', '2', '\n'});
+        if (kind == kLonger) {
+            const std::string text = std::string(kCommitRecordText) + "\n";
+            WriteBytes(record, std::vector<uint8_t>(text.begin(), text.end()));
+        }
+        if (kind == kFifo) {
+            ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+        }
+        if (kind == kFolder) {
+            ASSERT_TRUE(std::filesystem::create_directory(record));
+        }
+        const size_t before = host.logger.Sent().size();
+        HRESULT left = GoTo(m, QX_STATE_SAFEOP);
+        for (int i = 0; i < 3 && left != S_OK; ++i) left = GoTo(m, QX_STATE_SAFEOP);
+        EXPECT_EQ(left, S_OK) << "the module never left OP";
+        const bool said = SaysNotSaved(TextsSince(before));
+        Remove(m);
+        std::filesystem::remove(record);
+        std::string why;
+        const Held held = Loaded(2, old, &why);
+        EXPECT_TRUE(held == Held::New || (held == Held::Old && said)) << "neither saved nor named: " << why;
     }
 }
 
