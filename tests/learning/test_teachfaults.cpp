@@ -721,6 +721,37 @@ TEST_F(TeachPathFaults, SomethingElseAtTheRecordsNameLetsTheModuleLeave) {
     }
 }
 
+// A leave fails (the disk read-only), and before the next one the module is
+// configured again, in OP, with another set path or one that cannot be
+// used. The save owed is the phase's, of the set it was taught in: the next
+// leave saves it there, or leaves OP naming that set and the values lost.
+TEST_F(TeachPathFaults, AConfigureWhileASaveIsOwedKeepsItsSet) {
+    for (const char* path : {"Other.tas", "Other.txt"}) {
+        SCOPED_TRACE(path);
+        RemoveSet();
+        const Files old = Save(2);
+        Answers a;
+        Teach* m = Taught(2, a);
+        {
+            Injected fault({1, EROFS, false, true});
+            ASSERT_NE(GoTo(m, QX_STATE_SAFEOP), S_OK);
+        }
+        m->Configure(2, kN, 6000, 0, 1, path, 0, 0);
+        const size_t before = host.logger.Sent().size();
+        HRESULT left = GoTo(m, QX_STATE_SAFEOP);
+        for (int i = 0; i < 3 && left != S_OK; ++i) left = GoTo(m, QX_STATE_SAFEOP);
+        EXPECT_EQ(left, S_OK) << "the module never left OP";
+        const std::vector<std::string> texts = TextsSince(before);
+        const bool named = std::find(texts.begin(), texts.end(), Lost(kRun)) != texts.end();
+        Remove(m);
+        std::string why;
+        const Held held = Loaded(2, old, &why);
+        EXPECT_TRUE(held == Held::New || (held == Held::Old && named))
+            << "the phase neither saved in its set nor named lost: " << why << " "
+            << ::testing::PrintToString(texts);
+    }
+}
+
 // A process saving sets of 30 and 90 values in turn, and loads beside it in
 // this one: every load takes one save's files, the description's numValues
 // what the data file it came with holds, and never finds no set.
