@@ -681,15 +681,16 @@ TEST_F(TeachPathFaults, ASaveThatCanNeverSucceedNamesTheLossAndLeaves) {
 
 // Something that is no commit record stands at the record's name when the
 // phase leaves OP (rows a run wrote there, the record's text with more
-// behind it, a FIFO, a folder): it is never written over, and it stays
+// behind it, a FIFO, a folder, a link): it is never written over, and it stays
 // there, so the save can never succeed as it is. The module leaves OP all
 // the same: the set saved, or a message that names it and the values lost.
 TEST_F(TeachPathFaults, SomethingElseAtTheRecordsNameLetsTheModuleLeave) {
-    enum Kind { kRows, kLonger, kFifo, kFolder };
+    enum Kind { kRows, kLonger, kFifo, kFolder, kLink };
     const std::pair<Kind, const char*> cases[] = {{kRows, "rows of a run"},
                                                   {kLonger, "the record's text and a byte more"},
                                                   {kFifo, "a FIFO"},
-                                                  {kFolder, "a folder"}};
+                                                  {kFolder, "a folder"},
+                                                  {kLink, "a link to a file that is not there"}};
     for (const auto& [kind, what] : cases) {
         SCOPED_TRACE(what);
         RemoveSet();
@@ -708,6 +709,7 @@ TEST_F(TeachPathFaults, SomethingElseAtTheRecordsNameLetsTheModuleLeave) {
         if (kind == kFolder) {
             ASSERT_TRUE(std::filesystem::create_directory(record));
         }
+        if (kind == kLink) std::filesystem::create_symlink(At("nowhere"), record);
         const size_t before = host.logger.Sent().size();
         HRESULT left = GoTo(m, QX_STATE_SAFEOP);
         for (int i = 0; i < 3 && left != S_OK; ++i) left = GoTo(m, QX_STATE_SAFEOP);
