@@ -936,6 +936,12 @@ TEST_F(QxhostCommand, LearnedDataErrorsNameTheFolderAndTheFiles) {
         << refused.errors;
     EXPECT_NE(refused.errors.find("answered 0xA2042013"), std::string::npos) << refused.errors;
     EXPECT_TRUE(fs::is_empty(dir / "empty"));
+
+    SCOPED_TRACE("a root that is a link to a folder not there: named");
+    fs::create_symlink(Path("gone"), dir / "dangling");
+    Process dangling({"run", Path("teach.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + Path("dangling")});
+    EXPECT_EQ(ExitCode(dangling.Wait()), 1);
+    EXPECT_NE(dangling.errors.find(Path("dangling")), std::string::npos) << dangling.errors;
 }
 
 // A learned-data root without room: the failure names it, for a teach from
