@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -694,6 +695,41 @@ TEST_F(LearnedData, ARecordCutShortDecidesNothing) {
         EXPECT_EQ(ReadFile(names.data), partials);
         EXPECT_FALSE(fs::exists(names.commit));
     }
+}
+
+// An empty record another user left (killed while making it, under a
+// umask that keeps its files to itself) is a record cut short all the same:
+// its size alone says it decided nothing, so a user who may not read it
+// still settles the set and loads it, in a folder both may write.
+TEST_F(LearnedData, AnEmptyRecordOfAnotherUserDecidesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    SetNames names;
+    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
+    WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
+    for (const char* p : {names.symbolic, names.description, names.data}) ASSERT_EQ(chmod(p, 0644), 0);
+    const Bytes finals = ReadFile(names.data);
+    WriteFile(names.commit, "");
+    ASSERT_EQ(chmod(names.commit, 0600), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(20);
+        bool there = true;
+        const bool settled = FileSyncReplace::Settle(names) == S_OK;
+        const bool told = FileSyncReplace::RecordThere(names, &there) == S_OK;
+        _exit(settled ? (told ? 0 : 2) : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the settle failed, 2: whether a record stands cannot be told, 20: not nobody";
+    EXPECT_EQ(ReadFile(names.data), finals);
 }
 
 namespace {
