@@ -106,14 +106,28 @@ auto Call(FileCall call, const char* path, F f) {
 class CFile {
 public:
     // kKeep: read and written, made when missing and never cut on opening.
-    enum Mode { kRead, kCreate, kUpdate, kKeep };
+    enum Mode { kRead, kCreate, kUpdate, kKeep, kExclusive };
     CFile(const char* path, Mode mode) : path_(path) {
-        const int flags = mode == kRead     ? O_RDONLY
-                          : mode == kCreate ? O_WRONLY | O_CREAT | O_TRUNC
-                          : mode == kKeep   ? O_RDWR | O_CREAT
-                                            : O_RDWR;
+        const int flags = mode == kRead        ? O_RDONLY
+                          : mode == kCreate    ? O_WRONLY | O_CREAT | O_TRUNC
+                          : mode == kKeep      ? O_RDWR | O_CREAT
+                          : mode == kExclusive ? O_RDWR | O_CREAT | O_EXCL
+                                               : O_RDWR;
         fd_ = Call(FileCall::Open, path,
                    [&](int) { return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666); });
+        if (fd_ < 0) error_ = errno;
+    }
+    // The file a reader holds (FileIoBase::held): a descriptor of its own on
+    // it; the name is never opened again. kHeldNone opens the name for reading.
+    CFile(const char* path, int held) : path_(path) {
+        if (held == kHeldNone) {
+            fd_ = Call(FileCall::Open, path,
+                       [&](int) { return ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
+        } else if (held == kHeldMissing) {
+            errno = ENOENT;
+        } else {
+            fd_ = Call(FileCall::Open, path, [&](int) { return ::fcntl(held, F_DUPFD_CLOEXEC, 0); });
+        }
         if (fd_ < 0) error_ = errno;
     }
     ~CFile() {
@@ -459,6 +473,7 @@ HRESULT SetNames::Make(const char* symbolicPath) noexcept {
     if (hr >= 0) hr = MakePartialFileName(&partialSymbolic, symbolic);
     if (hr >= 0) hr = MakePartialFileName(&partialDescription, description);
     if (hr >= 0) hr = CopyStem(&commit, symbolicPath, std::strlen(symbolicPath) - 4, ".commit");
+    if (hr >= 0) hr = CopyStem(&partialCommit, symbolicPath, std::strlen(symbolicPath) - 4, ".partial.commit");
     if (hr < 0) Clear();
     return hr;
 }
@@ -478,8 +493,10 @@ HRESULT SetNames::MakeResolved(const char* configuredPath) noexcept {
     if (hr >= 0) hr = CopyStem(&partialSymbolic, where, stem, ".partial.tas");
     if (hr >= 0) hr = CopyStem(&partialDescription, where, stem, ".partial.tad");
     if (hr >= 0) hr = CopyStem(&commit, where, stem, ".commit");
-    // A link in place of one of the files would take the set elsewhere.
-    for (const char* name : {symbolic, data, description, partialSymbolic, partialData, partialDescription, commit}) {
+    if (hr >= 0) hr = CopyStem(&partialCommit, where, stem, ".partial.commit");
+    // A link in place of one of the files would take the set elsewhere; one
+    // at the record's name is replaced by the next record.
+    for (const char* name : {symbolic, data, description, partialSymbolic, partialData, partialDescription}) {
         struct stat st;
         if (hr >= 0 && name && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) hr = ORV_E_FILEPATH;
     }
@@ -488,12 +505,13 @@ HRESULT SetNames::MakeResolved(const char* configuredPath) noexcept {
 }
 
 void SetNames::Clear() noexcept {
-    for (char** p : {&symbolic, &data, &description, &partialSymbolic, &partialData, &partialDescription, &commit})
+    for (char** p : {&symbolic, &data, &description, &partialSymbolic, &partialData, &partialDescription, &commit,
+                     &partialCommit})
         FreeFileName(p);
 }
 
 void SetNames::RemovePartials() const noexcept {
-    for (const char* p : {partialDescription, partialSymbolic, partialData})
+    for (const char* p : {partialDescription, partialSymbolic, partialData, partialCommit})
         if (p) Remove(p);
 }
 
@@ -516,10 +534,15 @@ enum class Record { None, CutShort, Whole };
 constexpr size_t kCommitRecordBytes = sizeof kCommitRecordText - 1;
 
 // The record name opened for reading: true when it was, or when nothing a
-// save writes lies there (no file, a link); false when that cannot be told.
-bool OpenedOrNone(const CFile& f) {
+// save writes lies there (no file, a link, or a file this user may not read
+// whose size is not a whole record's: whatever it holds, it decides
+// nothing); false when that cannot be told.
+bool OpenedOrNone(const CFile& f, const char* name) {
     const int e = f.Error();
-    return f || e == ENOENT || e == ENOTDIR || e == ELOOP;
+    if (f || e == ENOENT || e == ENOTDIR || e == ELOOP) return true;
+    struct stat st;
+    return e == EACCES && ::lstat(name, &st) == 0 &&
+           (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != kCommitRecordBytes);
 }
 
 // Reads what f holds; false when it cannot be told now.
@@ -556,7 +579,7 @@ HRESULT FileSyncReplace::RecordThere(const SetNames& names, bool* there) noexcep
     if (!names.Made()) return ORV_E_NULLARG;
     CFile record(names.commit, CFile::kRead);
     Record kind;
-    if (!OpenedOrNone(record) || !ReadRecord(record, &kind)) return E_FAIL;
+    if (!OpenedOrNone(record, names.commit) || !ReadRecord(record, &kind)) return E_FAIL;
     *there = kind != Record::None;
     return S_OK;
 }
@@ -567,7 +590,7 @@ HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
     // name is looked at again, for the record of a commit begun since.
     for (int tries = 0; tries < 8; ++tries) {
         CFile record(names.commit, CFile::kRead);
-        if (!OpenedOrNone(record)) return E_FAIL;
+        if (!OpenedOrNone(record, names.commit)) return E_FAIL;
         if (!record) return S_OK;
         struct stat st;
         if (!record.Status(&st)) return E_FAIL;
@@ -592,43 +615,64 @@ HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
     return E_FAIL;
 }
 
+namespace {
+// What stands at a set's record name before a save puts its record there:
+// nothing it may not replace (no file, a link, a hard link, a file this user
+// may not read that is too short to be a record), a record of another
+// commit, something else, or what cannot be told now.
+enum class RecordName { Free, Record, Other, Unknown };
+RecordName LookAtRecordName(const char* name) {
+    struct stat st;
+    if (Call(FileCall::Status, name, [&](int) { return ::lstat(name, &st); }) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? RecordName::Free : RecordName::Unknown;
+    // The name of a link is replaced, never what it leads to.
+    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return RecordName::Free;
+    if (!S_ISREG(st.st_mode)) return RecordName::Other;
+    CFile f(name, CFile::kRead);
+    if (!f) {
+        if (f.Error() == ENOENT) return RecordName::Free;
+        if (f.Error() != EACCES || static_cast<uint64_t>(st.st_size) == kCommitRecordBytes) return RecordName::Unknown;
+        return st.st_size == 0 ? RecordName::Free : RecordName::Other;
+    }
+    Record kind;
+    if (!ReadRecord(f, &kind)) return RecordName::Unknown;
+    return kind == Record::None ? RecordName::Other : RecordName::Record;
+}
+}  // namespace
+
 HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided) noexcept {
     bool ignored;
     bool& recorded = decided ? *decided : ignored;
     recorded = false;
+    occupied = false;
     if (!names.Made()) return ORV_E_NULLARG;
     if (HRESULT hr = Settle(names); hr < 0) return hr;
     for (const char* p : {names.partialDescription, names.partialSymbolic, names.partialData})
         if (!PartialWhole(p, true)) return E_FAIL;
     // Their names too reach the disk before the record that moves them.
     if (!SyncFolder(names.commit)) return E_FAIL;
-    // The record is held locked from before it is written until the set is
-    // moved, so that no settler takes it for one cut short meanwhile. A
-    // settler may still have taken the name from between its making and its
-    // lock: it is made again.
-    for (int tries = 0; tries < 8; ++tries) {
-        CFile record(names.commit, CFile::kKeep);
-        if (!record || !record.Lock()) return E_FAIL;
-        if (!record.StillNamed()) {
-            if (record.Error() != 0 && record.Error() != ENOENT) return E_FAIL;
-            continue;
-        }
-        Record kind;
-        // A file of something else in its place is never written over.
-        if (!ReadRecord(record, &kind) || kind == Record::None) return E_FAIL;
-        const bool whole = record.WriteAt(0, kCommitRecordText, kCommitRecordBytes);
-        if (!whole || !record.Sync()) {
-            // A whole record that cannot be taken back decides the commit
-            // all the same; one cut short decides nothing.
-            const bool removed = Remove(names.commit) || errno == ENOENT;
-            recorded = whole && !removed;
-            return E_FAIL;
-        }
-        recorded = true;
-        if (!SyncFolder(names.commit)) return E_FAIL;
-        return CompleteCommit(names);
+    // A file of something else at the record's name is never written over.
+    switch (LookAtRecordName(names.commit)) {
+        case RecordName::Free: break;
+        case RecordName::Other: occupied = true; return E_FAIL;
+        case RecordName::Record:  // another commit begun since: the next try settles it first
+        case RecordName::Unknown: return E_FAIL;
     }
-    return E_FAIL;
+    // The record is written whole under a name of its own, made here and
+    // nowhere else, and then renamed to the record's name: a settler never
+    // finds it cut short, and it is never written through a link. Its lock,
+    // held until the set is moved, keeps settlers from completing it meanwhile.
+    if (!Remove(names.partialCommit) && errno != ENOENT) return E_FAIL;
+    CFile record(names.partialCommit, CFile::kExclusive);
+    if (!record) return E_FAIL;
+    if (!record.Lock() || !record.WriteAt(0, kCommitRecordText, kCommitRecordBytes) || !record.Sync() ||
+        !Rename(names.partialCommit, names.commit)) {
+        Remove(names.partialCommit);
+        return E_FAIL;
+    }
+    recorded = true;
+    if (!SyncFolder(names.commit)) return E_FAIL;
+    return CompleteCommit(names);
 }
 
 // ---------------------------------------------------------------------------
@@ -800,7 +844,7 @@ HRESULT FileSyncReadSymbolic::Read(const char* path) noexcept {
         t->Clear();
 
     error = 0;
-    CFile f(path, CFile::kRead);
+    CFile f(path, held);
     const HRESULT hr = f ? ReadSymbolicFile(*this, f) : E_FAIL;
     if (!error) error = f.Error();
     return hr;
@@ -906,7 +950,7 @@ HRESULT FileSyncReadDescription::Read(const char* path) noexcept {
     if (!ready) return ORV_E_NOTCONFIGURED;
     if (!path) return ORV_E_NULLARG;
     error = 0;
-    CFile f(path, CFile::kRead);
+    CFile f(path, held);
     struct stat st;
     // A description that is not there, or not a plain file, is a bad one.
     if (!f || !f.Status(&st)) {
@@ -1035,7 +1079,7 @@ HRESULT FileSyncReadData<T, A>::ReadHeader(const char* path) noexcept {
     std::memset(&header, 0, 32);
     fileBytes = 0;
     error = 0;
-    CFile f(path, CFile::kRead);
+    CFile f(path, held);
     HRESULT hr = f ? S_OK : E_FAIL;
     auto* h = reinterpret_cast<uint8_t*>(&header);
     if (hr >= 0 && !f.ReadAllAt(0, h, 3)) hr = ORV_E_FILEDATA;
@@ -1069,7 +1113,7 @@ HRESULT FileSyncReadData<T, A>::ReadRecords(const char* path, uint32_t index, T*
     if (n > fits) n = fits;
 
     error = 0;
-    CFile f(path, CFile::kRead);
+    CFile f(path, held);
     size_t got = 0;
     HRESULT hr = S_OK;
     if (!f)

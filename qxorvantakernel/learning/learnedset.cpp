@@ -122,6 +122,7 @@ HRESULT LearnedSetWriter::SettleDecided() noexcept {
 HRESULT LearnedSetWriter::Replace() noexcept {
     const HRESULT hr = m_replace.ReplaceSet(m_names, &m_decided);
     if (hr >= 0) m_decided = false;
+    if (hr < 0 && m_replace.occupied) m_lost = true;
     return hr;
 }
 
@@ -133,39 +134,52 @@ HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta, L
     // A write cut short (a full disk) may have left part of its values behind
     // the last whole one; the set holds what was written whole. The phase's
     // values are all the save takes from what an earlier try left.
-    HRESULT hr = m_data.KeepRecords(m_names.partialData, m_wholeValues);
-    m_lost = hr < 0 && (m_data.error == ENOENT || m_data.error == ENOTDIR);
+    // A tail an earlier try copied behind them goes too: the tail is the
+    // set's as it is at this try.
+    m_lost = false;
+    HRESULT hr = Wrote(m_data.KeepRecords(m_names.partialData, m_wholeValues), m_data);
+    uint64_t values = m_wholeValues;
     if (hr >= 0 && previous && previousValues > m_wholeValues) {
         // Values whose write failed keep the previous path's; where they
         // cannot be read, the previous set stays whole rather than cut short.
-        hr = CopyPrevious(*previous, previousValues);
+        hr = CopyPrevious(*previous, previousValues, &values);
     }
     TeachMetadata held = meta;
-    held.numValues = m_wholeValues;
-    if (hr >= 0) hr = m_symbolic.Write(m_names.partialSymbolic, m_symbolName, nullptr);
-    if (hr >= 0) hr = m_data.WriteHeader(m_names.partialData, false);
-    if (hr >= 0) hr = WriteDescription(held);
+    held.numValues = values;
+    if (hr >= 0) hr = Wrote(m_symbolic.Write(m_names.partialSymbolic, m_symbolName, nullptr), m_symbolic);
+    if (hr >= 0) hr = Wrote(m_data.WriteHeader(m_names.partialData, false), m_data);
+    if (hr >= 0) hr = Wrote(WriteDescription(held), m_description);
     if (hr >= 0) hr = Replace();
     return hr;
 }
 
-HRESULT LearnedSetWriter::CopyPrevious(LearnedSetReader& previous, uint64_t until) noexcept {
+HRESULT LearnedSetWriter::Wrote(HRESULT hr, const FileIoBase& by) noexcept {
+    // The name is gone or is no file this writer can have: a folder, a link,
+    // a path through something that is no folder.
+    const int e = by.error;
+    if (hr < 0 && (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EISDIR)) m_lost = true;
+    return hr;
+}
+
+HRESULT LearnedSetWriter::CopyPrevious(LearnedSetReader& previous, uint64_t until, uint64_t* values) noexcept {
     // From the set as it is now: the one the phase loaded, or what replaced
-    // it meanwhile, as far as that reaches.
+    // it meanwhile, as far as that reaches; all of it from the files that
+    // load holds.
     const HRESULT load = previous.LoadTaughtPath(m_names);
     if (load != S_OK) return load == S_FALSE ? S_OK : load;
     const uint64_t stored = previous.StoredValues();
     if (until > stored) until = stored;
     double run[512];
-    while (m_wholeValues < until) {
-        const uint64_t at = m_wholeValues;
+    while (*values < until) {
+        const uint64_t at = *values;
         if (at > UINT32_MAX) return ORV_E_INPUTRANGE;
         const uint64_t want = until - at < std::size(run) ? until - at : std::size(run);
         HRESULT hr = previous.data.ReadRecords(m_names.data, static_cast<uint32_t>(at), run, run + want);
         if (hr < 0) return hr;
-        if (previous.data.lastRead == 0) break;  // replaced since by a shorter one: its end
-        hr = WriteRecords(at, run, run + previous.data.lastRead);
+        if (previous.data.lastRead == 0) break;
+        hr = m_data.WriteRecords(m_names.partialData, static_cast<int32_t>(at), run, run + previous.data.lastRead);
         if (hr < 0) return hr;
+        *values = at + previous.data.lastRead;
     }
     return S_OK;
 }
@@ -178,10 +192,11 @@ HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& m
     // written over.
     if (HRESULT hr = FileSyncReplace::Settle(m_names); hr < 0) return hr;
     m_data.header.saveTime = saveTime;
-    HRESULT hr = m_symbolic.Write(m_names.partialSymbolic, m_symbolName, nullptr);
-    if (hr >= 0) hr = m_data.WriteHeader(m_names.partialData, true);
+    m_lost = false;
+    HRESULT hr = Wrote(m_symbolic.Write(m_names.partialSymbolic, m_symbolName, nullptr), m_symbolic);
+    if (hr >= 0) hr = Wrote(m_data.WriteHeader(m_names.partialData, true), m_data);
     if (hr >= 0) hr = m_data.WriteRecords(m_names.partialData, 0, first, last);
-    if (hr >= 0) hr = WriteDescription(meta);
+    if (hr >= 0) hr = Wrote(WriteDescription(meta), m_description);
     if (hr >= 0) hr = Replace();
     // A new description must never stand beside older values; once the
     // commit is decided its partial files are the new set.
@@ -207,18 +222,19 @@ HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noex
     // and read again when a commit began or a file was replaced meanwhile
     // (the next try first settles that commit, under its lock).
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        SetHold hold;
-        HRESULT hr = FileSyncReplace::Settle(names);
+        m_hold.Release();
+        const HRESULT settled = FileSyncReplace::Settle(names);
+        HRESULT hr = settled >= 0 ? m_hold.Take(names) : settled;
+        description.held = m_hold.Held(0);
+        symbolic.held = m_hold.Held(1);
+        data.held = m_hold.Held(2);
         if (hr < 0) {
-            m_unreadable = true;  // a commit that cannot be completed now
-            return hr;
-        }
-        if (hr = hold.Take(names); hr < 0) {
-            m_unreadable = !SetMissingOrRefused(hold.error);
+            // A commit that cannot be completed now, or a file not held.
+            m_unreadable = settled < 0 || !SetMissingOrRefused(m_hold.error);
             return hr;
         }
         hr = ReadFiles(names, teachType);
-        if (hold.Unchanged(names)) return hr;
+        if (m_hold.Unchanged(names)) return hr;
     }
     m_unreadable = true;
     return E_FAIL;

@@ -108,8 +108,9 @@ public:
     // failure before the commit record leaves the final files as they were;
     // called again, it goes on from there. Once the record is written, the
     // commit is this writer's and a call again only settles it: done as soon
-    // as anyone completed it. Lost tells a phase whose partial data file is
-    // gone: no save of it can succeed.
+    // as anyone completed it. Lost tells a save no try can complete: a
+    // partial file gone or something else in its place, or something that
+    // is no record at the record's name.
     HRESULT Commit(uint64_t saveTime, const TeachMetadata& meta, LearnedSetReader* previous = nullptr,
                    uint64_t previousValues = 0) noexcept;
     // For a set whose values are written at the end: a commit of another
@@ -144,11 +145,16 @@ public:
 
 private:
     HRESULT WriteDescription(const TeachMetadata& meta) noexcept;
-    HRESULT CopyPrevious(LearnedSetReader& previous, uint64_t until) noexcept;
+    // The set's values [*values, until) behind the phase's; *values is
+    // where the data file's values end.
+    HRESULT CopyPrevious(LearnedSetReader& previous, uint64_t until, uint64_t* values) noexcept;
     // The partial files over the final ones; the commit stays this writer's
     // while its record, once written, waits to be settled.
     HRESULT Replace() noexcept;
     HRESULT SettleDecided() noexcept;
+    // hr of a write of a partial file by `by`; a failure that no later try
+    // can get past makes the save Lost.
+    HRESULT Wrote(HRESULT hr, const FileIoBase& by) noexcept;
 
     SetNames m_names;
     const char* m_symbolName = "";  // of the last Start
@@ -186,7 +192,6 @@ public:
     // (SetMissingOrRefused), or of a commit that could not be settled: such
     // a set is there but cannot be read now.
     HRESULT LoadTaughtPath(const SetNames& names) noexcept;
-    bool CheckTaughtPath(const SetNames& names) noexcept { return LoadTaughtPath(names) == S_OK; }
     // The checks every regression reader makes: the description, symbolic
     // file (a double symbol of 8 bytes) and data header as above, teach type
     // 3. 0, the failing read's code, or 0xA204300C; Unreadable tells a set
@@ -220,6 +225,7 @@ private:
     // code (Unreadable when it may pass), or 0xA204300C.
     HRESULT ReadFiles(const SetNames& names, int16_t teachType) noexcept;
     bool m_unreadable = false;
+    SetHold m_hold;  // the files of the last load: all that is read of the set
 };
 
 // The record getHeader copies out (packed, little-endian, 27 bytes).
@@ -256,10 +262,12 @@ struct TaughtPathSource {
     bool usable = false;  // the last check passed
 
     // The checks; the header follows the description whatever they found.
-    bool Check() noexcept {
-        usable = reader.CheckTaughtPath(names);
+    // What LoadTaughtPath answered: a failure is a set that cannot be read now.
+    HRESULT Check() noexcept {
+        const HRESULT hr = reader.LoadTaughtPath(names);
+        usable = hr == S_OK;
         header = TaughtPathHeader::Of(reader.description);
-        return usable;
+        return hr;
     }
     // getHeader: file state not 1 0xA2043008, a null buffer with a size
     // 0xA2043002; else at most size bytes of the header, copied while `busy`

@@ -97,6 +97,13 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Configure(uint16_t teachMode, uint32_t chu
 }
 
 HRESULT CQxOrvTimeBasedTeachPath_1Ch::ConfigureBody() noexcept {
+    // A save still owed belongs to the set its phase was taught in: it is
+    // tried once more, or its loss named, before the names change. One whose
+    // record is written is settled under those names alone.
+    if (m_commitDue) {
+        const HRESULT hr = SaveOwed(Text("Configure"), true);
+        if (m_commitDue) return hr;
+    }
     OnReset();
     if (m_teachMode < 1 || m_teachMode > 3) return ORV_E_PATHCOPY;
     if (HRESULT hr = CheckTaughtPathSettings(); QX_FAILED(hr)) return hr;

@@ -27,7 +27,7 @@ const Samples kTwoChannels = {{{1, 2}, 5}, {{3, 1}, 6}, {{2, 2}, 7}};
 const Samples kFourChannels = {{{1, 2, 3, 4}, 10}, {{2, 1, 0, 3}, 6}, {{0, 1, 1, 1}, 3}};
 constexpr uint32_t kSetEvent = 0x300C;
 
-// Armed in a child: it stops itself right before rename n (from 1) of its
+// Armed in a child: it stops itself right before move n (from 1) of its
 // own, so that the parent can kill it at a known point. 0: never.
 int g_stopBeforeRename = 0;
 int g_renames = 0;
@@ -390,6 +390,9 @@ TEST_F(RegressionSetTest, AModelReplacedAfterItsCheckIsNotMixed) {
 // a child armed the stop it only renames.
 extern "C" int rename(const char* from, const char* to) noexcept {
     using namespace qxregression;
-    if (g_stopBeforeRename > 0 && ++g_renames == g_stopBeforeRename) ::raise(SIGSTOP);
+    // The moves of the set's files count; the record's own rename to its name does not.
+    const size_t n = std::strlen(to);
+    const bool record = n >= 7 && std::strcmp(to + n - 7, ".commit") == 0;
+    if (g_stopBeforeRename > 0 && !record && ++g_renames == g_stopBeforeRename) ::raise(SIGSTOP);
     return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
 }

@@ -508,7 +508,9 @@ TEST_F(TeachPathFaults, ASetReplacedBetweenTwoLeavesLendsItsTail) {
             Injected fault({k, EIO});
             left = GoTo(m, QX_STATE_SAFEOP);
             if (k == 0) calls = g_calls;
-            if (left != S_OK && !std::filesystem::exists(At("Teach.commit"))) {
+            // Before the record: the set is still the old one (a failure
+            // after the record was completed and gone leaves the new one).
+            if (left != S_OK && !std::filesystem::exists(At("Teach.commit")) && Finals() == old) {
                 ReplaceWhole(other);
                 replaced = true;
             }
