@@ -156,7 +156,14 @@ bool FolderInsideRoot(const char* path, const char* root) noexcept {
     }
     char realFolder[kResolvedPathCapacity];
     char realRoot[kResolvedPathCapacity];
-    if (!RealPlace(folder, realFolder, sizeof realFolder) || !RealPlace(root, realRoot, sizeof realRoot)) return false;
+    if (!RealPlace(root, realRoot, sizeof realRoot)) {
+        // A root that leads nowhere (a link to no folder, no access) is named.
+        const int error = errno;
+        DebugTrace(u"the learned-data root %hs cannot be used: %hs; learned-data set paths are refused (0xA2042013)",
+                   *root ? root : ".", std::strerror(error));
+        return false;
+    }
+    if (!RealPlace(folder, realFolder, sizeof realFolder)) return false;
     const size_t r = std::strlen(realRoot);
     if (std::strncmp(realFolder, realRoot, r) != 0) return false;
     return realFolder[r] == '\0' || realFolder[r] == '/' || realRoot[r - 1] == '/';
