@@ -61,6 +61,11 @@ void AfterOwedSave(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOr
     module.ReportResult(hr, method);
     if (!set.Lost() && (!lastTry || set.Decided())) return;
     *owed = false;
+    NamePhaseLost(module, method, hr, set, values);
+}
+
+void NamePhaseLost(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
+                   HRESULT hr, const LearnedSetWriter& set, uint64_t values) noexcept {
     char text[kResolvedPathCapacity + 96];
     std::snprintf(text, sizeof text, "learned set %s not saved: %llu values of the phase lost",
                   set.Names().symbolic ? set.Names().symbolic : "", static_cast<unsigned long long>(values));

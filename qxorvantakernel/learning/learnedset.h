@@ -175,6 +175,10 @@ private:
 // try (lastTry) and no commit record was written: then nothing is owed any
 // more, and a message of hr's event from `module` names the set's symbolic
 // file and the `values` of the phase lost.
+// The message of a phase lost: hr's event from `module`, naming the set's
+// symbolic file and the `values` of the phase.
+void NamePhaseLost(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
+                   HRESULT hr, const LearnedSetWriter& set, uint64_t values) noexcept;
 void AfterOwedSave(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
                    HRESULT hr, const LearnedSetWriter& set, bool lastTry, uint64_t values, bool* owed) noexcept;
 

@@ -187,9 +187,13 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::SaveOwed(const QxMethodText& method, bool 
     return hr;
 }
 
-// A save still owed at the last release is tried once more.
+// A save still owed at the last release is tried once more. A phase still
+// in its task never ended: nothing of it is saved, and its loss is named.
 CQxOrvTimeBasedTeachPath_1Ch::~CQxOrvTimeBasedTeachPath_1Ch() {
-    if (m_commitDue) SaveOwed(Text("Release"), true);
+    if (m_commitDue)
+        SaveOwed(Text("Release"), true);
+    else if (TaskCaller() && m_dataWritten)
+        NamePhaseLost(*this, Text("Release"), E_FAIL, m_set, Metadata().numValues);
 }
 
 // ---------------------------------------------------------------------------
