@@ -251,6 +251,12 @@ HRESULT CQxOrvLinearRegressionFitting::Configure(uint8_t fitIntercept, double le
 }
 
 HRESULT CQxOrvLinearRegressionFitting::ConfigureBody() noexcept {
+    // A save still owed is of the model learned and the set it was learned
+    // for: tried once more, or its loss named, before either changes.
+    if (m_commitDue) {
+        const HRESULT hr = SaveOwed(Text("Configure"), true);
+        if (m_commitDue) return hr;
+    }
     ClearAll();
     if (!m_algorithm.IsInitialized()) return ORV_E_NOTINITIALIZED;
     m_algorithm.Configure(m_fitIntercept != 0, m_rate, m_batch);

@@ -309,6 +309,28 @@ TEST_F(RegressionSetTest, TheLastReleaseTriesAnOwedSaveOnceMore) {
     }
 }
 
+// A leave fails (the disk read-only), and the module is configured again
+// before the next one, in OP, with another set path: the model owed is
+// saved in the set it was learned for, and the other path gets nothing.
+TEST_F(RegressionSetTest, AConfigureWhileASaveIsOwedSavesItInItsSet) {
+    LearnSet(3, kThreeChannels);
+    const Files saved = Finals();
+    Fitting* m = MakeFitting(2, 0);
+    ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+    for (const auto& [x, y] : kTwoChannels) ASSERT_EQ(Sample(m, x, y), S_OK);
+    const std::vector<double> learned = Coefficients(m);
+    QxOrvantaKernelFileIo::SetFileCallHook([](QxOrvantaKernelFileIo::FileCall, const char*) noexcept { return EROFS; });
+    EXPECT_NE(GoTo(m, QX_STATE_SAFEOP), S_OK);
+    QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+    const std::string other = root + "/Other.tas";
+    m->Configure(1, 0.1, 1, 1, 0, other.c_str());
+    EXPECT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+    Remove(m);
+    EXPECT_NE(Finals(), saved);
+    EXPECT_EQ(Stored(Finals()), learned);
+    EXPECT_FALSE(std::filesystem::exists(other)) << "the model saved under the new path";
+}
+
 namespace {
 // Once a load has looked at the data file a second time (its header read,
 // then the check that the name still leads to the file held), the set is
