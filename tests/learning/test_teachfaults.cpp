@@ -687,12 +687,13 @@ TEST_F(TeachPathFaults, ASaveThatCanNeverSucceedNamesTheLossAndLeaves) {
 // there, so the save can never succeed as it is. The module leaves OP all
 // the same: the set saved, or a message that names it and the values lost.
 TEST_F(TeachPathFaults, SomethingElseAtTheRecordsNameLetsTheModuleLeave) {
-    enum Kind { kRows, kLonger, kFifo, kFolder, kLink };
+    enum Kind { kRows, kLonger, kFifo, kFolder, kLink, kHardLink };
     const std::pair<Kind, const char*> cases[] = {{kRows, "rows of a run"},
                                                   {kLonger, "the record's text and a byte more"},
                                                   {kFifo, "a FIFO"},
                                                   {kFolder, "a folder"},
-                                                  {kLink, "a link to a file that is not there"}};
+                                                  {kLink, "a link to a file that is not there"},
+                                                  {kHardLink, "a second name of another file"}};
     for (const auto& [kind, what] : cases) {
         SCOPED_TRACE(what);
         RemoveSet();
@@ -712,6 +713,11 @@ TEST_F(TeachPathFaults, SomethingElseAtTheRecordsNameLetsTheModuleLeave) {
             ASSERT_TRUE(std::filesystem::create_directory(record));
         }
         if (kind == kLink) std::filesystem::create_symlink(At("nowhere"), record);
+        const std::vector<uint8_t> other = {'k', 'e', 'p', 't'};
+        if (kind == kHardLink) {
+            WriteBytes(At("other"), other);
+            std::filesystem::create_hard_link(At("other"), record);
+        }
         const size_t before = host.logger.Sent().size();
         HRESULT left = GoTo(m, QX_STATE_SAFEOP);
         for (int i = 0; i < 3 && left != S_OK; ++i) left = GoTo(m, QX_STATE_SAFEOP);
@@ -722,6 +728,15 @@ TEST_F(TeachPathFaults, SomethingElseAtTheRecordsNameLetsTheModuleLeave) {
         std::string why;
         const Held held = Loaded(2, old, &why);
         EXPECT_TRUE(held == Held::New || (held == Held::Old && said)) << "neither saved nor named: " << why;
+        // A link's name is replaced by the record; what it leads to is never written.
+        if (kind == kLink || kind == kHardLink) {
+            EXPECT_EQ(held, Held::New) << why;
+        }
+        EXPECT_FALSE(std::filesystem::exists(At("nowhere")));
+        if (kind == kHardLink) {
+            EXPECT_EQ(ReadBytes(At("other")), other);
+        }
+        std::filesystem::remove(At("other"));
     }
 }
 
