@@ -105,12 +105,11 @@ auto Call(FileCall call, const char* path, F f) {
 // failing; the descriptor is closed on every path.
 class CFile {
 public:
-    // kKeep: read and written, made when missing and never cut on opening.
-    enum Mode { kRead, kCreate, kUpdate, kKeep, kExclusive };
+    // kExclusive: read and written, made here and now (never one that exists).
+    enum Mode { kRead, kCreate, kUpdate, kExclusive };
     CFile(const char* path, Mode mode) : path_(path) {
         const int flags = mode == kRead        ? O_RDONLY
                           : mode == kCreate    ? O_WRONLY | O_CREAT | O_TRUNC
-                          : mode == kKeep      ? O_RDWR | O_CREAT
                           : mode == kExclusive ? O_RDWR | O_CREAT | O_EXCL
                                                : O_RDWR;
         fd_ = Call(FileCall::Open, path,

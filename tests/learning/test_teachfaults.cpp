@@ -151,6 +151,12 @@ protected:
         Remove(m);
         return a;
     }
+    // Leaving OP, asked again a few times as a host would.
+    HRESULT Leave(Teach* m) {
+        HRESULT left = GoTo(m, QX_STATE_SAFEOP);
+        for (int i = 0; i < 3 && left != S_OK; ++i) left = GoTo(m, QX_STATE_SAFEOP);
+        return left;
+    }
     // The texts of the messages sent since `before` messages were.
     std::vector<std::string> TextsSince(size_t before) const {
         std::vector<std::string> texts;
@@ -665,9 +671,7 @@ TEST_F(TeachPathFaults, ASaveThatCanNeverSucceedNamesTheLossAndLeaves) {
             if (gone == kFolder) std::filesystem::create_directory(partial);
         }
         const size_t before = host.logger.Sent().size();
-        HRESULT left = GoTo(m, QX_STATE_SAFEOP);
-        for (int i = 0; i < 3 && left != S_OK; ++i) left = GoTo(m, QX_STATE_SAFEOP);
-        EXPECT_EQ(left, S_OK) << "the module never left OP";
+        EXPECT_EQ(Leave(m), S_OK) << "the module never left OP";
         const std::vector<std::string> texts = TextsSince(before);
         EXPECT_NE(std::find(texts.begin(), texts.end(), lost), texts.end());
         Remove(m);
@@ -719,9 +723,7 @@ TEST_F(TeachPathFaults, SomethingElseAtTheRecordsNameLetsTheModuleLeave) {
             std::filesystem::create_hard_link(At("other"), record);
         }
         const size_t before = host.logger.Sent().size();
-        HRESULT left = GoTo(m, QX_STATE_SAFEOP);
-        for (int i = 0; i < 3 && left != S_OK; ++i) left = GoTo(m, QX_STATE_SAFEOP);
-        EXPECT_EQ(left, S_OK) << "the module never left OP";
+        EXPECT_EQ(Leave(m), S_OK) << "the module never left OP";
         const bool said = SaysNotSaved(TextsSince(before));
         Remove(m);
         std::filesystem::remove(record);
@@ -757,9 +759,7 @@ TEST_F(TeachPathFaults, AConfigureWhileASaveIsOwedKeepsItsSet) {
         }
         m->Configure(2, kN, 6000, 0, 1, path, 0, 0);
         const size_t before = host.logger.Sent().size();
-        HRESULT left = GoTo(m, QX_STATE_SAFEOP);
-        for (int i = 0; i < 3 && left != S_OK; ++i) left = GoTo(m, QX_STATE_SAFEOP);
-        EXPECT_EQ(left, S_OK) << "the module never left OP";
+        EXPECT_EQ(Leave(m), S_OK) << "the module never left OP";
         const std::vector<std::string> texts = TextsSince(before);
         const bool named = std::find(texts.begin(), texts.end(), Lost(kRun)) != texts.end();
         Remove(m);
