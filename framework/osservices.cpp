@@ -198,9 +198,13 @@ bool GuidCreate(GUID* out) noexcept {
 
 namespace {
 
+// One line each, as a debugger shows them.
 void StderrSink(const char16_t* line) {
-    char text[QX_DEBUG_TRACE_MAX * 3 + 1];
-    if (OsWideToUtf8(line, OS_TEXT_TO_NUL, text, sizeof text, true) >= 0) std::fputs(text, stderr);
+    char text[QX_DEBUG_TRACE_MAX * 3 + 2];
+    if (OsWideToUtf8(line, OS_TEXT_TO_NUL, text, sizeof text - 1, true) < 0) return;
+    const size_t n = std::strlen(text);
+    if (n == 0 || text[n - 1] != '\n') std::strcat(text, "\n");
+    std::fputs(text, stderr);
 }
 
 std::atomic<DebugTraceSink> g_traceSink{StderrSink};

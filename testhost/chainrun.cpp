@@ -1295,7 +1295,7 @@ public:
             if (set.empty()) continue;
             const std::string stem = set.substr(0, set.size() - 4);
             for (const char* ext :
-                 {".tas", ".tay", ".tad", ".partial.tas", ".partial.tay", ".partial.tad", ".commit"})
+                 {".tas", ".tay", ".tad", ".partial.tas", ".partial.tay", ".partial.tad", ".commit", ".partial.commit"})
                 used_.Add(stem + ext, "a file of the learned set " + set + " of " + Who(l));
         }
         for (Live& l : live_) Step(l, QX_STATE_OP, {});

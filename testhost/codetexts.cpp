@@ -62,7 +62,7 @@ constexpr CodeText kTexts[] = {
     {0xA2042012, "histogram of 0 bins or larger than its limit"},
     {0xA2042013,
      "learned-data file path not usable: its length outside 8..248, not ending in .tas, outside the "
-     "learned-data root, or a link"},
+     "learned-data root, or a link; or a learned-data root of 200 characters or more (QX_LEARNED_DATA_ROOT)"},
     {0xA2042014, "a further file setting is 0"},
     {0xA2042015, "a further file setting is 0"},
     {0xA2042016, "band mode outside its range"},

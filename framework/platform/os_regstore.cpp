@@ -620,8 +620,11 @@ int LockTemporary(const std::string& temp, mode_t createMode) {
         if (locked == 0 && fstat(fd, &held) == 0 && lstat(temp.c_str(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             if (writable && held.st_nlink == 1 && held.st_uid == geteuid()) return fd;
+            // Taken back before its lock goes: a save waiting for that lock
+            // then finds the name gone, never the file it is about to lose.
+            const bool removed = unlink(temp.c_str()) == 0;
             close(fd);
-            if (unlink(temp.c_str()) == 0) continue;  // under its lock: no save of ours uses it
+            if (removed) continue;
             return kOwnName;
         }
         close(fd);
@@ -647,6 +650,29 @@ int OwnTemporary(const std::string& target, mode_t createMode, std::string* name
         if (errno != EEXIST && errno != EINTR) return -1;
     }
     return -1;
+}
+
+// Renames the save's file at the shared temporary name over the target. It
+// goes to a name of this save's own first, and on from there only when it is
+// the very file the save wrote and holds locked: whatever took or replaced
+// the shared name meanwhile, the target never receives another save's file,
+// and a save answers true only with its own store in place. Whatever fails
+// leaves the target as it was and nothing of this save behind.
+bool PublishOwn(int fd, const std::string& temp, const std::string& target) {
+    std::string mine;
+    const int place = OwnTemporary(target, 0600, &mine);  // a free name, replaced by the move
+    if (place >= 0) close(place);
+    if (place < 0 || std::rename(temp.c_str(), mine.c_str()) != 0) {
+        if (place >= 0) unlink(mine.c_str());
+        unlink(temp.c_str());  // not moved: still the save's own file under its lock
+        return false;
+    }
+    struct stat held, moved;
+    const bool own = fstat(fd, &held) == 0 && lstat(mine.c_str(), &moved) == 0 && held.st_dev == moved.st_dev &&
+                     held.st_ino == moved.st_ino;
+    if (own && std::rename(mine.c_str(), target.c_str()) == 0) return true;
+    unlink(mine.c_str());  // another save's file, whose own move then fails, or this save's unpublished
+    return false;
 }
 
 // Best effort: where a mode or owner cannot be given, the file stays private
@@ -694,7 +720,8 @@ bool SaveLocked(State& s) {
     std::string temp = target + ".tmp";
     const mode_t createMode = replaces ? 0600 : 0666;
     int made = LockTemporary(temp, createMode);
-    if (made == kOwnName) {
+    const bool ownName = made == kOwnName;
+    if (ownName) {
         Note(s, "registry file \"" + target + "\": \"" + temp + "\" cannot be used or removed; saved through a name of its own");
         made = OwnTemporary(target, createMode, &temp);
     }
@@ -707,8 +734,11 @@ bool SaveLocked(State& s) {
     // user may still write.
     bool ok = ftruncate(fd.Get(), 0) == 0 && WriteWhole(fd.Get(), text);
     if (ok && replaces) TakeModeAndOwner(fd.Get(), was);
-    ok = ok && SyncWhole(fd.Get()) && std::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());  // still under the lock (or a name of its own): no other save holds it
+    ok = ok && SyncWhole(fd.Get());
+    if (ok)
+        ok = ownName ? std::rename(temp.c_str(), target.c_str()) == 0 : PublishOwn(fd.Get(), temp, target);
+    else
+        unlink(temp.c_str());  // still under the lock (or a name of its own): no other save holds it
     if (!fd.Close() || !ok) return false;
     if (!OsSyncFolderOf(target.c_str())) return false;  // the file is new, the save not yet durable
     s.dirty = false;

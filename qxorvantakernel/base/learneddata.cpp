@@ -105,11 +105,28 @@ auto Call(FileCall call, const char* path, F f) {
 // failing; the descriptor is closed on every path.
 class CFile {
 public:
-    enum Mode { kRead, kCreate, kUpdate };
+    // kExclusive: read and written, made here and now (never one that exists).
+    enum Mode { kRead, kCreate, kUpdate, kExclusive };
     CFile(const char* path, Mode mode) : path_(path) {
-        const int flags = mode == kRead ? O_RDONLY : mode == kCreate ? O_WRONLY | O_CREAT | O_TRUNC : O_RDWR;
+        const int flags = mode == kRead        ? O_RDONLY
+                          : mode == kCreate    ? O_WRONLY | O_CREAT | O_TRUNC
+                          : mode == kExclusive ? O_RDWR | O_CREAT | O_EXCL
+                                               : O_RDWR;
         fd_ = Call(FileCall::Open, path,
                    [&](int) { return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666); });
+        if (fd_ < 0) error_ = errno;
+    }
+    // The file a reader holds (FileIoBase::held): a descriptor of its own on
+    // it; the name is never opened again. kHeldNone opens the name for reading.
+    CFile(const char* path, int held) : path_(path) {
+        if (held == kHeldNone) {
+            fd_ = Call(FileCall::Open, path,
+                       [&](int) { return ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
+        } else if (held == kHeldMissing) {
+            errno = ENOENT;
+        } else {
+            fd_ = Call(FileCall::Open, path, [&](int) { return ::fcntl(held, F_DUPFD_CLOEXEC, 0); });
+        }
         if (fd_ < 0) error_ = errno;
     }
     ~CFile() {
@@ -162,17 +179,34 @@ public:
         return true;
     }
     // Waits for the file's exclusive lock, held until the file is closed;
-    // a few seconds at most: a child forked while a holder had it shares it
-    // for as long as it lives.
+    // kRecordLockWaitSeconds at most: a child forked while a holder had it shares
+    // it for as long as it lives.
     bool Lock() {
-        for (int tries = 0;; ++tries) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const time_t until = now.tv_sec + kRecordLockWaitSeconds;
+        const long untilNs = now.tv_nsec;
+        for (;;) {
             if (Call(FileCall::Lock, path_, [&](int) { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0) return true;
-            if (errno != EWOULDBLOCK || tries == kLockTries) break;
+            if (errno != EWOULDBLOCK) break;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec > until || (now.tv_sec == until && now.tv_nsec >= untilNs)) break;
             const struct timespec pause = {0, 1000000};
             nanosleep(&pause, nullptr);
         }
         error_ = errno;
         return false;
+    }
+    // Whether the name still leads to the file opened (a save may have
+    // moved or removed it before this caller had its lock).
+    bool StillNamed() {
+        struct stat held, named;
+        if (!Status(&held)) return false;
+        if (Call(FileCall::Status, path_, [&](int) { return ::lstat(path_, &named); }) != 0) {
+            error_ = errno;
+            return false;
+        }
+        return held.st_nlink > 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
     }
     bool Status(struct stat* st) {
         if (Call(FileCall::Status, path_, [&](int) { return ::fstat(fd_, st); }) == 0) return true;
@@ -203,7 +237,6 @@ public:
     }
 
 private:
-    static constexpr int kLockTries = 5000;  // 1 ms apart
     static size_t Part(int asked, size_t n) { return asked == kFileCallShort && n > 1 ? n / 2 : n; }
     bool Failed(size_t* got, size_t done) {
         error_ = errno;
@@ -314,9 +347,6 @@ bool PartialWhole(const char* path, bool sync) {
     }
     return ok && (!sync || f.Sync());
 }
-
-// The record that a set's commit is decided, for whoever finds it.
-constexpr char kCommitRecord[] = "the partial files of this set replace its final files\n";
 
 }  // namespace
 
@@ -442,6 +472,7 @@ HRESULT SetNames::Make(const char* symbolicPath) noexcept {
     if (hr >= 0) hr = MakePartialFileName(&partialSymbolic, symbolic);
     if (hr >= 0) hr = MakePartialFileName(&partialDescription, description);
     if (hr >= 0) hr = CopyStem(&commit, symbolicPath, std::strlen(symbolicPath) - 4, ".commit");
+    if (hr >= 0) hr = CopyStem(&partialCommit, symbolicPath, std::strlen(symbolicPath) - 4, ".partial.commit");
     if (hr < 0) Clear();
     return hr;
 }
@@ -461,8 +492,10 @@ HRESULT SetNames::MakeResolved(const char* configuredPath) noexcept {
     if (hr >= 0) hr = CopyStem(&partialSymbolic, where, stem, ".partial.tas");
     if (hr >= 0) hr = CopyStem(&partialDescription, where, stem, ".partial.tad");
     if (hr >= 0) hr = CopyStem(&commit, where, stem, ".commit");
-    // A link in place of one of the files would take the set elsewhere.
-    for (const char* name : {symbolic, data, description, partialSymbolic, partialData, partialDescription, commit}) {
+    if (hr >= 0) hr = CopyStem(&partialCommit, where, stem, ".partial.commit");
+    // A link in place of one of the files would take the set elsewhere; one
+    // at the record's name is replaced by the next record.
+    for (const char* name : {symbolic, data, description, partialSymbolic, partialData, partialDescription}) {
         struct stat st;
         if (hr >= 0 && name && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) hr = ORV_E_FILEPATH;
     }
@@ -471,12 +504,13 @@ HRESULT SetNames::MakeResolved(const char* configuredPath) noexcept {
 }
 
 void SetNames::Clear() noexcept {
-    for (char** p : {&symbolic, &data, &description, &partialSymbolic, &partialData, &partialDescription, &commit})
+    for (char** p : {&symbolic, &data, &description, &partialSymbolic, &partialData, &partialDescription, &commit,
+                     &partialCommit})
         FreeFileName(p);
 }
 
 void SetNames::RemovePartials() const noexcept {
-    for (const char* p : {partialDescription, partialSymbolic, partialData})
+    for (const char* p : {partialDescription, partialSymbolic, partialData, partialCommit})
         if (p) Remove(p);
 }
 
@@ -491,30 +525,43 @@ HRESULT FileSyncReplace::Replace(const char* partialPath, const char* finalPath)
     return SyncFolder(finalPath) ? S_OK : E_FAIL;
 }
 
-HRESULT FileSyncReplace::RecordThere(const SetNames& names, bool* there) noexcept {
-    *there = false;
-    if (!names.Made()) return ORV_E_NULLARG;
+namespace {
+// What stands at a set's record name: no record (nothing a save writes
+// there, or no file), a record cut short before it was whole (its writer
+// killed, or not yet holding it), or a whole record.
+enum class Record { None, CutShort, Whole };
+constexpr size_t kCommitRecordBytes = sizeof kCommitRecordText - 1;
+
+// The record name opened for reading: true when it was, or when nothing a
+// save writes lies there (no file, a link, or a file this user may not read
+// whose size is not a whole record's: whatever it holds, it decides
+// nothing); false when that cannot be told.
+bool OpenedOrNone(const CFile& f, const char* name) {
+    const int e = f.Error();
+    if (f || e == ENOENT || e == ENOTDIR || e == ELOOP) return true;
     struct stat st;
-    if (Call(FileCall::Status, names.commit, [&](int) { return ::lstat(names.commit, &st); }) == 0) {
-        *there = true;
-        return S_OK;
-    }
-    return errno == ENOENT ? S_OK : E_FAIL;
+    return e == EACCES && ::lstat(name, &st) == 0 &&
+           (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != kCommitRecordBytes);
 }
 
-HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
-    if (!names.Made()) return ORV_E_NULLARG;
-    // One settler at a time, under the record's lock: one that found the
-    // record while another completed it must not move the partial files of a
-    // phase started since.
-    CFile record(names.commit, CFile::kRead);
-    if (!record) return record.Error() == ENOENT ? S_OK : E_FAIL;
+// Reads what f holds; false when it cannot be told now.
+bool ReadRecord(CFile& f, Record* kind) {
+    *kind = Record::None;
+    if (!f) return true;
     struct stat st;
-    // Only a plain file is a record: nothing else decides a commit.
-    if (!record.Status(&st) || !S_ISREG(st.st_mode) || !record.Lock() || !record.Status(&st)) return E_FAIL;
-    if (st.st_nlink == 0) return S_OK;  // completed meanwhile
-    // Each partial file still there was whole and on the disk before the
-    // record was written; one that is gone was moved already.
+    if (!f.Status(&st)) return false;
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kCommitRecordBytes) return true;
+    char text[kCommitRecordBytes];
+    size_t got = 0;
+    if (!f.ReadAt(0, text, sizeof text, &got)) return false;
+    if (std::memcmp(text, kCommitRecordText, got) == 0) *kind = got == sizeof text ? Record::Whole : Record::CutShort;
+    return true;
+}
+
+// The moves of a decided commit, under its record's lock: each partial file
+// still there was whole and on the disk before the record was written; one
+// that is gone was moved already. Then the record goes.
+HRESULT CompleteCommit(const SetNames& names) {
     const char* moves[3][2] = {{names.partialDescription, names.description},
                                {names.partialSymbolic, names.symbolic},
                                {names.partialData, names.data}};
@@ -524,29 +571,151 @@ HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
     if (!Remove(names.commit) && errno != ENOENT) return E_FAIL;
     return SyncFolder(names.commit) ? S_OK : E_FAIL;
 }
+}  // namespace
+
+HRESULT FileSyncReplace::RecordThere(const SetNames& names, bool* there) noexcept {
+    *there = false;
+    if (!names.Made()) return ORV_E_NULLARG;
+    CFile record(names.commit, CFile::kRead);
+    Record kind;
+    if (!OpenedOrNone(record, names.commit) || !ReadRecord(record, &kind)) return E_FAIL;
+    *there = kind != Record::None;
+    return S_OK;
+}
+
+HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
+    if (!names.Made()) return ORV_E_NULLARG;
+    // A record found gone once its lock was had was completed meanwhile; the
+    // name is looked at again, for the record of a commit begun since.
+    for (int tries = 0; tries < 8; ++tries) {
+        CFile record(names.commit, CFile::kRead);
+        if (!OpenedOrNone(record, names.commit)) return E_FAIL;
+        if (!record) return S_OK;
+        struct stat st;
+        if (!record.Status(&st)) return E_FAIL;
+        if (!S_ISREG(st.st_mode)) return S_OK;  // nothing a save writes: it decides nothing
+        // One settler at a time, under the record's lock, which its writer
+        // holds from before it writes it until the set is moved: one that
+        // found the record while another completed it must not move the
+        // partial files of a phase started since.
+        if (!record.Lock()) return E_FAIL;
+        if (!record.StillNamed()) {
+            if (record.Error() != 0 && record.Error() != ENOENT) return E_FAIL;
+            continue;
+        }
+        Record kind;
+        if (!ReadRecord(record, &kind)) return E_FAIL;
+        switch (kind) {
+            case Record::None: return S_OK;
+            case Record::CutShort: return Remove(names.commit) || errno == ENOENT ? S_OK : E_FAIL;  // never decided
+            case Record::Whole: return CompleteCommit(names);
+        }
+    }
+    return E_FAIL;
+}
+
+namespace {
+// What stands at a set's record name before a save puts its record there:
+// nothing it may not replace (no file, a link, a hard link, a file this user
+// may not read that is too short to be a record), a record of another
+// commit, something else, or what cannot be told now.
+enum class RecordName { Free, Record, Other, Unknown };
+RecordName LookAtRecordName(const char* name) {
+    struct stat st;
+    if (Call(FileCall::Status, name, [&](int) { return ::lstat(name, &st); }) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? RecordName::Free : RecordName::Unknown;
+    // The name of a link is replaced, never what it leads to.
+    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return RecordName::Free;
+    if (!S_ISREG(st.st_mode)) return RecordName::Other;
+    CFile f(name, CFile::kRead);
+    if (!f) {
+        if (f.Error() == ENOENT) return RecordName::Free;
+        if (f.Error() != EACCES || static_cast<uint64_t>(st.st_size) == kCommitRecordBytes) return RecordName::Unknown;
+        return st.st_size == 0 ? RecordName::Free : RecordName::Other;
+    }
+    Record kind;
+    if (!ReadRecord(f, &kind)) return RecordName::Unknown;
+    return kind == Record::None ? RecordName::Other : RecordName::Record;
+}
+}  // namespace
 
 HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided) noexcept {
     bool ignored;
     bool& recorded = decided ? *decided : ignored;
     recorded = false;
+    occupied = false;
     if (!names.Made()) return ORV_E_NULLARG;
-    if (HRESULT hr = RecordThere(names, &recorded); hr < 0 || recorded) return hr < 0 ? hr : Settle(names);
+    if (HRESULT hr = Settle(names); hr < 0) return hr;
     for (const char* p : {names.partialDescription, names.partialSymbolic, names.partialData})
         if (!PartialWhole(p, true)) return E_FAIL;
     // Their names too reach the disk before the record that moves them.
     if (!SyncFolder(names.commit)) return E_FAIL;
-    {
-        CFile record(names.commit, CFile::kCreate);
-        recorded = static_cast<bool>(record);
-        if (!record || !record.WriteAt(0, kCommitRecord, sizeof kCommitRecord - 1) || !record.Sync() ||
-            !record.Close()) {
-            // A record that cannot be taken back decides the commit all the same.
-            if (recorded && (Remove(names.commit) || errno == ENOENT)) recorded = false;
+    // A file of something else at the record's name is never written over.
+    switch (LookAtRecordName(names.commit)) {
+        case RecordName::Free: break;
+        case RecordName::Other: occupied = true; return E_FAIL;
+        case RecordName::Record:  // another commit begun since: the next try settles it first
+        case RecordName::Unknown: return E_FAIL;
+    }
+    // The record is written whole under a name of its own, made here and
+    // nowhere else, and then renamed to the record's name: a settler never
+    // finds it cut short, and it is never written through a link. Its lock,
+    // held until the set is moved, keeps settlers from completing it meanwhile.
+    if (!Remove(names.partialCommit) && errno != ENOENT) return E_FAIL;
+    CFile record(names.partialCommit, CFile::kExclusive);
+    if (!record) return E_FAIL;
+    if (!record.Lock() || !record.WriteAt(0, kCommitRecordText, kCommitRecordBytes) || !record.Sync() ||
+        !Rename(names.partialCommit, names.commit)) {
+        Remove(names.partialCommit);
+        return E_FAIL;
+    }
+    recorded = true;
+    if (!SyncFolder(names.commit)) return E_FAIL;
+    return CompleteCommit(names);
+}
+
+// ---------------------------------------------------------------------------
+// SetHold
+// ---------------------------------------------------------------------------
+HRESULT SetHold::Take(const SetNames& names) noexcept {
+    Release();
+    error = 0;
+    if (!names.Made()) return ORV_E_NULLARG;
+    const char* files[3] = {names.description, names.symbolic, names.data};
+    for (int i = 0; i < 3; ++i) {
+        m_fd[i] = Call(FileCall::Open, files[i],
+                       [&](int) { return ::open(files[i], O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
+        if (m_fd[i] < 0 && errno != ENOENT) {
+            error = errno;
+            Release();
             return E_FAIL;
         }
     }
-    if (!SyncFolder(names.commit)) return E_FAIL;
-    return Settle(names);
+    return S_OK;
+}
+
+bool SetHold::Unchanged(const SetNames& names) noexcept {
+    bool there = true;
+    if (!names.Made() || FileSyncReplace::RecordThere(names, &there) < 0 || there) return false;
+    const char* files[3] = {names.description, names.symbolic, names.data};
+    for (int i = 0; i < 3; ++i) {
+        struct stat named, held;
+        const int r = Call(FileCall::Status, files[i], [&](int) { return ::lstat(files[i], &named); });
+        if (m_fd[i] < 0) {
+            if (r == 0 || errno != ENOENT) return false;
+        } else if (r != 0 || ::fstat(m_fd[i], &held) != 0 || held.st_dev != named.st_dev ||
+                   held.st_ino != named.st_ino) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SetHold::Release() noexcept {
+    for (int& fd : m_fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -674,7 +843,7 @@ HRESULT FileSyncReadSymbolic::Read(const char* path) noexcept {
         t->Clear();
 
     error = 0;
-    CFile f(path, CFile::kRead);
+    CFile f(path, held);
     const HRESULT hr = f ? ReadSymbolicFile(*this, f) : E_FAIL;
     if (!error) error = f.Error();
     return hr;
@@ -780,7 +949,7 @@ HRESULT FileSyncReadDescription::Read(const char* path) noexcept {
     if (!ready) return ORV_E_NOTCONFIGURED;
     if (!path) return ORV_E_NULLARG;
     error = 0;
-    CFile f(path, CFile::kRead);
+    CFile f(path, held);
     struct stat st;
     // A description that is not there, or not a plain file, is a bad one.
     if (!f || !f.Status(&st)) {
@@ -909,7 +1078,7 @@ HRESULT FileSyncReadData<T, A>::ReadHeader(const char* path) noexcept {
     std::memset(&header, 0, 32);
     fileBytes = 0;
     error = 0;
-    CFile f(path, CFile::kRead);
+    CFile f(path, held);
     HRESULT hr = f ? S_OK : E_FAIL;
     auto* h = reinterpret_cast<uint8_t*>(&header);
     if (hr >= 0 && !f.ReadAllAt(0, h, 3)) hr = ORV_E_FILEDATA;
@@ -943,7 +1112,7 @@ HRESULT FileSyncReadData<T, A>::ReadRecords(const char* path, uint32_t index, T*
     if (n > fits) n = fits;
 
     error = 0;
-    CFile f(path, CFile::kRead);
+    CFile f(path, held);
     size_t got = 0;
     HRESULT hr = S_OK;
     if (!f)

@@ -5,7 +5,8 @@
 //   ".tad" description file: compact JSON (source, layout, sizes, teach data).
 // A set is written under ".partial." names and then renamed over the final
 // names, so a reader never sees a half-written set; a commit record makes the
-// three renames one (see FileSyncReplace). No file handle outlives a call; the
+// three renames one (see FileSyncReplace). No file handle outlives a call but
+// those a load holds (SetHold), through which what it checked is read; the
 // data file is read and written in runs, never whole.
 #pragma once
 
@@ -161,6 +162,7 @@ struct SetNames {
     char* partialData = nullptr;
     char* partialDescription = nullptr;
     char* commit = nullptr;  // the commit record ("<stem>.commit"; see FileSyncReplace)
+    char* partialCommit = nullptr;  // where the record is written before it is renamed to commit
 
     SetNames() = default;
     ~SetNames() { Clear(); }
@@ -175,13 +177,17 @@ struct SetNames {
     HRESULT MakeResolved(const char* configuredPath) noexcept;
     void Clear() noexcept;
     bool Made() const noexcept { return symbolic != nullptr; }
-    // Removes the three partial files, failures ignored.
+    // Removes the partial files and a record left unrenamed, failures ignored.
     void RemovePartials() const noexcept;
 };
 
 // ---------------------------------------------------------------------------
 // File objects
 // ---------------------------------------------------------------------------
+// What FileIoBase::held says: open the name, or a file held as not there.
+constexpr int kHeldNone = -1;
+constexpr int kHeldMissing = -2;
+
 class FileIoBase {
 public:
     explicit FileIoBase(uint8_t readyAtStart = 1) noexcept : ready(readyAtStart) {}
@@ -196,40 +202,86 @@ public:
     // The system's error of the last operation's failure (ENOMEM where memory
     // ran out); 0 when it succeeded or failed on the file's content.
     int error = 0;
+    // The readers read the file held open by whoever checked it (a SetHold's
+    // descriptor, or kHeldMissing), whatever the name leads to by now; with
+    // kHeldNone they open the name they are given.
+    int held = kHeldNone;
 };
+
+// What a commit record holds, and all it holds: a file at the record's name
+// with anything else (a prefix of it aside) is no record and decides nothing.
+inline constexpr char kCommitRecordText[] = "the partial files of this set replace its final files\n";
+// The longest a settler waits for the record's lock.
+constexpr int kRecordLockWaitSeconds = 5;
 
 // Moves partial files over final ones. Each move is one rename of a partial
 // file that was checked whole and synced, so a crash or a bad partial file
 // never costs the last good final file. A set's three moves are made one by
-// a commit record: written and synced once the three partial files are
-// whole on disk, removed once all three are moved. Whoever finds the record
+// a commit record: written and synced under a name of its own once the
+// three partial files are whole on disk, then renamed to the record's name,
+// removed once all three are moved, and held locked by its writer from
+// before it is written until then. Whoever finds a whole record
 // (the next load, the next start of a set, another process) completes the
-// moves first, so a set is always old or new, never mixed.
+// moves first, so a set is always old or new, never mixed; a record cut
+// short before it was whole decided nothing and is removed.
 class FileSyncReplace : public FileIoBase {
 public:
     // 0x80004005 when the partial file is missing, incomplete or the rename
     // fails; the final file is then untouched.
     HRESULT Replace(const char* partialPath, const char* finalPath) noexcept;
-    // Checks and syncs all three partial files, writes the commit record,
-    // then moves them in the order description, symbolic, data. A failed
-    // check moves nothing. *decided (when given) tells whether the record
-    // was written: from then on the partial files belong to the commit and
-    // only Settle may move them; a failure before leaves the final set as it
-    // was. A record found at the start is settled first, nothing else done.
+    // Settles a commit found at the start, checks and syncs all three
+    // partial files, writes the commit record, then moves them in the order
+    // description, symbolic, data. A failed check moves nothing; a file at
+    // the record's name that is no record is never written over (0x80004005).
+    // *decided (when given) tells whether the record was written whole: from
+    // then on the partial files belong to the commit and only Settle may move
+    // them; a failure before leaves the final set as it was.
     HRESULT ReplaceSet(const SetNames& names, bool* decided = nullptr) noexcept;
-    // Completes a commit whose record stands beside the set: the partial
-    // files still there are moved over the final ones, then the record goes,
-    // all under the record's lock (one settler at a time).
-    // 0 also when there is no record; 0x80004005 when a step fails (the
-    // record stays, and the next Settle goes on from there).
+    // The last ReplaceSet found something that is no record at the record's
+    // name: no save of the set succeeds while it stands there.
+    bool occupied = false;
+    // Completes a commit whose whole record stands beside the set: the
+    // partial files still there are moved over the final ones, then the
+    // record goes, all under the record's lock (one settler at a time).
+    // 0 also when there is no record (or nothing a save writes stands
+    // there); 0x80004005 when a step fails or the lock cannot be had within
+    // kRecordLockWaitSeconds (the record stays, and the next Settle goes on
+    // from there).
     static HRESULT Settle(const SetNames& names) noexcept;
-    // Whether a commit record stands beside the set: 0 with *there set, or
-    // 0x80004005 when that cannot be told now.
+    // Whether a commit record stands beside the set, whole or being written:
+    // 0 with *there set, or 0x80004005 when that cannot be told now.
     static HRESULT RecordThere(const SetNames& names, bool* there) noexcept;
     // Whether a partial file is complete, judged by its final extension:
     // ".tas" size and digest, ".tay" header and whole records, ".tad" a full
     // description; other names only have to exist. 0 or 0x80004005.
     static HRESULT CheckComplete(const char* path) noexcept;
+};
+
+// The final files of a set held open as they are at one moment, so that a
+// load can tell afterwards whether what it read is one save's set: it holds
+// them, reads them through what it holds, and reads again unless the set is
+// Unchanged. Whatever is read of the set later is read from the same hold.
+class SetHold {
+public:
+    SetHold() = default;
+    ~SetHold() { Release(); }
+    SetHold(const SetHold&) = delete;
+    SetHold& operator=(const SetHold&) = delete;
+    // 0 (a file that is not there is held as missing), or 0x80004005 when a
+    // file cannot be held (`error` says why: a link, I/O, descriptors).
+    HRESULT Take(const SetNames& names) noexcept;
+    // No commit record stands (whole or being written), and each name still
+    // leads to the file held, or is still missing.
+    bool Unchanged(const SetNames& names) noexcept;
+    void Release() noexcept;
+    // What a reader of file i (description 0, symbolic 1, data 2) is to read
+    // (FileIoBase::held): the file held, or kHeldMissing.
+    int Held(int i) const noexcept { return m_fd[i] >= 0 ? m_fd[i] : kHeldMissing; }
+
+    int error = 0;
+
+private:
+    int m_fd[3] = {-1, -1, -1};  // description, symbolic, data
 };
 
 template <class T = double, class Allocator = FrameworkAllocator>

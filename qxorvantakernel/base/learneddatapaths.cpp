@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "framework/osservices.h"
+
 namespace QxOrvantaKernelFileIo {
 namespace {
 
@@ -17,13 +19,42 @@ constexpr size_t kRootCapacity = 200;
 std::mutex g_rootLock;
 char g_root[kRootCapacity] = {};
 bool g_rootKnown = false;
+// The environment names a root no set path can lie under: every path is
+// refused rather than put elsewhere.
+bool g_rootUnusable = false;
 
-// Caller holds g_rootLock.
-void LoadRootFromEnvironment() {
-    if (g_rootKnown) return;
+// Caller holds g_rootLock. The root the environment names, or null when it
+// names none or one that was read before; else the text that cannot be used.
+const char* LoadRootFromEnvironment() {
+    if (g_rootKnown) return nullptr;
     g_rootKnown = true;
     const char* env = std::getenv(kLearnedDataRootVariable);
-    if (env && std::strlen(env) < kRootCapacity) std::strcpy(g_root, env);
+    if (!env) return nullptr;
+    const size_t n = std::strlen(env);
+    if (n < kRootCapacity) {
+        std::memcpy(g_root, env, n + 1);
+        return nullptr;
+    }
+    g_rootUnusable = true;
+    return env;
+}
+
+// The root into out (kRootCapacity bytes); false when it cannot be used.
+bool Root(char* out) noexcept {
+    const char* refused;
+    bool usable;
+    {
+        std::lock_guard<std::mutex> hold(g_rootLock);
+        refused = LoadRootFromEnvironment();
+        std::memcpy(out, g_root, kRootCapacity);
+        usable = !g_rootUnusable;
+    }
+    if (refused)
+        DebugTrace(u"%hs=%hs cannot be used: %u characters, a learned-data root has at most %u; learned-data set "
+                   u"paths are refused (0xA2042013)",
+                   kLearnedDataRootVariable, refused, static_cast<unsigned>(std::strlen(refused)),
+                   static_cast<unsigned>(kRootCapacity - 1));
+    return usable;
 }
 
 }  // namespace
@@ -35,20 +66,17 @@ HRESULT SetLearnedDataRoot(const char* folder) noexcept {
     std::memcpy(g_root, folder ? folder : "", n);
     g_root[n] = '\0';
     g_rootKnown = true;
+    g_rootUnusable = false;
     return S_OK;
-}
-
-void GetLearnedDataRoot(char* out, size_t size) noexcept {
-    if (!out || size == 0) return;
-    std::lock_guard<std::mutex> hold(g_rootLock);
-    LoadRootFromEnvironment();
-    std::snprintf(out, size, "%s", g_root);
 }
 
 HRESULT DefaultLearnedDataPath(const char* fileName, char* out, size_t size) noexcept {
     if (!fileName || !out || size == 0) return E_INVALIDARG;
     char root[kRootCapacity];
-    GetLearnedDataRoot(root, sizeof root);
+    if (!Root(root)) {
+        out[0] = '\0';
+        return E_FAIL;
+    }
     const size_t rootLength = std::strlen(root);
     const char* separator = (rootLength == 0 || root[rootLength - 1] == '/') ? "" : "/";
     const int written = std::snprintf(out, size, "%s%s%s", root, separator, fileName);
@@ -128,7 +156,14 @@ bool FolderInsideRoot(const char* path, const char* root) noexcept {
     }
     char realFolder[kResolvedPathCapacity];
     char realRoot[kResolvedPathCapacity];
-    if (!RealPlace(folder, realFolder, sizeof realFolder) || !RealPlace(root, realRoot, sizeof realRoot)) return false;
+    if (!RealPlace(root, realRoot, sizeof realRoot)) {
+        // A root that leads nowhere (a link to no folder, no access) is named.
+        const int error = errno;
+        DebugTrace(u"the learned-data root %hs cannot be used: %hs; learned-data set paths are refused (0xA2042013)",
+                   *root ? root : ".", std::strerror(error));
+        return false;
+    }
+    if (!RealPlace(folder, realFolder, sizeof realFolder)) return false;
     const size_t r = std::strlen(realRoot);
     if (std::strncmp(realFolder, realRoot, r) != 0) return false;
     return realFolder[r] == '\0' || realFolder[r] == '/' || realRoot[r - 1] == '/';
@@ -160,7 +195,7 @@ HRESULT ResolveLearnedDataPath(const char* path, char* out, size_t size) noexcep
     if (HasParentComponent(rest)) return kRefused;
 
     char root[kRootCapacity];
-    GetLearnedDataRoot(root, sizeof root);
+    if (!Root(root)) return kRefused;
     const size_t rootLength = std::strlen(root);
     if (IsAbsolute(rest)) {
         // Already under the root (an absolute root and a path inside it).

@@ -14,17 +14,18 @@ constexpr const char* kDefaultTeachFile = "Teach.tas";
 constexpr const char* kDefaultRegressionFile = "LinearRegressionCoefficients.tas";
 constexpr const char* kDefaultCorrelationReferenceFile = "CorrelationFunctionReference.tas";
 
-// Environment variable read once when no root was set explicitly.
+// Environment variable read once when no root was set explicitly. One of
+// 200 characters or more cannot be used: the debug trace names it once, and
+// every set path is refused until a root is set.
 constexpr const char* kLearnedDataRootVariable = "QX_LEARNED_DATA_ROOT";
 
 // Sets the root folder for default paths (null or "" = the working directory).
 // A root of 200 characters or more is refused with E_INVALIDARG.
 HRESULT SetLearnedDataRoot(const char* folder) noexcept;
-// Copies the current root into out (at most size - 1 characters, terminated).
-void GetLearnedDataRoot(char* out, size_t size) noexcept;
 
 // out = root + "/" + fileName (just fileName without a root). Answers
-// E_INVALIDARG for a null argument and E_FAIL when the text does not fit.
+// E_INVALIDARG for a null argument and E_FAIL when the text does not fit or
+// the root cannot be used.
 HRESULT DefaultLearnedDataPath(const char* fileName, char* out, size_t size) noexcept;
 
 // Where a configured set path lies on this machine. Outside applications can
@@ -35,7 +36,8 @@ HRESULT DefaultLearnedDataPath(const char* fileName, char* out, size_t size) noe
 // under it. The folder must also lie inside the root on disk, links
 // followed, so a link under the root cannot lead elsewhere. A ".."
 // component, any other absolute path or a folder that leads out answers
-// 0xA2042013 (also a null path or a result that does not fit size).
+// 0xA2042013 (also a null path, a result that does not fit size, or a root
+// that cannot be used).
 HRESULT ResolveLearnedDataPath(const char* path, char* out, size_t size) noexcept;
 // Room a resolved path needs: the root, a separator and a set path.
 constexpr size_t kResolvedPathCapacity = 512;

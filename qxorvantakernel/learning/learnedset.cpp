@@ -1,9 +1,11 @@
 #include "qxorvantakernel/learning/learnedset.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
+#include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/base/orvbase.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
 
@@ -50,6 +52,26 @@ HRESULT TaughtPathSource::CopyHeader(const LearnedFileState& state, void* buffer
     return S_OK;
 }
 
+void AfterOwedSave(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
+                   HRESULT hr, const LearnedSetWriter& set, bool lastTry, uint64_t values, bool* owed) noexcept {
+    if (hr >= 0) {
+        *owed = false;
+        return;
+    }
+    module.ReportResult(hr, method);
+    if (!set.Lost() && (!lastTry || set.Decided())) return;
+    *owed = false;
+    NamePhaseLost(module, method, hr, set, values);
+}
+
+void NamePhaseLost(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
+                   HRESULT hr, const LearnedSetWriter& set, uint64_t values) noexcept {
+    char text[kResolvedPathCapacity + 96];
+    std::snprintf(text, sizeof text, "learned set %s not saved: %llu values of the phase lost",
+                  set.Names().symbolic ? set.Names().symbolic : "", static_cast<unsigned long long>(values));
+    module.SendTextMessage(QxOrvantaKernelQxCom::ResultToEvent(hr), method, text);
+}
+
 // ---------------------------------------------------------------------------
 // Writer
 // ---------------------------------------------------------------------------
@@ -80,6 +102,8 @@ HRESULT LearnedSetWriter::Start(const char* symbolName, const TeachMetadata& met
     m_symbolName = symbolName;
     // Partial files of a commit cut short are moved, not removed.
     if (HRESULT hr = FileSyncReplace::Settle(m_names); hr < 0) return hr;
+    m_decided = false;
+    m_lost = false;
     m_names.RemovePartials();
     HRESULT hr = m_symbolic.Write(m_names.partialSymbolic, symbolName, nullptr);
     if (hr < 0) return hr;
@@ -94,40 +118,73 @@ HRESULT LearnedSetWriter::RecreateData() noexcept {
     return m_data.WriteHeader(m_names.partialData, true);
 }
 
-HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta, FileSyncReadData<double>* previous,
-                                 uint64_t previousValues) noexcept {
-    if (!Configured()) return ORV_E_NOTCONFIGURED;
-    bool decided = false;
-    if (HRESULT hr = FileSyncReplace::RecordThere(m_names, &decided); hr < 0 || decided)
-        return hr < 0 ? hr : FileSyncReplace::Settle(m_names);
-    m_data.header.saveTime = saveTime;
-    // A write cut short (a full disk) may have left part of its values behind
-    // the last whole one; the set holds what was written whole.
-    HRESULT hr = m_data.KeepRecords(m_names.partialData, m_wholeValues);
-    if (hr >= 0 && previous && previousValues > m_wholeValues) {
-        // Values whose write failed keep the previous path's; where they
-        // cannot, the previous set stays whole rather than cut short.
-        hr = CopyPrevious(*previous, previousValues);
-    }
-    TeachMetadata held = meta;
-    held.numValues = m_wholeValues;
-    if (hr >= 0) hr = m_data.WriteHeader(m_names.partialData, false);
-    if (hr >= 0) hr = WriteDescription(held);
-    if (hr >= 0) hr = m_replace.ReplaceSet(m_names);
+HRESULT LearnedSetWriter::SettleDecided() noexcept {
+    const HRESULT hr = FileSyncReplace::Settle(m_names);
+    if (hr >= 0) m_decided = false;
     return hr;
 }
 
-HRESULT LearnedSetWriter::CopyPrevious(FileSyncReadData<double>& previous, uint64_t until) noexcept {
+HRESULT LearnedSetWriter::Replace() noexcept {
+    const HRESULT hr = m_replace.ReplaceSet(m_names, &m_decided);
+    if (hr >= 0) m_decided = false;
+    if (hr < 0 && m_replace.occupied) m_lost = true;
+    return hr;
+}
+
+HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta, LearnedSetReader* previous,
+                                 uint64_t previousValues) noexcept {
+    if (!Configured()) return ORV_E_NOTCONFIGURED;
+    if (m_decided) return SettleDecided();
+    m_data.header.saveTime = saveTime;
+    // A write cut short (a full disk) may have left part of its values behind
+    // the last whole one; the set holds what was written whole. The phase's
+    // values are all the save takes from what an earlier try left.
+    // A tail an earlier try copied behind them goes too: the tail is the
+    // set's as it is at this try.
+    m_lost = false;
+    HRESULT hr = Wrote(m_data.KeepRecords(m_names.partialData, m_wholeValues), m_data);
+    uint64_t values = m_wholeValues;
+    if (hr >= 0 && previous && previousValues > m_wholeValues) {
+        // Values whose write failed keep the previous path's; where they
+        // cannot be read, the previous set stays whole rather than cut short.
+        hr = CopyPrevious(*previous, previousValues, &values);
+    }
+    TeachMetadata held = meta;
+    held.numValues = values;
+    if (hr >= 0) hr = Wrote(m_symbolic.Write(m_names.partialSymbolic, m_symbolName, nullptr), m_symbolic);
+    if (hr >= 0) hr = Wrote(m_data.WriteHeader(m_names.partialData, false), m_data);
+    if (hr >= 0) hr = Wrote(WriteDescription(held), m_description);
+    if (hr >= 0) hr = Replace();
+    return hr;
+}
+
+HRESULT LearnedSetWriter::Wrote(HRESULT hr, const FileIoBase& by) noexcept {
+    // The name is gone or is no file this writer can have: a folder, a link,
+    // a path through something that is no folder.
+    const int e = by.error;
+    if (hr < 0 && (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EISDIR)) m_lost = true;
+    return hr;
+}
+
+HRESULT LearnedSetWriter::CopyPrevious(LearnedSetReader& previous, uint64_t until, uint64_t* values) noexcept {
+    // From the set as it is now: the one the phase loaded, or what replaced
+    // it meanwhile, as far as that reaches; all of it from the files that
+    // load holds.
+    const HRESULT load = previous.LoadTaughtPath(m_names);
+    if (load != S_OK) return load == S_FALSE ? S_OK : load;
+    const uint64_t stored = previous.StoredValues();
+    if (until > stored) until = stored;
     double run[512];
-    while (m_wholeValues < until) {
-        const uint64_t at = m_wholeValues;
+    while (*values < until) {
+        const uint64_t at = *values;
         if (at > UINT32_MAX) return ORV_E_INPUTRANGE;
         const uint64_t want = until - at < std::size(run) ? until - at : std::size(run);
-        HRESULT hr = previous.ReadRecords(m_names.data, static_cast<uint32_t>(at), run, run + want);
+        HRESULT hr = previous.data.ReadRecords(m_names.data, static_cast<uint32_t>(at), run, run + want);
         if (hr < 0) return hr;
-        if (previous.lastRead == 0) return ORV_E_FILEDATA;  // the final file shrank meanwhile
-        hr = WriteRecords(at, run, run + previous.lastRead);
+        if (previous.data.lastRead == 0) break;
+        hr = m_data.WriteRecords(m_names.partialData, static_cast<int32_t>(at), run, run + previous.data.lastRead);
         if (hr < 0) return hr;
+        *values = at + previous.data.lastRead;
     }
     return S_OK;
 }
@@ -135,18 +192,20 @@ HRESULT LearnedSetWriter::CopyPrevious(FileSyncReadData<double>& previous, uint6
 HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& meta, const double* first,
                                        const double* last) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
-    bool decided = false;
-    if (HRESULT hr = FileSyncReplace::RecordThere(m_names, &decided); hr < 0 || decided)
-        return hr < 0 ? hr : FileSyncReplace::Settle(m_names);
+    if (m_decided) return SettleDecided();
+    // A commit of another writer goes first: its partial files are not
+    // written over.
+    if (HRESULT hr = FileSyncReplace::Settle(m_names); hr < 0) return hr;
     m_data.header.saveTime = saveTime;
-    HRESULT hr = m_symbolic.Write(m_names.partialSymbolic, m_symbolName, nullptr);
-    if (hr >= 0) hr = m_data.WriteHeader(m_names.partialData, true);
+    m_lost = false;
+    HRESULT hr = Wrote(m_symbolic.Write(m_names.partialSymbolic, m_symbolName, nullptr), m_symbolic);
+    if (hr >= 0) hr = Wrote(m_data.WriteHeader(m_names.partialData, true), m_data);
     if (hr >= 0) hr = m_data.WriteRecords(m_names.partialData, 0, first, last);
-    if (hr >= 0) hr = WriteDescription(meta);
-    if (hr >= 0) hr = m_replace.ReplaceSet(m_names, &decided);
+    if (hr >= 0) hr = Wrote(WriteDescription(meta), m_description);
+    if (hr >= 0) hr = Replace();
     // A new description must never stand beside older values; once the
     // commit is decided its partial files are the new set.
-    if (hr < 0 && !decided) Discard();
+    if (hr < 0 && !m_decided) Discard();
     return hr;
 }
 
@@ -164,13 +223,33 @@ HRESULT LearnedSetWriter::WriteRecords(uint64_t index, const double* first, cons
 HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noexcept {
     m_unreadable = false;
     if (!names.Made()) return ORV_E_FILEPATH;
-    HRESULT hr = FileSyncReplace::Settle(names);
-    int error = EIO;  // a commit that cannot be completed now
-    if (hr >= 0) {
-        static_cast<DescriptionFields&>(description) = DescriptionFields{};
-        hr = description.Read(names.description);
-        error = description.error;
+    // One save's files, never a mix: the files are held as they are, read,
+    // and read again when a commit began or a file was replaced meanwhile
+    // (the next try first settles that commit, under its lock).
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        m_hold.Release();
+        const HRESULT settled = FileSyncReplace::Settle(names);
+        HRESULT hr = settled >= 0 ? m_hold.Take(names) : settled;
+        description.held = m_hold.Held(0);
+        symbolic.held = m_hold.Held(1);
+        data.held = m_hold.Held(2);
+        if (hr < 0) {
+            // A commit that cannot be completed now, or a file not held.
+            m_unreadable = settled < 0 || !SetMissingOrRefused(m_hold.error);
+            return hr;
+        }
+        hr = ReadFiles(names, teachType);
+        if (m_hold.Unchanged(names)) return hr;
     }
+    m_unreadable = true;
+    return E_FAIL;
+}
+
+HRESULT LearnedSetReader::ReadFiles(const SetNames& names, int16_t teachType) noexcept {
+    m_unreadable = false;
+    static_cast<DescriptionFields&>(description) = DescriptionFields{};
+    HRESULT hr = description.Read(names.description);
+    int error = description.error;
     if (hr >= 0) {
         if (!description.Accepted() || description.teachType != teachType ||
             (teachType == kTeachTypePath && (description.teachMode < 1 || description.teachMode > 3)))

@@ -16,7 +16,9 @@
 
 namespace QxOrvantaKernelQxCom {
 class QxBusyWord;
-}
+class CQxOrvResultMessage;
+struct QxMethodText;
+}  // namespace QxOrvantaKernelQxCom
 
 namespace QxOrvantaKernelFileIo {
 
@@ -81,6 +83,8 @@ struct TeachMetadata {
     int16_t teachType = kTeachTypePath;
 };
 
+class LearnedSetReader;
+
 // A set being written during one OP phase.
 class LearnedSetWriter {
 public:
@@ -94,25 +98,34 @@ public:
     // the partial symbolic file (its digest becomes the layout), the partial
     // description and a data file holding the header only.
     HRESULT Start(const char* symbolName, const TeachMetadata& meta) noexcept;
-    // The data file cut back to the values written whole; with `previous`
-    // (a reader of the final data file, its header read), the final file's
-    // values from there up to previousValues are copied behind them. Then the
-    // header with the save time in place, a fresh description whose
-    // numValues is what the data file holds, and the three partial files over
-    // the final ones (FileSyncReplace::ReplaceSet). A failure before the
-    // commit record leaves the final files as they were and the partial files
-    // where they are; after it, the set is new once the commit is settled.
-    // Called again after a failure, it goes on from where it stopped.
-    HRESULT Commit(uint64_t saveTime, const TeachMetadata& meta, FileSyncReadData<double>* previous = nullptr,
+    // The data file cut back to the values written whole; with `previous`,
+    // the values of the set as it is now (loaded again: the one the phase
+    // started from, or what replaced it meanwhile) from there up to
+    // previousValues, or its end, are copied behind them. Then the symbolic
+    // file, the header with the save time in place and a description whose
+    // numValues is what the data file holds, all made anew, and the three
+    // partial files over the final ones (FileSyncReplace::ReplaceSet). A
+    // failure before the commit record leaves the final files as they were;
+    // called again, it goes on from there. Once the record is written, the
+    // commit is this writer's and a call again only settles it: done as soon
+    // as anyone completed it. Lost tells a save no try can complete: a
+    // partial file gone or something else in its place, or something that
+    // is no record at the record's name.
+    HRESULT Commit(uint64_t saveTime, const TeachMetadata& meta, LearnedSetReader* previous = nullptr,
                    uint64_t previousValues = 0) noexcept;
-    // For a set whose values are written at the end: the three partial files
-    // written anew (the header with the save time, the values of [first,
-    // last) from index 0, the description), and only when all of them were
-    // written whole moved over the final ones. A failure before the commit
-    // record removes the partial files; called again, it starts over (or
-    // settles a commit already decided).
+    // For a set whose values are written at the end: a commit of another
+    // writer settled first, then the three partial files written anew (the
+    // header with the save time, the values of [first, last) from index 0,
+    // the description), and only when all of them were written whole moved
+    // over the final ones. A failure before the commit record removes the
+    // partial files; called again, it starts over (or settles the commit it
+    // decided, as Commit does).
     HRESULT CommitValues(uint64_t saveTime, const TeachMetadata& meta, const double* first,
                          const double* last) noexcept;
+    bool Lost() const noexcept { return m_lost; }
+    // The commit record of this writer's save is written: the set is the
+    // new one as soon as anyone settles it, whatever this writer does.
+    bool Decided() const noexcept { return m_decided; }
     // Nothing learned: the partial files go, the final ones stay. Partial
     // files of a decided commit (its record there, or not known to be gone)
     // are the new set and stay for Settle.
@@ -132,7 +145,16 @@ public:
 
 private:
     HRESULT WriteDescription(const TeachMetadata& meta) noexcept;
-    HRESULT CopyPrevious(FileSyncReadData<double>& previous, uint64_t until) noexcept;
+    // The set's values [*values, until) behind the phase's; *values is
+    // where the data file's values end.
+    HRESULT CopyPrevious(LearnedSetReader& previous, uint64_t until, uint64_t* values) noexcept;
+    // The partial files over the final ones; the commit stays this writer's
+    // while its record, once written, waits to be settled.
+    HRESULT Replace() noexcept;
+    HRESULT SettleDecided() noexcept;
+    // hr of a write of a partial file by `by`; a failure that no later try
+    // can get past makes the save Lost.
+    HRESULT Wrote(HRESULT hr, const FileIoBase& by) noexcept;
 
     SetNames m_names;
     const char* m_symbolName = "";  // of the last Start
@@ -143,7 +165,22 @@ private:
     // How far the values written whole reach into the partial data file since
     // it was made; a write that failed may have left bytes behind them.
     uint64_t m_wholeValues = 0;
+    bool m_decided = false;  // this writer's commit record was written whole, not yet known settled
+    bool m_lost = false;
 };
+
+// What becomes of the save a phase owes once `set` answered hr to it: done,
+// nothing is owed any more. A failure stays owed and is reported with
+// `method`, unless the save can never succeed (Lost), or this was its last
+// try (lastTry) and no commit record was written: then nothing is owed any
+// more, and a message of hr's event from `module` names the set's symbolic
+// file and the `values` of the phase lost.
+// The message of a phase lost: hr's event from `module`, naming the set's
+// symbolic file and the `values` of the phase.
+void NamePhaseLost(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
+                   HRESULT hr, const LearnedSetWriter& set, uint64_t values) noexcept;
+void AfterOwedSave(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
+                   HRESULT hr, const LearnedSetWriter& set, bool lastTry, uint64_t values, bool* owed) noexcept;
 
 // The checks of a set before anyone uses it. A commit cut short beside the
 // set is settled first (FileSyncReplace::Settle).
@@ -159,7 +196,6 @@ public:
     // (SetMissingOrRefused), or of a commit that could not be settled: such
     // a set is there but cannot be read now.
     HRESULT LoadTaughtPath(const SetNames& names) noexcept;
-    bool CheckTaughtPath(const SetNames& names) noexcept { return LoadTaughtPath(names) == S_OK; }
     // The checks every regression reader makes: the description, symbolic
     // file (a double symbol of 8 bytes) and data header as above, teach type
     // 3. 0, the failing read's code, or 0xA204300C; Unreadable tells a set
@@ -182,11 +218,18 @@ public:
     FileSyncReadData<double> data;
 
 private:
+    // Loads of a set that saves keep replacing give up after so many reads
+    // (the set cannot be read now).
+    static constexpr int kReadAttempts = 1000;
+    // ReadFiles of one save's files (a commit found is settled first, and
+    // the files are read again when a save replaced them meanwhile).
+    HRESULT ReadSet(const SetNames& names, int16_t teachType) noexcept;
     // The three files read in turn, each checked as every reader of sets of
     // that teach type does before the next is read: 0, the failing read's
     // code (Unreadable when it may pass), or 0xA204300C.
-    HRESULT ReadSet(const SetNames& names, int16_t teachType) noexcept;
+    HRESULT ReadFiles(const SetNames& names, int16_t teachType) noexcept;
     bool m_unreadable = false;
+    SetHold m_hold;  // the files of the last load: all that is read of the set
 };
 
 // The record getHeader copies out (packed, little-endian, 27 bytes).
@@ -223,10 +266,12 @@ struct TaughtPathSource {
     bool usable = false;  // the last check passed
 
     // The checks; the header follows the description whatever they found.
-    bool Check() noexcept {
-        usable = reader.CheckTaughtPath(names);
+    // What LoadTaughtPath answered: a failure is a set that cannot be read now.
+    HRESULT Check() noexcept {
+        const HRESULT hr = reader.LoadTaughtPath(names);
+        usable = hr == S_OK;
         header = TaughtPathHeader::Of(reader.description);
-        return usable;
+        return hr;
     }
     // getHeader: file state not 1 0xA2043008, a null buffer with a size
     // 0xA2043002; else at most size bytes of the header, copied while `busy`

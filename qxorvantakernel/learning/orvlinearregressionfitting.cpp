@@ -251,6 +251,12 @@ HRESULT CQxOrvLinearRegressionFitting::Configure(uint8_t fitIntercept, double le
 }
 
 HRESULT CQxOrvLinearRegressionFitting::ConfigureBody() noexcept {
+    // A save still owed is of the model learned and the set it was learned
+    // for: tried once more, or its loss named, before either changes.
+    if (m_commitDue) {
+        const HRESULT hr = SaveOwed(Text("Configure"), true);
+        if (m_commitDue) return hr;
+    }
     ClearAll();
     if (!m_algorithm.IsInitialized()) return ORV_E_NOTINITIALIZED;
     m_algorithm.Configure(m_fitIntercept != 0, m_rate, m_batch);
@@ -332,14 +338,19 @@ void CQxOrvLinearRegressionFitting::OnUnregistered() noexcept {
 HRESULT CQxOrvLinearRegressionFitting::OnLeaveOp() noexcept {
     QxReconfigGuard guard(Busy());
     if (!m_commitDue) return S_OK;
+    return SaveOwed(Text("RemoveModuleFromCaller"), false);
+}
+
+HRESULT CQxOrvLinearRegressionFitting::SaveOwed(const QxMethodText& method, bool lastTry) noexcept {
     const HRESULT hr = m_set.CommitValues(m_commitTime, Metadata(true), m_coefficients.data(),
                                           m_coefficients.data() + m_coefficients.size());
-    if (QX_FAILED(hr)) {
-        ReportResult(hr, Text("RemoveModuleFromCaller"));
-        return hr;
-    }
-    m_commitDue = false;
-    return S_OK;
+    QxOrvantaKernelFileIo::AfterOwedSave(*this, method, hr, m_set, lastTry, m_coefficients.size(), &m_commitDue);
+    return hr;
+}
+
+// A save still owed at the last release is tried once more.
+CQxOrvLinearRegressionFitting::~CQxOrvLinearRegressionFitting() {
+    if (m_commitDue) SaveOwed(Text("Release"), true);
 }
 
 // ---------------------------------------------------------------------------

@@ -132,6 +132,7 @@ public:
     };
 
     CQxOrvLinearRegressionFitting() noexcept;
+    ~CQxOrvLinearRegressionFitting();
 
     HRESULT setChannelValue(uint32_t channel, const void* data, uint32_t size, uint16_t type) noexcept override;
     HRESULT setDependentValue(const void* data, uint32_t size, uint16_t type) noexcept override {
@@ -167,6 +168,8 @@ private:
     HRESULT OnRegistered() noexcept;
     void OnUnregistered() noexcept;
     HRESULT OnLeaveOp() noexcept;
+    // The save owed since the phase left its task (AfterOwedSave).
+    HRESULT SaveOwed(const QxMethodText& method, bool lastTry) noexcept;
     HRESULT OnReset() noexcept;
     HRESULT OnDisabled() noexcept;
     HRESULT OnCycle(IQxTask* task, IQxUnknown* caller, QxCallerContext context) noexcept;

@@ -146,8 +146,11 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::ConfigureBody() noexcept {
 HRESULT CQxOrvTimeBasedEnvelope_1Ch::OnRegistered() noexcept {
     if (!IsConfigured()) return S_OK;
     QxReconfigGuard guard(Busy());
-    m_taught.Check();
-    return S_OK;
+    // A set that is there but cannot be read now is no wrong set: the entry
+    // fails with the read's code, and the next one reads it again.
+    const HRESULT hr = m_taught.Check();
+    if (QX_FAILED(hr)) ReportResult(hr, Text("AddModuleToCaller"));
+    return QX_FAILED(hr) ? hr : S_OK;
 }
 
 // ---------------------------------------------------------------------------

@@ -97,6 +97,13 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Configure(uint16_t teachMode, uint32_t chu
 }
 
 HRESULT CQxOrvTimeBasedTeachPath_1Ch::ConfigureBody() noexcept {
+    // A save still owed belongs to the set its phase was taught in: it is
+    // tried once more, or its loss named, before the names change. One whose
+    // record is written is settled under those names alone.
+    if (m_commitDue) {
+        const HRESULT hr = SaveOwed(Text("Configure"), true);
+        if (m_commitDue) return hr;
+    }
     OnReset();
     if (m_teachMode < 1 || m_teachMode > 3) return ORV_E_PATHCOPY;
     if (HRESULT hr = CheckTaughtPathSettings(); QX_FAILED(hr)) return hr;
@@ -164,17 +171,29 @@ void CQxOrvTimeBasedTeachPath_1Ch::OnUnregistered() noexcept {
 // The phase's save. One that fails says so and keeps the module in OP, out
 // of its task; the next request to leave OP tries it again from where it
 // stopped, and until then the set is the old one or, once its commit record
-// is written, the new one as the next load completes it.
+// is written, the new one as the next load completes it. A save that can
+// never succeed (the phase's partial data file is gone) names what is lost
+// and lets the module leave.
 HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnLeaveOp() noexcept {
     QxReconfigGuard guard(Busy());
     if (!m_commitDue) return S_OK;
-    const HRESULT hr = m_set.Commit(m_commitTime, m_commitMeta, &m_check.data, m_commitFinal);
-    if (QX_FAILED(hr)) {
-        ReportResult(hr, Text("RemoveModuleFromCaller"));
-        return hr;
-    }
-    m_commitDue = false;
-    return S_OK;
+    const HRESULT hr = SaveOwed(Text("RemoveModuleFromCaller"), false);
+    return m_commitDue ? hr : S_OK;
+}
+
+HRESULT CQxOrvTimeBasedTeachPath_1Ch::SaveOwed(const QxMethodText& method, bool lastTry) noexcept {
+    const HRESULT hr = m_set.Commit(m_commitTime, m_commitMeta, &m_check, m_commitFinal);
+    AfterOwedSave(*this, method, hr, m_set, lastTry, m_commitMeta.numValues, &m_commitDue);
+    return hr;
+}
+
+// A save still owed at the last release is tried once more. A phase still
+// in its task never ended: nothing of it is saved, and its loss is named.
+CQxOrvTimeBasedTeachPath_1Ch::~CQxOrvTimeBasedTeachPath_1Ch() {
+    if (m_commitDue)
+        SaveOwed(Text("Release"), true);
+    else if (TaskCaller() && m_dataWritten)
+        NamePhaseLost(*this, Text("Release"), E_FAIL, m_set, Metadata().numValues);
 }
 
 // ---------------------------------------------------------------------------

@@ -110,6 +110,7 @@ public:
     static constexpr QxParamName kFrameParamNames[] = {{0x02041013, "start link"}, {0x02041014, "stop link"}};
 
     CQxOrvTimeBasedTeachPath_1Ch() noexcept;
+    ~CQxOrvTimeBasedTeachPath_1Ch();
 
     HRESULT setChannelValue(const void* data, uint32_t size, uint16_t type) noexcept override;
     HRESULT Call(uint8_t start, uint8_t stop, uint8_t* teaching, uint8_t* finished, uint64_t* valuesWritten,
@@ -137,6 +138,8 @@ private:
     HRESULT OnRegistered() noexcept;
     void OnUnregistered() noexcept;
     HRESULT OnLeaveOp() noexcept;
+    // The save owed since the phase left its task (AfterOwedSave).
+    HRESULT SaveOwed(const QxMethodText& method, bool lastTry) noexcept;
     HRESULT OnReset() noexcept;
     HRESULT OnDisabled() noexcept;
     HRESULT OnCycle(IQxTask* task, IQxUnknown* caller, QxCallerContext context) noexcept;

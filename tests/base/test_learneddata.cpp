@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -666,6 +667,71 @@ TEST_F(LearnedData, FailedReplaceKeepsTheFinalSet) {
     EXPECT_EQ(rep.Replace(names.partialData, Path("folder.tay").c_str()), E_FAIL);
 }
 
+// A record as a writer leaves it when killed while writing it (or before
+// it holds it) decides nothing: a settle takes it away and moves nothing,
+// and the next save writes its own. A whole one decides the commit.
+TEST_F(LearnedData, ARecordCutShortDecidesNothing) {
+    SetNames names;
+    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
+    const std::string text = kCommitRecordText;
+    for (const size_t kept : {size_t{0}, size_t{10}, text.size() - 1, text.size()}) {
+        SCOPED_TRACE(::testing::Message() << kept << " bytes of the record");
+        WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
+        WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
+        const Bytes finals = ReadFile(names.data), partials = ReadFile(names.partialData);
+        WriteFile(names.commit, text.substr(0, kept));
+        bool there = false;
+        ASSERT_EQ(FileSyncReplace::RecordThere(names, &there), S_OK);
+        EXPECT_TRUE(there) << "a record being written stands";
+        ASSERT_EQ(FileSyncReplace::Settle(names), S_OK);
+        EXPECT_FALSE(fs::exists(names.commit));
+        EXPECT_EQ(ReadFile(names.data), kept == text.size() ? partials : finals);
+        if (kept == text.size()) continue;
+        EXPECT_EQ(ReadFile(names.partialData), partials) << "partial files stay where they are";
+        WriteFile(names.commit, text.substr(0, kept));
+        bool decided = false;
+        EXPECT_EQ(FileSyncReplace().ReplaceSet(names, &decided), S_OK);
+        EXPECT_TRUE(decided);
+        EXPECT_EQ(ReadFile(names.data), partials);
+        EXPECT_FALSE(fs::exists(names.commit));
+    }
+}
+
+// An empty record another user left (killed while making it, under a
+// umask that keeps its files to itself) is a record cut short all the same:
+// its size alone says it decided nothing, so a user who may not read it
+// still settles the set and loads it, in a folder both may write.
+TEST_F(LearnedData, AnEmptyRecordOfAnotherUserDecidesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    SetNames names;
+    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
+    WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
+    for (const char* p : {names.symbolic, names.description, names.data}) ASSERT_EQ(chmod(p, 0644), 0);
+    const Bytes finals = ReadFile(names.data);
+    WriteFile(names.commit, "");
+    ASSERT_EQ(chmod(names.commit, 0600), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(20);
+        bool there = true;
+        const bool settled = FileSyncReplace::Settle(names) == S_OK;
+        const bool told = FileSyncReplace::RecordThere(names, &there) == S_OK;
+        _exit(settled ? (told ? 0 : 2) : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the settle failed, 2: whether a record stands cannot be told, 20: not nobody";
+    EXPECT_EQ(ReadFile(names.data), finals);
+}
+
 namespace {
 // Two settlers of one commit record: the first (this thread) is held at its
 // first move while the second completes the commit and a later phase writes
@@ -715,7 +781,7 @@ TEST_F(LearnedData, ASettlerThatFoundACompletedRecordMovesNothing) {
     WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
     const Bytes fresh[3] = {ReadFile(names.partialSymbolic), ReadFile(names.partialDescription),
                             ReadFile(names.partialData)};
-    WriteFile(names.commit, "decided");
+    WriteFile(names.commit, kCommitRecordText);
     TwoSettlers t;
     t.first = std::this_thread::get_id();
     t.names = &names;
@@ -734,22 +800,26 @@ TEST_F(LearnedData, ASettlerThatFoundACompletedRecordMovesNothing) {
     EXPECT_TRUE(fs::exists(names.partialDescription));
 }
 
-// Something other than a plain file where the commit record or a set file
-// lies (a folder, a FIFO nobody writes) never hangs a load and never decides
-// a commit: partial files a phase left behind stay where they are.
-TEST_F(LearnedData, NoPlainFileInARecordOrSetPlaceHangsOrMovesPartials) {
+// Something other than a commit record where the record lies (a folder, a
+// FIFO nobody writes, a file of other text, such as rows a run wrote there),
+// or no plain file where a set file lies, never hangs a load and never
+// decides a commit: partial files a phase left behind stay where they are,
+// and so does what lies at the record's name.
+TEST_F(LearnedData, NothingButARecordDecidesACommit) {
     SetNames names;
     ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
+    enum Kind { kFolder, kFifo, kRows };
     struct Case {
         const char* what;
         char* SetNames::*name;
-        bool folder;
+        Kind kind;
     } cases[] = {
-        {"the record a folder", &SetNames::commit, true},
-        {"the record a FIFO", &SetNames::commit, false},
-        {"the description a FIFO", &SetNames::description, false},
-        {"the symbolic file a FIFO", &SetNames::symbolic, false},
-        {"the data file a FIFO", &SetNames::data, false},
+        {"the record a folder", &SetNames::commit, kFolder},
+        {"the record a FIFO", &SetNames::commit, kFifo},
+        {"the record rows of a run", &SetNames::commit, kRows},
+        {"the description a FIFO", &SetNames::description, kFifo},
+        {"the symbolic file a FIFO", &SetNames::symbolic, kFifo},
+        {"the data file a FIFO", &SetNames::data, kFifo},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -760,11 +830,14 @@ TEST_F(LearnedData, NoPlainFileInARecordOrSetPlaceHangsOrMovesPartials) {
         WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {}, 9);
         const char* odd = names.*c.name;
         fs::remove(odd);
-        ASSERT_EQ(c.folder ? mkdir(odd, 0700) : mkfifo(odd, 0600), 0);
+        if (c.kind == kRows)
+            WriteFile(odd, "time,value\n1000,1.5\n");
+        else
+            ASSERT_EQ(c.kind == kFolder ? mkdir(odd, 0700) : mkfifo(odd, 0600), 0);
         std::vector<std::pair<const char*, Bytes>> kept;
         for (const char* p : {names.symbolic, names.description, names.data, names.partialSymbolic,
-                              names.partialDescription, names.partialData})
-            if (p != odd) kept.emplace_back(p, ReadFile(p));
+                              names.partialDescription, names.partialData, names.commit})
+            if (p != odd || c.kind == kRows) kept.emplace_back(p, ReadFile(p));
 
         std::fflush(nullptr);
         const pid_t child = fork();
@@ -783,9 +856,19 @@ TEST_F(LearnedData, NoPlainFileInARecordOrSetPlaceHangsOrMovesPartials) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << "the load hung or died: " << status;
-        // A record that is no plain file cannot be settled; a set file that is none is no set.
-        EXPECT_EQ(WEXITSTATUS(status), c.name == &SetNames::commit ? 1 : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the settle failed";
         for (const auto& [p, bytes] : kept) EXPECT_EQ(ReadFile(p), bytes) << p;
+        if (c.name != &SetNames::commit) continue;
+        // A save never writes over it: it fails before anything is moved.
+        WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8}, 9);
+        bool decided = true;
+        EXPECT_EQ(FileSyncReplace().ReplaceSet(names, &decided), E_FAIL);
+        EXPECT_FALSE(decided);
+        for (const auto& [p, bytes] : kept) {
+            if (p == names.symbolic || p == names.description || p == names.data || p == names.commit) {
+                EXPECT_EQ(ReadFile(p), bytes) << p;
+            }
+        }
     }
 }
 
@@ -823,7 +906,7 @@ TEST_F(LearnedData, AChildHoldingASettlersLockNeverHangsTheNextSettle) {
     WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
     WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
     const Bytes fresh = ReadFile(names.partialData);
-    WriteFile(names.commit, "decided");
+    WriteFile(names.commit, kCommitRecordText);
     ForkDuringSettle f;
     f.names = &names;
     ASSERT_EQ(::pipe(f.pipe), 0);

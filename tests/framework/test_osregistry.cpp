@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -66,17 +67,88 @@ extern "C" ssize_t write(int fd, const void* data, size_t n) {
     const size_t cap = faults::g_writeCap.load();
     return real(fd, data, cap && n > cap ? cap : n);
 }
+namespace pinned {
+void AtFileSync(int fd);
+void AtRename();
+}  // namespace pinned
 extern "C" int fsync(int fd) {
     static const auto real = faults::Next<int (*)(int)>("fsync");
     if (faults::g_step.load() != faults::kNone &&
         faults::Hit(faults::IsFolder(fd) ? faults::kFolderSync : faults::kFileSync))
         return -1;
+    pinned::AtFileSync(fd);
     return real(fd);
 }
 extern "C" int rename(const char* from, const char* to) noexcept {
     static const auto real = faults::Next<int (*)(const char*, const char*)>("rename");
     if (faults::Hit(faults::kRename)) return -1;
+    pinned::AtRename();
     return real(from, to);
+}
+
+// Two users' savers held at set points of their saves, in child processes
+// of a test: the order of their steps is pinned through words both share.
+// Root's saver (kRoot) takes another user's leftover temporary file; that
+// user's saver (kOther) then waits for the leftover's lock.
+namespace pinned {
+enum Role { kNone, kRoot, kOther };
+// Each point is passed once: the leftover's inode may come again for a
+// file made after it is gone.
+struct Shared {
+    std::atomic<ino_t> leftover{0};     // the other user's leftover temporary file
+    std::atomic<bool> rootHolds{false}; // root's saver has the leftover's lock
+    std::atomic<bool> leftoverClosed{false}, otherAtRename{false}, rootAtSync{false}, otherDone{false};
+};
+Role g_role = kNone;
+Shared* g_shared = nullptr;
+void WaitFor(const std::atomic<bool>& flag) {
+    while (!flag.load()) usleep(1000);
+}
+ino_t InodeOf(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+// A process waits for the flock lock of inode `ino` (/proc/locks marks waiters "->").
+bool SomeoneWaitsFor(ino_t ino) {
+    std::ifstream locks("/proc/locks");
+    const std::string tail = ":" + std::to_string(ino) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
+    return false;
+}
+// Root's saver syncs its own file only once the other user's save is done;
+// that save renames only once root's saver is there.
+void AtFileSync(int fd) {
+    if (g_role == kRoot && !faults::IsFolder(fd) && !g_shared->rootAtSync.exchange(true)) WaitFor(g_shared->otherDone);
+}
+void AtRename() {
+    if (g_role != kOther || g_shared->otherAtRename.exchange(true)) return;
+    WaitFor(g_shared->rootAtSync);
+}
+}  // namespace pinned
+
+extern "C" int flock(int fd, int operation) noexcept {
+    static const auto real = faults::Next<int (*)(int, int)>("flock");
+    const int r = real(fd, operation);
+    using namespace pinned;
+    if (g_role == kRoot && r == 0 && !(operation & LOCK_UN) && !g_shared->rootHolds.load() &&
+        InodeOf(fd) == g_shared->leftover.load()) {
+        g_shared->rootHolds = true;
+        while (!SomeoneWaitsFor(g_shared->leftover.load())) usleep(1000);
+    }
+    return r;
+}
+extern "C" int close(int fd) {
+    static const auto real = faults::Next<int (*)(int)>("close");
+    using namespace pinned;
+    const bool leftover = g_role == kRoot && fd > 2 && g_shared->rootHolds.load() &&
+                          !g_shared->leftoverClosed.load() && InodeOf(fd) == g_shared->leftover.load();
+    const int r = real(fd);
+    if (leftover) {
+        g_shared->leftoverClosed = true;
+        WaitFor(g_shared->otherAtRename);
+    }
+    return r;
 }
 
 // Where a process's first registry call asks for its pid, the thread that
@@ -671,10 +743,15 @@ TEST_F(OsRegistry, ARefusedFileThatCannotBeMovedIsNeverSavedOver) {
 }
 
 namespace {
-// A process that keeps flushing the same file with a large value of its own.
+// A process that keeps flushing the same file with a large value of its own,
+// as the user `uid` (when it is not this process's).
 char g_saver = 'a';
+uid_t g_saverUid = 0;
 int SaveOften() {
-    OsRegLoad();
+    if (g_saverUid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(g_saverUid, g_saverUid, g_saverUid) != 0 ||
+                                    setresuid(g_saverUid, g_saverUid, g_saverUid) != 0))
+        return 3;
+    if (!OsRegLoad()) return 4;
     const CountedWString system(kSystemKeyW);
     if (!RegCreateKeyW(system)) return 1;
     std::vector<uint8_t> data(96 * 1024, static_cast<uint8_t>(g_saver));
@@ -695,27 +772,59 @@ int LoadOften() {
 }
 }  // namespace
 
+// Savers of one user, and savers of two users (root and nobody, in a folder
+// both may write), flushing one file at once beside a loader: every flush
+// answers true, every load takes the file whole, and no temporary file is
+// left behind.
 TEST_F(OsRegistry, ProcessesSavingOneFileAtOnceNeverLeaveItTorn) {
-    CreateKey(QX_REG_SYSTEM_KEY);
-    ASSERT_TRUE(OsRegSave());
-    std::fflush(nullptr);
-    std::vector<pid_t> children;
-    for (const char who : {'a', 'b', 'r'}) {
-        g_saver = who;
-        const pid_t pid = fork();
-        if (pid == 0) std::_Exit(who == 'r' ? LoadOften() : SaveOften());
-        ASSERT_GT(pid, 0);
-        children.push_back(pid);
+    constexpr uid_t kNobody = 65534;
+    const uid_t me = geteuid();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<char, uid_t>> savers;
+    } cases[] = {
+        {"two savers of one user", {{'a', me}, {'b', me}}},
+        {"savers of two users", {{'a', 0}, {'b', 0}, {'c', kNobody}, {'d', kNobody}}},
+    };
+    for (const Case& c : cases) {
+        if (c.savers.back().second != me && me != 0) continue;
+        SCOPED_TRACE(c.what);
+        const std::string folder = file_ + "." + c.savers.back().first;
+        const std::string file = folder + "/reg.txt";
+        ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+        OsRegSetStoreFile(file.c_str());
+        OsRegClear();
+        CreateKey(QX_REG_SYSTEM_KEY);
+        ASSERT_TRUE(OsRegSave());
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+        std::fflush(nullptr);
+        std::vector<pid_t> children;
+        std::vector<std::pair<char, uid_t>> runs = c.savers;
+        runs.emplace_back('r', me);  // the loader
+        for (const auto& [who, uid] : runs) {
+            g_saver = who;
+            g_saverUid = uid;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(120);
+                std::_Exit(who == 'r' ? LoadOften() : SaveOften());
+            }
+            ASSERT_GT(pid, 0);
+            children.push_back(pid);
+        }
+        for (const pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "child " << pid << " status " << status << " (2: a flush failed, 1 of the loader: a load failed)";
+        }
+        OsRegClear();
+        EXPECT_TRUE(OsRegLoad());
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename(), "reg.txt") << "left behind: " << entry.path();
+        std::filesystem::remove_all(folder);
     }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << " status " << status;
-    }
-    OsRegClear();
-    EXPECT_TRUE(OsRegLoad());
-    for (const auto& entry : std::filesystem::directory_iterator(::testing::TempDir()))
-        EXPECT_EQ(entry.path().string().rfind(file_ + ".tmp", 0), std::string::npos) << "left behind: " << entry.path();
 }
 
 // ---------------------------------------------------------------------------
@@ -1410,6 +1519,74 @@ TEST_F(OsRegistry, ALeftoverTheSaverCannotWriteNeverBlocksASave) {
             std::filesystem::remove(victim);
         }
     }
+}
+
+// Root's saver finds another user's leftover temporary file and takes it
+// back while that user's saver waits for its lock; the order of the two
+// saves' steps is pinned from there: root's saver lets the lock go, the
+// other saver goes on and reaches its rename, root's saver writes its own
+// file and syncs it once the other save is done. The leftover is taken back
+// under its lock, so the waiting saver never writes a file that loses its
+// name, and neither save publishes the other's file: both flushes answer
+// true, and the file holds the store of the save that renamed last.
+TEST_F(OsRegistry, TwoUsersSavingPastALeftoverBothSaveWhole) {
+    if (!RunsAsRoot()) GTEST_SKIP() << "two users' savers need root";
+    constexpr uid_t kNobody = 65534;
+    const std::string folder = Folder() + "/shared", file = folder + "/reg.txt", temp = file + ".tmp";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    OsRegSetStoreFile(file.c_str());
+    CreateKey(QX_REG_SYSTEM_KEY);
+    ASSERT_TRUE(OsRegSave());
+    ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    WriteAll(temp, "QxRegistry 1\nK half");  // what a killed save of the other user left
+    ASSERT_EQ(chown(temp.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(temp.c_str(), 0644), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(temp.c_str(), &st), 0);
+
+    void* room = mmap(nullptr, sizeof(pinned::Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(room, MAP_FAILED);
+    pinned::Shared* shared = new (room) pinned::Shared();
+    shared->leftover = st.st_ino;
+    pinned::g_shared = shared;
+    auto saver = [&](pinned::Role role, uid_t uid) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(20);
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                             setresuid(uid, uid, uid) != 0))
+                _exit(20);
+            pinned::g_role = role;
+            const bool saved = OsRegLoad() && RegWriteDword(QX_REG_SYSTEM_KEY, "Saver", uid) && OsRegFlush();
+            if (role == pinned::kOther) shared->otherDone = true;
+            _exit(saved ? 0 : 1);
+        }
+        return pid;
+    };
+    const pid_t root = saver(pinned::kRoot, 0);
+    ASSERT_GT(root, 0);
+    for (siginfo_t ended{}; !shared->rootHolds.load() && ended.si_pid == 0;) {
+        usleep(1000);
+        waitid(P_PID, static_cast<id_t>(root), &ended, WEXITED | WNOHANG | WNOWAIT);
+    }
+    const pid_t other = saver(pinned::kOther, kNobody);
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(Wait(other), 0) << "the other user's flush failed (1), 20: cannot become the user, -1: hung";
+    EXPECT_EQ(Wait(root), 0) << "root's flush failed (1), -1: hung";
+    pinned::g_shared = nullptr;
+    munmap(room, sizeof(pinned::Shared));
+
+    OsRegClear();
+    ASSERT_TRUE(OsRegLoad()) << "a torn file: " << SizeOf(file) << " bytes";
+    uint32_t v = 1;
+    EXPECT_TRUE(RegReadDwordValue(QX_REG_SYSTEM_KEY, "Saver", &v));
+    EXPECT_EQ(v, 0u) << "root's save renamed last";
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 namespace {

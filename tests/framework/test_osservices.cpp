@@ -550,11 +550,11 @@ TEST(OsContext, DebugTraceCutKeepsWholeCharacters) {
         ptrdiff_t n = OsWideToUtf8(line.c_str(), line.size(), text, sizeof text);
         ASSERT_GE(n, 0) << "whole characters only";
 
-        // The default sink writes it.
+        // The default sink writes it, a line of its own.
         SetDebugTraceSink(nullptr);
         testing::internal::CaptureStderr();
         DebugTrace(u"%s", message.c_str());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(text, static_cast<size_t>(n)));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(text, static_cast<size_t>(n)) + "\n");
         SetDebugTraceSink(previous);
     }
 }

@@ -460,6 +460,9 @@ TEST_F(QxhostCommand, OutThatNamesAFileOfTheRunIsRefused) {
         {"the commit record of a set the envelope reads", {run, Path("envelope.json"), "--out",
                                                             Path("root/Teach.commit")},
          "a file of the learned set", root},
+        {"the commit record's own partial name", {run, Path("envelope.json"), "--out",
+                                                   Path("root/Teach.partial.commit")},
+         "a file of the learned set", root},
     });
     // A shell's >> makes the record's name before the run starts.
     cf::WriteFile(dir / "root" / "Teach.commit", "");
@@ -1294,6 +1297,22 @@ TEST_F(QxhostCommand, LearnedDataErrorsNameTheFolderAndTheFiles) {
     EXPECT_NE(here.errors.find("the learned-data root is the working folder (QX_LEARNED_DATA_ROOT is not set)"),
               std::string::npos)
         << here.errors;
+
+    SCOPED_TRACE("a root too long to be one: refused and named, no set in the working folder");
+    const std::string tooLong = Path("empty") + "/" + std::string(200, 'r');
+    Process refused({"run", Path("teach.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + tooLong}, "", RLIM_INFINITY,
+                    Path("empty"));
+    EXPECT_EQ(ExitCode(refused.Wait()), 1);
+    EXPECT_NE(refused.errors.find("QX_LEARNED_DATA_ROOT=" + tooLong + " cannot be used"), std::string::npos)
+        << refused.errors;
+    EXPECT_NE(refused.errors.find("answered 0xA2042013"), std::string::npos) << refused.errors;
+    EXPECT_TRUE(fs::is_empty(dir / "empty"));
+
+    SCOPED_TRACE("a root that is a link to a folder not there: named");
+    fs::create_symlink(Path("gone"), dir / "dangling");
+    Process dangling({"run", Path("teach.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + Path("dangling")});
+    EXPECT_EQ(ExitCode(dangling.Wait()), 1);
+    EXPECT_NE(dangling.errors.find(Path("dangling")), std::string::npos) << dangling.errors;
 }
 
 // A learned-data root without room: the failure names it, for a teach from

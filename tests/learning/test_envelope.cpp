@@ -270,6 +270,34 @@ TEST_F(EnvelopeTest, SetsFailingACheckAreNotUsed) {
     }
 }
 
+// A whole set that cannot be read when the envelope enters OP (an I/O
+// error; a commit record whose lock nobody lets go does the same) is not a
+// set that is missing or wrong: either the entry fails with the read's code,
+// or the steps say that code and a run once the disk reads again uses the
+// path. Never the whole OP phase answering 0xA204300C for a set that is whole.
+TEST_F(EnvelopeTest, ASetThatCannotBeReadAtTheEntryIsNoWrongSet) {
+    TeachGoldenSet();
+    static std::string description;
+    description = At("Teach.tad");
+    Envelope* e = MakeEnvelope(1, 10.0, 2);
+    using namespace QxOrvantaKernelFileIo;
+    SetFileCallHook([](FileCall call, const char* path) noexcept {
+        return call == FileCall::Open && description == path ? EIO : 0;
+    });
+    const HRESULT entry = GoTo(e, QX_STATE_OP);
+    std::vector<HRESULT> answers;
+    if (entry == S_OK) answers.push_back(Step(e, 1, 1).hr);
+    SetFileCallHook(nullptr);
+    if (entry != S_OK) {
+        ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
+    }
+    const Seen run = Step(e, 1, 1);
+    answers.push_back(run.hr);
+    for (const HRESULT hr : answers) EXPECT_NE(hr, ORV_E_FILEDATA) << "a whole set answered as a wrong one";
+    EXPECT_EQ(run.hr, S_OK);
+    EXPECT_EQ(run.out.running, 1) << "the run does not use the path";
+}
+
 // A data file holding more values than its description counts, and part of
 // one more behind them: the path is what the data file holds whole.
 TEST_F(EnvelopeTest, APathIsWhatItsDataFileHolds) {

@@ -231,6 +231,67 @@ TEST_F(SetLinkTest, ALinkLaidDuringAPhaseIsNotWrittenThrough) {
     }
 }
 
+namespace {
+// Replaces the description of a set by a copy of itself (a new file, as a
+// save's rename leaves it) at each of the first `times` looks at it.
+struct Replacing {
+    std::string description;
+    std::vector<char> bytes;
+    int looks = 0, times = 0;
+};
+Replacing* g_replacing = nullptr;
+int ReplaceAtEachLook(FileCall call, const char* path) noexcept {
+    Replacing& r = *g_replacing;
+    if (call != FileCall::Status || r.description != path || ++r.looks > r.times) return 0;
+    const std::string fresh = r.description + ".new";
+    std::ofstream(fresh, std::ios::binary).write(r.bytes.data(), static_cast<std::streamsize>(r.bytes.size()));
+    fs::rename(fresh, r.description);
+    return 0;
+}
+}  // namespace
+
+// A set a save replaces while a load reads it is read again until the load
+// finds it unchanged; one that saves keep replacing answers that it cannot
+// be read now, after 1000 reads.
+TEST(LearnedSetLoadTest, ASetReplacedWhileItIsReadIsReadAgain) {
+    // Thousands of saves: in memory where the machine has a folder there.
+    char shm[] = "/dev/shm/qxloadXXXXXX", tmp[] = "/tmp/qxloadXXXXXX";
+    const char* pattern = mkdtemp(shm) ? shm : mkdtemp(tmp);
+    ASSERT_NE(pattern, nullptr);
+    ASSERT_EQ(SetLearnedDataRoot(pattern), S_OK);
+    LearnedSetWriter writer;
+    ASSERT_EQ(writer.Configure("Teach.tas"), S_OK);
+    const TeachMetadata meta{true, 2, 1, 5};
+    const double values[5] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(writer.Start("TimeBasedTeach", meta), S_OK);
+    ASSERT_EQ(writer.CommitValues(1, meta, values, values + 5), S_OK);
+    Replacing r;
+    r.description = writer.Names().description;
+    std::ifstream in(r.description, std::ios::binary);
+    r.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    g_replacing = &r;
+    for (const int times : {3, 1 << 20}) {
+        SCOPED_TRACE(times);
+        r.looks = 0;
+        r.times = times;
+        LearnedSetReader reader;
+        SetFileCallHook(ReplaceAtEachLook);
+        const HRESULT hr = reader.LoadTaughtPath(writer.Names());
+        SetFileCallHook(nullptr);
+        if (times == 3) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(reader.description.numValues, 5u);
+        } else {
+            EXPECT_EQ(hr, E_FAIL);
+            EXPECT_TRUE(reader.Unreadable());
+            EXPECT_GE(r.looks, 1000);
+        }
+    }
+    g_replacing = nullptr;
+    SetLearnedDataRoot(nullptr);
+    fs::remove_all(pattern);
+}
+
 // A path read as the head of one data file and the rest of another, in
 // chunks that straddle the joint; a head that ends early ends the path.
 TEST(LearnedPathReaderTest, AHeadAndATailReadAsOnePath) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +27,7 @@ const Samples kTwoChannels = {{{1, 2}, 5}, {{3, 1}, 6}, {{2, 2}, 7}};
 const Samples kFourChannels = {{{1, 2, 3, 4}, 10}, {{2, 1, 0, 3}, 6}, {{0, 1, 1, 1}, 3}};
 constexpr uint32_t kSetEvent = 0x300C;
 
-// Armed in a child: it stops itself right before rename n (from 1) of its
+// Armed in a child: it stops itself right before move n (from 1) of its
 // own, so that the parent can kill it at a known point. 0: never.
 int g_stopBeforeRename = 0;
 int g_renames = 0;
@@ -271,6 +273,138 @@ TEST_F(RegressionSetTest, AKilledCommitLeavesANoMixedModel) {
     RecordProperty("leftMixed", seen[kMixed]);
 }
 
+// A fitting module taken down to INIT while every file call fails (a file
+// system gone read-only), then released: the release tries its save once
+// more. With the disk back by then the model is saved; without it the set
+// stays as it was and a message names the set and the coefficients lost.
+TEST_F(RegressionSetTest, TheLastReleaseTriesAnOwedSaveOnceMore) {
+    const std::string lost = "learned set " + At(".tas") + " not saved: 3 values of the phase lost";
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "the disk back before the release" : "the disk still failing at the release");
+        LearnSet(3, kThreeChannels);
+        const Files saved = Finals();
+        Fitting* m = MakeFitting(2, 0);
+        ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+        for (const auto& [x, y] : kTwoChannels) ASSERT_EQ(Sample(m, x, y), S_OK);
+        QxOrvantaKernelFileIo::SetFileCallHook([](QxOrvantaKernelFileIo::FileCall, const char*) noexcept { return EROFS; });
+        for (const uint32_t state : {QX_STATE_SAFEOP, QX_STATE_PREOP, QX_STATE_INIT})
+            EXPECT_NE(GoTo(m, state), S_OK) << state;
+        if (back) QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+        const size_t before = host.logger.Sent().size();
+        Com(m)->Release();  // the last reference
+        made.erase(std::find(made.begin(), made.end(), Com(m)));
+        QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+        std::vector<std::string> texts;
+        const std::vector<qxtest::RecordedMessage> sent = host.logger.Sent();
+        for (size_t i = before; i < sent.size(); ++i)
+            for (const qxtest::RecordedArgument& arg : sent[i].arguments)
+                if (arg.type == QX_ARG_TEXT) texts.push_back(arg.Text());
+        EXPECT_EQ(std::find(texts.begin(), texts.end(), lost) != texts.end(), !back);
+        if (back) {
+            EXPECT_NE(Finals(), saved);
+            EXPECT_EQ(Stored(Finals()).size(), 3u);
+        } else {
+            EXPECT_EQ(Finals(), saved);
+        }
+    }
+}
+
+// A leave fails (the disk read-only), and the module is configured again
+// before the next one, in OP, with another set path: the model owed is
+// saved in the set it was learned for, and the other path gets nothing.
+TEST_F(RegressionSetTest, AConfigureWhileASaveIsOwedSavesItInItsSet) {
+    LearnSet(3, kThreeChannels);
+    const Files saved = Finals();
+    Fitting* m = MakeFitting(2, 0);
+    ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+    for (const auto& [x, y] : kTwoChannels) ASSERT_EQ(Sample(m, x, y), S_OK);
+    const std::vector<double> learned = Coefficients(m);
+    QxOrvantaKernelFileIo::SetFileCallHook([](QxOrvantaKernelFileIo::FileCall, const char*) noexcept { return EROFS; });
+    EXPECT_NE(GoTo(m, QX_STATE_SAFEOP), S_OK);
+    QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+    const std::string other = root + "/Other.tas";
+    m->Configure(1, 0.1, 1, 1, 0, other.c_str());
+    EXPECT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+    Remove(m);
+    EXPECT_NE(Finals(), saved);
+    EXPECT_EQ(Stored(Finals()), learned);
+    EXPECT_FALSE(std::filesystem::exists(other)) << "the model saved under the new path";
+}
+
+namespace {
+// Once a load has looked at the data file a second time (its header read,
+// then the check that the name still leads to the file held), the set is
+// replaced whole, by renames, right before the data file is opened again.
+struct ReplaceAfterLoad {
+    std::string data;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> by;  // final name, bytes
+    int looks = 0;
+    bool done = false;
+};
+ReplaceAfterLoad* g_replaceAfterLoad = nullptr;
+int ReplaceBeforeValuesAreRead(QxOrvantaKernelFileIo::FileCall call, const char* path) noexcept {
+    using QxOrvantaKernelFileIo::FileCall;
+    ReplaceAfterLoad& r = *g_replaceAfterLoad;
+    if (r.done || r.data != path) return 0;
+    if (call == FileCall::Status) ++r.looks;
+    if (call != FileCall::Open || r.looks < 2) return 0;
+    r.done = true;
+    for (const auto& [name, bytes] : r.by) {
+        WriteBytes(name + ".swap", bytes);
+        std::filesystem::rename(name + ".swap", name);
+    }
+    return 0;
+}
+}  // namespace
+
+// A model a save replaces right after a reader checked its files, before it
+// reads the coefficients: what the reader takes is one commit's model (the
+// one checked or the one that replaced it), never the checked model's count
+// of the other's coefficients. Both readers: an inference module given the
+// path, a fitting module that starts from the stored model.
+TEST_F(RegressionSetTest, AModelReplacedAfterItsCheckIsNotMixed) {
+    LearnSet(4, kFourChannels);
+    const Files four = Finals();
+    LearnSet(3, kThreeChannels);
+    const Files three = Finals();
+    ASSERT_EQ(Stored(three).size(), 4u);
+    ASSERT_EQ(Stored(four).size(), 5u);
+    for (const bool fitting : {false, true}) {
+        SCOPED_TRACE(fitting ? "a fitting module entering OP" : "an inference module given the path");
+        Restore(three);
+        ReplaceAfterLoad r;
+        r.data = At(".tay");
+        r.by = {{At(".tad"), four[1]}, {At(".tas"), four[0]}, {At(".tay"), four[2]}};
+        g_replaceAfterLoad = &r;
+        std::vector<double> got;
+        std::vector<std::vector<double>> whole;  // what may be taken
+        if (fitting) {
+            Fitting* f = MakeFitting(3, 1);
+            QxOrvantaKernelFileIo::SetFileCallHook(ReplaceBeforeValuesAreRead);
+            EXPECT_EQ(GoTo(f, QX_STATE_OP), S_OK);
+            QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+            got = Coefficients(f);
+            // Three channels: the checked model, or none (the other does not fit).
+            whole = {Stored(three), std::vector<double>(4, 0.0)};
+            Remove(f);
+        } else {
+            Inference* m = Make<Inference>();
+            ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+            ASSERT_EQ(GoTo(m, QX_STATE_PREOP), S_OK);
+            QxOrvantaKernelFileIo::SetFileCallHook(ReplaceBeforeValuesAreRead);
+            SetPath(Com(m), kDefaultRegressionPath);
+            QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+            if (m->Algorithm().IsConfigured()) got = Coefficients(m);
+            whole = {Stored(three), Stored(four), {}};
+            Remove(m);
+        }
+        g_replaceAfterLoad = nullptr;
+        EXPECT_TRUE(r.done) << "the set was never replaced";
+        EXPECT_NE(std::find(whole.begin(), whole.end(), got), whole.end())
+            << "a model no commit wrote: " << ::testing::PrintToString(got);
+    }
+}
+
 }  // namespace
 }  // namespace qxregression
 
@@ -278,6 +412,9 @@ TEST_F(RegressionSetTest, AKilledCommitLeavesANoMixedModel) {
 // a child armed the stop it only renames.
 extern "C" int rename(const char* from, const char* to) noexcept {
     using namespace qxregression;
-    if (g_stopBeforeRename > 0 && ++g_renames == g_stopBeforeRename) ::raise(SIGSTOP);
+    // The moves of the set's files count; the record's own rename to its name does not.
+    const size_t n = std::strlen(to);
+    const bool record = n >= 7 && std::strcmp(to + n - 7, ".commit") == 0;
+    if (g_stopBeforeRename > 0 && !record && ++g_renames == g_stopBeforeRename) ::raise(SIGSTOP);
     return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
 }

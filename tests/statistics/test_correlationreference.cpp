@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -287,8 +288,13 @@ TEST_F(ReferenceTest, FileErrorStopsThePassUntilTheNextReload) {
     Ref* m = MakeCyclic(s);
     EXPECT_EQ(Cycle(m, 0).reference, 0.0);
     EXPECT_EQ(Cycle(m, 0).reference, 1.0);
-    const std::string data = At("ref.tay");
-    std::filesystem::rename(data, data + ".away");
+    // The data file checked is read through what the check holds: its
+    // reads fail (an I/O error) until the disk is back.
+    static std::string data;
+    data = At("ref.tay");
+    SetFileCallHook([](FileCall call, const char* path) noexcept {
+        return call == FileCall::Open && data == path ? EIO : 0;
+    });
     EXPECT_EQ(Cycle(m, 0).code, S_OK) << "value 2 is held in the buffer";
     const Step failed = Cycle(m, 0);  // value 3 plays, the read of block 8 fails
     EXPECT_EQ(failed.code, E_FAIL);
@@ -302,7 +308,7 @@ TEST_F(ReferenceTest, FileErrorStopsThePassUntilTheNextReload) {
     Cycle(m, 0);
     producer.Write<uint8_t>(0, kAtEnable, 1);
     EXPECT_EQ(Cycle(m, 0).code, E_FAIL) << "the new pass cannot open the file";
-    std::filesystem::rename(data + ".away", data);
+    SetFileCallHook(nullptr);
     producer.Write<uint8_t>(0, kAtEnable, 0);
     Cycle(m, 0);
     producer.Write<uint8_t>(0, kAtEnable, 1);
