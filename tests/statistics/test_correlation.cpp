@@ -279,15 +279,21 @@ TEST_F(CorrelationTest, EmptyConstantAndSinglePairGiveZero) {
         uint16_t type;
         std::vector<double> r, x;
         std::vector<double> want;  // lags 0 and 1 after the last sample
+        uint16_t mode = 3;
+        uint32_t window = 4;
     } cases[] = {
-        {5, {1, 2, 3}, {4, 4, 4}, {0, 0}},  // constant channel: 0 / 0
-        {4, {2}, {3}, {0, 0}},              // one pair: 0 x inf; lag 1 empty
-        {1, {2}, {3}, {6, 0}},              // lag 1 has no pair yet
+        {5, {1, 2, 3}, {4, 4, 4}, {0, 0}},           // constant channel: 0 / 0
+        {4, {2}, {3}, {0, 0}},                       // one pair: 0 x inf; lag 1 empty
+        {1, {2}, {3}, {6, 0}},                       // lag 1 has no pair yet
+        {1, {1, 2, 3}, {4, 5, 6}, {18, 12}, 1, 1},  // a moving window of one pair
+        {4, {1, 2, 3}, {4, 5, 6}, {0, 0}, 1, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", mode " << c.mode);
         Settings s;
         s.type = c.type;
+        s.mode = c.mode;
+        s.window = c.window;
         const Trace t = BothRoads(s, Pairs(c.r, c.x));
         ExpectNear(t.values.back(), c.want, 0.0);
     }
