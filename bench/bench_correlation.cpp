@@ -1,7 +1,9 @@
 // Cost of the correlation function per cycle in each window mode, for 1
 // channel x 11 lags and 8 channels x 21 lags, against the empty-module cycle E
-// and a bare loop B of the same shifted, compensated sum updates (removals in
-// the moving window, the evaluation where the module evaluates every step).
+// and a bare loop B of plain running sums of the same pairs: shifted,
+// compensated updates (removals in the moving window, the evaluation where
+// the module evaluates every step). The module keeps centred moments instead
+// (merged in the moving window); B is the simplest arithmetic over the pairs.
 // Before the timings, 10^6 steady cycles of each configuration run under the
 // usage meter; the reference playback's steady cycles are those without a
 // file read. The playback's longest cycle at a block read is reported.

@@ -875,11 +875,10 @@ TEST(ReducedInputs, ShortCorrelationSeesTheDriftOfSumsPastTheRange) {
     EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
 }
 
-// A reference of -3.9e167 first, then values near 1: the exact sums formed
-// while the window fills must not take the first block's mean (-7.9e166, far
-// from all of its values) for their shift, or every ordinary value squares
-// past the range about it and lag -4, which never pairs the first value,
-// reads 0 on the row the set starts to serve.
+// A reference of -3.9e167 first, then values near 1: lag -4, which never
+// pairs the first value, reads its four pairs' coefficient (it read 0 where
+// its ordinary values were taken about a shift near the first value, about
+// which they square past the range).
 TEST(ReducedInputs, CorrelationShiftNotFromABlockThatSquaresPastTheRange) {
     const double r[] = {-0x1.aac417a269aep+556, 0x1.ff48eaea29ae7p-1, 0x1.ab987e7dec787p-1, 0x1.ee92ce38c8cc8p-1,
                         0x1.10940c5735e81p+0,   0x1.a8f2907f83859p-1, 0x1.f92c8d7bd461dp-1, 0x1.7a9503270ca44p-1};
@@ -905,11 +904,10 @@ TEST(ReducedInputs, CorrelationShiftNotFromABlockThatSquaresPastTheRange) {
     EXPECT_NEAR(values[0], 0.2682247481687642, 1e-12);
 }
 
-// A channel of two values near -2.9e153 and then 1 (the first block: its
-// squares stay within range, its mean -1.5e153 lies far from all of them):
-// the exact sums formed while the window fills must not take that mean for
-// their shift, or lag 2, whose pairs never hold the large values, reads the
-// rounding of the ones about it (2.2e135 where 0.0022 is exact).
+// A channel of two values near -2.9e153 and then 1: lag 2, whose pairs never
+// hold the large values, reads its covariance (it read the rounding of its
+// values about a shift of -1.5e153, the mean of the first ones: 2.2e135 where
+// 0.0022 is exact).
 TEST(ReducedInputs, CorrelationShiftNotFromAMeanFarFromItsBlock) {
     const double r[] = {0x1.15e2077702e01p+0, 0x1.d9d89bdb36418p-1, 0x1.d62ce583a64a8p-1, 0x1.0b643f6868429p+0,
                         0x1.c4f92855463fdp-1, 0x1.f2eec53881204p-1, 0x1.00ede78b098f1p+0, 0x1.1f1dd37a6270cp+0,
