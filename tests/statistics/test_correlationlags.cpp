@@ -48,14 +48,8 @@ Verdict JudgeLags(const std::vector<Pair>& in, uint32_t window, int32_t minLag, 
                   Judged&& judged) {
     Correlation corr[3];
     for (int t = 0; t < 3; ++t) {
-        CorrelationSettings cs;
-        cs.minLag = minLag;
-        cs.maxLag = maxLag;
-        cs.step = step;
-        cs.channels = 1;
-        cs.type = static_cast<uint16_t>(3 + t);
-        cs.mode = Correlation::kMoving;
-        cs.window = window;
+        const uint16_t type = static_cast<uint16_t>(3 + t);
+        const CorrelationSettings cs{minLag, maxLag, step, 1, type, Correlation::kMoving, window};
         EXPECT_EQ(corr[t].Configure(cs, true), S_OK);
     }
     const uint32_t lags = corr[0].Lags();
