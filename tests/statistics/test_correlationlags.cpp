@@ -29,20 +29,21 @@ struct Pair {
 // lost as the README says, and not judged.
 constexpr double kTinyRoot = 1.5e-154;
 
-// What a judged row of one lag read, against what its pairs give.
+// What the judged values read, against what their pairs give.
 struct Verdict {
-    WorstRow exact;   // every judged value's error against its type's scale
-    size_t judged = 0;
-    size_t unread = 0;  // values not within range that read +-inf or 0
-    WorstRow other;     // values not within range that read anything else (error as above)
+    WorstRow exact;     // the error of each value that must be right, against its type's scale
+    size_t judged = 0;  // values that must be right
+    size_t unread = 0;  // others that read +-inf or 0
+    WorstRow other;     // others that read anything else (error as above)
 };
 
 // Types 3, 4 and 5 of one channel at lags minLag, minLag + step, ..., maxLag,
-// moving window, over `in`. Lag `lag` is judged on row i where `judged(i, lag)`, from its second
-// pair on (also while the window fills). Pairs whose deviations' squares sum
-// within the range of a double must read their two-pass values (the
-// coefficient also up to Correlation::kFewPairs pairs of any size); others
-// are counted as unread where they read +-inf or 0, as the README allows.
+// moving window, over `in`. Lag `lag` is judged on row i where
+// `judged(i, lag)`, from its second pair on (also while the window fills).
+// Pairs whose deviations' squares sum within the range of a double must read
+// their two-pass values (the coefficient also up to Correlation::kFewPairs
+// pairs of any size); the others are counted as unread where they read +-inf
+// or 0, as the README allows.
 template <class Judged>
 Verdict JudgeLags(const std::vector<Pair>& in, uint32_t window, int32_t minLag, int32_t maxLag, uint32_t step,
                   Judged&& judged) {
