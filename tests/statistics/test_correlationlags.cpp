@@ -79,8 +79,11 @@ Verdict JudgeLags(const std::vector<Pair>& in, uint32_t window, int32_t minLag, 
             const size_t n = px.size();
             if (n < 2) continue;
             const PairMoments m = TwoPassPairs(px.data(), pr.data(), n);
-            if (m.Flat() || !(m.sx > kTinyRoot && m.sr > kTinyRoot)) continue;
-            const bool within = SquaredDeviations(px.data() + n, n) <= DBL_MAX &&
+            // Spreads whose squares underflow: only the coefficient of few
+            // pairs is judged.
+            const bool tiny = !(m.sx > kTinyRoot && m.sr > kTinyRoot);
+            if (m.Flat() || (tiny && n > Correlation::kFewPairs)) continue;
+            const bool within = !tiny && SquaredDeviations(px.data() + n, n) <= DBL_MAX &&
                                 SquaredDeviations(pr.data() + n, n) <= DBL_MAX;
             const double scale = m.sx * m.sr, sample = n / (n - 1.0);
             const double want[3] = {m.cov, m.cov * sample, m.cov / scale};
@@ -185,21 +188,30 @@ const std::vector<Pair> kFillingHugeReference = {
 #include "tests/statistics/data/correlation-filling-huge-reference.inc"
 };
 
-// Window 40. A channel stepping to 1e9: lags -31..-39, whose pairs were still
-// at the old level, read -inf or far off about a shift taken for the newest
-// values. A reference starting at 1e200, 3e200, -2e200: lag 0 read 0 while
-// it held up to 32 pairs, which are read from the pairs whatever their size.
-// Every row, every lag.
+// A channel stepping to 1e9: lags -31..-39, whose pairs were still at the
+// old level, read -inf or far off about a shift taken for the newest values.
+// A reference starting at 1e200, 3e200, -2e200: lags of up to 32 pairs read
+// 0 while the window filled. A reference of about 1e-300 beside a channel
+// near 1e308 (its deviations' squares pass the range): lags of up to 32
+// pairs read 0 where their coefficients are near 1. Such few pairs are read
+// from the pairs whatever their size. Every row, every lag.
 TEST(LevelSteps, ReducedInputsOnEveryRow) {
+    const std::vector<double> nr = Noise(200, 5), nx = Noise(200, 6);
+    std::vector<Pair> tinyBesideHuge(nr.size());
+    for (size_t i = 0; i < nr.size(); ++i)
+        tinyBesideHuge[i] = {1e-300 * nr[i], 1e308 + 1e307 * (0.9 * (i >= 3 ? nr[i - 3] : 0.0) + 0.3 * nx[i])};
     const struct {
         const char* what;
         const std::vector<Pair>& in;
-        int32_t minLag;
+        uint32_t window;
+        int32_t minLag, maxLag;
         size_t judged;  // at least
-    } cases[] = {{"a channel stepping to 1e9, lags -39..0", kLevelStep, -39, 3000},
-                 {"a reference starting at 1e200, lag 0", kFillingHugeReference, 0, 80}};
+    } cases[] = {{"a channel stepping to 1e9, lags -39..0", kLevelStep, 40, -39, 0, 3000},
+                 {"a reference starting at 1e200, lag 0", kFillingHugeReference, 40, 0, 0, 80},
+                 {"a reference starting at 1e200, lags 0..20", kFillingHugeReference, 40, 0, 20, 600},
+                 {"a tiny reference beside a huge channel, lags -6..6", tinyBesideHuge, 33, -6, 6, 300}};
     for (const auto& k : cases) {
-        const Verdict v = JudgeLags(k.in, 40, k.minLag, 0, 1, [](size_t, int32_t) { return true; });
+        const Verdict v = JudgeLags(k.in, k.window, k.minLag, k.maxLag, 1, [](size_t, int32_t) { return true; });
         EXPECT_GE(v.judged, k.judged) << k.what;
         EXPECT_LE(v.exact.error, 1e-9) << k.what << ", row " << v.exact.row;
         EXPECT_EQ(v.other.error, 0.0) << k.what << ", row " << v.other.row;

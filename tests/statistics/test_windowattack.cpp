@@ -1180,7 +1180,7 @@ TEST(WindowRuns, SquaresThatSumPastTheRange) {
             // The standard deviation, the average and the RMS; [3] a row past
             // the range read otherwise than the README says.
             WorstRow worst[4];
-            size_t past = 0;
+            size_t past = 0, deviationsPastRows = 0;
             for (size_t i = 0; i < a.signal.size(); ++i) {
                 const double x = a.signal[i];
                 uint8_t flag = 0;
@@ -1200,6 +1200,7 @@ TEST(WindowRuns, SquaresThatSumPastTheRange) {
                     squares += static_cast<long double>(end[-ptrdiff_t(q)]) * end[-ptrdiff_t(q)];
                 }
                 const bool deviationsPast = SquaredDeviations(end, window) > kMax && window > 32;
+                deviationsPastRows += deviationsPast;
                 for (int k = 0; k < 2; ++k) {
                     const double want = TwoPassSd(end, window, k == 1);
                     const bool near = std::fabs(got[k] - want) <= 1e-9 * want;
@@ -1218,6 +1219,7 @@ TEST(WindowRuns, SquaresThatSumPastTheRange) {
                 }
             }
             EXPECT_GT(past, 0u);
+            EXPECT_EQ(deviationsPastRows > 0, window > 32);
             EXPECT_LE(worst[0].error, 1e-9) << "standard deviation, row " << worst[0].row;
             EXPECT_LE(worst[1].error, 1e-9) << "average, row " << worst[1].row;
             EXPECT_LE(worst[2].error, 1e-9) << "RMS, row " << worst[2].row;
