@@ -296,6 +296,27 @@ void BM_CorrelationSeries(benchmark::State& state) {
 }
 BENCHMARK(BM_CorrelationSeries)->ArgName("series")->Arg(0)->Arg(1);
 
+// The coefficient over 8 channels and lags -10..10 with a window of 32 (its
+// lags read from their pairs where the moments fail), on clean samples
+// (reference 0) or with the reference holding one value (reference 1), as a
+// stuck sensor does: each lag's coefficient is 0 then.
+void BM_CorrelationShortWindow(benchmark::State& state) {
+    auto r = MakeRig(kSeriesShape, 1, 32, 5);
+    if (!r) return state.SkipWithError("set-up failed");
+    const bool constant = state.range(0) != 0;
+    for (int i = 0; i < 64; ++i) {
+        r->Feed();
+        if (constant) r->rig->SetValue(0, 5.0);
+        r->rig->DirectCycle();
+    }
+    for (auto _ : state) {
+        r->Feed();
+        if (constant) r->rig->SetValue(0, 5.0);
+        benchmark::DoNotOptimize(r->rig->DirectCycle());
+    }
+}
+BENCHMARK(BM_CorrelationShortWindow)->ArgName("reference")->Arg(0)->Arg(1);
+
 void Args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"shape", "mode"});
     for (int64_t shape : {0, 1})
@@ -427,6 +448,12 @@ void PrintSummary(const qxbench::Results& r) {
     series.Row("residue at every step", "BM_CorrelationSeries/series:1", "BM_CorrelationSeries/series:0",
                {qxbench::WithinTimes("cycle <= 3 clean", r.Ns("BM_CorrelationSeries/series:1"), 3.0,
                                      r.Ns("BM_CorrelationSeries/series:0"))});
+    qxbench::BaselineTable shortWindow("bench_correlation",
+                                       "ns per cycle, coefficient, 8 x 21, moving window 32, against clean samples", r);
+    shortWindow.Row("a reference of one value", "BM_CorrelationShortWindow/reference:1",
+                    "BM_CorrelationShortWindow/reference:0",
+                    {qxbench::WithinTimes("cycle <= 3 clean", r.Ns("BM_CorrelationShortWindow/reference:1"), 3.0,
+                                          r.Ns("BM_CorrelationShortWindow/reference:0"))});
     qxworst::PrintWorstCycles("bench_correlation", g_worst);
 }
 
