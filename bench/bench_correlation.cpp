@@ -299,23 +299,30 @@ BENCHMARK(BM_CorrelationSeries)->ArgName("series")->Arg(0)->Arg(1);
 // The coefficient over 8 channels and lags -10..10 with a window of 32 (its
 // lags read from their pairs where the moments fail), on clean samples
 // (reference 0) or with the reference holding one value (reference 1), as a
-// stuck sensor does: each lag's coefficient is 0 then.
-void BM_CorrelationShortWindow(benchmark::State& state) {
+// stuck sensor does: each lag's coefficient is 0 then; the ...Channels row has
+// every channel hold one value instead.
+void ShortWindow(benchmark::State& state, bool reference, bool channels) {
     auto r = MakeRig(kSeriesShape, 1, 32, 5);
     if (!r) return state.SkipWithError("set-up failed");
-    const bool constant = state.range(0) != 0;
-    for (int i = 0; i < 64; ++i) {
+    auto feed = [&] {
         r->Feed();
-        if (constant) r->rig->SetValue(0, 5.0);
+        if (reference) r->rig->SetValue(0, 5.0);
+        if (channels)
+            for (uint32_t c = 0; c < r->channels; ++c) r->raw[c] = -2.0;
+    };
+    for (int i = 0; i < 64; ++i) {
+        feed();
         r->rig->DirectCycle();
     }
     for (auto _ : state) {
-        r->Feed();
-        if (constant) r->rig->SetValue(0, 5.0);
+        feed();
         benchmark::DoNotOptimize(r->rig->DirectCycle());
     }
 }
+void BM_CorrelationShortWindow(benchmark::State& state) { ShortWindow(state, state.range(0) != 0, false); }
+void BM_CorrelationShortWindowChannels(benchmark::State& state) { ShortWindow(state, false, true); }
 BENCHMARK(BM_CorrelationShortWindow)->ArgName("reference")->Arg(0)->Arg(1);
+BENCHMARK(BM_CorrelationShortWindowChannels);
 
 void Args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"shape", "mode"});
@@ -453,6 +460,9 @@ void PrintSummary(const qxbench::Results& r) {
     shortWindow.Row("a reference of one value", "BM_CorrelationShortWindow/reference:1",
                     "BM_CorrelationShortWindow/reference:0",
                     {qxbench::WithinTimes("cycle <= 3 clean", r.Ns("BM_CorrelationShortWindow/reference:1"), 3.0,
+                                          r.Ns("BM_CorrelationShortWindow/reference:0"))});
+    shortWindow.Row("channels of one value", "BM_CorrelationShortWindowChannels", "BM_CorrelationShortWindow/reference:0",
+                    {qxbench::WithinTimes("cycle <= 3 clean", r.Ns("BM_CorrelationShortWindowChannels"), 3.0,
                                           r.Ns("BM_CorrelationShortWindow/reference:0"))});
     qxworst::PrintWorstCycles("bench_correlation", g_worst);
 }

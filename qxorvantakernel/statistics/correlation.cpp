@@ -1,26 +1,33 @@
 #include "qxorvantakernel/statistics/correlation.h"
 
+#include <utility>
+
 #include "qxorvantakernel/statistics/windowguard.h"
 
 namespace QxOrvantaLibrary {
 
 HRESULT HistoryRing::Configure(uint64_t capacity) noexcept {
     if (capacity > UINT32_MAX) return ORV_E_WINDOWZERO;
+    Vector<double> values;
+    Vector<uint32_t> runs;
     try {
-        values_.assign(static_cast<size_t>(capacity), 0.0);
+        values.assign(static_cast<size_t>(capacity), 0.0);
+        runs.assign(static_cast<size_t>(capacity), 0);
     } catch (const LibraryException&) {
         return ORV_E_NOMEMORY;
     }
+    values_ = std::move(values);
+    runs_ = std::move(runs);
     capacity_ = static_cast<uint32_t>(capacity);
-    head_ = 0;
-    full_ = 0;
+    Clear();
     return S_OK;
 }
 
 void HistoryRing::Clear() noexcept {
     Vector<double>::Fill(values_.begin(), values_.end(), 0.0);
+    Vector<uint32_t>::Fill(runs_.begin(), runs_.end(), 0);
     head_ = 0;
-    full_ = 0;
+    run_ = 0;
 }
 
 HRESULT SetLagGrid(CorrelationSettings& s, int64_t minLag, int64_t maxLag, uint64_t step) noexcept {
@@ -473,10 +480,12 @@ double Correlation::DirectCoefficient(uint32_t k, uint32_t c) const noexcept {
     const uint32_t refBack = lag > 0 ? static_cast<uint32_t>(lag) : 0;
     const uint32_t xBack = lag < 0 ? static_cast<uint32_t>(-lag) : 0;
     const HistoryRing& h = channelHistories_[c];
+    // One value all along (a stuck sensor, zeros): 0, without reading the pairs.
+    if (refHistory_.OneValue(1 + refBack, m) || h.OneValue(1 + xBack, m)) return 0.0;
     auto r = [&](uint32_t q) { return refHistory_.Back(q + 1 + refBack); };
     auto x = [&](uint32_t q) { return h.Back(q + 1 + xBack); };
     const ScaledDeviations cr(m, r), cx(m, x);
-    // An infinity leaves no coefficient (NaN, read as 0); one value all along, 0.
+    // An infinity leaves no coefficient (NaN, read as 0); one value, 0.
     if (!cr.finite || !cx.finite || cr.flat || cx.flat) return 0.0;
     double sxr = 0.0, sxx = 0.0, srr = 0.0;
     for (uint32_t q = 0; q < m; ++q) {

@@ -41,7 +41,9 @@
 namespace QxOrvantaLibrary {
 
 // A ring of the last `capacity` samples. Back(d) is the sample taken d pushes
-// ago (1 <= d <= capacity). Capacity 0 keeps nothing.
+// ago (1 <= d <= capacity). Capacity 0 keeps nothing. Each sample keeps the
+// length of the run of equal values (==, so zeros of either sign are one
+// value) that ends with it, so a stretch of one value is told at once.
 class HistoryRing {
 public:
     // Above UINT32_MAX 0xA204200D; no memory 0xA2042001 (the ring stays as it was).
@@ -49,23 +51,24 @@ public:
     void Clear() noexcept;
     void Push(double x) noexcept {
         if (capacity_ == 0) return;
+        run_ = run_ != 0 && x == values_[head_ == 0 ? capacity_ - 1 : head_ - 1] ? run_ + (run_ != UINT32_MAX) : 1;
         values_[head_] = x;
-        if (++head_ == capacity_) {
-            head_ = 0;
-            full_ = 1;
-        }
+        runs_[head_] = run_;
+        if (++head_ == capacity_) head_ = 0;
     }
-    double Back(uint32_t d) const noexcept {
-        const uint32_t i = head_ >= d ? head_ - d : head_ + (capacity_ - d);
-        return values_[i];
-    }
+    double Back(uint32_t d) const noexcept { return values_[Slot(d)]; }
+    // Whether the m samples from Back(d) back hold one value.
+    bool OneValue(uint32_t d, uint32_t m) const noexcept { return runs_[Slot(d)] >= m; }
     uint32_t Capacity() const noexcept { return capacity_; }
 
 private:
+    uint32_t Slot(uint32_t d) const noexcept { return head_ >= d ? head_ - d : head_ + (capacity_ - d); }
+
     Vector<double> values_;
+    Vector<uint32_t> runs_;  // per slot: the run ending with its sample
     uint32_t capacity_ = 0;
     uint32_t head_ = 0;  // the slot the next sample overwrites
-    uint8_t full_ = 0;
+    uint32_t run_ = 0;   // the newest sample's run; 0 before any
 };
 
 // What Configure takes; also the module's stored settings.
