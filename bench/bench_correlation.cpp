@@ -1,7 +1,9 @@
 // Cost of the correlation function per cycle in each window mode, for 1
 // channel x 11 lags and 8 channels x 21 lags, against the empty-module cycle E
-// and a bare loop B of the same shifted, compensated sum updates (removals in
-// the moving window, the evaluation where the module evaluates every step).
+// and a bare loop B of plain running sums of the same pairs: shifted,
+// compensated updates (removals in the moving window, the evaluation where
+// the module evaluates every step). The module keeps centred moments instead
+// (merged in the moving window); B is the simplest arithmetic over the pairs.
 // Before the timings, 10^6 steady cycles of each configuration run under the
 // usage meter; the reference playback's steady cycles are those without a
 // file read. The playback's longest cycle at a block read is reported.
@@ -294,6 +296,34 @@ void BM_CorrelationSeries(benchmark::State& state) {
 }
 BENCHMARK(BM_CorrelationSeries)->ArgName("series")->Arg(0)->Arg(1);
 
+// The coefficient over 8 channels and lags -10..10 with a window of 32 (its
+// lags read from their pairs where the moments fail), on clean samples
+// (reference 0) or with the reference holding one value (reference 1), as a
+// stuck sensor does: each lag's coefficient is 0 then; the ...Channels row has
+// every channel hold one value instead.
+void ShortWindow(benchmark::State& state, bool reference, bool channels) {
+    auto r = MakeRig(kSeriesShape, 1, 32, 5);
+    if (!r) return state.SkipWithError("set-up failed");
+    auto feed = [&] {
+        r->Feed();
+        if (reference) r->rig->SetValue(0, 5.0);
+        if (channels)
+            for (uint32_t c = 0; c < r->channels; ++c) r->raw[c] = -2.0;
+    };
+    for (int i = 0; i < 64; ++i) {
+        feed();
+        r->rig->DirectCycle();
+    }
+    for (auto _ : state) {
+        feed();
+        benchmark::DoNotOptimize(r->rig->DirectCycle());
+    }
+}
+void BM_CorrelationShortWindow(benchmark::State& state) { ShortWindow(state, state.range(0) != 0, false); }
+void BM_CorrelationShortWindowChannels(benchmark::State& state) { ShortWindow(state, false, true); }
+BENCHMARK(BM_CorrelationShortWindow)->ArgName("reference")->Arg(0)->Arg(1);
+BENCHMARK(BM_CorrelationShortWindowChannels);
+
 void Args(benchmark::internal::Benchmark* b) {
     b->ArgNames({"shape", "mode"});
     for (int64_t shape : {0, 1})
@@ -425,6 +455,15 @@ void PrintSummary(const qxbench::Results& r) {
     series.Row("residue at every step", "BM_CorrelationSeries/series:1", "BM_CorrelationSeries/series:0",
                {qxbench::WithinTimes("cycle <= 3 clean", r.Ns("BM_CorrelationSeries/series:1"), 3.0,
                                      r.Ns("BM_CorrelationSeries/series:0"))});
+    qxbench::BaselineTable shortWindow("bench_correlation",
+                                       "ns per cycle, coefficient, 8 x 21, moving window 32, against clean samples", r);
+    shortWindow.Row("a reference of one value", "BM_CorrelationShortWindow/reference:1",
+                    "BM_CorrelationShortWindow/reference:0",
+                    {qxbench::WithinTimes("cycle <= 3 clean", r.Ns("BM_CorrelationShortWindow/reference:1"), 3.0,
+                                          r.Ns("BM_CorrelationShortWindow/reference:0"))});
+    shortWindow.Row("channels of one value", "BM_CorrelationShortWindowChannels", "BM_CorrelationShortWindow/reference:0",
+                    {qxbench::WithinTimes("cycle <= 3 clean", r.Ns("BM_CorrelationShortWindowChannels"), 3.0,
+                                          r.Ns("BM_CorrelationShortWindow/reference:0"))});
     qxworst::PrintWorstCycles("bench_correlation", g_worst);
 }
 

@@ -1,20 +1,31 @@
 // Correlation of N channels with one reference signal over a grid of lags
-// minimum, minimum + step, ..., maximum. Every lag keeps power sums of the
-// reference values, the channel values and their products over the pairs
-// (x(i), r(i - t)) for a lag t >= 0 and (x(i + t), r(i)) for t < 0; from them
-// one of five forms is evaluated over a moving window, over batches or over
+// minimum, minimum + step, ..., maximum. A lag t >= 0 pairs (x(i), r(i - t)),
+// a lag t < 0 (x(i + t), r(i)); from the moments of each lag's pairs one of
+// five forms is evaluated over a moving window, over batches or over
 // everything since the last reset.
 //
-// Every lag's sums are kept about shifts (the first value each took), and the
-// products are those of the shifted values: far from zero, raw sums of x r
-// cancel to nothing. A moving window whose running sums could keep what a
-// value leaves (an infinity, a value far larger than what stays, sums that
-// could overflow, drift from their shift or have rounded off long enough)
-// takes its sums exactly for that stretch (windowguard.h): a window up to
-// ExactPhase::kSmallWindow rebuilds the lag in the step from the histories,
-// which hold exactly its pairs; a longer one forms exact sums of every lag
-// ahead, over a third of a window, and serves from them until the window is
-// harmless again.
+// A lag's moments are kept centred (LagMoments, ChannelMoments): the count,
+// each sequence's mean and sum of squared deviations from it, and the
+// co-moment of the pairs. A pair joins a set of them with Welford's update,
+// and two sets merge with the pairwise formulas; nothing is ever taken out
+// again. A mean is kept as a value of its own set (the shift) and the mean's
+// offset from it, so a set far from 0 keeps the digits of its spread, and
+// each lag's sets are about values of that lag's own pairs.
+//
+// A moving window is the merge of two sets that hold only pairs inside it
+// (the window's parts below): a pair that left leaves nothing behind, and no
+// rounding is ever larger than that of the pairs the window holds. A lap of W
+// samples is cut into K segments of about sqrt(2W) samples. The window of a
+// sample in segment h is
+//  - the samples of the last lap from the next position to the end of
+//    segment h, with the K - 2 whole segments before segment h - 1: an entry
+//    of segment h's array, formed backwards during segment h - 1, one pair a
+//    step, from the merge of the segment totals;
+//  - segment h - 1 and this lap's samples of segment h so far: a running set
+//    restarted at the start of segment h - 1.
+// A step joins the new pair to two running sets, forms one array entry,
+// merges at most one segment total and evaluates one merge: the same few
+// operations in every cycle, whatever the values.
 //
 // Nothing allocates after Configure: Step, Evaluate and the resets run on the
 // cyclic road.
@@ -26,14 +37,13 @@
 
 #include "qxorvantakernel/base/orvlibrary.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
-#include "qxorvantakernel/statistics/exactsum.h"
-#include "qxorvantakernel/statistics/powersummoments.h"
-#include "qxorvantakernel/statistics/windowguard.h"
 
 namespace QxOrvantaLibrary {
 
 // A ring of the last `capacity` samples. Back(d) is the sample taken d pushes
-// ago (1 <= d <= capacity). Capacity 0 keeps nothing.
+// ago (1 <= d <= capacity). Capacity 0 keeps nothing. Each sample keeps the
+// length of the run of equal values (==, so zeros of either sign are one
+// value) that ends with it, so a stretch of one value is told at once.
 class HistoryRing {
 public:
     // Above UINT32_MAX 0xA204200D; no memory 0xA2042001 (the ring stays as it was).
@@ -41,23 +51,24 @@ public:
     void Clear() noexcept;
     void Push(double x) noexcept {
         if (capacity_ == 0) return;
+        run_ = run_ != 0 && x == values_[head_ == 0 ? capacity_ - 1 : head_ - 1] ? run_ + (run_ != UINT32_MAX) : 1;
         values_[head_] = x;
-        if (++head_ == capacity_) {
-            head_ = 0;
-            full_ = 1;
-        }
+        runs_[head_] = run_;
+        if (++head_ == capacity_) head_ = 0;
     }
-    double Back(uint32_t d) const noexcept {
-        const uint32_t i = head_ >= d ? head_ - d : head_ + (capacity_ - d);
-        return values_[i];
-    }
+    double Back(uint32_t d) const noexcept { return values_[Slot(d)]; }
+    // Whether the m samples from Back(d) back hold one value.
+    bool OneValue(uint32_t d, uint32_t m) const noexcept { return runs_[Slot(d)] >= m; }
     uint32_t Capacity() const noexcept { return capacity_; }
 
 private:
+    uint32_t Slot(uint32_t d) const noexcept { return head_ >= d ? head_ - d : head_ + (capacity_ - d); }
+
     Vector<double> values_;
+    Vector<uint32_t> runs_;  // per slot: the run ending with its sample
     uint32_t capacity_ = 0;
     uint32_t head_ = 0;  // the slot the next sample overwrites
-    uint8_t full_ = 0;
+    uint32_t run_ = 0;   // the newest sample's run; 0 before any
 };
 
 // What Configure takes; also the module's stored settings.
@@ -88,13 +99,26 @@ HRESULT SetLagGrid(CorrelationSettings& s, int64_t minLag, int64_t maxLag, uint6
 // 0xA204100C, a history past 32 bits 0xA204200D.
 HRESULT CheckCorrelationSettings(const CorrelationSettings& s) noexcept;
 
+// A set of a lag's pairs: their count and the reference's moments. The mean
+// is shift + mean, the shift a value of the set; m2 sums the squared
+// deviations from the mean.
+struct LagMoments {
+    double n = 0.0, shift = 0.0, mean = 0.0, m2 = 0.0;
+};
+// The same set's channel values, and co the sum of the products of both
+// sequences' deviations from their means.
+struct ChannelMoments {
+    double shift = 0.0, mean = 0.0, m2 = 0.0, co = 0.0;
+};
+
 class Correlation : public virtual OrvBase {
 public:
     static constexpr uint16_t kMoving = 1;
     static constexpr uint16_t kBatch = 2;
     static constexpr uint16_t kCumulative = 3;
-    // Short moving windows form one lag afresh every kRenewal samples.
-    static constexpr uint64_t kRenewal = 4096;
+    // A lag holding up to this many pairs reads its coefficient from them
+    // where the moments cannot hold their spreads.
+    static constexpr uint32_t kFewPairs = 32;
 
     // The five output ranges of Step, Evaluate and GetResults.
     struct Outputs {
@@ -124,6 +148,8 @@ public:
     HRESULT Evaluate() noexcept;
     HRESULT GetResults(const Outputs& out) const noexcept;
     HRESULT Reset() noexcept;
+    // A batch starts afresh: its count and the moments; the histories, the
+    // total count and the results stay.
     HRESULT ResetSums() noexcept;
     void SetKeepHistory(bool keep) noexcept { keepHistory_ = keep ? 1 : 0; }
     void ClearConfigured() noexcept { configured_ = 0; }
@@ -134,141 +160,68 @@ public:
     uint64_t TotalCount() const noexcept { return total_; }
     uint64_t BatchCount() const noexcept { return batch_; }
     double Value(uint32_t channel, uint32_t lag) const noexcept { return values_[size_t(channel) * lags_ + lag]; }
-    // Lags rebuilt from the histories since Configure (windows up to
-    // ExactPhase::kSmallWindow): each rebuild starts its lag's reference sums
-    // afresh, and nothing else does.
-    uint64_t Rebuilds() const noexcept;
-    // A longer moving window's phase, and how often each road was taken.
-    const ExactPhase& Phase() const noexcept { return phase_; }
+    // A moving window of `window` samples: the segments its lap is cut into,
+    // and the position in the lap where segment g starts (g = 0 .. K).
+    static uint32_t Segments(uint32_t window) noexcept;
+    static uint32_t SegmentStart(uint32_t window, uint32_t segments, uint32_t g) noexcept {
+        return static_cast<uint32_t>(uint64_t(window) * g / segments);
+    }
 
 private:
-    // Exact sums of every lag of a moving window, about one shift for the
-    // reference and one per channel.
-    // Once every lag holds a whole window, the reference's sums of the lags
-    // up to 0 are those of lag 0, and so are a channel's of the lags from 0
-    // on: a set formed from then on (`shared`) keeps lag 0's alone.
-    struct ExactLags {
-        Vector<ExactSum> ref;    // 2 per lag: dr, dr^2
-        Vector<ExactSum> cells;  // 3 per channel and lag: dx, dx^2, dx dr
-        Vector<double> shifts;   // [0] the reference, [1 + c] channel c
-        uint8_t shared = 0;
+    // A set of moments of every lag: L LagMoments, then N per lag.
+    struct Set {
+        LagMoments* lag;
+        ChannelMoments* ch;
     };
-    // The sums of lag k that hold the reference's, or channel c's values
-    // (the product's are the channel's [2]).
-    const ExactSum* RefSums(const ExactLags& e, uint32_t k) const noexcept {
-        return e.ref.data() + 2 * size_t(e.shared && k < lagNeg_ ? lagNeg_ : k);
+    Set SetAt(size_t s) noexcept {
+        return {lagSets_.data() + s * lags_, channelSets_.data() + s * lags_ * settings_.channels};
     }
-    const ExactSum* ChannelSums(const ExactLags& e, uint32_t k, uint32_t c) const noexcept {
-        return e.cells.data() + 3 * (size_t(c) * lags_ + (e.shared && k > lagNeg_ ? lagNeg_ : k));
+    // The moving window's sets: two running ones, the partial middle, the
+    // segment totals and two arrays.
+    static constexpr size_t kRunning = 0, kMiddle = 2, kTotals = 3;
+    Set Total(uint32_t g) noexcept { return SetAt(kTotals + g); }
+    Set Entry(uint32_t array, uint32_t e) noexcept {
+        return SetAt(kTotals + segments_ + size_t(array) * arrayLength_ + e);
     }
+
     bool OutputsFit(const Outputs& out) const noexcept {
         return out.valueCount == size_t(lags_) * settings_.channels && out.channelCount == settings_.channels;
     }
-    // The pairs the new sample forms (before it joins the histories): ref(k,
-    // r) for each lag, then pair(k, c, x, r) for each channel.
-    template <class Ref, class Pair>
-    void ForNewPairs(double r, const double* x, Ref&& ref, Pair&& pair) const noexcept;
-    // The pairs whose later sample is now W samples back (before the new
-    // sample joins the histories): each lag's pairs, then its ref.
-    template <class Ref, class Pair>
-    void ForLeavingPairs(Ref&& ref, Pair&& pair) const noexcept;
-    // The pairs of the later sample `age` back (1: the newest, after it
-    // joined the histories), of every lag that holds one.
-    template <class Ref, class Pair>
-    void ForPairsAt(uint32_t age, Ref&& ref, Pair&& pair) const noexcept;
-    void AddPairs(double r, const double* x) noexcept;
-    void RemovePairs() noexcept;
-    // Moving window: the lags whose sums ask for it, from the histories.
-    void RebuildWhereNeeded() noexcept;
-    // Longer moving windows (windowguard.h).
-    void ExactRef(ExactLags& e, uint32_t k, double r, bool remove) noexcept;
-    void ExactPair(ExactLags& e, uint32_t k, uint32_t c, double x, double r, bool remove) noexcept;
-    // The pairs of the later sample `age` back (ForPairsAt) into or out of
-    // exact sums. The one road of every exact update (catch-up, the leaving
-    // pairs before the push, the new ones after it): rare code that is not
-    // shared is out of the cache when its step comes.
-    [[gnu::noinline]] void ExactPairsAt(ExactLags& e, uint32_t age, bool remove) noexcept;
-    // The same for the running sums of the lags already loaded while
-    // unloading: they run beside the exact sums until the last is loaded.
-    [[gnu::noinline]] void RunningPairsAt(uint32_t age, bool remove) noexcept;
-    // After the sample joined the histories: the watch's blocks and the
-    // exact sums' catch-up.
-    void Guard(double r, const double* x) noexcept;
-    [[gnu::noinline]] void BlockEnd() noexcept;
-    // The exact sums' shifts against where sequence shiftLook_ goes (a
-    // block end's look on exact sums, a sequence a step).
-    [[gnu::noinline]] void ShiftLook() noexcept;
-    [[gnu::noinline]] void StartCatchUp(ExactPhase::Cause cause) noexcept;
-    [[gnu::noinline]] void CatchUpStep() noexcept;
-    void Built() noexcept;
-    bool Harmless() const noexcept;
-    // The running sums formed afresh from the serving exact sums, lag by lag
-    // (a lag a step where a block has room, else over kUnloadSteps steps);
-    // then they serve again.
-    void StartUnload() noexcept;
-    [[gnu::noinline]] void UnloadStep() noexcept;
-    // Pairs of lag k held (moving window).
-    double PairCount(uint32_t k) const noexcept;
-    // The lag-0 running sums' shift of sequence s (0 the reference, 1 + c
-    // channel c): the watch's reference.
-    double SequenceShift(uint32_t s) const noexcept;
-    // Where exact sums of sequence s formed now should take their shift.
-    double NewShift(uint32_t s) const noexcept;
-    [[gnu::noinline]] HRESULT EvaluateExact(const ExactLags& e) noexcept;
-    HRESULT EvaluateRunning() noexcept;
-    // The values' last touch: a covariance (types 3 to 5) whose reference or
-    // channel held one value over all of its lag's pairs is 0, as its exact
-    // value is (sums about a shift far from that value would leave rounding
-    // there, and a spread of 0 make it infinite); then the extremes of each
-    // channel's curve.
-    void Extremes() noexcept;
-    // Moving window: how many values up to the new one of each sequence are equal.
-    void NoteRuns(double r, const double* x) noexcept;
-    void ClearGuard() noexcept;
-    // Whether lag k's sums need a rebuild; `all` asks every sum, else only
-    // those a removal asked to look.
-    bool LagNeedsRebuild(uint32_t k, bool all) noexcept;
-    void RebuildLag(uint32_t k) noexcept;
-    void ClearSums() noexcept;
-    // Adds the pair (x, r) of channel c to lag k's sums. Both pair helpers
-    // are inlined into the loops over lags and channels: a call a pair costs
-    // about as much as the pair.
-    [[gnu::always_inline]] void AddPair(uint32_t k, uint32_t c, double x, double r) noexcept {
-        PowerSumMoments& xs = channelSums_[size_t(c) * lags_ + k];
-        xs.Add<2>(x);
-        products_[size_t(c) * lags_ + k].Add<1>((x - xs.Shift()) * (r - refSums_[k].Shift()));
-    }
-    // Takes the pair out again; answers whether the channel sums ask for a look.
-    [[gnu::always_inline]] bool RemovePair(uint32_t k, uint32_t c, double x, double r) noexcept {
-        PowerSumMoments& xs = channelSums_[size_t(c) * lags_ + k];
-        const double p = (x - xs.Shift()) * (r - refSums_[k].Shift());
-        products_[size_t(c) * lags_ + k].Remove<1>(p);
-        xs.Remove<2>(x);
-        return xs.Looking();
-    }
-    // Lag k's reference sums as every channel's form needs them: mean about
-    // the shift, the shift, and (type 5) the standard deviation.
-    struct LagReference {
-        double mean, shift, sd;
-    };
-    double Form(uint32_t k, uint32_t c, const LagReference& ref) const noexcept;
-    // Form's coefficient v of n pairs past 1 or of few pairs (spreads sx and
-    // sr): read from the pairs where the sums could not hold them.
-    [[gnu::noinline]] double Coefficient(uint32_t k, uint32_t c, double v, double n, double sx,
-                                         double sr) const noexcept;
-    // The coefficient of lag k and channel c from its pairs in the histories
-    // (ScaledDeviations): for few pairs whose spreads the sums cannot hold.
-    [[gnu::noinline]] double DirectCoefficient(uint32_t k, uint32_t c) const noexcept;
-    // Sequence s (0 the reference, 1 + c channel c) held one value over lag
-    // k's pairs (moving window).
-    bool Flat(uint32_t s, uint32_t k) const noexcept;
-    // The form of the type from n pairs: mp the mean of the products of the
-    // shifted values, mx and a the channel's shifted mean and shift, sx its
-    // standard deviation (type 5); a NaN where the form failed.
-    double FormOf(double n, double mp, double mx, double a, double sx, const LagReference& ref) const noexcept;
+    // Lag k in samples, and its distance |lag|.
+    int64_t LagOf(uint32_t k) const noexcept { return int64_t(settings_.minLag) + int64_t(k) * settings_.step; }
+    // The new sample's pairs join `count` running sets in place.
+    template <int kCount>
+    void JoinNew(double r, const double* x, const Set (&sets)[kCount]) noexcept;
+    // Lag k's pairs of the sample `age` before the new one (before it joined
+    // the histories) join `in`, into `out`.
+    void JoinOld(Set out, Set in, uint32_t age) noexcept;
+    // out = a merged with b (either may be empty; out may be a).
+    void Merge(Set out, Set a, Set b) noexcept;
+    void Copy(Set out, Set in) noexcept;
+    // Empty: every lag's count 0 (its channels' moments are not read then).
+    void Clear(Set s) noexcept;
+    // Every set empty, the moving window at its first sample.
+    void ClearSets() noexcept;
+    // Moving window: the structure's step before the sample joins the
+    // histories, and the start of a segment.
+    void MovingStep(double r, const double* x) noexcept;
+    void StartSegment() noexcept;
+    // The values of sets a and b merged (b null: a alone), then the extremes.
+    void EvaluateFrom(Set a, const Set* b) noexcept;
+    // The form of the type from merged moments of lag k and a channel; a NaN
+    // where the form failed.
+    double FormOf(const LagMoments& r, const ChannelMoments& x) const noexcept;
     // The value a form reads: a NaN as 0, a coefficient past 1 (a failed
     // form) as an infinity of its sign.
     double Reported(double v) const noexcept;
+    // A moving window's coefficient of lag k and channel c from its pairs in
+    // the histories, scaled by powers of two (ScaledDeviations): for few
+    // pairs whose spreads the moments cannot hold.
+    [[gnu::noinline]] double DirectCoefficient(uint32_t k, uint32_t c) const noexcept;
+    // Pairs of lag k held (moving window).
+    uint32_t PairCount(uint32_t k) const noexcept;
+    // Each channel's curve: its largest and smallest value and their lags.
+    void Extremes() noexcept;
 
     CorrelationSettings settings_;
     uint32_t lagNeg_ = 0;
@@ -276,57 +229,28 @@ private:
     uint32_t lags_ = 0;
     uint32_t window_ = 0;  // 0 in mode 3
     uint8_t keepHistory_ = 1;
-    uint8_t looking_ = 0;  // a removal asked its sums to be looked at
-    uint8_t guarded_ = 0;  // a moving window longer than ExactPhase::kSmallWindow
     uint64_t batch_ = 0;
     uint64_t total_ = 0;
     HistoryRing refHistory_;
     Vector<HistoryRing> channelHistories_;
-    Vector<PowerSumMoments> refSums_;      // L
-    Vector<PowerSumMoments> channelSums_;  // N x L
-    Vector<PowerSumMoments> products_;     // N x L
-    Vector<double> values_;                // N x L
+    Vector<LagMoments> lagSets_;          // sets x L
+    Vector<ChannelMoments> channelSets_;  // sets x L x N
+    Vector<ChannelMoments> merged_;       // N: a lag's window merged for its forms
+    Vector<double> values_;               // N x L
     Vector<double> minimum_, maximum_;
     Vector<int32_t> minimumLag_, maximumLag_;
-    // A rebuild's samples, sized at configuration (short moving windows).
-    Vector<double> scratchRef_, scratchX_, scratchP_;
-    // Moving window, per sequence (0 the reference, 1 + c channel c): for
-    // each of its newest reach + 1 values (a ring by sample, runHead_ the
-    // newest), how many values up to it are all equal (at most UINT32_MAX);
-    // and the sample count at which one of them last covered the fewest
-    // pairs a lag holds. A lag's pairs take a sequence up to reach samples
-    // back: a run that ended may still fill them.
-    Vector<uint32_t> runs_;
-    Vector<uint64_t> longRun_;
-    uint32_t runSpan_ = 0;
-    uint32_t runHead_ = 0;
-    uint32_t RunAt(uint32_t s, uint32_t age) const noexcept {
-        const uint32_t i = runHead_ >= age - 1 ? runHead_ - (age - 1) : runHead_ + runSpan_ - (age - 1);
-        return runs_[size_t(s) * runSpan_ + i];
-    }
-    // Longer moving windows: the watch's sequences are the reference (0) and
-    // the channels (1 + c), each about the lag-0 running sums' shift.
-    ExactPhase phase_;
-    WindowWatch watch_;
-    Vector<BlockSums> blocks_;  // being filled, per sequence
-    Vector<double> peaks_;      // per sequence: the running sums' largest content since formed
-    Vector<double> laggedX_;    // per channel: lag 0's exact mean and spread, for the lags that share them
-    Vector<double> budgets_;    // per sequence: content summed since formed
-    uint32_t inBlock_ = 0;
-    uint32_t refreshLag_ = 0;   // short windows: the lag the next renewal rebuilds
-    // A catch-up first clears its set over this many steps (at most
-    // kPrepareSteps, a quarter of a block); the watch looks that much further.
-    static constexpr uint32_t kPrepareSteps = 32;
-    static constexpr uint32_t kUnloadSteps = 8;
-    uint32_t prepareSteps_ = 1;
-    uint32_t unloadSteps_ = kUnloadSteps;
-    uint32_t cleared_ = 0;      // sums of the building set cleared so far
-    uint32_t reloaded_ = 0;     // lags back on the running sums while unloading
-    uint8_t unloading_ = 0;
-    uint8_t heldByRunning_ = 0;  // the running sums hold the window the set catching up forms
-    static constexpr uint32_t kNoLook = UINT32_MAX;
-    uint32_t shiftLook_ = kNoLook;  // the sequence the next shift look takes
-    ExactLags exact_[2];        // one serves while the other catches up
+    // Moving window (mode 1).
+    Vector<uint32_t> starts_;  // K + 1 segment starts
+    uint32_t segments_ = 0;    // K
+    size_t arrayLength_ = 0;   // entries of an array: the longest segment
+    uint32_t position_ = 0;    // the next sample's position in its lap
+    uint32_t segment_ = 0;     // the segment of the last sample
+    uint32_t entry_ = 0;       // the array entry that holds the last sample's window
+    uint8_t current_ = 0;      // the running set restarted at this segment's start
+    uint8_t serving_ = 0;      // the array of this segment
+    uint32_t toBuild_ = 0;     // entries of the next segment's array still to form
+    uint32_t toMerge_ = 0;     // segment totals still to merge into the partial middle
+    uint32_t mergeSlot_ = 0;   // the next of them
 };
 
 }  // namespace QxOrvantaLibrary

@@ -22,7 +22,7 @@ HRESULT MovingWindow::Configure(uint32_t capacity, Terms terms, bool extremes) n
     }
     const bool guarded = terms != Terms::kNone && capacity > ExactPhase::kSmallWindow;
     if (guarded) {
-        if (QX_FAILED(watch_.Configure(1, capacity, capacity, false))) return ORV_E_NOMEMORY;
+        if (QX_FAILED(watch_.Configure(capacity, false))) return ORV_E_NOMEMORY;
         try {
             if (exact_.size() != 2) exact_.assign(2, ExactSum{});
         } catch (const LibraryException&) {
@@ -71,7 +71,7 @@ void MovingWindow::Rescale(int32_t from, int32_t to) noexcept {
         double f = 1.0;
         QxOrvantaKernelQxCom::ScaleByPowerOfTen(&f, from, to);
         const double m = std::fabs(terms_ == Terms::kSquares ? f * f : f);
-        watch_.Scale(0, m);
+        watch_.Scale(m);
         block_.s2 *= m;
         phase_.peak *= m;
         if (phase_.phase != ExactPhase::kFast) {
@@ -135,10 +135,10 @@ void MovingWindow::BlockEnd() noexcept {
     const uint32_t count = inBlock_;
     g.steps += count;
     inBlock_ = 0;
-    const bool huge = g.Hand(watch_, 0, block_, count, 0.0, capacity_);
+    const bool huge = g.Hand(watch_, block_, count, 0.0, capacity_);
     block_ = BlockSums{};
     watch_.Advance();
-    const WindowWatch::Look look = watch_.At(0, 0.0);
+    const WindowWatch::Look look = watch_.At(0.0);
     g.remaining = look.remaining;
     if (g.phase == ExactPhase::kFast) {
         if (g.Endangered(look.total, look.remaining, huge)) StartCatchUp(ExactPhase::kResidue);
@@ -152,7 +152,7 @@ bool MovingWindow::Harmless() const noexcept {
     const ExactPhase& g = phase_;
     // What the window holds against what outlives the horizon: the
     // magnitudes of the blocks wholly inside, the last block end's.
-    const WindowWatch::Look look = watch_.At(0, 0.0);
+    const WindowWatch::Look look = watch_.At(0.0);
     return g.steps >= g.hugeUntil && look.remaining * WindowWatch::kExitRatio >= look.spread;
 }
 
@@ -161,7 +161,7 @@ void MovingWindow::Reload(const ExactSum& e) noexcept {
     const double hi = ScaleBy(r.hi, r.exponent), lo = ScaleBy(r.lo, r.exponent);
     sum_.sum = hi;
     sum_.carry = lo;
-    phase_.peak = watch_.At(0, 0.0).total;
+    phase_.peak = watch_.At(0.0).total;
 }
 
 void MovingWindow::StartCatchUp(ExactPhase::Cause cause) noexcept {

@@ -43,7 +43,7 @@ HRESULT StandardDeviation::Configure(bool sampleCorrection, uint16_t mode, uint3
     } catch (const LibraryException&) {
         return ORV_E_NOMEMORY;
     }
-    if (guarded && QX_FAILED(watch.Configure(1, n, n, true, kChoreSteps))) return ORV_E_NOMEMORY;
+    if (guarded && QX_FAILED(watch.Configure(n, true, kChoreSteps))) return ORV_E_NOMEMORY;
     const HRESULT hr = MomentsResult(moments_.Configure(kOrder, sampleCorrection, 0.0));
     if (QX_FAILED(hr)) {
         configured_ = 0;
@@ -216,7 +216,7 @@ void StandardDeviation::Built() noexcept {
 void StandardDeviation::Prefetch(uint32_t ahead) const noexcept {
     // A few lines a step: asked all at once they would stall the step.
     if (ahead == 3) {
-        watch_.Prefetch(0);
+        watch_.Prefetch();
         moments_.Prefetch();
     } else if (ahead == 2) {
         for (const ExactSet& e : exact_) {
@@ -238,7 +238,7 @@ inline void StandardDeviation::BlockEnd(const BlockSums& block) noexcept {
     inBlock_ = 0;
     blockStart_ = ringIndex_;
     g.steps += q;
-    const bool huge = g.Hand(watch_, 0, block, q, moments_.Shift(), window_);
+    const bool huge = g.Hand(watch_, block, q, moments_.Shift(), window_);
     block_ = BlockSums{};
     noted_ = 0;
     blockLength_ = watch_.BlockLength();
@@ -258,7 +258,7 @@ inline void StandardDeviation::BlockEnd(const BlockSums& block) noexcept {
 inline void StandardDeviation::QuickLook() noexcept {
     const ExactPhase& g = phase_;
     if (chore_ == kLook && g.phase == ExactPhase::kFast && !hugeBlock_ &&
-        watch_.NewestRemaining(0) * WindowWatch::kDangerRatio >= g.peak)
+        watch_.NewestRemaining() * WindowWatch::kDangerRatio >= g.peak)
         chore_ = BudgetSpent(lookSteps_) ? kBeginRenewal : kNoChore;
 }
 
@@ -319,11 +319,11 @@ void StandardDeviation::Chore() noexcept {
             // On the running sums the newest block's spread, a part of what
             // remains, mostly clears them alone: no need to add up the rest.
             if (g.phase == ExactPhase::kFast && !hugeBlock_ &&
-                watch_.NewestRemaining(0) * WindowWatch::kDangerRatio >= g.peak) {
+                watch_.NewestRemaining() * WindowWatch::kDangerRatio >= g.peak) {
                 if (BudgetSpent(lookSteps_)) chore_ = kBeginRenewal;
                 break;
             }
-            g.remaining = watch_.Remaining(0);
+            g.remaining = watch_.Remaining();
             if (g.phase == ExactPhase::kFast) {
                 if (g.Endangered(g.peak, g.remaining, hugeBlock_ != 0))
                     chore_ = kBeginResidue;
@@ -338,7 +338,7 @@ void StandardDeviation::Chore() noexcept {
             // The set's shift is far from where the window is going, or went:
             // another, there, before the values that hide it leave.
             if (g.phase == ExactPhase::kExact && g.building == ExactPhase::kNone &&
-                (watch_.At(0, moments_.Shift()).FarFrom(e.shift, NewShift()) ||
+                (watch_.At(moments_.Shift()).FarFrom(e.shift, NewShift()) ||
                  !(exactContent_ <= WindowWatch::kDangerRatio * WindowWatch::kDangerRatio * exactSpread_)))
                 chore_ = kBeginShift;
             break;

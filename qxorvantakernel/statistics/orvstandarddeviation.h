@@ -154,7 +154,7 @@ private:
     uint32_t Filled() const noexcept { return ringFull_ ? window_ : ringIndex_; }
     // Where exact sums formed now should take their shift.
     double NewShift() const noexcept {
-        return watch_.ShiftOr(0, Filled(), [this](uint32_t age) { return Back(age); });
+        return watch_.ShiftOr(Filled(), [this](uint32_t age) { return Back(age); });
     }
     [[gnu::noinline]] void StartCatchUp(ExactPhase::Cause cause) noexcept;
     // A catch-up's set cleared and its shift taken; its first values come

@@ -168,12 +168,6 @@ public:
         const double v = sums_[0] * sums_[2] - sums_[1] * sums_[1];
         return v > 0.0 ? v : 0.0;
     }
-    // Mean of the samples less the shift, NaN while empty: owners that combine
-    // several sums about their shifts need it without the shift added back.
-    double ShiftedMean() const noexcept {
-        const double n = Count();
-        return n > 0.0 && order_ >= 1 ? sums_[1] / n : QuietNaN();
-    }
 
 private:
     // d = x - shift; the shift is taken from the first finite sample.

@@ -7,27 +7,25 @@
 
 namespace QxOrvantaLibrary {
 
-HRESULT WindowWatch::Configure(uint32_t sequences, uint32_t window, uint32_t extent, bool spread,
-                               uint32_t wait) noexcept {
+HRESULT WindowWatch::Configure(uint32_t window, bool spread, uint32_t wait) noexcept {
     const uint32_t q = window / kBlocksPerWindow > 1 ? window / kBlocksPerWindow : 1;
     const uint64_t horizon = uint64_t(ExactPhase::CatchUpLength(window)) + wait + 2 * q;
     // The newest blocks whose newest value is still inside after the horizon,
-    // and those with a value inside the extent.
+    // and those with a value inside the window.
     const uint32_t remaining = window > horizon ? static_cast<uint32_t>((window - horizon - 1) / q + 1) : 0;
-    const uint32_t ring = (extent - 1) / q + 1;
+    const uint32_t ring = (window - 1) / q + 1;
     Vector<Block> blocks;
     try {
-        blocks.assign(size_t(sequences) * ring, Block{});
+        blocks.assign(ring, Block{});
     } catch (const LibraryException&) {
         return ORV_E_NOMEMORY;
     }
     blocks_ = std::move(blocks);
-    sequences_ = sequences;
     q_ = q;
     inverseQ_ = 1.0 / q;
     ring_ = ring;
     // The total leaves out a block partly gone: what left of it is gone.
-    totalBlocks_ = extent / q > 0 ? extent / q : 1;
+    totalBlocks_ = window / q > 0 ? window / q : 1;
     remainingBlocks_ = remaining < kBlocksPerWindow + 2 ? remaining : kBlocksPerWindow + 2;
     spread_ = spread;
     Clear();
@@ -40,19 +38,8 @@ void WindowWatch::Clear() noexcept {
     slot_ = 0;
 }
 
-void WindowWatch::Scale(uint32_t s, double f) noexcept {
-    for (uint32_t k = 0; k < ring_; ++k) blocks_[size_t(s) * ring_ + k].m2 *= f;
-}
-
-ExactMoments ExactMoments::Of(const ExactSum& s1, const ExactSum& s2, double n) noexcept {
-    if (s1.HasInfinity() || s2.HasInfinity()) {
-        ExactMoments m;
-        m.mean = s1.Value() / n;
-        m.sd = m.spread = __builtin_nan("");
-        m.content = std::numeric_limits<double>::infinity();
-        return m;
-    }
-    return Of(s1.Read(), s2.Read(), n);
+void WindowWatch::Scale(double f) noexcept {
+    for (Block& b : blocks_) b.m2 *= f;
 }
 
 namespace {
@@ -62,8 +49,15 @@ int32_t ExponentOf(double x) noexcept { return static_cast<int32_t>((std::bit_ca
 
 }  // namespace
 
-ExactMoments ExactMoments::Of(const ExactSum::Reading& r1, const ExactSum::Reading& r2, double n) noexcept {
+ExactMoments ExactMoments::Of(const ExactSum& s1, const ExactSum& s2, double n) noexcept {
     ExactMoments m;
+    if (s1.HasInfinity() || s2.HasInfinity()) {
+        m.mean = s1.Value() / n;
+        m.sd = m.spread = __builtin_nan("");
+        m.content = std::numeric_limits<double>::infinity();
+        return m;
+    }
+    const ExactSum::Reading r1 = s1.Read(), r2 = s2.Read();
     // Scaled by k: S1 / 2^k and S2 / 2^2k at most about 2, so that squares
     // past the range of a double still give a standard deviation.
     int32_t k = 0;
@@ -87,11 +81,11 @@ ExactMoments ExactMoments::Of(const ExactSum::Reading& r1, const ExactSum::Readi
     return m;
 }
 
-WindowWatch::Look WindowWatch::At(uint32_t s, double shift) const noexcept {
+WindowWatch::Look WindowWatch::At(double shift) const noexcept {
     // Newest first, from the block just closed. The spread of several blocks
     // is theirs plus that of their means about the means' mean, each mean
     // counted for its block's values (two passes, no cancellation).
-    const Block* ring = blocks_.data() + size_t(s) * ring_;
+    const Block* ring = blocks_.data();
     const uint32_t have = closed_ < ring_ ? static_cast<uint32_t>(closed_) : ring_;
     const uint32_t kept = have < remainingBlocks_ ? have : remainingBlocks_;
     const uint32_t whole = have < totalBlocks_ ? have : totalBlocks_;
@@ -125,8 +119,8 @@ WindowWatch::Look WindowWatch::At(uint32_t s, double shift) const noexcept {
     return Look{m2Kept + devKept, total, m2All + devAll, nKept};
 }
 
-double WindowWatch::Remaining(uint32_t s) const noexcept {
-    const Block* ring = blocks_.data() + size_t(s) * ring_;
+double WindowWatch::Remaining() const noexcept {
+    const Block* ring = blocks_.data();
     const uint32_t have = closed_ < remainingBlocks_ ? static_cast<uint32_t>(closed_) : remainingBlocks_;
     uint32_t i = slot_ == 0 ? ring_ - 1 : slot_ - 1;
     const uint32_t first = i;
@@ -149,10 +143,10 @@ double WindowWatch::Remaining(uint32_t s) const noexcept {
     return m2 + deviations;
 }
 
-double WindowWatch::ShiftFor(uint32_t s) const noexcept {
+double WindowWatch::ShiftFor() const noexcept {
     const uint32_t have = closed_ < kShiftBlocks ? static_cast<uint32_t>(closed_) : kShiftBlocks;
     if (have == 0) return __builtin_nan("");
-    const Block* ring = blocks_.data() + size_t(s) * ring_;
+    const Block* ring = blocks_.data();
     const uint32_t newest = slot_ == 0 ? ring_ - 1 : slot_ - 1;
     const Block& a = ring[newest];
     const Block& b = ring[newest == 0 ? ring_ - 1 : newest - 1];

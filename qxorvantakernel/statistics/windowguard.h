@@ -14,8 +14,8 @@
 // serve, until the window is harmless again and the running sums are formed
 // afresh from them.
 //
-// The need is seen ahead. WindowWatch keeps, per sequence of values, the sums
-// of blocks of q steps (plain, adds only, dropped as their block leaves): at
+// The need is seen ahead. WindowWatch keeps the sums of blocks of q steps
+// (plain, adds only, dropped as their block leaves): at
 // each block end it tells the spread of the blocks that will still be in the
 // window when the catch-up could be done, and the whole window's content
 // about the running sums' shift. Running sums whose content once came far
@@ -89,8 +89,6 @@ struct ExactMoments {
     double spread = 0.0;
 
     static ExactMoments Of(const ExactSum& s1, const ExactSum& s2, double n) noexcept;
-    // The same from readings of finite sums.
-    static ExactMoments Of(const ExactSum::Reading& r1, const ExactSum::Reading& r2, double n) noexcept;
 };
 
 // |d| beyond this can overflow running sums of squares over a window (2^29
@@ -121,9 +119,9 @@ inline double NewestShift(double a, double b, double c) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// WindowWatch: the blocks of one or more sequences.
+// WindowWatch: the blocks of a window.
 // ---------------------------------------------------------------------------
-// The block being filled of one sequence: its values less the block's first
+// The block being filled: its values less the block's first
 // (so that no shift far from them rounds them away), and their squares; or,
 // for magnitudes, the sum of |t| in s2.
 struct BlockSums {
@@ -146,10 +144,10 @@ public:
     static constexpr double kExitRatio = 64.0;
     static constexpr uint32_t kBlocksPerWindow = 8;
 
-    // What a block end tells of one sequence.
+    // What a block end tells.
     struct Look {
         double remaining;  // spread (or magnitude) of the blocks that outlive the horizon
-        double total;      // content about the shift asked of the blocks wholly inside the extent
+        double total;      // content about the shift asked of the blocks wholly inside the window
         double spread;     // spread (or magnitude) of every block with a value still held
         double kept;       // values in the blocks that outlive the horizon
 
@@ -161,43 +159,42 @@ public:
         }
     };
 
-    // `window`: values in the window (a value leaves at age window + 1);
-    // `extent` >= window: the age up to which a value is still held (the
-    // correlation's lags); a leaving value is seen a catch-up's length, `wait`
-    // steps (a catch-up's preparation) and two blocks ahead. spread: the
-    // blocks' spread counts, else their magnitude (s2 alone). Sizes the
-    // blocks (no memory: 0xA2042001, the watch as it was) and clears them.
-    HRESULT Configure(uint32_t sequences, uint32_t window, uint32_t extent, bool spread, uint32_t wait = 0) noexcept;
+    // `window`: values in the window (a value leaves at age window + 1); a
+    // leaving value is seen a catch-up's length, `wait` steps (a catch-up's
+    // preparation) and two blocks ahead. spread: the blocks' spread counts,
+    // else their magnitude (s2 alone). Sizes the blocks (no memory:
+    // 0xA2042001, the watch as it was) and clears them.
+    HRESULT Configure(uint32_t window, bool spread, uint32_t wait = 0) noexcept;
     void Clear() noexcept;
 
     // Steps a block holds.
     uint32_t BlockLength() const noexcept { return q_; }
     // The block just ended, of `count` values (BlockLength, but for an
-    // owner's first), for every sequence in turn; then Advance. Answers the
-    // block's content about `shift` (magnitudes: their sum).
-    double Push(uint32_t s, const BlockSums& b, uint32_t count, double shift) noexcept;
+    // owner's first); then Advance. Answers the block's content about
+    // `shift` (magnitudes: their sum).
+    double Push(const BlockSums& b, uint32_t count, double shift) noexcept;
     void Advance() noexcept {
         ++closed_;
         if (++slot_ == ring_) slot_ = 0;
     }
-    // Asks for the lines of sequence s's blocks (a block end is near).
-    void Prefetch(uint32_t s) const noexcept {
-        const char* p = reinterpret_cast<const char*>(blocks_.data() + size_t(s) * ring_);
+    // Asks for the lines of the blocks (a block end is near).
+    void Prefetch() const noexcept {
+        const char* p = reinterpret_cast<const char*>(blocks_.data());
         for (size_t b = 0; b < ring_ * sizeof(Block); b += 64) __builtin_prefetch(p + b);
     }
-    // Sequence s's magnitudes multiplied by f.
-    void Scale(uint32_t s, double f) noexcept;
+    // The magnitudes multiplied by f.
+    void Scale(double f) noexcept;
     // Content is taken about `shift`.
-    Look At(uint32_t s, double shift) const noexcept;
+    Look At(double shift) const noexcept;
     // Look::remaining alone.
-    double Remaining(uint32_t s) const noexcept;
-    // The spread of sequence s's block just closed where it counts in
+    double Remaining() const noexcept;
+    // The spread of the block just closed where it counts in
     // Look::remaining (a part of it, at a fraction of the cost), else 0.
-    double NewestRemaining(uint32_t s) const noexcept {
+    double NewestRemaining() const noexcept {
         if (remainingBlocks_ == 0 || closed_ == 0) return 0.0;
-        return blocks_[size_t(s) * ring_ + (slot_ == 0 ? ring_ - 1 : slot_ - 1)].m2;
+        return blocks_[slot_ == 0 ? ring_ - 1 : slot_ - 1].m2;
     }
-    // The shift for exact sums of sequence s: where the newest values sit.
+    // The shift for exact sums: where the newest values sit.
     // Exact sums round their terms about their shift, so it should be near
     // the values the window keeps while the set serves, until another set
     // could be formed: older blocks that outlive the horizon may still leave
@@ -208,12 +205,12 @@ public:
     // the one taken do not sit near its mean (ShiftOr takes the newest
     // values' median then).
     static constexpr uint32_t kShiftBlocks = 2;
-    double ShiftFor(uint32_t s) const noexcept;
+    double ShiftFor() const noexcept;
     // ShiftFor, or else NewestShift of the newest three of `filled` values
     // (back(1) the newest; fewer count the newest twice; 0 before any).
     template <class Back>
-    double ShiftOr(uint32_t s, uint64_t filled, const Back& back) const noexcept {
-        const double shift = ShiftFor(s);
+    double ShiftOr(uint64_t filled, const Back& back) const noexcept {
+        const double shift = ShiftFor();
         if (!std::isnan(shift)) return shift;
         if (filled == 0) return 0.0;
         const double newest = back(1);
@@ -227,21 +224,20 @@ private:
         double n = 0.0, mean = 0.0, m2 = 0.0;
     };
 
-    Vector<Block> blocks_;  // sequences x ring, by block number
-    uint32_t sequences_ = 0;
+    Vector<Block> blocks_;  // a ring, by block number
     uint32_t q_ = 1;
     double inverseQ_ = 1.0;
     uint32_t ring_ = 1;
     uint32_t remainingBlocks_ = 0;  // the newest ones that outlive the horizon
-    uint32_t totalBlocks_ = 0;      // the newest ones wholly inside the extent
+    uint32_t totalBlocks_ = 0;      // the newest ones wholly inside the window
     uint64_t closed_ = 0;           // blocks closed since the last clear
     uint32_t slot_ = 0;             // where the next one goes
     bool spread_ = true;
 };
 
-inline double WindowWatch::Push(uint32_t s, const BlockSums& b, uint32_t count, double shift) noexcept {
+inline double WindowWatch::Push(const BlockSums& b, uint32_t count, double shift) noexcept {
     const double n = count;
-    Block& c = blocks_[size_t(s) * ring_ + slot_];
+    Block& c = blocks_[slot_];
     c.n = n;
     if (!spread_) {
         c.mean = 0.0;
@@ -281,7 +277,7 @@ struct ExactPhase {
     uint64_t steps = 0;       // steps since the window was cleared
     uint64_t hugeUntil = 0;   // a value the running sums cannot hold is inside until then
     double peak = 0.0;        // the running sums' largest content since formed
-    double remaining = 0.0;   // the last block end's remaining spread (smallest over sequences)
+    double remaining = 0.0;   // the last block end's remaining spread
     double budget = 0.0;      // content summed since the running sums were formed
     uint64_t exactRuns = 0;   // catch-ups for a value that may leave a residue
     uint64_t refreshes = 0;   // catch-ups to renew the running sums
@@ -296,14 +292,13 @@ struct ExactPhase {
         hugeUntil = 0;
         peak = remaining = budget = 0.0;
     }
-    // The end of a block: sequence s's sums go to the watch, and a block whose
+    // The end of a block: its sums go to the watch, and a block whose
     // content about the running sums' `shift` could overflow them keeps the
-    // exact road until it has left (`extent` steps). Answers whether it
+    // exact road until it has left (`window` steps). Answers whether it
     // could. Then Advance the watch.
-    bool Hand(WindowWatch& watch, uint32_t s, const BlockSums& block, uint32_t count, double shift,
-              uint32_t extent) noexcept {
-        const bool huge = !(watch.Push(s, block, count, shift) <= kHugeDeviation * kHugeDeviation);
-        if (huge) hugeUntil = steps + extent;
+    bool Hand(WindowWatch& watch, const BlockSums& block, uint32_t count, double shift, uint32_t window) noexcept {
+        const bool huge = !(watch.Push(block, count, shift) <= kHugeDeviation * kHugeDeviation);
+        if (huge) hugeUntil = steps + window;
         return huge;
     }
     // At a block end on the running sums: their content so far against what

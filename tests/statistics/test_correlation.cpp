@@ -279,15 +279,21 @@ TEST_F(CorrelationTest, EmptyConstantAndSinglePairGiveZero) {
         uint16_t type;
         std::vector<double> r, x;
         std::vector<double> want;  // lags 0 and 1 after the last sample
+        uint16_t mode = 3;
+        uint32_t window = 4;
     } cases[] = {
-        {5, {1, 2, 3}, {4, 4, 4}, {0, 0}},  // constant channel: 0 / 0
-        {4, {2}, {3}, {0, 0}},              // one pair: 0 x inf; lag 1 empty
-        {1, {2}, {3}, {6, 0}},              // lag 1 has no pair yet
+        {5, {1, 2, 3}, {4, 4, 4}, {0, 0}},           // constant channel: 0 / 0
+        {4, {2}, {3}, {0, 0}},                       // one pair: 0 x inf; lag 1 empty
+        {1, {2}, {3}, {6, 0}},                       // lag 1 has no pair yet
+        {1, {1, 2, 3}, {4, 5, 6}, {18, 12}, 1, 1},  // a moving window of one pair
+        {4, {1, 2, 3}, {4, 5, 6}, {0, 0}, 1, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", mode " << c.mode);
         Settings s;
         s.type = c.type;
+        s.mode = c.mode;
+        s.window = c.window;
         const Trace t = BothRoads(s, Pairs(c.r, c.x));
         ExpectNear(t.values.back(), c.want, 0.0);
     }
@@ -422,6 +428,38 @@ TEST_F(CorrelationTest, LagGridAndSettingsCodes) {
     ASSERT_EQ(fresh->Init(0, 2, 1, 1, 2, 2, 4), S_OK);
     EXPECT_EQ(fresh->Configure(6), ORV_E_CORRELATIONSETTING);
     EXPECT_EQ(fresh->Configure(5), S_OK);
+}
+
+// The moving window's parts take 32 (N + 1) L bytes some 3.5 sqrt(W) times:
+// a set-up past what a host block holds, and one whose allocations fail each
+// in turn, answer 0xA2042001 and leave the module unconfigured until a set-up
+// succeeds, which then reads right.
+TEST_F(CorrelationTest, MovingPartsWithoutMemoryAnswerNoMemory) {
+    Corr* m = Make();
+    uint8_t flag = 0;
+    EXPECT_EQ(m->Init(-600000, 600000, 1, 1, 5, 1, 1000), ORV_E_NOMEMORY) << "117 sets of 1.2e6 lags: 4.5 GB";
+    EXPECT_EQ(m->Call(&flag), ORV_E_NOTCONFIGURED);
+    const Settings s{.minLag = -3, .maxLag = 3, .channels = 2, .type = 5, .mode = 1, .window = 40};
+    HRESULT hr = E_FAIL;
+    for (uint64_t n = 1; n < 80 && hr != S_OK; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
+        host.allocator.FailNth(n);
+        hr = InitWith(m, s);
+        host.allocator.FailNth(0);
+        if (hr == S_OK) break;
+        EXPECT_EQ(hr, ORV_E_NOMEMORY);
+        EXPECT_EQ(m->Call(&flag), ORV_E_NOTCONFIGURED);
+    }
+    ASSERT_EQ(hr, S_OK);
+    for (int i = 0; i < 50; ++i) {
+        const double r = (i * i) % 7, x[2] = {2.0 * r, -r};
+        ASSERT_EQ(m->setChannelValue(0, &r, 8, kTypeFloat64), S_OK);
+        for (uint32_t c = 0; c < 2; ++c) ASSERT_EQ(m->setChannelValue(c + 1, &x[c], 8, kTypeFloat64), S_OK);
+        ASSERT_EQ(m->Call(&flag), S_OK);
+    }
+    const std::vector<double> v = MethodValues(m, s);
+    EXPECT_NEAR(v[3], 1.0, 1e-12) << "lag 0 of the channel twice the reference";
+    EXPECT_NEAR(v[s.Lags() + 3], -1.0, 1e-12);
 }
 
 TEST_F(CorrelationTest, ParameterWrites) {

@@ -430,47 +430,27 @@ TEST(OutlierRecovery, MovingCorrelationExactAfterAdversarialValuesLeave) {
     }
 }
 
-// Huge values that arrive as the exact sums hand the window back to the
-// running sums (found by a first run), on the steps before the running sums
-// serve again and on the first they do: exact once they have left too.
-TEST(OutlierRecovery, MovingCorrelationExactWhenValuesArriveAsTheRunningSumsReturn) {
+// Huge values that arrive as a segment of the window starts (the arrays swap,
+// a running set restarts and a segment total is kept), on that step and the
+// steps before it: exact once they have left too.
+TEST(OutlierRecovery, MovingCorrelationExactWhenValuesArriveAsASegmentStarts) {
     constexpr size_t kRows = 3000;
     const Grid g{-4, 6, 2, 64, 1e-12};
     const Outliers first{{1000, 1e154}, {1003, 1e154}};
-    size_t back = 0;  // the first row served by the running sums again
-    {
-        const CorrelationSignals sig = Signals(kRows, first);
-        CorrelationSettings cs;
-        cs.minLag = g.minLag;
-        cs.maxLag = g.maxLag;
-        cs.step = g.step;
-        cs.channels = static_cast<uint32_t>(sig.x.size());
-        cs.type = 5;
-        cs.mode = Correlation::kMoving;
-        cs.window = g.window;
-        Correlation corr;
-        ASSERT_EQ(corr.Configure(cs, true), S_OK);
-        std::vector<double> values(corr.Lags() * cs.channels), mins(cs.channels), maxs(cs.channels), xs(cs.channels);
-        std::vector<int32_t> minLags(cs.channels), maxLags(cs.channels);
-        const Correlation::Outputs out{values.data(), values.size(), mins.data(), minLags.data(),
-                                       maxs.data(),   maxLags.data(), cs.channels};
-        bool exact = false;
-        for (size_t i = 0; i < kRows && back == 0; ++i) {
-            for (uint32_t c = 0; c < cs.channels; ++c) xs[c] = sig.x[c][i];
-            uint8_t flag = 0;
-            ASSERT_EQ(corr.Step(sig.r[i], xs.data(), cs.channels, &flag, out, false, false), S_OK);
-            const bool now = corr.Phase().phase == QxOrvantaLibrary::ExactPhase::kExact;
-            if (exact && !now && i > 1003 + g.Reach()) back = i;
-            exact = now;
-        }
+    // The first segment start once the first ones have left.
+    const uint32_t segments = Correlation::Segments(g.window);
+    size_t start = 1003 + g.Reach();
+    for (bool found = false; !found; found = found || start % g.window == 0) {
+        ++start;
+        for (uint32_t s = 1; s < segments && !found; ++s)
+            found = start % g.window == Correlation::SegmentStart(g.window, segments, s);
     }
-    ASSERT_GT(back, 0u) << "the exact sums never handed back";
     for (size_t before : {8u, 4u, 1u, 0u}) {
-        SCOPED_TRACE(testing::Message() << "arriving " << before << " rows before the running sums serve");
+        SCOPED_TRACE(testing::Message() << "arriving " << before << " rows before a segment starts");
         Outliers o = first;
-        o.push_back({back - before, 1e154});
-        o.push_back({back - before + 3, 1e154});
-        ExpectCorrelationMatches(Signals(kRows, o), g, Rows(kRows, {}, g.Reach()), back - before + 3 + g.Reach());
+        o.push_back({start - before, 1e154});
+        o.push_back({start - before + 3, 1e154});
+        ExpectCorrelationMatches(Signals(kRows, o), g, Rows(kRows, {}, g.Reach()), start - before + 3 + g.Reach());
     }
 }
 
@@ -566,44 +546,26 @@ TEST(OutlierRecovery, ExactSumsOnlyAsAValueFarFromTheSpreadLeaves) {
     constexpr size_t kRows = 50000;
     std::mt19937_64 rng(11);
     std::normal_distribution<double> noise(1000.0, 0.5);
-    std::vector<double> r(kRows), x(kRows);
-    for (size_t i = 0; i < kRows; ++i) {
-        r[i] = noise(rng);
-        x[i] = noise(rng);
-    }
+    std::vector<double> x(kRows);
+    for (double& v : x) v = noise(rng);
     for (const Outliers& o : {Outliers{}, Single(30000, 1e8)}) {
-        SCOPED_TRACE(o.empty() ? "steady noise" : "one outlier on both signals");
-        const std::vector<double> rs = With(r, o), xs = With(x, o);
+        SCOPED_TRACE(o.empty() ? "steady noise" : "one outlier");
+        const std::vector<double> xs = With(x, o);
         StandardDeviation sd;
         ASSERT_EQ(sd.Configure(true, StandardDeviation::kMoving, 100), S_OK);
-        CorrelationSettings cs;
-        cs.minLag = -3;
-        cs.maxLag = 3;
-        cs.channels = 1;
-        cs.type = 5;
-        cs.mode = Correlation::kMoving;
-        cs.window = 100;
-        Correlation corr;
-        ASSERT_EQ(corr.Configure(cs, true), S_OK);
-        double value[7], mn, mx;
-        int32_t mnLag, mxLag;
-        const Correlation::Outputs out{value, 7, &mn, &mnLag, &mx, &mxLag, 1};
         for (size_t i = 0; i < kRows; ++i) {
             uint8_t flag;
             double got;
             int32_t e;
             uint32_t u;
             ASSERT_EQ(sd.Step(xs[i], 0, 0, &flag, &got, &e, &u), S_OK);
-            ASSERT_EQ(corr.Step(rs[i], &xs[i], 1, &flag, out, false, false), S_OK);
         }
         // One stretch of exact sums as the outlier leaves, none over steady
         // noise; the running sums renewed now and then, not every lap.
-        const uint64_t exact = o.empty() ? 0 : 1;
-        for (const QxOrvantaLibrary::ExactPhase* p : {&sd.Phase(), &corr.Phase()}) {
-            EXPECT_EQ(p->exactRuns, exact);
-            EXPECT_EQ(p->reshifts, 0u);
-            EXPECT_LE(p->refreshes, kRows / (50 * 100));
-        }
+        const QxOrvantaLibrary::ExactPhase& p = sd.Phase();
+        EXPECT_EQ(p.exactRuns, o.empty() ? 0u : 1u);
+        EXPECT_EQ(p.reshifts, 0u);
+        EXPECT_LE(p.refreshes, kRows / (50 * 100));
     }
 }
 

@@ -428,7 +428,6 @@ public:
         }
     }
     uint32_t Block() const { return window_ / 8; }
-    const ExactPhase& Phase() const { return corr_[2].Phase(); }
     size_t Row() const { return got_.size(); }
     void Push(double r, double x1) {
         const double x[2] = {r, x1};
@@ -494,30 +493,31 @@ private:
 };
 
 // A run in the reference, in the other channel or in both, then events timed
-// on the phase's turns: a catch-up finishing, a hand-back under way (the
-// lags loaded a few a step, three steps before its end) and its end; the
-// event a second run (in the reference: the sums the lags share change), a
-// NaN row, or the first level again.
-TEST(WindowRuns, CorrelationEventsAsThePhaseTurns) {
-    enum Turn { kFinished, kUnloading, kHandedBack, kTurns };
+// on the turns of the window's parts, a step before, on and after each: the
+// first segment start after the run (it is in the running sets then, and
+// becomes a segment total), the last segment start before its last sample
+// leaves (it is in the array formed backwards then) and the first lap start
+// after it left; the event a second run (in the reference: every lag's sets
+// change), a NaN row, or the first level again.
+TEST(WindowRuns, CorrelationEventsAsThePartsTurn) {
+    enum Turn { kEntered, kLeaving, kLapStart, kTurns };
     enum Action { kRefRun, kOtherRun, kNaN, kBack, kActions };
-    const char* turns[] = {"catch-up finished", "hand-back under way", "hand-back done"};
+    const char* turns[] = {"segment start after the run", "segment start as it leaves", "lap start after it left"};
     const char* actions[] = {"a run in the reference", "a run in the other channel", "a NaN row",
                              "the first level again"};
     int k = 0;
     for (int turn = 0; turn < kTurns; ++turn)
         for (int action = 0; action < kActions; ++action) {
             const uint32_t window = k % 3 == 2 ? 5000 : 4096;
-            const size_t delay = k % 3;
+            const int delay = k % 3 - 1;
             const double levels[2][3] = {{1.0, 3.66e250, 2.98915e-8}, {5.0, 1e12, 5.0}};
             const struct {
                 double base, run, after;
             } l{levels[k % 2][0], levels[k % 2][1], levels[k % 2][2]};
             const int runIn = k % 3;  // 0 the reference, 1 the other channel, 2 both
             ++k;
-            SCOPED_TRACE(testing::Message() << turns[turn] << " + " << delay << ": " << actions[action]
-                                            << ", run at " << l.run << " in " << runIn);
-            // The same rows twice: the first feed finds the turn's row.
+            SCOPED_TRACE(testing::Message() << turns[turn] << " " << delay << ": " << actions[action] << ", run at "
+                                            << l.run << " in " << runIn);
             std::vector<double> r, x;
             std::mt19937_64 rng(k);
             std::normal_distribution<double> unit(0.0, 1.0);
@@ -529,24 +529,24 @@ TEST(WindowRuns, CorrelationEventsAsThePhaseTurns) {
             for (size_t i = 0; i < window / 16 + 1; ++i) push(runIn != 1 ? l.run : l.base, runIn != 0 ? l.run : 2.0);
             const size_t head = r.size();
             for (size_t i = 0; i < 3 * size_t(window); ++i) push(l.after, 3.0);
+            // Rows whose sample starts a segment (every row so far is taken).
+            const uint32_t segments = Correlation::Segments(window);
+            auto starts = [&](size_t row) {
+                const uint32_t p = static_cast<uint32_t>(row % window);
+                for (uint32_t g = 0; g < segments; ++g)
+                    if (Correlation::SegmentStart(window, segments, g) == p) return true;
+                return false;
+            };
             size_t at = 0;
-            {
-                CorrelationFeed probe(window);
-                ExactPhase before = probe.Phase();
-                for (size_t i = 0; i < r.size() && at == 0; ++i) {
-                    probe.Push(r[i], x[i]);
-                    const ExactPhase& now = probe.Phase();
-                    const bool turned = turn == kFinished ? before.building != ExactPhase::kNone &&
-                                                                now.building == ExactPhase::kNone
-                                                          : before.phase == ExactPhase::kExact &&
-                                                                now.phase == ExactPhase::kFast;
-                    if (i >= head && turned) at = turn == kUnloading ? i - 3 : i;
-                    before = now;
-                }
-            }
-            ASSERT_NE(at, 0u);
+            if (turn == kEntered)
+                for (at = head; !starts(at);) ++at;
+            else if (turn == kLeaving)
+                for (at = head - 1 + window; !starts(at);) --at;
+            else
+                for (at = head - 1 + window; at % window != 0;) ++at;
+            at = static_cast<size_t>(static_cast<int64_t>(at) + delay);
             CorrelationFeed f(window);
-            for (size_t i = 0; i <= at + delay; ++i) f.Push(r[i], x[i]);
+            for (size_t i = 0; i < at; ++i) f.Push(r[i], x[i]);
             f.Mark();
             std::vector<double> er, ex;
             switch (action) {
@@ -558,9 +558,8 @@ TEST(WindowRuns, CorrelationEventsAsThePhaseTurns) {
             for (size_t i = 0; i < er.size(); ++i)
                 f.Push(std::isnan(er[i]) ? er[i] : er[i] + std::fabs(er[i]) * 1e-6 * unit(rng),
                        ex[i] + std::fabs(ex[i]) * 1e-6 * unit(rng));
-            for (size_t i = at + delay + 1; i < at + delay + 1 + window + window / 2 && i < r.size(); ++i)
-                f.Push(r[i], x[i]);
-            f.Expect(std::string(turns[turn]) + " + " + std::to_string(delay) + ": " + actions[action]);
+            for (size_t i = at; i < at + window + window / 2 && i < r.size(); ++i) f.Push(r[i], x[i]);
+            f.Expect(std::string(turns[turn]) + " " + std::to_string(delay) + ": " + actions[action]);
         }
 }
 
@@ -876,11 +875,10 @@ TEST(ReducedInputs, ShortCorrelationSeesTheDriftOfSumsPastTheRange) {
     EXPECT_LE(j.worst.error, 1e-9) << "row " << j.worst.row;
 }
 
-// A reference of -3.9e167 first, then values near 1: the exact sums formed
-// while the window fills must not take the first block's mean (-7.9e166, far
-// from all of its values) for their shift, or every ordinary value squares
-// past the range about it and lag -4, which never pairs the first value,
-// reads 0 on the row the set starts to serve.
+// A reference of -3.9e167 first, then values near 1: lag -4, which never
+// pairs the first value, reads its four pairs' coefficient (it read 0 where
+// its ordinary values were taken about a shift near the first value, about
+// which they square past the range).
 TEST(ReducedInputs, CorrelationShiftNotFromABlockThatSquaresPastTheRange) {
     const double r[] = {-0x1.aac417a269aep+556, 0x1.ff48eaea29ae7p-1, 0x1.ab987e7dec787p-1, 0x1.ee92ce38c8cc8p-1,
                         0x1.10940c5735e81p+0,   0x1.a8f2907f83859p-1, 0x1.f92c8d7bd461dp-1, 0x1.7a9503270ca44p-1};
@@ -902,16 +900,14 @@ TEST(ReducedInputs, CorrelationShiftNotFromABlockThatSquaresPastTheRange) {
         uint8_t flag = 0;
         ASSERT_EQ(corr.Step(r[i], &x[i], 1, &flag, out, false, false), S_OK);
     }
-    ASSERT_EQ(corr.Phase().phase, ExactPhase::kExact);
     // The coefficient of its four pairs, exact to the last digit.
     EXPECT_NEAR(values[0], 0.2682247481687642, 1e-12);
 }
 
-// A channel of two values near -2.9e153 and then 1 (the first block: its
-// squares stay within range, its mean -1.5e153 lies far from all of them):
-// the exact sums formed while the window fills must not take that mean for
-// their shift, or lag 2, whose pairs never hold the large values, reads the
-// rounding of the ones about it (2.2e135 where 0.0022 is exact).
+// A channel of two values near -2.9e153 and then 1: lag 2, whose pairs never
+// hold the large values, reads its covariance (it read the rounding of its
+// values about a shift of -1.5e153, the mean of the first ones: 2.2e135 where
+// 0.0022 is exact).
 TEST(ReducedInputs, CorrelationShiftNotFromAMeanFarFromItsBlock) {
     const double r[] = {0x1.15e2077702e01p+0, 0x1.d9d89bdb36418p-1, 0x1.d62ce583a64a8p-1, 0x1.0b643f6868429p+0,
                         0x1.c4f92855463fdp-1, 0x1.f2eec53881204p-1, 0x1.00ede78b098f1p+0, 0x1.1f1dd37a6270cp+0,
@@ -957,7 +953,6 @@ TEST(ReducedInputs, CorrelationShiftNotFromAMeanFarFromItsBlock) {
             ++judged;
         }
     }
-    EXPECT_EQ(corr.Phase().phase, ExactPhase::kExact);
     EXPECT_GT(judged, 10u);
 }
 
@@ -1163,23 +1158,73 @@ TEST(ShortWindows, CorrelationCoefficientOfPairsTheSumsCannotHold) {
         }
 }
 
-// Still off: the sum of a window's squares past the range of a double while
-// each square is finite (a run at -1e154): a guarded window's standard
-// deviation reads inf, the RMS inf, the correlation inf (windows 32 to 100),
-// where the window's value is about 2.4e153.
-TEST(WindowRuns, DISABLED_SquaresThatSumPastTheRange) {
-    for (const uint32_t window : {32u, 33u, 40u, 64u, 100u}) {
+// Runs of -1e154 (each square finite, 3 or 16 of them summing past the
+// range) in windows of 32 to 100. While the squares inside sum past the
+// range the RMS reads +inf; where the squared deviations do, the standard
+// deviation of more than 32 values reads NaN, +inf or its value, never
+// another; a window of 32 reads the standard deviation itself, and the
+// moving average is exact throughout. Every other row, the two-pass value.
+// (The correlation's range: CorrelationRange in test_correlationlags.cpp.)
+TEST(WindowRuns, SquaresThatSumPastTheRange) {
+    constexpr long double kMax = std::numeric_limits<double>::max();
+    for (const uint32_t window : {32u, 33u, 40u, 64u, 100u})
         for (const size_t length : {size_t(3), size_t(16)}) {
             const Attack a = RunThen(window, -1e154, length, 2.98915e-8, 7);
             SCOPED_TRACE(testing::Message() << a.what << ", window " << window);
-            const WorstRow sd = StandardDeviationWorst(a, window), corr = CorrelationWorst(a, window);
-            const auto [mean, root] = AverageAndRmsWorst(a, window);
-            EXPECT_LE(sd.error, 1e-9) << "standard deviation, row " << sd.row;
-            EXPECT_LE(mean.error, 1e-9) << "average, row " << mean.row;
-            EXPECT_LE(root.error, 1e-9) << "RMS, row " << root.row;
-            EXPECT_LE(corr.error, 1e-9) << "correlation, row " << corr.row;
+            StandardDeviation sd[2];
+            for (int k = 0; k < 2; ++k) ASSERT_EQ(sd[k].Configure(k == 1, StandardDeviation::kMoving, window), S_OK);
+            QxOrvantaLibrary::MovingAvg_1Ch avg;
+            QxOrvantaLibrary::MovingRms rms;
+            ASSERT_EQ(avg.Configure(window, QxOrvantaLibrary::MovingAvg_1Ch::kWaitFull), S_OK);
+            ASSERT_EQ(rms.SetWindow(window), S_OK);
+            // The standard deviation, the average and the RMS; [3] a row past
+            // the range read otherwise than the README says.
+            WorstRow worst[4];
+            size_t past = 0, deviationsPastRows = 0;
+            for (size_t i = 0; i < a.signal.size(); ++i) {
+                const double x = a.signal[i];
+                uint8_t flag = 0;
+                int32_t e = 0;
+                uint32_t u = 0;
+                double got[2], root = 0.0;
+                for (int k = 0; k < 2; ++k) ASSERT_EQ(sd[k].Step(x, 0, 0, &flag, &got[k], &e, &u), S_OK);
+                QxOrvantaLibrary::MovingAvgResults r{};
+                ASSERT_EQ(avg.Step(x, 0, 0, &flag, &r), S_OK);
+                ASSERT_EQ(rms.Step(x, &root, &flag), S_OK);
+                if (i + 1 < window) continue;
+                const double* end = a.signal.data() + i + 1;
+                long double sum = 0, magnitude = 0, squares = 0;
+                for (size_t q = 1; q <= window; ++q) {
+                    sum += end[-ptrdiff_t(q)];
+                    magnitude += std::fabs(end[-ptrdiff_t(q)]);
+                    squares += static_cast<long double>(end[-ptrdiff_t(q)]) * end[-ptrdiff_t(q)];
+                }
+                const bool deviationsPast = SquaredDeviations(end, window) > kMax && window > 32;
+                deviationsPastRows += deviationsPast;
+                for (int k = 0; k < 2; ++k) {
+                    const double want = TwoPassSd(end, window, k == 1);
+                    const bool near = std::fabs(got[k] - want) <= 1e-9 * want;
+                    if (deviationsPast)
+                        worst[3].Take(std::isnan(got[k]) || got[k] == HUGE_VAL || near ? 0.0 : 1.0, i);
+                    else
+                        worst[0].Take(std::fabs(got[k] - want) / want, i);
+                }
+                worst[1].Take(static_cast<double>(std::fabs(r.average - sum / window) / (magnitude / window)), i);
+                if (squares > kMax) {
+                    worst[3].Take(root == HUGE_VAL ? 0.0 : 1.0, i);
+                    ++past;
+                } else {
+                    const double want = static_cast<double>(std::sqrt(squares / window));
+                    worst[2].Take(std::fabs(root - want) / want, i);
+                }
+            }
+            EXPECT_GT(past, 0u);
+            EXPECT_EQ(deviationsPastRows > 0, window > 32);
+            EXPECT_LE(worst[0].error, 1e-9) << "standard deviation, row " << worst[0].row;
+            EXPECT_LE(worst[1].error, 1e-9) << "average, row " << worst[1].row;
+            EXPECT_LE(worst[2].error, 1e-9) << "RMS, row " << worst[2].row;
+            EXPECT_EQ(worst[3].error, 0.0) << "past the range: row " << worst[3].row;
         }
-    }
 }
 
 }  // namespace
