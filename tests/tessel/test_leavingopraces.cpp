@@ -333,7 +333,8 @@ TEST_F(LeavingOpRaces, TheSameRequestFromManyThreadsAtOnce) {
 // ports, another caller's cycle, Write and Read, and the callers' own steps;
 // one host thread asks random modules for SAFEOP or OP (a SAFEOP it is
 // answered S_OK never returns in OP), another steps the callers, an
-// application thread writes and reads. Once all is quiet and every task has
+// application thread writes and reads (a source has one writer at a time,
+// as any data the threads share). Once all is quiet and every task has
 // run, no module is left pending, holds a use it should not, or is still on a
 // task's list out of OP.
 TEST_F(LeavingOpRaces, RandomRequestsFromEveryThreadLeaveNothingBehind) {
@@ -369,9 +370,18 @@ TEST_F(LeavingOpRaces, RandomRequestsFromEveryThreadLeaveNothingBehind) {
         std::fprintf(stderr, "%s answered %s\n", what, Hex(hr).c_str());
         bad.fetch_add(1);
     };
-    auto copy = [&](size_t k) {
+    // The fed bytes are a plain stretch of another object's data area: two
+    // threads writing one source at once race as on any shared variable. So a
+    // source has one writer at a time; a Write that finds it taken is left out.
+    std::atomic_flag writing[2];
+    auto copy = [&](size_t k) -> HRESULT {
         uint8_t bytes[8] = {};
-        return k % 2 == 0 ? SourceServer(mods[k])->Write(8, bytes) : SinkServer(mods[k])->Read(8, bytes);
+        if (k % 2 != 0) return SinkServer(mods[k])->Read(8, bytes);
+        std::atomic_flag& mine = writing[k / 2];
+        if (mine.test_and_set(std::memory_order_acquire)) return S_OK;
+        const HRESULT hr = SourceServer(mods[k])->Write(8, bytes);
+        mine.clear(std::memory_order_release);
+        return hr;
     };
     Rounds("every module, every kind of thread", [&](int, uint32_t seed) {
         for (int k = 0; k < 4; ++k) {
