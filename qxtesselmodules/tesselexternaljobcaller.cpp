@@ -109,7 +109,8 @@ CTesselExternalJobCaller::~CTesselExternalJobCaller() {
         m_queued = 0;
     }
     if (m_worker) {
-        // The worker that frees the object after its run cannot wait for itself.
+        // The worker that frees the object after its run cannot wait for
+        // itself; a fork child's copy has no worker of its parent's to wait for.
         if (!onWorker) ThreadWait(m_worker, OS_INFINITE);
         HandleClose(m_worker);
         m_worker = nullptr;
@@ -366,7 +367,7 @@ HRESULT CTesselExternalJobCaller::StartJob(uint32_t id, uint32_t a, uint32_t b, 
     if (!job) return QX_E_INVALIDPARAM;
     const int32_t s = job->state.load();
     if (s == JOB_QUEUED || s == JOB_RUNNING) return TESSEL_E_JOBBUSY;
-    if (m_stopping || !m_realtime || !m_link) return QX_E_INVALIDSTATE;
+    if (m_stopping || !m_realtime || !m_link || WorkerOfParent()) return QX_E_INVALIDSTATE;
     job->a = a;
     job->b = b;
     job->c = c;
@@ -409,6 +410,12 @@ void CTesselExternalJobCaller::CloseFinishedWorker() noexcept {
     ThreadWait(m_worker, OS_INFINITE);
     HandleClose(m_worker);
     m_worker = nullptr;
+}
+
+// With the lock held. The copy in a fork child of a caller whose worker ran
+// at the fork: that worker is the parent's and never takes a job here.
+bool CTesselExternalJobCaller::WorkerOfParent() noexcept {
+    return m_workerActive && ThreadWait(m_worker, 0) == OS_WAIT_ABANDONED;
 }
 
 // With the lock held. S_FALSE while a worker runs: it takes the job too.

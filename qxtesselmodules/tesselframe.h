@@ -96,11 +96,12 @@ struct STesselTaskRegistration {
     bool OnlyOn(uint32_t taskId) const noexcept { return !registered || caller.ObjectId() == taskId; }
     // Unregisters when registered; with `release` the caller interface goes
     // too. A removal the task refuses leaves the registration as it was (the
-    // entry in the task's list, the interface held) and answers the code.
+    // entry in the task's list, the interface held) and answers the code; an
+    // entry the task no longer lists (it let the module go itself) is removed.
     HRESULT Remove(bool release) noexcept {
         if (registered && caller) {
             const HRESULT hr = caller->RemoveModule(&entry);
-            if (QX_FAILED(hr)) return hr;
+            if (QX_FAILED(hr) && hr != QX_E_NOTFOUND) return hr;
         }
         registered = false;
         if (release) caller.Release();
@@ -115,6 +116,13 @@ struct STesselLentStretch {
     CObjItfPtr<IQxADI> adi;
     std::atomic<uint8_t*> pointer{nullptr};
     uint32_t boundSize = 0;
+
+    STesselLentStretch() noexcept = default;
+    STesselLentStretch(const STesselLentStretch&) = delete;
+    STesselLentStretch& operator=(const STesselLentStretch&) = delete;
+    // A module that goes while bound (its task let go of it in OP) gives the
+    // stretch back.
+    ~STesselLentStretch() { Release(); }
 
     uint8_t* Get() const noexcept { return pointer.load(std::memory_order_acquire); }
     // Gives the pointer back (cleared first) and releases the interface.

@@ -2,6 +2,8 @@
 // be waited on with a time-out, and critical sections. Windows semantics where
 // the framework relies on them: auto-reset events wake one waiter, named events
 // are shared within the process, mutexes and critical sections are re-entrant.
+// The child of a fork keeps copies of the handles: a wait never waits there for
+// a thread of its parent (see OS_WAIT_ABANDONED).
 #pragma once
 
 #include <pthread.h>
@@ -14,6 +16,10 @@ using OsHandle = OsObject*;
 
 constexpr uint32_t OS_INFINITE = 0xFFFFFFFF;
 constexpr int32_t OS_WAIT_OBJECT_0 = 0;
+// Only a thread of the parent of this fork child could end the wait: a thread
+// of the parent's that had not returned from its routine at the fork, or a
+// mutex one of them owned (the wait takes it over).
+constexpr int32_t OS_WAIT_ABANDONED = 0x80;
 constexpr int32_t OS_WAIT_TIMEOUT = 0x102;
 constexpr int32_t OS_WAIT_FAILED = -1;
 constexpr size_t OS_MAX_NAME = 260;  // object names, in UTF-16 units with the NUL
@@ -29,14 +35,17 @@ OsHandle OsCreateMutex(bool initialOwner) noexcept;
 bool OsReleaseMutex(OsHandle mutex) noexcept;
 
 // A thread running routine(context) at once; its handle becomes signalled when
-// the routine has returned, and a wait that sees it returns once the thread has
-// ended. Closing the handle of a running thread lets it run on. A thread holds
-// the library lock until it has ended or is on the list that
-// OsJoinEndedThreads (each start, a fork and the library's unload) joins.
+// the routine has returned, and a wait answers 0 once the thread has ended
+// (within its time, else 0x102). Closing the handle of a running thread lets
+// it run on. A thread holds the library until it has ended or is on the list
+// that OsJoinEndedThreads (each start and the library's unload) joins.
 using OsThreadRoutine = uint32_t (*)(void* context);
 OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept;
 // Joins the threads that ended after their last handle was closed; their count.
 uint32_t OsJoinEndedThreads() noexcept;
+// The threads this process started that still hold the library: none of a
+// fork child's parent, nor the child's copy of a thread that forked.
+uint32_t OsLiveThreads() noexcept;
 // The kernel's id of the calling thread.
 uint32_t OsCurrentThreadId() noexcept;
 // Priority hint for the calling thread, on the Windows scale (-15 idle .. 0
@@ -48,7 +57,8 @@ void OsSetCurrentThreadPriority(int priority) noexcept;
 int OsGetCurrentThreadPriority() noexcept;
 constexpr int OS_PRIORITY_TIME_CRITICAL = 15;
 
-// 0 signalled (for a mutex: taken), 0x102 time-out, -1 for a null handle.
+// 0 signalled (for a mutex: taken), 0x80 abandoned, 0x102 time-out, -1 for a
+// null handle. A wait returns within its time; one of 0 ms never blocks.
 int32_t OsWaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept;
 // Releases the handle; the object lives on while others use it.
 bool OsCloseHandle(OsHandle handle) noexcept;

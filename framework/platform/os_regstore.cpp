@@ -50,8 +50,8 @@ void SaveAtEnd(State& s);
 // not share memory, with fork handlers or without, so a child's copy is told
 // apart even where its pid is its parent's (pid 1 of another pid namespace),
 // and a build its parent left unfinished reads as none. The page is set up
-// when the library loads; the fork handler and a pid check stand beside it:
-// an emulator may accept the advice and wipe nothing.
+// when the library loads; a pid check stands beside it: an emulator may
+// accept the advice and wipe nothing. Nothing runs at a fork.
 enum : uint32_t { kCopy = 0, kOwn = 1, kStartingOver = 2 };
 struct ForkWords {
     std::atomic<uint32_t> copy{kOwn};
@@ -98,12 +98,10 @@ struct State {
     bool stuck = false;     // the refused file could not be moved: no save replaces it
     std::string failed;     // why the last load could not read the file; traced once per reason
     // Lines for the debug trace, sent once the lock is given up: a trace sink
-    // may do anything, a fork included, which waits for this lock.
+    // may do anything, a call of the store included.
     std::string traces;
-    // Set by the fork handler in the child: the copy is whole and its lock
-    // free. A child's copy is dropped unsaved at its first call, which loads
-    // the file as a new process does.
-    std::atomic<bool> inherited{false};
+    // A child's copy is dropped unsaved at its first call, which loads the
+    // file as a new process does.
     std::atomic<pid_t> owner{getpid()};
     State() = default;
     State(const State&) = delete;
@@ -151,55 +149,27 @@ struct StoreEnd {
     }
 } g_storeEnd;
 
-void StartOverIfCopy(State& s);
-
-// A fork waits until no call holds the store, so that the child's copy is
-// whole and its lock free; the child then marks its copy as inherited. A
-// copy not yet started over (a clone's child forking before any call) may
-// hold a lock of a thread it does not have: it starts over first. A store
-// still being built is not waited for: the child builds its own.
-State* g_forking = nullptr;  // forks run their handlers one at a time
-void ForkPrepare() {
-    g_forking = Built();
-    if (g_forking) {
-        StartOverIfCopy(*g_forking);
-        g_forking->lock.lock();
-    }
-}
-void ForkParent() {
-    if (g_forking) g_forking->lock.unlock();
-}
-void ForkChild() {
-    if (State* s = g_forking) {
-        s->inherited = true;
-        Words().copy.store(kCopy);
-        s->lock.unlock();
-    }
-}
-const bool g_forkHandlers = pthread_atfork(ForkPrepare, ForkParent, ForkChild) == 0;
-
 bool IsCopy(const State& s) {
     return Words().copy.load(std::memory_order_acquire) != kOwn || s.owner != getpid();
 }
 
-// Drops the copy of another process's store, pending writes and all. Without
-// the fork handler (a clone) a thread of the parent may have held the lock
-// mid-change: then the lock is made anew and the copy left alone, unfreed.
+// Drops the copy of another process's store, pending writes and all. A
+// thread of the parent may have held the lock mid-change at the fork: then
+// the lock is made anew and the copy left alone, unfreed.
 void StartOver(State& s) {
-    if (!s.inherited && !s.lock.try_lock()) {
+    if (!s.lock.try_lock()) {
         new (&s.lock) std::mutex();
         new (&s.store) Store();
         new (&s.refused) std::string();
         new (&s.failed) std::string();
         new (&s.traces) std::string();
     } else {
-        if (!s.inherited) s.lock.unlock();
+        s.lock.unlock();
         Store().swap(s.store);
         s.refused.clear();
         s.failed.clear();
         s.traces.clear();
     }
-    s.inherited = false;
     s.bytes = kHeaderBytes;
     s.dirty = false;
     s.loaded = false;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -290,7 +292,8 @@ TEST(OsThreads, CreateWaitAndClose) {
     EXPECT_LT(GetProcessorNumber(), static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_CONF)));
 }
 
-// A thread keeps its id; the child of a fork has its own, not its parent's.
+// A thread keeps its id; the child of a fork has its own, not its parent's,
+// whichever thread forked.
 TEST(OsThreads, EachThreadHasItsOwnIdAlsoAfterAFork) {
     const uint32_t self = OsCurrentThreadId();
     EXPECT_EQ(self, static_cast<uint32_t>(gettid()));
@@ -298,15 +301,33 @@ TEST(OsThreads, EachThreadHasItsOwnIdAlsoAfterAFork) {
     std::thread([&] { other = OsCurrentThreadId(); }).join();
     EXPECT_NE(other, self);
     EXPECT_EQ(OsCurrentThreadId(), self);
-    const pid_t pid = fork();
-    if (pid == 0) _exit(OsCurrentThreadId() == static_cast<uint32_t>(gettid()) && OsCurrentThreadId() != self ? 0 : 1);
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's id";
+    for (bool fromMain : {true, false}) {
+        SCOPED_TRACE(fromMain ? "forked by the main thread" : "forked by another thread");
+        int status = -1;
+        auto forkAndLook = [&] {
+            const uint32_t forker = OsCurrentThreadId();
+            const pid_t pid = fork();
+            if (pid == 0)
+                _exit(OsCurrentThreadId() == static_cast<uint32_t>(gettid()) && OsCurrentThreadId() != forker ? 0 : 1);
+            waitpid(pid, &status, 0);
+        };
+        if (fromMain)
+            forkAndLook();
+        else
+            std::thread(forkAndLook).join();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's id";
+    }
     EXPECT_EQ(OsCurrentThreadId(), self);
 }
 
 namespace {
+// Ends a fork child. The thread sanitizer's exit would report its parent's
+// threads that ended unjoined as the child's leaks; the child has none of them.
+[[noreturn]] void EndChild(int code) {
+    syscall(SYS_exit_group, code);
+    _exit(code);
+}
+
 // A thread gives its hold back as it leaves, after its handle is signalled.
 bool LockCountReaches(int32_t count) {
     for (int i = 0; i < 5000 && QxModule::LockCount() != count; ++i)
@@ -317,8 +338,8 @@ bool LockCountReaches(int32_t count) {
 
 // A thread runs the library's code to its last instruction: it keeps the
 // library locked until a wait has seen it end, or until it is on the list the
-// next start, a fork and the library's unload join. A child of a fork has
-// nothing of its parent's to join.
+// next start and the library's unload join. A child of a fork has nothing of
+// its parent's to join, and a fork joins nothing.
 TEST(OsThreads, AThreadHoldsTheLibraryUntilItHasLeftItsCode) {
     OsJoinEndedThreads();  // what earlier tests left
     const int32_t base = QxModule::LockCount();
@@ -348,28 +369,24 @@ TEST(OsThreads, AThreadHoldsTheLibraryUntilItHasLeftItsCode) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        alarm(20);  // a join of the parent's thread would wait for ever
-        ThreadJob child;
-        EventCreate(&child.go, nullptr);
-        OsHandle h = ThreadCreate(&ThreadJob::Run, &child);
-        EventSet(&child.go);
-        const bool ended = h && ThreadWait(h, OS_INFINITE) == OS_WAIT_OBJECT_0 && HandleClose(h);
-        _exit(ended && OsJoinEndedThreads() == 0 && QxModule::LockCount() == base ? 0 : 1);
+        alarm(20);
+        // The child's copy of the list is dropped: no thread of it joined.
+        EndChild(OsJoinEndedThreads() == 0 && QxModule::LockCount() == base ? 0 : 1);
     }
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    EXPECT_EQ(OsJoinEndedThreads(), 0u) << "the fork joined the thread that ended without a handle";
+    EXPECT_EQ(OsJoinEndedThreads(), 1u) << "the thread that ended without a handle waits for a join";
     EventClose(&closed.go);
 }
 
 // The child of a fork has a copy of each handle but none of the threads. A
-// thread still running when the fork ran holds the child's library for good
-// unless the child gives its hold back; one that had returned from its routine
-// and was still leaving is signalled in the child, where a wait or the last
-// close must not join it (that join would wait for ever, or for the child's
-// own thread that took the stack).
+// thread still running when the fork ran must not hold the child's library,
+// and a wait for it in the child answers at once that it never ends there;
+// one that had returned from its routine and was still leaving is signalled
+// in the child, where a wait or the last close must not join it (that join
+// would wait for ever, or for the child's own thread that took the stack).
 namespace {
 std::atomic<bool> g_leaveFree{false};
 void HoldInExit(void*) {
@@ -390,15 +407,17 @@ struct SlowEnd {
 }  // namespace
 
 TEST(OsThreads, AForkChildIsNeitherHeldByNorJoinsItsParentsThreads) {
+    constexpr int32_t kNoWait = 1;
     struct Case {
         const char* name;
         bool returnedBeforeFork;
-        bool waitInChild;
+        int32_t waitInChild;  // what a wait answers there, or kNoWait
     };
     const Case cases[] = {
-        {"running", false, false},
-        {"leaving, waited for and closed", true, true},
-        {"leaving, closed", true, false},
+        {"running", false, kNoWait},
+        {"running, waited for and closed", false, OS_WAIT_ABANDONED},
+        {"leaving, waited for and closed", true, OS_WAIT_OBJECT_0},
+        {"leaving, closed", true, kNoWait},
     };
     SlowEnd job;
     ASSERT_EQ(pthread_key_create(&job.key, &HoldInExit), 0);
@@ -430,7 +449,7 @@ TEST(OsThreads, AForkChildIsNeitherHeldByNorJoinsItsParentsThreads) {
             EventInit(&own.go, 1, 1);
             OsHandle mine[16];
             for (OsHandle& h : mine) h = ThreadCreate(&ThreadJob::Run, &own);
-            const bool waited = !c.waitInChild || ThreadWait(t, OS_INFINITE) == OS_WAIT_OBJECT_0;
+            const bool waited = c.waitInChild == kNoWait || ThreadWait(t, OS_INFINITE) == c.waitInChild;
             const bool closed = HandleClose(t);
             EventSet(&own.go);
             for (OsHandle h : mine)
@@ -452,6 +471,131 @@ TEST(OsThreads, AForkChildIsNeitherHeldByNorJoinsItsParentsThreads) {
     }
     EventClose(&job.go);
     pthread_key_delete(job.key);
+}
+
+namespace {
+// Whether thread `tid` of this process sleeps (in a wait or a join).
+bool Sleeping(uint32_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* end = read ? std::strrchr(line, ')') : nullptr;  // the state follows the name
+    return end && end[1] == ' ' && end[2] == 'S';
+}
+bool SleepsSoon(const std::atomic<uint32_t>& tid) {
+    for (int i = 0; i < 5000; ++i) {
+        if (tid.load() != 0 && Sleeping(tid.load())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+}  // namespace
+
+// Returned from its routine, a thread runs on until it has ended (here held
+// in a thread-specific destructor). A wait with a time limit returns within
+// it: one of 0 ms at once, also while another thread's wait joins the thread.
+TEST(OsThreads, ATimedWaitReturnsWithinItsTime) {
+    alarm(60);  // a wait that blocks fails the test
+    SlowEnd job;
+    ASSERT_EQ(pthread_key_create(&job.key, &HoldInExit), 0);
+    EventInit(&job.go, 1, 1);
+    EventSet(&job.go);
+    g_leaveFree = false;
+    OsJoinEndedThreads();
+    const int32_t base = QxModule::LockCount();
+    OsHandle t = ThreadCreate(&SlowEnd::Run, &job);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(LockCountReaches(base)) << "the routine returned";
+    for (uint32_t ms : {0u, 0u, 20u}) EXPECT_EQ(ThreadWait(t, ms), OS_WAIT_TIMEOUT) << ms;
+
+    std::atomic<uint32_t> joiner{0};
+    std::atomic<int32_t> joined{-1};
+    std::thread waiter([&] {
+        joiner = OsCurrentThreadId();
+        joined = ThreadWait(t, OS_INFINITE);
+    });
+    ASSERT_TRUE(SleepsSoon(joiner));
+    for (uint32_t ms : {0u, 20u}) EXPECT_EQ(ThreadWait(t, ms), OS_WAIT_TIMEOUT) << ms << " ms beside a join";
+    g_leaveFree = true;
+    waiter.join();
+    EXPECT_EQ(joined.load(), OS_WAIT_OBJECT_0);
+    EXPECT_EQ(ThreadWait(t, 0), OS_WAIT_OBJECT_0);
+    EXPECT_TRUE(HandleClose(t));
+    EventClose(&job.go);
+    pthread_key_delete(job.key);
+    alarm(0);
+}
+
+// What only a thread of the parent could end, copied into a fork child while
+// that thread was at it: the child's wait returns at once. A thread another
+// thread was joining (it had returned from its routine: signalled); a mutex a
+// thread owned (the child's wait takes it over and says it was abandoned).
+TEST(OsThreads, AForkChildsWaitEndsAtOnceWhereOnlyItsParentsThreadCould) {
+    enum class Held { Join, Mutex };
+    const struct {
+        const char* what;
+        Held held;
+        int32_t answer;
+    } cases[] = {{"a thread being joined", Held::Join, OS_WAIT_OBJECT_0},
+                 {"an owned mutex", Held::Mutex, OS_WAIT_ABANDONED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowEnd job;
+        ASSERT_EQ(pthread_key_create(&job.key, &HoldInExit), 0);
+        EventInit(&job.go, 1, 1);
+        EventSet(&job.go);
+        g_leaveFree = false;
+        OsJoinEndedThreads();
+        const int32_t base = QxModule::LockCount();
+        OsHandle h = nullptr;
+        if (c.held == Held::Join) {
+            h = ThreadCreate(&SlowEnd::Run, &job);
+            ASSERT_NE(h, nullptr);
+            ASSERT_TRUE(LockCountReaches(base)) << "the routine returned";
+        } else {
+            ASSERT_TRUE(MutexCreate(&h));
+        }
+        std::atomic<uint32_t> holder{0};
+        std::atomic<bool> own{false};
+        std::thread parentThread([&] {
+            if (c.held == Held::Join) {
+                holder = OsCurrentThreadId();
+                ThreadWait(h, OS_INFINITE);
+                return;
+            }
+            WaitForHandle(h, OS_INFINITE);
+            own = true;
+            while (!g_leaveFree.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            OsReleaseMutex(h);
+        });
+        if (c.held == Held::Join) {
+            ASSERT_TRUE(SleepsSoon(holder)) << "the join is under way";
+        } else {
+            for (int i = 0; i < 5000 && !own; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(own.load());
+        }
+
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);
+            const bool answered = WaitForHandle(h, OS_INFINITE) == c.answer;
+            const bool again = c.held == Held::Join ? WaitForHandle(h, 0) == OS_WAIT_OBJECT_0
+                                                   : OsReleaseMutex(h) && WaitForHandle(h, 0) == OS_WAIT_OBJECT_0;
+            _exit(answered && again && HandleClose(h) ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or answered wrong: " << status;
+        g_leaveFree = true;
+        parentThread.join();
+        EXPECT_TRUE(HandleClose(h));
+        EventClose(&job.go);
+        pthread_key_delete(job.key);
+    }
 }
 
 // ---------------------------------------------------------------------------
