@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include "framework/platform/module.h"
@@ -109,7 +110,7 @@ void WakeWaiters(OsObject* o) {
 // over a copy that a thread of its parent held.
 class ProcessLock {
 public:
-    void Lock() noexcept {
+    void lock() noexcept {
         const uint32_t self = static_cast<uint32_t>(getpid());
         uint32_t take = self;
         for (;;) {
@@ -123,23 +124,13 @@ public:
             take = self | kSleepers;  // others may still sleep
         }
     }
-    void Unlock() noexcept {
+    void unlock() noexcept {
         if (word_.exchange(0) & kSleepers) FutexWake(&word_, 1);
     }
 
 private:
     static constexpr uint32_t kSleepers = 1u << 31;  // above every process id
     std::atomic<uint32_t> word_{0};
-};
-
-struct ProcessLockHold {
-    explicit ProcessLockHold(ProcessLock& lock) noexcept : lock_(lock) { lock_.Lock(); }
-    ~ProcessLockHold() { lock_.Unlock(); }
-    ProcessLockHold(const ProcessLockHold&) = delete;
-    ProcessLockHold& operator=(const ProcessLockHold&) = delete;
-
-private:
-    ProcessLock& lock_;
 };
 
 ProcessLock g_namedLock;
@@ -190,7 +181,7 @@ bool SameName(const char16_t* a, const char16_t* b) {
 
 void Release(OsObject* o) noexcept {
     if (o->named) {
-        const ProcessLockHold hold(g_namedLock);
+        const std::lock_guard<ProcessLock> hold(g_namedLock);
         if (--o->refs != 0) return;
         for (OsObject** p = &g_named; *p; p = &(*p)->nextNamed) {
             if (*p == o) {
@@ -320,7 +311,7 @@ OsHandle OsCreateEvent(bool manualReset, bool initialState, const char16_t* name
     };
     if (nameLength == 0) return make();
 
-    const ProcessLockHold hold(g_namedLock);
+    const std::lock_guard<ProcessLock> hold(g_namedLock);
     for (OsObject* o = g_named; o; o = o->nextNamed) {
         if (SameName(o->name, name)) {
             ++o->refs;

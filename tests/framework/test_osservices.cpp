@@ -485,6 +485,33 @@ bool Sleeping(uint32_t tid) {
     const char* end = read ? std::strrchr(line, ')') : nullptr;  // the state follows the name
     return end && end[1] == ' ' && end[2] == 'S';
 }
+// A thread that has returned from its routine and leaves only once
+// g_leaveFree is set (in its thread-specific destructor).
+struct LeavingThread {
+    SlowEnd job;
+    OsHandle thread = nullptr;
+    LeavingThread() {
+        EXPECT_EQ(pthread_key_create(&job.key, &HoldInExit), 0);
+        EventInit(&job.go, 1, 1);
+        EventSet(&job.go);
+        g_leaveFree = false;
+        OsJoinEndedThreads();
+    }
+    ~LeavingThread() {
+        g_leaveFree = true;
+        if (thread) {
+            EXPECT_TRUE(HandleClose(thread));
+        }
+        EventClose(&job.go);
+        pthread_key_delete(job.key);
+    }
+    // False unless the routine returned.
+    bool Start() {
+        const int32_t base = QxModule::LockCount();
+        thread = ThreadCreate(&SlowEnd::Run, &job);
+        return thread && LockCountReaches(base);
+    }
+};
 bool SleepsSoon(const std::atomic<uint32_t>& tid) {
     for (int i = 0; i < 5000; ++i) {
         if (tid.load() != 0 && Sleeping(tid.load())) return true;
@@ -499,16 +526,9 @@ bool SleepsSoon(const std::atomic<uint32_t>& tid) {
 // it: one of 0 ms at once, also while another thread's wait joins the thread.
 TEST(OsThreads, ATimedWaitReturnsWithinItsTime) {
     alarm(60);  // a wait that blocks fails the test
-    SlowEnd job;
-    ASSERT_EQ(pthread_key_create(&job.key, &HoldInExit), 0);
-    EventInit(&job.go, 1, 1);
-    EventSet(&job.go);
-    g_leaveFree = false;
-    OsJoinEndedThreads();
-    const int32_t base = QxModule::LockCount();
-    OsHandle t = ThreadCreate(&SlowEnd::Run, &job);
-    ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(LockCountReaches(base)) << "the routine returned";
+    LeavingThread leaving;
+    ASSERT_TRUE(leaving.Start());
+    OsHandle t = leaving.thread;
     for (uint32_t ms : {0u, 0u, 20u}) EXPECT_EQ(ThreadWait(t, ms), OS_WAIT_TIMEOUT) << ms;
 
     std::atomic<uint32_t> joiner{0};
@@ -523,9 +543,6 @@ TEST(OsThreads, ATimedWaitReturnsWithinItsTime) {
     waiter.join();
     EXPECT_EQ(joined.load(), OS_WAIT_OBJECT_0);
     EXPECT_EQ(ThreadWait(t, 0), OS_WAIT_OBJECT_0);
-    EXPECT_TRUE(HandleClose(t));
-    EventClose(&job.go);
-    pthread_key_delete(job.key);
     alarm(0);
 }
 
@@ -543,18 +560,11 @@ TEST(OsThreads, AForkChildsWaitEndsAtOnceWhereOnlyItsParentsThreadCould) {
                  {"an owned mutex", Held::Mutex, OS_WAIT_ABANDONED}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SlowEnd job;
-        ASSERT_EQ(pthread_key_create(&job.key, &HoldInExit), 0);
-        EventInit(&job.go, 1, 1);
-        EventSet(&job.go);
-        g_leaveFree = false;
-        OsJoinEndedThreads();
-        const int32_t base = QxModule::LockCount();
+        LeavingThread leaving;
         OsHandle h = nullptr;
         if (c.held == Held::Join) {
-            h = ThreadCreate(&SlowEnd::Run, &job);
-            ASSERT_NE(h, nullptr);
-            ASSERT_TRUE(LockCountReaches(base)) << "the routine returned";
+            ASSERT_TRUE(leaving.Start());
+            h = leaving.thread;
         } else {
             ASSERT_TRUE(MutexCreate(&h));
         }
@@ -592,9 +602,9 @@ TEST(OsThreads, AForkChildsWaitEndsAtOnceWhereOnlyItsParentsThreadCould) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or answered wrong: " << status;
         g_leaveFree = true;
         parentThread.join();
-        EXPECT_TRUE(HandleClose(h));
-        EventClose(&job.go);
-        pthread_key_delete(job.key);
+        if (c.held == Held::Mutex) {
+            EXPECT_TRUE(HandleClose(h));
+        }
     }
 }
 
