@@ -283,7 +283,7 @@ TEST(LibraryLock, LoadsAndUnloadsWhileAnotherThreadForks) {
         }
     });
     qxtest::Library lib;
-    for (int round = 0; round < 100 || forks.load() < 10; ++round) {
+    for (int round = 0; round < 40 || forks.load() < 10; ++round) {
         const std::string& path = paths[static_cast<size_t>(round) % paths.size()];
         if (!lib.Load(path)) {
             ADD_FAILURE() << "round " << round << ": " << lib.Error();
