@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -176,6 +179,38 @@ TEST(OsLocks, MutexBelongsToTheThreadThatTookIt) {
     }).join();
     EXPECT_EQ(other, OS_WAIT_OBJECT_0);
     HandleClose(m);
+}
+
+// The thread that forks goes on in the child: what it owned there is its own,
+// at the depth it took it, nothing a thread of the parent's abandoned. Its
+// releases free the child's copy; a re-entry counts one more.
+TEST(OsLocks, TheForkingThreadKeepsItsMutexInTheChild) {
+    for (bool reenter : {false, true}) {
+        SCOPED_TRACE(reenter ? "taken once more in the child" : "released in the child");
+        OsHandle m = nullptr;
+        ASSERT_TRUE(MutexCreate(&m));
+        ASSERT_EQ(WaitForHandle(m, 0), OS_WAIT_OBJECT_0);
+        ASSERT_EQ(WaitForHandle(m, 0), OS_WAIT_OBJECT_0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int depth = reenter ? 3 : 2;
+            if (reenter && WaitForHandle(m, 0) != OS_WAIT_OBJECT_0) _exit(1);
+            for (int i = 0; i < depth; ++i)
+                if (!OsReleaseMutex(m)) _exit(2);
+            _exit(OsReleaseMutex(m) ? 3 : WaitForHandle(m, 0) != OS_WAIT_OBJECT_0 ? 4 : 0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_NE(WEXITSTATUS(status), 1) << "the owner's re-entry answered abandoned";
+        EXPECT_NE(WEXITSTATUS(status), 2) << "the owner could not release what it took";
+        EXPECT_NE(WEXITSTATUS(status), 3) << "released once more than taken";
+        EXPECT_NE(WEXITSTATUS(status), 4) << "free, the mutex was not taken plainly";
+        EXPECT_TRUE(OsReleaseMutex(m));
+        EXPECT_TRUE(OsReleaseMutex(m));
+        HandleClose(m);
+    }
 }
 
 TEST(OsLocks, RwLockWriterAloneReadersTogether) {
@@ -606,6 +641,106 @@ TEST(OsThreads, AForkChildsWaitEndsAtOnceWhereOnlyItsParentsThreadCould) {
             EXPECT_TRUE(HandleClose(h));
         }
     }
+}
+
+namespace {
+// Ends this process with 142 after `seconds`: pid 1 of a namespace is not
+// ended by a signal it does not handle.
+void EndAfter(unsigned seconds) {
+    signal(SIGALRM, [](int) { _exit(128 + SIGALRM); });
+    alarm(seconds);
+}
+
+// Runs `prepare` in a process that is pid 1 of a pid namespace, then `look` in
+// a fork child of it (forked by a thread other than the main one) that is pid
+// 1 of a namespace of its own: parent and child have one process id. Answers
+// the child's exit code, 128 + the signal that ended it, or -1 where this
+// machine makes no namespaces.
+int InChildOfTheSameProcessId(const std::function<void()>& prepare, const std::function<int()>& look) {
+    const pid_t helper = fork();
+    if (helper < 0) return -1;
+    if (helper == 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) EndChild(255);
+        const pid_t first = fork();
+        if (first == 0) {
+            EndAfter(20);  // ends the namespaces and all in them
+            if (getpid() != 1) EndChild(255);
+            prepare();
+            int status = -1;
+            // Only the forking thread's children go to the new namespace; a
+            // process whose thread did this starts no more threads.
+            std::thread([&] {
+                if (unshare(CLONE_NEWPID) != 0) return;
+                const pid_t second = fork();
+                if (second == 0) EndChild(getpid() == 1 ? look() : 255);
+                if (second < 0 || waitpid(second, &status, 0) != second) status = -1;
+            }).join();
+            EndChild(status == -1 ? 255 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        int status = -1;
+        if (first < 0 || waitpid(first, &status, 0) != first || !WIFEXITED(status)) EndChild(254);
+        EndChild(WEXITSTATUS(status));
+    }
+    int status = -1;
+    if (waitpid(helper, &status, 0) != helper || !WIFEXITED(status)) return 254;
+    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+}  // namespace
+
+// A container's host runs as pid 1 and may fork a helper into a pid namespace
+// of its own, pid 1 there too; a process id freed by an ended process is given
+// again. A child whose process id is its parent's still has none of its
+// parent's threads: it neither waits for them nor counts or joins them, and
+// owns no mutex one of them owned.
+TEST(OsThreads, AForkChildWithItsParentsProcessIdHasNoneOfItsThreads) {
+    ThreadJob running;
+    EventInit(&running.go, 1, 1);
+    OsHandle thread = nullptr;
+    OsHandle mutex = nullptr;
+    int32_t base = 0;
+    const struct {
+        const char* what;
+        std::function<void()> prepare;  // in the parent, pid 1 with its main thread id 1
+        std::function<bool()> child;    // the child's answer is right
+    } cases[] = {
+        {"a wait for a thread of the parent's that runs",
+         [&] { thread = ThreadCreate(&ThreadJob::Run, &running); },
+         [&] { return ThreadWait(thread, OS_INFINITE) == OS_WAIT_ABANDONED; }},
+        {"the library threads of the parent's",
+         [&] {
+             OsJoinEndedThreads();
+             base = QxModule::LockCount();
+             thread = ThreadCreate(&ThreadJob::Run, &running);
+         },
+         [&] { return QxModule::LockCount() == base; }},
+        {"a thread of the parent's that ended unjoined",
+         [&] {
+             OsJoinEndedThreads();
+             base = QxModule::LockCount();
+             ThreadJob ended;
+             EventInit(&ended.go, 1, 1);
+             EventSet(&ended.go);
+             HandleClose(ThreadCreate(&ThreadJob::Run, &ended));
+             LockCountReaches(base);
+         },
+         [&] { return OsJoinEndedThreads() == 0; }},
+        {"a mutex the parent's main thread owns",
+         [&] {
+             MutexCreate(&mutex);
+             WaitForHandle(mutex, 0);
+         },
+         [&] { return WaitForHandle(mutex, 0) == OS_WAIT_ABANDONED; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int code = InChildOfTheSameProcessId(c.prepare, [&] {
+            EndAfter(5);  // a wait for the parent's thread would never end
+            return c.child() ? 0 : 1;
+        });
+        if (code == -1) GTEST_SKIP() << "no user and pid namespaces here";
+        EXPECT_EQ(code, 0) << (code == 128 + SIGALRM ? "the child hung" : "the child answered wrong");
+    }
+    EventClose(&running.go);
 }
 
 // ---------------------------------------------------------------------------
