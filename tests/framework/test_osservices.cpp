@@ -336,20 +336,35 @@ TEST(OsThreads, EachThreadHasItsOwnIdAlsoAfterAFork) {
     std::thread([&] { other = OsCurrentThreadId(); }).join();
     EXPECT_NE(other, self);
     EXPECT_EQ(OsCurrentThreadId(), self);
-    for (bool fromMain : {true, false}) {
-        SCOPED_TRACE(fromMain ? "forked by the main thread" : "forked by another thread");
+    enum class Made { ForkByMain, ForkByOther, CloneByMain };
+    const struct {
+        const char* what;
+        Made made;
+    } children[] = {
+        {"forked by the main thread", Made::ForkByMain},
+        {"forked by another thread", Made::ForkByOther},
+        // As a fork that bypasses the C library's (a clone of the process).
+        {"cloned by the main thread", Made::CloneByMain},
+    };
+    for (const auto& c : children) {
+        SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_THREAD__)
+        if (c.made == Made::CloneByMain) continue;  // this sanitizer does not see a raw clone
+#endif
         int status = -1;
         auto forkAndLook = [&] {
             const uint32_t forker = OsCurrentThreadId();
-            const pid_t pid = fork();
+            const pid_t pid = c.made == Made::CloneByMain
+                                  ? static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+                                  : fork();
             if (pid == 0)
                 _exit(OsCurrentThreadId() == static_cast<uint32_t>(gettid()) && OsCurrentThreadId() != forker ? 0 : 1);
             waitpid(pid, &status, 0);
         };
-        if (fromMain)
-            forkAndLook();
-        else
+        if (c.made == Made::ForkByOther)
             std::thread(forkAndLook).join();
+        else
+            forkAndLook();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's id";
     }
     EXPECT_EQ(OsCurrentThreadId(), self);
