@@ -32,6 +32,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Ends a fork child. The thread sanitizer's exit would report its parent's
+// threads that ended unjoined as the child's leaks; the child has none of them.
+[[noreturn]] void EndChild(int code) {
+    syscall(SYS_exit_group, code);
+    _exit(code);
+}
+
 // A framework class factory connected to a test host: the current control
 // base, with the host's system and real-time services.
 struct HostedFramework {
@@ -195,10 +202,10 @@ TEST(OsLocks, TheForkingThreadKeepsItsMutexInTheChild) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             const int depth = reenter ? 3 : 2;
-            if (reenter && WaitForHandle(m, 0) != OS_WAIT_OBJECT_0) _exit(1);
+            if (reenter && WaitForHandle(m, 0) != OS_WAIT_OBJECT_0) EndChild(1);
             for (int i = 0; i < depth; ++i)
-                if (!OsReleaseMutex(m)) _exit(2);
-            _exit(OsReleaseMutex(m) ? 3 : WaitForHandle(m, 0) != OS_WAIT_OBJECT_0 ? 4 : 0);
+                if (!OsReleaseMutex(m)) EndChild(2);
+            EndChild(OsReleaseMutex(m) ? 3 : WaitForHandle(m, 0) != OS_WAIT_OBJECT_0 ? 4 : 0);
         }
         int status = -1;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -358,7 +365,7 @@ TEST(OsThreads, EachThreadHasItsOwnIdAlsoAfterAFork) {
                                   ? static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr))
                                   : fork();
             if (pid == 0)
-                _exit(OsCurrentThreadId() == static_cast<uint32_t>(gettid()) && OsCurrentThreadId() != forker ? 0 : 1);
+                EndChild(OsCurrentThreadId() == static_cast<uint32_t>(gettid()) && OsCurrentThreadId() != forker ? 0 : 1);
             waitpid(pid, &status, 0);
         };
         if (c.made == Made::ForkByOther)
@@ -371,12 +378,6 @@ TEST(OsThreads, EachThreadHasItsOwnIdAlsoAfterAFork) {
 }
 
 namespace {
-// Ends a fork child. The thread sanitizer's exit would report its parent's
-// threads that ended unjoined as the child's leaks; the child has none of them.
-[[noreturn]] void EndChild(int code) {
-    syscall(SYS_exit_group, code);
-    _exit(code);
-}
 
 // A thread gives its hold back as it leaves, after its handle is signalled.
 bool LockCountReaches(int32_t count) {
