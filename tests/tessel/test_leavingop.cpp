@@ -4,6 +4,7 @@
 // program when a round stops making progress, so a deadlock fails the test
 // instead of stalling the suite. Run under the thread sanitizer by
 // `make test-tsan`.
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,7 +330,7 @@ TEST_F(LeavingOpTest, AForkChildLeavesOpWithoutItsParentsPhase) {
         if (pid == 0) {
             alarm(10);  // a wait for the parent's phase would never end
             source->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr);
-            _exit(0);
+            syscall(SYS_exit_group, 0);  // not the sanitizer's exit, which looks at the parent's threads
         }
         int status = -1;
         const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
