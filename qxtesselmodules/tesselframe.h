@@ -12,6 +12,7 @@
 #include "framework/objitfptr.h"
 #include "framework/paramcatalog.h"
 #include "framework/platform/module.h"
+#include "framework/platform/os_handle.h"
 #include "framework/qxhost.h"
 
 // Parameter ids every class knows in the same way.
@@ -239,8 +240,8 @@ public:
     int32_t PendingState() const noexcept { return m_pending.load(); }
     // Threads waiting for the step lock, and requests that hold new uses off
     // while they wait for those in progress (tests look at both).
-    uint32_t StepLockWaiters() const noexcept { return m_stepWaiters.load(); }
-    uint32_t UsesClosed() const noexcept { return m_closing.load(); }
+    uint32_t StepLockWaiters() const noexcept { return m_stepLock.Waiters(); }
+    uint32_t UsesClosed() const noexcept { return m_closing.Count(); }
 
     // The listing part's rows (see ParamRows).
     uint32_t CatalogCount() noexcept { return static_cast<uint32_t>(ParamRows().size()); }
@@ -410,10 +411,7 @@ private:
     void LockSteps() noexcept;
     bool TryLockSteps() noexcept;
     void UnlockSteps() noexcept;
-    std::atomic<uint32_t> m_stepLock{0};
-    std::atomic<std::thread::id> m_stepOwner{};
-    uint32_t m_stepDepth = 0;
-    std::atomic<uint32_t> m_stepWaiters{0};
+    OsOwnedLock m_stepLock;
     // A failed step into OP whose undo the task refused (step lock held).
     bool m_undoOwed = false;
     std::atomic<bool> m_leaveDue{false};
@@ -428,8 +426,8 @@ private:
 
     // Uses in progress (CBusy) outside a phase's own thread, the leaves of OP
     // waiting for them, and the thread running the phase.
-    std::atomic<uint32_t> m_busy{0};
-    std::atomic<uint32_t> m_closing{0};
+    OsUseCount m_busy;
+    OsUseCount m_closing;
     std::atomic<std::thread::id> m_phaseThread{};
 };
 

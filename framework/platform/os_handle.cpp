@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,16 +14,17 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "framework/platform/module.h"
 #include "framework/platform/os_wstring.h"
 
 // Nothing here runs at a fork. The child of a fork has copies of the objects
 // and lists, taken while other threads of its parent may have been inside
-// them; a copy is told apart by the process id stamped on it, at the next call
-// that looks. So the objects keep their state in atomic words and sleep on
-// them without a lock: the child finds no lock taken, and no condition
-// variable counting waiters, by a thread it does not have.
+// them; a copy is told apart by the process generation stamped on it, at the
+// next call that looks. So the objects keep their state in atomic words and
+// sleep on them without a lock: the child finds no lock taken, and no
+// condition variable counting waiters, by a thread it does not have.
 struct OsObject {
     enum class Kind { Event, Mutex, Thread };
     explicit OsObject(Kind k) : kind(k) {}
@@ -31,16 +33,13 @@ struct OsObject {
     std::atomic<uint32_t> refs{1};
     // Event: 1 while signalled. Thread: a ThreadState.
     std::atomic<uint32_t> state{0};
-    // Mutex: the owner's stamp (OwnerStamp), 0 when free; the depth changes
-    // only on the owner's thread.
-    std::atomic<uint64_t> owner{0};
-    uint32_t recursion = 0;
+    OsOwnedLock mutex;
     // Raised at every change a waiter may wait for; waiters sleep on it.
     std::atomic<uint32_t> wakes{0};
     std::atomic<uint32_t> waiters{0};
     bool manualReset = false;
     pthread_t thread{};
-    pid_t process = 0;  // thread: the process that started it, the only one it runs in
+    uint32_t process = 0;  // thread: the generation that started it, the only one it runs in
     OsThreadRoutine routine = nullptr;
     void* context = nullptr;
     // Named events: a list of the live ones, guarded by g_namedLock.
@@ -51,6 +50,99 @@ struct OsObject {
 };
 
 namespace {
+
+// The generation lies in a page the kernel wipes (to zero) in the child of
+// any fork or clone that does not share memory, so a child is told apart
+// even where its process id is its parent's (pid 1 of another namespace).
+// Where the page cannot be wiped (an emulator may refuse the advice) the
+// process id beside it tells a child. A new generation comes from a count
+// that a child copies: it is above every one its ancestors took.
+struct ForkPage {
+    std::atomic<uint64_t> self{0};      // process id above generation
+    std::atomic<uint64_t> survivor{0};  // generation above the serial of the thread that forked into it
+};
+constexpr size_t kPage = 4096;
+constinit ForkPage g_plainPage;  // where no page is wiped
+constinit std::atomic<ForkPage*> g_page{nullptr};
+constinit std::atomic<uint32_t> g_generations{0};
+constinit std::atomic<uint32_t> g_serials{0};
+
+ForkPage* SetUpPage() {
+    ForkPage* mine = &g_plainPage;
+    void* page = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) {
+        if (madvise(page, kPage, MADV_WIPEONFORK) == 0)
+            mine = new (page) ForkPage();
+        else
+            munmap(page, kPage);
+    }
+    ForkPage* seen = nullptr;
+    if (g_page.compare_exchange_strong(seen, mine)) return mine;
+    if (mine != &g_plainPage) munmap(mine, kPage);
+    return seen;
+}
+
+ForkPage* Page() {
+    ForkPage* p = g_page.load(std::memory_order_acquire);
+    return p ? p : SetUpPage();
+}
+
+// After everything else of the library at its unload (C++ destructors run
+// before destructors with a priority).
+__attribute__((destructor(101))) void DropPage() {
+    ForkPage* p = g_page.exchange(&g_plainPage);
+    if (p && p != &g_plainPage) {
+        g_plainPage.self.store(p->self.load());
+        g_plainPage.survivor.store(p->survivor.load());
+        munmap(p, kPage);
+    }
+}
+
+// A thread's serial is taken at its first call and kept for good, through a
+// fork too: serials are unique among the threads of a process and of all it
+// was copied from. The stamp of an owner is its generation above its serial.
+struct ThreadSelf {
+    uint32_t generation;
+    uint32_t serial;
+    uint32_t id;  // the kernel's thread id in that generation
+};
+constinit thread_local ThreadSelf t_self{};
+
+uint64_t Stamp(uint32_t generation, uint32_t serial) { return uint64_t(generation) << 32 | serial; }
+uint32_t StampGeneration(uint64_t stamp) { return static_cast<uint32_t>(stamp >> 32); }
+uint32_t StampSerial(uint64_t stamp) { return static_cast<uint32_t>(stamp); }
+
+// The thread that forked goes on in the child with its serial: told by a
+// serial taken in an earlier generation.
+[[gnu::noinline]] void Renew(ThreadSelf& t, uint32_t generation) {
+    if (t.serial == 0) {
+        t.serial = g_serials.fetch_add(1) + 1;
+    } else if (t.generation != 0) {
+        ForkPage* p = Page();
+        uint64_t seen = p->survivor.load();
+        while (StampGeneration(seen) != generation &&
+               !p->survivor.compare_exchange_weak(seen, Stamp(generation, t.serial))) {
+        }
+    }
+    t.id = static_cast<uint32_t>(gettid());
+    t.generation = generation;
+}
+
+const ThreadSelf& Self() {
+    const uint32_t generation = OsProcessGeneration();
+    ThreadSelf& t = t_self;
+    if (t.generation != generation) [[unlikely]]
+        Renew(t, generation);
+    return t;
+}
+
+// An owner stamped in an earlier generation is a thread of a parent, which
+// is not here, unless it is the thread that forked into this one.
+bool Gone(uint64_t owner, uint32_t generation) {
+    if (StampGeneration(owner) == generation) return false;
+    const uint64_t survivor = Page()->survivor.load();
+    return StampGeneration(survivor) != generation || StampSerial(survivor) != StampSerial(owner);
+}
 
 using WaitClock = std::chrono::steady_clock;
 enum ThreadState : uint32_t { kRunning, kReturned, kJoining, kJoined };
@@ -106,12 +198,13 @@ void WakeWaiters(OsObject* o) {
     if (o->waiters.load() != 0) FutexWake(&o->wakes, INT_MAX);
 }
 
-// A lock whose word is its holder's process id: the child of a fork takes
-// over a copy that a thread of its parent held.
+// A lock whose word is its holder's generation: the child of a fork takes
+// over a copy that a thread of its parent held. Held only for short steps
+// that never fork.
 class ProcessLock {
 public:
     void lock() noexcept {
-        const uint32_t self = static_cast<uint32_t>(getpid());
+        const uint32_t self = OsProcessGeneration();
         uint32_t take = self;
         for (;;) {
             uint32_t w = word_.load();
@@ -129,31 +222,16 @@ public:
     }
 
 private:
-    static constexpr uint32_t kSleepers = 1u << 31;  // above every process id
+    static constexpr uint32_t kSleepers = 1u << 31;  // above every generation
     std::atomic<uint32_t> word_{0};
 };
 
 ProcessLock g_namedLock;
 OsObject* g_named = nullptr;
 
-// The library threads this process started and that have not ended, in one
-// word with the process id above the count: a fork child reads none of its
-// parent's, and its first start begins its own count.
-constinit std::atomic<uint64_t> g_threadHolds{0};
-uint64_t HoldsWord(pid_t process, uint32_t count) { return uint64_t(uint32_t(process)) << 32 | count; }
-pid_t HoldsProcess(uint64_t w) { return static_cast<pid_t>(w >> 32); }
-
-void TakeThreadHold(pid_t self) {
-    uint64_t w = g_threadHolds.load();
-    while (!g_threadHolds.compare_exchange_weak(w, HoldsProcess(w) == self ? w + 1 : HoldsWord(self, 1))) {
-    }
-}
-
-void GiveThreadHold(pid_t self) {
-    uint64_t w = g_threadHolds.load();
-    while (HoldsProcess(w) == self && !g_threadHolds.compare_exchange_weak(w, w - 1)) {
-    }
-}
+// The library threads this process started and that have not ended: a fork
+// child counts none of its parent's, and its first start begins its own count.
+OsUseCount g_threadHolds;
 
 // Threads whose own reference was their last: each runs the end of ThreadMain
 // after the library's count may have reached 0, so it is joined (by the next
@@ -167,10 +245,6 @@ void PushEnded(OsObject* o) {
         o->nextEnded = head;
     } while (!g_ended.compare_exchange_weak(head, o));
 }
-
-// The mutex owner's stamp: process id above thread id.
-uint64_t OwnerStamp() { return uint64_t(uint32_t(getpid())) << 32 | OsCurrentThreadId(); }
-uint32_t StampProcess(uint64_t stamp) { return static_cast<uint32_t>(stamp >> 32); }
 
 bool SameName(const char16_t* a, const char16_t* b) {
     size_t i = 0;
@@ -195,7 +269,7 @@ void Release(OsObject* o) noexcept {
     // A thread's own reference goes in ThreadMain, never here: a last handle
     // is released once the routine has returned, and the thread is ending. A
     // fork child's copy of a thread has no thread to join.
-    if (o->kind == OsObject::Kind::Thread && o->state.load() != kJoined && o->process == getpid() &&
+    if (o->kind == OsObject::Kind::Thread && o->state.load() != kJoined && o->process == OsProcessGeneration() &&
         !pthread_equal(o->thread, pthread_self()))
         pthread_join(o->thread, nullptr);
     delete o;
@@ -218,32 +292,16 @@ bool JoinBy(pthread_t thread, const Deadline& deadline) {
     return pthread_timedjoin_np(thread, nullptr, &until) == 0;
 }
 
-// The wait's result once the object lets the waiter go, else kNotYet. `me`
-// is the waiter's stamp (mutexes only).
-int32_t TryAcquire(OsObject* o, uint64_t me, const Deadline& deadline) {
+// The wait's result once the object lets the waiter go, else kNotYet.
+int32_t TryAcquire(OsObject* o, const Deadline& deadline) {
     switch (o->kind) {
         case OsObject::Kind::Event: {
             if (o->manualReset) return o->state.load() != 0 ? OS_WAIT_OBJECT_0 : kNotYet;
             uint32_t set = 1;
             return o->state.compare_exchange_strong(set, 0) ? OS_WAIT_OBJECT_0 : kNotYet;
         }
-        case OsObject::Kind::Mutex: {
-            uint64_t w = o->owner.load();
-            for (;;) {
-                if (w == me) {
-                    ++o->recursion;
-                    return OS_WAIT_OBJECT_0;
-                }
-                // An owner of another process is a thread of this fork
-                // child's parent: it never releases the copy here.
-                const bool abandoned = w != 0 && StampProcess(w) != StampProcess(me);
-                if (w != 0 && !abandoned) return kNotYet;
-                if (o->owner.compare_exchange_weak(w, me)) {
-                    o->recursion = 1;
-                    return abandoned ? OS_WAIT_ABANDONED : OS_WAIT_OBJECT_0;
-                }
-            }
-        }
+        case OsObject::Kind::Mutex:
+            break;  // waits on its own
         case OsObject::Kind::Thread: {
             // Returned from its routine, the thread still runs the library's
             // code until it has ended: one waiter joins it, the others wait
@@ -260,17 +318,18 @@ int32_t TryAcquire(OsObject* o, uint64_t me, const Deadline& deadline) {
     return OS_WAIT_FAILED;
 }
 
-int32_t Await(OsObject* o, const Deadline& deadline) {
+int32_t Await(OsObject* o, uint32_t milliseconds) {
+    if (o->kind == OsObject::Kind::Mutex) return o->mutex.Lock(milliseconds);
+    const Deadline deadline(milliseconds);
     // The copy of a thread of this fork child's parent: a thread that had not
     // returned from its routine at the fork never does here.
-    if (o->kind == OsObject::Kind::Thread && o->process != getpid())
+    if (o->kind == OsObject::Kind::Thread && o->process != OsProcessGeneration())
         return o->state.load() == kRunning ? OS_WAIT_ABANDONED : OS_WAIT_OBJECT_0;
-    const uint64_t me = o->kind == OsObject::Kind::Mutex ? OwnerStamp() : 0;
     o->waiters.fetch_add(1);
     int32_t result;
     for (;;) {
         const uint32_t seen = o->wakes.load();
-        result = TryAcquire(o, me, deadline);
+        result = TryAcquire(o, deadline);
         if (result != kNotYet) break;
         if (!Sleep(&o->wakes, seen, deadline)) {
             result = OS_WAIT_TIMEOUT;
@@ -284,7 +343,7 @@ int32_t Await(OsObject* o, const Deadline& deadline) {
 void* ThreadMain(void* arg) {
     auto* o = static_cast<OsObject*>(arg);
     o->routine(o->context);
-    const pid_t holder = o->process;
+    const uint32_t holder = o->process;
     o->state.store(kReturned);
     WakeWaiters(o);
     // The thread held the library from its start: everything it runs is the
@@ -293,7 +352,7 @@ void* ThreadMain(void* arg) {
     // handle's last release joins it. A fork child's copy of a library thread
     // that forked gives back nothing: the child never counted it.
     if (o->refs.fetch_sub(1) == 1) PushEnded(o);
-    if (holder == getpid()) GiveThreadHold(holder);
+    if (holder == OsProcessGeneration()) g_threadHolds.Drop();
     return nullptr;
 }
 
@@ -327,10 +386,13 @@ OsHandle OsCreateEvent(bool manualReset, bool initialState, const char16_t* name
     return o;
 }
 
+// The call holds the event: a waiter it lets go may close the last handle.
 bool OsSetEvent(OsHandle event) noexcept {
     if (!event || event->kind != OsObject::Kind::Event) return false;
+    ++event->refs;
     event->state.store(1);
     WakeWaiters(event);
+    Release(event);
     return true;
 }
 
@@ -342,21 +404,12 @@ bool OsResetEvent(OsHandle event) noexcept {
 
 OsHandle OsCreateMutex(bool initialOwner) noexcept {
     auto* o = new (std::nothrow) OsObject(OsObject::Kind::Mutex);
-    if (o && initialOwner) {
-        o->owner = OwnerStamp();
-        o->recursion = 1;
-    }
+    if (o && initialOwner) o->mutex.Lock();
     return o;
 }
 
 bool OsReleaseMutex(OsHandle mutex) noexcept {
-    if (!mutex || mutex->kind != OsObject::Kind::Mutex) return false;
-    if (mutex->owner.load() != OwnerStamp()) return false;
-    if (--mutex->recursion == 0) {
-        mutex->owner.store(0);
-        WakeWaiters(mutex);
-    }
-    return true;
+    return mutex && mutex->kind == OsObject::Kind::Mutex && mutex->mutex.Unlock();
 }
 
 OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
@@ -366,11 +419,11 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
     o->routine = routine;
     o->context = context;
     o->refs = 2;  // the handle and the running thread
-    o->process = getpid();
+    o->process = OsProcessGeneration();
     OsJoinEndedThreads();
-    TakeThreadHold(o->process);
+    g_threadHolds.Add();
     if (pthread_create(&o->thread, nullptr, ThreadMain, o) != 0) {
-        GiveThreadHold(o->process);
+        g_threadHolds.Drop();
         delete o;
         return nullptr;
     }
@@ -382,7 +435,7 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
 uint32_t OsJoinEndedThreads() noexcept {
     OsObject* ended = g_ended.exchange(nullptr);
     if (!ended) return 0;
-    const pid_t self = getpid();
+    const uint32_t self = OsProcessGeneration();
     uint32_t n = 0;
     while (ended) {
         OsObject* next = ended->nextEnded;
@@ -396,19 +449,125 @@ uint32_t OsJoinEndedThreads() noexcept {
     return n;
 }
 
-uint32_t OsLiveThreads() noexcept {
-    const uint64_t w = g_threadHolds.load();
-    return HoldsProcess(w) == getpid() ? static_cast<uint32_t>(w) : 0;
+uint32_t OsLiveThreads() noexcept { return g_threadHolds.Count(); }
+
+// Asked of the kernel once per thread and generation: the C library's own
+// record keeps its parent's in a child cloned without the library's fork.
+uint32_t OsCurrentThreadId() noexcept { return Self().id; }
+
+uint32_t OsProcessGeneration() noexcept {
+    ForkPage* p = Page();
+    const bool wiped = p != &g_plainPage;
+    uint64_t w = p->self.load(std::memory_order_acquire);
+    for (;;) {
+        if (wiped ? w != 0 : StampGeneration(w) == static_cast<uint32_t>(getpid())) [[likely]]
+            return StampSerial(w);
+        const uint64_t mine = Stamp(static_cast<uint32_t>(getpid()), g_generations.fetch_add(1) + 1);
+        if (p->self.compare_exchange_strong(w, mine, std::memory_order_acq_rel)) return StampSerial(mine);
+    }
 }
 
-// The C library keeps each thread's kernel id (a fork child's thread gets
-// its new one) and hands it out, without a system call, inside the id of the
-// thread's CPU clock: the kernel's encoding, the id's complement above three
-// bits.
-uint32_t OsCurrentThreadId() noexcept {
-    clockid_t clock{};
-    if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return static_cast<uint32_t>(gettid());
-    return static_cast<uint32_t>(~(clock >> 3));
+// ---------------------------------------------------------------------------
+// Stamped words
+// ---------------------------------------------------------------------------
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sleepers sleep on a stamped word's lower half");
+
+namespace {
+std::atomic<uint32_t>* CountHalf(std::atomic<uint64_t>& word) {  // or serial
+    return reinterpret_cast<std::atomic<uint32_t>*>(&word);
+}
+}  // namespace
+
+void OsUseCount::Add() noexcept {
+    const uint32_t generation = OsProcessGeneration();
+    uint64_t w = word_.load();
+    while (!word_.compare_exchange_weak(w, StampGeneration(w) == generation ? w + 1 : Stamp(generation, 1))) {
+    }
+}
+
+bool OsUseCount::Drop() noexcept {
+    const uint32_t generation = OsProcessGeneration();
+    uint64_t w = word_.load();
+    do {
+        if (StampGeneration(w) != generation || StampSerial(w) == 0) return false;
+    } while (!word_.compare_exchange_weak(w, w - 1));
+    return StampSerial(w) == 1;
+}
+
+uint32_t OsUseCount::Count() const noexcept {
+    const uint64_t w = word_.load();
+    return StampGeneration(w) == OsProcessGeneration() ? StampSerial(w) : 0;
+}
+
+void OsUseCount::WaitForNone() noexcept {
+    const uint32_t generation = OsProcessGeneration();
+    for (uint64_t w; (w = word_.load(), StampGeneration(w) == generation && StampSerial(w) != 0);)
+        syscall(SYS_futex, FutexWord(CountHalf(word_)), FUTEX_WAIT_PRIVATE, StampSerial(w), nullptr, nullptr, 0);
+}
+
+void OsUseCount::WakeAll() noexcept { FutexWake(CountHalf(word_), INT_MAX); }
+
+// The owner's word carries a mark for sleepers in its serial's half, the half
+// they sleep on, so that a release touches nothing of the lock after the
+// exchange that frees it: the next holder may end the lock's life at once.
+namespace {
+constexpr uint32_t kSleepers = 1u << 31;  // above every serial
+uint32_t OwnerSerial(uint64_t w) { return StampSerial(w) & ~kSleepers; }
+}  // namespace
+
+int32_t OsOwnedLock::Lock(uint32_t milliseconds) noexcept {
+    const ThreadSelf& me = Self();
+    const uint64_t stamp = Stamp(me.generation, me.serial);
+    std::optional<Deadline> deadline;
+    uint64_t slept = 0;  // after a sleep others may sleep too: the mark stays
+    uint64_t w = owner_.load();
+    for (;;) {
+        if (w == 0) {
+            if (!owner_.compare_exchange_weak(w, stamp | slept)) continue;
+            depth_ = 1;
+            return OS_WAIT_OBJECT_0;
+        }
+        const uint64_t marks = w & kSleepers;
+        if (OwnerSerial(w) == me.serial) {
+            // A stamp of an earlier generation is the thread that forked: now of this one.
+            if (!owner_.compare_exchange_weak(w, stamp | marks)) continue;
+            ++depth_;
+            return OS_WAIT_OBJECT_0;
+        }
+        if (Gone(w, me.generation)) {
+            if (!owner_.compare_exchange_weak(w, stamp | marks)) continue;
+            depth_ = 1;
+            return OS_WAIT_ABANDONED;
+        }
+        if (!marks && !owner_.compare_exchange_weak(w, w | kSleepers)) continue;
+        if (!deadline) deadline.emplace(milliseconds);
+        waiters_.fetch_add(1);
+        const bool inTime = Sleep(CountHalf(owner_), StampSerial(w | kSleepers), *deadline);
+        waiters_.fetch_sub(1);
+        if (!inTime) return OS_WAIT_TIMEOUT;
+        slept = kSleepers;
+        w = owner_.load();
+    }
+}
+
+bool OsOwnedLock::TryLockFree() noexcept {
+    const ThreadSelf& me = Self();
+    uint64_t w = owner_.load();
+    if (w != 0 && (OwnerSerial(w) == me.serial || !Gone(w, me.generation))) return false;
+    if (!owner_.compare_exchange_strong(w, Stamp(me.generation, me.serial) | (w & kSleepers))) return false;
+    depth_ = 1;
+    return true;
+}
+
+bool OsOwnedLock::Unlock() noexcept {
+    if (!HeldHere()) return false;
+    if (--depth_ == 0 && (owner_.exchange(0) & kSleepers)) FutexWake(CountHalf(owner_), 1);
+    return true;
+}
+
+bool OsOwnedLock::HeldHere() const noexcept {
+    const uint64_t w = owner_.load();
+    return w != 0 && OwnerSerial(w) == Self().serial;
 }
 
 namespace {
@@ -433,7 +592,7 @@ void OsSetCurrentThreadPriority(int priority) noexcept {
 int32_t OsWaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept {
     if (!handle) return OS_WAIT_FAILED;
     ++handle->refs;
-    const int32_t result = Await(handle, Deadline(milliseconds));
+    const int32_t result = Await(handle, milliseconds);
     Release(handle);
     return result;
 }
@@ -444,14 +603,7 @@ bool OsCloseHandle(OsHandle handle) noexcept {
     return true;
 }
 
-void OsInitializeCriticalSection(OsCriticalSection* cs) noexcept {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&cs->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
-void OsDeleteCriticalSection(OsCriticalSection* cs) noexcept { pthread_mutex_destroy(&cs->mutex); }
-void OsEnterCriticalSection(OsCriticalSection* cs) noexcept { pthread_mutex_lock(&cs->mutex); }
-void OsLeaveCriticalSection(OsCriticalSection* cs) noexcept { pthread_mutex_unlock(&cs->mutex); }
+void OsInitializeCriticalSection(OsCriticalSection* cs) noexcept { new (&cs->lock) OsOwnedLock(); }
+void OsDeleteCriticalSection(OsCriticalSection* cs) noexcept { cs->lock.~OsOwnedLock(); }
+void OsEnterCriticalSection(OsCriticalSection* cs) noexcept { cs->lock.Lock(); }
+void OsLeaveCriticalSection(OsCriticalSection* cs) noexcept { cs->lock.Unlock(); }

@@ -6,8 +6,7 @@
 // a thread of its parent (see OS_WAIT_ABANDONED).
 #pragma once
 
-#include <pthread.h>
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -63,9 +62,64 @@ int32_t OsWaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept;
 // Releases the handle; the object lives on while others use it.
 bool OsCloseHandle(OsHandle handle) noexcept;
 
+// This copy of the process: a number none of the processes it was copied from
+// had. A fork child, made with the C library's fork or without, with a process
+// id of its own or its parent's, reads a new one at its first call. Never 0.
+uint32_t OsProcessGeneration() noexcept;
+
+// The words below are stamped with the generation, so that in a fork child
+// a lock or count that threads of its parent held reads as theirs: nothing
+// waits there for a thread it does not have, and nothing runs at the fork.
+
+// Uses in progress on this process's threads. A fork child's copy counts none
+// of its parent's: their ends never come, and a drop it did not count is
+// ignored.
+class OsUseCount {
+public:
+    void Add() noexcept;
+    // True when this was the last use.
+    bool Drop() noexcept;
+    uint32_t Count() const noexcept;
+    // Until the count is 0; a Drop that reached 0 wakes it through WakeAll.
+    void WaitForNone() noexcept;
+    void WakeAll() noexcept;
+
+private:
+    std::atomic<uint64_t> word_{0};  // the generation above the count
+};
+
+// A re-entrant lock owned by the thread that took it. The thread that forks
+// keeps in its child what it held, at the depth it held it; one a thread of
+// the parent held is taken over there (answered with OS_WAIT_ABANDONED).
+class OsOwnedLock {
+public:
+    OsOwnedLock() noexcept = default;
+    OsOwnedLock(const OsOwnedLock&) = delete;
+    OsOwnedLock& operator=(const OsOwnedLock&) = delete;
+    // 0 taken, 0x80 taken over, 0x102 time-out.
+    int32_t Lock(uint32_t milliseconds = OS_INFINITE) noexcept;
+    // Takes it only when nobody, this thread neither, holds it.
+    bool TryLockFree() noexcept;
+    // False when this thread does not hold it.
+    bool Unlock() noexcept;
+    bool HeldHere() const noexcept;
+    // For std::lock_guard.
+    void lock() noexcept { Lock(); }
+    void unlock() noexcept { Unlock(); }
+    // How often this thread holds it (0: not at all).
+    uint32_t DepthHere() const noexcept { return HeldHere() ? depth_ : 0; }
+    // The threads asleep for it.
+    uint32_t Waiters() const noexcept { return waiters_.load(); }
+
+private:
+    std::atomic<uint64_t> owner_{0};  // the owner's stamp, 0 when free
+    uint32_t depth_ = 0;              // changed by the owner only
+    std::atomic<uint32_t> waiters_{0};
+};
+
 // A re-entrant critical section.
 struct OsCriticalSection {
-    pthread_mutex_t mutex;
+    OsOwnedLock lock;
 };
 void OsInitializeCriticalSection(OsCriticalSection* cs) noexcept;
 void OsDeleteCriticalSection(OsCriticalSection* cs) noexcept;

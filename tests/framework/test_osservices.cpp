@@ -600,23 +600,26 @@ TEST(OsThreads, ATimedWaitReturnsWithinItsTime) {
 // What only a thread of the parent could end, copied into a fork child while
 // that thread was at it: the child's wait returns at once. A thread another
 // thread was joining (it had returned from its routine: signalled); a mutex a
-// thread owned (the child's wait takes it over and says it was abandoned).
+// thread owned (the child's wait takes it over and says it was abandoned); a
+// critical section a thread was in (the child enters it).
 TEST(OsThreads, AForkChildsWaitEndsAtOnceWhereOnlyItsParentsThreadCould) {
-    enum class Held { Join, Mutex };
+    enum class Held { Join, Mutex, Section };
     const struct {
         const char* what;
         Held held;
         int32_t answer;
     } cases[] = {{"a thread being joined", Held::Join, OS_WAIT_OBJECT_0},
-                 {"an owned mutex", Held::Mutex, OS_WAIT_ABANDONED}};
+                 {"an owned mutex", Held::Mutex, OS_WAIT_ABANDONED},
+                 {"a critical section", Held::Section, OS_WAIT_OBJECT_0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LeavingThread leaving;
         OsHandle h = nullptr;
+        CCritSec section;
         if (c.held == Held::Join) {
             ASSERT_TRUE(leaving.Start());
             h = leaving.thread;
-        } else {
+        } else if (c.held == Held::Mutex) {
             ASSERT_TRUE(MutexCreate(&h));
         }
         std::atomic<uint32_t> holder{0};
@@ -627,10 +630,11 @@ TEST(OsThreads, AForkChildsWaitEndsAtOnceWhereOnlyItsParentsThreadCould) {
                 ThreadWait(h, OS_INFINITE);
                 return;
             }
-            WaitForHandle(h, OS_INFINITE);
+            const CLockScope<CCritSec> inside(section);
+            if (h) WaitForHandle(h, OS_INFINITE);
             own = true;
             while (!g_leaveFree.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            OsReleaseMutex(h);
+            if (h) OsReleaseMutex(h);
         });
         if (c.held == Held::Join) {
             ASSERT_TRUE(SleepsSoon(holder)) << "the join is under way";
@@ -643,6 +647,13 @@ TEST(OsThreads, AForkChildsWaitEndsAtOnceWhereOnlyItsParentsThreadCould) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             alarm(10);
+            if (c.held == Held::Section) {
+                for (int i = 0; i < 2; ++i) {
+                    section.Enter();
+                    section.Leave();
+                }
+                _exit(0);
+            }
             const bool answered = WaitForHandle(h, OS_INFINITE) == c.answer;
             const bool again = c.held == Held::Join ? WaitForHandle(h, 0) == OS_WAIT_OBJECT_0
                                                    : OsReleaseMutex(h) && WaitForHandle(h, 0) == OS_WAIT_OBJECT_0;
