@@ -141,6 +141,7 @@ uint32_t CTesselExternalJobCaller::Release() noexcept {
 // and the worker frees the object after it. False when no job runs.
 bool CTesselExternalJobCaller::HandRunOver() noexcept {
     Hold hold(m_lock);
+    ForgetParentsRuns();
     if (!m_running) return false;
     m_stopping = true;
     m_running->cancelRequest.store(true);
@@ -221,6 +222,7 @@ HRESULT CTesselExternalJobCaller::ReadPara(uint32_t id, uint32_t* size, void* da
 // Jobs
 // ---------------------------------------------------------------------------
 CQxExternalJobControl* CTesselExternalJobCaller::FindJob(uint32_t id) noexcept {
+    ForgetParentsRuns();
     CQxExternalJobControl* job = nullptr;
     return m_jobs.Find(id, &job) ? job : nullptr;
 }
@@ -416,6 +418,20 @@ void CTesselExternalJobCaller::CloseFinishedWorker() noexcept {
 // at the fork: that worker is the parent's and never takes a job here.
 bool CTesselExternalJobCaller::WorkerOfParent() noexcept {
     return m_workerActive && ThreadWait(m_worker, 0) == OS_WAIT_ABANDONED;
+}
+
+// With the lock held. In such a copy the run and the queue of that worker
+// never go on: its jobs read as cancelled, and nothing waits for their end.
+void CTesselExternalJobCaller::ForgetParentsRuns() noexcept {
+    if (!WorkerOfParent()) return;
+    if (m_running) m_running->state.store(JOB_CANCELLED);
+    m_running = nullptr;
+    while (CQxExternalJobControl* job = m_queue) {
+        m_queue = job->next;
+        job->next = nullptr;
+        job->state.store(JOB_CANCELLED);
+    }
+    m_queued = 0;
 }
 
 // With the lock held. S_FALSE while a worker runs: it takes the job too.

@@ -267,11 +267,13 @@ void Release(OsObject* o) noexcept {
         return;
     }
     // A thread's own reference goes in ThreadMain, never here: a last handle
-    // is released once the routine has returned, and the thread is ending. A
-    // fork child's copy of a thread has no thread to join.
-    if (o->kind == OsObject::Kind::Thread && o->state.load() != kJoined && o->process == OsProcessGeneration() &&
-        !pthread_equal(o->thread, pthread_self()))
-        pthread_join(o->thread, nullptr);
+    // is released once the routine has returned, and the thread is ending. It
+    // is joined with the others that ended (a close never waits). A fork
+    // child's copy of a thread has no thread to join.
+    if (o->kind == OsObject::Kind::Thread && o->state.load() != kJoined && o->process == OsProcessGeneration()) {
+        PushEnded(o);
+        return;
+    }
     delete o;
 }
 

@@ -597,6 +597,19 @@ TEST(OsThreads, ATimedWaitReturnsWithinItsTime) {
     alarm(0);
 }
 
+// Closing the last handle of a thread that returned but has not ended never
+// waits for its end: the thread is joined with the others that ended.
+TEST(OsThreads, ClosingAThreadThatHasNotEndedNeverWaits) {
+    alarm(60);  // a close that blocks fails the test
+    LeavingThread leaving;
+    ASSERT_TRUE(leaving.Start());
+    EXPECT_TRUE(HandleClose(leaving.thread));
+    leaving.thread = nullptr;
+    g_leaveFree = true;
+    EXPECT_EQ(OsJoinEndedThreads(), 1u);
+    alarm(0);
+}
+
 // What only a thread of the parent could end, copied into a fork child while
 // that thread was at it: the child's wait returns at once. A thread another
 // thread was joining (it had returned from its routine: signalled); a mutex a

@@ -613,9 +613,9 @@ TEST_F(JobCallerTest, TheLastReferenceGoesInsideACallOfItsOwn) {
 }
 
 // A fork while a job runs: the child has a copy of the caller but not the
-// worker, its parent's. A start there answers that no job can run, and the
-// child's last release of its copy does not wait for that worker. The parent
-// runs its jobs as before.
+// worker, its parent's. A start there answers that no job can run, the job
+// that ran reads as ended (it can be deleted), and the child's last release
+// of its copy does not wait for that worker. The parent runs its jobs as before.
 TEST_F(JobCallerTest, AForkChildRunsNoJobAndWaitsForNoWorkerOfItsParent) {
     CTesselExternalJobCaller* jc = ReadyCaller();
     Gate& gate = gates.emplace_back();
@@ -630,8 +630,9 @@ TEST_F(JobCallerTest, AForkChildRunsNoJobAndWaitsForNoWorkerOfItsParent) {
     if (pid == 0) {
         alarm(10);  // a wait for the parent's worker would never end
         const bool refused = jc->StartJob(otherId, 0, 0, 0, 0) == QX_E_INVALIDSTATE;
+        const bool deleted = jc->DeleteJob(heldId) == S_OK;
         const bool released = jc->Release() == 0;
-        _exit(refused && released ? 0 : 1);
+        _exit(refused && deleted && released ? 0 : 1);
     }
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
