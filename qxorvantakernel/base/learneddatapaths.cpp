@@ -9,12 +9,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "framework/platform/os_handle.h"
+
 namespace QxOrvantaKernelFileIo {
 namespace {
 
 constexpr size_t kRootCapacity = 200;
 
-std::mutex g_rootLock;
+constinit OsOwnedLock g_rootLock;  // a fork child takes over one its parent's thread held
 char g_root[kRootCapacity] = {};
 bool g_rootKnown = false;
 
@@ -31,7 +33,7 @@ void LoadRootFromEnvironment() {
 HRESULT SetLearnedDataRoot(const char* folder) noexcept {
     const size_t n = folder ? std::strlen(folder) : 0;
     if (n >= kRootCapacity) return E_INVALIDARG;
-    std::lock_guard<std::mutex> hold(g_rootLock);
+    std::lock_guard<OsOwnedLock> hold(g_rootLock);
     std::memcpy(g_root, folder ? folder : "", n);
     g_root[n] = '\0';
     g_rootKnown = true;
@@ -40,7 +42,7 @@ HRESULT SetLearnedDataRoot(const char* folder) noexcept {
 
 void GetLearnedDataRoot(char* out, size_t size) noexcept {
     if (!out || size == 0) return;
-    std::lock_guard<std::mutex> hold(g_rootLock);
+    std::lock_guard<OsOwnedLock> hold(g_rootLock);
     LoadRootFromEnvironment();
     std::snprintf(out, size, "%s", g_root);
 }
