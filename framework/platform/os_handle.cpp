@@ -62,6 +62,13 @@ struct ForkPage {
     std::atomic<uint64_t> survivor{0};  // generation above the serial of the thread that forked into it
 };
 constexpr size_t kPage = 4096;
+// The 32-bit build runs under an emulator that takes the advice and wipes
+// nothing: there the process id alone tells a child.
+#if defined(__i386__)
+constexpr bool kTrustWipe = false;
+#else
+constexpr bool kTrustWipe = true;
+#endif
 constinit ForkPage g_plainPage;  // where no page is wiped
 constinit std::atomic<ForkPage*> g_page{nullptr};
 constinit std::atomic<uint32_t> g_generations{0};
@@ -71,7 +78,7 @@ ForkPage* SetUpPage() {
     ForkPage* mine = &g_plainPage;
     void* page = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page != MAP_FAILED) {
-        if (madvise(page, kPage, MADV_WIPEONFORK) == 0)
+        if (kTrustWipe && madvise(page, kPage, MADV_WIPEONFORK) == 0)
             mine = new (page) ForkPage();
         else
             munmap(page, kPage);
