@@ -2,12 +2,14 @@
 // takes its own reference without a lock; registering and unregistering swap
 // the pointer and release the old client only once no cycle is between
 // loading it and taking its reference. A callback may itself (un)register:
-// it holds a reference of its own, not the count.
+// it holds a reference of its own, not the count. A fork child's copy counts
+// no reader of its parent's.
 #pragma once
 
 #include <atomic>
 #include <thread>
 
+#include "framework/platform/os_handle.h"
 #include "framework/qxhost.h"
 
 template <class Client>
@@ -37,10 +39,10 @@ public:
     bool Empty() const noexcept { return m_client.load(std::memory_order_acquire) == nullptr; }
 
     CRef Take() noexcept {
-        m_readers.fetch_add(1, std::memory_order_seq_cst);
+        m_readers.Add();
         Client* c = m_client.load(std::memory_order_seq_cst);
         if (c) c->AddRef();
-        m_readers.fetch_sub(1, std::memory_order_release);
+        m_readers.Drop();
         return CRef(c);
     }
 
@@ -64,10 +66,10 @@ private:
     // once the count is back at 0; later readers load the new pointer.
     void Drop(Client* old) noexcept {
         if (!old) return;
-        while (m_readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+        while (m_readers.Count() != 0) std::this_thread::yield();
         old->Release();
     }
 
     std::atomic<Client*> m_client{nullptr};
-    std::atomic<uint32_t> m_readers{0};
+    OsUseCount m_readers;
 };

@@ -31,11 +31,11 @@ HRESULT CTesselExternalCaller::Enter() noexcept {
     const std::thread::id me = std::this_thread::get_id();
     const bool nested = m_holder.load(std::memory_order_relaxed) == me;
     if (!nested && t_callersHeld != 0) return QX_E_STILLINUSE;
-    m_inFlight.fetch_add(1);
-    while (!nested && m_switching.load()) {
+    m_inFlight.Add();
+    while (!nested && m_switching.Count() != 0) {
         LeaveGate();
-        m_switching.wait(true);
-        m_inFlight.fetch_add(1);
+        m_switching.WaitForNone();
+        m_inFlight.Add();
     }
     if (m_lock.IsCreated()) {
         const HRESULT hr = m_lock.Lock();
@@ -67,23 +67,18 @@ void CTesselExternalCaller::Leave() noexcept {
 }
 
 void CTesselExternalCaller::LeaveGate() noexcept {
-    if (m_inFlight.fetch_sub(1) == 1 && m_switching.load()) m_inFlight.notify_all();
+    if (m_inFlight.Drop() && m_switching.Count() != 0) m_inFlight.WakeAll();
 }
 
 // A thread inside a cycle or port call (of any caller) may itself be one of
 // those in flight, or be waited for by them: it refuses instead of waiting.
 template <class F>
 HRESULT CTesselExternalCaller::WithNothingInFlight(F&& change) noexcept {
-    m_switching.store(true);
-    if (InsideCycle() && m_inFlight.load() != 0) {
-        m_switching.store(false);
-        m_switching.notify_all();
-        return QX_E_STILLINUSE;
-    }
-    for (uint32_t n; (n = m_inFlight.load()) != 0;) m_inFlight.wait(n);
-    const HRESULT hr = change();
-    m_switching.store(false);
-    m_switching.notify_all();
+    m_switching.Add();
+    const bool refused = InsideCycle() && m_inFlight.Count() != 0;
+    if (!refused) m_inFlight.WaitForNone();
+    const HRESULT hr = refused ? QX_E_STILLINUSE : change();
+    if (m_switching.Drop()) m_switching.WakeAll();
     return hr;
 }
 
@@ -243,12 +238,12 @@ HRESULT CTesselExternalCaller::ReadObjParaSize(uint32_t objectId, uint32_t id, u
 // The server changes only here and in PI, while the own lock serialises port
 // calls; the host lock does not exist in these states.
 HRESULT CTesselExternalCaller::SetObjStateIP(IQxComObjectServer* server, const QxInitParaListHeader* list) noexcept {
-    std::lock_guard<std::recursive_mutex> guard(m_ownLock);
+    std::lock_guard<OsOwnedLock> guard(m_ownLock);
     return CTesselFrame::SetObjStateIP(server, list);
 }
 
 HRESULT CTesselExternalCaller::SetObjStatePI() noexcept {
-    std::lock_guard<std::recursive_mutex> guard(m_ownLock);
+    std::lock_guard<OsOwnedLock> guard(m_ownLock);
     return CTesselFrame::SetObjStatePI();
 }
 

@@ -124,11 +124,12 @@ private:
     CCallerPart<IQxPostCyclicCaller, IQxPostCyclic> m_postCyclicPart{this, &m_postCyclic};
     CCallerPart<IQxIoCyclicCaller, IQxIoCyclic> m_ioPart{this, &m_io};
 
-    std::atomic<uint32_t> m_inFlight{0};
-    std::atomic<bool> m_switching{false};
+    // Cycles and calls let in, and lock changes waiting for them to end.
+    OsUseCount m_inFlight;
+    OsUseCount m_switching;
     std::atomic<std::thread::id> m_holder{};
     uint32_t m_holdDepth = 0;  // the holder's only
-    std::recursive_mutex m_ownLock;
+    OsOwnedLock m_ownLock;
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the task time is read unlocked on every width");

@@ -52,7 +52,6 @@ protected:
     ~CTesselExternalIoT() override {
         m_queue.Deinit();
         m_task.caller.Release();
-        m_stretch.Release();
     }
 
     void* FindPart(const GUID& iid) noexcept override {

@@ -109,7 +109,8 @@ CTesselExternalJobCaller::~CTesselExternalJobCaller() {
         m_queued = 0;
     }
     if (m_worker) {
-        // The worker that frees the object after its run cannot wait for itself.
+        // The worker that frees the object after its run cannot wait for
+        // itself; a fork child's copy has no worker of its parent's to wait for.
         if (!onWorker) ThreadWait(m_worker, OS_INFINITE);
         HandleClose(m_worker);
         m_worker = nullptr;
@@ -140,6 +141,7 @@ uint32_t CTesselExternalJobCaller::Release() noexcept {
 // and the worker frees the object after it. False when no job runs.
 bool CTesselExternalJobCaller::HandRunOver() noexcept {
     Hold hold(m_lock);
+    ForgetParentsRuns();
     if (!m_running) return false;
     m_stopping = true;
     m_running->cancelRequest.store(true);
@@ -220,6 +222,7 @@ HRESULT CTesselExternalJobCaller::ReadPara(uint32_t id, uint32_t* size, void* da
 // Jobs
 // ---------------------------------------------------------------------------
 CQxExternalJobControl* CTesselExternalJobCaller::FindJob(uint32_t id) noexcept {
+    ForgetParentsRuns();
     CQxExternalJobControl* job = nullptr;
     return m_jobs.Find(id, &job) ? job : nullptr;
 }
@@ -366,7 +369,7 @@ HRESULT CTesselExternalJobCaller::StartJob(uint32_t id, uint32_t a, uint32_t b, 
     if (!job) return QX_E_INVALIDPARAM;
     const int32_t s = job->state.load();
     if (s == JOB_QUEUED || s == JOB_RUNNING) return TESSEL_E_JOBBUSY;
-    if (m_stopping || !m_realtime || !m_link) return QX_E_INVALIDSTATE;
+    if (m_stopping || !m_realtime || !m_link || WorkerOfParent()) return QX_E_INVALIDSTATE;
     job->a = a;
     job->b = b;
     job->c = c;
@@ -409,6 +412,26 @@ void CTesselExternalJobCaller::CloseFinishedWorker() noexcept {
     ThreadWait(m_worker, OS_INFINITE);
     HandleClose(m_worker);
     m_worker = nullptr;
+}
+
+// With the lock held. The copy in a fork child of a caller whose worker ran
+// at the fork: that worker is the parent's and never takes a job here.
+bool CTesselExternalJobCaller::WorkerOfParent() noexcept {
+    return m_workerActive && ThreadWait(m_worker, 0) == OS_WAIT_ABANDONED;
+}
+
+// With the lock held. In such a copy the run and the queue of that worker
+// never go on: its jobs read as cancelled, and nothing waits for their end.
+void CTesselExternalJobCaller::ForgetParentsRuns() noexcept {
+    if (!WorkerOfParent()) return;
+    if (m_running) m_running->state.store(JOB_CANCELLED);
+    m_running = nullptr;
+    while (CQxExternalJobControl* job = m_queue) {
+        m_queue = job->next;
+        job->next = nullptr;
+        job->state.store(JOB_CANCELLED);
+    }
+    m_queued = 0;
 }
 
 // With the lock held. S_FALSE while a worker runs: it takes the job too.

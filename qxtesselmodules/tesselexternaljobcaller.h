@@ -107,6 +107,8 @@ private:
     bool Unqueue(CQxExternalJobControl* job) noexcept;
     HRESULT StartWorker() noexcept;
     void CloseFinishedWorker() noexcept;
+    bool WorkerOfParent() noexcept;
+    void ForgetParentsRuns() noexcept;
 
     static uint32_t WorkerMain(void* self);
     // One job from the queue; false (and the worker's slot given up) when the

@@ -275,39 +275,19 @@ bool CTesselFrame::SettleInPhase(uint32_t taskId) noexcept {
 // ---------------------------------------------------------------------------
 // Step serialisation
 // ---------------------------------------------------------------------------
-void CTesselFrame::LockSteps() noexcept {
-    const std::thread::id me = std::this_thread::get_id();
-    if (m_stepOwner.load() == me) {
-        ++m_stepDepth;
-        return;
-    }
-    for (;;) {
-        uint32_t expected = 0;
-        if (m_stepLock.compare_exchange_strong(expected, 1)) break;
-        m_stepWaiters.fetch_add(1);
-        m_stepLock.wait(1);
-        m_stepWaiters.fetch_sub(1);
-    }
-    m_stepOwner.store(me);
-    m_stepDepth = 1;
-}
+// A fork child takes over a step lock a thread of its parent held.
+void CTesselFrame::LockSteps() noexcept { m_stepLock.Lock(); }
 
 // False when another thread holds the lock, or this thread does (the
 // outermost unlock then takes over what was handed to it).
-bool CTesselFrame::TryLockSteps() noexcept {
-    uint32_t expected = 0;
-    if (!m_stepLock.compare_exchange_strong(expected, 1)) return false;
-    m_stepOwner.store(std::this_thread::get_id());
-    m_stepDepth = 1;
-    return true;
-}
+bool CTesselFrame::TryLockSteps() noexcept { return m_stepLock.TryLockFree(); }
 
 // Before it lets go, the holder takes over a leave asked from inside a scope
 // (only for the OP period it was asked in) and queues a leave that fell due;
 // both may arrive while it lets go, so it looks again after.
 void CTesselFrame::UnlockSteps() noexcept {
-    if (m_stepDepth > 1) {
-        --m_stepDepth;
+    if (m_stepLock.DepthHere() > 1) {
+        m_stepLock.Unlock();
         return;
     }
     for (;;) {
@@ -315,10 +295,7 @@ void CTesselFrame::UnlockSteps() noexcept {
         if (asked != 0 && asked == m_opPeriod.load() && m_state.load() == QX_STATE_OP && m_pending.load() == 0)
             LeaveOp(false);
         if (m_leaveDue.exchange(false)) Defer(this);
-        m_stepDepth = 0;
-        m_stepOwner.store(std::thread::id());
-        m_stepLock.store(0);
-        m_stepLock.notify_one();
+        m_stepLock.Unlock();
         if ((m_leaveAsked.load() == 0 && !m_leaveDue.load()) || !TryLockSteps()) return;
     }
 }
@@ -354,15 +331,15 @@ HRESULT CTesselFrame::RequestOutside(uint32_t target, IQxComObjectServer* server
     // Taken below SAFEOP meanwhile: this request came first and is done.
     if (!closed || m_state.load() >= int32_t(QX_STATE_SAFEOP)) hr = ChangeState(target, server, list, true);
     UnlockSteps();
-    if (closed) m_closing.fetch_sub(1);
+    if (closed) m_closing.Drop();
     return hr;
 }
 
 // Lets no use start and waits for those in progress on other threads. Uses
 // never wait for a step lock, so this may wait with one held.
 void CTesselFrame::CloseUses() noexcept {
-    m_closing.fetch_add(1);
-    for (uint32_t n; (n = m_busy.load()) != 0;) m_busy.wait(n);
+    m_closing.Add();
+    m_busy.WaitForNone();
 }
 
 // A failed step into OP gives back what it took (the class's OS step) only
@@ -373,7 +350,7 @@ void CTesselFrame::UndoFailedOp() noexcept {
     CloseUses();
     m_undoOwed = QX_FAILED(SetObjStateOS());
     m_opUsage.fetch_sub(1);
-    m_closing.fetch_sub(1);
+    m_closing.Drop();
 }
 
 // Inside a scope the thread may hold a task's lock or a use that the waits
@@ -616,15 +593,15 @@ CTesselFrame::CBusy::CBusy(CTesselFrame* frame, bool phase) noexcept
     if (m_nested) return;  // the phase holds the module for its callback's calls
     // Refused before it is counted while a leave waits: uses tried in a loop
     // on other threads must not keep the count from reaching 0.
-    if (frame->m_closing.load() != 0) {
+    if (frame->m_closing.Count() != 0) {
         m_entered = false;
         return;
     }
     frame->AddRef();
     // Counted before the look at the closing count: a leave that raised it
     // either sees this use or this use sees the leave.
-    frame->m_busy.fetch_add(1);
-    if (frame->m_closing.load() == 0 && QX_SUCCEEDED(frame->EnterCall())) {
+    frame->m_busy.Add();
+    if (frame->m_closing.Count() == 0 && QX_SUCCEEDED(frame->EnterCall())) {
         if (phase) frame->m_phaseThread.store(std::this_thread::get_id());
         return;
     }
@@ -642,7 +619,7 @@ CTesselFrame::CBusy::~CBusy() {
 }
 
 void CTesselFrame::EndBusy() noexcept {
-    if (m_busy.fetch_sub(1) == 1 && m_closing.load() != 0) m_busy.notify_all();
+    if (m_busy.Drop() && m_closing.Count() != 0) m_busy.WakeAll();
 }
 
 HRESULT CTesselFrame::EnterCallOrGoOp() noexcept {

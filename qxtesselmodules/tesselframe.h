@@ -12,6 +12,7 @@
 #include "framework/objitfptr.h"
 #include "framework/paramcatalog.h"
 #include "framework/platform/module.h"
+#include "framework/platform/os_handle.h"
 #include "framework/qxhost.h"
 
 // Parameter ids every class knows in the same way.
@@ -96,11 +97,12 @@ struct STesselTaskRegistration {
     bool OnlyOn(uint32_t taskId) const noexcept { return !registered || caller.ObjectId() == taskId; }
     // Unregisters when registered; with `release` the caller interface goes
     // too. A removal the task refuses leaves the registration as it was (the
-    // entry in the task's list, the interface held) and answers the code.
+    // entry in the task's list, the interface held) and answers the code; an
+    // entry the task no longer lists (it let the module go itself) is removed.
     HRESULT Remove(bool release) noexcept {
         if (registered && caller) {
             const HRESULT hr = caller->RemoveModule(&entry);
-            if (QX_FAILED(hr)) return hr;
+            if (QX_FAILED(hr) && hr != QX_E_NOTFOUND) return hr;
         }
         registered = false;
         if (release) caller.Release();
@@ -115,6 +117,13 @@ struct STesselLentStretch {
     CObjItfPtr<IQxADI> adi;
     std::atomic<uint8_t*> pointer{nullptr};
     uint32_t boundSize = 0;
+
+    STesselLentStretch() noexcept = default;
+    STesselLentStretch(const STesselLentStretch&) = delete;
+    STesselLentStretch& operator=(const STesselLentStretch&) = delete;
+    // A module that goes while bound (its task let go of it in OP) gives the
+    // stretch back.
+    ~STesselLentStretch() { Release(); }
 
     uint8_t* Get() const noexcept { return pointer.load(std::memory_order_acquire); }
     // Gives the pointer back (cleared first) and releases the interface.
@@ -231,8 +240,8 @@ public:
     int32_t PendingState() const noexcept { return m_pending.load(); }
     // Threads waiting for the step lock, and requests that hold new uses off
     // while they wait for those in progress (tests look at both).
-    uint32_t StepLockWaiters() const noexcept { return m_stepWaiters.load(); }
-    uint32_t UsesClosed() const noexcept { return m_closing.load(); }
+    uint32_t StepLockWaiters() const noexcept { return m_stepLock.Waiters(); }
+    uint32_t UsesClosed() const noexcept { return m_closing.Count(); }
 
     // The listing part's rows (see ParamRows).
     uint32_t CatalogCount() noexcept { return static_cast<uint32_t>(ParamRows().size()); }
@@ -402,10 +411,7 @@ private:
     void LockSteps() noexcept;
     bool TryLockSteps() noexcept;
     void UnlockSteps() noexcept;
-    std::atomic<uint32_t> m_stepLock{0};
-    std::atomic<std::thread::id> m_stepOwner{};
-    uint32_t m_stepDepth = 0;
-    std::atomic<uint32_t> m_stepWaiters{0};
+    OsOwnedLock m_stepLock;
     // A failed step into OP whose undo the task refused (step lock held).
     bool m_undoOwed = false;
     std::atomic<bool> m_leaveDue{false};
@@ -420,8 +426,8 @@ private:
 
     // Uses in progress (CBusy) outside a phase's own thread, the leaves of OP
     // waiting for them, and the thread running the phase.
-    std::atomic<uint32_t> m_busy{0};
-    std::atomic<uint32_t> m_closing{0};
+    OsUseCount m_busy;
+    OsUseCount m_closing;
     std::atomic<std::thread::id> m_phaseThread{};
 };
 

@@ -12,9 +12,9 @@ constexpr uint16_t kModeClearFirst = 1;
 }  // namespace
 
 CTimedQueue::CUse::CUse(CTimedQueue& q) noexcept : m_queue(&q) {
-    q.m_users.fetch_add(1, std::memory_order_seq_cst);
+    q.m_users.Add();
     if (!q.m_open.load(std::memory_order_seq_cst)) {
-        q.m_users.fetch_sub(1, std::memory_order_release);
+        q.m_users.Drop();
         m_queue = nullptr;
     }
 }
@@ -37,7 +37,7 @@ void CTimedQueue::FreeArrays() noexcept {
 
 void CTimedQueue::Close() noexcept {
     m_open.store(false, std::memory_order_seq_cst);
-    while (m_users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    while (m_users.Count() != 0) std::this_thread::yield();
 }
 
 HRESULT CTimedQueue::Init(IQxComObjectServer* server, uint32_t elementSize, uint32_t capacity,

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "framework/platform/os_handle.h"
 #include "framework/qxhost.h"
 #include "qxtesselmodules/critsecinstance.h"
 
@@ -63,7 +64,7 @@ private:
     public:
         explicit CUse(CTimedQueue& q) noexcept;
         ~CUse() {
-            if (m_queue) m_queue->m_users.fetch_sub(1, std::memory_order_release);
+            if (m_queue) m_queue->m_users.Drop();
         }
         explicit operator bool() const noexcept { return m_queue != nullptr; }
 
@@ -96,5 +97,5 @@ private:
     std::atomic<uint64_t> m_snapshot{0};  // capacity << 32 | stored
     static_assert(std::atomic<uint64_t>::is_always_lock_free);
     std::atomic<bool> m_open{false};
-    std::atomic<uint32_t> m_users{0};
+    OsUseCount m_users;  // a fork child's copy counts none of its parent's
 };

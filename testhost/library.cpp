@@ -165,8 +165,11 @@ bool ReadAt(const std::vector<uint8_t>& file, uint64_t offset, T* out) {
     return true;
 }
 
+// The dynamic symbols the file defines and exports, or (`imports`) those it
+// leaves undefined for another object to define.
 template <class E>
-bool DynamicExports(const std::vector<uint8_t>& file, std::vector<std::string>& names, std::string& error) {
+bool DynamicSymbols(const std::vector<uint8_t>& file, bool imports, std::vector<std::string>& names,
+                    std::string& error) {
     typename E::Ehdr eh;
     if (!ReadAt(file, 0, &eh)) return error = "truncated ELF header", false;
     if (eh.e_shoff == 0 || eh.e_shnum == 0) return error = "no section headers", false;
@@ -191,9 +194,9 @@ bool DynamicExports(const std::vector<uint8_t>& file, std::vector<std::string>& 
             if (!ReadAt(file, uint64_t{sh.sh_offset} + k * entsize, &sym)) return error = "truncated symbol table", false;
             unsigned bind = sym.st_info >> 4;
             unsigned visibility = sym.st_other & 0x3;
-            if (sym.st_shndx == SHN_UNDEF) continue;
+            if ((sym.st_shndx == SHN_UNDEF) != imports) continue;
             if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
-            if (visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
+            if (!imports && visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
             if (sym.st_name >= strtab.sh_size) return error = "symbol name outside the string table", false;
             const char* name = strings + sym.st_name;
             names.emplace_back(name, strnlen(name, strtab.sh_size - sym.st_name));
@@ -207,6 +210,14 @@ bool DynamicExports(const std::vector<uint8_t>& file, std::vector<std::string>& 
 }  // namespace
 
 std::vector<std::string> Library::ExportedSymbols(const std::string& path, std::string* error) {
+    return DynamicSymbolsOf(path, false, error);
+}
+
+std::vector<std::string> Library::ImportedSymbols(const std::string& path, std::string* error) {
+    return DynamicSymbolsOf(path, true, error);
+}
+
+std::vector<std::string> Library::DynamicSymbolsOf(const std::string& path, bool imports, std::string* error) {
     std::string why;
     std::vector<std::string> names;
     std::ifstream in(path, std::ios::binary);
@@ -221,9 +232,9 @@ std::vector<std::string> Library::ExportedSymbols(const std::string& path, std::
     } else if (file[EI_DATA] != (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB)) {
         why = path + ": byte order differs from this machine's";
     } else if (file[EI_CLASS] == ELFCLASS64) {
-        ok = DynamicExports<Elf64>(file, names, why);
+        ok = DynamicSymbols<Elf64>(file, imports, names, why);
     } else if (file[EI_CLASS] == ELFCLASS32) {
-        ok = DynamicExports<Elf32>(file, names, why);
+        ok = DynamicSymbols<Elf32>(file, imports, names, why);
     } else {
         why = path + ": unknown ELF class";
     }

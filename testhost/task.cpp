@@ -1,5 +1,6 @@
 // A host task with its cyclic and I/O caller interfaces.
 #include <algorithm>
+#include <vector>
 
 #include "testhost/testhost.h"
 
@@ -100,6 +101,17 @@ HRESULT Task::RunCycle() {
     ++cycles_;
     time_ += cycleTime_;
     return first;
+}
+
+void Task::DropModules() {
+    std::vector<IQxUnknown*> gone;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu_);
+        cyclic_.DropAll(&gone);
+        io_.DropAll(&gone);
+    }
+    // A module's last reference may go here: it must find the task unlocked.
+    for (IQxUnknown* m : gone) m->Release();
 }
 
 size_t Task::CyclicModules() const {

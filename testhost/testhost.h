@@ -479,6 +479,10 @@ public:
     // A module may add or remove modules from inside its update.
     HRESULT RunCycle();
     void RefuseAddModule(HRESULT hr) { refuse_ = hr; }  // 0 = accept
+    // The task lets go of every module itself (its host deletes or changes
+    // it): each entry is cleared and its reference released, and a later
+    // RemoveModule of it answers QX_E_NOTFOUND.
+    void DropModules();
     size_t CyclicModules() const;
     size_t IoModules() const;
     uint64_t Cycles() const { return cycles_.load(); }
@@ -499,6 +503,15 @@ private:
         HRESULT RemoveModule(CallerEntry* entry) noexcept override;
         template <class Call>
         HRESULT Walk(Call&& call);
+        // Clears every entry; the references go to `gone`.
+        void DropAll(std::vector<IQxUnknown*>* gone) {
+            for (CallerEntry* e : entries) {
+                gone->push_back(static_cast<Module*>(e->itf));
+                *e = CallerEntry{};
+            }
+            entries.clear();
+            next = 0;
+        }
     };
     Caller<IQxCyclicCaller, IQxCyclic> cyclic_;
     Caller<IQxIoCyclicCaller, IQxIoCyclic> io_;
@@ -596,8 +609,12 @@ public:
     // protected visibility), sorted, for the export test. ELF32 and ELF64,
     // little-endian. On failure: empty, with *error set.
     static std::vector<std::string> ExportedSymbols(const std::string& path, std::string* error = nullptr);
+    // The names of the dynamic symbols the file uses and leaves for other
+    // objects to define (undefined, GLOBAL, WEAK or UNIQUE binding), sorted.
+    static std::vector<std::string> ImportedSymbols(const std::string& path, std::string* error = nullptr);
 
 private:
+    static std::vector<std::string> DynamicSymbolsOf(const std::string& path, bool imports, std::string* error);
     void* handle_ = nullptr;
     std::string error_;
 };

@@ -67,7 +67,8 @@ ClassObject g_classObject;
 // Stand-ins for the entry point's process attach and detach.
 __attribute__((constructor)) void OnLoad() { g_instance.store(FindOwnImage(), std::memory_order_release); }
 // Threads that ended on their own are still inside this library's code until
-// joined: the unload waits for them.
+// joined: the unload waits for them. Nothing runs at a fork: the platform's
+// objects tell a fork child's copies by the process id.
 __attribute__((destructor)) void OnUnload() {
     g_classObject.SetCreator(nullptr);
     OsJoinEndedThreads();
@@ -88,7 +89,11 @@ void* Instance() noexcept {
 
 int32_t Lock() noexcept { return g_lockCount.fetch_add(1, std::memory_order_acq_rel) + 1; }
 int32_t Unlock() noexcept { return g_lockCount.fetch_sub(1, std::memory_order_acq_rel) - 1; }
-int32_t LockCount() noexcept { return g_lockCount.load(std::memory_order_acquire); }
+// The threads' holds are counted by process, so that a fork child has none of
+// its parent's.
+int32_t LockCount() noexcept {
+    return g_lockCount.load(std::memory_order_acquire) + static_cast<int32_t>(OsLiveThreads());
+}
 
 HRESULT CanUnloadNow() noexcept { return LockCount() == 0 ? S_OK : S_FALSE; }
 

@@ -24,6 +24,8 @@ namespace QxModule {
 void* Instance() noexcept;
 // Library lock count: held by every object the library hands out (control
 // objects, module objects) and by outside references on the class object.
+// Lock and Unlock answer that count; LockCount adds the library threads
+// that have not ended (OsLiveThreads).
 int32_t Lock() noexcept;
 int32_t Unlock() noexcept;
 int32_t LockCount() noexcept;

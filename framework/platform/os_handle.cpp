@@ -1,96 +1,257 @@
 #include "framework/platform/os_handle.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <ctime>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "framework/platform/module.h"
 #include "framework/platform/os_wstring.h"
 
+// Nothing here runs at a fork. The child of a fork has copies of the objects
+// and lists, taken while other threads of its parent may have been inside
+// them; a copy is told apart by the process generation stamped on it, at the
+// next call that looks. So the objects keep their state in atomic words and
+// sleep on them without a lock: the child finds no lock taken, and no
+// condition variable counting waiters, by a thread it does not have.
 struct OsObject {
     enum class Kind { Event, Mutex, Thread };
     explicit OsObject(Kind k) : kind(k) {}
 
     Kind kind;
     std::atomic<uint32_t> refs{1};
-    std::mutex mu;
-    std::condition_variable cv;
-    bool signalled = false;  // event state; for a thread: the routine has returned
+    // Event: 1 while signalled. Thread: a ThreadState.
+    std::atomic<uint32_t> state{0};
+    OsOwnedLock mutex;
+    // Raised at every change a waiter may wait for; waiters sleep on it.
+    std::atomic<uint32_t> wakes{0};
+    std::atomic<uint32_t> waiters{0};
     bool manualReset = false;
-    uint32_t owner = 0;  // mutex: owning thread id, 0 when free
-    uint32_t recursion = 0;
     pthread_t thread{};
-    pid_t process = 0;  // that made the thread: a fork child joins none of its parent's
-    bool threadStarted = false;
-    std::mutex joinMu;
-    bool joined = false;  // under joinMu, or once the last reference is gone
+    uint32_t process = 0;  // thread: the generation that started it, the only one it runs in
     OsThreadRoutine routine = nullptr;
     void* context = nullptr;
-    // Named events: a list of the live ones, guarded by NamedLock().
+    // Named events: a list of the live ones, guarded by g_namedLock.
     bool named = false;
     char16_t name[OS_MAX_NAME] = {};
     OsObject* nextNamed = nullptr;
-    OsObject* nextEnding = nullptr;
+    OsObject* nextEnded = nullptr;
 };
 
 namespace {
 
-std::mutex& NamedLock() {
-    static std::mutex m;
-    return m;
+// The generation lies in a page the kernel wipes (to zero) in the child of
+// any fork or clone that does not share memory, so a child is told apart
+// even where its process id is its parent's (pid 1 of another namespace).
+// Where the page cannot be wiped (an emulator may refuse the advice) the
+// process id beside it tells a child. A new generation comes from a count
+// that a child copies: it is above every one its ancestors took.
+struct ForkPage {
+    std::atomic<uint64_t> self{0};      // process id above generation
+    std::atomic<uint64_t> survivor{0};  // generation above the serial of the thread that forked into it
+};
+constexpr size_t kPage = 4096;
+// The 32-bit build runs under an emulator that takes the advice and wipes
+// nothing: there the process id alone tells a child.
+#if defined(__i386__)
+constexpr bool kTrustWipe = false;
+#else
+constexpr bool kTrustWipe = true;
+#endif
+constinit ForkPage g_plainPage;  // where no page is wiped
+constinit std::atomic<ForkPage*> g_page{nullptr};
+constinit std::atomic<uint32_t> g_generations{0};
+constinit std::atomic<uint32_t> g_serials{0};
+
+ForkPage* SetUpPage() {
+    ForkPage* mine = &g_plainPage;
+    void* page = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) {
+        if (kTrustWipe && madvise(page, kPage, MADV_WIPEONFORK) == 0)
+            mine = new (page) ForkPage();
+        else
+            munmap(page, kPage);
+    }
+    ForkPage* seen = nullptr;
+    if (g_page.compare_exchange_strong(seen, mine)) return mine;
+    if (mine != &g_plainPage) munmap(mine, kPage);
+    return seen;
 }
+
+ForkPage* Page() {
+    ForkPage* p = g_page.load(std::memory_order_acquire);
+    return p ? p : SetUpPage();
+}
+
+// After everything else of the library at its unload (C++ destructors run
+// before destructors with a priority).
+__attribute__((destructor(101))) void DropPage() {
+    ForkPage* p = g_page.exchange(&g_plainPage);
+    if (p && p != &g_plainPage) {
+        g_plainPage.self.store(p->self.load());
+        g_plainPage.survivor.store(p->survivor.load());
+        munmap(p, kPage);
+    }
+}
+
+// A thread's serial is taken at its first call and kept for good, through a
+// fork too: serials are unique among the threads of a process and of all it
+// was copied from. The stamp of an owner is its generation above its serial.
+struct ThreadSelf {
+    uint32_t generation;
+    uint32_t serial;
+    uint32_t id;  // the kernel's thread id in that generation
+};
+constinit thread_local ThreadSelf t_self{};
+
+uint64_t Stamp(uint32_t generation, uint32_t serial) { return uint64_t(generation) << 32 | serial; }
+uint32_t StampGeneration(uint64_t stamp) { return static_cast<uint32_t>(stamp >> 32); }
+uint32_t StampSerial(uint64_t stamp) { return static_cast<uint32_t>(stamp); }
+
+// The thread that forked goes on in the child with its serial: told by a
+// serial taken in an earlier generation.
+[[gnu::noinline]] void Renew(ThreadSelf& t, uint32_t generation) {
+    if (t.serial == 0) {
+        t.serial = g_serials.fetch_add(1) + 1;
+    } else if (t.generation != 0) {
+        ForkPage* p = Page();
+        uint64_t seen = p->survivor.load();
+        while (StampGeneration(seen) != generation &&
+               !p->survivor.compare_exchange_weak(seen, Stamp(generation, t.serial))) {
+        }
+    }
+    t.id = static_cast<uint32_t>(gettid());
+    t.generation = generation;
+}
+
+const ThreadSelf& Self() {
+    const uint32_t generation = OsProcessGeneration();
+    ThreadSelf& t = t_self;
+    if (t.generation != generation) [[unlikely]]
+        Renew(t, generation);
+    return t;
+}
+
+// An owner stamped in an earlier generation is a thread of a parent, which
+// is not here, unless it is the thread that forked into this one.
+bool Gone(uint64_t owner, uint32_t generation) {
+    if (StampGeneration(owner) == generation) return false;
+    const uint64_t survivor = Page()->survivor.load();
+    return StampGeneration(survivor) != generation || StampSerial(survivor) != StampSerial(owner);
+}
+
+using WaitClock = std::chrono::steady_clock;
+enum ThreadState : uint32_t { kRunning, kReturned, kJoining, kJoined };
+constexpr int32_t kNotYet = -2;  // no wait result yet
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is the atomic's word");
+static_assert(sizeof(timespec::tv_sec) == sizeof(long), "the futex call takes the C library's timespec");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "stamps change in one step");
+
+uint32_t* FutexWord(std::atomic<uint32_t>* word) { return reinterpret_cast<uint32_t*>(word); }
+void FutexWake(std::atomic<uint32_t>* word, int count) {
+    syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// The end of a wait: none, or a point on the steady clock.
+struct Deadline {
+    explicit Deadline(uint32_t milliseconds)
+        : infinite(milliseconds == OS_INFINITE),
+          at(WaitClock::now() + std::chrono::milliseconds(infinite ? 0 : milliseconds)) {}
+    // What is left, at least 0; only for a finite deadline.
+    std::chrono::nanoseconds Left() const {
+        const auto left = at - WaitClock::now();
+        return left > WaitClock::duration::zero() ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
+                                                  : std::chrono::nanoseconds::zero();
+    }
+    bool infinite;
+    WaitClock::time_point at;
+};
+
+timespec ToTimespec(std::chrono::nanoseconds n) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(n.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(n.count() % 1000000000);
+    return ts;
+}
+
+// Sleeps while *word reads `seen`, until woken or the deadline; false when the
+// deadline had passed. A wake-up says nothing: the caller looks again.
+bool Sleep(std::atomic<uint32_t>* word, uint32_t seen, const Deadline& deadline) {
+    timespec left{};
+    if (!deadline.infinite) {
+        const std::chrono::nanoseconds n = deadline.Left();
+        if (n.count() == 0) return false;
+        left = ToTimespec(n);
+    }
+    syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, seen, deadline.infinite ? nullptr : &left, nullptr, 0);
+    return true;
+}
+
+// After a change a waiter may wait for.
+void WakeWaiters(OsObject* o) {
+    o->wakes.fetch_add(1);
+    if (o->waiters.load() != 0) FutexWake(&o->wakes, INT_MAX);
+}
+
+// A lock whose word is its holder's generation: the child of a fork takes
+// over a copy that a thread of its parent held. Held only for short steps
+// that never fork.
+class ProcessLock {
+public:
+    void lock() noexcept {
+        const uint32_t self = OsProcessGeneration();
+        uint32_t take = self;
+        for (;;) {
+            uint32_t w = word_.load();
+            if (w == 0 || (w & ~kSleepers) != self) {
+                if (word_.compare_exchange_weak(w, take)) return;
+                continue;
+            }
+            if ((w & kSleepers) == 0 && !word_.compare_exchange_weak(w, w | kSleepers)) continue;
+            syscall(SYS_futex, FutexWord(&word_), FUTEX_WAIT_PRIVATE, w | kSleepers, nullptr, nullptr, 0);
+            take = self | kSleepers;  // others may still sleep
+        }
+    }
+    void unlock() noexcept {
+        if (word_.exchange(0) & kSleepers) FutexWake(&word_, 1);
+    }
+
+private:
+    static constexpr uint32_t kSleepers = 1u << 31;  // above every generation
+    std::atomic<uint32_t> word_{0};
+};
+
+ProcessLock g_namedLock;
 OsObject* g_named = nullptr;
 
+// The library threads this process started and that have not ended: a fork
+// child counts none of its parent's, and its first start begins its own count.
+OsUseCount g_threadHolds;
+
 // Threads whose own reference was their last: each runs the end of ThreadMain
-// after the library lock count may have reached 0, so it is joined (by the
-// next thread start, a fork or the library's unload) instead of detached.
-// A plain mutex: no destructor, so the unload may still take it.
-pthread_mutex_t g_endingLock = PTHREAD_MUTEX_INITIALIZER;
-OsObject* g_ending = nullptr;
-struct EndingHold {
-    EndingHold() noexcept { pthread_mutex_lock(&g_endingLock); }
-    ~EndingHold() { pthread_mutex_unlock(&g_endingLock); }
-    EndingHold(const EndingHold&) = delete;
-    EndingHold& operator=(const EndingHold&) = delete;
-};
-// The library holds of the threads started and not yet ended, changed with
-// the lock count under g_endingLock.
-int32_t g_threadHolds = 0;
-thread_local bool t_holdsLibrary = false;
+// after the library's count may have reached 0, so it is joined (by the next
+// thread start or the library's unload) instead of detached. Pushed one by
+// one, taken all at once.
+constinit std::atomic<OsObject*> g_ended{nullptr};
 
-// The child of a fork has none of those threads to join (a join would wait
-// for ever), so the fork joins those on the list first; it holds the lock, so
-// the child's copy of the list and the holds are whole. Of the threads only
-// the forking one goes on in the child: the others' holds are given back.
-void HoldEndedForFork() noexcept {
-    OsJoinEndedThreads();
-    pthread_mutex_lock(&g_endingLock);
-}
-void LetEndedGoInParent() noexcept { pthread_mutex_unlock(&g_endingLock); }
-void ForgetEndedInChild() noexcept {
-    g_ending = nullptr;
-    for (const int32_t self = t_holdsLibrary ? 1 : 0; g_threadHolds > self; --g_threadHolds) QxModule::Unlock();
-    pthread_mutex_unlock(&g_endingLock);
-}
-
-// Neither the thread itself nor a fork child may join it.
-bool Joinable(const OsObject* o) noexcept {
-    return !o->joined && !pthread_equal(pthread_self(), o->thread) && o->process == getpid();
-}
-
-void JoinOnce(OsObject* o) noexcept {
-    std::lock_guard<std::mutex> lk(o->joinMu);
-    if (!Joinable(o)) return;
-    pthread_join(o->thread, nullptr);
-    o->joined = true;
+void PushEnded(OsObject* o) {
+    OsObject* head = g_ended.load();
+    do {
+        o->nextEnded = head;
+    } while (!g_ended.compare_exchange_weak(head, o));
 }
 
 bool SameName(const char16_t* a, const char16_t* b) {
@@ -102,7 +263,7 @@ bool SameName(const char16_t* a, const char16_t* b) {
 
 void Release(OsObject* o) noexcept {
     if (o->named) {
-        std::lock_guard<std::mutex> lk(NamedLock());
+        const std::lock_guard<ProcessLock> hold(g_namedLock);
         if (--o->refs != 0) return;
         for (OsObject** p = &g_named; *p; p = &(*p)->nextNamed) {
             if (*p == o) {
@@ -114,50 +275,94 @@ void Release(OsObject* o) noexcept {
         return;
     }
     // A thread's own reference goes in ThreadMain, never here: a last handle
-    // is released after the routine returned, and the thread is ending.
-    if (o->kind == OsObject::Kind::Thread && o->threadStarted && Joinable(o)) pthread_join(o->thread, nullptr);
+    // is released once the routine has returned, and the thread is ending. It
+    // is joined with the others that ended (a close never waits). A fork
+    // child's copy of a thread has no thread to join.
+    if (o->kind == OsObject::Kind::Thread && o->state.load() != kJoined && o->process == OsProcessGeneration()) {
+        PushEnded(o);
+        return;
+    }
     delete o;
 }
 
-// Takes the object for the calling thread when it is available; under o->mu.
-bool TryAcquire(OsObject* o, uint32_t self) {
-    switch (o->kind) {
-        case OsObject::Kind::Event:
-            if (!o->signalled) return false;
-            if (!o->manualReset) o->signalled = false;
-            return true;
-        case OsObject::Kind::Mutex:
-            if (o->owner != 0 && o->owner != self) return false;
-            o->owner = self;
-            ++o->recursion;
-            return true;
-        case OsObject::Kind::Thread:
-            return o->signalled;
+// Joins within the deadline: false when the thread has not ended by then.
+bool JoinBy(pthread_t thread, const Deadline& deadline) {
+    if (deadline.infinite) return pthread_join(thread, nullptr) == 0;
+    const std::chrono::nanoseconds left = deadline.Left();
+    if (left.count() == 0) return pthread_tryjoin_np(thread, nullptr) == 0;
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const timespec add = ToTimespec(left);
+    until.tv_sec += add.tv_sec;
+    until.tv_nsec += add.tv_nsec;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_nsec -= 1000000000;
+        ++until.tv_sec;
     }
-    return false;
+    return pthread_timedjoin_np(thread, nullptr, &until) == 0;
+}
+
+// The wait's result once the object lets the waiter go, else kNotYet.
+int32_t TryAcquire(OsObject* o, const Deadline& deadline) {
+    switch (o->kind) {
+        case OsObject::Kind::Event: {
+            if (o->manualReset) return o->state.load() != 0 ? OS_WAIT_OBJECT_0 : kNotYet;
+            uint32_t set = 1;
+            return o->state.compare_exchange_strong(set, 0) ? OS_WAIT_OBJECT_0 : kNotYet;
+        }
+        case OsObject::Kind::Mutex:
+            break;  // waits on its own
+        case OsObject::Kind::Thread: {
+            // Returned from its routine, the thread still runs the library's
+            // code until it has ended: one waiter joins it, the others wait
+            // for that join.
+            uint32_t s = o->state.load();
+            if (s == kJoined) return OS_WAIT_OBJECT_0;
+            if (s != kReturned || !o->state.compare_exchange_strong(s, kJoining)) return kNotYet;
+            const bool joined = JoinBy(o->thread, deadline);
+            o->state.store(joined ? kJoined : kReturned);
+            WakeWaiters(o);
+            return joined ? OS_WAIT_OBJECT_0 : OS_WAIT_TIMEOUT;
+        }
+    }
+    return OS_WAIT_FAILED;
+}
+
+int32_t Await(OsObject* o, uint32_t milliseconds) {
+    if (o->kind == OsObject::Kind::Mutex) return o->mutex.Lock(milliseconds);
+    const Deadline deadline(milliseconds);
+    // The copy of a thread of this fork child's parent: a thread that had not
+    // returned from its routine at the fork never does here.
+    if (o->kind == OsObject::Kind::Thread && o->process != OsProcessGeneration())
+        return o->state.load() == kRunning ? OS_WAIT_ABANDONED : OS_WAIT_OBJECT_0;
+    o->waiters.fetch_add(1);
+    int32_t result;
+    for (;;) {
+        const uint32_t seen = o->wakes.load();
+        result = TryAcquire(o, deadline);
+        if (result != kNotYet) break;
+        if (!Sleep(&o->wakes, seen, deadline)) {
+            result = OS_WAIT_TIMEOUT;
+            break;
+        }
+    }
+    o->waiters.fetch_sub(1);
+    return result;
 }
 
 void* ThreadMain(void* arg) {
     auto* o = static_cast<OsObject*>(arg);
-    t_holdsLibrary = true;
     o->routine(o->context);
-    {
-        std::lock_guard<std::mutex> lk(o->mu);
-        o->signalled = true;
-    }
-    o->cv.notify_all();
+    const uint32_t holder = o->process;
+    o->state.store(kReturned);
+    WakeWaiters(o);
     // The thread held the library from its start: everything it runs is the
-    // library's code. Whoever gives that hold back first makes sure the thread
-    // will be joined before the code can go. While a handle is left, its last
-    // release joins us.
-    const EndingHold hold;
-    if (o->refs.fetch_sub(1) == 1) {
-        o->nextEnding = g_ending;
-        g_ending = o;
-    }
-    t_holdsLibrary = false;
-    --g_threadHolds;
-    QxModule::Unlock();
+    // library's code. It is listed for a join before its hold goes, so that
+    // whoever sees the count reach 0 finds it. While a handle is left, the
+    // handle's last release joins it. A fork child's copy of a library thread
+    // that forked gives back nothing: the child never counted it.
+    if (o->refs.fetch_sub(1) == 1) PushEnded(o);
+    if (holder == OsProcessGeneration()) g_threadHolds.Drop();
     return nullptr;
 }
 
@@ -170,12 +375,12 @@ OsHandle OsCreateEvent(bool manualReset, bool initialState, const char16_t* name
         auto* o = new (std::nothrow) OsObject(OsObject::Kind::Event);
         if (!o) return nullptr;
         o->manualReset = manualReset;
-        o->signalled = initialState;
+        o->state = initialState ? 1 : 0;
         return o;
     };
     if (nameLength == 0) return make();
 
-    std::lock_guard<std::mutex> lk(NamedLock());
+    const std::lock_guard<ProcessLock> hold(g_namedLock);
     for (OsObject* o = g_named; o; o = o->nextNamed) {
         if (SameName(o->name, name)) {
             ++o->refs;
@@ -191,45 +396,30 @@ OsHandle OsCreateEvent(bool manualReset, bool initialState, const char16_t* name
     return o;
 }
 
+// The call holds the event: a waiter it lets go may close the last handle.
 bool OsSetEvent(OsHandle event) noexcept {
     if (!event || event->kind != OsObject::Kind::Event) return false;
-    {
-        std::lock_guard<std::mutex> lk(event->mu);
-        event->signalled = true;
-    }
-    event->cv.notify_all();
+    ++event->refs;
+    event->state.store(1);
+    WakeWaiters(event);
+    Release(event);
     return true;
 }
 
 bool OsResetEvent(OsHandle event) noexcept {
     if (!event || event->kind != OsObject::Kind::Event) return false;
-    std::lock_guard<std::mutex> lk(event->mu);
-    event->signalled = false;
+    event->state.store(0);
     return true;
 }
 
 OsHandle OsCreateMutex(bool initialOwner) noexcept {
     auto* o = new (std::nothrow) OsObject(OsObject::Kind::Mutex);
-    if (o && initialOwner) {
-        o->owner = OsCurrentThreadId();
-        o->recursion = 1;
-    }
+    if (o && initialOwner) o->mutex.Lock();
     return o;
 }
 
 bool OsReleaseMutex(OsHandle mutex) noexcept {
-    if (!mutex || mutex->kind != OsObject::Kind::Mutex) return false;
-    bool freed = false;
-    {
-        std::lock_guard<std::mutex> lk(mutex->mu);
-        if (mutex->owner != OsCurrentThreadId()) return false;
-        if (--mutex->recursion == 0) {
-            mutex->owner = 0;
-            freed = true;
-        }
-    }
-    if (freed) mutex->cv.notify_all();
-    return true;
+    return mutex && mutex->kind == OsObject::Kind::Mutex && mutex->mutex.Unlock();
 }
 
 OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
@@ -245,18 +435,11 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
     o->routine = routine;
     o->context = context;
     o->refs = 2;  // the handle and the running thread
-    o->threadStarted = true;
-    o->process = getpid();
+    o->process = OsProcessGeneration();
     OsJoinEndedThreads();
-    {
-        const EndingHold hold;
-        ++g_threadHolds;
-        QxModule::Lock();
-    }
+    g_threadHolds.Add();
     if (const int error = pthread_create(&o->thread, nullptr, ThreadMain, o); error != 0) {
-        const EndingHold hold;
-        --g_threadHolds;
-        QxModule::Unlock();
+        g_threadHolds.Drop();
         delete o;
         errno = error;
         return nullptr;
@@ -264,44 +447,144 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
     return o;
 }
 
+// A fork child's copy of the list holds threads of its parent too: they are
+// not here to be joined.
 uint32_t OsJoinEndedThreads() noexcept {
-    OsObject* ended;
-    {
-        const EndingHold hold;
-        ended = g_ending;
-        g_ending = nullptr;
-    }
+    OsObject* ended = g_ended.exchange(nullptr);
+    if (!ended) return 0;
+    const uint32_t self = OsProcessGeneration();
     uint32_t n = 0;
     while (ended) {
-        OsObject* next = ended->nextEnding;
-        pthread_join(ended->thread, nullptr);
+        OsObject* next = ended->nextEnded;
+        if (ended->process == self) {
+            pthread_join(ended->thread, nullptr);
+            ++n;
+        }
         delete ended;
         ended = next;
-        ++n;
     }
     return n;
 }
 
-namespace {
-// gettid is a system call, slow under a hypervisor, and the server lock asks
-// for the id on every request: each thread keeps its own. Only the child of a
-// fork has a new id for the same thread.
-thread_local uint32_t t_threadId = 0;
-void ForgetThreadIdInChild() noexcept { t_threadId = 0; }
+uint32_t OsLiveThreads() noexcept { return g_threadHolds.Count(); }
 
-// Registered at load, not by a first call: a fork while another thread sat in
-// that call would leave the child's copy of its guard taken for good.
-__attribute__((constructor)) void RegisterForkHandlers() {
-    pthread_atfork(HoldEndedForFork, LetEndedGoInParent, ForgetEndedInChild);
-    pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+// Asked of the kernel once per thread and generation: the C library's own
+// record keeps its parent's in a child cloned without the library's fork.
+uint32_t OsCurrentThreadId() noexcept { return Self().id; }
+
+uint32_t OsProcessGeneration() noexcept {
+    ForkPage* p = Page();
+    const bool wiped = p != &g_plainPage;
+    uint64_t w = p->self.load(std::memory_order_acquire);
+    for (;;) {
+        if (wiped ? w != 0 : StampGeneration(w) == static_cast<uint32_t>(getpid())) [[likely]]
+            return StampSerial(w);
+        const uint64_t mine = Stamp(static_cast<uint32_t>(getpid()), g_generations.fetch_add(1) + 1);
+        if (p->self.compare_exchange_strong(w, mine, std::memory_order_acq_rel)) return StampSerial(mine);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stamped words
+// ---------------------------------------------------------------------------
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sleepers sleep on a stamped word's lower half");
+
+namespace {
+std::atomic<uint32_t>* CountHalf(std::atomic<uint64_t>& word) {  // or serial
+    return reinterpret_cast<std::atomic<uint32_t>*>(&word);
 }
 }  // namespace
 
-uint32_t OsCurrentThreadId() noexcept {
-    if (t_threadId == 0) {
-        t_threadId = static_cast<uint32_t>(gettid());
+void OsUseCount::Add() noexcept {
+    const uint32_t generation = OsProcessGeneration();
+    uint64_t w = word_.load();
+    while (!word_.compare_exchange_weak(w, StampGeneration(w) == generation ? w + 1 : Stamp(generation, 1))) {
     }
-    return t_threadId;
+}
+
+bool OsUseCount::Drop() noexcept {
+    const uint32_t generation = OsProcessGeneration();
+    uint64_t w = word_.load();
+    do {
+        if (StampGeneration(w) != generation || StampSerial(w) == 0) return false;
+    } while (!word_.compare_exchange_weak(w, w - 1));
+    return StampSerial(w) == 1;
+}
+
+uint32_t OsUseCount::Count() const noexcept {
+    const uint64_t w = word_.load();
+    return StampGeneration(w) == OsProcessGeneration() ? StampSerial(w) : 0;
+}
+
+void OsUseCount::WaitForNone() noexcept {
+    const uint32_t generation = OsProcessGeneration();
+    for (uint64_t w; (w = word_.load(), StampGeneration(w) == generation && StampSerial(w) != 0);)
+        syscall(SYS_futex, FutexWord(CountHalf(word_)), FUTEX_WAIT_PRIVATE, StampSerial(w), nullptr, nullptr, 0);
+}
+
+void OsUseCount::WakeAll() noexcept { FutexWake(CountHalf(word_), INT_MAX); }
+
+// The owner's word carries a mark for sleepers in its serial's half, the half
+// they sleep on, so that a release touches nothing of the lock after the
+// exchange that frees it: the next holder may end the lock's life at once.
+namespace {
+constexpr uint32_t kSleepers = 1u << 31;  // above every serial
+uint32_t OwnerSerial(uint64_t w) { return StampSerial(w) & ~kSleepers; }
+}  // namespace
+
+int32_t OsOwnedLock::Lock(uint32_t milliseconds) noexcept {
+    const ThreadSelf& me = Self();
+    const uint64_t stamp = Stamp(me.generation, me.serial);
+    std::optional<Deadline> deadline;
+    uint64_t slept = 0;  // after a sleep others may sleep too: the mark stays
+    uint64_t w = owner_.load();
+    for (;;) {
+        if (w == 0) {
+            if (!owner_.compare_exchange_weak(w, stamp | slept)) continue;
+            depth_ = 1;
+            return OS_WAIT_OBJECT_0;
+        }
+        const uint64_t marks = w & kSleepers;
+        if (OwnerSerial(w) == me.serial) {
+            // A stamp of an earlier generation is the thread that forked: now of this one.
+            if (!owner_.compare_exchange_weak(w, stamp | marks)) continue;
+            ++depth_;
+            return OS_WAIT_OBJECT_0;
+        }
+        if (Gone(w, me.generation)) {
+            if (!owner_.compare_exchange_weak(w, stamp | marks)) continue;
+            depth_ = 1;
+            return OS_WAIT_ABANDONED;
+        }
+        if (!marks && !owner_.compare_exchange_weak(w, w | kSleepers)) continue;
+        if (!deadline) deadline.emplace(milliseconds);
+        waiters_.fetch_add(1);
+        const bool inTime = Sleep(CountHalf(owner_), StampSerial(w | kSleepers), *deadline);
+        waiters_.fetch_sub(1);
+        if (!inTime) return OS_WAIT_TIMEOUT;
+        slept = kSleepers;
+        w = owner_.load();
+    }
+}
+
+bool OsOwnedLock::TryLockFree() noexcept {
+    const ThreadSelf& me = Self();
+    uint64_t w = owner_.load();
+    if (w != 0 && (OwnerSerial(w) == me.serial || !Gone(w, me.generation))) return false;
+    if (!owner_.compare_exchange_strong(w, Stamp(me.generation, me.serial) | (w & kSleepers))) return false;
+    depth_ = 1;
+    return true;
+}
+
+bool OsOwnedLock::Unlock() noexcept {
+    if (!HeldHere()) return false;
+    if (--depth_ == 0 && (owner_.exchange(0) & kSleepers)) FutexWake(CountHalf(owner_), 1);
+    return true;
+}
+
+bool OsOwnedLock::HeldHere() const noexcept {
+    const uint64_t w = owner_.load();
+    return w != 0 && OwnerSerial(w) == Self().serial;
 }
 
 namespace {
@@ -326,24 +609,9 @@ void OsSetCurrentThreadPriority(int priority) noexcept {
 int32_t OsWaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept {
     if (!handle) return OS_WAIT_FAILED;
     ++handle->refs;
-    uint32_t self = OsCurrentThreadId();
-    bool ok;
-    {
-        std::unique_lock<std::mutex> lk(handle->mu);
-        auto ready = [&] { return TryAcquire(handle, self); };
-        if (milliseconds == OS_INFINITE) {
-            handle->cv.wait(lk, ready);
-            ok = true;
-        } else {
-            ok = handle->cv.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds),
-                                       ready);
-        }
-    }
-    // A signalled thread has returned from its routine; joined, it has also
-    // left the library's code, which may go once the waiter lets it.
-    if (ok && handle->kind == OsObject::Kind::Thread && handle->threadStarted) JoinOnce(handle);
+    const int32_t result = Await(handle, milliseconds);
     Release(handle);
-    return ok ? OS_WAIT_OBJECT_0 : OS_WAIT_TIMEOUT;
+    return result;
 }
 
 bool OsCloseHandle(OsHandle handle) noexcept {
@@ -352,14 +620,7 @@ bool OsCloseHandle(OsHandle handle) noexcept {
     return true;
 }
 
-void OsInitializeCriticalSection(OsCriticalSection* cs) noexcept {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&cs->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
-void OsDeleteCriticalSection(OsCriticalSection* cs) noexcept { pthread_mutex_destroy(&cs->mutex); }
-void OsEnterCriticalSection(OsCriticalSection* cs) noexcept { pthread_mutex_lock(&cs->mutex); }
-void OsLeaveCriticalSection(OsCriticalSection* cs) noexcept { pthread_mutex_unlock(&cs->mutex); }
+void OsInitializeCriticalSection(OsCriticalSection* cs) noexcept { new (&cs->lock) OsOwnedLock(); }
+void OsDeleteCriticalSection(OsCriticalSection* cs) noexcept { cs->lock.~OsOwnedLock(); }
+void OsEnterCriticalSection(OsCriticalSection* cs) noexcept { cs->lock.Lock(); }
+void OsLeaveCriticalSection(OsCriticalSection* cs) noexcept { cs->lock.Unlock(); }

@@ -2,10 +2,11 @@
 // be waited on with a time-out, and critical sections. Windows semantics where
 // the framework relies on them: auto-reset events wake one waiter, named events
 // are shared within the process, mutexes and critical sections are re-entrant.
+// The child of a fork keeps copies of the handles: a wait never waits there for
+// a thread of its parent (see OS_WAIT_ABANDONED).
 #pragma once
 
-#include <pthread.h>
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,10 @@ using OsHandle = OsObject*;
 
 constexpr uint32_t OS_INFINITE = 0xFFFFFFFF;
 constexpr int32_t OS_WAIT_OBJECT_0 = 0;
+// Only a thread of the parent of this fork child could end the wait: a thread
+// of the parent's that had not returned from its routine at the fork, or a
+// mutex one of them owned (the wait takes it over).
+constexpr int32_t OS_WAIT_ABANDONED = 0x80;
 constexpr int32_t OS_WAIT_TIMEOUT = 0x102;
 constexpr int32_t OS_WAIT_FAILED = -1;
 constexpr size_t OS_MAX_NAME = 260;  // object names, in UTF-16 units with the NUL
@@ -29,15 +34,18 @@ OsHandle OsCreateMutex(bool initialOwner) noexcept;
 bool OsReleaseMutex(OsHandle mutex) noexcept;
 
 // A thread running routine(context) at once; its handle becomes signalled when
-// the routine has returned, and a wait that sees it returns once the thread has
-// ended. Closing the handle of a running thread lets it run on. A thread holds
-// the library lock until it has ended or is on the list that
-// OsJoinEndedThreads (each start, a fork and the library's unload) joins.
+// the routine has returned, and a wait answers 0 once the thread has ended
+// (within its time, else 0x102). Closing the handle of a running thread lets
+// it run on. A thread holds the library until it has ended or is on the list
+// that OsJoinEndedThreads (each start and the library's unload) joins.
 // Null when it cannot start, with the system's reason in errno.
 using OsThreadRoutine = uint32_t (*)(void* context);
 OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept;
 // Joins the threads that ended after their last handle was closed; their count.
 uint32_t OsJoinEndedThreads() noexcept;
+// The threads this process started that still hold the library: none of a
+// fork child's parent, nor the child's copy of a thread that forked.
+uint32_t OsLiveThreads() noexcept;
 // The kernel's id of the calling thread.
 uint32_t OsCurrentThreadId() noexcept;
 // Priority hint for the calling thread, on the Windows scale (-15 idle .. 0
@@ -49,14 +57,70 @@ void OsSetCurrentThreadPriority(int priority) noexcept;
 int OsGetCurrentThreadPriority() noexcept;
 constexpr int OS_PRIORITY_TIME_CRITICAL = 15;
 
-// 0 signalled (for a mutex: taken), 0x102 time-out, -1 for a null handle.
+// 0 signalled (for a mutex: taken), 0x80 abandoned, 0x102 time-out, -1 for a
+// null handle. A wait returns within its time; one of 0 ms never blocks.
 int32_t OsWaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept;
 // Releases the handle; the object lives on while others use it.
 bool OsCloseHandle(OsHandle handle) noexcept;
 
+// This copy of the process: a number none of the processes it was copied from
+// had. A fork child, made with the C library's fork or without, with a process
+// id of its own or its parent's, reads a new one at its first call. Never 0.
+uint32_t OsProcessGeneration() noexcept;
+
+// The words below are stamped with the generation, so that in a fork child
+// a lock or count that threads of its parent held reads as theirs: nothing
+// waits there for a thread it does not have, and nothing runs at the fork.
+
+// Uses in progress on this process's threads. A fork child's copy counts none
+// of its parent's: their ends never come, and a drop it did not count is
+// ignored.
+class OsUseCount {
+public:
+    void Add() noexcept;
+    // True when this was the last use.
+    bool Drop() noexcept;
+    uint32_t Count() const noexcept;
+    // Until the count is 0; a Drop that reached 0 wakes it through WakeAll.
+    void WaitForNone() noexcept;
+    void WakeAll() noexcept;
+
+private:
+    std::atomic<uint64_t> word_{0};  // the generation above the count
+};
+
+// A re-entrant lock owned by the thread that took it. The thread that forks
+// keeps in its child what it held, at the depth it held it; one a thread of
+// the parent held is taken over there (answered with OS_WAIT_ABANDONED).
+class OsOwnedLock {
+public:
+    OsOwnedLock() noexcept = default;
+    OsOwnedLock(const OsOwnedLock&) = delete;
+    OsOwnedLock& operator=(const OsOwnedLock&) = delete;
+    // 0 taken, 0x80 taken over, 0x102 time-out.
+    int32_t Lock(uint32_t milliseconds = OS_INFINITE) noexcept;
+    // Takes it only when nobody, this thread neither, holds it.
+    bool TryLockFree() noexcept;
+    // False when this thread does not hold it.
+    bool Unlock() noexcept;
+    bool HeldHere() const noexcept;
+    // For std::lock_guard.
+    void lock() noexcept { Lock(); }
+    void unlock() noexcept { Unlock(); }
+    // How often this thread holds it (0: not at all).
+    uint32_t DepthHere() const noexcept { return HeldHere() ? depth_ : 0; }
+    // The threads asleep for it.
+    uint32_t Waiters() const noexcept { return waiters_.load(); }
+
+private:
+    std::atomic<uint64_t> owner_{0};  // the owner's stamp, 0 when free
+    uint32_t depth_ = 0;              // changed by the owner only
+    std::atomic<uint32_t> waiters_{0};
+};
+
 // A re-entrant critical section.
 struct OsCriticalSection {
-    pthread_mutex_t mutex;
+    OsOwnedLock lock;
 };
 void OsInitializeCriticalSection(OsCriticalSection* cs) noexcept;
 void OsDeleteCriticalSection(OsCriticalSection* cs) noexcept;

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,38 +44,11 @@ using Store = std::map<std::string, Key>;  // by folded path
 struct State;
 void SaveAtEnd(State& s);
 
-// Whose copy of the store this is, and who builds it. The words lie in a
-// page the kernel wipes (to zero) in the child of any fork or clone that does
-// not share memory, with fork handlers or without, so a child's copy is told
-// apart even where its pid is its parent's (pid 1 of another pid namespace),
-// and a build its parent left unfinished reads as none. The page is set up
-// when the library loads; the fork handler and a pid check stand beside it:
-// an emulator may accept the advice and wipe nothing.
-enum : uint32_t { kCopy = 0, kOwn = 1, kStartingOver = 2 };
-struct ForkWords {
-    std::atomic<uint32_t> copy{kOwn};
-    std::atomic<pid_t> building{0};  // the process whose thread builds the store, or 0
-};
-constinit ForkWords g_plainWords;  // where no page is wiped
-constinit std::atomic<ForkWords*> g_words{&g_plainWords};
-bool g_wiped = false;  // the page took the advice
-
-bool SetUpForkWords() {
-    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) return false;
-#ifdef MADV_WIPEONFORK
-    g_wiped = madvise(page, 4096, MADV_WIPEONFORK) == 0;
-#endif
-    if (!g_wiped) {
-        munmap(page, 4096);
-        return false;
-    }
-    g_words = new (page) ForkWords();
-    return true;
-}
-const bool g_forkWordsSet = SetUpForkWords();
-
-ForkWords& Words() { return *g_words.load(std::memory_order_acquire); }
+// Whose copy of the store this is, and who builds it: by process
+// generation, so a fork child's copy is told apart however it was made, and a
+// build its parent left unfinished reads as none. Nothing runs at a fork.
+constinit std::atomic<uint32_t> g_building{0};      // the generation whose thread builds the store, or 0
+constinit std::atomic<uint32_t> g_startingOver{0};  // the generation whose thread starts over
 
 // Everything the store holds. Built at first use, in room of its own rather
 // than as a function's static: a child forked while another thread builds it
@@ -98,13 +70,11 @@ struct State {
     bool stuck = false;     // the refused file could not be moved: no save replaces it
     std::string failed;     // why the last load could not read the file; traced once per reason
     // Lines for the debug trace, sent once the lock is given up: a trace sink
-    // may do anything, a fork included, which waits for this lock.
+    // may do anything, a call of the store included.
     std::string traces;
-    // Set by the fork handler in the child: the copy is whole and its lock
-    // free. A child's copy is dropped unsaved at its first call, which loads
-    // the file as a new process does.
-    std::atomic<bool> inherited{false};
-    std::atomic<pid_t> owner{getpid()};
+    // A child's copy is dropped unsaved at its first call, which loads the
+    // file as a new process does.
+    std::atomic<uint32_t> owner{OsProcessGeneration()};
     State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -121,20 +91,18 @@ State* Built() {
 State& S() {
     if (State* s = Built()) [[likely]]
         return *s;
-    std::atomic<pid_t>& building = Words().building;
-    const pid_t self = getpid();
+    const uint32_t self = OsProcessGeneration();
     for (;;) {
         if (State* s = Built()) return *s;
-        pid_t seen = building.load(std::memory_order_acquire);
+        uint32_t seen = g_building.load(std::memory_order_acquire);
         if (seen == self) {
             sched_yield();  // another thread of this process builds it
             continue;
         }
         // None yet, or one a parent process left unfinished in this copy of
         // its memory: the thread that built it is not here.
-        if (!building.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) continue;
+        if (!g_building.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) continue;
         new (g_room) State();
-        Words().copy.store(kOwn, std::memory_order_release);  // built here: nothing to start over from
         g_built.store(true, std::memory_order_release);
         return *Built();
     }
@@ -146,80 +114,49 @@ struct StoreEnd {
         if (State* s = Built()) {
             s->~State();
             g_built.store(false, std::memory_order_release);
-            Words().building.store(0, std::memory_order_release);
+            g_building.store(0, std::memory_order_release);
         }
     }
 } g_storeEnd;
 
-void StartOverIfCopy(State& s);
-
-// A fork waits until no call holds the store, so that the child's copy is
-// whole and its lock free; the child then marks its copy as inherited. A
-// copy not yet started over (a clone's child forking before any call) may
-// hold a lock of a thread it does not have: it starts over first. A store
-// still being built is not waited for: the child builds its own.
-State* g_forking = nullptr;  // forks run their handlers one at a time
-void ForkPrepare() {
-    g_forking = Built();
-    if (g_forking) {
-        StartOverIfCopy(*g_forking);
-        g_forking->lock.lock();
-    }
-}
-void ForkParent() {
-    if (g_forking) g_forking->lock.unlock();
-}
-void ForkChild() {
-    if (State* s = g_forking) {
-        s->inherited = true;
-        Words().copy.store(kCopy);
-        s->lock.unlock();
-    }
-}
-const bool g_forkHandlers = pthread_atfork(ForkPrepare, ForkParent, ForkChild) == 0;
-
 bool IsCopy(const State& s) {
-    return Words().copy.load(std::memory_order_acquire) != kOwn || s.owner != getpid();
+    return s.owner.load(std::memory_order_acquire) != OsProcessGeneration();
 }
 
-// Drops the copy of another process's store, pending writes and all. Without
-// the fork handler (a clone) a thread of the parent may have held the lock
-// mid-change: then the lock is made anew and the copy left alone, unfreed.
+// Drops the copy of another process's store, pending writes and all. A
+// thread of the parent may have held the lock mid-change at the fork: then
+// the lock is made anew and the copy left alone, unfreed.
 void StartOver(State& s) {
-    if (!s.inherited && !s.lock.try_lock()) {
+    if (!s.lock.try_lock()) {
         new (&s.lock) std::mutex();
         new (&s.store) Store();
         new (&s.refused) std::string();
         new (&s.failed) std::string();
         new (&s.traces) std::string();
     } else {
-        if (!s.inherited) s.lock.unlock();
+        s.lock.unlock();
         Store().swap(s.store);
         s.refused.clear();
         s.failed.clear();
         s.traces.clear();
     }
-    s.inherited = false;
     s.bytes = kHeaderBytes;
     s.dirty = false;
     s.loaded = false;
     s.stuck = false;
-    s.owner = getpid();
+    s.owner.store(OsProcessGeneration(), std::memory_order_release);
 }
 
 // Before any thread of a child takes the lock, one of them starts over.
 void StartOverIfCopy(State& s) {
+    const uint32_t self = OsProcessGeneration();
     while (IsCopy(s)) {
-        std::atomic<uint32_t>& copy = Words().copy;
-        uint32_t seen = copy.load(std::memory_order_acquire);
-        if (seen == kStartingOver) {
-            sched_yield();
+        uint32_t seen = g_startingOver.load(std::memory_order_acquire);
+        if (seen == self) {
+            sched_yield();  // until the thread that starts over has done
             continue;
         }
-        if (!copy.compare_exchange_strong(seen, kStartingOver, std::memory_order_acq_rel)) continue;
-        // Told by the pid alone, another thread may have started over already.
-        if (seen == kCopy || s.owner != getpid()) StartOver(s);
-        copy.store(kOwn, std::memory_order_release);
+        if (g_startingOver.compare_exchange_strong(seen, self, std::memory_order_acq_rel) && IsCopy(s)) StartOver(s);
     }
 }
 

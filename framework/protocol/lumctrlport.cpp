@@ -102,11 +102,15 @@ void CLumCtrlPort::ReceiveThreadBody() noexcept {
 void CLumCtrlPort::StopReceiveThread() noexcept {
     if (!event_.handle) return;
     accepting_ = false;
-    while (queueing_.load() != 0) std::this_thread::yield();
+    // A fork child's copy of the port has its parent's receive thread and
+    // real-time callers, none of which is here to end or to check out.
+    const bool parents = thread_ && ThreadWait(thread_, 0) == OS_WAIT_ABANDONED;
+    while (!parents && queueing_.load() != 0) std::this_thread::yield();
     stop_ = 1;
     EventSet(&event_);
     if (thread_) {
-        // A dispatch in progress is let finish: the port must outlive its thread.
+        // A dispatch in progress is let finish: the port must outlive its
+        // thread. A parent's thread is not waited for (0x80 at once).
         if (ThreadWait(thread_, LUM_RECEIVE_STOP_WAIT_MS) == OS_WAIT_TIMEOUT) {
             DebugTrace(u"%hs: receive thread still busy after %u ms, waiting for it", eventName_,
                        LUM_RECEIVE_STOP_WAIT_MS);

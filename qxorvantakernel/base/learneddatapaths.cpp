@@ -10,13 +10,14 @@
 #include <mutex>
 
 #include "framework/osservices.h"
+#include "framework/platform/os_handle.h"
 
 namespace QxOrvantaKernelFileIo {
 namespace {
 
 constexpr size_t kRootCapacity = 200;
 
-std::mutex g_rootLock;
+constinit OsOwnedLock g_rootLock;  // a fork child takes over one its parent's thread held
 char g_root[kRootCapacity] = {};
 bool g_rootKnown = false;
 // The environment names a root no set path can lie under: every path is
@@ -44,7 +45,7 @@ bool Root(char* out) noexcept {
     const char* refused;
     bool usable;
     {
-        std::lock_guard<std::mutex> hold(g_rootLock);
+        std::lock_guard<OsOwnedLock> hold(g_rootLock);
         refused = LoadRootFromEnvironment();
         std::memcpy(out, g_root, kRootCapacity);
         usable = !g_rootUnusable;
@@ -62,7 +63,7 @@ bool Root(char* out) noexcept {
 HRESULT SetLearnedDataRoot(const char* folder) noexcept {
     const size_t n = folder ? std::strlen(folder) : 0;
     if (n >= kRootCapacity) return E_INVALIDARG;
-    std::lock_guard<std::mutex> hold(g_rootLock);
+    std::lock_guard<OsOwnedLock> hold(g_rootLock);
     std::memcpy(g_root, folder ? folder : "", n);
     g_root[n] = '\0';
     g_rootKnown = true;

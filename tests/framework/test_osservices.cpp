@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,6 +31,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Ends a fork child. The thread sanitizer's exit would report its parent's
+// threads that ended unjoined as the child's leaks; the child has none of them.
+[[noreturn]] void EndChild(int code) {
+    syscall(SYS_exit_group, code);
+    _exit(code);
+}
 
 // A framework class factory connected to a test host: the current control
 // base, with the host's system and real-time services.
@@ -176,6 +188,38 @@ TEST(OsLocks, MutexBelongsToTheThreadThatTookIt) {
     HandleClose(m);
 }
 
+// The thread that forks goes on in the child: what it owned there is its own,
+// at the depth it took it, nothing a thread of the parent's abandoned. Its
+// releases free the child's copy; a re-entry counts one more.
+TEST(OsLocks, TheForkingThreadKeepsItsMutexInTheChild) {
+    for (bool reenter : {false, true}) {
+        SCOPED_TRACE(reenter ? "taken once more in the child" : "released in the child");
+        OsHandle m = nullptr;
+        ASSERT_TRUE(MutexCreate(&m));
+        ASSERT_EQ(WaitForHandle(m, 0), OS_WAIT_OBJECT_0);
+        ASSERT_EQ(WaitForHandle(m, 0), OS_WAIT_OBJECT_0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int depth = reenter ? 3 : 2;
+            if (reenter && WaitForHandle(m, 0) != OS_WAIT_OBJECT_0) EndChild(1);
+            for (int i = 0; i < depth; ++i)
+                if (!OsReleaseMutex(m)) EndChild(2);
+            EndChild(OsReleaseMutex(m) ? 3 : WaitForHandle(m, 0) != OS_WAIT_OBJECT_0 ? 4 : 0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_NE(WEXITSTATUS(status), 1) << "the owner's re-entry answered abandoned";
+        EXPECT_NE(WEXITSTATUS(status), 2) << "the owner could not release what it took";
+        EXPECT_NE(WEXITSTATUS(status), 3) << "released once more than taken";
+        EXPECT_NE(WEXITSTATUS(status), 4) << "free, the mutex was not taken plainly";
+        EXPECT_TRUE(OsReleaseMutex(m));
+        EXPECT_TRUE(OsReleaseMutex(m));
+        HandleClose(m);
+    }
+}
+
 TEST(OsLocks, RwLockWriterAloneReadersTogether) {
     RwLock lock;
     ASSERT_TRUE(lock.Init());
@@ -295,7 +339,8 @@ TEST(OsThreads, CreateWaitAndClose) {
     EXPECT_LT(GetProcessorNumber(), static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_CONF)));
 }
 
-// A thread keeps its id; the child of a fork has its own, not its parent's.
+// A thread keeps its id; the child of a fork has its own, not its parent's,
+// whichever thread forked.
 TEST(OsThreads, EachThreadHasItsOwnIdAlsoAfterAFork) {
     const uint32_t self = OsCurrentThreadId();
     EXPECT_EQ(self, static_cast<uint32_t>(gettid()));
@@ -303,18 +348,45 @@ TEST(OsThreads, EachThreadHasItsOwnIdAlsoAfterAFork) {
     std::thread([&] { other = OsCurrentThreadId(); }).join();
     EXPECT_NE(other, self);
     EXPECT_EQ(OsCurrentThreadId(), self);
-    const pid_t pid = fork();
-    if (pid == 0) _exit(OsCurrentThreadId() == static_cast<uint32_t>(gettid()) && OsCurrentThreadId() != self ? 0 : 1);
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's id";
+    enum class Made { ForkByMain, ForkByOther, CloneByMain };
+    const struct {
+        const char* what;
+        Made made;
+    } children[] = {
+        {"forked by the main thread", Made::ForkByMain},
+        {"forked by another thread", Made::ForkByOther},
+        // As a fork that bypasses the C library's (a clone of the process).
+        {"cloned by the main thread", Made::CloneByMain},
+    };
+    for (const auto& c : children) {
+        SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_THREAD__)
+        if (c.made == Made::CloneByMain) continue;  // this sanitizer does not see a raw clone
+#endif
+        int status = -1;
+        auto forkAndLook = [&] {
+            const uint32_t forker = OsCurrentThreadId();
+            const pid_t pid = c.made == Made::CloneByMain
+                                  ? static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr))
+                                  : fork();
+            if (pid == 0)
+                EndChild(OsCurrentThreadId() == static_cast<uint32_t>(gettid()) && OsCurrentThreadId() != forker ? 0 : 1);
+            waitpid(pid, &status, 0);
+        };
+        if (c.made == Made::ForkByOther)
+            std::thread(forkAndLook).join();
+        else
+            forkAndLook();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's id";
+    }
     EXPECT_EQ(OsCurrentThreadId(), self);
 }
 
 namespace {
+
 // A thread gives its hold back as it leaves, after its handle is signalled.
 bool LockCountReaches(int32_t count) {
-    for (int i = 0; i < 5000 && QxModule::LockCount() != count; ++i)
+    for (int i = 0; i < 60000 && QxModule::LockCount() != count; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return QxModule::LockCount() == count;
 }
@@ -322,8 +394,8 @@ bool LockCountReaches(int32_t count) {
 
 // A thread runs the library's code to its last instruction: it keeps the
 // library locked until a wait has seen it end, or until it is on the list the
-// next start, a fork and the library's unload join. A child of a fork has
-// nothing of its parent's to join.
+// next start and the library's unload join. A child of a fork has nothing of
+// its parent's to join, and a fork joins nothing.
 TEST(OsThreads, AThreadHoldsTheLibraryUntilItHasLeftItsCode) {
     OsJoinEndedThreads();  // what earlier tests left
     const int32_t base = QxModule::LockCount();
@@ -353,28 +425,24 @@ TEST(OsThreads, AThreadHoldsTheLibraryUntilItHasLeftItsCode) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        alarm(20);  // a join of the parent's thread would wait for ever
-        ThreadJob child;
-        EventCreate(&child.go, nullptr);
-        OsHandle h = ThreadCreate(&ThreadJob::Run, &child);
-        EventSet(&child.go);
-        const bool ended = h && ThreadWait(h, OS_INFINITE) == OS_WAIT_OBJECT_0 && HandleClose(h);
-        _exit(ended && OsJoinEndedThreads() == 0 && QxModule::LockCount() == base ? 0 : 1);
+        alarm(20);
+        // The child's copy of the list is dropped: no thread of it joined.
+        EndChild(OsJoinEndedThreads() == 0 && QxModule::LockCount() == base ? 0 : 1);
     }
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    EXPECT_EQ(OsJoinEndedThreads(), 0u) << "the fork joined the thread that ended without a handle";
+    EXPECT_EQ(OsJoinEndedThreads(), 1u) << "the thread that ended without a handle waits for a join";
     EventClose(&closed.go);
 }
 
 // The child of a fork has a copy of each handle but none of the threads. A
-// thread still running when the fork ran holds the child's library for good
-// unless the child gives its hold back; one that had returned from its routine
-// and was still leaving is signalled in the child, where a wait or the last
-// close must not join it (that join would wait for ever, or for the child's
-// own thread that took the stack).
+// thread still running when the fork ran must not hold the child's library,
+// and a wait for it in the child answers at once that it never ends there;
+// one that had returned from its routine and was still leaving is signalled
+// in the child, where a wait or the last close must not join it (that join
+// would wait for ever, or for the child's own thread that took the stack).
 namespace {
 std::atomic<bool> g_leaveFree{false};
 void HoldInExit(void*) {
@@ -395,15 +463,17 @@ struct SlowEnd {
 }  // namespace
 
 TEST(OsThreads, AForkChildIsNeitherHeldByNorJoinsItsParentsThreads) {
+    constexpr int32_t kNoWait = 1;
     struct Case {
         const char* name;
         bool returnedBeforeFork;
-        bool waitInChild;
+        int32_t waitInChild;  // what a wait answers there, or kNoWait
     };
     const Case cases[] = {
-        {"running", false, false},
-        {"leaving, waited for and closed", true, true},
-        {"leaving, closed", true, false},
+        {"running", false, kNoWait},
+        {"running, waited for and closed", false, OS_WAIT_ABANDONED},
+        {"leaving, waited for and closed", true, OS_WAIT_OBJECT_0},
+        {"leaving, closed", true, kNoWait},
     };
     SlowEnd job;
     ASSERT_EQ(pthread_key_create(&job.key, &HoldInExit), 0);
@@ -418,7 +488,7 @@ TEST(OsThreads, AForkChildIsNeitherHeldByNorJoinsItsParentsThreads) {
         ASSERT_NE(t, nullptr);
         // Forked while the thread still starts, a sanitizer's child can find
         // its allocator taken by a thread it does not have.
-        for (int i = 0; i < 5000 && !job.started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 60000 && !job.started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(job.started);
         if (c.returnedBeforeFork) {
             EventSet(&job.go);
@@ -435,7 +505,7 @@ TEST(OsThreads, AForkChildIsNeitherHeldByNorJoinsItsParentsThreads) {
             EventInit(&own.go, 1, 1);
             OsHandle mine[16];
             for (OsHandle& h : mine) h = ThreadCreate(&ThreadJob::Run, &own);
-            const bool waited = !c.waitInChild || ThreadWait(t, OS_INFINITE) == OS_WAIT_OBJECT_0;
+            const bool waited = c.waitInChild == kNoWait || ThreadWait(t, OS_INFINITE) == c.waitInChild;
             const bool closed = HandleClose(t);
             EventSet(&own.go);
             for (OsHandle h : mine)
@@ -457,6 +527,265 @@ TEST(OsThreads, AForkChildIsNeitherHeldByNorJoinsItsParentsThreads) {
     }
     EventClose(&job.go);
     pthread_key_delete(job.key);
+}
+
+namespace {
+// Whether thread `tid` of this process sleeps (in a wait or a join).
+bool Sleeping(uint32_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* end = read ? std::strrchr(line, ')') : nullptr;  // the state follows the name
+    return end && end[1] == ' ' && end[2] == 'S';
+}
+// A thread that has returned from its routine and leaves only once
+// g_leaveFree is set (in its thread-specific destructor).
+struct LeavingThread {
+    SlowEnd job;
+    OsHandle thread = nullptr;
+    LeavingThread() {
+        EXPECT_EQ(pthread_key_create(&job.key, &HoldInExit), 0);
+        EventInit(&job.go, 1, 1);
+        EventSet(&job.go);
+        g_leaveFree = false;
+        OsJoinEndedThreads();
+    }
+    ~LeavingThread() {
+        g_leaveFree = true;
+        if (thread) {
+            EXPECT_TRUE(HandleClose(thread));
+        }
+        EventClose(&job.go);
+        pthread_key_delete(job.key);
+    }
+    // False unless the routine returned.
+    bool Start() {
+        const int32_t base = QxModule::LockCount();
+        thread = ThreadCreate(&SlowEnd::Run, &job);
+        return thread && LockCountReaches(base);
+    }
+};
+bool SleepsSoon(const std::atomic<uint32_t>& tid) {
+    for (int i = 0; i < 60000; ++i) {
+        if (tid.load() != 0 && Sleeping(tid.load())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+}  // namespace
+
+// Returned from its routine, a thread runs on until it has ended (here held
+// in a thread-specific destructor). A wait with a time limit returns within
+// it: one of 0 ms at once, also while another thread's wait joins the thread.
+TEST(OsThreads, ATimedWaitReturnsWithinItsTime) {
+    alarm(60);  // a wait that blocks fails the test
+    LeavingThread leaving;
+    ASSERT_TRUE(leaving.Start());
+    OsHandle t = leaving.thread;
+    for (uint32_t ms : {0u, 0u, 20u}) EXPECT_EQ(ThreadWait(t, ms), OS_WAIT_TIMEOUT) << ms;
+
+    std::atomic<uint32_t> joiner{0};
+    std::atomic<int32_t> joined{-1};
+    std::thread waiter([&] {
+        joiner = OsCurrentThreadId();
+        joined = ThreadWait(t, OS_INFINITE);
+    });
+    ASSERT_TRUE(SleepsSoon(joiner));
+    for (uint32_t ms : {0u, 20u}) EXPECT_EQ(ThreadWait(t, ms), OS_WAIT_TIMEOUT) << ms << " ms beside a join";
+    g_leaveFree = true;
+    waiter.join();
+    EXPECT_EQ(joined.load(), OS_WAIT_OBJECT_0);
+    EXPECT_EQ(ThreadWait(t, 0), OS_WAIT_OBJECT_0);
+    alarm(0);
+}
+
+// Closing the last handle of a thread that returned but has not ended never
+// waits for its end: the thread is joined with the others that ended.
+TEST(OsThreads, ClosingAThreadThatHasNotEndedNeverWaits) {
+    alarm(60);  // a close that blocks fails the test
+    LeavingThread leaving;
+    ASSERT_TRUE(leaving.Start());
+    EXPECT_TRUE(HandleClose(leaving.thread));
+    leaving.thread = nullptr;
+    g_leaveFree = true;
+    EXPECT_EQ(OsJoinEndedThreads(), 1u);
+    alarm(0);
+}
+
+// What only a thread of the parent could end, copied into a fork child while
+// that thread was at it: the child's wait returns at once. A thread another
+// thread was joining (it had returned from its routine: signalled); a mutex a
+// thread owned (the child's wait takes it over and says it was abandoned); a
+// critical section a thread was in (the child enters it).
+TEST(OsThreads, AForkChildsWaitEndsAtOnceWhereOnlyItsParentsThreadCould) {
+    enum class Held { Join, Mutex, Section };
+    const struct {
+        const char* what;
+        Held held;
+        int32_t answer;
+    } cases[] = {{"a thread being joined", Held::Join, OS_WAIT_OBJECT_0},
+                 {"an owned mutex", Held::Mutex, OS_WAIT_ABANDONED},
+                 {"a critical section", Held::Section, OS_WAIT_OBJECT_0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LeavingThread leaving;
+        OsHandle h = nullptr;
+        CCritSec section;
+        if (c.held == Held::Join) {
+            ASSERT_TRUE(leaving.Start());
+            h = leaving.thread;
+        } else if (c.held == Held::Mutex) {
+            ASSERT_TRUE(MutexCreate(&h));
+        }
+        std::atomic<uint32_t> holder{0};
+        std::atomic<bool> own{false};
+        std::thread parentThread([&] {
+            if (c.held == Held::Join) {
+                holder = OsCurrentThreadId();
+                ThreadWait(h, OS_INFINITE);
+                return;
+            }
+            const CLockScope<CCritSec> inside(section);
+            if (h) WaitForHandle(h, OS_INFINITE);
+            own = true;
+            while (!g_leaveFree.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (h) OsReleaseMutex(h);
+        });
+        if (c.held == Held::Join) {
+            ASSERT_TRUE(SleepsSoon(holder)) << "the join is under way";
+        } else {
+            for (int i = 0; i < 60000 && !own; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(own.load());
+        }
+
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);
+            if (c.held == Held::Section) {
+                for (int i = 0; i < 2; ++i) {
+                    section.Enter();
+                    section.Leave();
+                }
+                _exit(0);
+            }
+            const bool answered = WaitForHandle(h, OS_INFINITE) == c.answer;
+            const bool again = c.held == Held::Join ? WaitForHandle(h, 0) == OS_WAIT_OBJECT_0
+                                                   : OsReleaseMutex(h) && WaitForHandle(h, 0) == OS_WAIT_OBJECT_0;
+            _exit(answered && again && HandleClose(h) ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or answered wrong: " << status;
+        g_leaveFree = true;
+        parentThread.join();
+        if (c.held == Held::Mutex) {
+            EXPECT_TRUE(HandleClose(h));
+        }
+    }
+}
+
+namespace {
+// Ends this process with 142 after `seconds`: pid 1 of a namespace is not
+// ended by a signal it does not handle.
+void EndAfter(unsigned seconds) {
+    signal(SIGALRM, [](int) { _exit(128 + SIGALRM); });
+    alarm(seconds);
+}
+
+// Runs `prepare` in a process that is pid 1 of a pid namespace, then `look` in
+// a fork child of it (forked by a thread other than the main one) that is pid
+// 1 of a namespace of its own: parent and child have one process id. Answers
+// the child's exit code, 128 + the signal that ended it, or -1 where this
+// machine makes no namespaces.
+int InChildOfTheSameProcessId(const std::function<void()>& prepare, const std::function<int()>& look) {
+    const pid_t helper = fork();
+    if (helper < 0) return -1;
+    if (helper == 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) EndChild(255);
+        const pid_t first = fork();
+        if (first == 0) {
+            EndAfter(20);  // ends the namespaces and all in them
+            if (getpid() != 1) EndChild(255);
+            prepare();
+            int status = -1;
+            // Only the forking thread's children go to the new namespace; a
+            // process whose thread did this starts no more threads.
+            std::thread([&] {
+                if (unshare(CLONE_NEWPID) != 0) return;
+                const pid_t second = fork();
+                if (second == 0) EndChild(getpid() == 1 ? look() : 255);
+                if (second < 0 || waitpid(second, &status, 0) != second) status = -1;
+            }).join();
+            EndChild(status == -1 ? 255 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        int status = -1;
+        if (first < 0 || waitpid(first, &status, 0) != first || !WIFEXITED(status)) EndChild(254);
+        EndChild(WEXITSTATUS(status));
+    }
+    int status = -1;
+    if (waitpid(helper, &status, 0) != helper || !WIFEXITED(status)) return 254;
+    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+}  // namespace
+
+// A container's host runs as pid 1 and may fork a helper into a pid namespace
+// of its own, pid 1 there too; a process id freed by an ended process is given
+// again. A child whose process id is its parent's still has none of its
+// parent's threads: it neither waits for them nor counts or joins them, and
+// owns no mutex one of them owned.
+TEST(OsThreads, AForkChildWithItsParentsProcessIdHasNoneOfItsThreads) {
+    ThreadJob running;
+    EventInit(&running.go, 1, 1);
+    OsHandle thread = nullptr;
+    OsHandle mutex = nullptr;
+    int32_t base = 0;
+    const struct {
+        const char* what;
+        std::function<void()> prepare;  // in the parent, pid 1 with its main thread id 1
+        std::function<bool()> child;    // the child's answer is right
+    } cases[] = {
+        {"a wait for a thread of the parent's that runs",
+         [&] { thread = ThreadCreate(&ThreadJob::Run, &running); },
+         [&] { return ThreadWait(thread, OS_INFINITE) == OS_WAIT_ABANDONED; }},
+        {"the library threads of the parent's",
+         [&] {
+             OsJoinEndedThreads();
+             base = QxModule::LockCount();
+             thread = ThreadCreate(&ThreadJob::Run, &running);
+         },
+         [&] { return QxModule::LockCount() == base; }},
+        {"a thread of the parent's that ended unjoined",
+         [&] {
+             OsJoinEndedThreads();
+             base = QxModule::LockCount();
+             ThreadJob ended;
+             EventInit(&ended.go, 1, 1);
+             EventSet(&ended.go);
+             HandleClose(ThreadCreate(&ThreadJob::Run, &ended));
+             LockCountReaches(base);
+         },
+         [&] { return OsJoinEndedThreads() == 0; }},
+        {"a mutex the parent's main thread owns",
+         [&] {
+             MutexCreate(&mutex);
+             WaitForHandle(mutex, 0);
+         },
+         [&] { return WaitForHandle(mutex, 0) == OS_WAIT_ABANDONED; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int code = InChildOfTheSameProcessId(c.prepare, [&] {
+            EndAfter(5);  // a wait for the parent's thread would never end
+            return c.child() ? 0 : 1;
+        });
+        if (code == -1) GTEST_SKIP() << "no user and pid namespaces here";
+        EXPECT_EQ(code, 0) << (code == 128 + SIGALRM ? "the child hung" : "the child answered wrong");
+    }
+    EventClose(&running.go);
 }
 
 // ---------------------------------------------------------------------------

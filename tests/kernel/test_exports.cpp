@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,24 @@ TEST(Exports, DeliverablesLoadAgainAfterManyUnloadsInTurn) {
         ASSERT_TRUE(kernel.Load(kernelPath)) << "round " << round << ": " << kernel.Error();
         tessel.Unload();
         ASSERT_TRUE(tessel.Load(tesselPath)) << "round " << round << ": " << tessel.Error();
+    }
+}
+
+// Nothing of a library runs at a fork: the C library calls the fork handlers
+// of a process that forks while another thread unloads a library, whose code
+// may be gone by then.
+TEST(Exports, DeliverablesRegisterNoForkHandlers) {
+    for (const char* name : {"QxOrvantaKernel", "QxTesselModules"}) {
+        SCOPED_TRACE(name);
+        const std::string path = qxtest::DeliverablePath(name);
+        if (!Exists(path)) continue;
+        std::string error;
+        const std::vector<std::string> imports = qxtest::Library::ImportedSymbols(path, &error);
+        ASSERT_EQ(error, "");
+        EXPECT_TRUE(std::binary_search(imports.begin(), imports.end(), std::string("pthread_create")))
+            << "the imports were read";
+        for (const char* hook : {"__register_atfork", "pthread_atfork"})
+            EXPECT_FALSE(std::binary_search(imports.begin(), imports.end(), std::string(hook))) << hook;
     }
 }
 

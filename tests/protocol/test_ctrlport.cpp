@@ -2,6 +2,8 @@
 // the receive thread, the full queue, closing under a held dispatch; and the
 // mailbox beside it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -177,6 +179,38 @@ TEST_F(CtrlPortTest, FullQueueAnswersInPlaceAndCloseWaitsForTheDispatch) {
     ASSERT_NE(port.Open(host.Router()), 0u);
     ASSERT_EQ(client->Send(To(900, 4, {})), S_OK);
     ASSERT_TRUE(port.WaitEntered(2));
+}
+
+// A fork child has a copy of an open port but not its receive thread: its
+// close waits neither for that thread (idle, or held in a dispatch) nor for
+// the parent's real-time callers.
+TEST_F(CtrlPortTest, AForkChildClosesItsCopyWithoutTheReceiveThread) {
+    for (bool dispatching : {false, true}) {
+        SCOPED_TRACE(dispatching ? "held in a dispatch" : "idle");
+        GatedCtrlPort port(900);
+        ASSERT_NE(port.Open(host.Router()), 0u);
+        if (dispatching) {
+            port.SetGate(false);
+            host.lum.SetRealtimeDelivery(true);
+            ASSERT_EQ(client->Send(To(900, 4, {})), S_OK);
+            ASSERT_TRUE(port.WaitEntered(1));
+        }
+        host.lum.WaitIdle();
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);  // a wait for the parent's thread would never end
+            port.Close();
+            _exit(!port.HasReceiveThread() && !port.HasEvent() ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's close: " << status;
+        port.SetGate(true);
+        port.Close();
+        EXPECT_FALSE(port.HasReceiveThread());
+        host.lum.SetRealtimeDelivery(false);
+    }
 }
 
 TEST_F(CtrlPortTest, TwoPortsWithOneNumberEachGetAllTheirFrames) {

@@ -2,6 +2,8 @@
 // reasons during a run, run times, statistics, destruction with work in
 // flight, and clients racing the worker.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -608,6 +610,37 @@ TEST_F(JobCallerTest, TheLastReferenceGoesInsideACallOfItsOwn) {
         EXPECT_EQ(host.allocator.LiveBlocks(), baseline) << "the caller went with its last reference";
         EXPECT_EQ(callee.Refs(), 0u);
     }
+}
+
+// A fork while a job runs: the child has a copy of the caller but not the
+// worker, its parent's. A start there answers that no job can run, the job
+// that ran reads as ended (it can be deleted), and the child's last release
+// of its copy does not wait for that worker. The parent runs its jobs as before.
+TEST_F(JobCallerTest, AForkChildRunsNoJobAndWaitsForNoWorkerOfItsParent) {
+    CTesselExternalJobCaller* jc = ReadyCaller();
+    Gate& gate = gates.emplace_back();
+    Callee& held = Blocker(gate);
+    Callee& other = NewCallee();
+    const uint32_t heldId = Create(jc, held), otherId = Create(jc, other);
+    ASSERT_EQ(jc->StartJob(heldId, 0, 0, 0, 0), S_OK);
+    gate.WaitEntered();
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10);  // a wait for the parent's worker would never end
+        const bool refused = jc->StartJob(otherId, 0, 0, 0, 0) == QX_E_INVALIDSTATE;
+        const bool deleted = jc->DeleteJob(heldId) == S_OK;
+        const bool released = jc->Release() == 0;
+        _exit(refused && deleted && released ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or started a job: " << status;
+
+    EXPECT_EQ(jc->StartJob(otherId, 0, 0, 0, 0), S_OK);
+    gate.Open();
+    EXPECT_TRUE(WaitUntil([&] { return Done(jc, heldId) && Done(jc, otherId); }));
 }
 
 // Four clients create, start, cancel and delete jobs while callees start other

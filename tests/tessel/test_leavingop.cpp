@@ -4,6 +4,10 @@
 // program when a round stops making progress, so a deadlock fails the test
 // instead of stalling the suite. Run under the thread sanitizer by
 // `make test-tsan`.
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tests/tessel/leavingopfixture.h"
 
 namespace leavingop {
@@ -300,6 +304,44 @@ TEST_F(LeavingOpTest, RequestsFromInsideACycleThatWouldWaitAreRefused) {
     EXPECT_EQ(To(caller, QX_STATE_SAFEOP), S_OK);
     EXPECT_EQ(To(caller, QX_STATE_OP), S_OK);
     EXPECT_EQ(To(other, QX_STATE_OP), S_OK);
+}
+
+// A fork while a task's thread is in a module's phase: the child has a copy of
+// the module but not that thread, whose phase never ends there. The child's
+// request to leave OP returns (it waits for no thread of its parent); the
+// parent's phase and leave go on as before.
+TEST_F(LeavingOpTest, AForkChildLeavesOpWithoutItsParentsPhase) {
+    for (TaskKind kind : {TaskKind::Caller, TaskKind::Host}) {
+        SCOPED_TRACE(NameOf(kind));
+        const uint32_t set = kind == TaskKind::Host ? kOtherSet : 0;
+        TaskRef task = NewTask(kind, kTask1 + set);
+        Bound({8}, kTask1 + set, kX + set);
+        IQxComObject* source = Io(true, kX + set, 0);
+        std::atomic<bool> entered{false}, go{false};
+        inside[0] = [&] {
+            entered = true;
+            entered.notify_all();
+            go.wait(false);
+        };
+        watchdog.Round(std::string("a fork child's leave, ") + NameOf(kind));
+        std::thread app([&] { task.Run(); });
+        entered.wait(false);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);  // a wait for the parent's phase would never end
+            source->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr);
+            syscall(SYS_exit_group, 0);  // not the sanitizer's exit, which looks at the parent's threads
+        }
+        int status = -1;
+        const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+        go = true;
+        go.notify_all();
+        app.join();
+        inside[0] = nullptr;
+        ASSERT_TRUE(waited);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's leave hung: " << status;
+        EXPECT_EQ(source->QxSetObjState(QX_STATE_SAFEOP, nullptr, nullptr), S_OK);
+    }
 }
 
 }  // namespace leavingop

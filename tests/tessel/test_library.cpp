@@ -1,10 +1,15 @@
 // The library entry: class map, control object, and the built deliverable.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/paramcatalog.h"
@@ -254,6 +259,43 @@ TEST(LibraryLock, EveryObjectAndItsListingKeepTheLibraryLoaded) {
             EXPECT_EQ(lib.CanUnloadNow(), S_OK);
         }
     }
+}
+
+// A host unloads and loads the libraries while another of its threads forks
+// (each child ends at once): neither side may find code of a library that
+// is leaving, at the fork or after it. A hang ends the program.
+TEST(LibraryLock, LoadsAndUnloadsWhileAnotherThreadForks) {
+    alarm(300);
+    std::vector<std::string> paths;
+    for (const char* name : {"QxTesselModules", "QxOrvantaKernel"})
+        if (std::filesystem::exists(qxtest::DeliverablePath(name))) paths.push_back(qxtest::DeliverablePath(name));
+    ASSERT_FALSE(paths.empty());
+    std::atomic<bool> done{false};
+    std::atomic<int> forks{0}, failedChildren{0};
+    std::thread forker([&] {
+        while (!done.load()) {
+            const pid_t pid = fork();
+            if (pid == 0) _exit(0);
+            int status = -1;
+            if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                ++failedChildren;
+            ++forks;
+        }
+    });
+    qxtest::Library lib;
+    for (int round = 0; round < 40 || forks.load() < 10; ++round) {
+        const std::string& path = paths[static_cast<size_t>(round) % paths.size()];
+        if (!lib.Load(path)) {
+            ADD_FAILURE() << "round " << round << ": " << lib.Error();
+            break;
+        }
+        EXPECT_EQ(lib.DllCanUnloadNow(), S_OK);
+        lib.Unload();
+    }
+    done = true;
+    forker.join();
+    EXPECT_EQ(failedChildren.load(), 0);
+    alarm(0);
 }
 
 }  // namespace

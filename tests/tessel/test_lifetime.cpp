@@ -830,6 +830,65 @@ TEST_F(LifetimeTest, ARefusedRemovalKeepsTheModuleRegisteredInOp) {
     EXPECT_EQ(Refs(source), registered - 1);
 }
 
+// The task lets go of its modules itself (its host deletes or changes it):
+// a removal then finds no entry, which is no refusal. The module leaves OP,
+// gives back what it bound and goes down to INIT. One the test released
+// while registered lives on in OP, held by the task, until the task lets it
+// go: then it goes, and gives back what it bound. Every class that registers.
+TEST_F(LifetimeTest, AModuleItsTaskLetGoOfLeavesOp) {
+    qxtest::Task& task = AddTask(kHostTaskId);
+    qxtest::Producer& x = Bound({8, 8}, kHostTaskId, kX);
+    qxtest::Producer& y = Bound({8, 8}, kHostTaskId, kY);
+    const struct {
+        const char* what;
+        std::function<IQxComObject*(bool own)> make;
+    } kCases[] = {
+        {"source", [&](bool own) { return Io(true, kX, 0, own, false); }},
+        {"sink", [&](bool own) { return Io(false, kY, 1, own, false); }},
+        {"sync mapping",
+         [&](bool own) {
+             return Configured<CTesselSyncMapping>({{TESSEL_PID_TASKOID, kHostTaskId},
+                                                    {0x03002030, kX},
+                                                    {0x03002031, kY},
+                                                    {1, 0x81000000},
+                                                    {2, 0x81000000},
+                                                    {3, 4}},
+                                                   own);
+         }},
+        {"async mapping",
+         [&](bool own) {
+             return Configured<CTesselAsyncMapping>(
+                 {{0x03002030, kX}, {0x03002031, kY}, {1, 0x81000000}, {4, 0x81000000}, {7, 4}}, own);
+         }},
+        {"method invoker",
+         [&](bool own) { return Configured<CTesselMethodInvoker>({{TESSEL_PID_TASKOID, kHostTaskId}}, own); }},
+    };
+    const auto lent = [&] { return x.OutstandingPointers() + y.OutstandingPointers(); };
+    const auto listed = [&] { return task.CyclicModules() + task.IoModules(); };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        IQxComObject* m = c.make(false);
+        const uint32_t alone = Refs(m);
+        ASSERT_EQ(To(m, QX_STATE_OP), S_OK);
+        ASSERT_GT(listed(), 0u);
+        task.DropModules();
+        EXPECT_EQ(Refs(m), alone);
+        EXPECT_EQ(To(m, QX_STATE_SAFEOP), S_OK);
+        EXPECT_EQ(StateOf(m), uint32_t(QX_STATE_SAFEOP));
+        EXPECT_EQ(lent(), 0);
+        EXPECT_EQ(To(m, QX_STATE_INIT), S_OK);
+
+        IQxComObject* released = c.make(true);
+        ASSERT_EQ(To(released, QX_STATE_OP), S_OK);
+        const long bound = lent();
+        EXPECT_EQ(released->Release(), uint32_t(listed())) << "the task's references are left";
+        EXPECT_EQ(lent(), bound) << "held by its task, it stays in OP";
+        task.DropModules();
+        EXPECT_EQ(lent(), 0) << "gone, it gave back what it bound";
+        EXPECT_EQ(listed(), 0u);
+    }
+}
+
 // An async mapping registers with two tasks; when one of them refuses the
 // removal as it leaves OP, the mapping stays in OP on both (a side let go of
 // alone would leave the other task's data standing still). Asked by the host,
