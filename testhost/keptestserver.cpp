@@ -1,6 +1,11 @@
 #include "testhost/keptestserver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -231,14 +236,49 @@ bool PlainName(const std::string& name) {
 
 }  // namespace
 
+KepFileArchive::KepFileArchive(std::string folder, bool privateFolder) : folder_(std::move(folder)) {
+    std::error_code made;
+    if (privateFolder) {
+        if (mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) made = std::error_code(errno, std::generic_category());
+    } else {
+        std::filesystem::create_directories(folder_, made);
+    }
+    if (!made) {
+        // A private folder's last step is never a link: whoever made it there
+        // would choose where the saves go.
+        dir_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (privateFolder ? O_NOFOLLOW : 0));
+        if (dir_ < 0) made = std::error_code(errno == ELOOP ? ENOTDIR : errno, std::generic_category());
+    }
+    if (made) {
+        failure_ = made == std::errc::not_a_directory ? "not a folder (a link or a file is there)" : made.message();
+        return;
+    }
+    struct stat st {};
+    if (!privateFolder) return;
+    if (fstat(dir_, &st) != 0) {
+        failure_ = std::error_code(errno, std::generic_category()).message();
+    } else if (st.st_uid != geteuid()) {
+        failure_ = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    } else if ((st.st_mode & 077) != 0 && fchmod(dir_, 0700) != 0) {
+        failure_ = "others may reach it and it cannot be made private: " +
+                   std::error_code(errno, std::generic_category()).message();
+    }
+    if (!failure_.empty()) {
+        close(dir_);
+        dir_ = -1;
+    }
+}
+
 KepFileArchive::~KepFileArchive() {
     while (!handles_.empty()) Drop(handles_.begin());
+    if (dir_ >= 0) close(dir_);
 }
 
 std::string KepFileArchive::DefaultFolder() {
     std::error_code ec;
     const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    return ((ec ? std::filesystem::path("/tmp") : temp) / "qxkepserver-archive").string();
+    return ((ec ? std::filesystem::path("/tmp") : temp) / ("qxkepserver-archive-" + std::to_string(geteuid())))
+        .string();
 }
 
 bool KepFileArchive::Serve(const std::vector<uint8_t>& frame, std::vector<uint8_t>* answer) {
@@ -284,12 +324,19 @@ uint32_t KepFileArchive::Open(uint32_t group, uint32_t offset, const uint8_t* da
     const auto* text = reinterpret_cast<const char*>(data);
     const void* nul = std::memchr(text, 0, length);
     const std::string name(text, nul ? static_cast<const char*>(nul) : text + length);
-    if (!PlainName(name)) return kNoHandle;
+    if (!PlainName(name) || dir_ < 0) return kNoHandle;
     Handle handle;
     handle.save = group == kGroupSave;
-    handle.path = (std::filesystem::path(folder_) / (name + (offset == 3 ? ".retain" : ".boot"))).string();
-    std::error_code ec;
-    if (!handle.save && !std::filesystem::is_regular_file(handle.path, ec)) return kNoHandle;
+    handle.name = name + (offset == 3 ? ".retain" : ".boot");
+    if (!handle.save) {
+        handle.fd = openat(dir_, handle.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (handle.fd >= 0 && (fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(handle.fd);
+            return kNoHandle;
+        }
+        if (handle.fd < 0) return kNoHandle;
+    }
     if (handles_.size() >= kMaxHandles) {
         auto oldest = handles_.begin();
         for (auto it = handles_.begin(); it != handles_.end(); ++it)
@@ -300,10 +347,12 @@ uint32_t KepFileArchive::Open(uint32_t group, uint32_t offset, const uint8_t* da
     while (handles_.count(next_) || next_ == 0 || next_ > 0x7FFFFFFF) next_ = next_ > 0x7FFFFFFF ? 1 : next_ + 1;
     const uint32_t id = next_++;
     if (handle.save) {
-        handle.partial = handle.path + ".partial" + std::to_string(id);
-        std::FILE* f = std::fopen(handle.partial.c_str(), "wb");
-        if (!f) return kNoHandle;
-        std::fclose(f);
+        // Whatever lies at the name (a leftover, a link) goes, unfollowed;
+        // the file is new and only ours.
+        handle.partial = handle.name + ".partial" + std::to_string(id);
+        unlinkat(dir_, handle.partial.c_str(), 0);
+        handle.fd = openat(dir_, handle.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (handle.fd < 0) return kNoHandle;
     }
     handle.opened = ++opens_;
     handles_[id] = std::move(handle);
@@ -315,22 +364,34 @@ uint32_t KepFileArchive::Write(uint32_t id, const uint8_t* data, uint32_t length
     if (it == handles_.end()) return KEPERR_INVALIDGRP;
     Handle& h = it->second;
     if (length == 0) {
+        // The close commits a save none of whose writes failed: its data
+        // reaches the disk before it takes the file's name.
         uint32_t result = h.failure;
         if (h.save && result == 0) {
-            std::error_code ec;
-            std::filesystem::rename(h.partial, h.path, ec);
-            if (ec) result = KEPERR_GENERIC;
+            const bool synced = fsync(h.fd) == 0;
+            const bool closed = close(h.fd) == 0;
+            h.fd = -1;
+            if (!synced || !closed || renameat(dir_, h.partial.c_str(), dir_, h.name.c_str()) != 0)
+                result = KEPERR_GENERIC;
+            else
+                fsync(dir_);
         }
         Drop(it);
         return result;
     }
     if (!h.save) return KEPERR_INVALIDACCESS;
     if (h.failure) return h.failure;
-    if (h.at + length > kMaxFileBytes) return h.failure = KEPERR_INVALIDSIZE;
-    std::FILE* f = std::fopen(h.partial.c_str(), "ab");
-    const bool written = f && std::fwrite(data, 1, length, f) == length;
-    if (f && std::fclose(f) != 0) return h.failure = KEPERR_GENERIC;
-    if (!written) return h.failure = KEPERR_GENERIC;
+    const auto fail = [&](uint32_t code) {
+        Discard(h);
+        return h.failure = code;
+    };
+    if (h.at + length > kMaxFileBytes) return fail(KEPERR_INVALIDSIZE);
+    for (uint32_t done = 0; done < length;) {
+        const ssize_t n = write(h.fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(KEPERR_GENERIC);
+        done += static_cast<uint32_t>(n);
+    }
     h.at += length;
     return 0;
 }
@@ -341,40 +402,41 @@ void KepFileArchive::Read(uint32_t id, uint32_t length, std::vector<uint8_t>* an
         PutWords(answer, {it == handles_.end() ? KEPERR_INVALIDGRP : KEPERR_INVALIDACCESS, 0});
         return;
     }
+    // The file opened at the open: a save committed meanwhile is read by the next load.
     Handle& h = it->second;
-    std::FILE* f = std::fopen(h.path.c_str(), "rb");
-    if (!f) {
-        PutWords(answer, {KEPERR_NOTFOUND, 0});
+    struct stat st {};
+    if (fstat(h.fd, &st) != 0) {
+        PutWords(answer, {KEPERR_GENERIC, 0});
         return;
     }
     // What is left of the file bounds the answer, not the length asked for.
-    std::vector<uint8_t> chunk;
-    bool read = std::fseek(f, 0, SEEK_END) == 0;
-    const long size = read ? std::ftell(f) : -1;
-    read = size >= 0;
-    if (read) {
-        const uint64_t left = static_cast<uint64_t>(size) > h.at ? static_cast<uint64_t>(size) - h.at : 0;
-        uint64_t n = length < left ? length : left;
-        if (n > kMaxRead) n = kMaxRead;
-        chunk.resize(static_cast<size_t>(n));
-        read = n == 0 || (std::fseek(f, static_cast<long>(h.at), SEEK_SET) == 0 &&
-                          std::fread(chunk.data(), 1, chunk.size(), f) == chunk.size());
-    }
-    std::fclose(f);
-    if (!read) {
-        PutWords(answer, {KEPERR_GENERIC, 0});
-        return;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t left = size > h.at ? size - h.at : 0;
+    uint64_t n = length < left ? length : left;
+    if (n > kMaxRead) n = kMaxRead;
+    std::vector<uint8_t> chunk(static_cast<size_t>(n));
+    for (size_t done = 0; done < chunk.size();) {
+        const ssize_t got = pread(h.fd, chunk.data() + done, chunk.size() - done, static_cast<off_t>(h.at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            PutWords(answer, {KEPERR_GENERIC, 0});
+            return;
+        }
+        done += static_cast<size_t>(got);
     }
     h.at += chunk.size();
     PutWords(answer, {0, static_cast<uint32_t>(chunk.size())});
     answer->insert(answer->end(), chunk.begin(), chunk.end());
 }
 
+void KepFileArchive::Discard(Handle& h) {
+    if (h.fd >= 0) close(h.fd);
+    h.fd = -1;
+    if (h.save) unlinkat(dir_, h.partial.c_str(), 0);
+}
+
 void KepFileArchive::Drop(std::map<uint32_t, Handle>::iterator it) {
-    if (it->second.save) {
-        std::error_code ec;
-        std::filesystem::remove(it->second.partial, ec);  // gone already when it was committed
-    }
+    Discard(it->second);
     handles_.erase(it);
 }
 
