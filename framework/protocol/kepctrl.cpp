@@ -326,8 +326,7 @@ uint32_t CKepCtrl::NextArchiveInvoke(uint32_t step) noexcept {
     return kArchiveInvoke | ((++archiveInvokes_ << 3) & ~(kArchiveInvokeKind | kArchiveStepBits)) | step;
 }
 
-// A load handle given to a request that gave up goes back; nobody waits for
-// the close's answer.
+// A load handle goes back; nobody waits for the close's answer.
 void CKepCtrl::CloseLate(uint32_t handle) noexcept {
     const LumAddress target = LumAddress::Make(port_.GetNetId(), KEP_ARCHIVE_PORT);
     KepWriteReq(&target, NextArchiveInvoke(kArchiveCloseLoad), handle, kArchiveWhole, 0, nullptr);
@@ -512,7 +511,16 @@ uint32_t CKepCtrl::ReadArchive(void* buffer, uint32_t* length) noexcept {
 }
 
 uint32_t CKepCtrl::CloseArchiveForLoad() noexcept {
-    return ArchiveCall(load_, kArchiveCloseLoad, false, readHandle_, kArchiveWhole, 0, nullptr);
+    // After a step gave up the handle goes back without a wait: the service
+    // was slow to answer already.
+    bool gaveUp;
+    {
+        CLockScope<CCritSec> hold(archiveLock_);
+        gaveUp = load_.gaveUp;
+    }
+    if (!gaveUp) return ArchiveCall(load_, kArchiveCloseLoad, false, readHandle_, kArchiveWhole, 0, nullptr);
+    CloseLate(readHandle_);
+    return KEPERR_TIMEOUT;
 }
 
 uint32_t CKepCtrl::FinishLoad(uint32_t result) noexcept {

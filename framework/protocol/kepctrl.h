@@ -318,7 +318,8 @@ private:
     uint32_t ArchiveCall(ArchiveWait& wait, uint32_t step, bool read, uint32_t indexGroup, uint32_t indexOffset,
                          uint32_t length, const void* data) noexcept;
     uint32_t NextArchiveInvoke(uint32_t step) noexcept;
-    // A load handle closed by a request whose answer nobody waits for.
+    // A load handle closed by a request whose answer nobody waits for (one a
+    // late open brought, or one whose load gave up).
     void CloseLate(uint32_t handle) noexcept;
     // A confirmation of the archive service; false when no request waits for it.
     bool ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t result, uint32_t length,

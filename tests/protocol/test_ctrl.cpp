@@ -847,7 +847,8 @@ TEST_F(CtrlTest, SilentArchiveTimesOutAndLateAnswersWriteNothing) {
     EXPECT_EQ(buffer[0], 0u);
 
     // The late answer may have taken a chunk: the open goes on no further,
-    // and nothing more of it is asked of the service; its close goes out.
+    // and nothing more of it is asked of the service; its close goes out,
+    // its answer not waited for.
     int reads = 0, closes = 0;
     host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
                                              uint32_t*) {
@@ -867,7 +868,7 @@ TEST_F(CtrlTest, SilentArchiveTimesOutAndLateAnswersWriteNothing) {
     EXPECT_EQ(ctrl->ComArchive()->ReadArchive(0, buffer, &length), static_cast<HRESULT>(0x98110719));
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(reads, 0);
-    EXPECT_EQ(ctrl->CloseArchiveForLoad(), 0u);
+    EXPECT_EQ(ctrl->CloseArchiveForLoad(), KEPERR_TIMEOUT) << "sent without a wait";
     EXPECT_EQ(closes, 1);
     ctrl->FinishLoad(KEPERR_TIMEOUT);
 
@@ -1054,6 +1055,8 @@ TEST_F(CtrlTest, ALateArchiveAnswerIsNeverTakenByAnotherRequest) {
         EXPECT_EQ(closes[kCloseSave], step == kOpenSave || step == kSaveData ? 0 : 1) << "a save given up is never closed";
         if (step == kOpenSave || step == kSaveData) {
             EXPECT_EQ(script.stored, U32({1, 0xE})) << "a save that gave up was committed";
+        } else if (step == kCloseSave) {
+            EXPECT_EQ(script.stored, U32({1, 0x10 + kCloseSave})) << "its close, answered late, committed it whole";
         }
         EXPECT_EQ(save(0xE), 0u);
         EXPECT_EQ(load(true), 0u);
