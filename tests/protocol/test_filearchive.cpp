@@ -175,6 +175,27 @@ TEST_F(FileArchiveTest, NamesStayPlainAndHandlesAnswerWhatTheyAre) {
     EXPECT_EQ(Files(), std::vector<std::string>{"ok.retain"});
 }
 
+// A load reads the file it opened to its end, also when a save replaces the
+// file between two of its reads: never the start of one and the rest of another.
+TEST_F(FileArchiveTest, ALoadReadsOnTheFileItOpened) {
+    Start(0);
+    const auto save = [&](const std::string& bytes) {
+        const uint32_t h = Write(100, 3, "f")[0];
+        ASSERT_LT(h, 0x80000000u);
+        ASSERT_EQ(Write(h, 0xFFFFFFFF, bytes), std::vector<uint32_t>{0});
+        ASSERT_EQ(Write(h, 0xFFFFFFFF, ""), std::vector<uint32_t>{0});
+    };
+    save("abcdefgh");
+    const uint32_t load = Write(101, 3, "f")[0];
+    ASSERT_LT(load, 0x80000000u);
+    EXPECT_EQ(Read(load, 4), (std::vector<uint32_t>{0, 4, 0x64636261}));
+    save("12345678");
+    EXPECT_EQ(Read(load, 8), (std::vector<uint32_t>{0, 4, 0x68676665}));
+    EXPECT_EQ(Read(load, 8), (std::vector<uint32_t>{0, 0}));
+    const uint32_t next = Write(101, 3, "f")[0];
+    EXPECT_EQ(Read(next, 4), (std::vector<uint32_t>{0, 4, 0x34333231}));
+}
+
 // An unfinished save goes with the service, and the oldest of too many open
 // handles makes room for a new one.
 TEST_F(FileArchiveTest, UnfinishedSavesAreGivenUp) {
