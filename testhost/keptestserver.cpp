@@ -330,12 +330,12 @@ uint32_t KepFileArchive::Open(uint32_t group, uint32_t offset, const uint8_t* da
     handle.name = name + (offset == 3 ? ".retain" : ".boot");
     if (!handle.save) {
         handle.fd = openat(dir_, handle.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (handle.fd < 0) return kNoHandle;
         struct stat st {};
-        if (handle.fd >= 0 && (fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        if (fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             close(handle.fd);
             return kNoHandle;
         }
-        if (handle.fd < 0) return kNoHandle;
     }
     if (handles_.size() >= kMaxHandles) {
         auto oldest = handles_.begin();
