@@ -885,6 +885,45 @@ TEST(HandleNumbersTest, AnAreaAddedAgainAndAgainStartsUnderTheNextVersionOnceThe
     }
 }
 
+// Whole versions' worth of numbers, without a head start: an area of 2^19
+// symbols added to a table cleared 17 times, one of 8,192 symbols 1,025
+// times (each time a version's numbers are 16 and 1,024 such areas). Every
+// EnsureTable answers 0, the version moves once, when its numbers run out,
+// and another peer's handles, taken after each, read their symbol.
+TEST(HandleNumbersTest, WholeVersionsOfNumbersUsedUpByOneAreaAddedAgain) {
+    const struct {
+        uint32_t symbols, rounds;
+    } rows[] = {{1u << 19, 17}, {8192, 1025}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.symbols);
+        ManySymbols many(r.symbols);
+        ASSERT_FALSE(many.block.empty());
+        Fixture f;
+        ASSERT_TRUE(f.server.AddMemoryArea(ManySymbols::kGroup, 0, many.values.data(), r.symbols * 4));
+        const LumAddress a = f.peer, b = LumAddress::Make(f.peerNet, 30021);
+        const uint32_t first = f.Handle("X.n", &a);
+        uint8_t version = f.server.symbolVersion;
+        uint32_t moved = 0, moves = 0;
+        for (uint32_t round = 1; round <= r.rounds; ++round) {
+            f.server.ClearTable();
+            ASSERT_EQ(f.server.EnsureTable(&many.area), 0u) << "round " << round;
+            const uint32_t k = (round * 7919) % r.symbols;
+            const std::vector<uint8_t> read = f.Read(f.Handle(("B.s" + std::to_string(k)).c_str(), &b), &b);
+            ASSERT_EQ(Word(read, 0), 0u) << "round " << round;
+            ASSERT_EQ(Word(read, 8), k) << "round " << round;
+            if (f.server.symbolVersion != version) {
+                moved = round;
+                ++moves;
+                version = f.server.symbolVersion;
+            }
+        }
+        // The fixture's own table took a few numbers of the first version.
+        EXPECT_EQ(moved, (KEP_HANDLE_DYNAMIC / r.symbols)) << "the version moved early or late";
+        EXPECT_EQ(moves, 1u);
+        EXPECT_EQ(Word(f.Read(first, &a), 0), KEPERR_SYMBOLVERSIONINVALID);
+    }
+}
+
 // ---- returned streams ----
 
 // Streams of two peers come back 0x502 from two threads while the tables
