@@ -1,12 +1,15 @@
 // The test host's file-backed archive service: the control object's retain
 // data kept in a folder across servers, and what a peer may ask of it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/protocol/kepcodes.h"
@@ -454,5 +458,52 @@ TEST_F(FileArchiveTest, TheDefaultFolderIsTheUsersOwn) {
     else
         unsetenv("TMPDIR");
 }
+
+}  // namespace
+
+namespace {
+
+// Two services over one folder, as two servers of one user on their default
+// folder: their saves of one name overlap. Each save stays whole; the last
+// one closed is the file; a service that ends takes only its own unfinished
+// saves with it.
+TEST_F(FileArchiveTest, TwoServicesOverOneFolderKeepTheirSavesApart) {
+    Start(0);
+    auto other = std::make_unique<qxtest::KepFileArchive>(folder.string());
+    ASSERT_TRUE(other->Failure().empty());
+    // Requests to the other service, through the fixture's helpers.
+    const auto onOther = [&](auto ask) {
+        std::swap(archive, other);
+        const auto answer = ask();
+        std::swap(archive, other);
+        return answer;
+    };
+    const auto stored = [&] {
+        const std::vector<uint8_t> bytes = Contents(folder / "f.retain");
+        return std::string(bytes.begin(), bytes.end());
+    };
+
+    const uint32_t a = Write(100, 3, "f")[0];
+    const uint32_t b = onOther([&] { return Write(100, 3, "f"); })[0];
+    ASSERT_LT(a, 0x80000000u);
+    ASSERT_LT(b, 0x80000000u);
+    EXPECT_EQ(Write(a, 0xFFFFFFFF, "AAAAAAAA"), std::vector<uint32_t>{0});
+    EXPECT_EQ(onOther([&] { return Write(b, 0xFFFFFFFF, "BB"); }), std::vector<uint32_t>{0});
+    EXPECT_EQ(Write(a, 0xFFFFFFFF, ""), std::vector<uint32_t>{0});
+    EXPECT_EQ(stored(), "AAAAAAAA") << "the first close stored another service's unfinished save";
+    EXPECT_EQ(onOther([&] { return Write(b, 0xFFFFFFFF, "BB"); }), std::vector<uint32_t>{0});
+    EXPECT_EQ(onOther([&] { return Write(b, 0xFFFFFFFF, ""); }), std::vector<uint32_t>{0});
+    EXPECT_EQ(stored(), "BBBB");
+
+    // A service that ends while the other's save is open leaves that save alone.
+    const uint32_t c = Write(100, 3, "f")[0];
+    const uint32_t d = onOther([&] { return Write(100, 3, "f"); })[0];
+    EXPECT_EQ(Write(c, 0xFFFFFFFF, "CCCC"), std::vector<uint32_t>{0});
+    (void)d;
+    other.reset();
+    EXPECT_EQ(Write(c, 0xFFFFFFFF, ""), std::vector<uint32_t>{0});
+    EXPECT_EQ(stored(), "CCCC") << "the other service's end took this service's save";
+}
+
 
 }  // namespace
