@@ -506,4 +506,40 @@ TEST_F(FileArchiveTest, TwoServicesOverOneFolderKeepTheirSavesApart) {
 }
 
 
+// A load of a name that is no file (a pipe someone made there) is refused
+// at once: the open never waits for a writer, so the service answers this
+// and every later request.
+TEST_F(FileArchiveTest, ALoadOfAPipeIsRefusedWithoutAWait) {
+    Start(0);
+    const fs::path pipe = folder / "f.retain";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::vector<uint32_t> answer;
+    std::thread load([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        answer = Write(101, 3, "f");
+        done = true;
+    });
+    // The service's thread asleep in an open: it waits for a writer. One is
+    // given then, so the test ends either way.
+    bool waited = false;
+    while (!done && !waited) {
+        const pid_t t = tid;
+        if (t == 0) continue;
+        std::ifstream in("/proc/self/task/" + std::to_string(t) + "/syscall");
+        long number = -1;
+        if (in >> number && number == SYS_openat) waited = true;
+        std::this_thread::yield();
+    }
+    if (waited) {
+        const int writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    load.join();
+    EXPECT_FALSE(waited) << "the service waited in the open of a pipe";
+    EXPECT_EQ(answer, std::vector<uint32_t>{0xFFFFFFFF});
+}
+
+
 }  // namespace
