@@ -542,4 +542,34 @@ TEST_F(FileArchiveTest, ALoadOfAPipeIsRefusedWithoutAWait) {
 }
 
 
+// The service answers a load's open twice, the second copy coming after the
+// load's first read went out: the load takes the first, and the copy
+// changes nothing (the handle the load reads stays open).
+TEST_F(FileArchiveTest, AnOpenAnsweredTwiceLeavesTheLoadItsHandle) {
+    Start(2);
+    ctrl->configValue = 0x5151;
+    ASSERT_EQ(WriteControl(7), 0u);
+    ctrl->configValue = 0;
+    const LumAddress service = LumAddress::Make(kepclient::kLocalNetId.b, KEP_ARCHIVE_PORT);
+    uint32_t openInvoke = 0, handle = 0;
+    bool copied = false;
+    host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
+                                             uint32_t*) {
+        const Frame f = Frame::Decode(frame.data(), frame.size());
+        if (f.command == kepclient::kRead && openInvoke && !copied) {
+            copied = true;
+            ctrl->KepWriteCon(&service, openInvoke, handle);
+        }
+        const bool answered = archive->Serve(frame, payload);
+        if (f.command == kepclient::kWrite && f.Word(0) == 101 && f.Word(1) != 0xFFFFFFFFu) {
+            openInvoke = f.invoke;
+            handle = WordAt(*payload);
+        }
+        return answered;
+    });
+    EXPECT_EQ(WriteControl(8), 0u);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(ctrl->configValue.load(), 0x5151u) << "the copy of the open's answer closed the load's handle";
+}
+
 }  // namespace
