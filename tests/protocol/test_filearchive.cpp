@@ -572,4 +572,29 @@ TEST_F(FileArchiveTest, AnOpenAnsweredTwiceLeavesTheLoadItsHandle) {
     EXPECT_EQ(ctrl->configValue.load(), 0x5151u) << "the copy of the open's answer closed the load's handle";
 }
 
+
+// The user's own folder that others could reach before the server made it
+// private: what another user left in it is not loaded (root, the file planted
+// by nobody).
+TEST_F(FileArchiveTest, AFileAnotherUserLeftInTheOwnFolderIsNotLoaded) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kNobody = 65534;
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const fs::path own = folder / "own";
+    fs::create_directories(own);
+    fs::permissions(own, fs::perms::all);
+    const int planted = RunAs(kNobody, [&] {
+        std::ofstream out(own / "Dev.retain", std::ios::binary);
+        const char bytes[8] = {1, 0, 0, 0, 0x66, 0x66, 0, 0};
+        out.write(bytes, sizeof bytes);
+        return out.good() ? 0 : 1;
+    });
+    ASSERT_EQ(planted, 0);
+    archive = std::make_unique<qxtest::KepFileArchive>(own.string(), true);
+    ASSERT_TRUE(archive->Failure().empty()) << archive->Failure();
+    EXPECT_EQ(Write(101, 3, "Dev"), std::vector<uint32_t>{0xFFFFFFFF}) << "another user's file was loaded";
+    archive.reset();
+}
+
 }  // namespace
