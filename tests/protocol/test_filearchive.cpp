@@ -521,15 +521,19 @@ TEST_F(FileArchiveTest, ALoadOfAPipeIsRefusedWithoutAWait) {
         answer = Write(101, 3, "f");
         done = true;
     });
-    // The service's thread asleep in an open: it waits for a writer. One is
-    // given then, so the test ends either way.
+    // The service's thread asleep in an open, waiting for a writer (so the
+    // kernel names its wait, or it is seen in the open poll after poll). A
+    // writer is given then, so the test ends either way.
     bool waited = false;
-    while (!done && !waited) {
+    for (int inOpen = 0; !done && !waited;) {
         const pid_t t = tid;
         if (t == 0) continue;
-        std::ifstream in("/proc/self/task/" + std::to_string(t) + "/syscall");
+        const std::string task = "/proc/self/task/" + std::to_string(t);
+        std::ifstream call(task + "/syscall"), where(task + "/wchan");
         long number = -1;
-        if (in >> number && number == SYS_openat) waited = true;
+        std::string wait;
+        inOpen = call >> number && number == SYS_openat ? inOpen + 1 : 0;
+        waited = inOpen >= 1000 || (inOpen && where >> wait && wait.find("partner") != std::string::npos);
         std::this_thread::yield();
     }
     if (waited) {
