@@ -1,12 +1,15 @@
 // The test host's file-backed archive service: the control object's retain
 // data kept in a folder across servers, and what a peer may ask of it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/protocol/kepcodes.h"
@@ -453,6 +457,148 @@ TEST_F(FileArchiveTest, TheDefaultFolderIsTheUsersOwn) {
         setenv("TMPDIR", savedTemp.c_str(), 1);
     else
         unsetenv("TMPDIR");
+}
+
+}  // namespace
+
+namespace {
+
+// Two services over one folder, as two servers of one user on their default
+// folder: their saves of one name overlap. Each save stays whole; the last
+// one closed is the file; a service that ends takes only its own unfinished
+// saves with it.
+TEST_F(FileArchiveTest, TwoServicesOverOneFolderKeepTheirSavesApart) {
+    Start(0);
+    auto other = std::make_unique<qxtest::KepFileArchive>(folder.string());
+    ASSERT_TRUE(other->Failure().empty());
+    // Requests to the other service, through the fixture's helpers.
+    const auto onOther = [&](auto ask) {
+        std::swap(archive, other);
+        const auto answer = ask();
+        std::swap(archive, other);
+        return answer;
+    };
+    const auto stored = [&] {
+        const std::vector<uint8_t> bytes = Contents(folder / "f.retain");
+        return std::string(bytes.begin(), bytes.end());
+    };
+
+    const uint32_t a = Write(100, 3, "f")[0];
+    const uint32_t b = onOther([&] { return Write(100, 3, "f"); })[0];
+    ASSERT_LT(a, 0x80000000u);
+    ASSERT_LT(b, 0x80000000u);
+    EXPECT_EQ(Write(a, 0xFFFFFFFF, "AAAAAAAA"), std::vector<uint32_t>{0});
+    EXPECT_EQ(onOther([&] { return Write(b, 0xFFFFFFFF, "BB"); }), std::vector<uint32_t>{0});
+    EXPECT_EQ(Write(a, 0xFFFFFFFF, ""), std::vector<uint32_t>{0});
+    EXPECT_EQ(stored(), "AAAAAAAA") << "the first close stored another service's unfinished save";
+    EXPECT_EQ(onOther([&] { return Write(b, 0xFFFFFFFF, "BB"); }), std::vector<uint32_t>{0});
+    EXPECT_EQ(onOther([&] { return Write(b, 0xFFFFFFFF, ""); }), std::vector<uint32_t>{0});
+    EXPECT_EQ(stored(), "BBBB");
+
+    // A service that ends while the other's save is open leaves that save alone.
+    const uint32_t c = Write(100, 3, "f")[0];
+    const uint32_t d = onOther([&] { return Write(100, 3, "f"); })[0];
+    EXPECT_EQ(Write(c, 0xFFFFFFFF, "CCCC"), std::vector<uint32_t>{0});
+    (void)d;
+    other.reset();
+    EXPECT_EQ(Write(c, 0xFFFFFFFF, ""), std::vector<uint32_t>{0});
+    EXPECT_EQ(stored(), "CCCC") << "the other service's end took this service's save";
+}
+
+
+// A load of a name that is no file (a pipe someone made there) is refused
+// at once: the open never waits for a writer, so the service answers this
+// and every later request.
+TEST_F(FileArchiveTest, ALoadOfAPipeIsRefusedWithoutAWait) {
+    Start(0);
+    const fs::path pipe = folder / "f.retain";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::vector<uint32_t> answer;
+    std::thread load([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        answer = Write(101, 3, "f");
+        done = true;
+    });
+    // The service's thread asleep in an open, waiting for a writer (so the
+    // kernel names its wait, or it is seen in the open poll after poll). A
+    // writer is given then, so the test ends either way.
+    bool waited = false;
+    for (int inOpen = 0; !done && !waited;) {
+        const pid_t t = tid;
+        if (t == 0) continue;
+        const std::string task = "/proc/self/task/" + std::to_string(t);
+        std::ifstream call(task + "/syscall"), where(task + "/wchan");
+        long number = -1;
+        std::string wait;
+        inOpen = call >> number && number == SYS_openat ? inOpen + 1 : 0;
+        waited = inOpen >= 1000 || (inOpen && where >> wait && wait.find("partner") != std::string::npos);
+        std::this_thread::yield();
+    }
+    if (waited) {
+        const int writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    load.join();
+    EXPECT_FALSE(waited) << "the service waited in the open of a pipe";
+    EXPECT_EQ(answer, std::vector<uint32_t>{0xFFFFFFFF});
+}
+
+
+// The service answers a load's open twice, the second copy coming after the
+// load's first read went out: the load takes the first, and the copy
+// changes nothing (the handle the load reads stays open).
+TEST_F(FileArchiveTest, AnOpenAnsweredTwiceLeavesTheLoadItsHandle) {
+    Start(2);
+    ctrl->configValue = 0x5151;
+    ASSERT_EQ(WriteControl(7), 0u);
+    ctrl->configValue = 0;
+    const LumAddress service = LumAddress::Make(kepclient::kLocalNetId.b, KEP_ARCHIVE_PORT);
+    uint32_t openInvoke = 0, handle = 0;
+    bool copied = false;
+    host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
+                                             uint32_t*) {
+        const Frame f = Frame::Decode(frame.data(), frame.size());
+        if (f.command == kepclient::kRead && openInvoke && !copied) {
+            copied = true;
+            ctrl->KepWriteCon(&service, openInvoke, handle);
+        }
+        const bool answered = archive->Serve(frame, payload);
+        if (f.command == kepclient::kWrite && f.Word(0) == 101 && f.Word(1) != 0xFFFFFFFFu) {
+            openInvoke = f.invoke;
+            handle = WordAt(*payload);
+        }
+        return answered;
+    });
+    EXPECT_EQ(WriteControl(8), 0u);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(ctrl->configValue.load(), 0x5151u) << "the copy of the open's answer closed the load's handle";
+}
+
+
+// The user's own folder that others could reach before the server made it
+// private: what another user left in it is not loaded (root, the file planted
+// by nobody).
+TEST_F(FileArchiveTest, AFileAnotherUserLeftInTheOwnFolderIsNotLoaded) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t kNobody = 65534;
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const fs::path own = folder / "own";
+    fs::create_directories(own);
+    fs::permissions(own, fs::perms::all);
+    const int planted = RunAs(kNobody, [&] {
+        std::ofstream out(own / "Dev.retain", std::ios::binary);
+        const char bytes[8] = {1, 0, 0, 0, 0x66, 0x66, 0, 0};
+        out.write(bytes, sizeof bytes);
+        return out.good() ? 0 : 1;
+    });
+    ASSERT_EQ(planted, 0);
+    archive = std::make_unique<qxtest::KepFileArchive>(own.string(), true);
+    ASSERT_TRUE(archive->Failure().empty()) << archive->Failure();
+    EXPECT_EQ(Write(101, 3, "Dev"), std::vector<uint32_t>{0xFFFFFFFF}) << "another user's file was loaded";
+    archive.reset();
 }
 
 }  // namespace

@@ -793,6 +793,61 @@ TEST(HandleRestartTest, ATableSwappedLaterNumbersAfterEveryHandleGivenOutSinceIt
     for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(Word(f.Read(handles[k]), 8), 0xA001u + k);
 }
 
+// Peers take, read, watch and give back handles without pause while the
+// owner swaps in tables prepared ahead, two prepared before each first swap
+// of a pair: every handle reads its own element while it is held, its
+// release answers 0, and once all are given back no entry stays.
+TEST(HandleRestartTest, PeersServedThroughManySwapsKeepTheirOwnElements) {
+    qxprotocoltest::Watchdog watchdog(120s);
+    Fixture f;
+    qxprotocoltest::HeapBase base(f.heap);
+    ASSERT_EQ(f.server.CreateWatchTables(10, 3), 0u);
+    constexpr uint32_t kPeers = 3, kSwaps = 200, kRounds = 100;
+    std::atomic<uint32_t> rounds[kPeers] = {};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> peers;
+    for (uint32_t p = 0; p < kPeers; ++p) {
+        peers.emplace_back([&, p] {
+            const LumAddress from = LumAddress::Make(f.peerNet, uint16_t(30100 + p));
+            for (uint32_t round = 0; !stop; ++round) {
+                std::vector<std::pair<uint32_t, uint32_t>> held;
+                for (uint32_t k = 0; k < 4; ++k) {
+                    const uint32_t i = (p * 20 + round * 3 + k * 5) % kElements;
+                    held.emplace_back(f.Handle(("X.arr[" + std::to_string(i) + "]").c_str(), &from), i);
+                }
+                const uint32_t watch = round % 2 ? f.Watch(held[0].first, 4, 3, &from) : 0;
+                for (const auto& [h, i] : held)
+                    EXPECT_EQ(Word(f.Read(h, &from), 8), 0xA000u + i) << std::hex << h << " peer " << p;
+                if (watch) {
+                    EXPECT_EQ(f.Unwatch(watch, &from), 0u);
+                }
+                for (const auto& [h, i] : held) EXPECT_EQ(f.Release(h, &from), 0u) << std::hex << h << " peer " << p;
+                if (::testing::Test::HasFailure()) stop = true;
+                ++rounds[p];
+            }
+        });
+    }
+    const auto served = [&] {
+        for (const auto& r : rounds)
+            if (r < kRounds) return false;
+        return true;
+    };
+    // Until the peers were served many times between swaps.
+    for (uint32_t s = 0; (s < kSwaps || !served()) && !stop; s += 2) {
+        KepSymbolTable* first = f.PreparedOnlineChange();
+        KepSymbolTable* second = f.PreparedOnlineChange();
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(f.server.SwapIn(first), 0u);
+        EXPECT_EQ(f.server.CheckWatchTable(10 * (s + 1), 0), 0u);
+        EXPECT_EQ(f.server.SwapIn(second), 0u);
+    }
+    stop = true;
+    for (auto& t : peers) t.join();
+    EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+    f.server.DeleteWatchTables();
+}
+
 // An owner's area of many symbols B.s<i> (DINT i at offset 4 i of its group).
 struct ManySymbols {
     static constexpr uint32_t kGroup = 0x4090;
