@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -234,9 +235,26 @@ bool PlainName(const std::string& name) {
     return true;
 }
 
+// A name of this process's own beside the file ("<file>.partial<pid>-<n>"):
+// make(name) is tried until it answers anything but "exists"; the name taken
+// is kept in *taken. make's result.
+template <class Make>
+int Fresh(const std::string& file, std::string* taken, Make make) {
+    static std::atomic<uint64_t> made{0};
+    const std::string stem = file + ".partial" + std::to_string(getpid()) + "-";
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string name = stem + std::to_string(++made);
+        const int result = make(name.c_str());
+        if (result >= 0) *taken = std::move(name);
+        if (result >= 0 || errno != EEXIST) return result;
+    }
+    return -1;
+}
+
 }  // namespace
 
-KepFileArchive::KepFileArchive(std::string folder, bool privateFolder) : folder_(std::move(folder)) {
+KepFileArchive::KepFileArchive(std::string folder, bool privateFolder)
+    : folder_(std::move(folder)), private_(privateFolder) {
     std::error_code made;
     if (privateFolder) {
         if (mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) made = std::error_code(errno, std::generic_category());
@@ -328,15 +346,26 @@ uint32_t KepFileArchive::Open(uint32_t group, uint32_t offset, const uint8_t* da
     Handle handle;
     handle.save = group == kGroupSave;
     handle.name = name + (offset == 3 ? ".retain" : ".boot");
-    if (!handle.save) {
-        handle.fd = openat(dir_, handle.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (handle.fd < 0) return kNoHandle;
+    if (handle.save) {
+        // An unfinished save has no name: another service over the folder
+        // cannot reach it, and one that dies leaves nothing behind.
+        handle.fd = openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (handle.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR))
+            handle.fd = Fresh(handle.name, &handle.partial, [&](const char* at) {
+                return openat(dir_, at, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            });
+    } else {
+        // Never a wait in the open (a pipe at the name), never a file another
+        // user left in the folder.
+        handle.fd = openat(dir_, handle.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
-        if (fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (handle.fd >= 0 && (fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                               (private_ && st.st_uid != geteuid()) || fcntl(handle.fd, F_SETFL, 0) != 0)) {
             close(handle.fd);
-            return kNoHandle;
+            handle.fd = -1;
         }
     }
+    if (handle.fd < 0) return kNoHandle;
     if (handles_.size() >= kMaxHandles) {
         auto oldest = handles_.begin();
         for (auto it = handles_.begin(); it != handles_.end(); ++it)
@@ -346,14 +375,6 @@ uint32_t KepFileArchive::Open(uint32_t group, uint32_t offset, const uint8_t* da
     // Handles keep bit 31 clear: a load's answer carries a flag there.
     while (handles_.count(next_) || next_ == 0 || next_ > 0x7FFFFFFF) next_ = next_ > 0x7FFFFFFF ? 1 : next_ + 1;
     const uint32_t id = next_++;
-    if (handle.save) {
-        // Whatever lies at the name (a leftover, a link) goes, unfollowed;
-        // the file is new and only ours.
-        handle.partial = handle.name + ".partial" + std::to_string(id);
-        unlinkat(dir_, handle.partial.c_str(), 0);
-        handle.fd = openat(dir_, handle.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (handle.fd < 0) return kNoHandle;
-    }
     handle.opened = ++opens_;
     handles_[id] = std::move(handle);
     return id;
@@ -368,10 +389,16 @@ uint32_t KepFileArchive::Write(uint32_t id, const uint8_t* data, uint32_t length
         // reaches the disk before it takes the file's name.
         uint32_t result = h.failure;
         if (h.save && result == 0) {
+            // A nameless save takes a name of its own first (a link cannot
+            // replace a file), then the file's.
+            const std::string self = "/proc/self/fd/" + std::to_string(h.fd);
             const bool synced = fsync(h.fd) == 0;
+            const bool named = h.partial.empty() ? Fresh(h.name, &h.partial, [&](const char* at) {
+                return linkat(AT_FDCWD, self.c_str(), dir_, at, AT_SYMLINK_FOLLOW);
+            }) == 0 : true;
             const bool closed = close(h.fd) == 0;
             h.fd = -1;
-            if (!synced || !closed || renameat(dir_, h.partial.c_str(), dir_, h.name.c_str()) != 0)
+            if (!synced || !named || !closed || renameat(dir_, h.partial.c_str(), dir_, h.name.c_str()) != 0)
                 result = KEPERR_GENERIC;
             else
                 fsync(dir_);
@@ -432,7 +459,8 @@ void KepFileArchive::Read(uint32_t id, uint32_t length, std::vector<uint8_t>* an
 void KepFileArchive::Discard(Handle& h) {
     if (h.fd >= 0) close(h.fd);
     h.fd = -1;
-    if (h.save) unlinkat(dir_, h.partial.c_str(), 0);
+    if (!h.partial.empty()) unlinkat(dir_, h.partial.c_str(), 0);
+    h.partial.clear();
 }
 
 void KepFileArchive::Drop(std::map<uint32_t, Handle>::iterator it) {

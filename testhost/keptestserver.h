@@ -125,10 +125,13 @@ struct KepSixSymbols {
 // A write to group 100 (save) or 101 (load) at offset 3 (retain data) or 2
 // (boot project) carries a file name and is answered with a handle, or
 // 0xFFFFFFFF when there is none (a bad name, no such file to load, a file
-// that cannot be made). Requests to a handle use offset 0xFFFFFFFF: a write
+// that cannot be made, anything but a regular file, in a private folder a file
+// of another user). Requests to a handle use offset 0xFFFFFFFF: a write
 // appends, an empty write closes it, a read gives the next bytes. A save
 // replaces its file only when its requester closes it with none of its
-// writes failed; one never closed is discarded (when the oldest of too many
+// writes failed; until then it has no name (or one of its process's own where
+// the file system keeps no nameless files), so services sharing the folder
+// never meet, and one never closed is discarded (when the oldest of too many
 // handles goes, or with the service). Names are plain ("[A-Za-z0-9_.-]", no
 // leading dot), so every file stays inside the folder. The folder is opened
 // once: files are made, read and renamed relative to it, and no link in it
@@ -166,7 +169,7 @@ private:
         uint32_t failure = 0;  // of a save's write: its data is gone, the close answers it
         int fd = -1;           // the file a load reads, the unfinished file a save writes
         std::string name;      // the file, in the folder
-        std::string partial;   // what a save writes until it is closed
+        std::string partial;   // a save's own name beside the file, once it has one
         uint64_t at = 0;       // bytes written or read so far
         uint64_t opened = 0;
     };
@@ -179,6 +182,7 @@ private:
 
     std::string folder_;
     std::string failure_;
+    bool private_ = false;
     int dir_ = -1;
     std::mutex mu_;
     std::map<uint32_t, Handle> handles_;

@@ -200,13 +200,13 @@ TEST_F(FileArchiveTest, ALoadReadsOnTheFileItOpened) {
     EXPECT_EQ(Read(next, 4), (std::vector<uint32_t>{0, 4, 0x34333231}));
 }
 
-// An unfinished save goes with the service, and the oldest of too many open
-// handles makes room for a new one.
+// An unfinished save is nowhere in the folder and goes with the service, and
+// the oldest of too many open handles makes room for a new one.
 TEST_F(FileArchiveTest, UnfinishedSavesAreGivenUp) {
     Start(0);
     std::vector<uint32_t> handles;
     for (size_t i = 0; i <= qxtest::KepFileArchive::kMaxHandles; ++i) handles.push_back(Write(100, 2, "s")[0]);
-    EXPECT_EQ(Files().size(), qxtest::KepFileArchive::kMaxHandles);
+    EXPECT_TRUE(Files().empty()) << "an unfinished save has a name in the folder";
     EXPECT_EQ(Write(handles[0], 0xFFFFFFFF, "a"), std::vector<uint32_t>{KEPERR_INVALIDGRP});
     EXPECT_EQ(Write(handles[1], 0xFFFFFFFF, "a"), std::vector<uint32_t>{0});
     archive.reset();
