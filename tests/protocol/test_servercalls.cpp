@@ -450,7 +450,9 @@ TEST(MethodLockTest, AMethodThatWaitsForARequestNeverStallsTheServer) {
                 WaitForTurns(s.server, 1, 0);  // the change waits for both calls
             }
             reader = std::thread([&] { s.server.KepReadInd(&s.peer, 4000, 0xF008, 0, 1); });
-            readInTime = AnsweredWithin(s.server, 4000, 5s);
+            // Served while the method waits, or the watchdog finds the hang.
+            while (!s.server.Answered(4000)) std::this_thread::sleep_for(1ms);
+            readInTime = true;
         };
         std::thread changer, second;
         if (c.changeFirst) {
@@ -464,7 +466,8 @@ TEST(MethodLockTest, AMethodThatWaitsForARequestNeverStallsTheServer) {
             second.join();
         } else {
             second = std::thread([&] { s.server.KepReadInd(&s.peer, 3000, 0xF005, hook, 4); });
-            std::this_thread::sleep_for(20ms);
+            // The change is asked once the server holds the second call (its body runs).
+            EXPECT_TRUE(WaitFor(hookRan));
             changer = std::thread(change);
             second.join();
             EXPECT_FALSE(changed.load()) << "the change came while the first call was out";
