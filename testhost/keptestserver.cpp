@@ -326,7 +326,7 @@ bool KepFileArchive::Serve(const std::vector<uint8_t>& frame, std::vector<uint8_
                 PutWords(answer, {KEPERR_INVALIDOFFSET, 0});
         } else {
             PutWords(answer, {offset == kWhole ? Write(group, data + 12, length)
-                                               : Open(group, offset, data + 12, length)});
+                                               : Open(h.source, group, offset, data + 12, length)});
         }
     } catch (...) {
         answer->clear();
@@ -336,7 +336,8 @@ bool KepFileArchive::Serve(const std::vector<uint8_t>& frame, std::vector<uint8_
     return true;
 }
 
-uint32_t KepFileArchive::Open(uint32_t group, uint32_t offset, const uint8_t* data, uint32_t length) {
+uint32_t KepFileArchive::Open(const LumAddress& from, uint32_t group, uint32_t offset, const uint8_t* data,
+                              uint32_t length) {
     if (group != kGroupSave && group != kGroupLoad) return KEPERR_INVALIDGRP;
     if (offset != 2 && offset != 3) return KEPERR_INVALIDOFFSET;
     const auto* text = reinterpret_cast<const char*>(data);
@@ -366,12 +367,23 @@ uint32_t KepFileArchive::Open(uint32_t group, uint32_t offset, const uint8_t* da
         }
     }
     if (handle.fd < 0) return kNoHandle;
-    if (handles_.size() >= kMaxHandles) {
-        auto oldest = handles_.begin();
-        for (auto it = handles_.begin(); it != handles_.end(); ++it)
-            if (it->second.opened < oldest->second.opened) oldest = it;
-        Drop(oldest);
+    // A requester runs one save and one load at a time: its new open of a file
+    // means it gave up the handle it had for that file. Only such handles make
+    // room (the oldest first); one in use is never taken from its save or load.
+    auto room = handles_.end();
+    for (auto it = handles_.begin(); it != handles_.end(); ++it) {
+        Handle& h = it->second;
+        h.givenUp |= h.save == handle.save && h.name == handle.name && std::memcmp(&h.from, &from, sizeof from) == 0;
+        if (h.givenUp && (room == handles_.end() || h.opened < room->second.opened)) room = it;
     }
+    if (handles_.size() >= kMaxHandles) {
+        if (room == handles_.end()) {
+            Discard(handle);
+            return kNoHandle;
+        }
+        Drop(room);
+    }
+    handle.from = from;
     // Handles keep bit 31 clear: a load's answer carries a flag there.
     while (handles_.count(next_) || next_ == 0 || next_ > 0x7FFFFFFF) next_ = next_ > 0x7FFFFFFF ? 1 : next_ + 1;
     const uint32_t id = next_++;

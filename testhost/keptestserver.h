@@ -131,15 +131,16 @@ struct KepSixSymbols {
 // replaces its file only when its requester closes it with none of its
 // writes failed; until then it has no name (or one of its process's own where
 // the file system keeps no nameless files), so services sharing the folder
-// never meet, and one never closed is discarded (when the oldest of too many
-// handles goes, or with the service). Names are plain ("[A-Za-z0-9_.-]", no
+// never meet, and one never closed is discarded (with the service, or when its
+// requester opened the file again and room is needed: a handle in use is never
+// taken, an open finding every handle in use gets none). Names are plain ("[A-Za-z0-9_.-]", no
 // leading dot), so every file stays inside the folder. The folder is opened
 // once: files are made, read and renamed relative to it, and no link in it
 // is followed (a link at a file's name is not read; a save replaces the link).
 class KepFileArchive {
 public:
     static constexpr uint32_t kNoHandle = 0xFFFFFFFF;
-    static constexpr size_t kMaxHandles = 16;        // the oldest goes when one more is opened
+    static constexpr size_t kMaxHandles = 16;        // then only a handle given up makes room
     static constexpr size_t kMaxName = 64;
     static constexpr uint64_t kMaxFileBytes = 16u << 20;
     static constexpr uint32_t kMaxRead = 64u << 10;  // bytes one read answers at most
@@ -172,8 +173,10 @@ private:
         std::string partial;   // a save's own name beside the file, once it has one
         uint64_t at = 0;       // bytes written or read so far
         uint64_t opened = 0;
+        LumAddress from{};     // the requester
+        bool givenUp = false;  // its requester opened the file again since
     };
-    uint32_t Open(uint32_t group, uint32_t offset, const uint8_t* data, uint32_t length);
+    uint32_t Open(const LumAddress& from, uint32_t group, uint32_t offset, const uint8_t* data, uint32_t length);
     uint32_t Write(uint32_t handle, const uint8_t* data, uint32_t length);
     void Read(uint32_t handle, uint32_t length, std::vector<uint8_t>* answer);
     // A save's unfinished file removed (also one committed: then nothing is there).

@@ -69,6 +69,7 @@ protected:
         Frame f;
         f.command = command;
         f.flags = kepclient::kFlagKep;
+        f.source = requester;
         f.data = data;
         std::vector<uint8_t> answer;
         EXPECT_TRUE(archive->Serve(f.Encode(), &answer));
@@ -121,6 +122,7 @@ protected:
     fs::path folder;
     std::unique_ptr<qxtest::KepFileArchive> archive;
     std::unique_ptr<CCtrl> ctrl;
+    kepclient::Address requester{kepclient::kLocalNetId, 900};  // of what Ask sends
 };
 
 TEST_F(FileArchiveTest, RetainDataOutlivesTheServerAndItsService) {
@@ -200,8 +202,9 @@ TEST_F(FileArchiveTest, ALoadReadsOnTheFileItOpened) {
     EXPECT_EQ(Read(next, 4), (std::vector<uint32_t>{0, 4, 0x34333231}));
 }
 
-// An unfinished save is nowhere in the folder and goes with the service, and
-// the oldest of too many open handles makes room for a new one.
+// An unfinished save is nowhere in the folder and goes with the service; a
+// requester's new save of a file gives up its earlier ones, and the oldest of
+// those makes room for a new handle.
 TEST_F(FileArchiveTest, UnfinishedSavesAreGivenUp) {
     Start(0);
     std::vector<uint32_t> handles;
@@ -212,6 +215,44 @@ TEST_F(FileArchiveTest, UnfinishedSavesAreGivenUp) {
     archive.reset();
     host.lum.SetScript(KEP_ARCHIVE_PORT, nullptr);
     EXPECT_TRUE(Files().empty());
+}
+
+// Handles in use by a save or a load under way are never taken for a new
+// open: with every handle in use the open gets none, and only a handle whose
+// requester opened its file again (gave it up) makes room. Another
+// requester's open of the same file gives nothing up.
+TEST_F(FileArchiveTest, AHandleInUseIsNeverTakenForAnother) {
+    Start(0);
+    constexpr size_t kHalf = qxtest::KepFileArchive::kMaxHandles / 2;
+    std::vector<uint32_t> saves, loads;
+    for (size_t i = 0; i < kHalf; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        std::ofstream(folder / (name + ".retain"), std::ios::binary) << "LOAD";
+        saves.push_back(Write(100, 3, name)[0]);
+        loads.push_back(Write(101, 3, name)[0]);
+    }
+    const auto inUse = [&](size_t skip) {
+        for (size_t i = 0; i < kHalf; ++i) {
+            SCOPED_TRACE(i);
+            if (i == skip) continue;
+            EXPECT_EQ(Write(saves[i], 0xFFFFFFFF, "s"), std::vector<uint32_t>{0});
+            EXPECT_EQ(Read(loads[i], 1)[0], 0u) << "a load's handle was taken";
+        }
+    };
+    EXPECT_EQ(Write(100, 3, "new"), std::vector<uint32_t>{0xFFFFFFFF}) << "every handle is in use";
+    requester.port = 901;
+    EXPECT_EQ(Write(100, 3, "f3"), std::vector<uint32_t>{0xFFFFFFFF}) << "another requester gave f3 up";
+    inUse(kHalf);
+
+    // The requester saves f3 again: its earlier save of f3 makes room.
+    requester.port = 900;
+    const uint32_t again = Write(100, 3, "f3")[0];
+    ASSERT_LT(again, 0x80000000u);
+    EXPECT_EQ(Write(saves[3], 0xFFFFFFFF, "s"), std::vector<uint32_t>{KEPERR_INVALIDGRP});
+    EXPECT_EQ(Write(again, 0xFFFFFFFF, "AGAIN"), std::vector<uint32_t>{0});
+    EXPECT_EQ(Write(again, 0xFFFFFFFF, ""), std::vector<uint32_t>{0});
+    EXPECT_EQ(Contents(folder / "f3.retain"), (std::vector<uint8_t>{'A', 'G', 'A', 'I', 'N'}));
+    inUse(3);
 }
 
 // A control object whose retain data takes two chunks of the archive's
