@@ -132,9 +132,10 @@ struct KepSixSymbols {
 // writes failed; until then it has no name (or one of its process's own where
 // the file system keeps no nameless files), so services sharing the folder
 // never meet, and one never closed is discarded (with the service, or when its
-// requester opened the file again and room is needed: a handle in use is never
-// taken, an open finding every handle in use gets none). Names are plain ("[A-Za-z0-9_.-]", no
-// leading dot), so every file stays inside the folder. The folder is opened
+// requester opened the file again and room is needed: a handle in use is
+// never taken, an open finding every handle in use gets none). Names are
+// plain ("[A-Za-z0-9_.-]", no leading dot), so every file stays inside the
+// folder. The folder is opened
 // once: files are made, read and renamed relative to it, and no link in it
 // is followed (a link at a file's name is not read; a save replaces the link).
 class KepFileArchive {
