@@ -1,6 +1,12 @@
 #include "testhost/keptestserver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -229,16 +235,68 @@ bool PlainName(const std::string& name) {
     return true;
 }
 
+// A name of this process's own beside the file ("<file>.partial<pid>-<n>"):
+// make(name) is tried until it answers anything but "exists"; the name taken
+// is kept in *taken. make's result.
+template <class Make>
+int Fresh(const std::string& file, std::string* taken, Make make) {
+    static std::atomic<uint64_t> made{0};
+    const std::string stem = file + ".partial" + std::to_string(getpid()) + "-";
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string name = stem + std::to_string(++made);
+        const int result = make(name.c_str());
+        if (result >= 0) *taken = std::move(name);
+        if (result >= 0 || errno != EEXIST) return result;
+    }
+    return -1;
+}
+
 }  // namespace
+
+KepFileArchive::KepFileArchive(std::string folder, bool privateFolder)
+    : folder_(std::move(folder)), private_(privateFolder) {
+    std::error_code made;
+    if (privateFolder) {
+        if (mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) made = std::error_code(errno, std::generic_category());
+    } else {
+        std::filesystem::create_directories(folder_, made);
+    }
+    if (!made) {
+        // A private folder's last step is never a link: whoever made it there
+        // would choose where the saves go.
+        dir_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (privateFolder ? O_NOFOLLOW : 0));
+        if (dir_ < 0) made = std::error_code(errno == ELOOP ? ENOTDIR : errno, std::generic_category());
+    }
+    if (made) {
+        failure_ = made == std::errc::not_a_directory ? "not a folder (a link or a file is there)" : made.message();
+        return;
+    }
+    struct stat st {};
+    if (!privateFolder) return;
+    if (fstat(dir_, &st) != 0) {
+        failure_ = std::error_code(errno, std::generic_category()).message();
+    } else if (st.st_uid != geteuid()) {
+        failure_ = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    } else if ((st.st_mode & 077) != 0 && fchmod(dir_, 0700) != 0) {
+        failure_ = "others may reach it and it cannot be made private: " +
+                   std::error_code(errno, std::generic_category()).message();
+    }
+    if (!failure_.empty()) {
+        close(dir_);
+        dir_ = -1;
+    }
+}
 
 KepFileArchive::~KepFileArchive() {
     while (!handles_.empty()) Drop(handles_.begin());
+    if (dir_ >= 0) close(dir_);
 }
 
 std::string KepFileArchive::DefaultFolder() {
     std::error_code ec;
     const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    return ((ec ? std::filesystem::path("/tmp") : temp) / "qxkepserver-archive").string();
+    return ((ec ? std::filesystem::path("/tmp") : temp) / ("qxkepserver-archive-" + std::to_string(geteuid())))
+        .string();
 }
 
 bool KepFileArchive::Serve(const std::vector<uint8_t>& frame, std::vector<uint8_t>* answer) {
@@ -268,7 +326,7 @@ bool KepFileArchive::Serve(const std::vector<uint8_t>& frame, std::vector<uint8_
                 PutWords(answer, {KEPERR_INVALIDOFFSET, 0});
         } else {
             PutWords(answer, {offset == kWhole ? Write(group, data + 12, length)
-                                               : Open(group, offset, data + 12, length)});
+                                               : Open(h.source, group, offset, data + 12, length)});
         }
     } catch (...) {
         answer->clear();
@@ -278,33 +336,57 @@ bool KepFileArchive::Serve(const std::vector<uint8_t>& frame, std::vector<uint8_
     return true;
 }
 
-uint32_t KepFileArchive::Open(uint32_t group, uint32_t offset, const uint8_t* data, uint32_t length) {
+uint32_t KepFileArchive::Open(const LumAddress& from, uint32_t group, uint32_t offset, const uint8_t* data,
+                              uint32_t length) {
     if (group != kGroupSave && group != kGroupLoad) return KEPERR_INVALIDGRP;
     if (offset != 2 && offset != 3) return KEPERR_INVALIDOFFSET;
     const auto* text = reinterpret_cast<const char*>(data);
     const void* nul = std::memchr(text, 0, length);
     const std::string name(text, nul ? static_cast<const char*>(nul) : text + length);
-    if (!PlainName(name)) return kNoHandle;
+    if (!PlainName(name) || dir_ < 0) return kNoHandle;
     Handle handle;
     handle.save = group == kGroupSave;
-    handle.path = (std::filesystem::path(folder_) / (name + (offset == 3 ? ".retain" : ".boot"))).string();
-    std::error_code ec;
-    if (!handle.save && !std::filesystem::is_regular_file(handle.path, ec)) return kNoHandle;
-    if (handles_.size() >= kMaxHandles) {
-        auto oldest = handles_.begin();
-        for (auto it = handles_.begin(); it != handles_.end(); ++it)
-            if (it->second.opened < oldest->second.opened) oldest = it;
-        Drop(oldest);
+    handle.name = name + (offset == 3 ? ".retain" : ".boot");
+    if (handle.save) {
+        // An unfinished save has no name: another service over the folder
+        // cannot reach it, and one that dies leaves nothing behind.
+        handle.fd = openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (handle.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR))
+            handle.fd = Fresh(handle.name, &handle.partial, [&](const char* at) {
+                return openat(dir_, at, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            });
+    } else {
+        // Never a wait in the open (a pipe at the name), never a file another
+        // user left in the folder.
+        handle.fd = openat(dir_, handle.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (handle.fd >= 0 && (fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                               (private_ && st.st_uid != geteuid()) || fcntl(handle.fd, F_SETFL, 0) != 0)) {
+            close(handle.fd);
+            handle.fd = -1;
+        }
     }
+    if (handle.fd < 0) return kNoHandle;
+    // A requester runs one save and one load at a time: its new open of a file
+    // means it gave up the handle it had for that file. Only such handles make
+    // room (the oldest first); one in use is never taken from its save or load.
+    auto room = handles_.end();
+    for (auto it = handles_.begin(); it != handles_.end(); ++it) {
+        Handle& h = it->second;
+        h.givenUp |= h.save == handle.save && h.name == handle.name && std::memcmp(&h.from, &from, sizeof from) == 0;
+        if (h.givenUp && (room == handles_.end() || h.opened < room->second.opened)) room = it;
+    }
+    if (handles_.size() >= kMaxHandles) {
+        if (room == handles_.end()) {
+            Discard(handle);
+            return kNoHandle;
+        }
+        Drop(room);
+    }
+    handle.from = from;
     // Handles keep bit 31 clear: a load's answer carries a flag there.
     while (handles_.count(next_) || next_ == 0 || next_ > 0x7FFFFFFF) next_ = next_ > 0x7FFFFFFF ? 1 : next_ + 1;
     const uint32_t id = next_++;
-    if (handle.save) {
-        handle.partial = handle.path + ".partial" + std::to_string(id);
-        std::FILE* f = std::fopen(handle.partial.c_str(), "wb");
-        if (!f) return kNoHandle;
-        std::fclose(f);
-    }
     handle.opened = ++opens_;
     handles_[id] = std::move(handle);
     return id;
@@ -315,22 +397,40 @@ uint32_t KepFileArchive::Write(uint32_t id, const uint8_t* data, uint32_t length
     if (it == handles_.end()) return KEPERR_INVALIDGRP;
     Handle& h = it->second;
     if (length == 0) {
+        // The close commits a save none of whose writes failed: its data
+        // reaches the disk before it takes the file's name.
         uint32_t result = h.failure;
         if (h.save && result == 0) {
-            std::error_code ec;
-            std::filesystem::rename(h.partial, h.path, ec);
-            if (ec) result = KEPERR_GENERIC;
+            // A nameless save takes a name of its own first (a link cannot
+            // replace a file), then the file's.
+            const std::string self = "/proc/self/fd/" + std::to_string(h.fd);
+            const bool synced = fsync(h.fd) == 0;
+            const bool named = h.partial.empty() ? Fresh(h.name, &h.partial, [&](const char* at) {
+                return linkat(AT_FDCWD, self.c_str(), dir_, at, AT_SYMLINK_FOLLOW);
+            }) == 0 : true;
+            const bool closed = close(h.fd) == 0;
+            h.fd = -1;
+            if (!synced || !named || !closed || renameat(dir_, h.partial.c_str(), dir_, h.name.c_str()) != 0)
+                result = KEPERR_GENERIC;
+            else
+                fsync(dir_);
         }
         Drop(it);
         return result;
     }
     if (!h.save) return KEPERR_INVALIDACCESS;
     if (h.failure) return h.failure;
-    if (h.at + length > kMaxFileBytes) return h.failure = KEPERR_INVALIDSIZE;
-    std::FILE* f = std::fopen(h.partial.c_str(), "ab");
-    const bool written = f && std::fwrite(data, 1, length, f) == length;
-    if (f && std::fclose(f) != 0) return h.failure = KEPERR_GENERIC;
-    if (!written) return h.failure = KEPERR_GENERIC;
+    const auto fail = [&](uint32_t code) {
+        Discard(h);
+        return h.failure = code;
+    };
+    if (h.at + length > kMaxFileBytes) return fail(KEPERR_INVALIDSIZE);
+    for (uint32_t done = 0; done < length;) {
+        const ssize_t n = write(h.fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(KEPERR_GENERIC);
+        done += static_cast<uint32_t>(n);
+    }
     h.at += length;
     return 0;
 }
@@ -341,40 +441,42 @@ void KepFileArchive::Read(uint32_t id, uint32_t length, std::vector<uint8_t>* an
         PutWords(answer, {it == handles_.end() ? KEPERR_INVALIDGRP : KEPERR_INVALIDACCESS, 0});
         return;
     }
+    // The file opened at the open: a save committed meanwhile is read by the next load.
     Handle& h = it->second;
-    std::FILE* f = std::fopen(h.path.c_str(), "rb");
-    if (!f) {
-        PutWords(answer, {KEPERR_NOTFOUND, 0});
+    struct stat st {};
+    if (fstat(h.fd, &st) != 0) {
+        PutWords(answer, {KEPERR_GENERIC, 0});
         return;
     }
     // What is left of the file bounds the answer, not the length asked for.
-    std::vector<uint8_t> chunk;
-    bool read = std::fseek(f, 0, SEEK_END) == 0;
-    const long size = read ? std::ftell(f) : -1;
-    read = size >= 0;
-    if (read) {
-        const uint64_t left = static_cast<uint64_t>(size) > h.at ? static_cast<uint64_t>(size) - h.at : 0;
-        uint64_t n = length < left ? length : left;
-        if (n > kMaxRead) n = kMaxRead;
-        chunk.resize(static_cast<size_t>(n));
-        read = n == 0 || (std::fseek(f, static_cast<long>(h.at), SEEK_SET) == 0 &&
-                          std::fread(chunk.data(), 1, chunk.size(), f) == chunk.size());
-    }
-    std::fclose(f);
-    if (!read) {
-        PutWords(answer, {KEPERR_GENERIC, 0});
-        return;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t left = size > h.at ? size - h.at : 0;
+    uint64_t n = length < left ? length : left;
+    if (n > kMaxRead) n = kMaxRead;
+    std::vector<uint8_t> chunk(static_cast<size_t>(n));
+    for (size_t done = 0; done < chunk.size();) {
+        const ssize_t got = pread(h.fd, chunk.data() + done, chunk.size() - done, static_cast<off_t>(h.at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            PutWords(answer, {KEPERR_GENERIC, 0});
+            return;
+        }
+        done += static_cast<size_t>(got);
     }
     h.at += chunk.size();
     PutWords(answer, {0, static_cast<uint32_t>(chunk.size())});
     answer->insert(answer->end(), chunk.begin(), chunk.end());
 }
 
+void KepFileArchive::Discard(Handle& h) {
+    if (h.fd >= 0) close(h.fd);
+    h.fd = -1;
+    if (!h.partial.empty()) unlinkat(dir_, h.partial.c_str(), 0);
+    h.partial.clear();
+}
+
 void KepFileArchive::Drop(std::map<uint32_t, Handle>::iterator it) {
-    if (it->second.save) {
-        std::error_code ec;
-        std::filesystem::remove(it->second.partial, ec);  // gone already when it was committed
-    }
+    Discard(it->second);
     handles_.erase(it);
 }
 

@@ -124,20 +124,33 @@ struct KepSixSymbols {
 // The host's archive service behind port 10000, kept in files of one folder.
 // A write to group 100 (save) or 101 (load) at offset 3 (retain data) or 2
 // (boot project) carries a file name and is answered with a handle, or
-// 0xFFFFFFFF when there is none (a bad name, no such file to load). Requests
-// to a handle use offset 0xFFFFFFFF: a write appends, an empty write closes
-// it, a read gives the next bytes. A save replaces its file only when it is
-// closed with none of its writes failed. Names are plain ("[A-Za-z0-9_.-]",
-// no leading dot), so every file stays inside the folder.
+// 0xFFFFFFFF when there is none (a bad name, no such file to load, a file
+// that cannot be made, anything but a regular file, in a private folder a file
+// of another user). Requests to a handle use offset 0xFFFFFFFF: a write
+// appends, an empty write closes it, a read gives the next bytes. A save
+// replaces its file only when its requester closes it with none of its
+// writes failed; until then it has no name (or one of its process's own where
+// the file system keeps no nameless files), so services sharing the folder
+// never meet, and one never closed is discarded (with the service, or when its
+// requester opened the file again and room is needed: a handle in use is
+// never taken, an open finding every handle in use gets none). Names are
+// plain ("[A-Za-z0-9_.-]", no leading dot), so every file stays inside the
+// folder. The folder is opened
+// once: files are made, read and renamed relative to it, and no link in it
+// is followed (a link at a file's name is not read; a save replaces the link).
 class KepFileArchive {
 public:
     static constexpr uint32_t kNoHandle = 0xFFFFFFFF;
-    static constexpr size_t kMaxHandles = 16;        // the oldest goes when one more is opened
+    static constexpr size_t kMaxHandles = 16;        // then only a handle given up makes room
     static constexpr size_t kMaxName = 64;
     static constexpr uint64_t kMaxFileBytes = 16u << 20;
     static constexpr uint32_t kMaxRead = 64u << 10;  // bytes one read answers at most
 
-    explicit KepFileArchive(std::string folder) : folder_(std::move(folder)) {}
+    // The service over a folder, made when missing. A private folder (the
+    // default one) must be the user's own: made 0700, never reached through
+    // a link, refused when another user owns it, made 0700 when others may
+    // reach it. Failure() says why a folder cannot serve.
+    explicit KepFileArchive(std::string folder, bool privateFolder = false);
     ~KepFileArchive();  // unfinished saves are removed
     KepFileArchive(const KepFileArchive&) = delete;
     KepFileArchive& operator=(const KepFileArchive&) = delete;
@@ -146,24 +159,35 @@ public:
     // it: every request is answered; the payload of the answer.
     bool Serve(const std::vector<uint8_t>& frame, std::vector<uint8_t>* answer);
     const std::string& Folder() const { return folder_; }
-    // A folder under the system's temporary folder.
+    // Empty while the folder serves; else why it cannot.
+    const std::string& Failure() const { return failure_; }
+    // The user's own folder under the system's temporary folder,
+    // "qxkepserver-archive-<uid>".
     static std::string DefaultFolder();
 
 private:
     struct Handle {
         bool save = false;
-        uint32_t failure = 0;  // of a save's write: the close then discards it
-        std::string path;      // the file
-        std::string partial;   // what a save writes until it is closed
+        uint32_t failure = 0;  // of a save's write: its data is gone, the close answers it
+        int fd = -1;           // the file a load reads, the unfinished file a save writes
+        std::string name;      // the file, in the folder
+        std::string partial;   // a save's own name beside the file, once it has one
         uint64_t at = 0;       // bytes written or read so far
         uint64_t opened = 0;
+        LumAddress from{};     // the requester
+        bool givenUp = false;  // its requester opened the file again since
     };
-    uint32_t Open(uint32_t group, uint32_t offset, const uint8_t* data, uint32_t length);
+    uint32_t Open(const LumAddress& from, uint32_t group, uint32_t offset, const uint8_t* data, uint32_t length);
     uint32_t Write(uint32_t handle, const uint8_t* data, uint32_t length);
     void Read(uint32_t handle, uint32_t length, std::vector<uint8_t>* answer);
+    // A save's unfinished file removed (also one committed: then nothing is there).
+    void Discard(Handle& h);
     void Drop(std::map<uint32_t, Handle>::iterator it);
 
     std::string folder_;
+    std::string failure_;
+    bool private_ = false;
+    int dir_ = -1;
     std::mutex mu_;
     std::map<uint32_t, Handle> handles_;
     uint32_t next_ = 1;

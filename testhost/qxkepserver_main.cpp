@@ -14,10 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,7 +47,7 @@ int Usage(std::FILE* to, int code) {
     std::fprintf(to,
                  "usage: qxkepserver [--port N] [--archive-dir DIR] [--retain-mode N] | --help | --version\n"
                  "  --port N          listen on 127.0.0.1:N (default %u; 0: a free port)\n"
-                 "  --archive-dir DIR the archive service's files (default %s)\n"
+                 "  --archive-dir DIR the archive service's files (default %s, this user's own)\n"
                  "  --retain-mode N   the control object's retain mode: 0 none, 1 saves, 2 and 3 also load\n"
                  "                    (default 0)\n"
                  "Flags take their value as --flag N or --flag=N. It runs until SIGINT or SIGTERM.\n"
@@ -199,14 +197,14 @@ int main(int argc, char** argv) {
         return kCannotStart;
     }
 
-    if (archiveDir.empty()) archiveDir = qxtest::KepFileArchive::DefaultFolder();
-    std::error_code made;
-    std::filesystem::create_directories(archiveDir, made);
-    if (!made && !std::filesystem::is_directory(archiveDir, made) && !made)
-        made = std::make_error_code(std::errc::not_a_directory);
-    if (made) {
+    // The default folder is the user's own; one named is the user's choice.
+    const bool ownFolder = archiveDir.empty();
+    if (ownFolder) archiveDir = qxtest::KepFileArchive::DefaultFolder();
+    // The archive outlives the router that calls it.
+    qxtest::KepFileArchive archive(archiveDir, ownFolder);
+    if (!archive.Failure().empty()) {
         std::fprintf(stderr, "qxkepserver: cannot use the archive folder %s: %s\n", archiveDir.c_str(),
-                     made.message().c_str());
+                     archive.Failure().c_str());
         return kCannotStart;
     }
 
@@ -222,8 +220,6 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    // The archive outlives the router that calls it.
-    qxtest::KepFileArchive archive(archiveDir);
     qxtest::TestHost host;
     host.lum.SetScript(qxtest::kLumArchivePort, [&archive](const std::vector<uint8_t>& frame,
                                                            std::vector<uint8_t>* payload,

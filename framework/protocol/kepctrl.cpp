@@ -17,16 +17,19 @@ namespace {
 constexpr size_t kHeader = sizeof(KepFrameHeader);
 constexpr uint32_t kTableNodes = 128;
 constexpr uint32_t kTableBuckets = 97;
-constexpr uint32_t kArchiveOpenSave = 4097;
-constexpr uint32_t kArchiveSaveData = 4098;
-constexpr uint32_t kArchiveCloseSave = 4099;
-constexpr uint32_t kArchiveOpenLoad = 4100;
-constexpr uint32_t kArchiveLoadData = 4101;
-constexpr uint32_t kArchiveCloseLoad = 4102;
+// The steps of the archive service. Every request has an invoke id of its
+// own, 0x40000000 | (running number << 3) | step, so an answer is taken only
+// by the request it was sent for, however late or in whatever order it comes.
+constexpr uint32_t kArchiveOpenSave = 1;
+constexpr uint32_t kArchiveSaveData = 2;
+constexpr uint32_t kArchiveCloseSave = 3;
+constexpr uint32_t kArchiveOpenLoad = 4;
+constexpr uint32_t kArchiveLoadData = 5;
+constexpr uint32_t kArchiveCloseLoad = 6;
+constexpr uint32_t kArchiveInvoke = 0x40000000;
+constexpr uint32_t kArchiveInvokeKind = 0xC0000000;
+constexpr uint32_t kArchiveStepBits = 7;
 constexpr uint32_t kArchiveWhole = 0xFFFFFFFF;
-// Invoke ids of the markers sent after a request gave up: their answers no step takes.
-constexpr uint32_t kArchiveMarker = 0x40000000;
-constexpr uint32_t kArchiveMarkerMask = 0x3FFFFFFF;
 constexpr uint32_t kNoHandle = 0xFFFFFFFF;
 constexpr uint32_t kRouterErrorLength = 14;
 constexpr uint32_t kWatchTick = 10000;
@@ -55,8 +58,13 @@ bool SameNetId(const LumAddress* addr, const uint8_t* netId) noexcept {
     return addr && std::memcmp(addr->netId, netId, sizeof addr->netId) == 0;
 }
 
-bool ArchiveStep(uint32_t invoke) noexcept { return invoke >= kArchiveOpenSave && invoke <= kArchiveCloseLoad; }
-bool ArchiveMarker(uint32_t invoke) noexcept { return (invoke & ~kArchiveMarkerMask) == kArchiveMarker; }
+// The step an archive request's invoke id names; 0 for any other invoke id.
+uint32_t ArchiveStep(uint32_t invoke) noexcept {
+    const uint32_t step = invoke & kArchiveStepBits;
+    return (invoke & kArchiveInvokeKind) == kArchiveInvoke && step >= kArchiveOpenSave && step <= kArchiveCloseLoad
+               ? step
+               : 0;
+}
 
 }  // namespace
 
@@ -209,19 +217,18 @@ uint32_t CKepCtrl::KepWriteControlInd(const LumAddress* addr, uint32_t invoke, u
     if (state == 7) {
         if (mode >= 1 && mode <= 3) {
             result = OpenArchiveForSave(nullptr);
-            // Every handle but "none" is given back, 0 included, also after a
-            // failed write; the close is what commits the save, so its failure
-            // is the save's when nothing failed before.
-            if (result != KEPERR_BUSY && writeHandle_ != kNoHandle) {
-                if (result == 0) {
+            if (result == 0) {
+                {
                     CR0Archive archive(&archive_, 0, KEP_ARCHIVE_STORING, KEP_ARCHIVE_BUFFER);
                     Serialize(archive);
                     archive.Flush();
                     result = archive.GetError();
                 }
-                const uint32_t closed = CloseArchiveForSave();
-                // As the data step's code reaches us through the archive.
-                if (result == 0) result = KepResultToCode(KepCodeToResult(closed));
+                // The close commits the save: only one whose every write
+                // succeeded is closed. Any other stays open at the service,
+                // which discards it, so the last whole save stays in place.
+                // The close's code is the save's, as a data step's reaches us.
+                if (result == 0) result = KepResultToCode(KepCodeToResult(CloseArchiveForSave()));
             }
         }
         return FinishSave(result);
@@ -259,7 +266,7 @@ uint32_t CKepCtrl::KepReadCon(const LumAddress* addr, uint32_t invoke, uint32_t 
         entry.object->Release();
         return 0;
     }
-    if (ArchiveStep(invoke) || ArchiveMarker(invoke)) {
+    if (ArchiveStep(invoke)) {
         ArchiveConfirm(addr, invoke, result, length, data);
         return 0;
     }
@@ -273,7 +280,7 @@ uint32_t CKepCtrl::KepWriteCon(const LumAddress* addr, uint32_t invoke, uint32_t
         entry.object->Release();
         return 0;
     }
-    if (ArchiveStep(invoke) || ArchiveMarker(invoke)) {
+    if (ArchiveStep(invoke)) {
         ArchiveConfirm(addr, invoke, result, 0, nullptr);
         return 0;
     }
@@ -315,67 +322,27 @@ const char* CKepCtrl::FileName(const char* given, char* buffer) const noexcept {
     return buffer;
 }
 
-uint32_t CKepCtrl::NextMarker() noexcept {
-    uint32_t n = 0;
-    while ((n = ++markers_ & kArchiveMarkerMask) == 0) {
-    }
-    return kArchiveMarker | n;
+uint32_t CKepCtrl::NextArchiveInvoke(uint32_t step) noexcept {
+    return kArchiveInvoke | ((++archiveInvokes_ << 3) & ~(kArchiveInvokeKind | kArchiveStepBits)) | step;
 }
 
-// Every answer of a step carries the step's fixed invoke id: once a request
-// gave up waiting, the answers that may still come for it cannot be told
-// from the next request's. The service answers in order, so a marker
-// request, whose invoke id is its own, is sent first: every answer before
-// the marker's is late. A marker that does not come in time fails the
-// request (nothing is asked); the next one sends another.
-uint32_t CKepCtrl::Resync(ArchiveWait& wait) noexcept {
-    const uint32_t marker = NextMarker();
-    {
-        CLockScope<CCritSec> hold(archiveLock_);
-        wait.marker = marker;
-        EventReset(&wait.event);
-    }
-    // A close of no handle: the service changes nothing for it.
+// A load handle goes back; nobody waits for the close's answer.
+void CKepCtrl::CloseLate(uint32_t handle) noexcept {
     const LumAddress target = LumAddress::Make(port_.GetNetId(), KEP_ARCHIVE_PORT);
-    const uint32_t sent = KepWriteReq(&target, marker, kNoHandle, kArchiveWhole, 0, nullptr);
-    if (sent == 0) EventWait(&wait.event, archiveWaitMs);
-    CLockScope<CCritSec> hold(archiveLock_);
-    wait.marker = 0;
-    if (!wait.unsure) return 0;
-    return sent ? sent : KEPERR_TIMEOUT;
+    KepWriteReq(&target, NextArchiveInvoke(kArchiveCloseLoad), handle, kArchiveWhole, 0, nullptr);
 }
 
-// Its answer is not waited for: until a marker's came, the direction takes none.
-void CKepCtrl::CloseLate(ArchiveWait& wait, uint32_t handle) noexcept {
-    {
-        CLockScope<CCritSec> hold(archiveLock_);
-        wait.unsure = true;
-    }
-    const LumAddress target = LumAddress::Make(port_.GetNetId(), KEP_ARCHIVE_PORT);
-    KepWriteReq(&target, &wait == &save_ ? kArchiveCloseSave : kArchiveCloseLoad, handle, kArchiveWhole, 0, nullptr);
-}
-
-uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, uint32_t indexGroup,
+uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t step, bool read, uint32_t indexGroup,
                                uint32_t indexOffset, uint32_t length, const void* data) noexcept {
-    const bool dataStep = invoke == kArchiveSaveData || invoke == kArchiveLoadData;
-    bool unsure;
+    const bool dataStep = step == kArchiveSaveData || step == kArchiveLoadData;
     {
         CLockScope<CCritSec> hold(archiveLock_);
-        if (invoke == kArchiveOpenSave || invoke == kArchiveOpenLoad) wait.cut = false;
-        // Going on would read or write on from wherever the service now is:
-        // data with a gap answered as success.
-        if (dataStep && wait.cut) return KEPERR_TIMEOUT;
-        unsure = wait.unsure;
+        if (step == kArchiveOpenSave || step == kArchiveOpenLoad) wait.gaveUp = false;
+        // Going on would read or write on from wherever the service now is
+        // (an answer given up on may have taken a chunk): data with a gap.
+        if (dataStep && wait.gaveUp) return KEPERR_TIMEOUT;
     }
-    if (unsure) {
-        // The close after a step that gave up: the handle goes back at once,
-        // and the step's failure is the answer.
-        if (invoke == kArchiveCloseSave || invoke == kArchiveCloseLoad) {
-            CloseLate(wait, indexGroup);
-            return KEPERR_TIMEOUT;
-        }
-        if (const uint32_t code = Resync(wait)) return code;
-    }
+    const uint32_t invoke = NextArchiveInvoke(step);
     const LumAddress target = LumAddress::Make(port_.GetNetId(), KEP_ARCHIVE_PORT);
     EventReset(&wait.event);
     wait.result = 0;
@@ -390,8 +357,8 @@ uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, ui
         CLockScope<CCritSec> hold(archiveLock_);
         // A confirmation that made it in before the lock still counts.
         if (wait.pending.exchange(0) == invoke) {
-            wait.unsure = true;
-            wait.cut = wait.cut || dataStep;
+            wait.gaveUp = true;
+            if (step == kArchiveOpenLoad) wait.abandonedOpen = invoke;
             // A late answer must not write into a buffer its reader gave up.
             if (read) {
                 readBuffer_ = nullptr;
@@ -405,35 +372,25 @@ uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, ui
 
 bool CKepCtrl::IsArchiveAnswer(const void* frame) noexcept {
     const auto* h = static_cast<const KepFrameHeader*>(frame);
-    return (h->flags & KEP_FLAGS_RESPONSE) == KEP_FLAGS_RESPONSE &&
-           (ArchiveStep(h->invoke) || ArchiveMarker(h->invoke)) && h->source.port == KEP_ARCHIVE_PORT &&
-           SameNetId(&h->source, port_.GetNetId());
+    return (h->flags & KEP_FLAGS_RESPONSE) == KEP_FLAGS_RESPONSE && ArchiveStep(h->invoke) != 0 &&
+           h->source.port == KEP_ARCHIVE_PORT && SameNetId(&h->source, port_.GetNetId());
 }
 
 bool CKepCtrl::ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t result, uint32_t length,
                               const void* data) noexcept {
     // Only the host's archive service of our own router answers here.
     if (!addr || addr->port != KEP_ARCHIVE_PORT || !SameNetId(addr, port_.GetNetId())) return false;
-    if (ArchiveMarker(invoke)) {
-        // A marker's answer: every late one came before it. Others (a marker
-        // given up, a late handle's close) are dropped.
-        CLockScope<CCritSec> hold(archiveLock_);
-        for (ArchiveWait* wait : {&save_, &load_}) {
-            if (wait->marker != invoke) continue;
-            wait->unsure = false;
-            EventSet(&wait->event);
-        }
-        return false;
-    }
-    ArchiveWait& wait = invoke <= kArchiveCloseSave ? save_ : load_;
+    const uint32_t step = ArchiveStep(invoke);
+    if (step == 0) return false;
+    ArchiveWait& wait = step <= kArchiveCloseSave ? save_ : load_;
     uint32_t late = kNoHandle;
     {
         CLockScope<CCritSec> hold(archiveLock_);
         uint32_t expected = invoke;
-        if (!wait.unsure && wait.pending.compare_exchange_strong(expected, 0)) {
+        if (wait.pending.compare_exchange_strong(expected, 0)) {
             // Opens answer a handle; every other step answers the service's code.
             uint32_t answer = result;
-            switch (invoke) {
+            switch (step) {
                 case kArchiveOpenSave:
                     writeHandle_ = result;
                     answer = 0;
@@ -462,12 +419,16 @@ bool CKepCtrl::ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t 
             EventSet(&wait.event);
             return true;
         }
-        // The answer of a request that gave up writes nothing; a handle it
-        // gives goes back, as every handle of the service.
-        if (invoke == kArchiveOpenSave) late = result;
-        if (invoke == kArchiveOpenLoad && result < kNoHandle) late = result & 0x7FFFFFFF;
+        // The answer of a request that gave up writes nothing. A load handle
+        // it gives goes back, once; a save handle is left open, since its close
+        // would commit it: the service discards an unfinished save. A copy of
+        // an answer already taken changes nothing.
+        if (step == kArchiveOpenLoad && invoke == wait.abandonedOpen) {
+            wait.abandonedOpen = 0;
+            if (result < kNoHandle) late = result & 0x7FFFFFFF;
+        }
     }
-    if (late != kNoHandle) CloseLate(wait, late);
+    if (late != kNoHandle) CloseLate(late);
     return false;
 }
 
@@ -482,7 +443,8 @@ uint32_t CKepCtrl::OpenArchiveForSave(const char* fileName) noexcept {
     uint32_t result = ArchiveCall(save_, kArchiveOpenSave, false, 100, 3, length, file);
     if (result == 0 && writeHandle_ == kNoHandle)
         result = ArchiveCall(save_, kArchiveOpenSave, false, 100, 2, length, file);
-    return result;
+    // No handle: nothing can be saved, and the requester must hear it.
+    return result == 0 && writeHandle_ == kNoHandle ? KEPERR_INVALIDACCESS : result;
 }
 
 uint32_t CKepCtrl::WriteArchive(const void* data, uint32_t length) noexcept {
@@ -491,6 +453,11 @@ uint32_t CKepCtrl::WriteArchive(const void* data, uint32_t length) noexcept {
 }
 
 uint32_t CKepCtrl::CloseArchiveForSave() noexcept {
+    // After a step gave up the save is not whole: a close would commit it.
+    {
+        CLockScope<CCritSec> hold(archiveLock_);
+        if (save_.gaveUp) return KEPERR_TIMEOUT;
+    }
     return ArchiveCall(save_, kArchiveCloseSave, false, writeHandle_, kArchiveWhole, 0, nullptr);
 }
 
@@ -549,7 +516,16 @@ uint32_t CKepCtrl::ReadArchive(void* buffer, uint32_t* length) noexcept {
 }
 
 uint32_t CKepCtrl::CloseArchiveForLoad() noexcept {
-    return ArchiveCall(load_, kArchiveCloseLoad, false, readHandle_, kArchiveWhole, 0, nullptr);
+    // After a step gave up the handle goes back without a wait: the service
+    // was slow to answer already.
+    bool gaveUp;
+    {
+        CLockScope<CCritSec> hold(archiveLock_);
+        gaveUp = load_.gaveUp;
+    }
+    if (!gaveUp) return ArchiveCall(load_, kArchiveCloseLoad, false, readHandle_, kArchiveWhole, 0, nullptr);
+    CloseLate(readHandle_);
+    return KEPERR_TIMEOUT;
 }
 
 uint32_t CKepCtrl::FinishLoad(uint32_t result) noexcept {

@@ -287,20 +287,19 @@ private:
         HRESULT ReadArchive(uint32_t streamId, void* buffer, uint32_t* length) noexcept override;
     };
 
-    // One direction of the archive service: its event and the step it waits for.
+    // One direction of the archive service: its event and the request it waits for.
     struct ArchiveWait {
         OsEvent event{};
         std::atomic<uint32_t> busy{0};     // an open of this direction until its finish
         std::atomic<uint32_t> pending{0};  // invoke id whose confirmation is awaited
         uint32_t result = 0;
-        // A request gave up waiting: answers of this direction may still come
-        // that are not the next request's. Until a marker request's own answer
-        // (its invoke id is its alone) came, every answer is taken as late.
-        bool unsure = false;
-        uint32_t marker = 0;  // the marker whose answer is waited for
-        // A data step gave up: where the service now stands in the file is not
-        // known (its late answer may have taken a chunk), so the open is done.
-        bool cut = false;
+        // A step of the open under way gave up waiting: where the service now
+        // stands in the file is not known (the late answer may have taken a
+        // chunk), so its data steps are done, and a save is not closed.
+        bool gaveUp = false;
+        // Invoke id of the last load open that gave up: only its answer brings
+        // a handle nobody reads.
+        uint32_t abandonedOpen = 0;
         // Taken by a save or load request before it writes the requester, given
         // back by its finish: one requester per direction, never torn.
         std::atomic<uint32_t> claimed{0};
@@ -315,19 +314,17 @@ private:
     HRESULT AddRequest(IQxComObjCon* object, uint32_t cookie, int32_t timeout, uint32_t* invoke) noexcept;
     void DropRequest(uint32_t invoke) noexcept;
     bool TakeRequest(uint32_t invoke, KepCtrlRequest* entry) noexcept;
-    // A request to the archive port and the wait for its confirmation.
     // Answers the requester of a finished save or load and frees the direction.
     uint32_t AnswerRequester(ArchiveWait& wait, uint32_t result) noexcept;
-    uint32_t ArchiveCall(ArchiveWait& wait, uint32_t invoke, bool read, uint32_t indexGroup, uint32_t indexOffset,
+    // A request to the archive port under an invoke id of its own, and the
+    // wait for its confirmation.
+    uint32_t ArchiveCall(ArchiveWait& wait, uint32_t step, bool read, uint32_t indexGroup, uint32_t indexOffset,
                          uint32_t length, const void* data) noexcept;
-    // After a request gave up: the marker sent and its answer waited for
-    // (0x719 when it does not come in time); the service answers in order,
-    // so every answer before it is late.
-    uint32_t Resync(ArchiveWait& wait) noexcept;
-    // A handle closed by a request whose answer nobody waits for.
-    void CloseLate(ArchiveWait& wait, uint32_t handle) noexcept;
-    uint32_t NextMarker() noexcept;
-    // A confirmation of the archive service; false when it is none we wait for.
+    uint32_t NextArchiveInvoke(uint32_t step) noexcept;
+    // A load handle closed by a request whose answer nobody waits for (one a
+    // late open brought, or one whose load gave up).
+    void CloseLate(uint32_t handle) noexcept;
+    // A confirmation of the archive service; false when no request waits for it.
     bool ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t result, uint32_t length,
                         const void* data) noexcept;
     bool IsArchiveAnswer(const void* frame) noexcept;
@@ -364,7 +361,7 @@ private:
     RequestTable* requests_ = nullptr;
     CCritSec tableLock_;
     std::atomic<uint16_t> requestCounter_{0};
-    std::atomic<uint32_t> markers_{0};
+    std::atomic<uint32_t> archiveInvokes_{0};
     std::atomic<uint32_t> itfRefs_{0};
 };
 

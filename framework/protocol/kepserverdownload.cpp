@@ -385,20 +385,23 @@ void TouchInterfaces(CKepWatchServerR0& s, KepSymbolTable* t, bool add, bool cle
 }
 
 // Static handles: a name the old table has keeps its handle, any other
-// takes the next one. False when the handle range is used up or memory is out.
-bool AssignStaticHandles(CKepWatchServerR0& s, KepSymbolTable* fresh, const KepSymbolTable* old) noexcept {
+// takes the next one. NoRoom (nothing given out) when the version's numbers
+// cannot hold the new names.
+enum class Assigned { Done, NoRoom, NoMemory };
+Assigned AssignStaticHandles(CKepWatchServerR0& s, KepSymbolTable* fresh, const KepSymbolTable* old) noexcept {
     const uint32_t n = fresh->symbols.Count();
-    if (uint64_t{s.staticHandleCount} + n > KEP_HANDLE_DYNAMIC) return false;
-    const uint64_t need = uint64_t{s.staticHandleCount} - fresh->staticFirst + n;
+    // Room for the handles up to the last one it may give out.
+    const uint64_t need = std::min<uint64_t>(uint64_t{s.staticHandleCount} + n, KEP_HANDLE_DYNAMIC) - fresh->staticFirst;
     if (need > fresh->handleCapacity) {
         auto* grown = static_cast<KepSymbolSlot**>(
             s.AllocTableMemory(QxArrayBytes(static_cast<size_t>(need), sizeof(KepSymbolSlot*))));
-        if (!grown) return false;
+        if (!grown) return Assigned::NoMemory;
         s.FreeTableMemory(fresh->handles);
         fresh->handles = grown;
         fresh->handleCapacity = static_cast<uint32_t>(need);
     }
     std::memset(fresh->handles, 0, size_t{fresh->handleCapacity} * sizeof(KepSymbolSlot*));
+    const uint32_t first = s.staticHandleCount;
     const uint32_t m = old ? old->symbols.Count() : 0;
     uint32_t j = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -407,13 +410,16 @@ bool AssignStaticHandles(CKepWatchServerR0& s, KepSymbolTable* fresh, const KepS
         while (j < m && (c = CompareSlots(old->symbols.Slots()[j], slot)) < 0) ++j;
         if (j < m && c == 0) {
             slot.handle = old->symbols.Slots()[j++].handle;
-        } else {
+        } else if (s.staticHandleCount < KEP_HANDLE_DYNAMIC) {
             slot.handle = (uint32_t{s.symbolVersion} << 24) | s.staticHandleCount++;
+        } else {
+            s.staticHandleCount = first;
+            return Assigned::NoRoom;
         }
         const uint32_t at = (slot.handle & KEP_HANDLE_STATIC_INDEX) - fresh->staticFirst;
         if (at < fresh->handleCapacity) fresh->handles[at] = &slot;
     }
-    return true;
+    return Assigned::Done;
 }
 
 // The entries of a tree, first to last in no particular order.
@@ -451,23 +457,34 @@ public:
     Carrier(CKepWatchServerR0& s, KepSymbolTable* fresh, KepSymbolTable* old) noexcept
         : s_(s), fresh_(fresh), old_(old), log_(s.GetLog()) {}
 
-    void Run() noexcept {
+    // False, the old table untouched, when a handle a client holds cannot
+    // be kept (memory out): the new table would give its number out again.
+    bool Run() noexcept {
         // Every handle a client holds is taken first, so no path resolved
         // below can take one of them.
+        bool kept = true;
         for (uint32_t i = 0; i < old_->symbols.Count(); ++i)
-            ForEachEntry(old_->symbols.Slots()[i].dynamics, [&](KepDynSymbol* e) { Reserve(e); });
-        for (KepDynSymbol* e = s_.invalidated; e; e = reinterpret_cast<KepDynSymbol*>(e->node.left))
-            if (KepDynSymbol* t = Reserve(e)) Invalidate(t);
+            ForEachEntry(old_->symbols.Slots()[i].dynamics, [&](KepDynSymbol* e) { kept = kept && Reserve(e); });
+        for (KepDynSymbol* e = s_.invalidated; e && kept; e = reinterpret_cast<KepDynSymbol*>(e->node.left)) {
+            KepDynSymbol* t = Reserve(e);
+            kept = t != nullptr;
+            if (t && t != e) Invalidate(t);
+        }
+        if (!kept) return false;
         for (uint32_t i = 0; i < old_->symbols.Count(); ++i) {
             KepSymbolSlot& slot = old_->symbols.Slots()[i];
             ForEachEntry(slot.dynamics, [&](KepDynSymbol* e) { Carry(e); });
             CarryLink(slot);
         }
+        return true;
     }
 
 private:
+    // The entry of e's handle in the new table, taken with e's reference
+    // count; e itself when no client holds it (nothing to keep); null when
+    // it cannot be taken.
     KepDynSymbol* Reserve(KepDynSymbol* e) noexcept {
-        if (!e->references) return nullptr;
+        if (!e->references) return e;
         KepDynSymbol* t = fresh_->pools.Reach(e->handle);
         if (!t || t->handle != e->handle || !s_.AllocDynSymbol(fresh_, t)) return nullptr;
         s_.CountNewDynSymbol(fresh_);
@@ -491,7 +508,6 @@ private:
     void Carry(KepDynSymbol* e) noexcept {
         KepDynSymbol* t = fresh_->pools.Get(e->handle);
         if (!e->references || !t || t->references != e->references || t->slot) return;
-        e->flags |= KEP_DYNFLAG_CARRIED;
         // A path that does not fit the buffer cannot be resolved again.
         char* path = fresh_->path;
         path[0] = 0;
@@ -593,24 +609,27 @@ void CKepWatchServerR0::ReleaseInterfaces(bool clear) noexcept {
 
 uint32_t CKepWatchServerR0::PrepareTable(KepSymbolTable* fresh) noexcept {
     if (!fresh) return KEPERR_INVALIDPARM;
-    TableChange change(*this);
-    if (fresh->prepared) return 0;
-    // Any other table numbers its handles at the swap (a full download under
-    // the new version): handles given out between its preparing and its swap
-    // come before them.
-    if (fresh->onlineChange) {
-        // An online change carries the handles on; one without a table starts them.
-        KepSymbolTable* old = table;
-        if (old) {
-            fresh->staticFirst = old->staticFirst;
-            fresh->pools.AssignHandles(symbolVersion, old->pools.First());
-        } else {
-            StartNumbers(fresh, false);
-        }
-        if (!AssignStaticHandles(*this, fresh, old)) return KEPERR_NOMEMORY;
-        if (old) Carrier(*this, fresh, old).Run();
-    }
+    // Nothing is numbered or carried ahead: clients served between this and
+    // the swap take and give back handles of the table current then, so the
+    // swap numbers and carries against that table as it is at that moment.
     fresh->prepared = 1;
+    return 0;
+}
+
+uint32_t CKepWatchServerR0::CarryNumbers(KepSymbolTable* fresh, KepSymbolTable* old, bool* carried) noexcept {
+    *carried = false;
+    // Every number the old table may have given out is one the new one can keep.
+    if (fresh->pools.Maximum() < old->pools.Maximum() && !fresh->pools.Init(old->pools.Maximum()))
+        return KEPERR_NOMEMORY;
+    fresh->staticFirst = old->staticFirst;
+    fresh->pools.AssignHandles(symbolVersion, old->pools.First());
+    switch (AssignStaticHandles(*this, fresh, old)) {
+        case Assigned::NoRoom: return 0;
+        case Assigned::NoMemory: return KEPERR_NOMEMORY;
+        case Assigned::Done: break;
+    }
+    if (!Carrier(*this, fresh, old).Run()) return KEPERR_NOMEMORY;
+    *carried = true;
     return 0;
 }
 
@@ -620,12 +639,18 @@ uint32_t CKepWatchServerR0::KepSymbolDownload2(KepSymbolTable** swap) noexcept {
     KepSymbolTable* fresh = *swap;
     KepSymbolTable* old = table;
     const bool onlineChange = fresh->onlineChange && old;
-    const bool full = !fresh->onlineChange && fresh->symbols.Count();
-    if (!full && !fresh->prepared) {
-        if (const uint32_t code = PrepareTable(fresh)) return code;
+    // Numbered here, against the table it replaces as it is now: its new
+    // handles come after every one given out so far. An online change
+    // whose version has no room for its new names starts the handles again
+    // under the next version, as a full download.
+    bool carried = false;
+    if (onlineChange) {
+        if (const uint32_t code = CarryNumbers(fresh, old, &carried)) return code;
     }
+    const bool full = !carried && fresh->symbols.Count() && (!fresh->onlineChange || onlineChange);
     CKepLog* log = GetLog();
     KeepNumbers(old);
+    if (!carried) StartNumbers(fresh, full);
     table = fresh;
     fresh->installedAt = retirements_;
     downloading = 1;
@@ -634,35 +659,25 @@ uint32_t CKepWatchServerR0::KepSymbolDownload2(KepSymbolTable** swap) noexcept {
     // carried them into the new one.
     invalidated = nullptr;
     invalidatedCount = 0;
-    if (full) {
-        StartNumbers(fresh, true);
-        AfterFullDownload();
+    if (!carried) {
+        if (full) AfterFullDownload();
         std::memset(fresh->handles, 0, size_t{fresh->handleCapacity} * sizeof(KepSymbolSlot*));
         for (uint32_t i = 0; i < fresh->symbols.Count(); ++i) {
             KepSymbolSlot& slot = fresh->symbols.Slots()[i];
             slot.handle = (uint32_t{symbolVersion} << 24) | staticHandleCount++;
             fresh->handles[i] = &slot;
         }
-        SendWatchTableZero();
-    } else if (!fresh->onlineChange) {
-        StartNumbers(fresh, false);
-    } else if (onlineChange) {
-        TouchInterfaces(*this, fresh, true, false);
-        TouchInterfaces(*this, old, false, false);
-        // Reference counts as they are now, for the entries carried ahead.
-        for (uint32_t i = 0; i < old->symbols.Count(); ++i) {
-            ForEachEntry(old->symbols.Slots()[i].dynamics, [&](KepDynSymbol* e) {
-                if (!(e->flags & KEP_DYNFLAG_CARRIED)) return;
-                e->flags &= ~KEP_DYNFLAG_CARRIED;
-                KepDynSymbol* t = fresh->pools.Get(e->handle);
-                if (t && t->references) t->references = e->references;
-            });
-        }
+    } else {
         invalidated = fresh->carried;
         invalidatedCount = fresh->carriedCount;
         fresh->carried = nullptr;
         fresh->carriedCount = 0;
     }
+    if (onlineChange) {
+        TouchInterfaces(*this, fresh, true, false);
+        TouchInterfaces(*this, old, false, false);
+    }
+    if (full) SendWatchTableZero();
     downloading = 0;
     fresh->prepared = 0;
     fresh->active = 1;
@@ -917,7 +932,8 @@ uint32_t CKepWatchServerR0::PerformSymbolOnlineChange(KepSymbolArea* add, KepSym
     if (!FillTable(*this, fresh, symbols, areas ? nullptr : &types, current->pools.Maximum()))
         return fail(fresh, "CKepWatchServerR0::PerformSymbolOnlineChange, failed!");
     if (PrepareTable(fresh) != 0) return fail(fresh, "CKepWatchServerR0::PerformSymbolOnlineChange, failed!");
-    return SwapIn(fresh);
+    if (SwapIn(fresh) != 0) return fail(nullptr, "CKepWatchServerR0::PerformSymbolOnlineChange, failed!");
+    return 0;
 }
 
 uint32_t CKepWatchServerR0::EnsureTable(KepSymbolArea* area) noexcept {

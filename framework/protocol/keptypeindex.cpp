@@ -76,7 +76,7 @@ public:
         }
         if (dims != 0) {
             char name[kMaxElementName] = "[";
-            Array(level, name, 1, t, 0, 1, group, offset, depth);
+            Array(level, name, 1, t, Element(t, 0), 0, 1, group, offset, depth);
         }
     }
 
@@ -93,22 +93,31 @@ public:
             const uint32_t elements = KepEntryU32(Dimensions(t) + size_t{k} * 8 + 4);
             product *= elements ? elements : 1;
         }
-        Array(level, name, length, t, d, product, group, offset, 0);
+        Array(level, name, length, t, Element(t, d), d, product, group, offset, 0);
     }
 
     uint32_t count = 0;
     uint64_t size = 0;
 
 private:
-    void Array(uint32_t level, char* name, size_t length, const uint8_t* t, uint16_t d, uint64_t product,
-               uint32_t group, uint32_t offset, int depth) noexcept {
+    // The element type of an array whose dimensions from d on hold elements;
+    // null when they list nothing (no such type, a dimension of none), so
+    // such rows are never walked one by one.
+    const uint8_t* Element(const uint8_t* t, uint16_t d) const noexcept {
+        for (uint16_t k = d; k < KepEntryU16(t + 38); ++k)
+            if (KepEntryU32(Dimensions(t) + size_t{k} * 8 + 4) == 0) return nullptr;
+        return types_.Find(TypeNameOf(t), TypeNameLength(t));
+    }
+
+    void Array(uint32_t level, char* name, size_t length, const uint8_t* t, const uint8_t* element, uint16_t d,
+               uint64_t product, uint32_t group, uint32_t offset, int depth) noexcept {
+        if (!element) return;
         const uint16_t dims = KepEntryU16(t + 38);
         const uint8_t* dim = Dimensions(t) + size_t{d} * 8;
         const uint32_t lower = KepEntryU32(dim), elements = KepEntryU32(dim + 4);
-        product *= elements ? elements : 1;
-        const uint32_t elementSize = static_cast<uint32_t>(KepEntryU32(t + 16) / product);
-        const uint8_t* element = d + 1 == dims ? types_.Find(TypeNameOf(t), TypeNameLength(t)) : nullptr;
-        if (d + 1 == dims && !element) return;
+        product *= elements;
+        // (Counts of many dimensions may wrap to 0.)
+        const uint32_t elementSize = product ? static_cast<uint32_t>(KepEntryU32(t + 16) / product) : 0;
         for (uint32_t i = 0; i < elements && count < kMaxRecords && visits_ < kMaxRecords; ++i) {
             const int n = std::snprintf(name + length, kMaxElementName - length, "%d%c",
                                         static_cast<int32_t>(lower + i), d + 1 == dims ? ']' : ',');
@@ -117,8 +126,8 @@ private:
             if (d + 1 < dims) {
                 // A row lists nothing itself: it still spends the budget, or empty inner rows never end.
                 ++visits_;
-                Array(level, name, length + static_cast<size_t>(n), t, static_cast<uint16_t>(d + 1), product, group,
-                      at, depth);
+                Array(level, name, length + static_cast<size_t>(n), t, element, static_cast<uint16_t>(d + 1), product,
+                      group, at, depth);
                 continue;
             }
             Record(static_cast<uint16_t>((level & 0x3FF) | KEP_RECORD_CONTAINER), false, name,

@@ -62,7 +62,6 @@ constexpr uint32_t KEP_DYNFLAG_BIT = KEP_DYN_BIT;
 constexpr uint32_t KEP_DYNFLAG_METHOD = KEP_DYN_METHOD;
 constexpr uint32_t KEP_DYNFLAG_DEREF = KEP_DYN_DEREFERENCE;
 constexpr uint32_t KEP_DYNFLAG_SETTER = KEP_DYN_SETTER;
-constexpr uint32_t KEP_DYNFLAG_CARRIED = 0x100;
 constexpr uint32_t KEP_DYNFLAG_ANYSIZE_SHIFT = KEP_DYN_ANYSIZE_SHIFT;
 constexpr uint32_t KEP_DYNFLAG_ANYSIZE_MASK = 0x600;
 constexpr uint32_t KEP_DYNFLAG_OWNSARGS = KEP_DYN_OWNS_ARGUMENTS;
@@ -126,7 +125,7 @@ struct KepSymbolTable {
     uint32_t areaFilter;
     uint8_t descriptorExtra[16];
     // An online change with areas: the entries of header and areas in one
-    // block (null without areas); entries invalidated while it was prepared.
+    // block (null without areas); entries its swap invalidated.
     uint8_t* merged;
     KepDynSymbol* carried;
     uint32_t carriedCount;
@@ -689,6 +688,12 @@ private:
 
     // The numbers a table gave out, kept with its version.
     void KeepNumbers(const KepSymbolTable* t) noexcept;
+    // An online change's numbering at its swap: the old table's static
+    // handles kept by name, new names after every handle given out, and the
+    // old table's dynamic entries carried. Carried false, the old table as
+    // it was, when the version has no room for the new names; a code (the
+    // old table as it was) when memory is out.
+    uint32_t CarryNumbers(KepSymbolTable* fresh, KepSymbolTable* old, bool* carried) noexcept;
     // A fresh table whose handles start again: numbered behind every handle
     // of its version so far, under the next version for a full download (or
     // when the numbers of this one are used up).

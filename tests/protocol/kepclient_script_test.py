@@ -3,6 +3,7 @@
 
   kepclient_script_test.py SERVER CLIENT           requests of every kind
   kepclient_script_test.py SERVER CLIENT retain    save, restart, load
+  kepclient_script_test.py SERVER CLIENT own-folder the default archive folder, as root and as another user
   kepclient_script_test.py SERVER CLIENT failures  closed and failing descriptors, bad time-outs, Ctrl-C
 """
 import contextlib
@@ -11,8 +12,10 @@ import io
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -22,10 +25,10 @@ import time
 
 
 @contextlib.contextmanager
-def serving(server, *args, preexec_fn=None):
+def serving(server, *args, preexec_fn=None, env=None):
     """A qxkepserver on a free port; its port as text, None when it printed none."""
     proc = subprocess.Popen([server, "--port", "0"] + list(args), stdout=subprocess.PIPE, text=True,
-                            preexec_fn=preexec_fn)
+                            preexec_fn=preexec_fn, env=env)
     try:
         port = None
         for line in proc.stdout:
@@ -111,6 +114,84 @@ def retain(server, client):
                 return 1
         if open(os.path.join(folder, "QXKEPSERVER.retain"), "rb").read() != before:
             print("the failed save changed the file")
+            return 1
+    return 0
+
+
+def own_folder(server, client):
+    """The default archive folder is the user's own, as root and as another user: made private, never
+    another user's or reached through a link, nothing written through a link planted in it. A save
+    the archive cannot take (a folder the user may not write) fails, exit 3."""
+    root = os.geteuid() == 0
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        temp = os.path.join(top, "tmp")
+        os.mkdir(temp)
+        os.chmod(temp, 0o1777)
+        victim = os.path.join(top, "victim")
+        with open(victim, "w") as f:
+            f.write("keep")
+        env = dict(os.environ, TMPDIR=temp)
+        for uid in [None] + ([65534] if root else []):
+            me = os.geteuid() if uid is None else uid
+            print("as uid", me)
+            own = os.path.join(temp, "qxkepserver-archive-%d" % me)
+            with serving(server, "--retain-mode", "2", preexec_fn=as_user(uid), env=env) as port:
+                if port is None:
+                    return 1
+                run = runner(client, port)
+                if run("--target-port", "500", "write", "0xF100", "4", "efbeadde").returncode != 0:
+                    return 1
+                if run("save").returncode != 0 or run("load").returncode != 0:
+                    return 1
+            st = os.lstat(own)
+            if not stat.S_ISDIR(st.st_mode) or st.st_uid != me or stat.S_IMODE(st.st_mode) != 0o700:
+                print("the default folder is not the user's own and private:", oct(st.st_mode), st.st_uid)
+                return 1
+            if os.listdir(own) != ["QXKEPSERVER.retain"]:
+                print("the default folder holds", os.listdir(own))
+                return 1
+            # What another user made there first, or a link, keeps the server from starting.
+            shutil.rmtree(own)
+            elsewhere = os.path.join(top, "elsewhere-%d" % me)
+            os.mkdir(elsewhere)
+            os.chown(elsewhere, me, me)
+            planted = [("a link to a folder of its own", None)]
+            if root:
+                planted.append(("another user's folder with a link in it", 0 if me != 0 else 65534))
+            for what, other in planted:
+                if other is None:
+                    os.symlink(elsewhere, own)
+                else:
+                    os.mkdir(own)
+                    os.symlink(victim, os.path.join(own, "QXKEPSERVER.retain.partial1"))
+                    os.chown(own, other, other)
+                started = subprocess.run([server, "--port", "0", "--retain-mode", "1"], capture_output=True,
+                                         text=True, timeout=10, env=env, preexec_fn=as_user(uid))
+                if started.returncode != 1 or "cannot use the archive folder" not in started.stderr:
+                    print(what, ": the server started:", started.returncode, started.stdout, started.stderr)
+                    return 1
+                if os.listdir(elsewhere) or open(victim).read() != "keep":
+                    print(what, ": something was written through it")
+                    return 1
+                if os.path.islink(own):
+                    os.remove(own)
+                else:
+                    shutil.rmtree(own)
+        # A named folder the user may not write: the save gets no handle and says so.
+        closed = os.path.join(top, "closed")
+        os.mkdir(closed)
+        user = 65534 if root else None
+        if not root:
+            os.chmod(closed, 0o555)
+        with serving(server, "--archive-dir", closed, "--retain-mode", "1", preexec_fn=as_user(user)) as port:
+            if port is None:
+                return 1
+            save = runner(client, port)("save")
+            if save.returncode != 3 or "result: 0x00000704" not in save.stdout:
+                print("a save into a folder the user may not write must fail")
+                return 1
+        if os.listdir(closed):
             return 1
     return 0
 
@@ -569,6 +650,8 @@ def failures(server, client):
 if __name__ == "__main__":
     if len(sys.argv) > 3 and sys.argv[3] == "retain":
         sys.exit(retain(sys.argv[1], sys.argv[2]))
+    if len(sys.argv) > 3 and sys.argv[3] == "own-folder":
+        sys.exit(own_folder(sys.argv[1], sys.argv[2]))
     if len(sys.argv) > 3 and sys.argv[3] == "failures":
         sys.exit(failures(sys.argv[1], sys.argv[2]))
     sys.exit(main(sys.argv[1], sys.argv[2]))

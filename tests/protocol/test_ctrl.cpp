@@ -4,6 +4,7 @@
 // destinations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,9 +46,6 @@ std::vector<uint8_t> U32(std::initializer_list<uint32_t> words) {
     return p.Get();
 }
 
-// The invoke id of a marker the control object sends after an archive request gave up.
-bool IsMarker(uint32_t invoke) { return (invoke & 0xC0000000u) == 0x40000000u; }
-
 std::vector<uint32_t> g_announced;
 HRESULT RecordAnnounce(void*, uint16_t port, uint32_t value) {
     g_announced.push_back(port);
@@ -71,13 +69,10 @@ protected:
     uint32_t WriteControl(uint16_t state) {
         return Result(client->Request(Target(), kepclient::kWriteControl, Payload().U16(state).U16(0).U32(0).Get()));
     }
-    // Frames the stub ports got: their data part. The archive port's
-    // without the markers sent after a request gave up.
+    // Frames the stub ports got: their data part.
     std::vector<std::vector<uint8_t>> DataAt(uint16_t port) {
         std::vector<std::vector<uint8_t>> out;
-        for (const auto& f : host.lum.Received(port))
-            if (port != KEP_ARCHIVE_PORT || !IsMarker(Frame::Decode(f.data(), f.size()).invoke))
-                out.emplace_back(f.begin() + 32, f.end());
+        for (const auto& f : host.lum.Received(port)) out.emplace_back(f.begin() + 32, f.end());
         return out;
     }
 
@@ -594,18 +589,31 @@ TEST_F(CtrlTest, RequestsOnBehalfOfHostObjects) {
 
 // ---- retain data ----
 
-// The archive port's script: handles by step, the saved data kept here and
-// read back from its start after each open. A step can be answered with a
-// code of its own, or not at all; `before` runs as a step arrives. It may
-// be called from several threads. A marker (a close of no handle, sent
-// after a request gave up) is answered 0x710 and counted apart from the steps.
+// The archive service's steps, told apart as the service tells them: by
+// what a request carries (its invoke id is the control object's own). A
+// close is an empty write to a handle: the save's when it names the save
+// handle the script gives.
+constexpr uint32_t kOpenSave = 1, kSaveData = 2, kCloseSave = 3, kOpenLoad = 4, kLoadData = 5, kCloseLoad = 6;
+uint32_t StepOf(const Frame& f, uint32_t writeHandle) {
+    if (f.command == kepclient::kRead) return kLoadData;
+    if (f.Word(1) != 0xFFFFFFFFu) return f.Word(0) == 100 ? kOpenSave : kOpenLoad;
+    if (f.Word(2) != 0) return kSaveData;
+    return f.Word(0) == writeHandle ? kCloseSave : kCloseLoad;
+}
+
+// The archive port's script: handles by step, a save's data kept apart and
+// made the stored data only by its close (none of its writes refused), read
+// back from its start after each open. A step can be answered with a code
+// of its own, or not at all; `before` runs as a step arrives. Every request
+// must come with an invoke id no other request had. It may be called from
+// several threads.
 struct ArchiveScript {
     uint32_t writeHandle = 5;
     uint32_t readHandle = 7;
     std::vector<uint8_t> stored;
     std::vector<uint32_t> steps;
+    std::map<uint32_t, uint32_t> invokes;               // the last invoke id of each step
     std::vector<std::pair<uint32_t, uint32_t>> closes;  // {step, handle} of every close
-    int markers = 0;
     std::map<uint32_t, uint32_t> codes;
     std::set<uint32_t> silent;
     std::function<void(uint32_t step)> before;
@@ -613,34 +621,37 @@ struct ArchiveScript {
         return [this](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload, uint32_t*) {
             const Frame f = Frame::Decode(frame.data(), frame.size());
             std::lock_guard<std::mutex> hold(mu_);
-            if (IsMarker(f.invoke)) {
-                EXPECT_EQ(f.Word(0), 0xFFFFFFFFu) << "a marker names no handle";
-                ++markers;
-                *payload = U32({KEPERR_SYMBOLNOTACTIVE});
+            const uint32_t step = StepOf(f, writeHandle);
+            EXPECT_TRUE(seen_.insert(f.invoke).second) << "invoke id " << std::hex << f.invoke << " used again";
+            steps.push_back(step);
+            invokes[step] = f.invoke;
+            if (step == kCloseSave || step == kCloseLoad) closes.emplace_back(step, f.Word(0));
+            if (before) before(step);
+            if (silent.count(step)) return false;
+            if (const auto code = codes.find(step); code != codes.end()) {
+                if (step == kSaveData) refused_ = true;
+                *payload = step == kLoadData ? U32({code->second, 0}) : U32({code->second});
                 return true;
             }
-            steps.push_back(f.invoke);
-            if (f.invoke == 4099 || f.invoke == 4102) closes.emplace_back(f.invoke, f.Word(0));
-            if (before) before(f.invoke);
-            if (silent.count(f.invoke)) return false;
-            if (const auto code = codes.find(f.invoke); code != codes.end()) {
-                *payload = f.invoke == 4101 ? U32({code->second, 0}) : U32({code->second});
-                return true;
-            }
-            switch (f.invoke) {
-                case 4097:
-                    stored.clear();
+            switch (step) {
+                case kOpenSave:
+                    saving_.clear();
+                    refused_ = false;
                     *payload = U32({writeHandle});
                     break;
-                case 4098:
-                    stored.insert(stored.end(), f.data.begin() + 12, f.data.end());
+                case kSaveData:
+                    saving_.insert(saving_.end(), f.data.begin() + 12, f.data.end());
                     *payload = U32({0});
                     break;
-                case 4100:
+                case kCloseSave:
+                    if (!refused_) stored = saving_;
+                    *payload = U32({0});
+                    break;
+                case kOpenLoad:
                     readAt_ = 0;
                     *payload = U32({readHandle});
                     break;
-                case 4101: {
+                case kLoadData: {
                     const size_t n = std::min<size_t>(f.Word(2), stored.size() - readAt_);
                     *payload = U32({0, static_cast<uint32_t>(n)});
                     payload->insert(payload->end(), stored.begin() + readAt_, stored.begin() + readAt_ + n);
@@ -655,6 +666,9 @@ struct ArchiveScript {
 
 private:
     std::mutex mu_;
+    std::set<uint32_t> seen_;
+    std::vector<uint8_t> saving_;
+    bool refused_ = false;
     size_t readAt_ = 0;
 };
 
@@ -668,7 +682,7 @@ TEST_F(CtrlTest, RetainDataSavedAndLoaded) {
     host.lum.SetScript(KEP_ARCHIVE_PORT, script.Make());
     ctrl->retainMode = 1;
     EXPECT_EQ(WriteControl(7), 0u);
-    EXPECT_EQ(script.steps, (std::vector<uint32_t>{4097, 4098, 4099}));
+    EXPECT_EQ(script.steps, (std::vector<uint32_t>{kOpenSave, kSaveData, kCloseSave}));
     const auto frames = DataAt(KEP_ARCHIVE_PORT);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(WordAt(frames[0], 0), 100u);
@@ -684,7 +698,7 @@ TEST_F(CtrlTest, RetainDataSavedAndLoaded) {
     ctrl->configValue = 5;
     script.steps.clear();
     EXPECT_EQ(WriteControl(8), 0u);
-    EXPECT_EQ(script.steps, (std::vector<uint32_t>{4100, 4101, 4102}));
+    EXPECT_EQ(script.steps, (std::vector<uint32_t>{kOpenLoad, kLoadData, kCloseLoad}));
     EXPECT_EQ(ctrl->configValue.load(), 0x77u);
     EXPECT_EQ(ctrl->previousValue.load(), 5u);
     EXPECT_EQ(WordAt(DataAt(KEP_ARCHIVE_PORT)[3], 4), 3u) << "boot-data flag: offset 3";
@@ -701,14 +715,26 @@ TEST_F(CtrlTest, RetainDataSavedAndLoaded) {
     EXPECT_EQ(WordAt(logged[2], 24), 178u);
     EXPECT_STREQ(reinterpret_cast<const char*>(logged[3].data() + 48),
                  "Retain Data not found (Error/WarningCode: 0x%x)");
+
+    // No handle for a save, retain data then boot project: nothing is
+    // saved, and the requester hears it.
+    script.writeHandle = 0xFFFFFFFF;
+    script.steps.clear();
+    ctrl->configValue = 0x78;
+    EXPECT_EQ(WriteControl(7), KEPERR_INVALIDACCESS);
+    EXPECT_EQ(script.steps, (std::vector<uint32_t>{kOpenSave, kOpenSave}));
+    EXPECT_EQ(WordAt(DataAt(KEP_ARCHIVE_PORT).back(), 4), 2u) << "the second try: offset 2";
+    EXPECT_EQ(script.stored, U32({1, 0x77}));
 }
 
-// Whatever the archive service answers, the handle it gave goes back (0 is a
-// handle too) and the requester gets the failure: the service's own code,
-// 0x700 for one outside the protocol's, 0x719 for an answer that never comes,
-// 0x70C for data that ends early. A failed load changes no value, also when
-// the answer it gave up on comes late.
-TEST_F(CtrlTest, RetainFailuresAnswerTheirCodeAndGiveTheHandleBack) {
+// Whatever the archive service answers, the requester gets the failure: the
+// service's own code, 0x700 for one outside the protocol's, 0x719 for an
+// answer that never comes, 0x70C for data that ends early. A load's handle
+// goes back (0 is a handle too). A save is closed, and so committed, only
+// when every write of it succeeded: the stored data stays the last whole
+// save. A failed load changes no value, also when the answer it gave up on
+// comes late.
+TEST_F(CtrlTest, RetainFailuresAnswerTheirCodeAndLeaveTheLastWholeSave) {
     Open();
     ctrl->retainMode = 2;
     ctrl->archiveWaitMs = 50;
@@ -722,19 +748,20 @@ TEST_F(CtrlTest, RetainFailuresAnswerTheirCodeAndGiveTheHandleBack) {
         std::set<uint32_t> silent;
         std::vector<uint8_t> stored;
         uint32_t result;
-        size_t dataSteps = 1;
+        std::vector<uint32_t> steps;
     };
     const Row rows[] = {
-        {"save to handle 0", 7, 0, {}, {}, {}, 0},
-        {"data write refused", 7, 5, {{4098, 0x70B}}, {}, {}, 0x70B},
-        {"code outside the protocol's", 7, 5, {{4098, 0x80004005}}, {}, {}, KEPERR_GENERIC},
-        {"data write never answered", 7, 0, {}, {4098}, {}, KEPERR_TIMEOUT},
-        {"close refused", 7, 5, {{4099, 0x704}}, {}, {}, 0x704},
-        {"load from handle 0", 8, 0, {}, {}, saved, 0},
-        {"read refused", 8, 7, {{4101, 0x710}}, {}, saved, 0x710},
-        {"read never answered", 8, 0, {}, {4101}, saved, KEPERR_TIMEOUT},
-        {"no data", 8, 7, {}, {}, {}, KEPERR_NOTFOUND},
-        {"half a value", 8, 7, {}, {}, half, KEPERR_NOTFOUND, 2},
+        {"save to handle 0", 7, 0, {}, {}, saved, 0, {kOpenSave, kSaveData, kCloseSave}},
+        {"data write refused", 7, 5, {{kSaveData, 0x70B}}, {}, saved, 0x70B, {kOpenSave, kSaveData}},
+        {"code outside the protocol's", 7, 5, {{kSaveData, 0x80004005}}, {}, saved, KEPERR_GENERIC,
+         {kOpenSave, kSaveData}},
+        {"data write never answered", 7, 0, {}, {kSaveData}, saved, KEPERR_TIMEOUT, {kOpenSave, kSaveData}},
+        {"close refused", 7, 5, {{kCloseSave, 0x704}}, {}, saved, 0x704, {kOpenSave, kSaveData, kCloseSave}},
+        {"load from handle 0", 8, 0, {}, {}, saved, 0, {kOpenLoad, kLoadData, kCloseLoad}},
+        {"read refused", 8, 7, {{kLoadData, 0x710}}, {}, saved, 0x710, {kOpenLoad, kLoadData, kCloseLoad}},
+        {"read never answered", 8, 0, {}, {kLoadData}, saved, KEPERR_TIMEOUT, {kOpenLoad, kLoadData, kCloseLoad}},
+        {"no data", 8, 7, {}, {}, {}, KEPERR_NOTFOUND, {kOpenLoad, kLoadData, kCloseLoad}},
+        {"half a value", 8, 7, {}, {}, half, KEPERR_NOTFOUND, {kOpenLoad, kLoadData, kLoadData, kCloseLoad}},
     };
     const LumAddress archive = LumAddress::Make(ctrl->Port().GetNetId(), KEP_ARCHIVE_PORT);
     for (const Row& r : rows) {
@@ -745,8 +772,8 @@ TEST_F(CtrlTest, RetainFailuresAnswerTheirCodeAndGiveTheHandleBack) {
         script.silent = r.silent;
         // The step that was given up on answers while the close is under way.
         script.before = [&](uint32_t step) {
-            if (step == 4099 && r.silent.count(4098)) ctrl->KepWriteCon(&archive, 4098, 0);
-            if (step == 4102 && r.silent.count(4101)) ctrl->KepReadCon(&archive, 4101, 0, 8, saved.data());
+            if (step == kCloseLoad && r.silent.count(kLoadData))
+                ctrl->KepReadCon(&archive, script.invokes[kLoadData], 0, 8, saved.data());
         };
         host.lum.SetScript(KEP_ARCHIVE_PORT, script.Make());
         host.lum.ClearReceived();
@@ -755,21 +782,20 @@ TEST_F(CtrlTest, RetainFailuresAnswerTheirCodeAndGiveTheHandleBack) {
         script.stored = r.stored;
 
         EXPECT_EQ(WriteControl(r.state), r.result);
-        const uint32_t first = r.state == 7 ? 4097 : 4100;
-        std::vector<uint32_t> steps(r.dataSteps + 2, first + 1);
-        steps.front() = first;
-        steps.back() = first + 2;
-        EXPECT_EQ(script.steps, steps);
+        EXPECT_EQ(script.steps, r.steps);
         const auto frames = DataAt(KEP_ARCHIVE_PORT);
-        ASSERT_EQ(frames.size(), steps.size());
+        ASSERT_EQ(frames.size(), r.steps.size());
         for (size_t i = 1; i < frames.size(); ++i)
             EXPECT_EQ(WordAt(frames[i], 0), r.handle) << "data and close address the handle";
+        // A save's data step answered after its wait writes nothing either.
+        if (r.silent.count(kSaveData)) ctrl->KepWriteCon(&archive, script.invokes[kSaveData], 0);
         if (r.state == 8) {
             EXPECT_EQ(ctrl->configValue.load(), r.result == 0 ? 0x99u : 0x33u);
             EXPECT_EQ(ctrl->previousValue.load(), r.result == 0 ? 0x33u : 0x44u);
-        } else if (r.result == 0) {
-            EXPECT_EQ(script.stored, U32({1, 0x33})) << "what the close committed";
+        } else {
+            EXPECT_EQ(script.stored, r.result == 0 ? U32({1, 0x33}) : saved) << "what the service holds";
         }
+        EXPECT_EQ(host.lum.Received(KEP_ARCHIVE_PORT).size(), r.steps.size()) << "nothing sent after the answer";
         host.lum.SetScript(KEP_ARCHIVE_PORT, nullptr);
     }
 }
@@ -788,7 +814,7 @@ TEST_F(CtrlTest, ArchiveAnswersDoNotQueueBehindTheWaitingSave) {
                                         std::chrono::milliseconds(20000));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Word(0), 0u);
-    EXPECT_EQ(script.steps, (std::vector<uint32_t>{4097, 4098, 4099}));
+    EXPECT_EQ(script.steps, (std::vector<uint32_t>{kOpenSave, kSaveData, kCloseSave}));
     host.lum.SetRealtimeDelivery(false);
 }
 
@@ -807,42 +833,46 @@ TEST_F(CtrlTest, SilentArchiveTimesOutAndLateAnswersWriteNothing) {
     const LumAddress archive = LumAddress::Make(ctrl->Port().GetNetId(), KEP_ARCHIVE_PORT);
     const LumAddress foreign = LumAddress::Make(ctrl->Port().GetNetId(), 10001);
     const uint8_t late[4] = {9, 9, 9, 9};
-    host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>&, std::vector<uint8_t>*, uint32_t*) {
-        ctrl->KepReadCon(&foreign, 4101, 0, sizeof late, late);
+    uint32_t read = 0;
+    host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>& frame, std::vector<uint8_t>*, uint32_t*) {
+        read = Frame::Decode(frame.data(), frame.size()).invoke;
+        ctrl->KepReadCon(&foreign, read, 0, sizeof late, late);
         return false;
     });
     uint8_t buffer[4] = {};
     uint32_t length = sizeof buffer;
     EXPECT_EQ(ctrl->ComArchive()->ReadArchive(0, buffer, &length), static_cast<HRESULT>(0x98110719));
     EXPECT_EQ(length, 0u);
-    ctrl->KepReadCon(&archive, 4101, 0, sizeof late, late);
+    ctrl->KepReadCon(&archive, read, 0, sizeof late, late);
     EXPECT_EQ(buffer[0], 0u);
 
     // The late answer may have taken a chunk: the open goes on no further,
-    // and nothing more of it is asked of the service.
-    int reads = 0;
+    // and nothing more of it is asked of the service; its close goes out,
+    // its answer not waited for.
+    int reads = 0, closes = 0;
     host.lum.SetScript(KEP_ARCHIVE_PORT, [&](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
                                              uint32_t*) {
-        const uint32_t invoke = Frame::Decode(frame.data(), frame.size()).invoke;
-        if (IsMarker(invoke) || invoke == 4100) {
-            *payload = U32({invoke == 4100 ? 7u : 0u});
-            return true;
+        const Frame f = Frame::Decode(frame.data(), frame.size());
+        const uint32_t step = StepOf(f, 0xFFFFFFFF);
+        if (step == kLoadData) {
+            ++reads;
+            const uint8_t answer[2] = {7, 8};
+            ctrl->KepReadCon(&archive, f.invoke, 0, 2, answer);
+            return false;
         }
-        if (invoke != 4101) return false;
-        ++reads;
-        const uint8_t answer[2] = {7, 8};
-        ctrl->KepReadCon(&archive, 4101, 0, 2, answer);
-        return false;
+        closes += step == kCloseLoad;
+        *payload = U32({step == kOpenLoad ? 7u : 0u});
+        return true;
     });
     length = sizeof buffer;
     EXPECT_EQ(ctrl->ComArchive()->ReadArchive(0, buffer, &length), static_cast<HRESULT>(0x98110719));
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(reads, 0);
-    EXPECT_EQ(ctrl->CloseArchiveForLoad(), KEPERR_TIMEOUT);
+    EXPECT_EQ(ctrl->CloseArchiveForLoad(), KEPERR_TIMEOUT) << "sent without a wait";
+    EXPECT_EQ(closes, 1);
     ctrl->FinishLoad(KEPERR_TIMEOUT);
 
-    // The next open starts afresh: the matching answer inside the wait is
-    // taken, once the marker sent after the read that gave up came back.
+    // The next open starts afresh: the matching answer inside the wait is taken.
     ASSERT_EQ(ctrl->OpenArchiveForLoad("file", false), 0u);
     length = sizeof buffer;
     EXPECT_EQ(ctrl->ComArchive()->ReadArchive(0, buffer, &length), S_OK);
@@ -852,19 +882,14 @@ TEST_F(CtrlTest, SilentArchiveTimesOutAndLateAnswersWriteNothing) {
     ctrl->FinishLoad(0);
 }
 
-// The archive service answers in order, each answer with the data of the
-// moment it was asked; some come late, after the request gave up (everything
-// behind them waits), some never. Every answer of a step carries the same
-// invoke id, so after a request gave up the next one of its direction first
-// sends a marker and takes no answer before the marker's: a load never takes
-// one meant for an earlier request. A lost or late answer costs a load at
-// most a failure, 0x719, with no value changed; an open answered late has
-// its handle closed.
-class OrderedArchive {
+// An archive service that answers out of order: each answer carries the data
+// of the moment it was asked, some are held and come after later ones, some
+// never. Answers go out on a thread of their own.
+class UnorderedArchive {
 public:
-    OrderedArchive(CCtrl& ctrl, ArchiveScript& script)
-        : ctrl_(ctrl), serve_(script.Make()), thread_([this] { Run(); }) {}
-    ~OrderedArchive() {
+    UnorderedArchive(CCtrl& ctrl, ArchiveScript& script)
+        : ctrl_(ctrl), script_(script), serve_(script.Make()), thread_([this] { Run(); }) {}
+    ~UnorderedArchive() {
         {
             std::lock_guard<std::mutex> hold(mu_);
             stop_ = true;
@@ -872,38 +897,26 @@ public:
         changed_.notify_all();
         thread_.join();
     }
-    // Every request's answer is queued, the markers' too.
     qxtest::LumRouter::Script Make() {
         return [this](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload, uint32_t* error) {
             const Frame f = Frame::Decode(frame.data(), frame.size());
-            const bool marker = IsMarker(f.invoke);
+            const uint32_t step = StepOf(f, script_.writeHandle);
             if (!serve_(frame, payload, error)) return false;
-            std::function<void()> hook;
             {
                 std::lock_guard<std::mutex> hold(mu_);
-                const uint32_t step = marker ? kMarker : f.invoke;
-                Answer a{f.invoke, f.command == kepclient::kRead, *payload, false};
-                if (hold_.count(step)) {
-                    hold_.erase(step);
-                    a.held = true;
-                }
+                Answer a{f.invoke, f.command == kepclient::kRead, *payload, hold_.count(step) != 0};
+                hold_.erase(step);
                 if (lose_.count(step)) {
                     lose_.erase(step);
                 } else {
                     queue_.push_back(std::move(a));
                 }
-                if (const auto h = hooks_.find(step); h != hooks_.end()) {
-                    hook = std::move(h->second);
-                    hooks_.erase(h);
-                }
             }
             changed_.notify_all();
-            if (hook) hook();
             return false;
         };
     }
-    static constexpr uint32_t kMarker = 0;
-    // The next answer of a step (kMarker: of a marker) is held until Release, or lost.
+    // The next answer of a step is held until Release, or lost.
     void Hold(uint32_t step) {
         std::lock_guard<std::mutex> hold(mu_);
         hold_.insert(step);
@@ -912,12 +925,14 @@ public:
         std::lock_guard<std::mutex> hold(mu_);
         lose_.insert(step);
     }
-    // Runs once the next request of a step is queued.
-    void When(uint32_t step, std::function<void()> hook) {
-        std::lock_guard<std::mutex> hold(mu_);
-        hooks_[step] = std::move(hook);
+    // Until that many answers are held.
+    void WaitHeld(size_t n) {
+        std::unique_lock<std::mutex> hold(mu_);
+        changed_.wait(hold, [&] {
+            return size_t(std::count_if(queue_.begin(), queue_.end(), [](const Answer& a) { return a.held; })) == n;
+        });
     }
-    // Held answers go, and everything behind them; back once all is delivered.
+    // Held answers go; back once all is delivered.
     void Release() {
         std::unique_lock<std::mutex> hold(mu_);
         for (Answer& a : queue_) a.held = false;
@@ -936,10 +951,15 @@ private:
         const LumAddress archive = LumAddress::Make(ctrl_.Port().GetNetId(), KEP_ARCHIVE_PORT);
         std::unique_lock<std::mutex> hold(mu_);
         for (;;) {
-            changed_.wait(hold, [&] { return stop_ || (!queue_.empty() && !queue_.front().held); });
+            // The first answer not held: those behind a held one overtake it.
+            auto next = queue_.end();
+            changed_.wait(hold, [&] {
+                next = std::find_if(queue_.begin(), queue_.end(), [](const Answer& a) { return !a.held; });
+                return stop_ || next != queue_.end();
+            });
             if (stop_) return;
-            Answer a = std::move(queue_.front());
-            queue_.pop_front();
+            Answer a = std::move(*next);
+            queue_.erase(next);
             delivering_ = true;
             hold.unlock();
             if (a.read)
@@ -953,95 +973,95 @@ private:
     }
 
     CCtrl& ctrl_;
+    ArchiveScript& script_;
     qxtest::LumRouter::Script serve_;
     std::mutex mu_;
     std::condition_variable changed_;
     std::deque<Answer> queue_;
     std::set<uint32_t> hold_, lose_;
-    std::map<uint32_t, std::function<void()>> hooks_;
     bool delivering_ = false;
     bool stop_ = false;
     std::thread thread_;
 };
 
-TEST_F(CtrlTest, ALateArchiveAnswerIsNeverTakenByTheNextLoad) {
+// Answers of the archive service come late (after their request gave up)
+// and out of order, while two peers save and load: no answer is ever taken
+// by a request it was not sent for. A load never takes the data of an
+// earlier one; a late or lost answer costs its own request a failure,
+// 0x719, with no value changed, and the next request goes on at once; a
+// load handle an open answered late gives is closed, a save handle is not
+// (its close would commit it).
+TEST_F(CtrlTest, ALateArchiveAnswerIsNeverTakenByAnotherRequest) {
     qxprotocoltest::Watchdog watchdog;
     Open();
     ctrl->retainMode = 2;
     // Long beside what a step takes on a busy machine: only the answers held here come late.
     ctrl->archiveWaitMs = 1000;
     ArchiveScript script;
-    OrderedArchive service(*ctrl, script);
+    UnorderedArchive service(*ctrl, script);
     host.lum.SetScript(KEP_ARCHIVE_PORT, service.Make());
     struct Unscript {
         qxtest::LumRouter& lum;
         ~Unscript() { lum.SetScript(KEP_ARCHIVE_PORT, nullptr); }
     } unscript{host.lum};
-    const auto save = [&](uint32_t value) {
-        ctrl->configValue = value;
-        return WriteControl(7);
-    };
-    // A second peer loads while the first one's requests go on.
     auto other = std::make_unique<kepclient::KepClient>(host.Router());
+    const auto from = [&](bool fromOther) -> kepclient::KepClient& { return fromOther ? *other : *client; };
+    const auto save = [&](uint32_t value, bool fromOther = false) {
+        ctrl->configValue = value;
+        return Result(from(fromOther).Request(Target(), kepclient::kWriteControl, Payload().U16(7).U16(0).U32(0).Get()));
+    };
     const auto load = [&](bool fromOther = false) {
         ctrl->configValue = 5;
-        kepclient::KepClient& from = fromOther ? *other : *client;
-        return Result(from.Request(Target(), kepclient::kWriteControl, Payload().U16(8).U16(0).U32(0).Get()));
+        return Result(from(fromOther).Request(Target(), kepclient::kWriteControl, Payload().U16(8).U16(0).U32(0).Get()));
     };
-    const auto storedNow = [&](uint32_t value) { script.stored = U32({1, value}); };
 
     ASSERT_EQ(save(0xA), 0u);
-    // The case: a data read answered after its wait.
-    service.Hold(4101);
+    // A data read answered after its wait, while the next load (of another
+    // peer, after a save) waits for its own read.
+    service.Hold(kLoadData);
     EXPECT_EQ(load(), KEPERR_TIMEOUT);
     EXPECT_EQ(ctrl->configValue.load(), 5u);
+    EXPECT_EQ(save(0xB, true), 0u) << "the other direction goes on";
+    service.Hold(kLoadData);
+    uint32_t second = 0xDEAD;
+    std::thread loader([&] { second = load(true); });
+    service.WaitHeld(2);
     service.Release();
-    EXPECT_EQ(save(0xB), 0u) << "the other direction goes on";
-    EXPECT_EQ(load(true), 0u);
+    loader.join();
+    EXPECT_EQ(second, 0u);
     EXPECT_EQ(ctrl->configValue.load(), 0xBu) << "what was saved since, not the late answer";
 
-    // The late answer comes while the next load waits for its marker.
-    service.Hold(4101);
-    EXPECT_EQ(load(), KEPERR_TIMEOUT);
-    storedNow(0xD);
-    service.When(OrderedArchive::kMarker, [&] { service.Release(); });
-    EXPECT_EQ(load(true), 0u);
-    EXPECT_EQ(ctrl->configValue.load(), 0xDu);
-
     // A lost answer costs its own load alone.
-    service.Lose(4101);
+    service.Lose(kLoadData);
     EXPECT_EQ(load(), KEPERR_TIMEOUT);
-    storedNow(0xE);
-    EXPECT_EQ(load(), 0u);
+    EXPECT_EQ(save(0xE), 0u);
+    EXPECT_EQ(load(true), 0u);
     EXPECT_EQ(ctrl->configValue.load(), 0xEu);
 
-    // An answer late beyond the next load's marker: that load fails too,
-    // changing nothing; the one after it reads again.
-    service.Hold(4101);
-    EXPECT_EQ(load(), KEPERR_TIMEOUT);
-    const int before = script.markers;
-    EXPECT_EQ(load(true), KEPERR_TIMEOUT);
-    EXPECT_EQ(ctrl->configValue.load(), 5u);
-    service.Release();
-    storedNow(0xF);
-    EXPECT_EQ(load(), 0u);
-    EXPECT_EQ(ctrl->configValue.load(), 0xFu);
-    EXPECT_EQ(script.markers, before + 2);
-
-    // Opens answered after their wait: the handles they give are closed.
-    for (const uint32_t open : {4097u, 4100u}) {
-        SCOPED_TRACE(open);
+    // Each step answered late in turn, while the other peer's request of
+    // the other direction is answered at once. A load whose close comes
+    // late has its value already.
+    for (const uint32_t step : {kOpenSave, kSaveData, kCloseSave, kOpenLoad, kLoadData, kCloseLoad}) {
+        SCOPED_TRACE(step);
+        const bool saving = step <= kCloseSave;
         script.closes.clear();
-        service.Hold(open);
-        EXPECT_EQ(open == 4097 ? save(0x10) : load(), KEPERR_TIMEOUT);
-        EXPECT_TRUE(script.closes.empty());
+        service.Hold(step);
+        EXPECT_EQ(saving ? save(0x10 + step) : load(), step == kCloseLoad ? 0u : KEPERR_TIMEOUT);
+        EXPECT_EQ(saving ? load(true) : save(0x20 + step, true), 0u);
         service.Release();
-        ASSERT_EQ(script.closes.size(), 1u);
-        EXPECT_EQ(script.closes[0], (std::pair<uint32_t, uint32_t>{open + 2, open == 4097 ? 5u : 7u}));
+        std::map<uint32_t, int> closes;
+        for (const auto& c : script.closes) ++closes[c.first];
+        EXPECT_EQ(closes[kCloseLoad], 1) << "every load handle goes back";
+        EXPECT_EQ(closes[kCloseSave], step == kOpenSave || step == kSaveData ? 0 : 1) << "a save given up is never closed";
+        if (step == kOpenSave || step == kSaveData) {
+            EXPECT_EQ(script.stored, U32({1, 0xE})) << "a save that gave up was committed";
+        } else if (step == kCloseSave) {
+            EXPECT_EQ(script.stored, U32({1, 0x10 + kCloseSave})) << "its close, answered late, committed it whole";
+        }
+        EXPECT_EQ(save(0xE), 0u);
+        EXPECT_EQ(load(true), 0u);
+        EXPECT_EQ(ctrl->configValue.load(), 0xEu);
     }
-    EXPECT_EQ(save(0x11), 0u);
-    EXPECT_EQ(load(true), 0u);
-    EXPECT_EQ(ctrl->configValue.load(), 0x11u);
 }
 
 // Saves and loads from many connections at once, dispatched on their
@@ -1051,7 +1071,7 @@ TEST_F(CtrlTest, SavesAndLoadsAtOnceAnswerEachSenderOnce) {
     Open();
     host.lum.SetScript(KEP_ARCHIVE_PORT, [](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
                                             uint32_t*) {
-        *payload = U32({Frame::Decode(frame.data(), frame.size()).invoke == 4097 ? 5u : 0u});
+        *payload = U32({StepOf(Frame::Decode(frame.data(), frame.size()), 5) == kOpenSave ? 5u : 0u});
         return true;
     });
     constexpr int kClients = 8;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 // Counts the samples each notification sent.
 class HoldServer final : public kepanswers::AnswerServer {
 public:
+    // A table swapped in as the owner's changes do: the old one retired.
+    using CKepWatchServerR0::SwapIn;
     uint32_t KepSendRequest(const LumAddress*, uint32_t, uint16_t command, uint32_t length,
                             const void* payload) noexcept override {
         if (command == KEPCMD_DEVICENOTIFICATION) Samples(static_cast<const uint8_t*>(payload), length);
@@ -94,23 +97,27 @@ uint32_t OutB(Obj* self) { return Body(self, 1); }
 uint32_t Under(Obj* self) { return Body(self, 2); }
 
 constexpr uint32_t kOutA = 1, kOutB = 2, kUnder = 3;
-constexpr uint32_t kObjGroup = 0x4080, kValueGroup = 0x4081, kObj2Group = 0x4082;
+constexpr uint32_t kObjGroup = 0x4080, kValueGroup = 0x4081, kObj2Group = 0x4082, kArrGroup = 0x4084;
+constexpr uint32_t kElements = 64;
 
-// X.obj and X.obj2 FB {value UDINT} with the three methods; X.n DINT.
+// X.obj and X.obj2 FB {value UDINT} with the three methods; X.n DINT; X.arr
+// ARRAY [0..63] OF UDINT.
 struct Table {
     GUID g = kepfixture::TestGuid(310);
     CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
     CKepAddBaseDatatype udint{"UDINT", 4, 19, 19, nullptr, 0, nullptr};
     CKepAddDataitem items[1] = {CKepAddDataitem("value", &udint, offsetof(Obj, value))};
     CKepAddStructDatatype fb{"FB", &g, 1, items, sizeof(Obj), 0, nullptr};
-    CKepAddSymbol symbols[3] = {{"X.", "obj", &fb, kObjGroup, 0, 0, nullptr},
+    CKepAddArrayDatatype arr{&udint, kElements, 0, nullptr, 0, nullptr};
+    CKepAddSymbol symbols[4] = {{"X.", "obj", &fb, kObjGroup, 0, 0, nullptr},
                                 {"X.", "n", &dint, kValueGroup, 0, 0, nullptr},
-                                {"X.", "obj2", &fb, kObj2Group, 0, 0, nullptr}};
+                                {"X.", "obj2", &fb, kObj2Group, 0, 0, nullptr},
+                                {"X.", "arr", &arr, kArrGroup, 0, 0, nullptr}};
 
     std::vector<uint8_t> Block() {
-        CKepAddSymbol* list[3] = {&symbols[0], &symbols[1], &symbols[2]};
+        CKepAddSymbol* list[4] = {&symbols[0], &symbols[1], &symbols[2], &symbols[3]};
         void* raw = nullptr;
-        EXPECT_EQ(KepCreateSymbolBlock(3, list, &raw), S_OK);
+        EXPECT_EQ(KepCreateSymbolBlock(4, list, &raw), S_OK);
         if (!raw) return {};
         kepfixture::BlockEntries entries(static_cast<const uint8_t*>(raw));
         MemFree(raw);
@@ -132,6 +139,7 @@ struct Fixture {
     Obj obj{nullptr, 0x0B1};
     Obj obj2{nullptr, 0x0B2};
     int32_t n = 7;
+    uint32_t arr[kElements] = {};
     const uint8_t peerNet[6] = {10, 0, 0, 7, 1, 1};
     LumAddress peer = LumAddress::Make(peerNet, 30000);
     std::atomic<uint32_t> invoke{0};
@@ -140,6 +148,8 @@ struct Fixture {
         EXPECT_TRUE(server.AddMemoryArea(kObjGroup, 0, &obj, sizeof obj));
         EXPECT_TRUE(server.AddMemoryArea(kValueGroup, 0, &n, sizeof n));
         EXPECT_TRUE(server.AddMemoryArea(kObj2Group, 0, &obj2, sizeof obj2));
+        for (uint32_t i = 0; i < kElements; ++i) arr[i] = 0xA000 + i;
+        EXPECT_TRUE(server.AddMemoryArea(kArrGroup, 0, arr, sizeof arr));
         EXPECT_EQ(server.EnsureTable(&area), 0u);
         static const KepKnownMethod methods[] = {{kOutA, reinterpret_cast<void*>(&OutA)},
                                                  {kOutB, reinterpret_cast<void*>(&OutB)},
@@ -185,6 +195,18 @@ struct Fixture {
         return server.Answer(at);
     }
     uint32_t Change() { return server.ReplaceSymbolArea(&area, &area); }
+    // The block as an online-change table, built and prepared (slots 71 and
+    // 84) to be swapped in later; null when either fails.
+    KepSymbolTable* PreparedOnlineChange() {
+        std::vector<uint8_t> online = block;
+        const uint32_t onlineFlag = 1;
+        std::memcpy(online.data() + 20, &onlineFlag, 4);
+        const uint8_t* entries = online.data() + 24;
+        KepSymbolTable* t =
+            server.BuildFromBlock(online.data(), entries, entries + KepEntryU32(online.data() + 4), 0, nullptr);
+        if (t && server.PrepareTable(t) != 0) server.FreeSymbolTable(&t);
+        return t;
+    }
     // A notification of `length` bytes on a handle; its handle, 0 when refused.
     uint32_t Watch(uint32_t handle, uint32_t length, uint32_t mode = 3, const LumAddress* from = nullptr,
                    uint32_t maxDelay = 0) {
@@ -629,6 +651,331 @@ TEST(HandleRestartTest, ARequestWhoseMethodStartsTheHandlesAgainGivesBackNoHandl
             EXPECT_EQ(f.Release(h, &b), KEPERR_INVALIDOFFSET);
         }
         EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+    }
+}
+
+// A table the owner builds and prepares ahead (slot 84) and swaps in later
+// (slot 85), while peers are served between the two: P holds X.arr[0..3]
+// and releases [0], Q takes [10..13], S takes [20] (the number P gave back
+// may come round to it), N watches [50] cyclically, and R takes [30..37]
+// after the swap. Between the two the handles may also start again (the
+// table cleared and the area added again, or a peer's full download). The
+// swap answers 0; every handle given out since it was prepared reads its
+// own element, from several threads while the swap is made; no number is
+// given out twice; N sends [50] alone; one peer's releases free nothing of
+// another's. Handles from before the handles started again answer 0x711.
+TEST(HandleRestartTest, ATableSwappedLaterNumbersAfterEveryHandleGivenOutSinceItWasPrepared) {
+    qxprotocoltest::Watchdog watchdog(120s);
+    enum class Between { Nothing, Cleared, FullDownload };
+    const struct {
+        const char* what;
+        Between between;
+    } rows[] = {
+        {"served between the two", Between::Nothing},
+        {"the table cleared and the area added again", Between::Cleared},
+        {"a peer's full download", Between::FullDownload},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Fixture f;
+        qxprotocoltest::HeapBase base(f.heap);
+        ASSERT_EQ(f.server.CreateWatchTables(10, 3), 0u);
+        const auto peer = [&](uint16_t port) { return LumAddress::Make(f.peerNet, port); };
+        const LumAddress p = peer(30010), q = peer(30011), s = peer(30012), n = peer(30013), rr = peer(30014);
+        const auto element = [&](uint32_t i, const LumAddress& from) {
+            return f.Handle(("X.arr[" + std::to_string(i) + "]").c_str(), &from);
+        };
+        // Each handle with the element it names.
+        std::vector<std::pair<uint32_t, uint32_t>> held;
+        for (uint32_t i = 0; i < 4; ++i) held.emplace_back(element(i, p), i);
+
+        KepSymbolTable* prepared = f.PreparedOnlineChange();
+        ASSERT_NE(prepared, nullptr);
+
+        const bool startedAgain = r.between != Between::Nothing;
+        if (r.between == Between::Cleared) {
+            f.server.ClearTable();
+            ASSERT_EQ(f.server.EnsureTable(&f.area), 0u);
+        } else if (r.between == Between::FullDownload) {
+            ASSERT_EQ(f.Download(f.block), 0u);
+        }
+        const uint32_t pAnswer = startedAgain ? KEPERR_SYMBOLVERSIONINVALID : 0u;
+        std::vector<std::pair<uint32_t, uint32_t>> taken[3];
+        uint32_t watch = 0, watched = 0;
+        {
+            std::thread ps([&] {
+                EXPECT_EQ(f.Release(held[0].first, &p), pAnswer);
+                for (uint32_t i = 20; i < 21; ++i) taken[0].emplace_back(element(i, s), i);
+            });
+            std::thread qs([&] {
+                for (uint32_t i = 10; i < 14; ++i) taken[1].emplace_back(element(i, q), i);
+            });
+            std::thread ns([&] {
+                watched = element(50, n);
+                watch = f.Watch(watched, 4, 3, &n);
+            });
+            ps.join();
+            qs.join();
+            ns.join();
+        }
+        if (startedAgain) {
+            held.clear();
+        } else {
+            held.erase(held.begin());
+        }
+        for (const auto& t : taken)
+            held.insert(held.end(), t.begin(), t.end());
+        held.emplace_back(watched, 50);
+        ASSERT_NE(watch, 0u);
+
+        // Read from two threads while the swap is made.
+        std::atomic<bool> stop{false};
+        const auto reads = [&](const LumAddress& from) {
+            while (!stop) {
+                for (const auto& [h, i] : held) {
+                    const std::vector<uint8_t> a = f.Read(h, &from);
+                    EXPECT_EQ(Word(a, 0), 0u) << std::hex << h;
+                    EXPECT_EQ(Word(a, 8), 0xA000u + i) << std::hex << h << " read another element";
+                }
+            }
+        };
+        std::thread reader1(reads, q), reader2(reads, s);
+        EXPECT_EQ(f.server.SwapIn(prepared), 0u);
+        stop = true;
+        reader1.join();
+        reader2.join();
+
+        std::vector<std::pair<uint32_t, uint32_t>> late;
+        for (uint32_t i = 30; i < 38; ++i) late.emplace_back(element(i, rr), i);
+        std::set<uint32_t> numbers;
+        for (const auto& [h, i] : held) numbers.insert(h);
+        for (const auto& [h, i] : late) {
+            EXPECT_EQ(numbers.count(h), 0u) << std::hex << h << " given out twice";
+            numbers.insert(h);
+        }
+        for (const auto& [h, i] : held) EXPECT_EQ(Word(f.Read(h, &q), 8), 0xA000u + i) << std::hex << h;
+        for (const auto& [h, i] : late) EXPECT_EQ(Word(f.Read(h, &rr), 8), 0xA000u + i) << std::hex << h;
+        for (uint64_t t = 10; t <= 50; t += 10) EXPECT_EQ(f.server.CheckWatchTable(t, 0), 0u);
+        const std::vector<uint32_t> sent = f.server.Values()[watch];
+        EXPECT_FALSE(sent.empty());
+        for (const uint32_t v : sent) EXPECT_EQ(v, 0xA000u + 50) << "the notification sent another element";
+
+        // Q's releases leave R's entries alone; everybody gives back their own once.
+        for (const auto& [h, i] : taken[1]) EXPECT_EQ(f.Release(h, &q), 0u);
+        for (const auto& [h, i] : late) {
+            EXPECT_EQ(Word(f.Read(h, &rr), 8), 0xA000u + i) << std::hex << h;
+            EXPECT_EQ(f.Release(h, &rr), 0u);
+            EXPECT_EQ(f.Release(h, &rr), KEPERR_INVALIDOFFSET);
+        }
+        EXPECT_EQ(f.Unwatch(watch, &n), 0u);
+        EXPECT_EQ(f.Release(watched, &n), 0u);
+        EXPECT_EQ(f.Release(taken[0][0].first, &s), 0u);
+        for (uint32_t k = 1; !startedAgain && k < 4; ++k) EXPECT_EQ(f.Release(held[k - 1].first, &p), 0u);
+        EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+        f.server.DeleteWatchTables();
+    }
+
+    // A swap that cannot keep the handles peers hold (memory out) is
+    // refused; the table in place stays, and so do the handles.
+    Fixture f;
+    std::vector<uint32_t> handles;
+    for (const uint32_t i : {1u, 2u, 3u})
+        handles.push_back(f.Handle(("X.arr[" + std::to_string(i) + "]").c_str()));
+    KepSymbolTable* prepared = f.PreparedOnlineChange();
+    ASSERT_NE(prepared, nullptr);
+    KepSymbolTable* before = f.server.table;
+    f.heap.FailAll(true);
+    EXPECT_EQ(f.server.SwapIn(prepared), KEPERR_NOMEMORY);
+    f.heap.FailAll(false);
+    EXPECT_EQ(f.server.table, before);
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(Word(f.Read(handles[k]), 8), 0xA001u + k);
+    EXPECT_EQ(f.Change(), 0u);
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(Word(f.Read(handles[k]), 8), 0xA001u + k);
+}
+
+// Peers take, read, watch and give back handles without pause while the
+// owner swaps in tables prepared ahead, two prepared before each first swap
+// of a pair: every handle reads its own element while it is held, its
+// release answers 0, and once all are given back no entry stays.
+TEST(HandleRestartTest, PeersServedThroughManySwapsKeepTheirOwnElements) {
+    qxprotocoltest::Watchdog watchdog(120s);
+    Fixture f;
+    qxprotocoltest::HeapBase base(f.heap);
+    ASSERT_EQ(f.server.CreateWatchTables(10, 3), 0u);
+    constexpr uint32_t kPeers = 3, kSwaps = 200, kRounds = 100;
+    std::atomic<uint32_t> rounds[kPeers] = {};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> peers;
+    for (uint32_t p = 0; p < kPeers; ++p) {
+        peers.emplace_back([&, p] {
+            const LumAddress from = LumAddress::Make(f.peerNet, uint16_t(30100 + p));
+            for (uint32_t round = 0; !stop; ++round) {
+                std::vector<std::pair<uint32_t, uint32_t>> held;
+                for (uint32_t k = 0; k < 4; ++k) {
+                    const uint32_t i = (p * 20 + round * 3 + k * 5) % kElements;
+                    held.emplace_back(f.Handle(("X.arr[" + std::to_string(i) + "]").c_str(), &from), i);
+                }
+                const uint32_t watch = round % 2 ? f.Watch(held[0].first, 4, 3, &from) : 0;
+                for (const auto& [h, i] : held)
+                    EXPECT_EQ(Word(f.Read(h, &from), 8), 0xA000u + i) << std::hex << h << " peer " << p;
+                if (watch) {
+                    EXPECT_EQ(f.Unwatch(watch, &from), 0u);
+                }
+                for (const auto& [h, i] : held) EXPECT_EQ(f.Release(h, &from), 0u) << std::hex << h << " peer " << p;
+                if (::testing::Test::HasFailure()) stop = true;
+                ++rounds[p];
+            }
+        });
+    }
+    const auto served = [&] {
+        for (const auto& r : rounds)
+            if (r < kRounds) return false;
+        return true;
+    };
+    // Until the peers were served many times between swaps.
+    for (uint32_t s = 0; (s < kSwaps || !served()) && !stop; s += 2) {
+        KepSymbolTable* first = f.PreparedOnlineChange();
+        KepSymbolTable* second = f.PreparedOnlineChange();
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(f.server.SwapIn(first), 0u);
+        EXPECT_EQ(f.server.CheckWatchTable(10 * (s + 1), 0), 0u);
+        EXPECT_EQ(f.server.SwapIn(second), 0u);
+    }
+    stop = true;
+    for (auto& t : peers) t.join();
+    EXPECT_EQ(f.server.table->pools.InUse(), 0u);
+    f.server.DeleteWatchTables();
+}
+
+// An owner's area of many symbols B.s<i> (DINT i at offset 4 i of its group).
+struct ManySymbols {
+    static constexpr uint32_t kGroup = 0x4090;
+    explicit ManySymbols(uint32_t count) : values(count) {
+        CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+        std::vector<std::string> names(count);
+        std::vector<CKepAddSymbol> symbols;
+        std::vector<CKepAddSymbol*> list;
+        symbols.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            values[i] = int32_t(i);
+            names[i] = "s" + std::to_string(i);
+            symbols.emplace_back("B.", names[i].c_str(), &dint, kGroup, 4 * i, 0, nullptr);
+        }
+        for (auto& symbol : symbols) list.push_back(&symbol);
+        void* raw = nullptr;
+        EXPECT_EQ(KepCreateSymbolBlock(count, list.data(), &raw), S_OK);
+        if (raw) {
+            const auto* bytes = static_cast<const uint8_t*>(raw);
+            block.assign(bytes, bytes + 24 + KepEntryU32(bytes + 4) + KepEntryU32(bytes + 12));
+            MemFree(raw);
+        }
+        area = kepfixture::AreaOf(block);
+    }
+    std::vector<int32_t> values;
+    std::vector<uint8_t> block;
+    KepSymbolArea area{};
+};
+
+// The owner's area added to a table started afresh again and again (the
+// table cleared, or a download of no symbols, then EnsureTable), or removed
+// and added again beside symbols that stay: each time its names take new
+// numbers under the same version, until that version has no room for them.
+// Then the handles start under the next version (every handle from before
+// answers 0x711, also of a name that stayed) and the area is added as
+// before: the table never stays without it, and peers' new handles read.
+TEST(HandleNumbersTest, AnAreaAddedAgainAndAgainStartsUnderTheNextVersionOnceTheNumbersRunOut) {
+    constexpr uint32_t kSymbols = 1u << 10;
+    // As if earlier tables had given out the version's numbers up to here:
+    // room for the area three more times.
+    constexpr uint32_t kGivenOut = (1u << 23) - 3 * kSymbols - 100;
+    constexpr uint32_t kRounds = 8;
+    ManySymbols many(kSymbols);
+    ASSERT_FALSE(many.block.empty());
+    enum class Again { Cleared, NoSymbols, RemovedAndAdded };
+    const struct {
+        const char* what;
+        Again again;
+    } rows[] = {
+        {"the table cleared", Again::Cleared},
+        {"a download of no symbols", Again::NoSymbols},
+        {"removed and added again beside names that stay", Again::RemovedAndAdded},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Fixture f;
+        ASSERT_TRUE(f.server.AddMemoryArea(ManySymbols::kGroup, 0, many.values.data(), kSymbols * 4));
+        ASSERT_EQ(f.server.EnsureTable(&many.area), 0u);
+        const LumAddress a = f.peer, b = LumAddress::Make(f.peerNet, 30020);
+        const uint32_t stays = f.Handle("X.n", &a);
+        f.server.staticHandleCount = kGivenOut;
+        const uint8_t version = f.server.symbolVersion;
+        uint32_t rounds = 0, before = f.Handle("B.s1", &a);
+        for (; rounds < kRounds && f.server.symbolVersion == version; ++rounds) {
+            before = f.Handle("B.s1", &a);
+            switch (r.again) {
+                case Again::Cleared: f.server.ClearTable(); break;
+                case Again::NoSymbols: ASSERT_EQ(f.Download(NoSymbols()), 0u); break;
+                case Again::RemovedAndAdded: ASSERT_EQ(f.server.RemoveSymbolArea(&many.area), 0u); break;
+            }
+            ASSERT_EQ(f.server.EnsureTable(&many.area), 0u) << "round " << rounds;
+            const uint32_t k = (rounds * 7919) % kSymbols;
+            const std::vector<uint8_t> read = f.Read(f.Handle(("B.s" + std::to_string(k)).c_str(), &b), &b);
+            ASSERT_EQ(Word(read, 0), 0u) << "round " << rounds;
+            EXPECT_EQ(Word(read, 8), k);
+            if (r.again == Again::RemovedAndAdded && f.server.symbolVersion == version) {
+                EXPECT_EQ(Word(f.Read(stays, &a), 8), 7u) << "a name that stayed keeps its handle";
+            }
+        }
+        EXPECT_NE(f.server.symbolVersion, version) << "no version change in " << rounds << " rounds";
+        EXPECT_EQ(rounds, 4u) << "the version moved before its numbers ran out, or late";
+        EXPECT_EQ(Word(f.Read(before, &a), 0), KEPERR_SYMBOLVERSIONINVALID);
+        EXPECT_EQ(Word(f.Read(stays, &a), 0), KEPERR_SYMBOLVERSIONINVALID);
+        // The numbering goes on under the new version as before.
+        for (uint32_t again = 0; again < 3; ++again) {
+            ASSERT_EQ(f.server.RemoveSymbolArea(&many.area), 0u);
+            ASSERT_EQ(f.server.EnsureTable(&many.area), 0u);
+            EXPECT_EQ(Word(f.Read(f.Handle("B.s5", &b), &b), 8), 5u);
+        }
+    }
+}
+
+// Whole versions' worth of numbers, without a head start: an area of 2^19
+// symbols added to a table cleared 17 times, one of 8,192 symbols 1,025
+// times (each time a version's numbers are 16 and 1,024 such areas). Every
+// EnsureTable answers 0, the version moves once, when its numbers run out,
+// and another peer's handles, taken after each, read their symbol.
+TEST(HandleNumbersTest, WholeVersionsOfNumbersUsedUpByOneAreaAddedAgain) {
+    const struct {
+        uint32_t symbols, rounds;
+    } rows[] = {{1u << 19, 17}, {8192, 1025}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.symbols);
+        ManySymbols many(r.symbols);
+        ASSERT_FALSE(many.block.empty());
+        Fixture f;
+        ASSERT_TRUE(f.server.AddMemoryArea(ManySymbols::kGroup, 0, many.values.data(), r.symbols * 4));
+        const LumAddress a = f.peer, b = LumAddress::Make(f.peerNet, 30021);
+        const uint32_t first = f.Handle("X.n", &a);
+        uint8_t version = f.server.symbolVersion;
+        uint32_t moved = 0, moves = 0;
+        for (uint32_t round = 1; round <= r.rounds; ++round) {
+            f.server.ClearTable();
+            ASSERT_EQ(f.server.EnsureTable(&many.area), 0u) << "round " << round;
+            const uint32_t k = (round * 7919) % r.symbols;
+            const std::vector<uint8_t> read = f.Read(f.Handle(("B.s" + std::to_string(k)).c_str(), &b), &b);
+            ASSERT_EQ(Word(read, 0), 0u) << "round " << round;
+            ASSERT_EQ(Word(read, 8), k) << "round " << round;
+            if (f.server.symbolVersion != version) {
+                moved = round;
+                ++moves;
+                version = f.server.symbolVersion;
+            }
+        }
+        // The fixture's own table took a few numbers of the first version.
+        EXPECT_EQ(moved, (KEP_HANDLE_DYNAMIC / r.symbols)) << "the version moved early or late";
+        EXPECT_EQ(moves, 1u);
+        EXPECT_EQ(Word(f.Read(first, &a), 0), KEPERR_SYMBOLVERSIONINVALID);
     }
 }
 

@@ -338,6 +338,35 @@ TEST_F(TypeIndexTest, EmptyInnerRowsOfAHugeOuterDimensionEnd) {
     EXPECT_EQ(CountInterfaces(index, t), 0u);
 }
 
+// Rows that list nothing cost no work: a member of such an array type spends
+// none of the walk's budget, so a persistent member after it is still listed
+// (walked row by row, the empty rows used the whole budget up and the walk
+// listed nothing past them; a peer's download took seconds).
+TEST_F(TypeIndexTest, EmptyRowsSpendNoneOfTheWalk) {
+    CKepAddBaseDatatype dint("DINT", 4, 3, 3, nullptr, 0, nullptr);
+    CKepAddDataitem values[] = {CKepAddDataitem("v", &dint, 0)};
+    CKepAddStructDatatype st("ST", nullptr, 1, values, 4, 0, nullptr);
+    CKepAddArray2Datatype rows("ROWS", &st, 0xFFFFFFFF, 0, 0, 0, nullptr, 0, nullptr);
+    CKepAddBaseDatatype missing("GONE", 4, 65, 0, nullptr, 0, nullptr);
+    CKepAddArray2Datatype orphans("ORPHANS", &missing, 0xFFFFFFFF, 0, 3, 0, nullptr, 0, nullptr);
+    CKepAddDataitem members[] = {CKepAddDataitem("rows", &rows, 0), CKepAddDataitem("orphans", &orphans, 0),
+                                 CKepAddDataitem("tail", &st, 4)};
+    CKepAddStructDatatype holder("HOLDER", nullptr, 3, members, 8, 0, nullptr);
+    Types types;
+    types.Add(dint);
+    const size_t eSt = types.Add(st);
+    const size_t eRows = types.Add(rows);
+    const size_t eOrphans = types.Add(orphans);
+    types.Add(holder);
+    types.SetItemFlags(eSt, 0, 0x3 | KEP_TYPEFLAG_PERSISTENT);
+    for (size_t e : {eSt, eRows, eOrphans}) types.SetFlags(e, 0x1 | KEP_TYPEFLAG_PERSISTENT);
+    KepDatatypeIndex index;
+    ASSERT_TRUE(types.Index(index));
+    std::vector<std::string> names;
+    for (const Record& r : Walk(index, index.Find("HOLDER"), 0x4020, 0)) names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{".rows", ".orphans", ".tail", ".v"}));
+}
+
 TEST_F(TypeIndexTest, BuildFailsCleanlyWithoutMemory) {
     CKepAddBaseDatatype intType("INT", 2, 2, 2, nullptr, 0, nullptr);
     Types types;
