@@ -350,8 +350,14 @@ uint32_t KepFileArchive::Open(const LumAddress& from, uint32_t group, uint32_t o
     if (handle.save) {
         // An unfinished save has no name: another service over the folder
         // cannot reach it, and one that dies leaves nothing behind.
+        // It is made nameless only where it can be named at its commit
+        // (through /proc); else under a name of this service's own.
         handle.fd = openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (handle.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR))
+        if (handle.fd >= 0 && access(("/proc/self/fd/" + std::to_string(handle.fd)).c_str(), F_OK) != 0) {
+            close(handle.fd);
+            handle.fd = -1;
+        }
+        if (handle.fd < 0)
             handle.fd = Fresh(handle.name, &handle.partial, [&](const char* at) {
                 return openat(dir_, at, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             });

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -205,6 +207,32 @@ TEST_F(FileArchiveTest, ALoadReadsOnTheFileItOpened) {
 // An unfinished save is nowhere in the folder and goes with the service; a
 // requester's new save of a file gives up its earlier ones, and the oldest of
 // those makes room for a new handle.
+// Where /proc is not mounted a save cannot be named from its descriptor:
+// it is written under a name of the service's own and still commits.
+TEST_F(FileArchiveTest, WithoutProcASaveStillCommits) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+    Start(2);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            umount2("/proc", MNT_DETACH) != 0 || access("/proc/self/fd", F_OK) == 0)
+            _exit(3);
+        ctrl->configValue = 0x5678;
+        const bool saved = WriteControl(7) == 0;
+        const bool alone = Files() == std::vector<std::string>{"Dev.retain"};
+        _exit(saved ? (alone ? 0 : 2) : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace without /proc here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save failed, 2: more than the saved file is left";
+    Start(2);
+    EXPECT_EQ(WriteControl(8), 0u);
+    EXPECT_EQ(ctrl->configValue.load(), 0x5678u);
+}
+
 TEST_F(FileArchiveTest, UnfinishedSavesAreGivenUp) {
     Start(0);
     std::vector<uint32_t> handles;
