@@ -39,10 +39,11 @@ public:
     bool Empty() const noexcept { return m_client.load(std::memory_order_acquire) == nullptr; }
 
     CRef Take() noexcept {
-        m_readers.Add();
+        const uint32_t generation = OsProcessGeneration();
+        m_readers.Add(generation);
         Client* c = m_client.load(std::memory_order_seq_cst);
         if (c) c->AddRef();
-        m_readers.Drop();
+        m_readers.Drop(generation);
         return CRef(c);
     }
 

@@ -31,11 +31,12 @@ HRESULT CTesselExternalCaller::Enter() noexcept {
     const std::thread::id me = std::this_thread::get_id();
     const bool nested = m_holder.load(std::memory_order_relaxed) == me;
     if (!nested && t_callersHeld != 0) return QX_E_STILLINUSE;
-    m_inFlight.Add();
-    while (!nested && m_switching.Count() != 0) {
+    const uint32_t generation = OsProcessGeneration();
+    m_inFlight.Add(generation);
+    while (!nested && m_switching.Count(generation) != 0) {
         LeaveGate();
         m_switching.WaitForNone();
-        m_inFlight.Add();
+        m_inFlight.Add(generation);
     }
     if (m_lock.IsCreated()) {
         const HRESULT hr = m_lock.Lock();
@@ -67,7 +68,8 @@ void CTesselExternalCaller::Leave() noexcept {
 }
 
 void CTesselExternalCaller::LeaveGate() noexcept {
-    if (m_inFlight.Drop() && m_switching.Count() != 0) m_inFlight.WakeAll();
+    const uint32_t generation = OsProcessGeneration();
+    if (m_inFlight.Drop(generation) && m_switching.Count(generation) != 0) m_inFlight.WakeAll();
 }
 
 // A thread inside a cycle or port call (of any caller) may itself be one of

@@ -593,15 +593,16 @@ CTesselFrame::CBusy::CBusy(CTesselFrame* frame, bool phase) noexcept
     if (m_nested) return;  // the phase holds the module for its callback's calls
     // Refused before it is counted while a leave waits: uses tried in a loop
     // on other threads must not keep the count from reaching 0.
-    if (frame->m_closing.Count() != 0) {
+    const uint32_t generation = OsProcessGeneration();
+    if (frame->m_closing.Count(generation) != 0) {
         m_entered = false;
         return;
     }
     frame->AddRef();
     // Counted before the look at the closing count: a leave that raised it
     // either sees this use or this use sees the leave.
-    frame->m_busy.Add();
-    if (frame->m_closing.Count() == 0 && QX_SUCCEEDED(frame->EnterCall())) {
+    frame->m_busy.Add(generation);
+    if (frame->m_closing.Count(generation) == 0 && QX_SUCCEEDED(frame->EnterCall())) {
         if (phase) frame->m_phaseThread.store(std::this_thread::get_id());
         return;
     }
@@ -619,7 +620,8 @@ CTesselFrame::CBusy::~CBusy() {
 }
 
 void CTesselFrame::EndBusy() noexcept {
-    if (m_busy.Drop() && m_closing.Count() != 0) m_busy.WakeAll();
+    const uint32_t generation = OsProcessGeneration();
+    if (m_busy.Drop(generation) && m_closing.Count(generation) != 0) m_busy.WakeAll();
 }
 
 HRESULT CTesselFrame::EnterCallOrGoOp() noexcept {

@@ -12,9 +12,10 @@ constexpr uint16_t kModeClearFirst = 1;
 }  // namespace
 
 CTimedQueue::CUse::CUse(CTimedQueue& q) noexcept : m_queue(&q) {
-    q.m_users.Add();
+    const uint32_t generation = OsProcessGeneration();
+    q.m_users.Add(generation);
     if (!q.m_open.load(std::memory_order_seq_cst)) {
-        q.m_users.Drop();
+        q.m_users.Drop(generation);
         m_queue = nullptr;
     }
 }

@@ -85,7 +85,10 @@ ForkPage* SetUpPage() {
             munmap(page, kPage);
     }
     ForkPage* seen = nullptr;
-    if (g_page.compare_exchange_strong(seen, mine)) return mine;
+    if (g_page.compare_exchange_strong(seen, mine)) {
+        if (mine != &g_plainPage) os_detail::g_wipedGeneration.store(&mine->self);
+        return mine;
+    }
     if (mine != &g_plainPage) munmap(mine, kPage);
     return seen;
 }
@@ -98,6 +101,7 @@ ForkPage* Page() {
 // After everything else of the library at its unload (C++ destructors run
 // before destructors with a priority).
 __attribute__((destructor(101))) void DropPage() {
+    os_detail::g_wipedGeneration.store(nullptr);
     ForkPage* p = g_page.exchange(&g_plainPage);
     if (p && p != &g_plainPage) {
         g_plainPage.self.store(p->self.load());
@@ -472,7 +476,9 @@ uint32_t OsLiveThreads() noexcept { return g_threadHolds.Count(); }
 // record keeps its parent's in a child cloned without the library's fork.
 uint32_t OsCurrentThreadId() noexcept { return Self().id; }
 
-uint32_t OsProcessGeneration() noexcept {
+constinit std::atomic<std::atomic<uint64_t>*> os_detail::g_wipedGeneration{nullptr};
+
+uint32_t os_detail::ProcessGenerationSlow() noexcept {
     ForkPage* p = Page();
     const bool wiped = p != &g_plainPage;
     uint64_t w = p->self.load(std::memory_order_acquire);
@@ -495,25 +501,10 @@ std::atomic<uint32_t>* CountHalf(std::atomic<uint64_t>& word) {  // or serial
 }
 }  // namespace
 
-void OsUseCount::Add() noexcept {
-    const uint32_t generation = OsProcessGeneration();
+void OsUseCount::AddFirst(uint32_t generation) noexcept {
     uint64_t w = word_.load();
     while (!word_.compare_exchange_weak(w, StampGeneration(w) == generation ? w + 1 : Stamp(generation, 1))) {
     }
-}
-
-bool OsUseCount::Drop() noexcept {
-    const uint32_t generation = OsProcessGeneration();
-    uint64_t w = word_.load();
-    do {
-        if (StampGeneration(w) != generation || StampSerial(w) == 0) return false;
-    } while (!word_.compare_exchange_weak(w, w - 1));
-    return StampSerial(w) == 1;
-}
-
-uint32_t OsUseCount::Count() const noexcept {
-    const uint64_t w = word_.load();
-    return StampGeneration(w) == OsProcessGeneration() ? StampSerial(w) : 0;
 }
 
 void OsUseCount::WaitForNone() noexcept {

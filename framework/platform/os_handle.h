@@ -63,10 +63,21 @@ int32_t OsWaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept;
 // Releases the handle; the object lives on while others use it.
 bool OsCloseHandle(OsHandle handle) noexcept;
 
+namespace os_detail {
+// The generation's word in a page the kernel wipes in a child; null where no
+// page is wiped (the process id tells a child there) and before the first call.
+extern std::atomic<std::atomic<uint64_t>*> g_wipedGeneration;
+uint32_t ProcessGenerationSlow() noexcept;
+}  // namespace os_detail
 // This copy of the process: a number none of the processes it was copied from
 // had. A fork child, made with the C library's fork or without, with a process
 // id of its own or its parent's, reads a new one at its first call. Never 0.
-uint32_t OsProcessGeneration() noexcept;
+inline uint32_t OsProcessGeneration() noexcept {
+    if (std::atomic<uint64_t>* word = os_detail::g_wipedGeneration.load(std::memory_order_acquire)) [[likely]]
+        if (const uint64_t w = word->load(std::memory_order_acquire)) [[likely]]
+            return static_cast<uint32_t>(w);
+    return os_detail::ProcessGenerationSlow();
+}
 
 // The words below are stamped with the generation, so that in a fork child
 // a lock or count that threads of its parent held reads as theirs: nothing
@@ -77,15 +88,37 @@ uint32_t OsProcessGeneration() noexcept;
 // ignored.
 class OsUseCount {
 public:
-    void Add() noexcept;
+    // Each with the generation too, for a caller that reads it once for several.
+    void Add() noexcept { Add(OsProcessGeneration()); }
+    void Add(uint32_t generation) noexcept {
+        // Only threads of this generation change a word stamped with it.
+        if (Generation(word_.load()) == generation) [[likely]]
+            word_.fetch_add(1);
+        else
+            AddFirst(generation);
+    }
     // True when this was the last use.
-    bool Drop() noexcept;
-    uint32_t Count() const noexcept;
+    bool Drop() noexcept { return Drop(OsProcessGeneration()); }
+    bool Drop(uint32_t generation) noexcept {
+        uint64_t w = word_.load();
+        do {
+            if (Generation(w) != generation || static_cast<uint32_t>(w) == 0) return false;
+        } while (!word_.compare_exchange_weak(w, w - 1));
+        return static_cast<uint32_t>(w) == 1;
+    }
+    uint32_t Count() const noexcept { return Count(OsProcessGeneration()); }
+    uint32_t Count(uint32_t generation) const noexcept {
+        const uint64_t w = word_.load();
+        return Generation(w) == generation ? static_cast<uint32_t>(w) : 0;
+    }
     // Until the count is 0; a Drop that reached 0 wakes it through WakeAll.
     void WaitForNone() noexcept;
     void WakeAll() noexcept;
 
 private:
+    static uint32_t Generation(uint64_t w) noexcept { return static_cast<uint32_t>(w >> 32); }
+    void AddFirst(uint32_t generation) noexcept;
+
     std::atomic<uint64_t> word_{0};  // the generation above the count
 };
 
