@@ -81,6 +81,18 @@ struct State {
     ~State() { SaveAtEnd(*this); }
 };
 
+// The descriptor through which a save holds its temporary file's lock, and
+// that file's identity; under the store's lock. The lock belongs to the open
+// file, which a fork child shares: a child whose parent was saving lets go of
+// its copy before it saves, or it would wait for ever for a lock only its
+// own copy still holds.
+struct SavingFile {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+SavingFile g_saving;
+
 alignas(State) unsigned char g_room[sizeof(State)];
 std::atomic<bool> g_built{false};
 
@@ -127,6 +139,12 @@ bool IsCopy(const State& s) {
 // thread of the parent may have held the lock mid-change at the fork: then
 // the lock is made anew and the copy left alone, unfreed.
 void StartOver(State& s) {
+    if (g_saving.fd >= 0) {
+        struct stat held;
+        if (fstat(g_saving.fd, &held) == 0 && held.st_dev == g_saving.dev && held.st_ino == g_saving.ino)
+            close(g_saving.fd);
+        g_saving.fd = -1;
+    }
     if (!s.lock.try_lock()) {
         new (&s.lock) std::mutex();
         new (&s.store) Store();
@@ -547,10 +565,12 @@ int LockTemporary(const std::string& temp, mode_t createMode) {
         // A file this save will not write is never waited on: whoever holds
         // it may never let go.
         const bool usable = writable && held.st_nlink == 1 && held.st_uid == geteuid();
+        g_saving = {fd, held.st_dev, held.st_ino};  // before it can be locked
         int locked;
         while ((locked = flock(fd, usable ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
         }
         if (locked != 0 && errno == EWOULDBLOCK) {
+            g_saving.fd = -1;
             close(fd);
             return kOwnName;
         }
@@ -560,10 +580,12 @@ int LockTemporary(const std::string& temp, mode_t createMode) {
             // Taken back before its lock goes: a save waiting for that lock
             // then finds the name gone, never the file it is about to lose.
             const bool removed = unlink(temp.c_str()) == 0;
+            g_saving.fd = -1;
             close(fd);
             if (removed) continue;
             return kOwnName;
         }
+        g_saving.fd = -1;
         close(fd);
         if (locked != 0) return -1;
     }
@@ -664,6 +686,9 @@ bool SaveLocked(State& s) {
     }
     Fd fd(made);
     if (fd.Get() < 0) return false;
+    struct Forget {
+        ~Forget() { g_saving.fd = -1; }
+    } forget;  // before the descriptor closes
     // The temporary file reaches the disk before it replaces the file, so
     // that the replace never leaves a short one; the folder after it, so
     // that a save answered true outlives a crash. It takes the file's mode
@@ -676,6 +701,7 @@ bool SaveLocked(State& s) {
         ok = ownName ? std::rename(temp.c_str(), target.c_str()) == 0 : PublishOwn(fd.Get(), temp, target);
     else
         unlink(temp.c_str());  // still under the lock (or a name of its own): no other save holds it
+    g_saving.fd = -1;
     if (!fd.Close() || !ok) return false;
     if (!OsSyncFolderOf(target.c_str())) return false;  // the file is new, the save not yet durable
     s.dirty = false;

@@ -127,9 +127,14 @@ void AtRename() {
 }
 }  // namespace pinned
 
+// Called once, in the next lock taken, right after it is had.
+std::atomic<void (*)()> g_onLock{nullptr};
+
 extern "C" int flock(int fd, int operation) noexcept {
     static const auto real = faults::Next<int (*)(int, int)>("flock");
     const int r = real(fd, operation);
+    if (r == 0 && !(operation & LOCK_UN))
+        if (const auto hook = g_onLock.exchange(nullptr)) hook();
     using namespace pinned;
     if (g_role == kRoot && r == 0 && !(operation & LOCK_UN) && !g_shared->rootHolds.load() &&
         InodeOf(fd) == g_shared->leftover.load()) {
@@ -1012,6 +1017,33 @@ TEST_F(OsRegistry, AChildOfAForkNeverSavesItsParentsWrites) {
     }
 }
 
+// A fork while a save holds its temporary file's lock: the child's copy of
+// the descriptor shares that lock, and its own save must not wait for it.
+pid_t g_lockChild = -1;
+TEST_F(OsRegistry, AChildForkedWhileASaveHoldsItsLockSavesToo) {
+    CreateKey(QX_REG_SYSTEM_KEY);
+    ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "A", 1));
+    g_lockChild = -1;
+    g_onLock = [] {
+        std::fflush(nullptr);
+        g_lockChild = fork();
+        if (g_lockChild == 0) {
+            alarm(60);  // a child that waits for ever ends by it
+            // Its copy starts over from the file, which this first save has not made yet.
+            if (OsRegCreateKey(QX_REG_SYSTEM_KEY) != OsRegStatus::Ok || !RegWriteDword(QX_REG_SYSTEM_KEY, "Child", 2))
+                std::_Exit(1);
+            std::_Exit(OsRegFlush() ? 0 : 2);
+        }
+    };
+    EXPECT_TRUE(OsRegFlush());
+    g_onLock = nullptr;
+    ASSERT_GT(g_lockChild, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(g_lockChild, &status, 0), g_lockChild);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << " (1: no write, 2: no save, else ended by its watchdog: it waited for the lock its copy holds)";
+}
+
 // Forks while another thread keeps writing and saving: every child finds the
 // store usable (no lock left held) and ends normally.
 TEST_F(OsRegistry, AForkDuringACallLeavesTheChildAWorkingStore) {
@@ -1032,7 +1064,7 @@ TEST_F(OsRegistry, AForkDuringACallLeavesTheChildAWorkingStore) {
         }
     });
     int hung = 0;
-    for (int i = 0; i < 8 && hung == 0; ++i) {
+    for (int i = 0; i < 32 && hung == 0; ++i) {
         const int code = RunChild(
             [] {
                 uint32_t type = 0, size = 0;
