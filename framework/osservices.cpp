@@ -144,9 +144,11 @@ void RwLock::WriteLock() noexcept {
         }
         writerWaiting = 1;
         OsLeaveCriticalSection(&counterLock);
+        // Looks again after the wake: a signal left from a writer that never
+        // came for it (a fork child's copy of its parent's) lets nobody in.
         if (event) {
             OsWaitForHandle(event, OS_INFINITE);
-            return;
+            continue;
         }
         // Without its event (creation failed) the writer polls the count.
         std::this_thread::yield();

@@ -685,7 +685,7 @@ TEST(OsThreads, AForkChildsWaitEndsAtOnceWhereOnlyItsParentsThreadCould) {
 
 // A fork child counts none of its parent's readers: its writer waits neither
 // for a reader nor behind a writer that only a thread of the parent could
-// end, and the child's own readers count as before.
+// end, and the child's own readers keep its writers out as before.
 TEST(OsLocks, RwLockAForkChildsWriterWaitsForNoneOfItsParentsThreads) {
     for (bool writerWaits : {false, true}) {
         SCOPED_TRACE(writerWaits ? "a reader and a writer waiting for it" : "a reader");
@@ -716,9 +716,21 @@ TEST(OsLocks, RwLockAForkChildsWriterWaitsForNoneOfItsParentsThreads) {
             lock.WriteUnlock();
             lock.ReadLock();
             lock.ReadUnlock();
-            lock.WriteLock();
-            lock.WriteUnlock();
-            EndChild(0);
+            // A reader of the child's own keeps its writer out, whatever the
+            // parent's waiting writer left behind.
+            lock.ReadLock();
+            std::atomic<uint32_t> childWriter{0};
+            std::atomic<bool> entered{false};
+            std::thread w([&] {
+                childWriter = OsCurrentThreadId();
+                lock.WriteLock();
+                entered = true;
+                lock.WriteUnlock();
+            });
+            const bool keptOut = SleepsSoon(childWriter) && !entered;
+            lock.ReadUnlock();
+            w.join();
+            EndChild(keptOut && entered ? 0 : 1);
         }
         int status = -1;
         const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
@@ -728,7 +740,7 @@ TEST(OsLocks, RwLockAForkChildsWriterWaitsForNoneOfItsParentsThreads) {
         lock.Destroy();
         ASSERT_TRUE(ready) << "the parent's reader and writer are in place";
         ASSERT_TRUE(waited);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's writer hung: " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's writer hung or went in beside a reader: " << status;
     }
 }
 
