@@ -716,6 +716,7 @@ TEST(OsLocks, RwLockAForkChildsWriterWaitsForNoneOfItsParentsThreads) {
             lock.WriteUnlock();
             lock.ReadLock();
             lock.ReadUnlock();
+#if !defined(__SANITIZE_THREAD__)  // it starts no thread in a fork child of threads
             // A reader of the child's own keeps its writer out, whatever the
             // parent's waiting writer left behind.
             lock.ReadLock();
@@ -731,6 +732,8 @@ TEST(OsLocks, RwLockAForkChildsWriterWaitsForNoneOfItsParentsThreads) {
             lock.ReadUnlock();
             w.join();
             EndChild(keptOut && entered ? 0 : 1);
+#endif
+            EndChild(0);
         }
         int status = -1;
         const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
