@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 #include "framework/platform/os_handle.h"
 
@@ -21,7 +19,7 @@ constexpr uint32_t QX_TIMER_ONESHOT = 16;   // one-shot, signal an event
 class CTimer {
 public:
     CTimer(uint32_t period, uint32_t startFlag, uint32_t kind) noexcept;
-    // Stops the timer and joins its thread.
+    // Stops the timer and waits for its thread to end.
     virtual ~CTimer();
     CTimer(const CTimer&) = delete;
     CTimer& operator=(const CTimer&) = delete;
@@ -41,10 +39,11 @@ public:
 
     uint64_t Ticks() const noexcept { return tickCount_.load(); }
     bool IsRunning() const noexcept { return running_.load() != 0; }
-    bool HasThread() const noexcept { return thread_.joinable(); }
+    bool HasThread() const noexcept { return thread_ != nullptr; }
     uint16_t Resolution() const noexcept { return resolution_; }
 
 private:
+    static uint32_t ThreadMain(void* self) noexcept;
     void ThreadLoop() noexcept;
     void KillTimerLocked() noexcept;
 
@@ -52,14 +51,15 @@ private:
     uint32_t period_;
     std::atomic<uint32_t> running_{0};
     std::atomic<uint32_t> stop_{0};
-    std::thread thread_;
+    // The platform's thread: in a fork child a wait for its parent's ends at once.
+    OsHandle thread_ = nullptr;
     OsHandle stoppedEvent_ = nullptr;  // manual-reset
     OsHandle tickEvent_ = nullptr;     // auto-reset, set by the system timer
     std::atomic<uint32_t> threadId_{0};
     uint32_t timerId_ = 0;
     uint16_t resolution_ = 0;
     uint32_t kind_;
-    std::mutex timerLock_;  // the running flag's changes and the system timer
+    OsOwnedLock timerLock_;  // the running flag's changes and the system timer
 };
 
 class CCycleTimer : public CTimer {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "framework/ctrlservices.h"
@@ -111,7 +112,7 @@ bool RwLock::Init() noexcept {
     OsInitializeCriticalSection(&counterLock);
     OsInitializeCriticalSection(&gateLock);
     event = OsCreateEvent(false, false, nullptr);
-    readers = 0;
+    new (&readers) OsUseCount();
     writerWaiting = 0;
     return event != nullptr;
 }
@@ -119,14 +120,14 @@ bool RwLock::Init() noexcept {
 void RwLock::ReadLock() noexcept {
     OsEnterCriticalSection(&gateLock);
     OsEnterCriticalSection(&counterLock);
-    ++readers;
+    readers.Add();
     OsLeaveCriticalSection(&counterLock);
     OsLeaveCriticalSection(&gateLock);
 }
 
 void RwLock::ReadUnlock() noexcept {
     OsEnterCriticalSection(&counterLock);
-    if (readers > 0 && --readers == 0 && writerWaiting) {
+    if (readers.Drop() && writerWaiting) {
         writerWaiting = 0;
         OsSetEvent(event);
     }
@@ -137,15 +138,17 @@ void RwLock::WriteLock() noexcept {
     OsEnterCriticalSection(&gateLock);
     for (;;) {
         OsEnterCriticalSection(&counterLock);
-        if (readers == 0) {
+        if (readers.Count() == 0) {
             OsLeaveCriticalSection(&counterLock);
             return;
         }
         writerWaiting = 1;
         OsLeaveCriticalSection(&counterLock);
+        // Looks again after the wake: a signal left from a writer that never
+        // came for it (a fork child's copy of its parent's) lets nobody in.
         if (event) {
             OsWaitForHandle(event, OS_INFINITE);
-            return;
+            continue;
         }
         // Without its event (creation failed) the writer polls the count.
         std::this_thread::yield();

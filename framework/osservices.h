@@ -88,7 +88,8 @@ struct RwLock {
     OsHandle event;  // auto-reset: the last reader wakes the waiting writer
     OsCriticalSection counterLock;
     OsCriticalSection gateLock;
-    uint32_t readers;
+    // A fork child counts none of its parent's readers: their ends never come.
+    OsUseCount readers;
     uint32_t writerWaiting;
 
     bool Init() noexcept;

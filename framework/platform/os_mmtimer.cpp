@@ -1,51 +1,64 @@
 #include "framework/platform/os_mmtimer.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace {
 
 constexpr uint32_t kPeriodMin = 1;
 constexpr uint32_t kPeriodMax = 1000000;
 
+// Only platform objects and stamped locks: a fork child that kills its copy
+// of a timer finds nothing held, nor waited for, by its parent's threads.
 struct Timer {
     uint32_t id = 0;
     uint32_t delay = 0;
     bool periodic = false;
     OsHandle event = nullptr;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-    std::thread thread;
+    OsHandle stop = nullptr;  // manual-reset
+    OsHandle thread = nullptr;
     Timer* next = nullptr;
 
-    void Run() {
+    static uint32_t Main(void* self) noexcept {
+        static_cast<Timer*>(self)->Run();
+        return 0;
+    }
+
+    void Run() noexcept {
         using Clock = std::chrono::steady_clock;
         OsSetCurrentThreadPriority(OS_PRIORITY_TIME_CRITICAL);
         const auto period = std::chrono::milliseconds(delay);
         auto deadline = Clock::now() + period;
-        std::unique_lock<std::mutex> lk(mu);
         for (;;) {
-            if (cv.wait_until(lk, deadline, [this] { return stop; })) return;
+            const auto now = Clock::now();
+            if (now < deadline) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+                if (OsWaitForHandle(stop, static_cast<uint32_t>(left)) == OS_WAIT_OBJECT_0) return;
+                continue;
+            }
+            if (OsWaitForHandle(stop, 0) == OS_WAIT_OBJECT_0) return;
             OsSetEvent(event);
             if (!periodic) {
-                cv.wait(lk, [this] { return stop; });
+                OsWaitForHandle(stop, OS_INFINITE);
                 return;
             }
             deadline += period;
             // After a long stall start afresh instead of firing a backlog.
-            auto now = Clock::now();
             if (now - deadline > 10 * period) deadline = now + period;
         }
     }
 };
 
-std::mutex g_lock;
+OsOwnedLock g_lock;
 Timer* g_timers = nullptr;
 uint32_t g_nextId = 0;
+
+void Delete(Timer* t) noexcept {
+    OsCloseHandle(t->thread);
+    OsCloseHandle(t->stop);
+    delete t;
+}
 
 }  // namespace
 
@@ -69,16 +82,16 @@ uint32_t OsTimeSetEvent(uint32_t delay, uint32_t resolution, OsHandle event, uin
     t->delay = delay;
     t->periodic = (kind & OS_TIME_PERIODIC) != 0;
     t->event = event;
-    std::lock_guard<std::mutex> lk(g_lock);
+    t->stop = OsCreateEvent(true, false);
+    if (t->stop) t->thread = OsCreateThread(&Timer::Main, t);
+    if (!t->thread) {
+        Delete(t);
+        return 0;
+    }
+    std::lock_guard<OsOwnedLock> lk(g_lock);
     do {
         t->id = ++g_nextId;
     } while (t->id == 0);
-    try {
-        t->thread = std::thread([t] { t->Run(); });
-    } catch (...) {
-        delete t;
-        return 0;
-    }
     t->next = g_timers;
     g_timers = t;
     return t->id;
@@ -87,7 +100,7 @@ uint32_t OsTimeSetEvent(uint32_t delay, uint32_t resolution, OsHandle event, uin
 bool OsTimeKillEvent(uint32_t id) noexcept {
     Timer* t = nullptr;
     {
-        std::lock_guard<std::mutex> lk(g_lock);
+        std::lock_guard<OsOwnedLock> lk(g_lock);
         for (Timer** p = &g_timers; *p; p = &(*p)->next) {
             if ((*p)->id == id) {
                 t = *p;
@@ -97,12 +110,9 @@ bool OsTimeKillEvent(uint32_t id) noexcept {
         }
     }
     if (!t) return false;
-    {
-        std::lock_guard<std::mutex> lk(t->mu);
-        t->stop = true;
-    }
-    t->cv.notify_all();
-    t->thread.join();
-    delete t;
+    OsSetEvent(t->stop);
+    // A fork child's copy of its parent's timer thread: the wait ends at once.
+    OsWaitForHandle(t->thread, OS_INFINITE);
+    Delete(t);
     return true;
 }

@@ -25,5 +25,5 @@ bool OsTimeEndPeriod(uint32_t milliseconds) noexcept;
 // every delay milliseconds. The event must stay open until the timer is killed.
 // Answers the timer id, 0 on failure.
 uint32_t OsTimeSetEvent(uint32_t delay, uint32_t resolution, OsHandle event, uint32_t kind) noexcept;
-// Stops the timer and joins its thread; false for an unknown id.
+// Stops the timer and waits for its thread to end; false for an unknown id.
 bool OsTimeKillEvent(uint32_t id) noexcept;

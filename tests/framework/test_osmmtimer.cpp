@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -131,4 +134,34 @@ TEST(OsTimer, DestroyingARunningTimerJoinsItsThread) {
     // Never started: the idle thread ends as well.
     auto idle = std::make_unique<CCycleTimer>(10, 0);
     idle.reset();
+}
+
+// A fork child has a copy of each timer but none of the threads behind it:
+// there, stopping and destroying a running timer waits for nothing of its
+// parent's, and the parent's timer runs on.
+TEST(OsTimer, AForkChildStopsAndDestroysItsCopyOfARunningTimer) {
+    for (uint32_t kind : {QX_TIMER_PERIODIC, QX_TIMER_ONESHOT}) {
+        SCOPED_TRACE(kind);
+        auto timer = std::make_unique<CTimer>(1, 1, kind);
+        ASSERT_TRUE(WaitFor([&] { return timer->Ticks() >= 1; }, milliseconds(2000)));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(30);  // a hang ends the child, not the run
+            timer->Stop();
+            const bool stopped = !timer->IsRunning();
+            timer.reset();
+            // Not the sanitizer's exit, which looks at the parent's threads.
+            syscall(SYS_exit_group, stopped ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or answered wrong: " << status;
+        EXPECT_TRUE(timer->IsRunning());
+        if (kind == QX_TIMER_PERIODIC) {
+            const uint64_t before = timer->Ticks();
+            EXPECT_TRUE(WaitFor([&] { return timer->Ticks() > before; }, milliseconds(2000))) << "ticks on";
+        }
+        timer.reset();
+    }
 }

@@ -688,6 +688,70 @@ TEST(OsThreads, AForkChildsWaitEndsAtOnceWhereOnlyItsParentsThreadCould) {
     }
 }
 
+// A fork child counts none of its parent's readers: its writer waits neither
+// for a reader nor behind a writer that only a thread of the parent could
+// end, and the child's own readers keep its writers out as before.
+TEST(OsLocks, RwLockAForkChildsWriterWaitsForNoneOfItsParentsThreads) {
+    for (bool writerWaits : {false, true}) {
+        SCOPED_TRACE(writerWaits ? "a reader and a writer waiting for it" : "a reader");
+        RwLock lock;
+        ASSERT_TRUE(lock.Init());
+        std::atomic<bool> reading{false}, release{false};
+        std::thread reader([&] {
+            lock.ReadLock();
+            reading = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.ReadUnlock();
+        });
+        for (int i = 0; i < 5000 && !reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::atomic<uint32_t> writerId{0};
+        std::thread writer;
+        if (writerWaits) {
+            writer = std::thread([&] {
+                writerId = OsCurrentThreadId();
+                lock.WriteLock();
+                lock.WriteUnlock();
+            });
+        }
+        const bool ready = reading && (!writerWaits || SleepsSoon(writerId));
+        const pid_t pid = ready ? fork() : -1;
+        if (pid == 0) {
+            alarm(30);  // a hang ends the child, not the run
+            lock.WriteLock();
+            lock.WriteUnlock();
+            lock.ReadLock();
+            lock.ReadUnlock();
+#if !defined(__SANITIZE_THREAD__)  // it starts no thread in a fork child of threads
+            // A reader of the child's own keeps its writer out, whatever the
+            // parent's waiting writer left behind.
+            lock.ReadLock();
+            std::atomic<uint32_t> childWriter{0};
+            std::atomic<bool> entered{false};
+            std::thread w([&] {
+                childWriter = OsCurrentThreadId();
+                lock.WriteLock();
+                entered = true;
+                lock.WriteUnlock();
+            });
+            const bool keptOut = SleepsSoon(childWriter) && !entered;
+            lock.ReadUnlock();
+            w.join();
+            EndChild(keptOut && entered ? 0 : 1);
+#endif
+            EndChild(0);
+        }
+        int status = -1;
+        const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+        release = true;
+        reader.join();
+        if (writer.joinable()) writer.join();
+        lock.Destroy();
+        ASSERT_TRUE(ready) << "the parent's reader and writer are in place";
+        ASSERT_TRUE(waited);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's writer hung or went in beside a reader: " << status;
+    }
+}
+
 namespace {
 // Ends this process with 142 after `seconds`: pid 1 of a namespace is not
 // ended by a signal it does not handle.
