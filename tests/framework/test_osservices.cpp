@@ -721,7 +721,9 @@ TEST(OsLocks, RwLockAForkChildsWriterWaitsForNoneOfItsParentsThreads) {
             lock.WriteUnlock();
             lock.ReadLock();
             lock.ReadUnlock();
-#if !defined(__SANITIZE_THREAD__)  // it starts no thread in a fork child of threads
+// Neither the thread sanitizer nor the emulator the 32-bit build runs under
+// starts a thread in a fork child of threads.
+#if !defined(__SANITIZE_THREAD__) && !defined(__i386__)
             // A reader of the child's own keeps its writer out, whatever the
             // parent's waiting writer left behind.
             lock.ReadLock();
