@@ -8,7 +8,7 @@ CMAKE_GEN  := -G Ninja
 # More cache settings for the normal tree, e.g. CI's -DQX_LINE_TABLES=ON.
 BUILD_ARGS ?=
 
-.PHONY: all setup build demo test test-asan test-tsan test32 fuzz bench serve clean
+.PHONY: all setup build demo-setup demo test test-asan test-tsan test32 fuzz bench serve clean
 
 all: build
 
@@ -25,12 +25,15 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Sets up and builds only what the demo runs: the libraries and qxhost (a
-# build/ not configured yet gets no tests or benchmarks).
-demo:
+# The demo's and the server's set-up: what they build needs (a build/ not
+# configured yet gets no tests or benchmarks).
+demo-setup:
 	@./scripts/setup demo
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCH=OFF $(BUILD_ARGS)
+
+# Builds only what the demo runs: the libraries and qxhost.
+demo: demo-setup
 	cmake --build $(BUILD) -j $(JOBS) --target QxOrvantaKernel QxTesselModules qxhost
 	$(BUILD)/testhost/qxhost demo --lib-dir $(BUILD)
 
@@ -61,7 +64,9 @@ test32: setup
 	cmake --build $(BUILD_32) -j $(JOBS)
 	ctest --test-dir $(BUILD_32) --output-on-failure -j $(JOBS)
 
-serve: build
+# Builds only the server; PORT=N serves on another port (0: a free one).
+serve: demo-setup
+	cmake --build $(BUILD) -j $(JOBS) --target qxkepserver
 	$(BUILD)/testhost/qxkepserver --port $(or $(PORT),47100)
 
 fuzz: setup

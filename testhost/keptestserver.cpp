@@ -277,7 +277,7 @@ KepFileArchive::KepFileArchive(std::string folder, bool privateFolder)
         failure_ = std::error_code(errno, std::generic_category()).message();
     } else if (st.st_uid != geteuid()) {
         failure_ = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    } else if ((st.st_mode & 077) != 0 && fchmod(dir_, 0700) != 0) {
+    } else if ((st.st_mode & 0777) != 0700 && fchmod(dir_, 0700) != 0) {  // whatever the umask made of it
         failure_ = "others may reach it and it cannot be made private: " +
                    std::error_code(errno, std::generic_category()).message();
     }

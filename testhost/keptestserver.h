@@ -148,8 +148,9 @@ public:
 
     // The service over a folder, made when missing. A private folder (the
     // default one) must be the user's own: made 0700, never reached through
-    // a link, refused when another user owns it, made 0700 when others may
-    // reach it. Failure() says why a folder cannot serve.
+    // a link, refused when another user owns it, made 0700 when its mode is
+    // any other (others may reach it, or a strict umask locked its owner
+    // out). Failure() says why a folder cannot serve.
     explicit KepFileArchive(std::string folder, bool privateFolder = false);
     ~KepFileArchive();  // unfinished saves are removed
     KepFileArchive(const KepFileArchive&) = delete;

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "testhost/testhost.h"
@@ -47,34 +45,73 @@ std::string CutShort(int fd, uint64_t size) {
            std::to_string(needed);
 }
 
-// The file the loader takes for a name without a slash: the first of its
-// search folders (the library path, the program's own) that holds it; ""
-// when none does (the loader's cache of system libraries is left to it).
-std::string LoaderFinds(const std::string& name) {
+// The machine this program is built for, as an ELF header names it; 0 when
+// not known here (any is then taken).
+constexpr uint16_t kMachine =
+#if defined(__x86_64__)
+    EM_X86_64;
+#elif defined(__i386__)
+    EM_386;
+#elif defined(__aarch64__)
+    EM_AARCH64;
+#elif defined(__arm__)
+    EM_ARM;
+#elif defined(__riscv)
+    EM_RISCV;
+#else
+    0;
+#endif
+
+// Whether the loader passes over this file in its search: an ELF file of the
+// other word size or another machine (a 32-bit copy in a 64-bit path).
+bool LoaderSkips(int fd) {
+    unsigned char ident[EI_NIDENT + 4];  // e_type and e_machine follow the identification
+    if (::pread(fd, ident, sizeof ident, 0) != static_cast<ssize_t>(sizeof ident) ||
+        std::memcmp(ident, ELFMAG, SELFMAG) != 0)
+        return false;  // no ELF file: the loader stops there and says so
+    if (ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)) return true;
+    uint16_t machine;
+    std::memcpy(&machine, ident + EI_NIDENT + 2, sizeof machine);
+    if (ident[EI_DATA] != (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB))
+        return false;  // the loader refuses it, named
+    return kMachine != 0 && machine != kMachine;
+}
+
+// The file the loader takes for a name without a slash, open (-1: none): the
+// first of its search folders (the library path, the program's own) that
+// holds one it can open and of this program's kind, as the loader passes
+// over a file it cannot read or of another word size or machine. The
+// loader's cache of system libraries is left to it. *file: its path.
+int LoaderOpens(const std::string& name, std::string* file) {
     void* self = dlopen(nullptr, RTLD_NOW);
-    if (!self) return {};
-    std::string found;
+    if (!self) return -1;
+    int fd = -1;
     Dl_serinfo size;
     if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0) {
         std::vector<std::max_align_t> room(size.dls_size / sizeof(std::max_align_t) + 1);
         auto* info = reinterpret_cast<Dl_serinfo*>(room.data());
         *info = size;
         const unsigned folders = dlinfo(self, RTLD_DI_SERINFO, info) == 0 ? info->dls_cnt : 0;
-        for (unsigned i = 0; i < folders && found.empty(); ++i) {
-            const std::string at = std::string(info->dls_serpath[i].dls_name) + "/" + name;
-            if (::access(at.c_str(), F_OK) == 0) found = at;
+        for (unsigned i = 0; i < folders && fd < 0; ++i) {
+            *file = std::string(info->dls_serpath[i].dls_name) + "/" + name;
+            fd = ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 && LoaderSkips(fd)) {
+                ::close(fd);
+                fd = -1;
+            }
         }
     }
     dlclose(self);
-    return found;
+    return fd;
 }
 
 // Why the loader must not be given a library file, "" when it may: a file
 // cut short, or no regular file (a FIFO, whose open would wait for good).
-// *file: the file looked at (for a bare name, the one the loader finds).
+// *file: the file looked at (for a bare name, the one the loader takes).
 std::string Refusal(const std::string& path, std::string* file) {
-    *file = path.find('/') == std::string::npos ? LoaderFinds(path) : path;
-    const int fd = file->empty() ? -1 : ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    *file = path;
+    const int fd = path.find('/') == std::string::npos ? LoaderOpens(path, file)
+                                                       : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return {};
     struct stat st;
     std::string why;
@@ -157,6 +194,18 @@ struct Elf64 {
     using Sym = Elf64_Sym;
 };
 
+// The whole of a regular file; false with errno.
+bool ReadWhole(int fd, std::vector<uint8_t>* out) {
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out->insert(out->end(), buffer, buffer + n);
+    }
+}
+
 // Every offset and size comes from the file: each is checked against its end.
 template <class T>
 bool ReadAt(const std::vector<uint8_t>& file, uint64_t offset, T* out) {
@@ -220,13 +269,17 @@ std::vector<std::string> Library::ImportedSymbols(const std::string& path, std::
 std::vector<std::string> Library::DynamicSymbolsOf(const std::string& path, bool imports, std::string* error) {
     std::string why;
     std::vector<std::string> names;
-    std::ifstream in(path, std::ios::binary);
-    bool readable = static_cast<bool>(in);
     std::vector<uint8_t> file;
-    if (readable) file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     bool ok = false;
-    if (!readable) {
-        why = "cannot read " + path;
+    // Opened without waiting: a FIFO's open would wait for a writer for good.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        why = "cannot read " + path + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = path + ": not a regular file";
+    } else if (!ReadWhole(fd, &file)) {
+        why = "cannot read " + path + ": " + std::strerror(errno);
     } else if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
         why = path + ": not an ELF file";
     } else if (file[EI_DATA] != (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB)) {
@@ -238,6 +291,7 @@ std::vector<std::string> Library::DynamicSymbolsOf(const std::string& path, bool
     } else {
         why = path + ": unknown ELF class";
     }
+    if (fd >= 0) ::close(fd);
     if (!ok) {
         names.clear();
         if (why.find(path) == std::string::npos) why = path + ": " + why;

@@ -1,6 +1,7 @@
 #include "testhost/outputfile.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -83,6 +84,19 @@ int DescriptorOf(const std::string& path, bool* own) {
     return fd;
 }
 
+// Why a link is not followed, "" when it may be: in a sticky folder that
+// others may write (/tmp), only the caller's own links and the folder
+// owner's are, as the system's protected-links setting has it; here the
+// link is read, not opened, so that setting would never apply.
+std::string LinkRefused(int folder, const struct stat& link) {
+    struct stat fs;
+    if (::fstat(folder, &fs) != 0 || !(fs.st_mode & S_ISVTX) || !(fs.st_mode & S_IWOTH)) return {};
+    const uid_t me = ::geteuid();
+    if (link.st_uid == me || link.st_uid == fs.st_uid) return {};
+    return "it is a link of another user (uid " + std::to_string(link.st_uid) +
+           ") in a sticky folder others may write, which is not followed";
+}
+
 // Where a path leads, as opening it would: the folder of its last part,
 // opened once, and the name there, every link of the last part followed
 // (a relative link from the folder it is in). What is made, checked and
@@ -119,6 +133,12 @@ bool Follow(const std::string& path, int* folder, std::string* name, std::string
         struct stat st;
         if (name->empty() || ::fstatat(next, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
             return true;
+        if (const std::string why = LinkRefused(next, st); !why.empty()) {
+            *error = "cannot write " + *text + ": " + why;
+            ::close(*folder);
+            *folder = -1;
+            return false;
+        }
         char to[PATH_MAX];
         const ssize_t n = ::readlinkat(next, name->c_str(), to, sizeof to - 1);
         if (n <= 0) {
@@ -133,6 +153,18 @@ bool Follow(const std::string& path, int* folder, std::string* name, std::string
     *folder = -1;
     *error = *text + ": " + Reason(ELOOP);
     return false;
+}
+
+// Whether the caller may rename over a file of owner in a sticky folder of
+// folderOwner: its own, the folder's, or with the capability to act as any
+// file's owner.
+bool MayReplaceInSticky(uid_t owner, uid_t folderOwner) {
+    const uid_t me = ::geteuid();
+    if (owner == me || folderOwner == me) return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return me == 0;
+    return (data[CAP_FOWNER / 32].effective >> (CAP_FOWNER % 32) & 1u) != 0;
 }
 
 // Some file systems cannot sync a folder; there is nothing to sync then.
@@ -419,31 +451,6 @@ std::FILE* StreamOf(int fd) {
     return stream;
 }
 
-// Copies the whole of from into to, which it replaces, and syncs it. False
-// with errno.
-bool CopyOver(int from, int to) {
-    if (::ftruncate(to, 0) != 0) return false;
-    char buffer[65536];
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = ::pread(from, buffer, sizeof buffer, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        for (ssize_t put = 0; put < n;) {
-            const ssize_t m = ::pwrite(to, buffer + put, static_cast<size_t>(n - put), at + put);
-            if (m < 0 && errno == EINTR) continue;
-            if (m <= 0) {
-                if (m == 0) errno = EIO;
-                return false;
-            }
-            put += m;
-        }
-        at += n;
-    }
-    return ::fsync(to) == 0;
-}
-
 // The place of a path that does not exist (yet): the links of its last part
 // followed, then its folder's real path and its name.
 std::string NamePlace(const std::string& path) {
@@ -518,20 +525,23 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     };
     if (descriptor) {
         // This process's own descriptor is written as it is (a shell's >>
-        // appends); another process's is opened afresh, and a file there is
-        // replaced at Commit by what the run wrote meanwhile elsewhere.
+        // appends); another process's is opened afresh. A file that only
+        // another process's descriptor leads to has no name here to put a
+        // new file under, and writing it in place could cut it: refused.
         bool own = false;
         const int number = DescriptorOf(target_, &own);
         if (own && StandardDescriptorClosed(number))
             return fail("cannot write " + target + ": " + WriteFailure(number, EBADF));
+        const std::string others = "cannot write " + target +
+                                   ": it leads to a file only through another process's descriptor, so it cannot "
+                                   "be replaced whole; name the file itself";
+        struct stat st;
+        if (!own && ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return fail(others);
         const int fd = own ? ::fcntl(number, F_DUPFD_CLOEXEC, 3) : OpenDirect(AT_FDCWD, target_, 0);
         const int mode = fd >= 0 ? ::fcntl(fd, F_GETFL) & O_ACCMODE : -1;
-        struct stat st;
-        if (!own && fd >= 0 && mode != O_RDONLY && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            copyTo_ = fd;
-            stream_ = std::tmpfile();
-            if (!stream_) return fail("cannot make a file for the rows of " + target + ": " + Reason(errno));
-            return true;
+        if (!own && fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            ::close(fd);  // the descriptor changed since the look above
+            return fail(others);
         }
         stream_ = fd >= 0 && mode != O_RDONLY ? StreamOf(fd) : nullptr;
         if (!stream_) {
@@ -543,6 +553,12 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
         }
         return true;
     }
+    // A name the folder cannot hold would fail only at the rename.
+    const long longest = ::fpathconf(folder_, _PC_NAME_MAX);
+    if (name_.size() > static_cast<size_t>(longest > 0 ? longest : NAME_MAX))
+        return fail("cannot write " + target_ + ": " + Reason(ENAMETOOLONG) + " (its last name has " +
+                    std::to_string(name_.size()) + " bytes, its folder takes " +
+                    std::to_string(longest > 0 ? longest : NAME_MAX) + ")");
     struct stat st;
     const bool exists = name_.empty() || ::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (name_.empty() || (exists && S_ISDIR(st.st_mode))) return fail(target_ + " is a folder");
@@ -564,8 +580,14 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
         return fail("cannot write " + target_ + ": " + Reason(errno));
     const std::string folder = FolderOf(target_);
     struct stat fs;
-    if (::fstat(folder_, &fs) == 0 && !AnyoneWrites(fs.st_mode))
+    const bool folderKnown = ::fstat(folder_, &fs) == 0;
+    if (folderKnown && !AnyoneWrites(fs.st_mode))
         return fail("cannot make a file in " + folder + " for " + target_ + ": " + NoOneWrites(fs.st_mode, ""));
+    // In a sticky folder (/tmp) only the file's owner, the folder's, or who
+    // may act as any owner may put a new file in its place.
+    if (exists && folderKnown && (fs.st_mode & S_ISVTX) && !MayReplaceInSticky(st.st_uid, fs.st_uid))
+        return fail("cannot replace " + target_ + ": " + Reason(EPERM) + " (the file is another user's (uid " +
+                    std::to_string(st.st_uid) + ") in a sticky folder, where only its owner or the folder's may)");
     // A file without a name, where the file system makes one, so that not
     // even a kill leaves it behind; it is named only at Commit. It is made
     // only when it can be named later (through /proc).
@@ -592,8 +614,11 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     mode_t mode;
     if (exists) {
         mode = st.st_mode & 07777;
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Not allowed: the file is ours, as a new one would be.
+        // Where the owner cannot be kept the file is ours, as a new one
+        // would be; its group still is kept where we may set it (a member
+        // of that group), so that those who shared the file still do.
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+            // Not allowed either: the group is ours too.
         }
     } else {
         const mode_t mask = ::umask(0);
@@ -641,17 +666,9 @@ bool OutputFile::Commit(std::string* error) {
     bool ok = std::fflush(stream_) == 0;
     int err = errno;
     const std::string folder = FolderOf(target_);
-    if (ok && Replaces() && copyTo_ < 0 && ::fsync(fileno(stream_)) != 0) {
+    if (ok && Replaces() && ::fsync(fileno(stream_)) != 0) {
         ok = false;
         err = errno;
-    }
-    if (ok && copyTo_ >= 0) {
-        // The file is cut now: a failure from here on leaves it cut.
-        const bool copied = CopyOver(fileno(stream_), copyTo_);
-        err = errno;
-        Discard();
-        if (!copied) *error = "writing " + target_ + " failed: " + Reason(err);
-        return copied;
     }
     if (ok && unnamed_) {
         SignalsHeld held;
@@ -705,8 +722,6 @@ bool OutputFile::Commit(std::string* error) {
 void OutputFile::Discard() noexcept {
     if (stream_) std::fclose(stream_);
     stream_ = nullptr;
-    if (copyTo_ >= 0) ::close(copyTo_);
-    copyTo_ = -1;
     unnamed_ = false;
     if (!temp_.empty()) {
         SignalsHeld held;

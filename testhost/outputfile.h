@@ -9,9 +9,9 @@
 // is replaced); a device or pipe (/dev/null, a FIFO) is written directly, as
 // nothing there can be replaced, and so is an open descriptor (/dev/stdout,
 // /dev/fd/N): whatever it leads to, the shell opened it as the user asked
-// (>> appends). A file that another process's descriptor leads to
-// (/proc/<pid>/fd/N) has no name to rename over: the rows go to a temporary
-// file, copied over it at Commit. A file is changed only at Commit.
+// (>> appends). A file that only another process's descriptor leads to
+// (/proc/<pid>/fd/N) has no name to rename over: it is refused, as writing
+// it in place could cut it. A file is changed only at Commit.
 #pragma once
 
 #include <csignal>
@@ -44,7 +44,7 @@ public:
     const std::string& Target() const { return target_; }
     // True when the target is replaced at Commit (a file), false when the
     // stream writes it directly (a device or pipe).
-    bool Replaces() const { return !temp_.empty() || unnamed_ || copyTo_ >= 0; }
+    bool Replaces() const { return !temp_.empty() || unnamed_; }
 
     // Flushes, syncs and closes the temporary file, renames it over the
     // target and syncs the folder. False with the reason in *error; the
@@ -68,7 +68,6 @@ private:
     std::string name_;      // the target's name in it
     std::string temp_;      // the new file's name there; empty: none (yet)
     bool unnamed_ = false;  // the new file has no name yet
-    int copyTo_ = -1;       // a file reached only by another process's descriptor: written over at Commit
     bool named_ = false;
 };
 

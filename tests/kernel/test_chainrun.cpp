@@ -658,49 +658,31 @@ TEST_F(ClockChainTest, StopFlagEndsTheRunAfterTheCurrentRow) {
 
 // A stop that came before the first row (here while the output was being
 // opened, as a signal may come while the objects go up): nothing of the run
-// is kept, and the output is left as it was, whether it replaces a file or
-// is another process's descriptor of one (opened afresh, written over only
-// at the end).
+// is kept, and the file the output replaces is left as it was.
 TEST_F(ChainRunTest, AStopBeforeTheFirstRowLeavesTheOutputAsItWas) {
     chainfiles::WriteFile(dir / "chain.json", kGoodConfig);
     const fs::path kept = dir / "kept.csv";
-    for (const bool descriptor : {false, true}) {
-        SCOPED_TRACE(descriptor ? "another process's descriptor of the file" : "the file's name");
-        chainfiles::WriteFile(kept, "previous\n");
-        // The other process: the file open for reading until it is ended.
-        const int fd = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        const pid_t holder = descriptor ? fork() : -1;
-        if (holder == 0) {
-            for (;;) pause();
-        }
-        close(fd);
-        const std::string out =
-            descriptor ? "/proc/" + std::to_string(holder) + "/fd/" + std::to_string(fd) : kept.string();
-        volatile std::sig_atomic_t stop = 0;
-        qxtest::OutputFile file;
-        ChainRunOptions options;
-        options.configPath = (dir / "chain.json").string();
-        options.format = ChainRunOptions::Format::Csv;
-        options.outPath = out;
-        options.stop = &stop;
-        options.openOutput = [&](std::string* error, std::string* target) {
-            if (!file.Open(out, error)) return static_cast<std::FILE*>(nullptr);
-            *target = file.Target();
-            stop = SIGINT;
-            return file.Stream();
-        };
-        const ChainOutcome r = qxtest::RunChain(options, nullptr, nullptr);
-        EXPECT_TRUE(r.stopped);
-        EXPECT_EQ(r.rows, 0u);
-        EXPECT_EQ(r.exitCode, 0) << r.error;
-        EXPECT_EQ(chainfiles::ReadFile(kept), "previous\n") << "cut or written before any row ran";
-        file.Discard();
-        if (holder > 0) {
-            kill(holder, SIGKILL);
-            waitpid(holder, nullptr, 0);
-        }
-    }
+    chainfiles::WriteFile(kept, "previous\n");
+    const std::string out = kept.string();
+    volatile std::sig_atomic_t stop = 0;
+    qxtest::OutputFile file;
+    ChainRunOptions options;
+    options.configPath = (dir / "chain.json").string();
+    options.format = ChainRunOptions::Format::Csv;
+    options.outPath = out;
+    options.stop = &stop;
+    options.openOutput = [&](std::string* error, std::string* target) {
+        if (!file.Open(out, error)) return static_cast<std::FILE*>(nullptr);
+        *target = file.Target();
+        stop = SIGINT;
+        return file.Stream();
+    };
+    const ChainOutcome r = qxtest::RunChain(options, nullptr, nullptr);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.rows, 0u);
+    EXPECT_EQ(r.exitCode, 0) << r.error;
+    EXPECT_EQ(chainfiles::ReadFile(kept), "previous\n") << "cut or written before any row ran";
+    file.Discard();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The qxhost command as a process: an --out file that is replaced whole or
 // not at all, a run stopped by a signal (the learned set still saved), an
 // output that cannot be written, and what its command line tells.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -52,6 +53,7 @@ public:
         bool appendStdout = false;  // stdoutFile opened as a shell's >> does
         bool closeStdout = false;   // >&-
         bool unprivileged = false;  // as nobody (uid and gid 65534), no other groups
+        gid_t group = 0;            // as nobody: this one further group (0: none)
         bool terminal = false;      // standard output a terminal of its own (its controlling one), read here
         bool socket = false;        // standard output a socket, read here
         bool errorsToOutput = false;  // standard error the same as standard output (2>&1)
@@ -101,7 +103,7 @@ public:
             dup2(to, 1);
             dup2(o.errorsToOutput ? 1 : err[1], 2);
             if (o.closeStdout) close(1);
-            if (o.unprivileged && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            if (o.unprivileged && (setgroups(o.group ? 1 : 0, &o.group) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                                    setresuid(65534, 65534, 65534) != 0))
                 _exit(122);
             if (!o.workDir.empty() && chdir(o.workDir.c_str()) != 0) _exit(120);
@@ -534,36 +536,16 @@ private:
     std::string name_;
 };
 
-// An --out that is another process's descriptor of a file is opened afresh,
-// and the file is written over only when the run ends well: refused (a file
-// of the learned set), failing before its first row or at a later row (as an
-// --out file is left as it was then), the run leaves it whole. As the test's
-// user and, for root, as an unprivileged one (the holder its own).
-TEST_F(QxhostCommand, AnotherProcesssDescriptorIsWrittenOnlyWhenTheRunEndsWell) {
+// A file that only another process's descriptor leads to (/proc/<pid>/fd/N)
+// has no name to put a new file under: it is refused, named, before the run
+// starts (a file of mode 0444 too, for root as well, and a file of the
+// learned set), and stays as it was. A pipe reached that
+// way is written directly. As the test's user and, for root, as an
+// unprivileged one (the holder its own).
+TEST_F(QxhostCommand, AnotherProcesssDescriptorOfAFileIsRefused) {
     std::vector<bool> users{false};
     if (geteuid() == 0) users.push_back(true);
     fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    cf::WriteFile(dir / "failing.json",
-                  cf::Replaced(cf::ReadFile(dir / "vibration.json"), R"("value": 50 },     // window)",
-                               R"("value": 0 },     // window)"));
-    // An integrator whose sixth row's time is not after the one before: that
-    // step fails, and --stop-on-error ends the run there (exit 1).
-    cf::WriteFile(dir / "back.csv",
-                  "t,x\n60000000000,0\n120000000000,6000000\n180000000000,12000000\n150000000000,13000000\n"
-                  "156000000000,14000000\n162000000000,15000000\n240000000000,16000000\n");
-    cf::WriteFile(dir / "back.json", R"({
-  "library": "QxOrvantaKernel",
-  "task": {"id": "0x02010010"},
-  "producer": {"id": "0x01020010", "name": "rec", "areas": [16]},
-  "input": {"csv": "back.csv", "time": {"column": "t", "offset": 8}, "values": [{"column": "x", "offset": 0}]},
-  "objects": [
-    {"class": "CQxOrvIntegrator_1Ch", "id": "0x01010001", "name": "int",
-     "parameters": [{"id": "0x02040101", "type": "u16", "value": 14},
-                    {"id": "0x02041001", "type": "link", "value": {"object": "rec", "offset": 0}},
-                    {"id": "0x02041010", "type": "link", "value": {"object": "rec", "offset": 8}}]}
-  ],
-  "outputs": [{"name": "i_new", "object": "int", "area": 1, "type": "u8"}]
-})");
     for (const bool unprivileged : users) {
         SCOPED_TRACE(unprivileged ? "as nobody" : "as the test's user");
         const fs::path work = dir / (unprivileged ? "nobody" : "self");
@@ -571,10 +553,12 @@ TEST_F(QxhostCommand, AnotherProcesssDescriptorIsWrittenOnlyWhenTheRunEndsWell) 
         const std::string root = "QX_LEARNED_DATA_ROOT=" + (work / "root").string();
         const std::string previous(100000, 'p');
         cf::WriteFile(work / "kept.csv", previous);
+        cf::WriteFile(work / "readonly.csv", previous);
         if (unprivileged) {
-            for (const fs::path& p : {work, work / "root", work / "kept.csv"})
+            for (const fs::path& p : {work, work / "root", work / "kept.csv", work / "readonly.csv"})
                 ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
         }
+        fs::permissions(work / "readonly.csv", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         auto run = [&](std::vector<std::string> args) {
             Process::Options o = Process::With(std::move(args), {root});
             o.unprivileged = unprivileged;
@@ -583,44 +567,45 @@ TEST_F(QxhostCommand, AnotherProcesssDescriptorIsWrittenOnlyWhenTheRunEndsWell) 
             return std::make_pair(code, r.errors);
         };
         ASSERT_EQ(run({"run", Path("teach.json"), "--out", (work / "taught.csv").string()}).first, 0);
-        const std::string set = cf::ReadFile(work / "root" / "Teach.tay");
+        const char* const refused = "it leads to a file only through another process's descriptor";
         const struct {
             const char* what;
             fs::path file;
-            std::vector<std::string> args;
+            const char* config;
             int code;
             const char* says;
         } cases[] = {
-            {"a file of the learned set", work / "root" / "Teach.tay", {Path("teach.json")}, 2,
-             "is a file of the learned set"},
-            {"a run whose step to PREOP fails", work / "kept.csv", {Path("failing.json")}, 1,
-             "INIT to PREOP answered 0xA204200D"},
-            {"a run that fails at a row (--stop-on-error)", work / "kept.csv", {Path("back.json"), "--stop-on-error"},
-             1, "CycleUpdate answered 0xA204300D"},
+            {"a file of the learned set", work / "root" / "Teach.tay", "teach.json", 1, refused},
+            {"a file", work / "kept.csv", "vibration.json", 1, refused},
+            {"a file of mode 0444", work / "readonly.csv", "vibration.json", 1, refused},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             const std::string before = cf::ReadFile(c.file);
             Holder holder(c.file.string(), unprivileged);
             ASSERT_NE(holder.Name(), "");
-            std::vector<std::string> args{"run"};
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            args.insert(args.end(), {"--out", holder.Name()});
-            const auto [code, errors] = run(args);
+            const auto [code, errors] = run({"run", Path(c.config), "--out", holder.Name()});
             EXPECT_EQ(code, c.code) << errors;
             EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
+            EXPECT_NE(errors.find(holder.Name()), std::string::npos) << errors;
+            EXPECT_EQ(errors.find("rows"), std::string::npos) << "no cycle ran: " << errors;
             EXPECT_TRUE(cf::ReadFile(c.file) == before) << "the file was cut or written";
         }
-        EXPECT_EQ(cf::ReadFile(work / "root" / "Teach.tay"), set);
-        SCOPED_TRACE("a run that writes: the rows only, nothing of the file before");
-        Holder holder((work / "kept.csv").string(), unprivileged);
-        const auto [code, errors] = run({"run", Path("vibration.json"), "--every=1000", "--out", holder.Name()});
-        EXPECT_EQ(code, 0) << errors;
-        const std::string text = cf::ReadFile(work / "kept.csv");
-        size_t rows = 0;
-        ExpectWholeRows(text, &rows);
-        EXPECT_EQ(rows, 2u);
     }
+    SCOPED_TRACE("a pipe of this process's");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    Process r({"run", Path("vibration.json"), "--every=1000", "--out",
+               "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ends[1])});
+    EXPECT_EQ(ExitCode(r.Wait()), 0) << r.errors;
+    close(ends[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(ends[0]);
+    size_t rows = 0;
+    ExpectWholeRows(text, &rows);
+    EXPECT_EQ(rows, 2u);
 }
 
 // A library file cut short (a copy that did not finish) is refused, named,
@@ -650,6 +635,7 @@ TEST_F(QxhostCommand, ALibraryCutShortOrNoFileIsNamed) {
         // library path names: the file it finds is the one cut short.
         {{"classes", "cut.so"}, {"LD_LIBRARY_PATH=" + dir.string()}, says},
         {{"classes", fifo}, {}, fifo + ": not a regular file; not loaded"},
+        {{"exports", fifo}, {}, fifo + ": not a regular file"},
         {{"run", Path("fifolib.json"), "--csv"}, {}, ": not a regular file; not loaded"},
     };
     for (const auto& c : cases) {
@@ -657,6 +643,57 @@ TEST_F(QxhostCommand, ALibraryCutShortOrNoFileIsNamed) {
         Process r(c.args, c.env);
         EXPECT_EQ(ExitCode(r.Wait()), 1) << r.errors;
         EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+    }
+}
+
+// A bare name is checked in the very file the loader takes: it passes over
+// a copy of another word size or machine, and one the caller cannot read,
+// earlier in the library path, and so does the check: the cut copy after
+// them is refused, named, never mapped (SIGBUS). As the test's user and, for
+// root, as nobody (for whom the test's copy of mode 0600 is unreadable).
+TEST_F(QxhostCommand, ABareNameIsCheckedWhereTheLoaderFindsIt) {
+    const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
+    ASSERT_GT(whole.size(), 1u << 20);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path cut = dir / "cut" / "libsh.so";
+    fs::create_directories(cut.parent_path());
+    cf::WriteFile(cut, whole.substr(0, 1u << 20));
+    std::string otherClass = whole, otherMachine = whole;
+    otherClass[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64;
+    otherMachine[18] = static_cast<char>(otherMachine[18] == EM_S390 ? EM_PPC : EM_S390);  // e_machine
+    const struct {
+        const char* what;
+        std::string first;
+        mode_t mode;
+        bool ownerLoadsIt;  // the test's user, who made it
+    } cases[] = {
+        {"a copy of the other word size first", otherClass, 0644, false},
+        {"a copy for another machine first", otherMachine, 0644, false},
+        {"a whole copy only its owner reads first", whole, 0600, true},
+    };
+    std::vector<bool> users{false};
+    if (geteuid() == 0) users.push_back(true);
+    for (const bool unprivileged : users) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (unprivileged ? ", as nobody" : ""));
+            const fs::path first = dir / "first" / "libsh.so";
+            fs::create_directories(first.parent_path());
+            cf::WriteFile(first, c.first);
+            fs::permissions(first, static_cast<fs::perms>(c.mode));
+            Process::Options o = Process::With(
+                {"classes", "libsh.so"}, {"LD_LIBRARY_PATH=" + first.parent_path().string() + ":" +
+                                          cut.parent_path().string()});
+            o.unprivileged = unprivileged;
+            Process r(o);
+            const bool loads = c.ownerLoadsIt && !unprivileged;
+            EXPECT_EQ(ExitCode(r.Wait()), loads ? 0 : 1) << r.errors;
+            if (loads) {
+                EXPECT_NE(r.output.find("CQxOrvStandardDeviation"), std::string::npos) << r.output;
+            } else {
+                EXPECT_NE(r.errors.find(cut.string() + ": the file is cut short: 1048576 bytes"), std::string::npos)
+                    << r.errors;
+            }
+        }
     }
 }
 
@@ -807,6 +844,101 @@ TEST_F(QxhostCommand, OutWithoutWritePermissionIsNotReplaced) {
     }
 }
 
+// Where users share folders: in a sticky folder others may write (as /tmp)
+// a link is followed only when it is the caller's own or the folder owner's,
+// and another user's file there is replaced only by who may (root), else
+// refused before the run; a file of a shared group keeps its group where the
+// caller is a member, its owner where the caller may set it (root). As root
+// and as nobody (a member of the team's group); root only, which makes the
+// files of other users.
+TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files and links of other users";
+    constexpr uid_t kNobody = 65534, kOther = 65533, kFolderOwner = 65532;
+    constexpr gid_t kTeam = 65530;
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    for (const bool unprivileged : {false, true}) {
+        SCOPED_TRACE(unprivileged ? "as nobody" : "as root");
+        const uid_t me = unprivileged ? kNobody : 0;
+        const fs::path work = dir / (unprivileged ? "nobody" : "root");
+        const fs::path shared = work / "shared", own = work / "own", team = work / "team";
+        enum class At { OthersLink, OwnLink, FolderOwnersLink, OthersFile, TeamFile };
+        const struct {
+            const char* what;
+            At at;
+            bool replaced;
+            const char* says;  // when refused
+        } cases[] = {
+            {"another user's link in a sticky folder", At::OthersLink, false,
+             "it is a link of another user (uid 65533) in a sticky folder others may write, which is not followed"},
+            {"the caller's own link there", At::OwnLink, true, ""},
+            {"the folder owner's link there", At::FolderOwnersLink, true, ""},
+            {"another user's file there", At::OthersFile, !unprivileged,
+             "(the file is another user's (uid 65533) in a sticky folder, where only its owner or the folder's may)"},
+            {"a file of the team's group in the team's folder", At::TeamFile, true, ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            fs::remove_all(work);
+            for (const fs::path& f : {work, shared, own, team}) fs::create_directories(f);
+            // The caller's own folder, which only it may reach, and a file of it.
+            ASSERT_EQ(chown(own.c_str(), me, me), 0);
+            fs::permissions(own, fs::perms::owner_all);
+            const fs::path secret = own / "secret.conf";
+            cf::WriteFile(secret, "secret\n");
+            ASSERT_EQ(chown(secret.c_str(), me, me), 0);
+            ASSERT_EQ(chown(shared.c_str(), kFolderOwner, kFolderOwner), 0);
+            fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+            ASSERT_EQ(chown(team.c_str(), kOther, kTeam), 0);
+            fs::permissions(team, fs::perms::owner_all | fs::perms::group_all);
+            fs::path out = shared / "results.csv", file = secret;
+            auto link = [&](uid_t owner) {
+                fs::create_symlink(secret, out);
+                ASSERT_EQ(lchown(out.c_str(), owner, owner), 0);
+            };
+            switch (c.at) {
+                case At::OthersLink: link(kOther); break;
+                case At::OwnLink: link(me); break;
+                case At::FolderOwnersLink: link(kFolderOwner); break;
+                case At::OthersFile:
+                    file = out;
+                    cf::WriteFile(out, "secret\n");
+                    ASSERT_EQ(chown(out.c_str(), kOther, kOther), 0);
+                    fs::permissions(out, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                             ~fs::perms::others_exec);
+                    break;
+                case At::TeamFile:
+                    out = file = team / "shared.csv";
+                    cf::WriteFile(out, "secret\n");
+                    ASSERT_EQ(chown(out.c_str(), kOther, kTeam), 0);
+                    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                             fs::perms::group_write);
+                    break;
+            }
+            Process::Options o =
+                Process::With({"run", Path("vibration.json"), "--every=1000", "--out", out.string()});
+            o.unprivileged = unprivileged;
+            o.group = kTeam;
+            Process r(o);
+            EXPECT_EQ(ExitCode(r.Wait()), c.replaced ? 0 : 1) << r.errors;
+            if (!c.replaced) {
+                EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+                EXPECT_NE(r.errors.find(out.string()), std::string::npos) << r.errors;
+                EXPECT_EQ(r.errors.find("rows"), std::string::npos) << "no cycle ran: " << r.errors;
+                EXPECT_EQ(cf::ReadFile(file), "secret\n");
+                continue;
+            }
+            EXPECT_EQ(cf::ReadFile(file).rfind("time_ns,", 0), 0u) << r.errors;
+            if (c.at == At::TeamFile) {
+                struct stat st {};
+                ASSERT_EQ(stat(file.c_str(), &st), 0);
+                EXPECT_EQ(st.st_gid, kTeam) << "the team keeps the file";
+                EXPECT_EQ(st.st_uid, unprivileged ? kNobody : kOther) << "its owner, where the caller may keep it";
+                EXPECT_EQ(st.st_mode & 07777, 0660u);
+            }
+        }
+    }
+}
+
 // A file-size limit stands for a full disk: the write fails part-way.
 TEST_F(QxhostCommand, OutOnAFullDiskLeavesThePreviousFile) {
     const std::string out = Path("out.csv");
@@ -836,6 +968,8 @@ TEST_F(QxhostCommand, OutThatCannotBeMadeFailsBeforeTheRun) {
         {Path("missing/out.csv"), "cannot make a file in " + Path("missing") + " for "},
         {Path("loop1"), std::strerror(ELOOP)},
         {"/dev/fd/987", std::string("cannot write /dev/fd/987: ") + std::strerror(EBADF)},
+        // A name no folder takes fails before the run, not at the rename.
+        {Path("") + std::string(256, 'n'), std::strerror(ENAMETOOLONG)},
     };
     fs::create_directory(dir / "locked");
     fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
@@ -1243,6 +1377,39 @@ TEST_F(QxhostCommand, CommandLineNamesWhatIsWrong) {
         EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
     }
     EXPECT_EQ(cf::ReadFile(dir / "out.csv").substr(0, 8), "time_ns,");
+}
+
+// `make serve` after `make demo` builds the server only, with the demo's
+// set-up: no full set-up, no tests or benchmarks (make's dry run, in a tree
+// `make demo` configured); PORT= is its port.
+TEST_F(QxhostCommand, MakeServeBuildsOnlyTheServer) {
+    const fs::path source = cf::ExamplesDir().parent_path();
+    if (std::system("make --version >/dev/null 2>&1") != 0 || !fs::exists(source / "Makefile"))
+        GTEST_SKIP() << "needs make and the source tree's Makefile";
+    fs::create_directories(dir / "build");
+    cf::WriteFile(dir / "build" / "CMakeCache.txt", "QX_BUILD_TESTS:BOOL=OFF\nQX_BUILD_BENCH:BOOL=OFF\n");
+    cf::WriteFile(dir / "build" / "build.ninja", "");
+    const std::string plan = dir / "plan.txt";
+    ASSERT_EQ(std::system(("make -n -C '" + source.string() + "' serve BUILD='" + (dir / "build").string() +
+                           "' PORT=0 JOBS=2 >'" + plan + "' 2>&1")
+                              .c_str()),
+              0)
+        << cf::ReadFile(plan);
+    std::istringstream lines(cf::ReadFile(plan));
+    bool built = false, served = false;
+    for (std::string line; std::getline(lines, line);) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find("QX_BUILD_TESTS=ON"), std::string::npos) << "the full set-up";
+        if (line.find("scripts/setup") != std::string::npos) {
+            EXPECT_NE(line.find("scripts/setup demo"), std::string::npos) << "the full set-up";
+        }
+        if (line.rfind("cmake --build", 0) == 0) {
+            EXPECT_NE(line.find("--target qxkepserver"), std::string::npos) << "builds more than the server";
+            built = true;
+        }
+        if (line.find("testhost/qxkepserver --port 0") != std::string::npos) served = true;
+    }
+    EXPECT_TRUE(built && served) << cf::ReadFile(plan);
 }
 
 TEST_F(QxhostCommand, HelpAndVersion) {

@@ -427,8 +427,8 @@ TEST_F(FileArchiveTest, NoLinkInTheFolderIsFollowed) {
 }
 
 // The default folder is the user's own ("qxkepserver-archive-<uid>" under
-// the temporary folder): made 0700 when missing, made 0700 when others may
-// reach it, refused when it is a link, a file or another user's folder, so
+// the temporary folder): made 0700 when missing, whatever the umask, made
+// 0700 when others may reach it, refused when it is a link, a file or another user's folder, so
 // no link planted in it by another user is ever written through. As root,
 // and as another user (nobody, in a child that drops to it).
 TEST_F(FileArchiveTest, TheDefaultFolderIsTheUsersOwn) {
@@ -449,8 +449,11 @@ TEST_F(FileArchiveTest, TheDefaultFolderIsTheUsersOwn) {
         const char* what;
         There there;
         bool serves;
+        mode_t mask = 022;
     } cases[] = {
         {"nothing there", There::Nothing, true},
+        {"nothing there, umask 0177", There::Nothing, true, 0177},
+        {"nothing there, umask 0377", There::Nothing, true, 0377},
         {"its own folder that others may reach", There::Open, true},
         {"a link to a folder of its own", There::LinkToOwn, false},
         {"a file", There::File, false},
@@ -492,6 +495,10 @@ TEST_F(FileArchiveTest, TheDefaultFolderIsTheUsersOwn) {
             const auto check = [&]() -> int {
                 const std::string path = qxtest::KepFileArchive::DefaultFolder();
                 if (path != own.string()) return 10;
+                struct Mask {
+                    mode_t old;
+                    ~Mask() { umask(old); }
+                } mask{umask(c.mask)};
                 qxtest::KepFileArchive service(path, true);
                 if (service.Failure().empty() != c.serves) return 11;
                 if (!c.serves) return 0;
