@@ -554,11 +554,11 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
         return true;
     }
     // A name the folder cannot hold would fail only at the rename.
-    const long longest = ::fpathconf(folder_, _PC_NAME_MAX);
-    if (name_.size() > static_cast<size_t>(longest > 0 ? longest : NAME_MAX))
+    long longest = ::fpathconf(folder_, _PC_NAME_MAX);
+    if (longest <= 0) longest = NAME_MAX;
+    if (name_.size() > static_cast<size_t>(longest))
         return fail("cannot write " + target_ + ": " + Reason(ENAMETOOLONG) + " (its last name has " +
-                    std::to_string(name_.size()) + " bytes, its folder takes " +
-                    std::to_string(longest > 0 ? longest : NAME_MAX) + ")");
+                    std::to_string(name_.size()) + " bytes, its folder takes " + std::to_string(longest) + ")");
     struct stat st;
     const bool exists = name_.empty() || ::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (name_.empty() || (exists && S_ISDIR(st.st_mode))) return fail(target_ + " is a folder");

@@ -1390,11 +1390,10 @@ TEST_F(QxhostCommand, MakeServeBuildsOnlyTheServer) {
     cf::WriteFile(dir / "build" / "CMakeCache.txt", "QX_BUILD_TESTS:BOOL=OFF\nQX_BUILD_BENCH:BOOL=OFF\n");
     cf::WriteFile(dir / "build" / "build.ninja", "");
     const std::string plan = dir / "plan.txt";
-    ASSERT_EQ(std::system(("make -n -C '" + source.string() + "' serve BUILD='" + (dir / "build").string() +
-                           "' PORT=0 JOBS=2 >'" + plan + "' 2>&1")
-                              .c_str()),
-              0)
-        << cf::ReadFile(plan);
+    // Not the flags of a make this test may run under (`make test`).
+    const std::string make = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -n -C '" + source.string() +
+                             "' serve BUILD='" + (dir / "build").string() + "' PORT=0 JOBS=2 >'" + plan + "' 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << cf::ReadFile(plan);
     std::istringstream lines(cf::ReadFile(plan));
     bool built = false, served = false;
     for (std::string line; std::getline(lines, line);) {
