@@ -93,12 +93,13 @@ int LoaderOpens(const std::string& name, std::string* file) {
         *info = size;
         const unsigned folders = dlinfo(self, RTLD_DI_SERINFO, info) == 0 ? info->dls_cnt : 0;
         for (unsigned i = 0; i < folders && fd < 0; ++i) {
-            *file = std::string(info->dls_serpath[i].dls_name) + "/" + name;
-            fd = ::open(file->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            const std::string at = std::string(info->dls_serpath[i].dls_name) + "/" + name;
+            fd = ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0 && LoaderSkips(fd)) {
                 ::close(fd);
                 fd = -1;
             }
+            if (fd >= 0) *file = at;
         }
     }
     dlclose(self);
@@ -107,7 +108,9 @@ int LoaderOpens(const std::string& name, std::string* file) {
 
 // Why the loader must not be given a library file, "" when it may: a file
 // cut short, or no regular file (a FIFO, whose open would wait for good).
-// *file: the file looked at (for a bare name, the one the loader takes).
+// *file: the file looked at and to be loaded (for a bare name, the one the
+// loader's search finds; the name itself when it finds none, left to the
+// loader's cache of system libraries).
 std::string Refusal(const std::string& path, std::string* file) {
     *file = path;
     const int fd = path.find('/') == std::string::npos ? LoaderOpens(path, file)
@@ -138,7 +141,10 @@ bool Library::Load(const std::string& path) {
         return false;
     }
     dlerror();
-    void* handle = dlopen(path.c_str(), RTLD_LOCAL | RTLD_NOW);
+    // The file checked, not the name: for a bare name the loader would
+    // search again and could prefer another copy (one in a glibc-hwcaps
+    // folder for this CPU), never checked.
+    void* handle = dlopen(file.c_str(), RTLD_LOCAL | RTLD_NOW);
     if (!handle) {
         const char* why = dlerror();
         error_ = why ? why : ("cannot load " + path);

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,15 +88,92 @@ int DescriptorOf(const std::string& path, bool* own) {
 
 // Why a link is not followed, "" when it may be: in a sticky folder that
 // others may write (/tmp), only the caller's own links and the folder
-// owner's are, as the system's protected-links setting has it; here the
-// link is read, not opened, so that setting would never apply.
+// owner's are, as the system's protected-links setting has it; here links
+// are read, not opened, and that setting may be off, so it is applied here.
 std::string LinkRefused(int folder, const struct stat& link) {
     struct stat fs;
     if (::fstat(folder, &fs) != 0 || !(fs.st_mode & S_ISVTX) || !(fs.st_mode & S_IWOTH)) return {};
     const uid_t me = ::geteuid();
     if (link.st_uid == me || link.st_uid == fs.st_uid) return {};
-    return "it is a link of another user (uid " + std::to_string(link.st_uid) +
+    return "a link of another user (uid " + std::to_string(link.st_uid) +
            ") in a sticky folder others may write, which is not followed";
+}
+
+constexpr int kMaxHops = 40;  // links followed for one path, as the system allows
+
+// The folder a path names (relative to base), opened O_PATH one name at a
+// time, never through a link the rule above refuses (also one on the way,
+// such as a link to a folder): a link is opened itself and read from its
+// descriptor, so what is checked is what is followed. A link of /proc (a
+// process's cwd or root) names no path: the system follows that one.
+// -1 with *why. *hops: links followed so far.
+int OpenFolder(int base, const std::string& path, int* hops, std::string* why) {
+    std::string rest = path, walked = path[0] == '/' ? "" : ".";
+    int at = ::openat(path[0] == '/' ? AT_FDCWD : base, path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    auto fail = [&](const std::string& text) {
+        if (at >= 0) ::close(at);
+        *why = text;
+        return -1;
+    };
+    if (at < 0) return fail(Reason(errno));
+    for (size_t pos = 0;;) {
+        pos = rest.find_first_not_of('/', pos);
+        if (pos == std::string::npos) return at;
+        const size_t end = std::min(rest.find('/', pos), rest.size());
+        const std::string part = rest.substr(pos, end - pos);
+        pos = end;
+        if (part == ".") continue;
+        walked += "/" + part;
+        const int next = ::openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (next < 0 || ::fstat(next, &st) != 0) {
+            const int error = errno;
+            if (next >= 0) ::close(next);
+            return fail(Reason(error));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            ::close(at);
+            at = next;
+            continue;
+        }
+        char to[PATH_MAX];
+        ssize_t n = -1;
+        std::string refused;
+        struct statfs fs;
+        const bool proc = S_ISLNK(st.st_mode) && ::fstatfs(at, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+        if (S_ISLNK(st.st_mode) && ++*hops <= kMaxHops && (refused = LinkRefused(at, st)).empty() && !proc)
+            n = ::readlinkat(next, "", to, sizeof to);
+        const int error = !S_ISLNK(st.st_mode) ? ENOTDIR : *hops > kMaxHops ? ELOOP : errno;
+        ::close(next);
+        if (!refused.empty()) return fail(walked + " is " + refused);
+        if (proc) {
+            const int jumped = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (jumped < 0) return fail(Reason(errno));
+            ::close(at);
+            at = jumped;
+            continue;
+        }
+        if (n <= 0 || n >= static_cast<ssize_t>(sizeof to)) return fail(Reason(n < 0 ? error : n == 0 ? ENOENT : ENAMETOOLONG));
+        const std::string link(to, static_cast<size_t>(n));
+        rest = link + "/" + rest.substr(pos);
+        pos = 0;
+        if (link[0] == '/') {
+            const int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (top < 0) return fail(Reason(errno));
+            ::close(at);
+            at = top;
+        }
+    }
+}
+
+// The number of the descriptor a name in an opened folder is, when that
+// folder is a descriptor folder (/proc/<pid>/fd, which /dev/fd, /dev/stdout
+// and /dev/stderr lead to), -1 for any other; *own: it is this process's.
+int DescriptorIn(int folder, const std::string& name, bool* own) {
+    char real[PATH_MAX];
+    const ssize_t n = ::readlink(DescriptorPath(folder).c_str(), real, sizeof real - 1);
+    if (n <= 0) return -1;
+    return DescriptorOf(std::string(real, static_cast<size_t>(n)) + "/" + name, own);
 }
 
 // Where a path leads, as opening it would: the folder of its last part,
@@ -104,46 +183,49 @@ std::string LinkRefused(int folder, const struct stat& link) {
 // again, so a folder swapped for a link meanwhile changes nothing. A link
 // of a descriptor folder is not followed: it names an open file (a pipe, a
 // terminal, the file a shell redirected to, perhaps for appending), not a
-// path to replace (*descriptor set, no folder opened). *text: the path
-// followed, for messages.
-bool Follow(const std::string& path, int* folder, std::string* name, std::string* text, bool* descriptor,
+// path to replace (*descriptor: its number, -1 for any other path). *text:
+// the path followed, for messages.
+bool Follow(const std::string& path, int* folder, std::string* name, std::string* text, int* descriptor, bool* own,
             std::string* error) {
     *folder = -1;
-    *descriptor = false;
+    *descriptor = -1;
     *text = path;
     std::string at = path;  // relative to base
     int base = AT_FDCWD;
-    for (int hops = 0; hops < 40; ++hops) {
-        bool own = false;
-        if (DescriptorOf(*text, &own) >= 0) {
-            if (*folder >= 0) ::close(*folder);
-            *folder = -1;
-            *descriptor = true;
-            return true;
-        }
-        const int next = ::openat(base, FolderOf(at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const int opened = errno;
+    for (int hops = 0;;) {
+        std::string why;
+        const int next = OpenFolder(base, FolderOf(at), &hops, &why);
         if (*folder >= 0) ::close(*folder);
         *folder = next;
         if (next < 0) {
-            *error = "cannot make a file in " + FolderOf(*text) + " for " + *text + ": " + Reason(opened);
+            *error = why.find(" is a link of another user") != std::string::npos
+                         ? "cannot write " + *text + ": " + why
+                         : "cannot make a file in " + FolderOf(*text) + " for " + *text + ": " + why;
             return false;
         }
         *name = NameOf(at);
+        if (!name->empty() && (*descriptor = DescriptorIn(next, *name, own)) >= 0) return true;
+        // The link itself, opened: what is checked is what is read.
+        const int link = name->empty() ? -1 : ::openat(next, name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
-        if (name->empty() || ::fstatat(next, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-            return true;
-        if (const std::string why = LinkRefused(next, st); !why.empty()) {
-            *error = "cannot write " + *text + ": " + why;
-            ::close(*folder);
-            *folder = -1;
-            return false;
-        }
+        const bool isLink = link >= 0 && ::fstat(link, &st) == 0 && S_ISLNK(st.st_mode);
+        const std::string refused = isLink ? LinkRefused(next, st) : "";
         char to[PATH_MAX];
-        const ssize_t n = ::readlinkat(next, name->c_str(), to, sizeof to - 1);
+        const ssize_t n = isLink && refused.empty() ? ::readlinkat(link, "", to, sizeof to - 1) : -1;
+        const int readError = errno;
+        if (link >= 0) ::close(link);
+        if (!isLink) return true;
+        if (!refused.empty()) {
+            *error = "cannot write " + *text + ": it is " + refused;
+            break;
+        }
+        if (++hops > kMaxHops) {
+            *error = *text + ": " + Reason(ELOOP);
+            break;
+        }
         if (n <= 0) {
-            *error = *text + ": " + Reason(n == 0 ? ENOENT : errno);
-            return false;
+            *error = *text + ": " + Reason(n == 0 ? ENOENT : readError);
+            break;
         }
         at.assign(to, static_cast<size_t>(n));
         *text = at[0] == '/' ? at : FolderOf(*text) + "/" + at;
@@ -151,7 +233,6 @@ bool Follow(const std::string& path, int* folder, std::string* name, std::string
     }
     ::close(*folder);
     *folder = -1;
-    *error = *text + ": " + Reason(ELOOP);
     return false;
 }
 
@@ -516,28 +597,27 @@ std::string FolderOf(const std::string& path) {
 
 bool OutputFile::Open(const std::string& target, std::string* error) {
     Discard();
-    bool descriptor = false;
-    if (!Follow(target, &folder_, &name_, &target_, &descriptor, error)) return false;
+    int number = -1;
+    bool own = false;
+    if (!Follow(target, &folder_, &name_, &target_, &number, &own, error)) return false;
     auto fail = [&](const std::string& why) {
         *error = why;
         Discard();
         return false;
     };
-    if (descriptor) {
+    if (number >= 0) {
         // This process's own descriptor is written as it is (a shell's >>
         // appends); another process's is opened afresh. A file that only
         // another process's descriptor leads to has no name here to put a
         // new file under, and writing it in place could cut it: refused.
-        bool own = false;
-        const int number = DescriptorOf(target_, &own);
         if (own && StandardDescriptorClosed(number))
             return fail("cannot write " + target + ": " + WriteFailure(number, EBADF));
         const std::string others = "cannot write " + target +
                                    ": it leads to a file only through another process's descriptor, so it cannot "
                                    "be replaced whole; name the file itself";
         struct stat st;
-        if (!own && ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return fail(others);
-        const int fd = own ? ::fcntl(number, F_DUPFD_CLOEXEC, 3) : OpenDirect(AT_FDCWD, target_, 0);
+        if (!own && ::fstatat(folder_, name_.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) return fail(others);
+        const int fd = own ? ::fcntl(number, F_DUPFD_CLOEXEC, 3) : OpenDirect(folder_, name_, 0);
         const int mode = fd >= 0 ? ::fcntl(fd, F_GETFL) & O_ACCMODE : -1;
         if (!own && fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             ::close(fd);  // the descriptor changed since the look above
@@ -620,6 +700,13 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
         if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
             // Not allowed either: the group is ours too.
         }
+        // What the old owner or group was given is not handed on to another:
+        // setuid only with its owner; a group that is not the old one gets
+        // no more than others had, and no setgid.
+        struct stat now;
+        const bool known = ::fstat(fd, &now) == 0;
+        if (!known || now.st_uid != st.st_uid) mode &= ~S_ISUID;
+        if (!known || now.st_gid != st.st_gid) mode &= ~(S_ISGID | (070 & ~((mode & 07) << 3)));
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);

@@ -649,8 +649,10 @@ TEST_F(QxhostCommand, ALibraryCutShortOrNoFileIsNamed) {
 // A bare name is checked in the very file the loader takes: it passes over
 // a copy of another word size or machine, and one the caller cannot read,
 // earlier in the library path, and so does the check: the cut copy after
-// them is refused, named, never mapped (SIGBUS). As the test's user and, for
-// root, as nobody (for whom the test's copy of mode 0600 is unreadable).
+// them is refused, named, never mapped (SIGBUS). The file found is the one
+// loaded: cut copies in the folders the loader would prefer for this CPU
+// (glibc-hwcaps) are never mapped. As the test's user and, for root, as
+// nobody (for whom the test's copy of mode 0600 is unreadable).
 TEST_F(QxhostCommand, ABareNameIsCheckedWhereTheLoaderFindsIt) {
     const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
     ASSERT_GT(whole.size(), 1u << 20);
@@ -666,10 +668,12 @@ TEST_F(QxhostCommand, ABareNameIsCheckedWhereTheLoaderFindsIt) {
         std::string first;
         mode_t mode;
         bool ownerLoadsIt;  // the test's user, who made it
+        bool cutForThisCpu;  // cut copies in the first folder's glibc-hwcaps folders
     } cases[] = {
-        {"a copy of the other word size first", otherClass, 0644, false},
-        {"a copy for another machine first", otherMachine, 0644, false},
-        {"a whole copy only its owner reads first", whole, 0600, true},
+        {"a copy of the other word size first", otherClass, 0644, false, false},
+        {"a copy for another machine first", otherMachine, 0644, false, false},
+        {"a whole copy only its owner reads first", whole, 0600, true, false},
+        {"a whole copy first, cut ones for this CPU beside it", whole, 0644, true, true},
     };
     std::vector<bool> users{false};
     if (geteuid() == 0) users.push_back(true);
@@ -680,12 +684,20 @@ TEST_F(QxhostCommand, ABareNameIsCheckedWhereTheLoaderFindsIt) {
             fs::create_directories(first.parent_path());
             cf::WriteFile(first, c.first);
             fs::permissions(first, static_cast<fs::perms>(c.mode));
+            const fs::path hwcaps = first.parent_path() / "glibc-hwcaps";
+            fs::remove_all(hwcaps);
+            for (const char* level : {"x86-64-v2", "x86-64-v3", "x86-64-v4", "power9", "power10", "z13", "z14", "z15",
+                                      "z16"}) {
+                if (!c.cutForThisCpu) break;
+                fs::create_directories(hwcaps / level);
+                cf::WriteFile(hwcaps / level / "libsh.so", whole.substr(0, 1u << 20));
+            }
             Process::Options o = Process::With(
                 {"classes", "libsh.so"}, {"LD_LIBRARY_PATH=" + first.parent_path().string() + ":" +
                                           cut.parent_path().string()});
             o.unprivileged = unprivileged;
             Process r(o);
-            const bool loads = c.ownerLoadsIt && !unprivileged;
+            const bool loads = c.ownerLoadsIt && (!unprivileged || (c.mode & 004) != 0);
             EXPECT_EQ(ExitCode(r.Wait()), loads ? 0 : 1) << r.errors;
             if (loads) {
                 EXPECT_NE(r.output.find("CQxOrvStandardDeviation"), std::string::npos) << r.output;
@@ -845,10 +857,11 @@ TEST_F(QxhostCommand, OutWithoutWritePermissionIsNotReplaced) {
 }
 
 // Where users share folders: in a sticky folder others may write (as /tmp)
-// a link is followed only when it is the caller's own or the folder owner's,
-// and another user's file there is replaced only by who may (root), else
+// a link is followed only when it is the caller's own or the folder owner's
+// (a link on the way to the folder too), and another user's file there is replaced only by who may (root), else
 // refused before the run; a file of a shared group keeps its group where the
-// caller is a member, its owner where the caller may set it (root). As root
+// caller is a member, its owner where the caller may set it (root), and no
+// bit of an owner or group not kept is handed on. As root
 // and as nobody (a member of the team's group); root only, which makes the
 // files of other users.
 TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
@@ -861,7 +874,7 @@ TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
         const uid_t me = unprivileged ? kNobody : 0;
         const fs::path work = dir / (unprivileged ? "nobody" : "root");
         const fs::path shared = work / "shared", own = work / "own", team = work / "team";
-        enum class At { OthersLink, OwnLink, FolderOwnersLink, OthersFile, TeamFile };
+        enum class At { OthersLink, OthersFolderLink, OwnLink, FolderOwnersLink, OthersFile, TeamFile, OthersGroupFile };
         const struct {
             const char* what;
             At at;
@@ -870,11 +883,16 @@ TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
         } cases[] = {
             {"another user's link in a sticky folder", At::OthersLink, false,
              "it is a link of another user (uid 65533) in a sticky folder others may write, which is not followed"},
+            // The system follows a link on the way to the folder unless its
+            // protected-links setting is on: the rule holds there too.
+            {"another user's link to a folder in a sticky folder", At::OthersFolderLink, false,
+             "is a link of another user (uid 65533) in a sticky folder others may write, which is not followed"},
             {"the caller's own link there", At::OwnLink, true, ""},
             {"the folder owner's link there", At::FolderOwnersLink, true, ""},
             {"another user's file there", At::OthersFile, !unprivileged,
              "(the file is another user's (uid 65533) in a sticky folder, where only its owner or the folder's may)"},
             {"a file of the team's group in the team's folder", At::TeamFile, true, ""},
+            {"a setgid file of a group the caller is not in, others may write", At::OthersGroupFile, true, ""},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
@@ -897,6 +915,11 @@ TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
             };
             switch (c.at) {
                 case At::OthersLink: link(kOther); break;
+                case At::OthersFolderLink:
+                    fs::create_symlink(own, shared / "dir");
+                    ASSERT_EQ(lchown((shared / "dir").c_str(), kOther, kOther), 0);
+                    out = shared / "dir" / "secret.conf";
+                    break;
                 case At::OwnLink: link(me); break;
                 case At::FolderOwnersLink: link(kFolderOwner); break;
                 case At::OthersFile:
@@ -912,6 +935,12 @@ TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
                     ASSERT_EQ(chown(out.c_str(), kOther, kTeam), 0);
                     fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                              fs::perms::group_write);
+                    break;
+                case At::OthersGroupFile:
+                    out = file = team / "shared.csv";
+                    cf::WriteFile(out, "secret\n");
+                    ASSERT_EQ(chown(out.c_str(), kOther, kOther), 0);
+                    ASSERT_EQ(chmod(out.c_str(), 02662), 0);
                     break;
             }
             Process::Options o =
@@ -934,6 +963,15 @@ TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
                 EXPECT_EQ(st.st_gid, kTeam) << "the team keeps the file";
                 EXPECT_EQ(st.st_uid, unprivileged ? kNobody : kOther) << "its owner, where the caller may keep it";
                 EXPECT_EQ(st.st_mode & 07777, 0660u);
+            }
+            if (c.at == At::OthersGroupFile) {
+                // Root keeps owner, group and mode; the caller's own file is
+                // given to its group no more than others had, and no setgid.
+                struct stat st {};
+                ASSERT_EQ(stat(file.c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, unprivileged ? kNobody : kOther);
+                EXPECT_EQ(st.st_gid, unprivileged ? kNobody : kOther);
+                EXPECT_EQ(st.st_mode & 07777, unprivileged ? 0622u : 02662u) << std::oct << (st.st_mode & 07777);
             }
         }
     }
