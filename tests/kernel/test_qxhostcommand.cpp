@@ -858,12 +858,12 @@ TEST_F(QxhostCommand, OutWithoutWritePermissionIsNotReplaced) {
 
 // Where users share folders: in a sticky folder others may write (as /tmp)
 // a link is followed only when it is the caller's own or the folder owner's
-// (a link on the way to the folder too), and another user's file there is replaced only by who may (root), else
-// refused before the run; a file of a shared group keeps its group where the
-// caller is a member, its owner where the caller may set it (root), and no
-// bit of an owner or group not kept is handed on. As root
-// and as nobody (a member of the team's group); root only, which makes the
-// files of other users.
+// (a link on the way to the folder too), and another user's file there is
+// replaced only by who may (root), else refused before the run; a file of a
+// shared group keeps its group where the caller is a member, its owner where
+// the caller may set it (root), and no bit of an owner or group not kept is
+// handed on. As root and as nobody (a member of the team's group); root
+// only, which makes the files of other users.
 TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make files and links of other users";
     constexpr uid_t kNobody = 65534, kOther = 65533, kFolderOwner = 65532;
