@@ -251,37 +251,76 @@ int Fresh(const std::string& file, std::string* taken, Make make) {
     return -1;
 }
 
+// Makes an opened folder 0700 through its descriptor (O_PATH: reached by
+// its owner whatever its mode), so what is changed is what was opened.
+bool MakePrivate(int at, const char* name, int fd) {
+    if (chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0700) == 0) return true;
+    return errno == ENOENT && fchmodat(at, name, 0700, AT_SYMLINK_NOFOLLOW) == 0;  // no /proc
+}
+
+// The folder opened O_PATH, made where it or a folder on its way is
+// missing: each folder made here is 0700 whatever the umask. The last part
+// is never a link where noLink. -1 with errno (ENOTDIR for a link or a file
+// at the last part).
+int OpenMaking(const std::string& path, bool noLink) {
+    int at = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t pos = 0; at >= 0;) {
+        pos = path.find_first_not_of('/', pos);
+        if (pos == std::string::npos) return at;
+        const size_t end = std::min(path.find('/', pos), path.size());
+        const std::string part = path.substr(pos, end - pos);
+        const bool last = path.find_first_not_of('/', end) == std::string::npos;
+        pos = end;
+        const bool made = mkdirat(at, part.c_str(), 0700) == 0;
+        int error = errno;
+        int next = made || error == EEXIST
+                       ? openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (last && noLink ? O_NOFOLLOW : 0))
+                       : -1;
+        if (next >= 0 && made && !MakePrivate(at, part.c_str(), next)) {
+            error = errno;
+            close(next);
+            next = -1;
+        } else if (next < 0 && (made || error == EEXIST)) {
+            error = errno == ELOOP ? ENOTDIR : errno;
+        }
+        close(at);
+        at = next;
+        errno = error;
+    }
+    return -1;
+}
+
 }  // namespace
 
 KepFileArchive::KepFileArchive(std::string folder, bool privateFolder)
     : folder_(std::move(folder)), private_(privateFolder) {
-    std::error_code made;
-    if (privateFolder) {
-        if (mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) made = std::error_code(errno, std::generic_category());
-    } else {
-        std::filesystem::create_directories(folder_, made);
-    }
-    if (!made) {
-        // A private folder's last step is never a link: whoever made it there
-        // would choose where the saves go.
-        dir_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (privateFolder ? O_NOFOLLOW : 0));
-        if (dir_ < 0) made = std::error_code(errno == ELOOP ? ENOTDIR : errno, std::generic_category());
-    }
-    if (made) {
-        failure_ = made == std::errc::not_a_directory ? "not a folder (a link or a file is there)" : made.message();
+    // One place makes both kinds of folder; a private one's last step is
+    // never a link: whoever made it there would choose where the saves go.
+    const int at = OpenMaking(folder_, privateFolder);
+    if (at < 0) {
+        failure_ = errno == ENOTDIR ? "not a folder (a link or a file is there)"
+                                    : std::error_code(errno, std::generic_category()).message();
         return;
     }
     struct stat st {};
-    if (!privateFolder) return;
-    if (fstat(dir_, &st) != 0) {
+    if (fstat(at, &st) != 0) {
         failure_ = std::error_code(errno, std::generic_category()).message();
-    } else if (st.st_uid != geteuid()) {
+    } else if (privateFolder && st.st_uid != geteuid()) {
         failure_ = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    } else if ((st.st_mode & 0777) != 0700 && fchmod(dir_, 0700) != 0) {  // whatever the umask made of it
+    } else if (privateFolder && (st.st_mode & 0777) != 0700 && !MakePrivate(at, ".", at)) {
         failure_ = "others may reach it and it cannot be made private: " +
                    std::error_code(errno, std::generic_category()).message();
+    } else if ((dir_ = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 ||
+               faccessat(dir_, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        // A named folder keeps the mode its user gave it, but one no file
+        // can be made in would fail every save: it is said now.
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        failure_ = std::string("no file can be made in it (its mode ") + mode +
+                   "): " + std::error_code(errno, std::generic_category()).message();
     }
-    if (!failure_.empty()) {
+    close(at);
+    if (!failure_.empty() && dir_ >= 0) {
         close(dir_);
         dir_ = -1;
     }

@@ -146,11 +146,13 @@ public:
     static constexpr uint64_t kMaxFileBytes = 16u << 20;
     static constexpr uint32_t kMaxRead = 64u << 10;  // bytes one read answers at most
 
-    // The service over a folder, made when missing. A private folder (the
-    // default one) must be the user's own: made 0700, never reached through
-    // a link, refused when another user owns it, made 0700 when its mode is
-    // any other (others may reach it, or a strict umask locked its owner
-    // out). Failure() says why a folder cannot serve.
+    // The service over a folder, made when missing: each folder made (also
+    // on its way) is 0700 whatever the umask. A folder that is there keeps
+    // its mode, but one the user cannot make files in is refused. A private
+    // folder (the default one) must be the user's own: never reached
+    // through a link, refused when another user owns it, made 0700 when its
+    // mode is any other (others may reach it, or a strict umask locked its
+    // owner out). Failure() says why a folder cannot serve.
     explicit KepFileArchive(std::string folder, bool privateFolder = false);
     ~KepFileArchive();  // unfinished saves are removed
     KepFileArchive(const KepFileArchive&) = delete;

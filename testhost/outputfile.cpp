@@ -86,17 +86,36 @@ int DescriptorOf(const std::string& path, bool* own) {
     return fd;
 }
 
-// Why a link is not followed, "" when it may be: in a sticky folder that
-// others may write (/tmp), only the caller's own links and the folder
-// owner's are, as the system's protected-links setting has it; here links
-// are read, not opened, and that setting may be off, so it is applied here.
-std::string LinkRefused(int folder, const struct stat& link) {
+// Whether the caller may act as any file's owner (root's CAP_FOWNER).
+bool ActsAsAnyOwner() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+    return (data[CAP_FOWNER / 32].effective >> (CAP_FOWNER % 32) & 1u) != 0;
+}
+
+// Why an entry of a folder (a link to follow, a file to replace) is not
+// used, "" when it may be. In a sticky folder that others may write (/tmp)
+// only the caller's own entries and the folder owner's are, by root too:
+// a name another user planted there leads no one's rows anywhere, as the
+// system's protected-links and protected-regular settings have it (whether
+// they are on or not; links are read here, not opened, so they would not
+// apply anyway). In any sticky folder a file is replaced only by its owner,
+// the folder's or who may act as any owner, as the rename itself has it.
+std::string StickyRefused(int folder, const struct stat& entry) {
     struct stat fs;
-    if (::fstat(folder, &fs) != 0 || !(fs.st_mode & S_ISVTX) || !(fs.st_mode & S_IWOTH)) return {};
+    if (::fstat(folder, &fs) != 0 || !(fs.st_mode & S_ISVTX)) return {};
     const uid_t me = ::geteuid();
-    if (link.st_uid == me || link.st_uid == fs.st_uid) return {};
-    return "a link of another user (uid " + std::to_string(link.st_uid) +
-           ") in a sticky folder others may write, which is not followed";
+    const std::string uid = "(uid " + std::to_string(entry.st_uid) + ")";
+    if ((fs.st_mode & S_IWOTH) && entry.st_uid != me && entry.st_uid != fs.st_uid)
+        return S_ISLNK(entry.st_mode) ? "a link of another user " + uid +
+                                            " in a sticky folder others may write, which is not followed"
+                                      : Reason(EACCES) + " (the file is another user's " + uid +
+                                            " in a sticky folder others may write, where only its owner or the "
+                                            "folder's replaces it, root neither)";
+    if (S_ISLNK(entry.st_mode) || entry.st_uid == me || fs.st_uid == me || ActsAsAnyOwner()) return {};
+    return Reason(EPERM) + " (the file is another user's " + uid +
+           " in a sticky folder, where only its owner, the folder's or root may)";
 }
 
 constexpr int kMaxHops = 40;  // links followed for one path, as the system allows
@@ -141,7 +160,7 @@ int OpenFolder(int base, const std::string& path, int* hops, std::string* why) {
         std::string refused;
         struct statfs fs;
         const bool proc = S_ISLNK(st.st_mode) && ::fstatfs(at, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-        if (S_ISLNK(st.st_mode) && ++*hops <= kMaxHops && (refused = LinkRefused(at, st)).empty() && !proc)
+        if (S_ISLNK(st.st_mode) && ++*hops <= kMaxHops && (refused = StickyRefused(at, st)).empty() && !proc)
             n = ::readlinkat(next, "", to, sizeof to);
         const int error = !S_ISLNK(st.st_mode) ? ENOTDIR : *hops > kMaxHops ? ELOOP : errno;
         ::close(next);
@@ -209,7 +228,7 @@ bool Follow(const std::string& path, int* folder, std::string* name, std::string
         const int link = name->empty() ? -1 : ::openat(next, name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         const bool isLink = link >= 0 && ::fstat(link, &st) == 0 && S_ISLNK(st.st_mode);
-        const std::string refused = isLink ? LinkRefused(next, st) : "";
+        const std::string refused = isLink ? StickyRefused(next, st) : "";
         char to[PATH_MAX];
         const ssize_t n = isLink && refused.empty() ? ::readlinkat(link, "", to, sizeof to - 1) : -1;
         const int readError = errno;
@@ -234,18 +253,6 @@ bool Follow(const std::string& path, int* folder, std::string* name, std::string
     ::close(*folder);
     *folder = -1;
     return false;
-}
-
-// Whether the caller may rename over a file of owner in a sticky folder of
-// folderOwner: its own, the folder's, or with the capability to act as any
-// file's owner.
-bool MayReplaceInSticky(uid_t owner, uid_t folderOwner) {
-    const uid_t me = ::geteuid();
-    if (owner == me || folderOwner == me) return true;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return me == 0;
-    return (data[CAP_FOWNER / 32].effective >> (CAP_FOWNER % 32) & 1u) != 0;
 }
 
 // Some file systems cannot sync a folder; there is nothing to sync then.
@@ -663,11 +670,8 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     const bool folderKnown = ::fstat(folder_, &fs) == 0;
     if (folderKnown && !AnyoneWrites(fs.st_mode))
         return fail("cannot make a file in " + folder + " for " + target_ + ": " + NoOneWrites(fs.st_mode, ""));
-    // In a sticky folder (/tmp) only the file's owner, the folder's, or who
-    // may act as any owner may put a new file in its place.
-    if (exists && folderKnown && (fs.st_mode & S_ISVTX) && !MayReplaceInSticky(st.st_uid, fs.st_uid))
-        return fail("cannot replace " + target_ + ": " + Reason(EPERM) + " (the file is another user's (uid " +
-                    std::to_string(st.st_uid) + ") in a sticky folder, where only its owner or the folder's may)");
+    if (const std::string why = exists ? StickyRefused(folder_, st) : ""; !why.empty())
+        return fail("cannot replace " + target_ + ": " + why);
     // A file without a name, where the file system makes one, so that not
     // even a kill leaves it behind; it is named only at Commit. It is made
     // only when it can be named later (through /proc).

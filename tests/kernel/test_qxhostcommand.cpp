@@ -857,9 +857,10 @@ TEST_F(QxhostCommand, OutWithoutWritePermissionIsNotReplaced) {
 }
 
 // Where users share folders: in a sticky folder others may write (as /tmp)
-// a link is followed only when it is the caller's own or the folder owner's
-// (a link on the way to the folder too), and another user's file there is
-// replaced only by who may (root), else refused before the run; a file of a
+// a link is followed, and a file replaced, only when it is the caller's own
+// or the folder owner's (a link on the way to the folder too), by root too;
+// in any sticky folder another user's file is replaced only by its owner, the
+// folder's or root; each refusal comes before the run. A file of a
 // shared group keeps its group where the caller is a member, its owner where
 // the caller may set it (root), and no bit of an owner or group not kept is
 // handed on. As root and as nobody (a member of the team's group); root
@@ -874,7 +875,17 @@ TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
         const uid_t me = unprivileged ? kNobody : 0;
         const fs::path work = dir / (unprivileged ? "nobody" : "root");
         const fs::path shared = work / "shared", own = work / "own", team = work / "team";
-        enum class At { OthersLink, OthersFolderLink, OwnLink, FolderOwnersLink, OthersFile, TeamFile, OthersGroupFile };
+        enum class At {
+            OthersLink,
+            OthersFolderLink,
+            OwnLink,
+            FolderOwnersLink,
+            OthersFile,
+            FolderOwnersFile,
+            OthersFileInTeamSticky,
+            TeamFile,
+            OthersGroupFile
+        };
         const struct {
             const char* what;
             At at;
@@ -889,8 +900,17 @@ TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
              "is a link of another user (uid 65533) in a sticky folder others may write, which is not followed"},
             {"the caller's own link there", At::OwnLink, true, ""},
             {"the folder owner's link there", At::FolderOwnersLink, true, ""},
-            {"another user's file there", At::OthersFile, !unprivileged,
-             "(the file is another user's (uid 65533) in a sticky folder, where only its owner or the folder's may)"},
+            // Root's rows would go to whoever planted the file: refused, root too.
+            {"another user's file there", At::OthersFile, false,
+             "Permission denied (the file is another user's (uid 65533) in a sticky folder others may write, where "
+             "only its owner or the folder's replaces it, root neither)"},
+            {"the folder owner's file there", At::FolderOwnersFile, !unprivileged,
+             "Operation not permitted (the file is another user's (uid 65532) in a sticky folder, where only its "
+             "owner, the folder's or root may)"},
+            {"another user's file in a sticky team folder others may not write", At::OthersFileInTeamSticky,
+             !unprivileged,
+             "Operation not permitted (the file is another user's (uid 65532) in a sticky folder, where only its "
+             "owner, the folder's or root may)"},
             {"a file of the team's group in the team's folder", At::TeamFile, true, ""},
             {"a setgid file of a group the caller is not in, others may write", At::OthersGroupFile, true, ""},
         };
@@ -929,6 +949,19 @@ TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
                     fs::permissions(out, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
                                              ~fs::perms::others_exec);
                     break;
+                case At::FolderOwnersFile:
+                    file = out;
+                    cf::WriteFile(out, "secret\n");
+                    ASSERT_EQ(chown(out.c_str(), kFolderOwner, kFolderOwner), 0);
+                    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+                    break;
+                case At::OthersFileInTeamSticky:
+                    fs::permissions(team, fs::perms::sticky_bit, fs::perm_options::add);
+                    out = file = team / "shared.csv";
+                    cf::WriteFile(out, "secret\n");
+                    ASSERT_EQ(chown(out.c_str(), kFolderOwner, kTeam), 0);
+                    ASSERT_EQ(chmod(out.c_str(), 0660), 0);
+                    break;
                 case At::TeamFile:
                     out = file = team / "shared.csv";
                     cf::WriteFile(out, "secret\n");
@@ -963,6 +996,13 @@ TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
                 EXPECT_EQ(st.st_gid, kTeam) << "the team keeps the file";
                 EXPECT_EQ(st.st_uid, unprivileged ? kNobody : kOther) << "its owner, where the caller may keep it";
                 EXPECT_EQ(st.st_mode & 07777, 0660u);
+            }
+            if (c.at == At::FolderOwnersFile || c.at == At::OthersFileInTeamSticky) {
+                // Root's replacement keeps the owner and mode.
+                struct stat st {};
+                ASSERT_EQ(stat(file.c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, kFolderOwner);
+                EXPECT_EQ(st.st_mode & 07777, c.at == At::FolderOwnersFile ? 0666u : 0660u);
             }
             if (c.at == At::OthersGroupFile) {
                 // Root keeps owner, group and mode; the caller's own file is

@@ -120,8 +120,9 @@ def retain(server, client):
 
 def own_folder(server, client):
     """The default archive folder is the user's own, as root and as another user: made private, never
-    another user's or reached through a link, nothing written through a link planted in it. A save
-    the archive cannot take (a folder the user may not write) fails, exit 3."""
+    another user's or reached through a link, nothing written through a link planted in it. A named
+    folder the user may not write keeps the server from starting; a save the archive cannot take (the
+    folder turned so while it runs) fails, exit 3."""
     root = os.geteuid() == 0
     with tempfile.TemporaryDirectory() as top:
         os.chmod(top, 0o755)
@@ -178,15 +179,26 @@ def own_folder(server, client):
                     os.remove(own)
                 else:
                     shutil.rmtree(own)
-        # A named folder the user may not write: the save gets no handle and says so.
+        # A named folder the user may not write keeps the server from starting, named.
         closed = os.path.join(top, "closed")
         os.mkdir(closed)
         user = 65534 if root else None
         if not root:
             os.chmod(closed, 0o555)
+        started = subprocess.run([server, "--port", "0", "--archive-dir", closed], capture_output=True, text=True,
+                                 timeout=10, preexec_fn=as_user(user))
+        if started.returncode != 1 or "cannot use the archive folder %s: no file can be made in it" % closed \
+                not in started.stderr:
+            print("a folder the user may not write: the server started:", started.returncode, started.stderr)
+            return 1
+        # One that turns so while the server runs: the save gets no handle and says so.
+        os.chmod(closed, 0o755)
+        if root:
+            os.chown(closed, 65534, 65534)
         with serving(server, "--archive-dir", closed, "--retain-mode", "1", preexec_fn=as_user(user)) as port:
             if port is None:
                 return 1
+            os.chmod(closed, 0o555)
             save = runner(client, port)("save")
             if save.returncode != 3 or "result: 0x00000704" not in save.stdout:
                 print("a save into a folder the user may not write must fail")

@@ -114,6 +114,23 @@ protected:
         if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // A save of "Dev" through the service alone: 0 when Dev.retain is saved
+    // in dir, 13 when the save failed, 14 when nothing is there.
+    static int SavesInto(qxtest::KepFileArchive& service, const fs::path& dir) {
+        const auto ask = [&](uint32_t group, uint32_t offset, const std::string& bytes) {
+            Frame f;
+            f.command = kepclient::kWrite;
+            f.flags = kepclient::kFlagKep;
+            f.data = Payload().U32(group).U32(offset).U32(uint32_t(bytes.size())).Bytes(bytes.data(), bytes.size()).Get();
+            std::vector<uint8_t> answer;
+            service.Serve(f.Encode(), &answer);
+            return WordAt(answer);
+        };
+        const uint32_t handle = ask(100, 3, "Dev");
+        if (handle >= 0x80000000u || ask(handle, 0xFFFFFFFF, "data") != 0 || ask(handle, 0xFFFFFFFF, "") != 0)
+            return 13;
+        return fs::is_regular_file(dir / "Dev.retain") ? 0 : 14;
+    }
     std::vector<std::string> Files() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -454,6 +471,7 @@ TEST_F(FileArchiveTest, TheDefaultFolderIsTheUsersOwn) {
         {"nothing there", There::Nothing, true},
         {"nothing there, umask 0177", There::Nothing, true, 0177},
         {"nothing there, umask 0377", There::Nothing, true, 0377},
+        {"nothing there, umask 0777", There::Nothing, true, 0777},
         {"its own folder that others may reach", There::Open, true},
         {"a link to a folder of its own", There::LinkToOwn, false},
         {"a file", There::File, false},
@@ -506,19 +524,7 @@ TEST_F(FileArchiveTest, TheDefaultFolderIsTheUsersOwn) {
                 if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
                     (st.st_mode & 0777) != 0700)
                     return 12;
-                const auto ask = [&](uint32_t group, uint32_t offset, const std::string& bytes) {
-                    Frame f;
-                    f.command = kepclient::kWrite;
-                    f.flags = kepclient::kFlagKep;
-                    f.data = Payload().U32(group).U32(offset).U32(uint32_t(bytes.size())).Bytes(bytes.data(), bytes.size()).Get();
-                    std::vector<uint8_t> answer;
-                    service.Serve(f.Encode(), &answer);
-                    return WordAt(answer);
-                };
-                const uint32_t handle = ask(100, 3, "Dev");
-                if (handle >= 0x80000000u || ask(handle, 0xFFFFFFFF, "data") != 0 || ask(handle, 0xFFFFFFFF, "") != 0)
-                    return 13;
-                return fs::is_regular_file(own / "Dev.retain") ? 0 : 14;
+                return SavesInto(service, own);
             };
             const int code = user == geteuid() ? check() : RunAs(user, check);
             EXPECT_EQ(code, 0) << "10: another folder, 11: served or refused against the case, 12: not private, "
@@ -533,6 +539,68 @@ TEST_F(FileArchiveTest, TheDefaultFolderIsTheUsersOwn) {
         setenv("TMPDIR", savedTemp.c_str(), 1);
     else
         unsetenv("TMPDIR");
+}
+
+// A folder named for the service is the user's choice: one the service makes
+// (with the folders missing on its way) is 0700 whatever the umask, as the
+// default one; one that is there keeps its mode, and one the user cannot make
+// files in is refused at the start, named, not at every save. As root and as
+// nobody.
+TEST_F(FileArchiveTest, ANamedFolderItMakesIsPrivateOneThereKeepsItsMode) {
+    constexpr uid_t kNobody = 65534;
+    const bool root = geteuid() == 0;
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const struct {
+        const char* what;
+        bool there;
+        mode_t mask;
+        mode_t mode;  // of the folder there, and what it is then
+    } cases[] = {
+        {"nothing there, umask 0177", false, 0177, 0700},
+        {"nothing there, umask 0377", false, 0377, 0700},
+        {"nothing there, umask 0777", false, 0777, 0700},
+        {"its own folder of mode 0750", true, 022, 0750},
+        {"its own folder of mode 0500", true, 022, 0500},
+    };
+    const std::vector<uid_t> users = root ? std::vector<uid_t>{0, kNobody} : std::vector<uid_t>{geteuid()};
+    for (const uid_t user : users) {
+        const fs::path top = folder / ("named-" + std::to_string(user)), named = top / "on" / "archive";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", uid " + std::to_string(user));
+            fs::remove_all(top);
+            fs::create_directories(c.there ? named : top);
+            if (c.there) {
+                ASSERT_EQ(chmod(named.c_str(), c.mode), 0);
+            }
+            for (const fs::path& f : {top, top / "on", named}) {
+                if (root && fs::exists(f)) {
+                    ASSERT_EQ(chown(f.c_str(), user, user), 0);
+                }
+            }
+            // Root may make files in any folder.
+            const bool serves = (c.mode & 0200) != 0 || user == 0;
+            // 0: as the case says; 10 and up: what failed.
+            const auto check = [&]() -> int {
+                struct Mask {
+                    mode_t old;
+                    ~Mask() { umask(old); }
+                } mask{umask(c.mask)};
+                qxtest::KepFileArchive service(named.string());
+                if (service.Failure().empty() != serves) return 11;
+                if (!serves) return service.Failure().find("(its mode 0500)") != std::string::npos ? 0 : 15;
+                struct stat st {}, on {};
+                if (stat(named.c_str(), &st) != 0 || stat((top / "on").c_str(), &on) != 0 ||
+                    (st.st_mode & 07777) != c.mode || st.st_uid != geteuid() ||
+                    (!c.there && (on.st_mode & 07777) != 0700))
+                    return 12;
+                return SavesInto(service, named);
+            };
+            const int code = user == geteuid() ? check() : RunAs(user, check);
+            EXPECT_EQ(code, 0) << "11: served or refused against the case, 12: another mode, 13: no save, 14: nothing "
+                                  "saved, 15: the refusal does not say why";
+        }
+    }
 }
 
 }  // namespace
