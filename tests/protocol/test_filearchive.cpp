@@ -461,7 +461,7 @@ TEST_F(FileArchiveTest, TheDefaultFolderIsTheUsersOwn) {
     const char* saved = std::getenv("TMPDIR");
     const std::string savedTemp = saved ? saved : "";
     setenv("TMPDIR", temp.c_str(), 1);
-    enum class There { Nothing, Open, LinkToOwn, File, Others };
+    enum class There { Nothing, Open, Locked, LinkToOwn, File, Others };
     const struct {
         const char* what;
         There there;
@@ -473,6 +473,7 @@ TEST_F(FileArchiveTest, TheDefaultFolderIsTheUsersOwn) {
         {"nothing there, umask 0377", There::Nothing, true, 0377},
         {"nothing there, umask 0777", There::Nothing, true, 0777},
         {"its own folder that others may reach", There::Open, true},
+        {"its own folder of mode 0000, as a umask of 0777 made it", There::Locked, true},
         {"a link to a folder of its own", There::LinkToOwn, false},
         {"a file", There::File, false},
         {"another user's folder, a link to a file planted in it", There::Others, false},
@@ -491,6 +492,13 @@ TEST_F(FileArchiveTest, TheDefaultFolderIsTheUsersOwn) {
                 case There::Open:
                     fs::create_directories(own);
                     fs::permissions(own, fs::perms::all);
+                    if (root) {
+                        ASSERT_EQ(chown(own.c_str(), user, user), 0);
+                    }
+                    break;
+                case There::Locked:
+                    fs::create_directories(own);
+                    fs::permissions(own, fs::perms::none);
                     if (root) {
                         ASSERT_EQ(chown(own.c_str(), user, user), 0);
                     }
