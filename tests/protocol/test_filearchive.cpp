@@ -490,15 +490,9 @@ TEST_F(FileArchiveTest, TheDefaultFolderIsTheUsersOwn) {
             switch (c.there) {
                 case There::Nothing: break;
                 case There::Open:
-                    fs::create_directories(own);
-                    fs::permissions(own, fs::perms::all);
-                    if (root) {
-                        ASSERT_EQ(chown(own.c_str(), user, user), 0);
-                    }
-                    break;
                 case There::Locked:
                     fs::create_directories(own);
-                    fs::permissions(own, fs::perms::none);
+                    fs::permissions(own, c.there == There::Open ? fs::perms::all : fs::perms::none);
                     if (root) {
                         ASSERT_EQ(chown(own.c_str(), user, user), 0);
                     }
