@@ -1,8 +1,19 @@
 // Where set paths lie, and the names of a set made from that place.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -290,6 +301,295 @@ TEST(LearnedSetLoadTest, ASetReplacedWhileItIsReadIsReadAgain) {
     g_replacing = nullptr;
     SetLearnedDataRoot(nullptr);
     fs::remove_all(pattern);
+}
+
+// The writers of one set, in one process and in two, as one user and as
+// two: a folder that others may write, as /tmp is.
+class SetWritersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qxwritersXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+        ASSERT_EQ(SetLearnedDataRoot(root.c_str()), S_OK);
+    }
+    void TearDown() override {
+        SetLearnedDataRoot(nullptr);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    static constexpr TeachMetadata kMeta{true, 2, 1, 3, kTeachTypePath};
+    // A phase of writer w that saves three values v.
+    static HRESULT Save(LearnedSetWriter& w, double v) {
+        const double values[3] = {v, v, v};
+        HRESULT hr = w.Configured() ? S_OK : w.Configure("Teach.tas");
+        if (hr >= 0) hr = w.Start("TimeBasedTeach", kMeta);
+        if (hr >= 0) hr = w.CommitValues(1, kMeta, values, values + 3);
+        return hr;
+    }
+    // The values of the set as a load finds it; none when it finds no set,
+    // {-1} when the set cannot be read.
+    static std::vector<double> Loaded() {
+        SetNames names;
+        if (names.MakeResolved("Teach.tas") < 0) return {-1};
+        LearnedSetReader r;
+        const HRESULT hr = r.LoadTaughtPath(names);
+        if (hr != S_OK) return hr == S_FALSE ? std::vector<double>{} : std::vector<double>{-1};
+        std::vector<double> v(r.StoredValues());
+        if (!v.empty() && r.data.ReadRecords(names.data, 0, v.data(), v.data() + v.size()) < 0) return {-1};
+        return v;
+    }
+    // Runs f in a child as uid (its group the same), 0 when f answered true.
+    static int As(uid_t uid, const std::function<bool()>& f) {
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(60);
+            if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                                     setresuid(uid, uid, uid) != 0))
+                _exit(20);
+            _exit(f() ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+    static std::string Says(const LearnedSetWriter& w) {
+        return std::string(w.Why()) + " (" + std::strerror(w.Error()) + ")";
+    }
+    std::vector<std::string> Listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string root;
+};
+constexpr uid_t kNobody = 65534, kOtherUser = 65533;
+
+// A set has one writer from the start of its phase to its save: a second
+// one, in this process (also by another name of the set) or in another, is
+// refused at its start, naming why, and writes nothing; once the first
+// phase saved, learned nothing or its process was killed, the set is free.
+TEST_F(SetWritersTest, OneWriterHoldsASetFromItsStartToItsSave) {
+    LearnedSetWriter a, b;
+    ASSERT_EQ(a.Configure("Teach.tas"), S_OK);
+    ASSERT_EQ(b.Configure("C:\\Quexal\\3.1\\Boot\\Teach.tas"), S_OK);
+    ASSERT_EQ(a.Start("TimeBasedTeach", kMeta), S_OK);
+    EXPECT_EQ(b.Start("TimeBasedTeach", kMeta), E_FAIL) << "a second writer of one set";
+    EXPECT_EQ(b.Error(), EBUSY) << Says(b);
+    EXPECT_EQ(std::string(b.Why()), "another writer's phase holds the set");
+    const double two[3] = {2, 2, 2};
+    ASSERT_EQ(a.CommitValues(1, kMeta, two, two + 3), S_OK);
+    EXPECT_EQ(Loaded(), (std::vector<double>{2, 2, 2}));
+    ASSERT_EQ(Save(b, 1), S_OK) << "free once the first phase saved: " << Says(b);
+    EXPECT_EQ(Loaded(), (std::vector<double>{1, 1, 1}));
+    ASSERT_EQ(a.Start("TimeBasedTeach", kMeta), S_OK);
+    a.Discard();
+    ASSERT_EQ(Save(b, 3), S_OK) << "free once a phase learned nothing: " << Says(b);
+
+    // Another process's phase, killed after it wrote values of its own.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        LearnedSetWriter w;
+        const double nine[5] = {9, 9, 9, 9, 9};
+        const char started = w.Configure("Teach.tas") == S_OK && w.Start("TimeBasedTeach", kMeta) == S_OK &&
+                             w.WriteRecords(0, nine, nine + 5) == S_OK;
+        if (write(ready[1], &started, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    close(ready[1]);
+    char started = 0;
+    ASSERT_EQ(read(ready[0], &started, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(Save(a, 4), E_FAIL) << "refused beside another process's phase";
+    EXPECT_EQ(a.Error(), EBUSY) << Says(a);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(Loaded(), (std::vector<double>{3, 3, 3})) << "the killed phase decided nothing";
+    ASSERT_EQ(Save(a, 4), S_OK) << "what a killed phase left holds nothing: " << Says(a);
+    EXPECT_EQ(Loaded(), (std::vector<double>{4, 4, 4}));
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+}
+
+// No file stays open once a call returns: not of a loaded set (however
+// many are loaded), nor of a writer whose save is done; a writer's phase
+// holds its four files until then.
+TEST_F(SetWritersTest, NoFileStaysOpenAfterACall) {
+    if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here to count descriptors";
+    const auto open = [] {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+        return n;
+    };
+    const size_t before = open();
+    LearnedSetWriter w;
+    ASSERT_EQ(Save(w, 1), S_OK);
+    EXPECT_EQ(open(), before) << "the writer after its save";
+    SetNames names;
+    ASSERT_EQ(names.MakeResolved("Teach.tas"), S_OK);
+    LearnedSetReader loads[50];
+    for (LearnedSetReader& r : loads) ASSERT_EQ(r.LoadTaughtPath(names), S_OK);
+    EXPECT_EQ(open(), before) << "50 loaded sets";
+    ASSERT_EQ(w.Start("TimeBasedTeach", kMeta), S_OK);
+    EXPECT_EQ(open(), before + 4) << "a phase holds its four files";
+    w.Discard();
+    EXPECT_EQ(open(), before);
+}
+
+// Two users at one set in a folder that others may write: a phase of one
+// refuses the other's start (root's too), naming another user's file; what
+// another user planted (a whole record and partial files of other values,
+// or a record alone) decides nothing for root nor for a user, is never moved
+// into the set, and a user whose partial names another user holds is told
+// so rather than having its save taken.
+TEST_F(SetWritersTest, AnotherUsersFilesDecideNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "two users need root";
+    const auto save = [](double v) {
+        return [v] {
+            LearnedSetWriter w;
+            return Save(w, v) == S_OK;
+        };
+    };
+    // A phase of nobody holds the set: root is refused, and the other way round.
+    for (const bool rootHolds : {false, true}) {
+        SCOPED_TRACE(rootHolds ? "root's phase" : "nobody's phase");
+        fs::remove_all(root);
+        ASSERT_TRUE(fs::create_directory(root));
+        ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+        LearnedSetWriter held;
+        int ready[2], done[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(done), 0);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(60);
+            if (!rootHolds && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                               setresuid(kNobody, kNobody, kNobody) != 0))
+                _exit(20);
+            LearnedSetWriter w;
+            char ok = w.Configure("Teach.tas") == S_OK && w.Start("TimeBasedTeach", kMeta) == S_OK;
+            if (write(ready[1], &ok, 1) != 1 || read(done[0], &ok, 1) != 1) _exit(1);
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        char ok = 0;
+        ASSERT_EQ(read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, 1);
+        const uid_t other = rootHolds ? kNobody : 0;
+        EXPECT_NE(As(other, save(5)), 0) << "the other user's phase was not refused";
+        if (write(done[1], &ok, 1) != 1) ADD_FAILURE();
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+        EXPECT_EQ(Loaded(), std::vector<double>{}) << "nothing was saved";
+    }
+
+    for (const uid_t victim : {uid_t{0}, kNobody}) {
+        SCOPED_TRACE(victim == 0 ? "root's set" : "nobody's set");
+        fs::remove_all(root);
+        ASSERT_TRUE(fs::create_directory(root));
+        ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+        ASSERT_EQ(As(victim, save(1)), 0);
+        const uid_t planter = victim == 0 ? kNobody : kOtherUser;
+        // A whole save of the planter's values, its record and partial files
+        // left beside the set (moving them over the victim's files fails).
+        As(planter, [] {
+            SetNames names;
+            if (names.MakeResolved("Teach.tas") < 0) return false;
+            LearnedSetWriter w;
+            const double values[3] = {7, 7, 7};
+            w.Configure("Teach.tas");
+            w.Start("TimeBasedTeach", kMeta);
+            w.CommitValues(1, kMeta, values, values + 3);
+            // Wherever the save stopped, its record stands whole.
+            std::ofstream(names.commit) << kCommitRecordText;
+            for (const char* p : {names.partialDescription, names.partialSymbolic, names.partialData,
+                                  names.commit, names.partialCommit}) {
+                std::ofstream(p, std::ios::app).flush();
+                chmod(p, 0666);
+            }
+            return true;
+        });
+        for (const char* name : {"Teach.commit", "Teach.partial.tay", "Teach.partial.commit"}) {
+            struct stat st;
+            ASSERT_EQ(lstat((root + "/" + name).c_str(), &st), 0) << name;
+            ASSERT_EQ(st.st_uid, planter) << name;
+        }
+        // The victim loads its own set, whatever stands beside it.
+        EXPECT_EQ(As(victim, [] { return Loaded() == std::vector<double>{1, 1, 1}; }), 0);
+        for (const char* name : {"Teach.tas", "Teach.tay", "Teach.tad"}) {
+            struct stat st;
+            ASSERT_EQ(lstat((root + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_uid, victim) << name << " was moved into the set";
+        }
+        // Root removes what another user left and saves; a user who cannot
+        // is refused, told that the files may have been planted.
+        std::string why;
+        const int saved = As(victim, [] {
+            LearnedSetWriter w;
+            if (Save(w, 2) == S_OK) return true;
+            return std::string(w.Why()).find("planted") != std::string::npos && w.Error() == EPERM;
+        });
+        EXPECT_EQ(saved, 0);
+        EXPECT_EQ(As(victim, [] { return Loaded() == std::vector<double>{2, 2, 2}; }), victim == 0 ? 0 : 1);
+        EXPECT_EQ(As(victim, [] { return Loaded() == std::vector<double>{1, 1, 1}; }), victim == 0 ? 1 : 0);
+    }
+}
+
+// A phase that fills the disk: the record's room was taken at the phase's
+// start, so the save keeps every value written whole. On a small file
+// system of its own, in a mount namespace of a child's own (root only).
+TEST(SetRoomTest, AFullDiskStillSavesTheValuesWrittenWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
+    char pattern[] = "/tmp/qxroomXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(77);
+        if (SetLearnedDataRoot(folder.c_str()) != S_OK) _exit(1);
+        LearnedSetWriter w;
+        const TeachMetadata meta{true, 2, 1, 0, kTeachTypePath};
+        if (w.Configure("Teach.tas") != S_OK || w.Start("TimeBasedTeach", meta) != S_OK) _exit(2);
+        // Every block taken.
+        const int fill = open((folder + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+        static const char block[4096] = {};
+        while (write(fill, block, sizeof block) > 0) {
+        }
+        close(fill);
+        double values[100];
+        for (int i = 0; i < 100; ++i) values[i] = i;
+        uint64_t whole = 0;
+        while (w.WriteRecords(whole, values, values + 100) == S_OK) whole += 100;
+        if (whole == 0) _exit(3);
+        if (w.Commit(1, TeachMetadata{true, 2, 1, whole, kTeachTypePath}) != S_OK) _exit(4);
+        LearnedSetReader r;
+        if (r.LoadTaughtPath(w.Names()) != S_OK || r.StoredValues() != whole) _exit(5);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::remove_all(folder);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace and small file system here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not started, 3: no value written, 4: not saved, 5: not all loaded";
 }
 
 // A path read as the head of one data file and the rest of another, in
