@@ -502,6 +502,10 @@ TEST_F(SetWritersTest, AnotherUsersFilesDecideNothing) {
         ASSERT_TRUE(fs::create_directory(root));
         ASSERT_EQ(chmod(root.c_str(), 01777), 0);
         ASSERT_EQ(As(victim, save(1)), 0);
+        // Root refuses a set of another user's files rather than use it.
+        if (victim != 0) {
+            EXPECT_EQ(Loaded(), std::vector<double>{-1});
+        }
         const uid_t planter = victim == 0 ? kNobody : kOtherUser;
         // A whole save of the planter's values, its record and partial files
         // left beside the set (moving them over the victim's files fails).
