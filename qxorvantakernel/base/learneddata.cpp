@@ -773,6 +773,12 @@ HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided, const 
 // SetPhase
 // ---------------------------------------------------------------------------
 namespace {
+// The name leads to the file open at fd (one that still has a name).
+bool Leads(const char* name, int fd) {
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::lstat(name, &named) == 0 && held.st_nlink > 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
 // Removes a leftover at a partial name; false (errno) when it stays.
 bool RemoveLeftover(const char* name) { return Remove(name) || errno == ENOENT; }
 }  // namespace
@@ -807,6 +813,9 @@ HRESULT SetPhase::Begin(const SetNames& names) noexcept {
         if (!f.Status(&st)) return fail(f.Error(), "the record's file cannot be looked at");
         if (!S_ISREG(st.st_mode)) return fail(EPERM, "something that is no file of a phase stands at a partial name");
         if (Call(FileCall::Lock, names.partialCommit, [&](int) { return ::flock(f.Fd(), LOCK_EX | LOCK_NB); }) != 0) {
+            if (errno == EWOULDBLOCK && !OwnedHere(st.st_uid))
+                return fail(EBUSY, "another user's file at a partial name is locked, by that user's phase or to stop "
+                                   "this one");
             if (errno == EWOULDBLOCK) return fail(EBUSY, "another writer's phase holds the set");
             return fail(errno, "the record's file cannot be locked");
         }
@@ -822,6 +831,7 @@ HRESULT SetPhase::Begin(const SetNames& names) noexcept {
             continue;
         }
         m_fd[3] = f.Release();
+        std::snprintf(m_record, sizeof m_record, "%s", names.partialCommit);
         break;
     }
     // A commit of another writer decided before this phase took the set is
@@ -852,6 +862,11 @@ HRESULT SetPhase::Begin(const SetNames& names) noexcept {
 }
 
 void SetPhase::End() noexcept {
+    // A phase that ends unsaved takes its record file's name along while
+    // the name still leads to it (its lock keeps others from taking it): a
+    // child forked meanwhile then locks a file no later phase finds, and
+    // the record's block is given back.
+    if (m_fd[3] >= 0 && Leads(m_record, m_fd[3])) Remove(m_record);
     for (int& fd : m_fd) {
         if (fd >= 0) ::close(fd);
         fd = -1;
@@ -860,9 +875,7 @@ void SetPhase::End() noexcept {
 
 bool SetPhase::Named(const SetNames& names, int i) const noexcept {
     const char* files[4] = {names.partialDescription, names.partialSymbolic, names.partialData, names.partialCommit};
-    struct stat held, named;
-    return m_fd[i] >= 0 && ::fstat(m_fd[i], &held) == 0 && ::lstat(files[i], &named) == 0 && held.st_nlink > 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    return m_fd[i] >= 0 && Leads(files[i], m_fd[i]);
 }
 
 // ---------------------------------------------------------------------------

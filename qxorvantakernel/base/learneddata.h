@@ -18,6 +18,7 @@
 
 #include "framework/qxhost.h"
 #include "framework/qxmem.h"
+#include "qxorvantakernel/base/learneddatapaths.h"
 
 namespace QxOrvantaKernelFileIo {
 
@@ -300,7 +301,9 @@ public:
     // may have been planted there) and `why` in words; 0xA204300C when the
     // record's room cannot be taken (a full disk).
     HRESULT Begin(const SetNames& names) noexcept;
-    // The files closed (the set free for the next writer); nothing removed.
+    // The files closed (the set free for the next writer); the record's
+    // file of a phase that did not save goes with them, the partial files
+    // stay for the next phase to remove.
     void End() noexcept;
     bool Active() const noexcept { return m_fd[3] >= 0; }
     // What a writer of file i is to write (FileIoBase::held).
@@ -313,6 +316,7 @@ public:
 
 private:
     int m_fd[4] = {-1, -1, -1, -1};
+    char m_record[kResolvedPathCapacity] = {};  // the record file's name
 };
 
 // The final files of a set as they are at one moment, told by their

@@ -264,13 +264,10 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::Step(uint8_t start, EnvelopeOutputs& out) n
             m_sampleIndex = 0;
             ++m_algorithm.runs;
             hr = m_taught.reader.data.ReadHeader(m_taught.names.data);
-            // A set saved anew since it was checked is checked again, and
-            // the run plays the new one; one that no longer passes is not used.
-            if (QX_FAILED(hr) && m_taught.reader.data.error == ESTALE) {
-                hr = m_taught.Check();
-                if (hr == S_FALSE) hr = ORV_E_FILEDATA;
-                if (QX_SUCCEEDED(hr)) hr = m_taught.reader.data.ReadHeader(m_taught.names.data);
-            }
+            // A set saved anew since the entry's check is not played: the
+            // check (a load, a commit completed, memory) has no place on the
+            // cyclic road; the next entry to OP checks the new set.
+            if (QX_FAILED(hr) && m_taught.reader.data.error == ESTALE) hr = ORV_E_FILEDATA;
             if (QX_SUCCEEDED(hr)) hr = m_reader.Start(m_taught.reader.data, m_taught.names.data);
             m_running = QX_SUCCEEDED(hr);
         }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -340,21 +342,58 @@ protected:
         if (!v.empty() && r.data.ReadRecords(names.data, 0, v.data(), v.data() + v.size()) < 0) return {-1};
         return v;
     }
-    // Runs f in a child as uid (its group the same), 0 when f answered true.
+    // In a child: becomes uid (its group the same), or exits.
+    static void Become(uid_t uid) {
+        alarm(60);
+        if (uid != geteuid() &&
+            (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(20);
+    }
+    // Runs f in a child as uid, 0 when f answered true.
     static int As(uid_t uid, const std::function<bool()>& f) {
         std::fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) {
-            alarm(60);
-            if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                                     setresuid(uid, uid, uid) != 0))
-                _exit(20);
+            Become(uid);
             _exit(f() ? 0 : 1);
         }
         int status = 0;
         if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
         return WEXITSTATUS(status);
     }
+    // A child of uid that ran f (did: it answered true) and keeps what it
+    // opened until Let (or the end of this).
+    class HeldAs {
+    public:
+        HeldAs(uid_t uid, const std::function<bool()>& f) {
+            if (pipe(ready_) != 0 || pipe(done_) != 0) return;
+            std::fflush(nullptr);
+            child_ = fork();
+            if (child_ == 0) {
+                Become(uid);
+                char ok = f() ? 1 : 0;
+                if (write(ready_[1], &ok, 1) != 1 || read(done_[0], &ok, 1) != 1) _exit(1);
+                _exit(0);
+            }
+            char ok = 0;
+            did = child_ > 0 && read(ready_[0], &ok, 1) == 1 && ok == 1;
+        }
+        ~HeldAs() { Let(); }
+        void Let() {
+            char ok = 0;
+            if (child_ > 0 && write(done_[1], &ok, 1) == 1) waitpid(child_, nullptr, 0);
+            child_ = -1;
+            for (int& fd : {std::ref(ready_[0]), std::ref(ready_[1]), std::ref(done_[0]), std::ref(done_[1])}) {
+                if (fd >= 0) close(fd);
+                fd = -1;
+            }
+        }
+        bool did = false;
+
+    private:
+        pid_t child_ = -1;
+        int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+    };
     static std::string Says(const LearnedSetWriter& w) {
         return std::string(w.Why()) + " (" + std::strerror(w.Error()) + ")";
     }
@@ -467,32 +506,14 @@ TEST_F(SetWritersTest, AnotherUsersFilesDecideNothing) {
         fs::remove_all(root);
         ASSERT_TRUE(fs::create_directory(root));
         ASSERT_EQ(chmod(root.c_str(), 01777), 0);
-        LearnedSetWriter held;
-        int ready[2], done[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(done), 0);
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            alarm(60);
-            if (!rootHolds && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-                               setresuid(kNobody, kNobody, kNobody) != 0))
-                _exit(20);
-            LearnedSetWriter w;
-            char ok = w.Configure("Teach.tas") == S_OK && w.Start("TimeBasedTeach", kMeta) == S_OK;
-            if (write(ready[1], &ok, 1) != 1 || read(done[0], &ok, 1) != 1) _exit(1);
-            _exit(0);
-        }
-        ASSERT_GT(child, 0);
-        char ok = 0;
-        ASSERT_EQ(read(ready[0], &ok, 1), 1);
-        EXPECT_EQ(ok, 1);
+        HeldAs phase(rootHolds ? 0 : kNobody, [] {
+            auto* w = new LearnedSetWriter;  // the child's, held until it ends
+            return w->Configure("Teach.tas") == S_OK && w->Start("TimeBasedTeach", kMeta) == S_OK;
+        });
+        ASSERT_TRUE(phase.did);
         const uid_t other = rootHolds ? kNobody : 0;
         EXPECT_NE(As(other, save(5)), 0) << "the other user's phase was not refused";
-        if (write(done[1], &ok, 1) != 1) ADD_FAILURE();
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+        phase.Let();
         EXPECT_EQ(Loaded(), std::vector<double>{}) << "nothing was saved";
     }
 
@@ -549,6 +570,93 @@ TEST_F(SetWritersTest, AnotherUsersFilesDecideNothing) {
         EXPECT_EQ(saved, 0);
         EXPECT_EQ(As(victim, [] { return Loaded() == std::vector<double>{2, 2, 2}; }), victim == 0 ? 0 : 1);
         EXPECT_EQ(As(victim, [] { return Loaded() == std::vector<double>{1, 1, 1}; }), victim == 0 ? 1 : 0);
+    }
+}
+
+// A child forked during a phase (its copies of the phase's descriptors,
+// the record file's lock among them) holds nothing of the set once the
+// phase ended: saved, learned nothing, or its writer released mid-phase.
+// The next phase starts while the child still lives, and the files the
+// phase left are taken over.
+TEST_F(SetWritersTest, AChildForkedInAPhaseHoldsNoSetOnceThePhaseEnded) {
+    enum End { kSaved, kDiscarded, kReleased };
+    const struct {
+        const char* name;
+        End end;
+        std::vector<double> loaded;
+    } cases[] = {
+        {"saved", kSaved, {6, 6, 6}},
+        {"learned nothing", kDiscarded, {}},
+        {"writer released mid-phase", kReleased, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+        auto w = std::make_unique<LearnedSetWriter>();
+        ASSERT_EQ(w->Configure("Teach.tas"), S_OK);
+        ASSERT_EQ(w->Start("TimeBasedTeach", kMeta), S_OK);
+        const double six[3] = {6, 6, 6};
+        ASSERT_EQ(w->WriteRecords(0, six, six + 3), S_OK);
+        HeldAs child(geteuid(), [] { return true; });  // the phase's descriptors copied
+        ASSERT_TRUE(child.did);
+        switch (c.end) {
+            case kSaved: ASSERT_EQ(w->Commit(1, kMeta), S_OK); break;
+            case kDiscarded: w->Discard(); break;
+            case kReleased: w.reset(); break;
+        }
+        EXPECT_EQ(Loaded(), c.loaded);
+        LearnedSetWriter next;
+        EXPECT_EQ(Save(next, 8), S_OK) << "beside the forked child: " << Says(next);
+        EXPECT_EQ(Loaded(), (std::vector<double>{8, 8, 8}));
+        child.Let();
+        EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+    }
+}
+
+// Another user's file locked at the record file's name (a phase of that
+// user, or a squat in a folder others may write) refuses a phase of root
+// and of a user, naming another user's file; the set loads all the same,
+// and once the lock goes, root takes the set over while a user is told the
+// file may have been planted.
+TEST_F(SetWritersTest, AnotherUsersLockedFileRefusesAPhaseButNoLoad) {
+    if (geteuid() != 0) GTEST_SKIP() << "two users need root";
+    for (const uid_t victim : {uid_t{0}, kNobody}) {
+        SCOPED_TRACE(victim == 0 ? "root's set" : "nobody's set");
+        for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+        const auto save = [](double v, bool* planted) {
+            LearnedSetWriter w;
+            const HRESULT hr = Save(w, v);
+            *planted = std::string(w.Why()).find("another user's file") != std::string::npos &&
+                       (w.Error() == EBUSY || w.Error() == EPERM);
+            return hr == S_OK;
+        };
+        ASSERT_EQ(As(victim, [&] {
+                      bool planted;
+                      return save(1, &planted);
+                  }),
+                  0);
+        const uid_t squatter = victim == 0 ? kNobody : kOtherUser;
+        const std::string record = root + "/Teach.partial.commit";
+        HeldAs squat(squatter, [&] {
+            const int fd = open(record.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            return fd >= 0 && flock(fd, LOCK_EX) == 0;
+        });
+        ASSERT_TRUE(squat.did);
+        EXPECT_EQ(As(victim, [&] {
+                      bool planted = false;
+                      return !save(2, &planted) && planted;
+                  }),
+                  0)
+            << "refused, naming another user's file";
+        EXPECT_EQ(As(victim, [] { return Loaded() == std::vector<double>{1, 1, 1}; }), 0) << "the load is not stopped";
+        squat.Let();
+        // The lock gone, the file stays: root removes it, a user cannot.
+        EXPECT_EQ(As(victim, [&] {
+                      bool planted = false;
+                      return save(3, &planted) ? victim == 0 : planted;
+                  }),
+                  0);
+        EXPECT_EQ(As(victim, [&] { return Loaded() == std::vector<double>(3, victim == 0 ? 3 : 1); }), 0);
     }
 }
 
