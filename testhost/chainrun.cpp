@@ -1354,6 +1354,17 @@ public:
     }
 
     size_t LeftBlocks() const { return leftBlocks_; }
+    // The modules' warnings and errors that carry a text (a reason, a
+    // loss), one line each on warn, source first; how many were errors.
+    uint64_t TellModuleMessages() const {
+        uint64_t errors = 0;
+        for (const RecordedMessage& m : host_.logger.Sent()) {
+            if (m.severity < 2 || m.arguments.empty() || m.arguments[0].type != 14) continue;
+            if (m.severity >= 3) ++errors;
+            Say(m.source + ": " + m.arguments[0].Text());
+        }
+        return errors;
+    }
 
     // Down in the reverse order, one state at a time, then the library. Safe
     // to call again.
@@ -1734,6 +1745,13 @@ ChainOutcome RunChain(const ChainRunOptions& options, std::FILE* out, std::FILE*
         if (!printer.Flush()) outcome.writeError = printer.Error();
         session.Teardown();
         outcome.leftBlocks = session.LeftBlocks();
+        // A module that named a loss (an error message with a text, such
+        // as a learned set not saved) ran no clean chain.
+        outcome.lossMessages = session.TellModuleMessages();
+        if (outcome.exitCode == 0 && outcome.lossMessages != 0) {
+            outcome.exitCode = 3;
+            outcome.error = std::to_string(outcome.lossMessages) + " error messages of modules";
+        }
     } catch (const Stop&) {
         outcome.stopped = true;
     } catch (const ArgumentError& e) {

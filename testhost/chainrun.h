@@ -41,7 +41,7 @@ struct ChainRunOptions {
 
 struct ChainOutcome {
     // 0 the chain ran to its end; 3 it did, but updates of its objects
-    // failed; 1 a bad configuration or input, or a failed transition; 2 an
+    // failed or a module sent an error message with a text; 1 a bad configuration or input, or a failed transition; 2 an
     // outPath that names an input.
     int exitCode = 0;
     std::string error;      // what went wrong, naming the configuration field where one is at fault
@@ -52,6 +52,7 @@ struct ChainOutcome {
     int writeError = 0;      // errno of the first output write that failed: the cycles ended there
     uint64_t failedSteps = 0;  // failing updates of the chain's objects (or of the task itself)
     size_t leftBlocks = 0;  // host blocks still held by the library after it was disconnected
+    uint64_t lossMessages = 0;  // error messages with a text the modules sent (exit 3 when nothing else failed)
 };
 
 // Runs the chain and writes the outputs to out (or to the stream

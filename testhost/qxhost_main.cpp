@@ -48,11 +48,12 @@ void Usage(std::FILE* to) {
                  "                                         there, then the example chains\n"
                  "       qxhost --help | --version\n"
                  "Flags take their value as --flag value or --flag=value.\n"
-                 "Exit codes of run: 0 done; 3 done, but steps failed; 1 bad configuration or input, a failed\n"
-                 "transition, an output not written whole, or --stop-on-error met a failing step; 2 wrong\n"
-                 "arguments; 130 stopped by SIGINT, 143 by SIGTERM, 129 by SIGHUP (the rows so far are written,\n"
-                 "an output not read is waited for 2 s at most, every object goes down as at a normal end; a\n"
-                 "second SIGINT or SIGTERM ends at once); 141 the output's reader went away (e.g. | head).\n"
+                 "Exit codes of run: 0 done; 3 done, but steps failed or a module named a loss (its messages\n"
+                 "on standard error); 1 bad configuration or input, a failed transition, an output not written\n"
+                 "whole, or --stop-on-error met a failing step; 2 wrong arguments; 130 stopped by SIGINT, 143\n"
+                 "by SIGTERM, 129 by SIGHUP (the rows so far are written, an output not read is waited for 2 s\n"
+                 "at most, every object goes down as at a normal end; a second SIGINT or SIGTERM ends at once);\n"
+                 "141 the output's reader went away (e.g. | head).\n"
                  "The other commands, --help and --version: 0 done, 1 failed (also when standard output cannot\n"
                  "be written), 2 wrong arguments.\n");
 }

@@ -107,7 +107,21 @@ class CFile {
 public:
     // kExclusive: read and written, made here and now (never one that exists).
     enum Mode { kRead, kCreate, kUpdate, kExclusive };
-    CFile(const char* path, Mode mode) : path_(path) {
+    // With a phase's file held (>= 0), a descriptor of its own on that file
+    // (kCreate empties it); the name is not opened.
+    CFile(const char* path, Mode mode, int held) : path_(path) {
+        if (held >= 0) {
+            fd_ = Call(FileCall::Open, path, [&](int) { return ::fcntl(held, F_DUPFD_CLOEXEC, 0); });
+            if (fd_ >= 0 && mode == kCreate &&
+                Call(FileCall::Truncate, path, [&](int) { return ::ftruncate(fd_, 0); }) != 0) {
+                error_ = errno;
+                ::close(fd_);
+                fd_ = -1;
+            } else if (fd_ < 0) {
+                error_ = errno;
+            }
+            return;
+        }
         const int flags = mode == kRead        ? O_RDONLY
                           : mode == kCreate    ? O_WRONLY | O_CREAT | O_TRUNC
                           : mode == kExclusive ? O_RDWR | O_CREAT | O_EXCL
@@ -118,8 +132,22 @@ public:
     }
     // The file a reader holds (FileIoBase::held): a descriptor of its own on
     // it; the name is never opened again. kHeldNone opens the name for reading.
-    CFile(const char* path, int held) : path_(path) {
-        if (held == kHeldNone) {
+    // With an identity, the name is read only while it leads to that file.
+    CFile(const char* path, int held, const FileIdentity* identity = nullptr) : path_(path) {
+        if (held == kHeldNone && identity) {
+            if (!identity->there) {
+                errno = ENOENT;
+            } else {
+                fd_ = Call(FileCall::Open, path,
+                           [&](int) { return ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
+                struct stat st;
+                if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !Same(*identity, st))) {
+                    ::close(fd_);
+                    fd_ = -1;
+                    errno = ESTALE;
+                }
+            }
+        } else if (held == kHeldNone) {
             fd_ = Call(FileCall::Open, path,
                        [&](int) { return ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
         } else if (held == kHeldMissing) {
@@ -135,6 +163,13 @@ public:
     CFile(const CFile&) = delete;
     CFile& operator=(const CFile&) = delete;
     explicit operator bool() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    // The descriptor handed over to the caller, who closes it.
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // The system's error of the last failure.
     int Error() const { return error_; }
 
@@ -177,6 +212,16 @@ public:
             done += static_cast<size_t>(r);
         }
         return true;
+    }
+    static FileIdentity IdentityOf(const struct stat& st) {
+        return {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                static_cast<int64_t>(st.st_mtim.tv_nsec)};
+    }
+    static bool Same(const FileIdentity& a, const struct stat& st) {
+        const FileIdentity b = IdentityOf(st);
+        return a.there && a.device == b.device && a.inode == b.inode && a.size == b.size && a.seconds == b.seconds &&
+               a.nanoseconds == b.nanoseconds;
     }
     // Waits for the file's exclusive lock, held until the file is closed;
     // kRecordLockWaitSeconds at most: a child forked while a holder had it shares
@@ -329,9 +374,9 @@ bool DataFileComplete(CFile& f, uint64_t size) {
 
 // A partial file checked whole by its final extension (other names only
 // have to be plain files) and, with sync, on the disk.
-bool PartialWhole(const char* path, bool sync) {
+bool PartialWhole(const char* path, bool sync, int held = kHeldNone) {
     if (!path) return false;
-    CFile f(path, CFile::kRead);
+    CFile f(path, held);
     struct stat st;
     if (!f || !f.Status(&st) || !S_ISREG(st.st_mode)) return false;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -343,6 +388,7 @@ bool PartialWhole(const char* path, bool sync) {
         ok = DataFileComplete(f, size);
     } else if (ext && std::strcmp(ext, ".tad") == 0) {
         FileSyncReadDescription reader;
+        reader.held = held;
         ok = reader.Read(path) == S_OK;
     }
     return ok && (!sync || f.Sync());
@@ -351,6 +397,8 @@ bool PartialWhole(const char* path, bool sync) {
 }  // namespace
 
 void SetFileCallHook(FileCallHook hook) noexcept { g_hook.store(hook); }
+
+bool OwnedHere(uint32_t uid) noexcept { return uid == 0 || uid == static_cast<uint32_t>(::geteuid()); }
 
 bool SetMissingOrRefused(int error) noexcept {
     return error == 0 || error == ENOENT || error == ENOTDIR || error == ELOOP;
@@ -550,7 +598,9 @@ bool ReadRecord(CFile& f, Record* kind) {
     if (!f) return true;
     struct stat st;
     if (!f.Status(&st)) return false;
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kCommitRecordBytes) return true;
+    // Another user's file at the record's name decides nothing, whatever it says.
+    if (!S_ISREG(st.st_mode) || !OwnedHere(st.st_uid) || static_cast<uint64_t>(st.st_size) > kCommitRecordBytes)
+        return true;
     char text[kCommitRecordBytes];
     size_t got = 0;
     if (!f.ReadAt(0, text, sizeof text, &got)) return false;
@@ -565,8 +615,15 @@ HRESULT CompleteCommit(const SetNames& names) {
     const char* moves[3][2] = {{names.partialDescription, names.description},
                                {names.partialSymbolic, names.symbolic},
                                {names.partialData, names.data}};
-    for (auto& m : moves)
+    for (auto& m : moves) {
+        // Another user's file (or no plain file) is never moved into the set.
+        struct stat st;
+        if (::lstat(m[0], &st) == 0 && (!S_ISREG(st.st_mode) || !OwnedHere(st.st_uid))) {
+            errno = EPERM;
+            return E_FAIL;
+        }
         if (!Rename(m[0], m[1]) && errno != ENOENT) return E_FAIL;
+    }
     if (!SyncFolder(names.commit)) return E_FAIL;
     if (!Remove(names.commit) && errno != ENOENT) return E_FAIL;
     return SyncFolder(names.commit) ? S_OK : E_FAIL;
@@ -576,7 +633,7 @@ HRESULT CompleteCommit(const SetNames& names) {
 HRESULT FileSyncReplace::RecordThere(const SetNames& names, bool* there) noexcept {
     *there = false;
     if (!names.Made()) return ORV_E_NULLARG;
-    CFile record(names.commit, CFile::kRead);
+    CFile record(names.commit, kHeldNone);
     Record kind;
     if (!OpenedOrNone(record, names.commit) || !ReadRecord(record, &kind)) return E_FAIL;
     *there = kind != Record::None;
@@ -588,12 +645,13 @@ HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
     // A record found gone once its lock was had was completed meanwhile; the
     // name is looked at again, for the record of a commit begun since.
     for (int tries = 0; tries < 8; ++tries) {
-        CFile record(names.commit, CFile::kRead);
+        CFile record(names.commit, kHeldNone);
         if (!OpenedOrNone(record, names.commit)) return E_FAIL;
         if (!record) return S_OK;
         struct stat st;
         if (!record.Status(&st)) return E_FAIL;
-        if (!S_ISREG(st.st_mode)) return S_OK;  // nothing a save writes: it decides nothing
+        // Nothing a save of this user writes: it decides nothing.
+        if (!S_ISREG(st.st_mode) || !OwnedHere(st.st_uid)) return S_OK;
         // One settler at a time, under the record's lock, which its writer
         // holds from before it writes it until the set is moved: one that
         // found the record while another completed it must not move the
@@ -625,9 +683,11 @@ RecordName LookAtRecordName(const char* name) {
     if (Call(FileCall::Status, name, [&](int) { return ::lstat(name, &st); }) != 0)
         return errno == ENOENT || errno == ENOTDIR ? RecordName::Free : RecordName::Unknown;
     // The name of a link is replaced, never what it leads to.
-    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return RecordName::Free;
+    // Nor is another user's file anything of this set's.
+    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_nlink > 1 || !OwnedHere(st.st_uid))))
+        return RecordName::Free;
     if (!S_ISREG(st.st_mode)) return RecordName::Other;
-    CFile f(name, CFile::kRead);
+    CFile f(name, kHeldNone);
     if (!f) {
         if (f.Error() == ENOENT) return RecordName::Free;
         if (f.Error() != EACCES || static_cast<uint64_t>(st.st_size) == kCommitRecordBytes) return RecordName::Unknown;
@@ -639,21 +699,34 @@ RecordName LookAtRecordName(const char* name) {
 }
 }  // namespace
 
-HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided) noexcept {
+HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided, const SetPhase* phase) noexcept {
     bool ignored;
     bool& recorded = decided ? *decided : ignored;
     recorded = false;
     occupied = false;
+    why = "";
+    error = 0;
     if (!names.Made()) return ORV_E_NULLARG;
     if (HRESULT hr = Settle(names); hr < 0) return hr;
-    for (const char* p : {names.partialDescription, names.partialSymbolic, names.partialData})
-        if (!PartialWhole(p, true)) return E_FAIL;
+    const char* partials[3] = {names.partialDescription, names.partialSymbolic, names.partialData};
+    for (int i = 0; i < 3; ++i) {
+        // What is moved is what the phase wrote, under the name it made.
+        if (phase && !phase->Named(names, i)) {
+            occupied = true;
+            why = "a partial file of the phase was removed or replaced by something else";
+            return E_FAIL;
+        }
+        if (!PartialWhole(partials[i], true, phase ? phase->Held(i) : kHeldNone)) return E_FAIL;
+    }
     // Their names too reach the disk before the record that moves them.
     if (!SyncFolder(names.commit)) return E_FAIL;
     // A file of something else at the record's name is never written over.
     switch (LookAtRecordName(names.commit)) {
         case RecordName::Free: break;
-        case RecordName::Other: occupied = true; return E_FAIL;
+        case RecordName::Other:
+            occupied = true;
+            why = "something that is no commit record stands at the record's name";
+            return E_FAIL;
         case RecordName::Record:  // another commit begun since: the next try settles it first
         case RecordName::Unknown: return E_FAIL;
     }
@@ -661,12 +734,34 @@ HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided) noexce
     // nowhere else, and then renamed to the record's name: a settler never
     // finds it cut short, and it is never written through a link. Its lock,
     // held until the set is moved, keeps settlers from completing it meanwhile.
-    if (!Remove(names.partialCommit) && errno != ENOENT) return E_FAIL;
-    CFile record(names.partialCommit, CFile::kExclusive);
-    if (!record) return E_FAIL;
-    if (!record.Lock() || !record.WriteAt(0, kCommitRecordText, kCommitRecordBytes) || !record.Sync() ||
-        !Rename(names.partialCommit, names.commit)) {
-        Remove(names.partialCommit);
+    // A phase's record is its own file, locked and its room taken since
+    // the phase started.
+    if (phase && !phase->Named(names, 3)) {
+        occupied = true;
+        why = "the phase's record file was removed or replaced by something else";
+        return E_FAIL;
+    }
+    if (!phase && !Remove(names.partialCommit) && errno != ENOENT) return E_FAIL;
+    CFile record(names.partialCommit, CFile::kExclusive, phase ? phase->Held(3) : kHeldNone);
+    if (!record) {
+        error = record.Error();
+        return E_FAIL;
+    }
+    if ((!phase && !record.Lock()) || !record.WriteAt(0, kCommitRecordText, kCommitRecordBytes) ||
+        !record.Sync()) {
+        error = record.Error();
+        if (!phase) Remove(names.partialCommit);
+        return E_FAIL;
+    }
+    if (!Rename(names.partialCommit, names.commit)) {
+        error = errno;
+        // Another user's file at the record's name this user may not replace.
+        struct stat st;
+        if ((error == EPERM || error == EACCES) && ::lstat(names.commit, &st) == 0 && !OwnedHere(st.st_uid)) {
+            occupied = true;
+            why = "another user's file stands at the record's name, which may have been planted there";
+        }
+        if (!phase) Remove(names.partialCommit);
         return E_FAIL;
     }
     recorded = true;
@@ -675,23 +770,146 @@ HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided) noexce
 }
 
 // ---------------------------------------------------------------------------
+// SetPhase
+// ---------------------------------------------------------------------------
+namespace {
+// The name leads to the file open at fd (one that still has a name).
+bool Leads(const char* name, int fd) {
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::lstat(name, &named) == 0 && held.st_nlink > 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+// Removes a leftover at a partial name; false (errno) when it stays.
+bool RemoveLeftover(const char* name) { return Remove(name) || errno == ENOENT; }
+}  // namespace
+
+HRESULT SetPhase::Begin(const SetNames& names) noexcept {
+    End();
+    error = 0;
+    why = "";
+    if (!names.Made()) return ORV_E_NULLARG;
+    auto fail = [&](int e, const char* text) {
+        error = e;
+        why = text;
+        End();
+        return E_FAIL;
+    };
+    // The set is taken by the phase that makes the record's own name and
+    // holds its lock; one found there unlocked is what a phase that ended
+    // unsaved left. A file is the phase's only while it is locked and named.
+    constexpr const char* kPlanted = "another user's file stands at a partial name, which may have been planted there";
+    for (int tries = 0;; ++tries) {
+        if (tries == 8) return fail(EBUSY, "other writers keep taking the set");
+        CFile made(names.partialCommit, CFile::kExclusive, kHeldNone);
+        if (!made && made.Error() != EEXIST) return fail(made.Error(), "the record's file cannot be made");
+        CFile found(names.partialCommit, made ? kHeldMissing : kHeldNone);
+        CFile& f = made ? made : found;
+        if (!f) {
+            if (f.Error() == ENOENT) continue;
+            return fail(f.Error() == EACCES ? EPERM : f.Error(),
+                        f.Error() == EACCES ? kPlanted : "something that is no file of a phase stands at a partial name");
+        }
+        struct stat st;
+        if (!f.Status(&st)) return fail(f.Error(), "the record's file cannot be looked at");
+        if (!S_ISREG(st.st_mode)) return fail(EPERM, "something that is no file of a phase stands at a partial name");
+        if (Call(FileCall::Lock, names.partialCommit, [&](int) { return ::flock(f.Fd(), LOCK_EX | LOCK_NB); }) != 0) {
+            if (errno == EWOULDBLOCK && !OwnedHere(st.st_uid))
+                return fail(EBUSY, "another user's file at a partial name is locked, by that user's phase or to stop "
+                                   "this one");
+            if (errno == EWOULDBLOCK) return fail(EBUSY, "another writer's phase holds the set");
+            return fail(errno, "the record's file cannot be locked");
+        }
+        if (!f.StillNamed()) continue;  // removed as a leftover meanwhile
+        if (!made) {
+            // What a phase that ended unsaved left (any user's: root may
+            // remove it): removed under its lock, and made anew.
+            if (!RemoveLeftover(names.partialCommit)) {
+                const int e = errno;
+                return fail(e == EACCES ? EPERM : e,
+                            e == EPERM || e == EACCES ? kPlanted : "a leftover record file cannot be removed");
+            }
+            continue;
+        }
+        m_fd[3] = f.Release();
+        std::snprintf(m_record, sizeof m_record, "%s", names.partialCommit);
+        break;
+    }
+    // A commit of another writer decided before this phase took the set is
+    // completed first: its partial files are the new set.
+    if (FileSyncReplace::Settle(names) < 0) return fail(errno ? errno : EBUSY, "a commit found cannot be completed");
+    const char* partials[3] = {names.partialDescription, names.partialSymbolic, names.partialData};
+    for (int i = 0; i < 3; ++i) {
+        if (!RemoveLeftover(partials[i])) {
+            const int e = errno;
+            return fail(e == EACCES ? EPERM : e,
+                        e == EPERM || e == EACCES ? kPlanted : "a leftover partial file cannot be removed");
+        }
+        CFile f(partials[i], CFile::kExclusive, kHeldNone);
+        if (!f) {
+            const int e = f.Error();
+            return fail(e == EEXIST ? EPERM : e, e == EEXIST ? "a file was laid at a partial name meanwhile"
+                                                             : "a partial file cannot be made");
+        }
+        m_fd[i] = f.Release();
+    }
+    // The record's block, taken now: a full disk stops the data first.
+    const int r = ::posix_fallocate(m_fd[3], 0, static_cast<off_t>(kCommitRecordBytes));
+    if (r != 0 && r != EOPNOTSUPP && r != EINVAL) {
+        fail(r, "no room for the commit record");
+        return ORV_E_FILEDATA;  // as any write of a set that does not fit
+    }
+    return S_OK;
+}
+
+void SetPhase::End() noexcept {
+    // A phase that ends unsaved takes its record file's name along while
+    // the name still leads to it (its lock keeps others from taking it): a
+    // child forked meanwhile then locks a file no later phase finds, and
+    // the record's block is given back.
+    if (m_fd[3] >= 0 && Leads(m_record, m_fd[3])) Remove(m_record);
+    for (int& fd : m_fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+bool SetPhase::Named(const SetNames& names, int i) const noexcept {
+    const char* files[4] = {names.partialDescription, names.partialSymbolic, names.partialData, names.partialCommit};
+    return m_fd[i] >= 0 && Leads(files[i], m_fd[i]);
+}
+
+// ---------------------------------------------------------------------------
 // SetHold
 // ---------------------------------------------------------------------------
 HRESULT SetHold::Take(const SetNames& names) noexcept {
     Release();
-    error = 0;
     if (!names.Made()) return ORV_E_NULLARG;
     const char* files[3] = {names.description, names.symbolic, names.data};
     for (int i = 0; i < 3; ++i) {
-        m_fd[i] = Call(FileCall::Open, files[i],
-                       [&](int) { return ::open(files[i], O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
-        if (m_fd[i] < 0 && errno != ENOENT) {
-            error = errno;
-            Release();
+        CFile f(files[i], kHeldNone);
+        struct stat st;
+        if (!f && f.Error() == ENOENT) continue;
+        if (!f || !f.Status(&st)) {
+            error = f.Error();
             return E_FAIL;
         }
+        // Another user's file may have been planted: it decides nothing, and
+        // the set is refused rather than taught over.
+        if (!OwnedHere(st.st_uid)) {
+            error = EPERM;
+            return E_FAIL;
+        }
+        m_id[i] = CFile::IdentityOf(st);
     }
     return S_OK;
+}
+
+bool SetHold::Changed(const SetNames& names, int i) const noexcept {
+    const char* files[3] = {names.description, names.symbolic, names.data};
+    if (!names.Made() || !m_id[i].there) return false;
+    struct stat named;
+    return Call(FileCall::Status, files[i], [&](int) { return ::lstat(files[i], &named); }) != 0 ||
+           !CFile::Same(m_id[i], named);
 }
 
 bool SetHold::Unchanged(const SetNames& names) noexcept {
@@ -699,23 +917,15 @@ bool SetHold::Unchanged(const SetNames& names) noexcept {
     if (!names.Made() || FileSyncReplace::RecordThere(names, &there) < 0 || there) return false;
     const char* files[3] = {names.description, names.symbolic, names.data};
     for (int i = 0; i < 3; ++i) {
-        struct stat named, held;
+        struct stat named;
         const int r = Call(FileCall::Status, files[i], [&](int) { return ::lstat(files[i], &named); });
-        if (m_fd[i] < 0) {
+        if (!m_id[i].there) {
             if (r == 0 || errno != ENOENT) return false;
-        } else if (r != 0 || ::fstat(m_fd[i], &held) != 0 || held.st_dev != named.st_dev ||
-                   held.st_ino != named.st_ino) {
+        } else if (r != 0 || !CFile::Same(m_id[i], named)) {
             return false;
         }
     }
     return true;
-}
-
-void SetHold::Release() noexcept {
-    for (int& fd : m_fd) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -783,7 +993,7 @@ HRESULT FileSyncWriteSymbolic<T, A>::Write(const char* path, const char* name, c
     std::memcpy(image + offsetof(SymbolicHeader, digest), header.digest, 16);
 
     error = 0;
-    CFile f(path, CFile::kCreate);
+    CFile f(path, CFile::kCreate, held);
     HRESULT hr = S_OK;
     if (!f)
         hr = E_FAIL;
@@ -843,7 +1053,7 @@ HRESULT FileSyncReadSymbolic::Read(const char* path) noexcept {
         t->Clear();
 
     error = 0;
-    CFile f(path, held);
+    CFile f(path, held, identity);
     const HRESULT hr = f ? ReadSymbolicFile(*this, f) : E_FAIL;
     if (!error) error = f.Error();
     return hr;
@@ -896,7 +1106,7 @@ HRESULT FileSyncWriteDescription::Write(const char* path) noexcept {
         const size_t n = text.GetSize();
         if (n == 0) return ORV_E_NULLARG;
         error = 0;
-        CFile f(path, CFile::kCreate);
+        CFile f(path, CFile::kCreate, held);
         HRESULT hr = S_OK;
         if (!f)
             hr = E_FAIL;
@@ -949,7 +1159,7 @@ HRESULT FileSyncReadDescription::Read(const char* path) noexcept {
     if (!ready) return ORV_E_NOTCONFIGURED;
     if (!path) return ORV_E_NULLARG;
     error = 0;
-    CFile f(path, held);
+    CFile f(path, held, identity);
     struct stat st;
     // A description that is not there, or not a plain file, is a bad one.
     if (!f || !f.Status(&st)) {
@@ -1019,7 +1229,7 @@ HRESULT FileSyncWriteData<T, A>::WriteHeader(const char* path, bool create) noex
     if (!ready) return ORV_E_NOTCONFIGURED;
     if (!path) return ORV_E_NULLARG;
     error = 0;
-    CFile f(path, create ? CFile::kCreate : CFile::kUpdate);
+    CFile f(path, create ? CFile::kCreate : CFile::kUpdate, held);
     HRESULT hr = S_OK;
     if (!f)
         hr = E_FAIL;
@@ -1042,7 +1252,7 @@ HRESULT FileSyncWriteData<T, A>::WriteRecords(const char* path, int32_t index, c
     if (offset > kDataOffsetLimit || n > (kDataOffsetLimit - offset) / sizeof(T)) return ORV_E_INPUTRANGE;
 
     error = 0;
-    CFile f(path, CFile::kUpdate);
+    CFile f(path, CFile::kUpdate, held);
     HRESULT hr = S_OK;
     if (!f)
         hr = E_FAIL;
@@ -1062,7 +1272,7 @@ HRESULT FileSyncWriteData<T, A>::KeepRecords(const char* path, uint64_t count) n
     const uint64_t limit = (kDataOffsetLimit - kDataHeaderBytes) / record;
     const uint64_t keep = kDataHeaderBytes + record * (count < limit ? count : limit);
     error = 0;
-    CFile f(path, CFile::kUpdate);
+    CFile f(path, CFile::kUpdate, held);
     HRESULT hr = S_OK;
     if (!f)
         hr = E_FAIL;
@@ -1078,7 +1288,7 @@ HRESULT FileSyncReadData<T, A>::ReadHeader(const char* path) noexcept {
     std::memset(&header, 0, 32);
     fileBytes = 0;
     error = 0;
-    CFile f(path, held);
+    CFile f(path, held, identity);
     HRESULT hr = f ? S_OK : E_FAIL;
     auto* h = reinterpret_cast<uint8_t*>(&header);
     if (hr >= 0 && !f.ReadAllAt(0, h, 3)) hr = ORV_E_FILEDATA;
@@ -1112,7 +1322,7 @@ HRESULT FileSyncReadData<T, A>::ReadRecords(const char* path, uint32_t index, T*
     if (n > fits) n = fits;
 
     error = 0;
-    CFile f(path, held);
+    CFile f(path, held, identity);
     size_t got = 0;
     HRESULT hr = S_OK;
     if (!f)

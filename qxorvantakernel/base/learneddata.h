@@ -5,9 +5,10 @@
 //   ".tad" description file: compact JSON (source, layout, sizes, teach data).
 // A set is written under ".partial." names and then renamed over the final
 // names, so a reader never sees a half-written set; a commit record makes the
-// three renames one (see FileSyncReplace). No file handle outlives a call but
-// those a load holds (SetHold), through which what it checked is read; the
-// data file is read and written in runs, never whole.
+// three renames one (see FileSyncReplace). No file handle outlives a call
+// but those of a phase that writes a set (SetPhase); what a load checked is
+// told by the files' identity (SetHold); the data file is read and written
+// in runs, never whole.
 #pragma once
 
 #include <bit>
@@ -17,6 +18,7 @@
 
 #include "framework/qxhost.h"
 #include "framework/qxmem.h"
+#include "qxorvantakernel/base/learneddatapaths.h"
 
 namespace QxOrvantaKernelFileIo {
 
@@ -188,6 +190,16 @@ struct SetNames {
 constexpr int kHeldNone = -1;
 constexpr int kHeldMissing = -2;
 
+// Which file a name led to when a load checked it: a reader that is given
+// it reads the name only while it still leads to that very file, unchanged
+// (device, inode, size, modification time), and fails with ESTALE once a
+// save replaced it; a file that was not there stays so (ENOENT).
+struct FileIdentity {
+    bool there = false;
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t seconds = 0, nanoseconds = 0;
+};
+
 class FileIoBase {
 public:
     explicit FileIoBase(uint8_t readyAtStart = 1) noexcept : ready(readyAtStart) {}
@@ -202,11 +214,18 @@ public:
     // The system's error of the last operation's failure (ENOMEM where memory
     // ran out); 0 when it succeeded or failed on the file's content.
     int error = 0;
-    // The readers read the file held open by whoever checked it (a SetHold's
-    // descriptor, or kHeldMissing), whatever the name leads to by now; with
-    // kHeldNone they open the name they are given.
+    // The writers write into the file of a phase (SetPhase::Held), and a
+    // reader given one reads it; with kHeldNone they open the name they are
+    // given. A reader given an identity (SetHold::Of) reads only that file.
     int held = kHeldNone;
+    const FileIdentity* identity = nullptr;
 };
+
+// Whether a file of this owner may decide anything about a set here: the
+// running user's own, or root's.
+bool OwnedHere(uint32_t uid) noexcept;
+
+class SetPhase;
 
 // What a commit record holds, and all it holds: a file at the record's name
 // with anything else (a prefix of it aside) is no record and decides nothing.
@@ -236,10 +255,15 @@ public:
     // *decided (when given) tells whether the record was written whole: from
     // then on the partial files belong to the commit and only Settle may move
     // them; a failure before leaves the final set as it was.
-    HRESULT ReplaceSet(const SetNames& names, bool* decided = nullptr) noexcept;
+    // With a phase, the partial files checked and the record written are
+    // the phase's own (a partial name that no longer leads to its file is a
+    // save that can never succeed: occupied).
+    HRESULT ReplaceSet(const SetNames& names, bool* decided = nullptr, const SetPhase* phase = nullptr) noexcept;
     // The last ReplaceSet found something that is no record at the record's
-    // name: no save of the set succeeds while it stands there.
+    // name, or a partial name not leading to the phase's file: no save of the
+    // set succeeds while it stands there. `why` says which.
     bool occupied = false;
+    const char* why = "";
     // Completes a commit whose whole record stands beside the set: the
     // partial files still there are moved over the final ones, then the
     // record goes, all under the record's lock (one settler at a time).
@@ -257,31 +281,70 @@ public:
     static HRESULT CheckComplete(const char* path) noexcept;
 };
 
-// The final files of a set held open as they are at one moment, so that a
-// load can tell afterwards whether what it read is one save's set: it holds
-// them, reads them through what it holds, and reads again unless the set is
-// Unchanged. Whatever is read of the set later is read from the same hold.
+// The partial files of one phase of a set (description 0, symbolic 1, data
+// 2, the commit record's own name 3), made by the phase, never taken over
+// from whatever stood there, and held open from its start to its end: the
+// record's file is locked (flock) all that time, so a set has one writer at
+// a time, in this process and in any other, and the phase writes only into
+// files of its own. The record's block is taken at the start, so that a
+// full disk still leaves room for it.
+class SetPhase {
+public:
+    SetPhase() = default;
+    ~SetPhase() { End(); }
+    SetPhase(const SetPhase&) = delete;
+    SetPhase& operator=(const SetPhase&) = delete;
+    // Ends a phase held, takes the set, settles a commit found (Settle),
+    // removes what a phase that ended unsaved left, and makes the four
+    // files. 0, or 0x80004005 with `error` (EBUSY: another phase holds the
+    // set; EPERM: a file of another user stands at a partial name, which
+    // may have been planted there) and `why` in words; 0xA204300C when the
+    // record's room cannot be taken (a full disk).
+    HRESULT Begin(const SetNames& names) noexcept;
+    // The files closed (the set free for the next writer); the record's
+    // file of a phase that did not save goes with them, the partial files
+    // stay for the next phase to remove.
+    void End() noexcept;
+    bool Active() const noexcept { return m_fd[3] >= 0; }
+    // What a writer of file i is to write (FileIoBase::held).
+    int Held(int i) const noexcept { return m_fd[i] >= 0 ? m_fd[i] : kHeldNone; }
+    // Whether the partial name still leads to the phase's file i.
+    bool Named(const SetNames& names, int i) const noexcept;
+
+    int error = 0;
+    const char* why = "";
+
+private:
+    int m_fd[4] = {-1, -1, -1, -1};
+    char m_record[kResolvedPathCapacity] = {};  // the record file's name
+};
+
+// The final files of a set as they are at one moment, told by their
+// identity, so that a load can tell afterwards whether what it read is one
+// save's set: it takes them, reads them (each read checks the file is still
+// the one taken), and reads again unless the set is Unchanged. Whatever is
+// read of the set later is read under the same identities. No file is held
+// open between two calls.
 class SetHold {
 public:
-    SetHold() = default;
-    ~SetHold() { Release(); }
-    SetHold(const SetHold&) = delete;
-    SetHold& operator=(const SetHold&) = delete;
-    // 0 (a file that is not there is held as missing), or 0x80004005 when a
-    // file cannot be held (`error` says why: a link, I/O, descriptors).
+    // 0 (a file that is not there is taken as missing), or 0x80004005 when a
+    // file cannot be opened (`error` says why: a link, I/O, descriptors) or
+    // is another user's (EPERM: it may have been planted).
     HRESULT Take(const SetNames& names) noexcept;
     // No commit record stands (whole or being written), and each name still
-    // leads to the file held, or is still missing.
+    // leads to the file taken, unchanged, or is still missing.
     bool Unchanged(const SetNames& names) noexcept;
-    void Release() noexcept;
-    // What a reader of file i (description 0, symbolic 1, data 2) is to read
-    // (FileIoBase::held): the file held, or kHeldMissing.
-    int Held(int i) const noexcept { return m_fd[i] >= 0 ? m_fd[i] : kHeldMissing; }
+    // File i taken is no longer what its name leads to.
+    bool Changed(const SetNames& names, int i) const noexcept;
+    void Release() noexcept { *this = SetHold{}; }
+    // What a reader of file i (description 0, symbolic 1, data 2) is given
+    // (FileIoBase::identity).
+    const FileIdentity* Of(int i) const noexcept { return &m_id[i]; }
 
     int error = 0;
 
 private:
-    int m_fd[3] = {-1, -1, -1};  // description, symbolic, data
+    FileIdentity m_id[3];  // description, symbolic, data
 };
 
 template <class T = double, class Allocator = FrameworkAllocator>

@@ -59,9 +59,27 @@ void AfterOwedSave(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOr
         return;
     }
     module.ReportResult(hr, method);
+    NameSetFault(module, method, hr, set.Names(), set.Error(), set.Why());
     if (!set.Lost() && (!lastTry || set.Decided())) return;
     *owed = false;
     NamePhaseLost(module, method, hr, set, values);
+}
+
+void NameSetFault(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
+                  HRESULT hr, const SetNames& names, int error, const char* why) noexcept {
+    if (error == 0 && (!why || !*why)) return;
+    char text[kResolvedPathCapacity + 256];
+    const char* set = names.symbolic ? names.symbolic : "";
+    if (why && *why && error != 0)
+        std::snprintf(text, sizeof text, "learned set %s: %s (%s)", set, why, std::strerror(error));
+    else if (error != 0)
+        std::snprintf(text, sizeof text, "learned set %s: %s", set, std::strerror(error));
+    else
+        std::snprintf(text, sizeof text, "learned set %s: %s", set, why);
+    // A reason beside the code's message; only a loss is an error.
+    QxEventDescriptor event = QxOrvantaKernelQxCom::ResultToEvent(hr);
+    event.severity = 2;
+    module.SendTextMessage(event, method, text);
 }
 
 void NamePhaseLost(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
@@ -97,20 +115,37 @@ HRESULT LearnedSetWriter::WriteDescription(const TeachMetadata& meta) noexcept {
     return m_description.Write(m_names.partialDescription);
 }
 
+HRESULT LearnedSetWriter::BeginPhase() noexcept {
+    const HRESULT hr = m_phase.Begin(m_names);
+    m_error = m_phase.error;
+    m_why = m_phase.why;
+    m_description.held = m_phase.Held(0);
+    m_symbolic.held = m_phase.Held(1);
+    m_data.held = m_phase.Held(2);
+    return hr;
+}
+
+void LearnedSetWriter::EndPhase() noexcept {
+    m_phase.End();
+    m_description.held = m_symbolic.held = m_data.held = kHeldNone;
+}
+
 HRESULT LearnedSetWriter::Start(const char* symbolName, const TeachMetadata& meta) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
     m_symbolName = symbolName;
     // Partial files of a commit cut short are moved, not removed.
+    m_error = 0;
+    m_why = "";
     if (HRESULT hr = FileSyncReplace::Settle(m_names); hr < 0) return hr;
     m_decided = false;
     m_lost = false;
-    m_names.RemovePartials();
-    HRESULT hr = m_symbolic.Write(m_names.partialSymbolic, symbolName, nullptr);
-    if (hr < 0) return hr;
-    hr = WriteDescription(meta);
-    if (hr < 0) return hr;
+    if (HRESULT hr = BeginPhase(); hr < 0) return hr;
+    HRESULT hr = Wrote(m_symbolic.Write(m_names.partialSymbolic, symbolName, nullptr), m_symbolic);
+    if (hr >= 0) hr = Wrote(WriteDescription(meta), m_description);
     std::memcpy(m_data.header.layout, m_symbolic.header.digest, sizeof m_data.header.layout);
-    return RecreateData();
+    if (hr >= 0) hr = Wrote(RecreateData(), m_data);
+    if (hr < 0) Discard();  // no phase: the set is free again
+    return hr;
 }
 
 HRESULT LearnedSetWriter::RecreateData() noexcept {
@@ -120,13 +155,23 @@ HRESULT LearnedSetWriter::RecreateData() noexcept {
 
 HRESULT LearnedSetWriter::SettleDecided() noexcept {
     const HRESULT hr = FileSyncReplace::Settle(m_names);
-    if (hr >= 0) m_decided = false;
+    if (hr >= 0) {
+        m_decided = false;
+        EndPhase();
+    }
     return hr;
 }
 
 HRESULT LearnedSetWriter::Replace() noexcept {
-    const HRESULT hr = m_replace.ReplaceSet(m_names, &m_decided);
+    const HRESULT hr = m_replace.ReplaceSet(m_names, &m_decided, &m_phase);
     if (hr >= 0) m_decided = false;
+    // A decided commit is anyone's to complete: its record's lock goes, or
+    // this writer's own settle would wait for it.
+    if (hr >= 0 || m_decided) EndPhase();
+    if (hr < 0) {
+        m_error = m_replace.error;
+        m_why = m_replace.why;
+    }
     if (hr < 0 && m_replace.occupied) m_lost = true;
     return hr;
 }
@@ -134,7 +179,15 @@ HRESULT LearnedSetWriter::Replace() noexcept {
 HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta, LearnedSetReader* previous,
                                  uint64_t previousValues) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
+    m_error = 0;
+    m_why = "";
     if (m_decided) return SettleDecided();
+    // A phase that no longer holds its files has nothing to save.
+    if (!m_phase.Active()) {
+        m_lost = true;
+        m_why = "the phase holds no partial files";
+        return E_FAIL;
+    }
     m_data.header.saveTime = saveTime;
     // A write cut short (a full disk) may have left part of its values behind
     // the last whole one; the set holds what was written whole. The phase's
@@ -163,13 +216,27 @@ HRESULT LearnedSetWriter::Wrote(HRESULT hr, const FileIoBase& by) noexcept {
     // a path through something that is no folder.
     const int e = by.error;
     if (hr < 0 && (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EISDIR)) m_lost = true;
+    if (hr < 0 && e != 0) m_error = e;
     return hr;
 }
 
 HRESULT LearnedSetWriter::CopyPrevious(LearnedSetReader& previous, uint64_t until, uint64_t* values) noexcept {
+    // A set replaced while its tail is copied: the tail is copied anew from
+    // the one that replaced it, never the first part of one and the rest of
+    // the other.
+    const uint64_t from = *values;
+    for (int attempt = 0;; ++attempt) {
+        const HRESULT hr = CopyPreviousOnce(previous, until, values);
+        if (hr >= 0 || previous.data.error != ESTALE || attempt == kCopyAttempts) return hr;
+        *values = from;
+        if (HRESULT cut = Wrote(m_data.KeepRecords(m_names.partialData, from), m_data); cut < 0) return cut;
+    }
+}
+
+HRESULT LearnedSetWriter::CopyPreviousOnce(LearnedSetReader& previous, uint64_t until, uint64_t* values) noexcept {
     // From the set as it is now: the one the phase loaded, or what replaced
     // it meanwhile, as far as that reaches; all of it from the files that
-    // load holds.
+    // load noted.
     const HRESULT load = previous.LoadTaughtPath(m_names);
     if (load != S_OK) return load == S_FALSE ? S_OK : load;
     const uint64_t stored = previous.StoredValues();
@@ -194,8 +261,12 @@ HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& m
     if (!Configured()) return ORV_E_NOTCONFIGURED;
     if (m_decided) return SettleDecided();
     // A commit of another writer goes first: its partial files are not
-    // written over.
+    // written over. A phase that ended (a try that failed) takes the set anew.
+    m_error = 0;
+    m_why = "";
     if (HRESULT hr = FileSyncReplace::Settle(m_names); hr < 0) return hr;
+    if (!m_phase.Active())
+        if (HRESULT hr = BeginPhase(); hr < 0) return hr;
     m_data.header.saveTime = saveTime;
     m_lost = false;
     HRESULT hr = Wrote(m_symbolic.Write(m_names.partialSymbolic, m_symbolName, nullptr), m_symbolic);
@@ -222,6 +293,8 @@ HRESULT LearnedSetWriter::WriteRecords(uint64_t index, const double* first, cons
 // ---------------------------------------------------------------------------
 HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noexcept {
     m_unreadable = false;
+    m_error = 0;
+    m_why = "";
     if (!names.Made()) return ORV_E_FILEPATH;
     // One save's files, never a mix: the files are held as they are, read,
     // and read again when a commit began or a file was replaced meanwhile
@@ -230,23 +303,30 @@ HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noex
         m_hold.Release();
         const HRESULT settled = FileSyncReplace::Settle(names);
         HRESULT hr = settled >= 0 ? m_hold.Take(names) : settled;
-        description.held = m_hold.Held(0);
-        symbolic.held = m_hold.Held(1);
-        data.held = m_hold.Held(2);
+        description.identity = m_hold.Of(0);
+        symbolic.identity = m_hold.Of(1);
+        data.identity = m_hold.Of(2);
         if (hr < 0) {
             // A commit that cannot be completed now, or a file not held.
             m_unreadable = settled < 0 || !SetMissingOrRefused(m_hold.error);
+            m_error = settled < 0 ? 0 : m_hold.error;
+            m_why = settled < 0 ? "a commit found beside the set cannot be completed now"
+                    : m_hold.error == EPERM ? "a file of the set is another user's, which may have been planted there"
+                                            : "a file of the set cannot be opened";
             return hr;
         }
         hr = ReadFiles(names, teachType);
         if (m_hold.Unchanged(names)) return hr;
     }
     m_unreadable = true;
+    m_why = "saves kept replacing the set while it was read";
     return E_FAIL;
 }
 
 HRESULT LearnedSetReader::ReadFiles(const SetNames& names, int16_t teachType) noexcept {
     m_unreadable = false;
+    m_error = 0;
+    m_why = "";
     static_cast<DescriptionFields&>(description) = DescriptionFields{};
     HRESULT hr = description.Read(names.description);
     int error = description.error;
@@ -264,6 +344,8 @@ HRESULT LearnedSetReader::ReadFiles(const SetNames& names, int16_t teachType) no
     }
     if (hr < 0) {
         m_unreadable = !SetMissingOrRefused(error);
+        m_error = m_unreadable ? error : 0;
+        m_why = m_unreadable ? "a file of the set cannot be read" : "";
         return hr;
     }
     return data.Accepted() ? S_OK : ORV_E_FILEDATA;

@@ -126,17 +126,26 @@ public:
     // The commit record of this writer's save is written: the set is the
     // new one as soon as anyone settles it, whatever this writer does.
     bool Decided() const noexcept { return m_decided; }
-    // Nothing learned: the partial files go, the final ones stay. Partial
-    // files of a decided commit (its record there, or not known to be gone)
-    // are the new set and stay for Settle.
-    void Discard() const noexcept {
+    // Nothing learned: the partial files go, the final ones stay, and the
+    // set is free for the next writer. Partial files of a decided commit
+    // (its record there, or not known to be gone) are the new set and stay
+    // for Settle.
+    void Discard() noexcept {
         bool decided = true;
-        if (FileSyncReplace::RecordThere(m_names, &decided) >= 0 && !decided) m_names.RemovePartials();
+        if (m_phase.Active() && FileSyncReplace::RecordThere(m_names, &decided) >= 0 && !decided)
+            m_names.RemovePartials();
+        EndPhase();
     }
+    // The system's error and the reason in words of the last failure of
+    // Start or of a save, where one is known (else 0 and "").
+    int Error() const noexcept { return m_error; }
+    const char* Why() const noexcept { return m_why; }
     // A partial data file holding the header only again.
     HRESULT RecreateData() noexcept;
     HRESULT WriteRecords(uint64_t index, const double* first, const double* last) noexcept;
 
+    // The phase's partial data file, for a reader of what the phase wrote.
+    int HeldData() const noexcept { return m_phase.Held(2); }
     uint64_t ValuesWritten() const noexcept { return m_data.valuesDone; }
     // How far the values written whole reach into the partial data file.
     uint64_t WholeValues() const noexcept { return m_wholeValues; }
@@ -148,6 +157,8 @@ private:
     // The set's values [*values, until) behind the phase's; *values is
     // where the data file's values end.
     HRESULT CopyPrevious(LearnedSetReader& previous, uint64_t until, uint64_t* values) noexcept;
+    HRESULT CopyPreviousOnce(LearnedSetReader& previous, uint64_t until, uint64_t* values) noexcept;
+    static constexpr int kCopyAttempts = 100;
     // The partial files over the final ones; the commit stays this writer's
     // while its record, once written, waits to be settled.
     HRESULT Replace() noexcept;
@@ -156,7 +167,15 @@ private:
     // can get past makes the save Lost.
     HRESULT Wrote(HRESULT hr, const FileIoBase& by) noexcept;
 
+    // The phase's files are no longer written (or the set held).
+    void EndPhase() noexcept;
+    // hr of the phase's start; a failure keeps no file of the phase.
+    HRESULT BeginPhase() noexcept;
+
     SetNames m_names;
+    SetPhase m_phase;  // the files of the phase, from Start to its save's end
+    int m_error = 0;
+    const char* m_why = "";
     const char* m_symbolName = "";  // of the last Start
     FileSyncReplace m_replace;
     FileSyncWriteSymbolic<double> m_symbolic;
@@ -179,6 +198,12 @@ private:
 // symbolic file and the `values` of the phase.
 void NamePhaseLost(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
                    HRESULT hr, const LearnedSetWriter& set, uint64_t values) noexcept;
+// Why a learned-data step on `names` failed, where a reason is known (the
+// system's error, or `why` in words): a warning of hr's event from `module`,
+// "learned set <symbolic file>: <why> (<system's reason>)". Nothing without
+// a reason.
+void NameSetFault(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
+                  HRESULT hr, const SetNames& names, int error, const char* why) noexcept;
 void AfterOwedSave(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
                    HRESULT hr, const LearnedSetWriter& set, bool lastTry, uint64_t values, bool* owed) noexcept;
 
@@ -202,6 +227,10 @@ public:
     // that is there but cannot be read now.
     HRESULT ReadRegressionSet(const SetNames& names) noexcept { return ReadSet(names, kTeachTypeRegression); }
     bool Unreadable() const noexcept { return m_unreadable; }
+    // The system's error of the last failed read (0 when none, or the
+    // content was refused) and the reason in words, where one is known.
+    int Error() const noexcept { return m_error; }
+    const char* Why() const noexcept { return m_why; }
     // The three files just read belong to one kind of set: the same layout in
     // all three, and the description's value size that of the symbol and of
     // the records. 0 or 0xA204300C.
@@ -209,6 +238,8 @@ public:
     // The files of a model belong to one commit: CheckSameLayout, and a data
     // file of whole records, exactly numValues of them. 0 or 0xA204300C.
     HRESULT CheckModelFiles() const noexcept;
+    // The data file the last load read was replaced (or removed) since.
+    bool DataChanged(const SetNames& names) const noexcept { return m_hold.Changed(names, 2); }
     // Whole values of the data file whose header `data` read: its size
     // behind the header and save time, in records.
     uint64_t StoredValues() const noexcept;
@@ -229,6 +260,8 @@ private:
     // code (Unreadable when it may pass), or 0xA204300C.
     HRESULT ReadFiles(const SetNames& names, int16_t teachType) noexcept;
     bool m_unreadable = false;
+    int m_error = 0;
+    const char* m_why = "";
     SetHold m_hold;  // the files of the last load: all that is read of the set
 };
 
@@ -393,6 +426,11 @@ public:
     void Update(const PathPart& head, const PathPending& pending) noexcept {
         m_head = head;
         m_pending = pending;
+    }
+    // The same, and the tail as it is now (a set saved anew meanwhile).
+    void Update(const PathPart& head, const PathPending& pending, const PathPart& tail) noexcept {
+        Update(head, pending);
+        m_tail = tail;
     }
     // Records [from, from + n) of the path as Update last left it, without
     // pending values (ReadPathRange).

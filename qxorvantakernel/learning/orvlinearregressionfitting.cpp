@@ -1,5 +1,6 @@
 #include "qxorvantakernel/learning/orvlinearregressionfitting.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -290,8 +291,16 @@ HRESULT CQxOrvLinearRegressionFitting::OnRegistered() noexcept {
     m_dirty = false;
     m_commitDue = false;
     HRESULT hr = m_set.Start("LinearRegressionFitting", Metadata(false));
-    if (QX_SUCCEEDED(hr) && m_load) hr = LoadStored();
-    if (QX_FAILED(hr)) ReportResult(hr, Text("AddModuleToCaller"));
+    const bool started = QX_SUCCEEDED(hr);
+    if (started && m_load) hr = LoadStored();
+    if (QX_FAILED(hr)) {
+        ReportResult(hr, Text("AddModuleToCaller"));
+        QxOrvantaKernelFileIo::NameSetFault(*this, Text("AddModuleToCaller"), hr, m_set.Names(),
+                                            started ? m_check.Error() : m_set.Error(),
+                                            started ? m_check.Why() : m_set.Why());
+        // The set is free for another writer until the next entry.
+        if (started) m_set.Discard();
+    }
     return hr;
 }
 
@@ -301,6 +310,12 @@ HRESULT CQxOrvLinearRegressionFitting::OnRegistered() noexcept {
 // learns from scratch. A set that is there but cannot be read now fails the
 // entry to OP: a model learned from scratch would replace it.
 HRESULT CQxOrvLinearRegressionFitting::LoadStored() noexcept {
+    HRESULT hr = LoadStoredOnce();
+    for (int again = 0; again < 100 && QX_FAILED(hr) && m_check.data.error == ESTALE; ++again) hr = LoadStoredOnce();
+    return hr;
+}
+
+HRESULT CQxOrvLinearRegressionFitting::LoadStoredOnce() noexcept {
     const uint64_t values = m_coefficients.size();
     const HRESULT read = m_check.ReadRegressionSet(m_set.Names());
     if (m_check.Unreadable()) return read;
@@ -334,11 +349,13 @@ void CQxOrvLinearRegressionFitting::OnUnregistered() noexcept {
 }
 
 // The phase's save. One that fails says so and keeps the module in OP, out
-// of its task; the next request to leave OP tries it again.
+// of its task; the next request to leave OP tries it again. One that can
+// never succeed names the loss and lets the module leave.
 HRESULT CQxOrvLinearRegressionFitting::OnLeaveOp() noexcept {
     QxReconfigGuard guard(Busy());
     if (!m_commitDue) return S_OK;
-    return SaveOwed(Text("RemoveModuleFromCaller"), false);
+    const HRESULT hr = SaveOwed(Text("RemoveModuleFromCaller"), false);
+    return m_commitDue ? hr : S_OK;
 }
 
 HRESULT CQxOrvLinearRegressionFitting::SaveOwed(const QxMethodText& method, bool lastTry) noexcept {

@@ -178,6 +178,7 @@ private:
     // Last time, channel and dependent values, dirty flag and coefficient outputs.
     void ClearAll() noexcept;
     HRESULT LoadStored() noexcept;
+    HRESULT LoadStoredOnce() noexcept;  // one load; LoadStored loads again when a save replaced the set meanwhile
     std::span<double> CoefficientOutputs() noexcept { return {m_coefficients.data(), m_coefficients.size()}; }
     QxOrvantaKernelFileIo::TeachMetadata Metadata(bool saved) const noexcept {
         const uint64_t values = saved ? m_coefficients.size() : 0;

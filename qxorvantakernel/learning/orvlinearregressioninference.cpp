@@ -1,5 +1,6 @@
 #include "qxorvantakernel/learning/orvlinearregressioninference.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -186,6 +187,13 @@ HRESULT CQxOrvLinearRegressionInference::OnPreopToSafeop() noexcept {
 // The model stored by a fitting module. Its channel count becomes this
 // module's; files of two different commits side by side are refused.
 HRESULT CQxOrvLinearRegressionInference::LoadCoefficients() noexcept {
+    HRESULT hr = LoadCoefficientsOnce();
+    for (int again = 0; again < 100 && QX_FAILED(hr) && m_check.data.error == ESTALE; ++again)
+        hr = LoadCoefficientsOnce();
+    return hr;
+}
+
+HRESULT CQxOrvLinearRegressionInference::LoadCoefficientsOnce() noexcept {
     if (!m_initialized) return ORV_E_NOTINITIALIZED;
     if (HRESULT hr = m_names.MakeResolved(m_path); QX_FAILED(hr)) return hr;
     const HRESULT read = m_check.ReadRegressionSet(m_names);

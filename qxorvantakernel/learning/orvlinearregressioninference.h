@@ -110,6 +110,7 @@ private:
     HRESULT OnDisabled() noexcept;
     HRESULT CycleStep() noexcept;
     HRESULT LoadCoefficients() noexcept;
+    HRESULT LoadCoefficientsOnce() noexcept;  // one load; LoadCoefficients loads again when a save replaced the set meanwhile
     std::span<const double> ChannelValues() const noexcept { return {m_inputs.ValueData(), m_inputs.Count()}; }
 
     uint32_t m_channels = 1;

@@ -1,5 +1,6 @@
 #include "qxorvantakernel/learning/orvtimebasedenvelope.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "framework/classfactory.h"
@@ -149,7 +150,11 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::OnRegistered() noexcept {
     // A set that is there but cannot be read now is no wrong set: the entry
     // fails with the read's code, and the next one reads it again.
     const HRESULT hr = m_taught.Check();
-    if (QX_FAILED(hr)) ReportResult(hr, Text("AddModuleToCaller"));
+    if (QX_FAILED(hr)) {
+        ReportResult(hr, Text("AddModuleToCaller"));
+        NameSetFault(*this, Text("AddModuleToCaller"), hr, m_taught.names, m_taught.reader.Error(),
+                     m_taught.reader.Why());
+    }
     return QX_FAILED(hr) ? hr : S_OK;
 }
 
@@ -259,6 +264,10 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::Step(uint8_t start, EnvelopeOutputs& out) n
             m_sampleIndex = 0;
             ++m_algorithm.runs;
             hr = m_taught.reader.data.ReadHeader(m_taught.names.data);
+            // A set saved anew since the entry's check is not played: the
+            // check (a load, a commit completed, memory) has no place on the
+            // cyclic road; the next entry to OP checks the new set.
+            if (QX_FAILED(hr) && m_taught.reader.data.error == ESTALE) hr = ORV_E_FILEDATA;
             if (QX_SUCCEEDED(hr)) hr = m_reader.Start(m_taught.reader.data, m_taught.names.data);
             m_running = QX_SUCCEEDED(hr);
         }

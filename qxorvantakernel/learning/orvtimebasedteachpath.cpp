@@ -151,7 +151,15 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::OnRegistered() noexcept {
     } else if (QX_FAILED(load)) {
         hr = load;
     }
-    if (QX_FAILED(hr)) ReportResult(hr, Text("AddModuleToCaller"));
+    if (QX_FAILED(hr)) {
+        ReportResult(hr, Text("AddModuleToCaller"));
+        if (QX_FAILED(load)) {
+            NameSetFault(*this, Text("AddModuleToCaller"), hr, m_set.Names(), m_check.Error(), m_check.Why());
+            m_set.Discard();  // the set is free for another writer until the next entry
+        } else {
+            NameSetFault(*this, Text("AddModuleToCaller"), hr, m_set.Names(), m_set.Error(), m_set.Why());
+        }
+    }
     return hr;
 }
 
@@ -366,10 +374,19 @@ void CQxOrvTimeBasedTeachPath_1Ch::CloseRun(bool own) noexcept {
 PathPart CQxOrvTimeBasedTeachPath_1Ch::PartialHead() noexcept {
     const uint64_t whole = m_set.WholeValues();
     if (whole > 0) std::memcpy(&m_partial.header, &m_set.Header(), 32);
+    m_partial.held = m_set.HeldData();  // what the phase wrote, whatever stands at the name
     return {whole > 0 ? &m_partial : nullptr, m_set.Names().partialData, whole};
 }
 
 PathPart CQxOrvTimeBasedTeachPath_1Ch::FinalTail(const PathPart& head) noexcept {
+    // A set saved anew since the phase loaded it lends its tail from then
+    // on, as far as the phase's path reached: its files are loaded again.
+    if (m_finalValues > head.end && m_check.DataChanged(m_set.Names())) {
+        const uint64_t reached = m_finalValues;
+        m_finalValues = 0;
+        if (m_check.LoadTaughtPath(m_set.Names()) == S_OK)
+            m_finalValues = reached < m_check.StoredValues() ? reached : m_check.StoredValues();
+    }
     return {m_finalValues > head.end ? &m_check.data : nullptr, m_set.Names().data, m_finalValues};
 }
 
@@ -472,7 +489,8 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
     bool unknown = false;
     if (m_reader.Active()) {
         if (QX_SUCCEEDED(hr) && m_reader.Missing()) {
-            m_reader.Update(PartialHead(), WaitingChunk());
+            const PathPart head = PartialHead();
+            m_reader.Update(head, WaitingChunk(), FinalTail(head));
             hr = m_reader.CatchUp();
         }
         double v;
@@ -480,7 +498,8 @@ HRESULT CQxOrvTimeBasedTeachPath_1Ch::Execute(double x, bool s, bool t) noexcept
         if (got == LearnedPathReader::Value::Known) p = v;
         unknown = got == LearnedPathReader::Value::Unknown;
         if (QX_SUCCEEDED(hr) && m_reader.WantsChunk()) {
-            m_reader.Update(PartialHead(), WaitingChunk());
+            const PathPart head = PartialHead();
+            m_reader.Update(head, WaitingChunk(), FinalTail(head));
             hr = m_reader.ReadAhead();
         }
     }

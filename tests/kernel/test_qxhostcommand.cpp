@@ -1228,7 +1228,11 @@ TEST_F(QxhostCommand, OutputNobodyReadsEndsAtTheFirstSignal) {
             << teach.errors;
         EXPECT_EQ(std::count(teach.errors.begin(), teach.errors.end(), '\n'), 1) << teach.errors;
         for (const char* f : {"Teach.tas", "Teach.tay", "Teach.tad"}) EXPECT_TRUE(fs::exists(root / f)) << f;
-        Process envelope({"run", Path("envelope.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        // Played back by the set's user: another user's set decides nothing.
+        Process::Options e =
+            Process::With({"run", Path("envelope.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        e.unprivileged = c.out == Out::OthersFifo;
+        Process envelope(e);
         EXPECT_EQ(ExitCode(envelope.Wait()), 0) << envelope.errors;
     }
 }
@@ -1557,6 +1561,27 @@ TEST_F(QxhostCommand, LearnedDataErrorsNameTheFolderAndTheFiles) {
     Process dangling({"run", Path("teach.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + Path("dangling")});
     EXPECT_EQ(ExitCode(dangling.Wait()), 1);
     EXPECT_NE(dangling.errors.find(Path("dangling")), std::string::npos) << dangling.errors;
+}
+
+// A teach run whose save can never succeed (a FIFO or a folder at the
+// record's name): the module's message naming the loss is on standard
+// error, and the run is no clean one (exit 3).
+TEST_F(QxhostCommand, ALostSaveIsShownAndFailsTheRun) {
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO at the record's name" : "a folder there");
+        const fs::path root = dir / (fifo ? "fifo-root" : "folder-root");
+        fs::create_directories(root);
+        const std::string record = (root / "Teach.commit").string();
+        if (fifo)
+            ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+        else
+            fs::create_directory(record);
+        Process teach({"run", Path("teach.json"), "--csv"}, {"QX_LEARNED_DATA_ROOT=" + root.string()});
+        EXPECT_EQ(ExitCode(teach.Wait()), 3) << teach.errors;
+        EXPECT_NE(teach.errors.find("learned set " + (root / "Teach.tas").string() + " not saved: "), std::string::npos)
+            << teach.errors;
+        EXPECT_NE(teach.errors.find("values of the phase lost"), std::string::npos) << teach.errors;
+    }
 }
 
 // A learned-data root without room: the failure names it, for a teach from

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -296,6 +298,44 @@ TEST_F(EnvelopeTest, ASetThatCannotBeReadAtTheEntryIsNoWrongSet) {
     for (const HRESULT hr : answers) EXPECT_NE(hr, ORV_E_FILEDATA) << "a whole set answered as a wrong one";
     EXPECT_EQ(run.hr, S_OK);
     EXPECT_EQ(run.out.running, 1) << "the run does not use the path";
+}
+
+// A set saved anew while the module is in OP (here the same values under
+// new files): a run started on the cyclic road does not load it there (no
+// file of the set but the data file is opened, no lock taken) and is not
+// run (0xA204300C); the next entry to OP checks the new set and plays it.
+TEST_F(EnvelopeTest, ASetSavedAnewInOpIsPlayedFromTheNextEntry) {
+    TeachGoldenSet();
+    Envelope* e = MakeEnvelope(1, 10.0, 2);
+    ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
+    EXPECT_EQ(Step(e, 1, 1).out.taught, 1.0);
+    EXPECT_EQ(Step(e, 1, 0).hr, S_OK);
+    for (const char* name : {"Teach.tas", "Teach.tay", "Teach.tad"}) {
+        const std::string copy = At(name) + ".copy";
+        std::filesystem::copy_file(At(name), copy);
+        ASSERT_EQ(std::rename(copy.c_str(), At(name).c_str()), 0);
+    }
+    using namespace QxOrvantaKernelFileIo;
+    static std::atomic<int> loads;
+    static std::string data;
+    data = At("Teach.tay");
+    loads = 0;
+    SetFileCallHook([](FileCall call, const char* path) noexcept {
+        if (call == FileCall::Lock || (call == FileCall::Open && data != path)) ++loads;
+        return 0;
+    });
+    const Seen refused = Step(e, 1, 1);
+    SetFileCallHook(nullptr);
+    EXPECT_EQ(loads.load(), 0) << "the set was loaded on the cyclic road";
+    EXPECT_EQ(refused.hr, ORV_E_FILEDATA);
+    EXPECT_EQ(refused.out.running, 0);
+    ASSERT_EQ(GoTo(e, QX_STATE_SAFEOP), S_OK);
+    ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
+    Step(e, 1, 0);
+    const Seen played = Step(e, 1, 1);
+    EXPECT_EQ(played.hr, S_OK);
+    EXPECT_EQ(played.out.running, 1);
+    EXPECT_EQ(played.out.taught, 1.0);
 }
 
 // A data file holding more values than its description counts, and part of

@@ -1,11 +1,24 @@
 // Where set paths lie, and the names of a set made from that place.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -290,6 +303,405 @@ TEST(LearnedSetLoadTest, ASetReplacedWhileItIsReadIsReadAgain) {
     g_replacing = nullptr;
     SetLearnedDataRoot(nullptr);
     fs::remove_all(pattern);
+}
+
+// The writers of one set, in one process and in two, as one user and as
+// two: a folder that others may write, as /tmp is.
+class SetWritersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qxwritersXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+        ASSERT_EQ(SetLearnedDataRoot(root.c_str()), S_OK);
+    }
+    void TearDown() override {
+        SetLearnedDataRoot(nullptr);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    static constexpr TeachMetadata kMeta{true, 2, 1, 3, kTeachTypePath};
+    // A phase of writer w that saves three values v.
+    static HRESULT Save(LearnedSetWriter& w, double v) {
+        const double values[3] = {v, v, v};
+        HRESULT hr = w.Configured() ? S_OK : w.Configure("Teach.tas");
+        if (hr >= 0) hr = w.Start("TimeBasedTeach", kMeta);
+        if (hr >= 0) hr = w.CommitValues(1, kMeta, values, values + 3);
+        return hr;
+    }
+    // The values of the set as a load finds it; none when it finds no set,
+    // {-1} when the set cannot be read.
+    static std::vector<double> Loaded() {
+        SetNames names;
+        if (names.MakeResolved("Teach.tas") < 0) return {-1};
+        LearnedSetReader r;
+        const HRESULT hr = r.LoadTaughtPath(names);
+        if (hr != S_OK) return hr == S_FALSE ? std::vector<double>{} : std::vector<double>{-1};
+        std::vector<double> v(r.StoredValues());
+        if (!v.empty() && r.data.ReadRecords(names.data, 0, v.data(), v.data() + v.size()) < 0) return {-1};
+        return v;
+    }
+    // In a child: becomes uid (its group the same), or exits.
+    static void Become(uid_t uid) {
+        alarm(60);
+        if (uid != geteuid() &&
+            (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(20);
+    }
+    // Runs f in a child as uid, 0 when f answered true.
+    static int As(uid_t uid, const std::function<bool()>& f) {
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            Become(uid);
+            _exit(f() ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+    // A child of uid that ran f (did: it answered true) and keeps what it
+    // opened until Let (or the end of this).
+    class HeldAs {
+    public:
+        HeldAs(uid_t uid, const std::function<bool()>& f) {
+            if (pipe(ready_) != 0 || pipe(done_) != 0) return;
+            std::fflush(nullptr);
+            child_ = fork();
+            if (child_ == 0) {
+                Become(uid);
+                char ok = f() ? 1 : 0;
+                if (write(ready_[1], &ok, 1) != 1 || read(done_[0], &ok, 1) != 1) _exit(1);
+                _exit(0);
+            }
+            char ok = 0;
+            did = child_ > 0 && read(ready_[0], &ok, 1) == 1 && ok == 1;
+        }
+        ~HeldAs() { Let(); }
+        void Let() {
+            char ok = 0;
+            if (child_ > 0 && write(done_[1], &ok, 1) == 1) waitpid(child_, nullptr, 0);
+            child_ = -1;
+            for (int& fd : {std::ref(ready_[0]), std::ref(ready_[1]), std::ref(done_[0]), std::ref(done_[1])}) {
+                if (fd >= 0) close(fd);
+                fd = -1;
+            }
+        }
+        bool did = false;
+
+    private:
+        pid_t child_ = -1;
+        int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+    };
+    static std::string Says(const LearnedSetWriter& w) {
+        return std::string(w.Why()) + " (" + std::strerror(w.Error()) + ")";
+    }
+    std::vector<std::string> Listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string root;
+};
+constexpr uid_t kNobody = 65534, kOtherUser = 65533;
+
+// A set has one writer from the start of its phase to its save: a second
+// one, in this process (also by another name of the set) or in another, is
+// refused at its start, naming why, and writes nothing; once the first
+// phase saved, learned nothing or its process was killed, the set is free.
+TEST_F(SetWritersTest, OneWriterHoldsASetFromItsStartToItsSave) {
+    LearnedSetWriter a, b;
+    ASSERT_EQ(a.Configure("Teach.tas"), S_OK);
+    ASSERT_EQ(b.Configure("C:\\Quexal\\3.1\\Boot\\Teach.tas"), S_OK);
+    ASSERT_EQ(a.Start("TimeBasedTeach", kMeta), S_OK);
+    EXPECT_EQ(b.Start("TimeBasedTeach", kMeta), E_FAIL) << "a second writer of one set";
+    EXPECT_EQ(b.Error(), EBUSY) << Says(b);
+    EXPECT_EQ(std::string(b.Why()), "another writer's phase holds the set");
+    const double two[3] = {2, 2, 2};
+    ASSERT_EQ(a.CommitValues(1, kMeta, two, two + 3), S_OK);
+    EXPECT_EQ(Loaded(), (std::vector<double>{2, 2, 2}));
+    ASSERT_EQ(Save(b, 1), S_OK) << "free once the first phase saved: " << Says(b);
+    EXPECT_EQ(Loaded(), (std::vector<double>{1, 1, 1}));
+    ASSERT_EQ(a.Start("TimeBasedTeach", kMeta), S_OK);
+    a.Discard();
+    ASSERT_EQ(Save(b, 3), S_OK) << "free once a phase learned nothing: " << Says(b);
+
+    // Another process's phase, killed after it wrote values of its own.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        LearnedSetWriter w;
+        const double nine[5] = {9, 9, 9, 9, 9};
+        const char started = w.Configure("Teach.tas") == S_OK && w.Start("TimeBasedTeach", kMeta) == S_OK &&
+                             w.WriteRecords(0, nine, nine + 5) == S_OK;
+        if (write(ready[1], &started, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    close(ready[1]);
+    char started = 0;
+    ASSERT_EQ(read(ready[0], &started, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(Save(a, 4), E_FAIL) << "refused beside another process's phase";
+    EXPECT_EQ(a.Error(), EBUSY) << Says(a);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(Loaded(), (std::vector<double>{3, 3, 3})) << "the killed phase decided nothing";
+    ASSERT_EQ(Save(a, 4), S_OK) << "what a killed phase left holds nothing: " << Says(a);
+    EXPECT_EQ(Loaded(), (std::vector<double>{4, 4, 4}));
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+}
+
+// No file stays open once a call returns: not of a loaded set (however
+// many are loaded), nor of a writer whose save is done; a writer's phase
+// holds its four files until then.
+TEST_F(SetWritersTest, NoFileStaysOpenAfterACall) {
+    if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here to count descriptors";
+    const auto open = [] {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+        return n;
+    };
+    const size_t before = open();
+    LearnedSetWriter w;
+    ASSERT_EQ(Save(w, 1), S_OK);
+    EXPECT_EQ(open(), before) << "the writer after its save";
+    SetNames names;
+    ASSERT_EQ(names.MakeResolved("Teach.tas"), S_OK);
+    LearnedSetReader loads[50];
+    for (LearnedSetReader& r : loads) ASSERT_EQ(r.LoadTaughtPath(names), S_OK);
+    EXPECT_EQ(open(), before) << "50 loaded sets";
+    ASSERT_EQ(w.Start("TimeBasedTeach", kMeta), S_OK);
+    EXPECT_EQ(open(), before + 4) << "a phase holds its four files";
+    w.Discard();
+    EXPECT_EQ(open(), before);
+}
+
+// Two users at one set in a folder that others may write: a phase of one
+// refuses the other's start (root's too), naming another user's file; what
+// another user planted (a whole record and partial files of other values,
+// or a record alone) decides nothing for root nor for a user, is never moved
+// into the set, and a user whose partial names another user holds is told
+// so rather than having its save taken.
+TEST_F(SetWritersTest, AnotherUsersFilesDecideNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "two users need root";
+    const auto save = [](double v) {
+        return [v] {
+            LearnedSetWriter w;
+            return Save(w, v) == S_OK;
+        };
+    };
+    // A phase of nobody holds the set: root is refused, and the other way round.
+    for (const bool rootHolds : {false, true}) {
+        SCOPED_TRACE(rootHolds ? "root's phase" : "nobody's phase");
+        fs::remove_all(root);
+        ASSERT_TRUE(fs::create_directory(root));
+        ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+        HeldAs phase(rootHolds ? 0 : kNobody, [] {
+            auto* w = new LearnedSetWriter;  // the child's, held until it ends
+            return w->Configure("Teach.tas") == S_OK && w->Start("TimeBasedTeach", kMeta) == S_OK;
+        });
+        ASSERT_TRUE(phase.did);
+        const uid_t other = rootHolds ? kNobody : 0;
+        EXPECT_NE(As(other, save(5)), 0) << "the other user's phase was not refused";
+        phase.Let();
+        EXPECT_EQ(Loaded(), std::vector<double>{}) << "nothing was saved";
+    }
+
+    for (const uid_t victim : {uid_t{0}, kNobody}) {
+        SCOPED_TRACE(victim == 0 ? "root's set" : "nobody's set");
+        fs::remove_all(root);
+        ASSERT_TRUE(fs::create_directory(root));
+        ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+        ASSERT_EQ(As(victim, save(1)), 0);
+        // Root refuses a set of another user's files rather than use it.
+        if (victim != 0) {
+            EXPECT_EQ(Loaded(), std::vector<double>{-1});
+        }
+        const uid_t planter = victim == 0 ? kNobody : kOtherUser;
+        // A whole save of the planter's values, its record and partial files
+        // left beside the set (moving them over the victim's files fails).
+        As(planter, [] {
+            SetNames names;
+            if (names.MakeResolved("Teach.tas") < 0) return false;
+            LearnedSetWriter w;
+            const double values[3] = {7, 7, 7};
+            w.Configure("Teach.tas");
+            w.Start("TimeBasedTeach", kMeta);
+            w.CommitValues(1, kMeta, values, values + 3);
+            // Wherever the save stopped, its record stands whole.
+            std::ofstream(names.commit) << kCommitRecordText;
+            for (const char* p : {names.partialDescription, names.partialSymbolic, names.partialData,
+                                  names.commit, names.partialCommit}) {
+                std::ofstream(p, std::ios::app).flush();
+                chmod(p, 0666);
+            }
+            return true;
+        });
+        for (const char* name : {"Teach.commit", "Teach.partial.tay", "Teach.partial.commit"}) {
+            struct stat st;
+            ASSERT_EQ(lstat((root + "/" + name).c_str(), &st), 0) << name;
+            ASSERT_EQ(st.st_uid, planter) << name;
+        }
+        // The victim loads its own set, whatever stands beside it.
+        EXPECT_EQ(As(victim, [] { return Loaded() == std::vector<double>{1, 1, 1}; }), 0);
+        for (const char* name : {"Teach.tas", "Teach.tay", "Teach.tad"}) {
+            struct stat st;
+            ASSERT_EQ(lstat((root + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_uid, victim) << name << " was moved into the set";
+        }
+        // Root removes what another user left and saves; a user who cannot
+        // is refused, told that the files may have been planted.
+        std::string why;
+        const int saved = As(victim, [] {
+            LearnedSetWriter w;
+            if (Save(w, 2) == S_OK) return true;
+            return std::string(w.Why()).find("planted") != std::string::npos && w.Error() == EPERM;
+        });
+        EXPECT_EQ(saved, 0);
+        EXPECT_EQ(As(victim, [] { return Loaded() == std::vector<double>{2, 2, 2}; }), victim == 0 ? 0 : 1);
+        EXPECT_EQ(As(victim, [] { return Loaded() == std::vector<double>{1, 1, 1}; }), victim == 0 ? 1 : 0);
+    }
+}
+
+// A child forked during a phase (its copies of the phase's descriptors,
+// the record file's lock among them) holds nothing of the set once the
+// phase ended: saved, learned nothing, or its writer released mid-phase.
+// The next phase starts while the child still lives, and the files the
+// phase left are taken over.
+TEST_F(SetWritersTest, AChildForkedInAPhaseHoldsNoSetOnceThePhaseEnded) {
+    enum End { kSaved, kDiscarded, kReleased };
+    const struct {
+        const char* name;
+        End end;
+        std::vector<double> loaded;
+    } cases[] = {
+        {"saved", kSaved, {6, 6, 6}},
+        {"learned nothing", kDiscarded, {}},
+        {"writer released mid-phase", kReleased, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+        auto w = std::make_unique<LearnedSetWriter>();
+        ASSERT_EQ(w->Configure("Teach.tas"), S_OK);
+        ASSERT_EQ(w->Start("TimeBasedTeach", kMeta), S_OK);
+        const double six[3] = {6, 6, 6};
+        ASSERT_EQ(w->WriteRecords(0, six, six + 3), S_OK);
+        HeldAs child(geteuid(), [] { return true; });  // the phase's descriptors copied
+        ASSERT_TRUE(child.did);
+        switch (c.end) {
+            case kSaved: ASSERT_EQ(w->Commit(1, kMeta), S_OK); break;
+            case kDiscarded: w->Discard(); break;
+            case kReleased: w.reset(); break;
+        }
+        EXPECT_EQ(Loaded(), c.loaded);
+        LearnedSetWriter next;
+        EXPECT_EQ(Save(next, 8), S_OK) << "beside the forked child: " << Says(next);
+        EXPECT_EQ(Loaded(), (std::vector<double>{8, 8, 8}));
+        child.Let();
+        EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+    }
+}
+
+// Another user's file locked at the record file's name (a phase of that
+// user, or a squat in a folder others may write) refuses a phase of root
+// and of a user, naming another user's file; the set loads all the same,
+// and once the lock goes, root takes the set over while a user is told the
+// file may have been planted.
+TEST_F(SetWritersTest, AnotherUsersLockedFileRefusesAPhaseButNoLoad) {
+    if (geteuid() != 0) GTEST_SKIP() << "two users need root";
+    for (const uid_t victim : {uid_t{0}, kNobody}) {
+        SCOPED_TRACE(victim == 0 ? "root's set" : "nobody's set");
+        for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+        const auto save = [](double v, bool* planted) {
+            LearnedSetWriter w;
+            const HRESULT hr = Save(w, v);
+            *planted = std::string(w.Why()).find("another user's file") != std::string::npos &&
+                       (w.Error() == EBUSY || w.Error() == EPERM);
+            return hr == S_OK;
+        };
+        ASSERT_EQ(As(victim, [&] {
+                      bool planted;
+                      return save(1, &planted);
+                  }),
+                  0);
+        const uid_t squatter = victim == 0 ? kNobody : kOtherUser;
+        const std::string record = root + "/Teach.partial.commit";
+        HeldAs squat(squatter, [&] {
+            const int fd = open(record.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            return fd >= 0 && flock(fd, LOCK_EX) == 0;
+        });
+        ASSERT_TRUE(squat.did);
+        EXPECT_EQ(As(victim, [&] {
+                      bool planted = false;
+                      return !save(2, &planted) && planted;
+                  }),
+                  0)
+            << "refused, naming another user's file";
+        EXPECT_EQ(As(victim, [] { return Loaded() == std::vector<double>{1, 1, 1}; }), 0) << "the load is not stopped";
+        squat.Let();
+        // The lock gone, the file stays: root removes it, a user cannot.
+        EXPECT_EQ(As(victim, [&] {
+                      bool planted = false;
+                      return save(3, &planted) ? victim == 0 : planted;
+                  }),
+                  0);
+        EXPECT_EQ(As(victim, [&] { return Loaded() == std::vector<double>(3, victim == 0 ? 3 : 1); }), 0);
+    }
+}
+
+// A phase that fills the disk: the record's room was taken at the phase's
+// start, so the save keeps every value written whole. On a small file
+// system of its own, in a mount namespace of a child's own (root only).
+TEST(SetRoomTest, AFullDiskStillSavesTheValuesWrittenWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
+    char pattern[] = "/tmp/qxroomXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(77);
+        if (SetLearnedDataRoot(folder.c_str()) != S_OK) _exit(1);
+        LearnedSetWriter w;
+        const TeachMetadata meta{true, 2, 1, 0, kTeachTypePath};
+        if (w.Configure("Teach.tas") != S_OK || w.Start("TimeBasedTeach", meta) != S_OK) _exit(2);
+        // Every block taken.
+        const int fill = open((folder + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+        static const char block[4096] = {};
+        while (write(fill, block, sizeof block) > 0) {
+        }
+        close(fill);
+        double values[100];
+        for (int i = 0; i < 100; ++i) values[i] = i;
+        uint64_t whole = 0;
+        while (w.WriteRecords(whole, values, values + 100) == S_OK) whole += 100;
+        if (whole == 0) _exit(3);
+        if (w.Commit(1, TeachMetadata{true, 2, 1, whole, kTeachTypePath}) != S_OK) _exit(4);
+        LearnedSetReader r;
+        if (r.LoadTaughtPath(w.Names()) != S_OK || r.StoredValues() != whole) _exit(5);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::remove_all(folder);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace and small file system here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not started, 3: no value written, 4: not saved, 5: not all loaded";
 }
 
 // A path read as the head of one data file and the rest of another, in

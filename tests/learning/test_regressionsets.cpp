@@ -309,6 +309,36 @@ TEST_F(RegressionSetTest, TheLastReleaseTriesAnOwedSaveOnceMore) {
     }
 }
 
+// A save that can never succeed (a FIFO, or a folder, at the record's
+// name): the first request to leave OP names the coefficients lost and
+// answers 0, as the teach path does; the set stays as it was.
+TEST_F(RegressionSetTest, ASaveThatCanNeverSucceedLetsTheFittingLeaveAtOnce) {
+    const std::string lost = "learned set " + At(".tas") + " not saved: 2 values of the phase lost";
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO at the record's name" : "a folder at the record's name");
+        LearnSet(3, kThreeChannels);
+        const Files saved = Finals();
+        if (fifo)
+            ASSERT_EQ(mkfifo(At(".commit").c_str(), 0600), 0);
+        else
+            ASSERT_TRUE(std::filesystem::create_directory(At(".commit")));
+        Fitting* m = MakeFitting(1, 0);
+        ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+        for (const auto& [x, y] : kTwoChannels) ASSERT_EQ(Sample(m, {x[0]}, y), S_OK);
+        const size_t before = host.logger.Sent().size();
+        EXPECT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK) << "the first request to leave OP";
+        std::vector<std::string> texts;
+        const std::vector<qxtest::RecordedMessage> sent = host.logger.Sent();
+        for (size_t i = before; i < sent.size(); ++i)
+            for (const qxtest::RecordedArgument& arg : sent[i].arguments)
+                if (arg.type == QX_ARG_TEXT) texts.push_back(arg.Text());
+        EXPECT_NE(std::find(texts.begin(), texts.end(), lost), texts.end()) << ::testing::PrintToString(texts);
+        EXPECT_EQ(Finals(), saved);
+        Remove(m);
+        std::filesystem::remove(At(".commit"));
+    }
+}
+
 // A leave fails (the disk read-only), and the module is configured again
 // before the next one, in OP, with another set path: the model owed is
 // saved in the set it was learned for, and the other path gets nothing.

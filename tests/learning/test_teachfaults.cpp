@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -740,6 +741,32 @@ TEST_F(TeachPathFaults, SomethingElseAtTheRecordsNameLetsTheModuleLeave) {
         }
         std::filesystem::remove(At("other"));
     }
+}
+
+// Two teach modules of one chain at one set, both at the default path: the
+// second is refused at its entry to OP, with a message that names the set
+// and why; the first saves its values alone, and once it left OP the set is
+// free for the second.
+TEST_F(TeachPathFaults, ASecondTeachModuleOfASetIsRefusedAtItsEntry) {
+    RemoveSet();
+    Teach* a = MakeTeach(2, kN, 0);
+    Teach* b = MakeTeach(2, kN, 0);
+    ASSERT_EQ(GoTo(a, QX_STATE_OP), S_OK);
+    const size_t before = host.logger.Sent().size();
+    EXPECT_NE(GoTo(b, QX_STATE_OP), S_OK);
+    const std::vector<std::string> texts = TextsSince(before);
+    const std::string said = "learned set " + At("Teach.tas") + ": another writer's phase holds the set (" +
+                             std::strerror(EBUSY) + ")";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), said), texts.end()) << ::testing::PrintToString(texts);
+    Run(std::vector<double>(100, 2.0));
+    ASSERT_EQ(GoTo(a, QX_STATE_SAFEOP), S_OK);
+    EXPECT_EQ(DataValues(At("Teach.tay")), std::vector<double>(100, 2.0));
+    ASSERT_EQ(GoTo(b, QX_STATE_OP), S_OK) << "the set is free once the first phase saved";
+    Run(std::vector<double>(150, 1.0));
+    ASSERT_EQ(GoTo(b, QX_STATE_SAFEOP), S_OK);
+    EXPECT_EQ(DataValues(At("Teach.tay")), std::vector<double>(150, 1.0));
+    Remove(b);
+    Remove(a);
 }
 
 // A leave fails (the disk read-only), and before the next one the module is

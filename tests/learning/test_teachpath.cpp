@@ -269,9 +269,9 @@ TEST_F(TeachPathTest, AFullDiskInAContinuingPhaseKeepsThePreviousValues) {
                 EXPECT_EQ(ReadBytes(At("Teach.tas")), before[0]);
                 EXPECT_EQ(ReadBytes(At("Teach.tad")), before[1]);
                 EXPECT_EQ(ReadBytes(At("Teach.tay")), before[2]);
-                EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.partial.tad", "Teach.partial.tas",
-                                                               "Teach.partial.tay", "Teach.tad", "Teach.tas",
-                                                               "Teach.tay"}))
+                EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.partial.commit", "Teach.partial.tad",
+                                                               "Teach.partial.tas", "Teach.partial.tay", "Teach.tad",
+                                                               "Teach.tas", "Teach.tay"}))
                     << "the partial files stay where they are";
                 // The next phase removes them and, without a run, keeps the set.
                 Teach* next = MakeTeach(2, kN, 1);
