@@ -84,20 +84,26 @@ bool PartStore::Allocate(size_t sets, uint32_t lags, uint32_t channels) noexcept
     if (cells > limit / sizeof(ChannelMoments) || rows + lags > limit / sizeof(LagMoments) ||
         sets > limit / sizeof(uint32_t))
         return false;
+    // Two blocks, as large as the host hands out each: the channel moments,
+    // and the lag moments with the stamps.
     const size_t chBytes = cells * sizeof(ChannelMoments), lagBytes = (rows + lags) * sizeof(LagMoments);
-    const size_t bytes = chBytes + lagBytes + sets * sizeof(uint32_t);
-    if (bytes < chBytes) return false;
-    void* block = LibraryAllocator::Allocate(bytes ? bytes : 1);
-    if (!block) return false;
-    block_ = block;
-    bytes_ = bytes;
+    void* channelBlock = LibraryAllocator::Allocate(chBytes ? chBytes : 1);
+    if (!channelBlock) return false;
+    void* lagBlock = LibraryAllocator::Allocate(lagBytes + sets * sizeof(uint32_t));
+    if (!lagBlock) {
+        LibraryAllocator::Free(channelBlock);
+        return false;
+    }
+    blocks_[0] = channelBlock;
+    blocks_[1] = lagBlock;
+    bytes_ = chBytes + lagBytes + sets * sizeof(uint32_t);
     sets_ = sets;
     lags_ = lags;
     channels_ = channels;
-    ch_ = static_cast<ChannelMoments*>(block);
-    lag_ = reinterpret_cast<LagMoments*>(static_cast<char*>(block) + chBytes);
+    ch_ = static_cast<ChannelMoments*>(channelBlock);
+    lag_ = static_cast<LagMoments*>(lagBlock);
     empty_ = lag_ + rows;
-    stamps_ = reinterpret_cast<uint32_t*>(static_cast<char*>(block) + chBytes + lagBytes);
+    stamps_ = reinterpret_cast<uint32_t*>(static_cast<char*>(lagBlock) + lagBytes);
     return true;
 }
 
@@ -110,8 +116,10 @@ void PartStore::Initialise() noexcept {
 }
 
 void PartStore::Release() noexcept {
-    if (block_) LibraryAllocator::Free(block_);
-    block_ = nullptr;
+    for (void*& block : blocks_) {
+        if (block) LibraryAllocator::Free(block);
+        block = nullptr;
+    }
     bytes_ = sets_ = lags_ = channels_ = 0;
     ch_ = nullptr;
     lag_ = empty_ = nullptr;

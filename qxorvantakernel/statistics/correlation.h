@@ -114,7 +114,7 @@ struct ChannelMoments {
     double shift = 0.0, mean = 0.0, m2 = 0.0, co = 0.0;
 };
 
-// The moving window's sets in one block: per set L LagMoments, L x N
+// The moving window's sets: per set L LagMoments, L x N
 // ChannelMoments and the generation it was written in. A set whose stamp is
 // not the store's generation is empty, so emptying every set is one
 // increment; when the counter wraps the stamps (one word a set) are cleared
@@ -155,7 +155,7 @@ public:
     void SetGeneration(uint32_t g) noexcept { generation_ = g; }
 
 private:
-    void* block_ = nullptr;
+    void* blocks_[2] = {nullptr, nullptr};
     size_t bytes_ = 0;
     size_t sets_ = 0;
     size_t lags_ = 0, channels_ = 0;
