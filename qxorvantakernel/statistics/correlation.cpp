@@ -564,6 +564,11 @@ void Correlation::EvaluateFrom(Set a, const Set* b) noexcept {
         const size_t i = size_t(k) * n;
         LagMoments m = a.lag[k];
         const ChannelMoments* ch = a.ch + i;
+        if (m.n == 0.0 && (!b || b->lag[k].n == 0.0)) [[unlikely]] {
+            // No pair of this lag (after a reset): 0 without reading its channels.
+            for (uint32_t c = 0; c < n; ++c) values_[size_t(c) * lags_ + k] = 0.0;
+            continue;
+        }
         if (b) {
             MergeRow(m, merged_.data(), a.lag[k], ch, b->lag[k], b->ch + i, n, w.Of(a.lag[k].n + b->lag[k].n),
                      coScale_);
