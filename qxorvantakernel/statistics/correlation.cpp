@@ -1,6 +1,7 @@
 #include "qxorvantakernel/statistics/correlation.h"
 
 #include <cfloat>
+#include <new>
 #include <utility>
 
 #include "qxorvantakernel/statistics/windowguard.h"
@@ -96,7 +97,6 @@ bool PartStore::Allocate(size_t sets, uint32_t lags, uint32_t channels) noexcept
     }
     blocks_[0] = channelBlock;
     blocks_[1] = lagBlock;
-    bytes_ = chBytes + lagBytes + sets * sizeof(uint32_t);
     sets_ = sets;
     lags_ = lags;
     channels_ = channels;
@@ -109,9 +109,9 @@ bool PartStore::Allocate(size_t sets, uint32_t lags, uint32_t channels) noexcept
 
 void PartStore::Initialise() noexcept {
     const size_t rows = sets_ * lags_;
-    for (size_t i = 0, cells = rows * channels_; i < cells; ++i) ch_[i] = ChannelMoments{};
-    for (size_t i = 0; i < rows + lags_; ++i) lag_[i] = LagMoments{};
-    for (size_t s = 0; s < sets_; ++s) stamps_[s] = 0;
+    for (size_t i = 0, cells = rows * channels_; i < cells; ++i) new (static_cast<void*>(ch_ + i)) ChannelMoments{};
+    for (size_t i = 0; i < rows + lags_; ++i) new (static_cast<void*>(lag_ + i)) LagMoments{};
+    for (size_t s = 0; s < sets_; ++s) new (static_cast<void*>(stamps_ + s)) uint32_t(0);
     generation_ = 1;
 }
 
@@ -120,7 +120,7 @@ void PartStore::Release() noexcept {
         if (block) LibraryAllocator::Free(block);
         block = nullptr;
     }
-    bytes_ = sets_ = lags_ = channels_ = 0;
+    sets_ = lags_ = channels_ = 0;
     ch_ = nullptr;
     lag_ = empty_ = nullptr;
     stamps_ = nullptr;

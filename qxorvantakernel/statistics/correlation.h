@@ -114,8 +114,8 @@ struct ChannelMoments {
     double shift = 0.0, mean = 0.0, m2 = 0.0, co = 0.0;
 };
 
-// The moving window's sets: per set L LagMoments, L x N
-// ChannelMoments and the generation it was written in. A set whose stamp is
+// The sets of moments: per set L LagMoments, L x N ChannelMoments and the
+// generation it was written in. A set whose stamp is
 // not the store's generation is empty, so emptying every set is one
 // increment; when the counter wraps the stamps (one word a set) are cleared
 // once, so no set of an earlier lap of the counter reads as current.
@@ -129,12 +129,11 @@ public:
     // Allocates sets x (L + L N) moments, untouched; false without memory
     // (nothing held then).
     bool Allocate(size_t sets, uint32_t lags, uint32_t channels) noexcept;
-    // Writes the whole block once (the memory is the store's from then on)
-    // and empties every set.
+    // Writes both blocks once (the memory is the store's from then on) and
+    // empties every set.
     void Initialise() noexcept;
     void Release() noexcept;
     size_t Sets() const noexcept { return sets_; }
-    size_t Bytes() const noexcept { return bytes_; }
 
     void EmptyAll() noexcept {
         if (++generation_ == 0) [[unlikely]] {
@@ -156,7 +155,6 @@ public:
 
 private:
     void* blocks_[2] = {nullptr, nullptr};
-    size_t bytes_ = 0;
     size_t sets_ = 0;
     size_t lags_ = 0, channels_ = 0;
     ChannelMoments* ch_ = nullptr;
