@@ -161,7 +161,7 @@ HRESULT Correlation::Configure(const CorrelationSettings& s, bool keepHistory) n
     lags_ = static_cast<uint32_t>(s.Lags());
     window_ = s.mode == kCumulative ? 0 : s.window;
     keepHistory_ = keepHistory ? 1 : 0;
-    coScale_ = s.type <= 2 ? 0x1p-64 : 1.0;
+    meanCo_ = s.type <= 2;
     if (!keep) {
         // The old memory goes first: a smaller set-up holds only its own, and
         // a larger one is not refused for the old one's sake.
@@ -217,7 +217,7 @@ HRESULT Correlation::SetType(uint16_t type) noexcept {
     const HRESULT checked = CheckCorrelationSettings(s);
     if (QX_FAILED(checked)) return checked;
     settings_.type = type;
-    coScale_ = type <= 2 ? 0x1p-64 : 1.0;
+    meanCo_ = type <= 2;
     const HRESULT hr = Reset();
     configured_ = QX_SUCCEEDED(hr) ? 1 : 0;
     return hr;
@@ -264,11 +264,13 @@ HRESULT Correlation::ResetSums() noexcept {
 namespace {
 
 // A pair of one lag joins the moments `in` (Welford's update), into `out`
-// (which may be `in`): rv the reference's value, x(c) channel c's.
-template <class X>
+// (which may be `in`): rv the reference's value, x(c) channel c's, w the
+// reciprocal of the new count. kMean: co holds the mean of the deviations'
+// products (the covariance) instead of their sum.
+template <bool kMean, class X>
 [[gnu::always_inline]] inline void JoinPair(LagMoments& out, ChannelMoments* outCh, const LagMoments& in,
                                             const ChannelMoments* inCh, uint32_t channels, double rv, double w,
-                                            double coScale, X&& x) noexcept {
+                                            X&& x) noexcept {
     if (in.n == 0.0) {
         out = LagMoments{1.0, rv, 0.0, 0.0};
         for (uint32_t c = 0; c < channels; ++c) outCh[c] = ChannelMoments{x(c), 0.0, 0.0, 0.0};
@@ -277,20 +279,22 @@ template <class X>
     // Deviations of the new values from the old means, and the reference's
     // from its new one: the co-moment's update.
     const double dr0 = rv - in.shift, dr = dr0 - in.mean, mr = in.mean + dr * w, er = dr0 - mr;
-    const double ec = er * coScale;
+    const double ec = kMean ? er * w : er;
     out = LagMoments{in.n + 1.0, in.shift, mr, in.m2 + dr * er};
     for (uint32_t c = 0; c < channels; ++c) {
         const ChannelMoments& p = inCh[c];
         const double d = x(c) - p.shift, dx = d - p.mean, mx = p.mean + dx * w;
-        outCh[c] = ChannelMoments{p.shift, mx, p.m2 + dx * (d - mx), p.co + dx * ec};
+        const double co = kMean ? p.co + (dx * ec - p.co * w) : p.co + dx * ec;
+        outCh[c] = ChannelMoments{p.shift, mx, p.m2 + dx * (d - mx), co};
     }
 }
 
-// The moments a and b of one lag merged, into `out` (which may be a).
+// The moments a and b of one lag merged, into `out` (which may be a);
+// kMean as JoinPair's.
+template <bool kMean>
 [[gnu::always_inline]] inline void MergeRow(LagMoments& out, ChannelMoments* outCh, const LagMoments& a,
                                             const ChannelMoments* aCh, const LagMoments& b,
-                                            const ChannelMoments* bCh, uint32_t channels, double inverse,
-                                            double coScale) noexcept {
+                                            const ChannelMoments* bCh, uint32_t channels, double inverse) noexcept {
     if (b.n == 0.0 || a.n == 0.0) {
         const LagMoments& from = b.n == 0.0 ? a : b;
         const ChannelMoments* fromCh = b.n == 0.0 ? aCh : bCh;
@@ -302,14 +306,17 @@ template <class X>
     // inverse is 1 / (a.n + b.n). Each mean moves by its share of the
     // difference between the two; the sums of squares and products gain
     // na nb / n times the differences' product.
-    const double wb = b.n * inverse, f = a.n * wb;
-    const double dr = (b.shift - a.shift) + (b.mean - a.mean), fr = f * dr, drc = dr * coScale;
+    // The means of products are weighed by their shares, and the product
+    // term by na nb / n^2.
+    const double wb = b.n * inverse, f = a.n * wb, wa = a.n * inverse;
+    const double dr = (b.shift - a.shift) + (b.mean - a.mean), fr = f * dr, drc = kMean ? dr * (wa * wb) : dr;
     out = LagMoments{a.n + b.n, a.shift, a.mean + dr * wb, a.m2 + b.m2 + fr * dr};
     for (uint32_t c = 0; c < channels; ++c) {
         const ChannelMoments& p = aCh[c];
         const ChannelMoments& q = bCh[c];
         const double dx = (q.shift - p.shift) + (q.mean - p.mean), fx = f * dx;
-        outCh[c] = ChannelMoments{p.shift, p.mean + dx * wb, p.m2 + q.m2 + fx * dx, p.co + q.co + fx * drc};
+        const double co = kMean ? p.co * wa + q.co * wb + dx * drc : p.co + q.co + fx * drc;
+        outCh[c] = ChannelMoments{p.shift, p.mean + dx * wb, p.m2 + q.m2 + fx * dx, co};
     }
 }
 
@@ -341,11 +348,13 @@ template <int kCount>
             const OutSet& set = sets[s];
             LagMoments& m = set.lag[k];
             ChannelMoments* ch = set.ch + size_t(k) * n;
-            if (lag < 0)
-                JoinPair(m, ch, m, ch, n, rv, w[s].Of(m.n + 1.0), coScale_,
-                         [&](uint32_t c) { return channelHistories_[c].Back(d); });
+            const double wn = w[s].Of(m.n + 1.0);
+            auto past = [&](uint32_t c) { return channelHistories_[c].Back(d); };
+            auto now = [x](uint32_t c) { return x[c]; };
+            if (meanCo_)
+                lag < 0 ? JoinPair<true>(m, ch, m, ch, n, rv, wn, past) : JoinPair<true>(m, ch, m, ch, n, rv, wn, now);
             else
-                JoinPair(m, ch, m, ch, n, rv, w[s].Of(m.n + 1.0), coScale_, [x](uint32_t c) { return x[c]; });
+                lag < 0 ? JoinPair<false>(m, ch, m, ch, n, rv, wn, past) : JoinPair<false>(m, ch, m, ch, n, rv, wn, now);
         }
     }
 }
@@ -369,8 +378,11 @@ void Correlation::JoinOld(OutSet out, Set in, uint32_t age) noexcept {
         }
         const double rv = refHistory_.Back(lag > 0 ? age + d : age);
         const uint32_t xAge = lag < 0 ? age + d : age;
-        JoinPair(m, ch, from, fromCh, n, rv, w.Of(from.n + 1.0), coScale_,
-                 [&](uint32_t c) { return channelHistories_[c].Back(xAge); });
+        auto past = [&](uint32_t c) { return channelHistories_[c].Back(xAge); };
+        if (meanCo_)
+            JoinPair<true>(m, ch, from, fromCh, n, rv, w.Of(from.n + 1.0), past);
+        else
+            JoinPair<false>(m, ch, from, fromCh, n, rv, w.Of(from.n + 1.0), past);
     }
 }
 
@@ -379,8 +391,11 @@ void Correlation::Merge(OutSet out, Set a, Set b) noexcept {
     Reciprocal w;
     for (uint32_t k = 0; k < lags_; ++k) {
         const size_t i = size_t(k) * n;
-        MergeRow(out.lag[k], out.ch + i, a.lag[k], a.ch + i, b.lag[k], b.ch + i, n,
-                 w.Of(a.lag[k].n + b.lag[k].n), coScale_);
+        const double inverse = w.Of(a.lag[k].n + b.lag[k].n);
+        if (meanCo_)
+            MergeRow<true>(out.lag[k], out.ch + i, a.lag[k], a.ch + i, b.lag[k], b.ch + i, n, inverse);
+        else
+            MergeRow<false>(out.lag[k], out.ch + i, a.lag[k], a.ch + i, b.lag[k], b.ch + i, n, inverse);
     }
 }
 
@@ -518,25 +533,21 @@ HRESULT Correlation::Evaluate() noexcept {
 }
 
 inline double Correlation::FormOf(const LagMoments& r, const ChannelMoments& x) const noexcept {
-    const double n = r.n, cov = x.co / n;
+    const double n = r.n;
     switch (settings_.type) {
         case 1:
         case 2: {
-            // The co-moment is kept 2^64 smaller: where the covariance or the
-            // means' product passes the range while the mean of products
-            // does not, both are summed 2^64 smaller.
+            // co is the covariance here. Where it or the means' product
+            // passes the range while the mean of products does not, both are
+            // summed 2^64 smaller; a sum that passes it is past the range.
             const double mx = x.shift + x.mean, mr = r.shift + r.mean;
-            double v = cov * 0x1p64 + mx * mr;
+            double v = x.co + mx * mr;
             if (!(std::fabs(v) <= DBL_MAX)) [[unlikely]]
-                v = (cov + (mx * 0x1p-64) * mr) * 0x1p64;
-            if (settings_.type == 2) return v;
-            const double sum = n * v;
-            if (!(std::fabs(sum) <= DBL_MAX)) [[unlikely]]
-                return (x.co + n * ((mx * 0x1p-64) * mr)) * 0x1p64;
-            return sum;
+                v = (x.co * 0x1p-64 + (mx * 0x1p-64) * mr) * 0x1p64;
+            return settings_.type == 2 ? v : n * v;
         }
-        case 3: return cov;
-        case 4: return cov * (n / (n - 1.0));
+        case 3: return x.co / n;
+        case 4: return x.co / n * (n / (n - 1.0));
         default: return x.co / (std::sqrt(x.m2) * std::sqrt(r.m2));
     }
 }
@@ -570,8 +581,11 @@ void Correlation::EvaluateFrom(Set a, const Set* b) noexcept {
             continue;
         }
         if (b) {
-            MergeRow(m, merged_.data(), a.lag[k], ch, b->lag[k], b->ch + i, n, w.Of(a.lag[k].n + b->lag[k].n),
-                     coScale_);
+            const double inverse = w.Of(a.lag[k].n + b->lag[k].n);
+            if (meanCo_)
+                MergeRow<true>(m, merged_.data(), a.lag[k], ch, b->lag[k], b->ch + i, n, inverse);
+            else
+                MergeRow<false>(m, merged_.data(), a.lag[k], ch, b->lag[k], b->ch + i, n, inverse);
             ch = merged_.data();
         }
         for (uint32_t c = 0; c < n; ++c) {

@@ -109,7 +109,7 @@ struct LagMoments {
     double n = 0.0, shift = 0.0, mean = 0.0, m2 = 0.0;
 };
 // The same set's channel values, and co the sum of the products of both
-// sequences' deviations from their means.
+// sequences' deviations from their means (types 1 and 2: their mean).
 struct ChannelMoments {
     double shift = 0.0, mean = 0.0, m2 = 0.0, co = 0.0;
 };
@@ -309,9 +309,11 @@ private:
     Vector<HistoryRing> channelHistories_;
     PartStore store_;
     bool sized_ = false;  // the histories and sets fit settings_
-    // The co-moment is kept times this (types 1 and 2: 2^-64), so a sum or
-    // mean of products whose terms pass the range of a double still reads.
-    double coScale_ = 1.0;
+    // Types 1 and 2 keep the covariance (the mean of the deviations'
+    // products) where the others keep their sum: it stays in the range
+    // wherever the mean of products does, without a scale that would push
+    // products of tiny values into the subnormals.
+    bool meanCo_ = false;
     Vector<ChannelMoments> merged_;       // N: a lag's window merged for its forms
     Vector<double> values_;               // N x L
     Vector<double> minimum_, maximum_;

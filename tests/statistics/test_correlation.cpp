@@ -664,18 +664,32 @@ TEST(CorrelationParts, GenerationWrapLeavesNoStaleSetCurrent) {
     EXPECT_FALSE(store.Current(2));
 }
 
-// Types 1 and 2 read the sum and the mean of products where the covariance
-// and the means' product pass the range of a double while their sum does not:
-// the pairs (2e154, 0), (0, -2e154) in every mode, and random runs near 1e154
-// against the products summed 2^512 smaller.
-TEST(CorrelationRange, ProductsWhoseTermsPassTheRange) {
+// Types 1 and 2 read the sum and the mean of products over the whole range:
+// where the covariance and the means' product pass it while their sum does
+// not (the pairs (2e154, 0), (0, -2e154) in every mode), where every
+// deviation product is far below the smallest normal double, and with tiny
+// and huge values mixed. The reference sums the products of each sequence
+// scaled by a power of two to about 1, so it holds them exactly enough at
+// any level; a sum below the normal range may differ by a few of its units a
+// pair. The moments are centred, so the rounding is that of the means'
+// product and the deviations' products, n |mean x| |mean r| and their sum
+// at most 4 sum|x| sum|r| / n: where tiny and huge values mix, a small
+// sum of products reads only the digits these leave.
+TEST(CorrelationRange, ProductsAcrossTheRange) {
     struct Run {
         uint16_t type, mode;
         uint32_t window;
     };
-    auto check = [](const CorrelationSettings& s, const std::vector<double>& r, const std::vector<double>& x) {
+    auto scaleOf = [](const std::vector<double>& v) {
+        int e = 0, top = INT32_MIN;
+        for (double a : v)
+            if (a != 0.0) top = std::max(top, (std::frexp(a, &e), e));
+        return top == INT32_MIN ? 0 : -top;
+    };
+    auto check = [&](const CorrelationSettings& s, const std::vector<double>& r, const std::vector<double>& x) {
         Correlation corr;
         ASSERT_EQ(corr.Configure(s, true), S_OK);
+        const int er = scaleOf(r), ex = scaleOf(x), e = er + ex;
         const uint32_t lags = static_cast<uint32_t>(s.Lags());
         std::vector<double> values(lags), lo(1), hi(1);
         std::vector<int32_t> loLag(1), hiLag(1);
@@ -691,22 +705,27 @@ TEST(CorrelationRange, ProductsWhoseTermsPassTheRange) {
                 const size_t d = size_t(t < 0 ? -t : t);
                 size_t first = s.mode == Correlation::kMoving && i + 1 > s.window ? i + 1 - s.window : 0;
                 if (s.mode == Correlation::kBatch) first = batchStart;
-                double sum = 0.0, size = 0.0, pairs = 0.0;
+                double sum = 0.0, size = 0.0, pairs = 0.0, sx = 0.0, sr = 0.0;
                 for (size_t j = std::max(first, d); j <= i; ++j) {
-                    const double p = t >= 0 ? (x[j] * 0x1p-512) * r[j - d] : (x[j - d] * 0x1p-512) * r[j];
-                    sum += p;
-                    size += std::fabs(p);
+                    const double xs = std::ldexp(t >= 0 ? x[j] : x[j - d], ex);
+                    const double rs = std::ldexp(t >= 0 ? r[j - d] : r[j], er);
+                    sum += xs * rs;
+                    sx += std::fabs(xs);
+                    sr += std::fabs(rs);
                     pairs += 1.0;
                 }
                 if (pairs == 0.0) continue;
+                size = 4.0 * sx * sr / pairs;
                 if (s.type == 2) {
                     sum /= pairs;
                     size /= pairs;
                 }
-                if (!(std::fabs(sum) * 0x1p512 < 0.999 * DBL_MAX)) continue;  // past the range: not asked
-                SCOPED_TRACE(testing::Message() << "type " << s.type << " mode " << s.mode << " step " << i << " lag " << t);
+                if (!(std::fabs(std::ldexp(sum, -e)) < 0.999 * DBL_MAX)) continue;  // past the range: not asked
+                SCOPED_TRACE(testing::Message() << "type " << s.type << " mode " << s.mode << " step " << i << " lag "
+                                                << t << " exact " << std::ldexp(sum, -e));
                 ASSERT_TRUE(std::isfinite(values[k])) << values[k];
-                EXPECT_NEAR(values[k] * 0x1p-512, sum, 1e-9 * size + 1e-300);
+                const double subnormalUnits = std::ldexp(8.0 * (pairs + 1.0) * 0x1p-1074, e);
+                EXPECT_NEAR(std::ldexp(values[k], e), sum, 1e-9 * size + subnormalUnits) << values[k];
             }
         }
     };
@@ -717,19 +736,39 @@ TEST(CorrelationRange, ProductsWhoseTermsPassTheRange) {
         check(pairs, {0.0, -2e154}, {2e154, 0.0});
         check(pairs, {-2e154, 0.0}, {0.0, 2e154});
     }
+    // Levels of the reference and the channel: a value is +-level x [0.3, 1.3),
+    // or (mixed) one of two levels at random.
+    struct Levels {
+        double r, x, rOther, xOther;
+    };
+    const Levels levels[] = {
+        {1e154, 1e154, 0, 0},        // the terms pass the range
+        {1e-150, 1e-150, 0, 0},      // products near 1e-300
+        {1e-160, 1e-140, 0, 0},      // products near 1e-300, levels apart
+        {1e-160, 1e-160, 0, 0},      // products below the normal range
+        {1e-160, 1e150, 0, 0},       // tiny reference, huge channel
+        {1e-155, 1e-150, 1e150, 1e150},  // tiny and huge in both
+    };
     std::mt19937_64 rng(97);
     std::uniform_real_distribution<double> level(0.3, 1.3);
-    for (int trial = 0; trial < 60; ++trial) {
-        const Run& run = runs[trial % 8];
-        const CorrelationSettings s{.minLag = -2, .maxLag = 2, .type = run.type, .mode = run.mode,
-                                    .window = std::max<uint32_t>(run.window * 2, 3)};
-        std::vector<double> r(24), x(24);
-        for (size_t i = 0; i < r.size(); ++i) {
-            r[i] = (rng() & 1 ? 1e154 : -1e154) * level(rng);
-            x[i] = (rng() & 1 ? 1e154 : -1e154) * level(rng);
+    for (size_t l = 0; l < std::size(levels); ++l) {
+        const Levels& lv = levels[l];
+        auto value = [&](double a, double b) {
+            const double at = b != 0.0 && (rng() & 1) ? b : a;
+            return (rng() & 1 ? at : -at) * level(rng);
+        };
+        for (int trial = 0; trial < 16; ++trial) {
+            const Run& run = runs[trial % 8];
+            const CorrelationSettings s{.minLag = -2, .maxLag = 2, .type = run.type, .mode = run.mode,
+                                        .window = std::max<uint32_t>(run.window * 2, 3)};
+            std::vector<double> r(24), x(24);
+            for (size_t i = 0; i < r.size(); ++i) {
+                r[i] = value(lv.r, lv.rOther);
+                x[i] = value(lv.x, lv.xOther);
+            }
+            SCOPED_TRACE(testing::Message() << "levels " << l << " trial " << trial);
+            check(s, r, x);
         }
-        SCOPED_TRACE(testing::Message() << "trial " << trial);
-        check(s, r, x);
     }
 }
 
