@@ -635,9 +635,25 @@ TEST_F(CorrelationTest, ConfigureHoldsWhatItsSettingsNeed) {
         if (hr != S_OK) {
             EXPECT_EQ(hr, ORV_E_NOMEMORY);
             EXPECT_EQ(held(), 0.0);
+            // Nothing half-written is reached: the cyclic calls and a reset
+            // answer unconfigured, and a type change does not configure it.
+            EXPECT_FALSE(corr->IsConfigured());
+            EXPECT_EQ(corr->Step(1.0, x, 2, &flag, out, false, false), ORV_E_NOTCONFIGURED);
+            EXPECT_EQ(corr->Evaluate(), ORV_E_NOTCONFIGURED);
+            EXPECT_NE(corr->Reset(), S_OK);
+            EXPECT_NE(corr->SetType(3), S_OK);
+            EXPECT_FALSE(corr->IsConfigured());
         }
     }
     EXPECT_EQ(hr, S_OK);
+    // The set-up that came through after all those failures reads its pairs.
+    const double one[1] = {4.0};
+    std::vector<double> bigValues(big.Lags()), bigLo(1), bigHi(1);
+    std::vector<int32_t> bigLoLag(1), bigHiLag(1);
+    const Correlation::Outputs bigOut{bigValues.data(), bigValues.size(), bigLo.data(), bigLoLag.data(),
+                                      bigHi.data(), bigHiLag.data(), 1};
+    ASSERT_EQ(corr->Step(0.5, one, 1, &flag, bigOut, false, false), S_OK);
+    EXPECT_EQ(corr->Value(0, 500), 2.0) << "lag 0: 4 x 0.5";
     corr.reset();
     EXPECT_LE(held(), 0.0);
 }
