@@ -214,6 +214,78 @@ TEST(CorrelationModes, EveryLagOfEveryModeAgainstItsPairs) {
         }
 }
 
+// Types 1 and 2 on the same inputs in every mode, against the long double
+// sum of each lag's products; their rounding is that of the centred moments,
+// a few units of sum|x| sum|r| / n. Values whose products pass the range are
+// not judged.
+TEST(CorrelationModes, SumsAndMeansOfProductsInEveryMode) {
+    const Input inputs[] = {kLevels, kLastPlace, kNonFinite, kOneValue};
+    const struct {
+        uint16_t mode;
+        uint32_t window;
+    } modes[] = {{Correlation::kMoving, 2}, {Correlation::kMoving, 33}, {Correlation::kMoving, 64},
+                 {Correlation::kBatch, 33}, {Correlation::kCumulative, 0}};
+    for (const Input input : inputs)
+        for (const auto& m : modes) {
+            SCOPED_TRACE(testing::Message() << "input " << input << ", mode " << m.mode << ", window " << m.window);
+            const std::vector<Row> in = Rows(300, 11 * m.window + m.mode + input, input);
+            Correlation corr[2];
+            for (uint16_t t = 0; t < 2; ++t) {
+                CorrelationSettings cs{0, 0, 1, kChannels, static_cast<uint16_t>(t + 1), m.mode, m.window};
+                ASSERT_EQ(QxOrvantaLibrary::SetLagGrid(cs, -5, 5, 2), S_OK);
+                ASSERT_EQ(corr[t].Configure(cs, true), S_OK);
+            }
+            const CorrelationSettings& s = corr[0].Settings();
+            const uint32_t lags = corr[0].Lags(), cells = lags * kChannels;
+            std::vector<double> got(cells), lo(kChannels), hi(kChannels);
+            std::vector<int32_t> loLag(kChannels), hiLag(kChannels);
+            std::vector<Row> taken;
+            size_t batchStart = 0, judged = 0;
+            for (size_t i = 0; i < in.size(); ++i) {
+                bool nan = std::isnan(in[i].r);
+                for (double x : in[i].x) nan = nan || std::isnan(x);
+                if (!nan) {
+                    if (m.mode == Correlation::kBatch && taken.size() - batchStart >= m.window) batchStart = taken.size();
+                    taken.push_back(in[i]);
+                }
+                const size_t span = m.mode == Correlation::kMoving  ? m.window
+                                    : m.mode == Correlation::kBatch ? taken.size() - batchStart
+                                                                    : taken.size();
+                for (uint16_t t = 0; t < 2; ++t) {
+                    const Correlation::Outputs out{got.data(), cells, lo.data(), loLag.data(), hi.data(), hiLag.data(),
+                                                   kChannels};
+                    uint8_t flag = 0;
+                    ASSERT_EQ(corr[t].Step(in[i].r, in[i].x, kChannels, &flag, out, false, false), S_OK);
+                    if (nan || (m.mode == Correlation::kBatch && span < m.window)) continue;
+                    for (uint32_t k = 0; k < lags; ++k) {
+                        const int64_t lag = int64_t(s.minLag) + int64_t(k) * s.step;
+                        for (uint32_t c = 0; c < kChannels; ++c) {
+                            long double sum = 0, sx = 0, sr = 0;
+                            size_t n = 0;
+                            for (size_t q = 0; q < span && q < taken.size(); ++q) {
+                                const int64_t later = static_cast<int64_t>(taken.size() - 1 - q);
+                                const int64_t xi = lag < 0 ? later + lag : later, ri = lag > 0 ? later - lag : later;
+                                if (xi < 0 || ri < 0) continue;
+                                sum += (long double)taken[xi].x[c] * taken[ri].r;
+                                sx += std::fabs(taken[xi].x[c]);
+                                sr += std::fabs(taken[ri].r);
+                                ++n;
+                            }
+                            if (n == 0) continue;
+                            const long double scale = sx * sr / n / (t == 1 ? n : 1);
+                            if (!(scale < 1e300L)) continue;
+                            ++judged;
+                            const double want = double(t == 1 ? sum / n : sum), value = got[size_t(c) * lags + k];
+                            EXPECT_NEAR(value, want, 1e-12 * double(scale))
+                                << "type " << t + 1 << " row " << i << " lag " << lag << " channel " << c;
+                        }
+                    }
+                }
+            }
+            EXPECT_GT(judged, 50u);
+        }
+}
+
 // Resets at every point of the moving window's structure: held for many
 // cycles, just after a segment starts (its merges begin), one before and
 // after it, at the wrap of the lap, after runs of one value that span the
