@@ -332,6 +332,43 @@ void Args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_CorrelationCycle)->Apply(Args);
 BENCHMARK(BM_CorrelationBare)->Apply(Args);
 
+// A held reset input: Reset() and one Step() of the algorithm every cycle,
+// moving window of 10^5 over 8 channels, lags -L..L. The reset writes the
+// histories and O(N L) values; the parts are emptied by their generation.
+void BM_CorrelationResetCycle(benchmark::State& state) {
+    using QxOrvantaLibrary::Correlation;
+    const int32_t lag = static_cast<int32_t>(state.range(0));
+    QxOrvantaLibrary::CorrelationSettings s;
+    s.minLag = -lag;
+    s.maxLag = lag;
+    s.channels = 8;
+    s.type = 2;
+    s.mode = Correlation::kMoving;
+    s.window = 100'000;
+    auto corr = std::make_unique<Correlation>();
+    if (corr->Configure(s, true) != S_OK) return state.SkipWithError("set-up failed");
+    const size_t lags = 2 * size_t(lag) + 1;
+    std::vector<double> values(lags * 8), lo(8), hi(8), x(8);
+    std::vector<int32_t> loLag(8), hiLag(8);
+    const Correlation::Outputs out{values.data(), values.size(), lo.data(), loLag.data(), hi.data(), hiLag.data(), 8};
+    const double* d = Data().data();
+    uint64_t next = 0;
+    uint8_t flag = 0;
+    auto step = [&] {
+        for (uint32_t c = 0; c < 8; ++c) x[c] = d[(next + 7 * c + 3) & kDataMask];
+        const HRESULT hr = corr->Step(d[next & kDataMask], x.data(), 8, &flag, out, false, false);
+        ++next;
+        return hr;
+    };
+    for (int i = 0; i < 3000; ++i) step();
+    for (auto _ : state) {
+        corr->Reset();
+        benchmark::DoNotOptimize(step());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_CorrelationResetCycle)->ArgName("lags")->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 // ---------------------------------------------------------------------------
 // Reference playback: a recording of 10^4 values, buffer 400, mode 2.
 // ---------------------------------------------------------------------------

@@ -89,6 +89,12 @@ size_t CountingAllocator::LiveBlocks() const {
     std::lock_guard<std::mutex> lock(mu_);
     return live_.size();
 }
+uint64_t CountingAllocator::LiveBytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t bytes = 0;
+    for (const auto& block : live_) bytes += block.second;
+    return bytes;
+}
 uint64_t CountingAllocator::Read(const uint64_t& counter) const {
     std::lock_guard<std::mutex> lock(mu_);
     return counter;

@@ -78,6 +78,7 @@ public:
     void* Reallocate(void* block, size_t size, uint64_t a, uint32_t b) noexcept override;
 
     size_t LiveBlocks() const;         // blocks handed out and not freed
+    uint64_t LiveBytes() const;        // their sizes summed
     uint64_t Allocations() const;      // successful allocations (incl. reallocations of null)
     uint64_t Reallocations() const;    // successful reallocations of a live block
     uint64_t Frees() const;            // non-null frees

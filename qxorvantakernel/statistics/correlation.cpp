@@ -1,5 +1,7 @@
 #include "qxorvantakernel/statistics/correlation.h"
 
+#include <cfloat>
+#include <new>
 #include <utility>
 
 #include "qxorvantakernel/statistics/windowguard.h"
@@ -24,8 +26,10 @@ HRESULT HistoryRing::Configure(uint64_t capacity) noexcept {
 }
 
 void HistoryRing::Clear() noexcept {
+    // The run lengths need no clearing: the first sample after this starts a
+    // run of 1 whatever the slot before it holds, and only runs of samples
+    // pushed since are read.
     Vector<double>::Fill(values_.begin(), values_.end(), 0.0);
-    Vector<uint32_t>::Fill(runs_.begin(), runs_.end(), 0);
     head_ = 0;
     run_ = 0;
 }
@@ -70,53 +74,138 @@ uint32_t Correlation::Segments(uint32_t window) noexcept {
     return k < 2.0 ? 2 : static_cast<uint32_t>(k);
 }
 
+bool PartStore::Allocate(size_t sets, uint32_t lags, uint32_t channels) noexcept {
+    Release();
+    // Channel moments, the lag moments of every set and one empty set, the stamps.
+    const size_t rows = sets * lags;
+    if (sets != 0 && rows / sets != lags) return false;
+    const size_t cells = rows * channels;
+    if (rows != 0 && cells / rows != channels) return false;
+    const size_t limit = SIZE_MAX / 2;
+    if (cells > limit / sizeof(ChannelMoments) || rows + lags > limit / sizeof(LagMoments) ||
+        sets > limit / sizeof(uint32_t))
+        return false;
+    // Two blocks, as large as the host hands out each: the channel moments,
+    // and the lag moments with the stamps.
+    const size_t chBytes = cells * sizeof(ChannelMoments), lagBytes = (rows + lags) * sizeof(LagMoments);
+    void* channelBlock = LibraryAllocator::Allocate(chBytes ? chBytes : 1);
+    if (!channelBlock) return false;
+    void* lagBlock = LibraryAllocator::Allocate(lagBytes + sets * sizeof(uint32_t));
+    if (!lagBlock) {
+        LibraryAllocator::Free(channelBlock);
+        return false;
+    }
+    blocks_[0] = channelBlock;
+    blocks_[1] = lagBlock;
+    sets_ = sets;
+    lags_ = lags;
+    channels_ = channels;
+    ch_ = static_cast<ChannelMoments*>(channelBlock);
+    lag_ = static_cast<LagMoments*>(lagBlock);
+    empty_ = lag_ + rows;
+    stamps_ = reinterpret_cast<uint32_t*>(static_cast<char*>(lagBlock) + lagBytes);
+    return true;
+}
+
+void PartStore::Initialise() noexcept {
+    const size_t rows = sets_ * lags_;
+    for (size_t i = 0, cells = rows * channels_; i < cells; ++i) new (static_cast<void*>(ch_ + i)) ChannelMoments{};
+    for (size_t i = 0; i < rows + lags_; ++i) new (static_cast<void*>(lag_ + i)) LagMoments{};
+    for (size_t s = 0; s < sets_; ++s) new (static_cast<void*>(stamps_ + s)) uint32_t(0);
+    generation_ = 1;
+}
+
+void PartStore::Release() noexcept {
+    for (void*& block : blocks_) {
+        if (block) LibraryAllocator::Free(block);
+        block = nullptr;
+    }
+    sets_ = lags_ = channels_ = 0;
+    ch_ = nullptr;
+    lag_ = empty_ = nullptr;
+    stamps_ = nullptr;
+    generation_ = 1;
+}
+
+bool Correlation::SameSizes(const CorrelationSettings& s) const noexcept {
+    const CorrelationSettings& o = settings_;
+    const bool moving = s.mode == kMoving, wasMoving = o.mode == kMoving;
+    return sized_ && s.minLag == o.minLag && s.maxLag == o.maxLag && s.step == o.step && s.channels == o.channels &&
+           moving == wasMoving && (!moving || s.window == o.window);
+}
+
+void Correlation::ReleaseMemory() noexcept {
+    sized_ = false;
+    store_.Release();
+    refHistory_ = HistoryRing();
+    channelHistories_ = Vector<HistoryRing>();
+    merged_ = Vector<ChannelMoments>();
+    values_ = Vector<double>();
+    minimum_ = Vector<double>();
+    maximum_ = Vector<double>();
+    minimumLag_ = Vector<int32_t>();
+    maximumLag_ = Vector<int32_t>();
+    starts_ = Vector<uint32_t>();
+}
+
 HRESULT Correlation::Configure(const CorrelationSettings& s, bool keepHistory) noexcept {
     const HRESULT checked = CheckCorrelationSettings(s);
     if (QX_FAILED(checked)) return checked;
     // A failure part way leaves the object unusable, never half usable.
     configured_ = 0;
     initialized_ = 0;
+    const bool keep = SameSizes(s);
     settings_ = s;
     lagNeg_ = s.NegativeLags();
     lagPos_ = s.PositiveLags();
     lags_ = static_cast<uint32_t>(s.Lags());
     window_ = s.mode == kCumulative ? 0 : s.window;
     keepHistory_ = keepHistory ? 1 : 0;
-    const bool moving = s.mode == kMoving;
-    const uint64_t held = moving ? window_ : 0;
-    const size_t n = s.channels;
-    HRESULT hr = refHistory_.Configure(held + uint64_t(s.maxLag));
-    try {
-        if (QX_SUCCEEDED(hr)) {
-            channelHistories_.assign(n, HistoryRing());
-            for (size_t c = 0; c < n && QX_SUCCEEDED(hr); ++c)
-                hr = channelHistories_[c].Configure(held + uint64_t(-int64_t(s.minLag)));
+    meanCo_ = s.type <= 2;
+    if (!keep) {
+        // The old memory goes first: a smaller set-up holds only its own, and
+        // a larger one is not refused for the old one's sake.
+        ReleaseMemory();
+        const bool moving = s.mode == kMoving;
+        const uint64_t held = moving ? window_ : 0;
+        const size_t n = s.channels;
+        HRESULT hr = refHistory_.Configure(held + uint64_t(s.maxLag));
+        try {
+            if (QX_SUCCEEDED(hr)) {
+                channelHistories_.assign(n, HistoryRing());
+                for (size_t c = 0; c < n && QX_SUCCEEDED(hr); ++c)
+                    hr = channelHistories_[c].Configure(held + uint64_t(-int64_t(s.minLag)));
+            }
+            if (QX_SUCCEEDED(hr)) {
+                segments_ = moving ? Segments(window_) : 0;
+                starts_.assign(segments_ + 1, 0);
+                for (uint32_t g = 1; g <= segments_; ++g) starts_[g] = SegmentStart(window_, segments_, g);
+                arrayLength_ = moving ? (window_ - 1) / segments_ + 1 : 0;
+                merged_.assign(n, ChannelMoments{});
+                values_.assign(n * lags_, 0.0);
+                minimum_.assign(n, 0.0);
+                maximum_.assign(n, 0.0);
+                minimumLag_.assign(n, 0);
+                maximumLag_.assign(n, 0);
+                // Moving: two running sets, the partial middle, the totals and
+                // two arrays; else one running set. Allocated before it is
+                // written, so a store the memory cannot hold fails at once.
+                const uint64_t sets = moving ? kTotals + segments_ + 2 * uint64_t(arrayLength_) : 1;
+                if (sets > SIZE_MAX || !store_.Allocate(static_cast<size_t>(sets), lags_, s.channels))
+                    hr = ORV_E_NOMEMORY;
+            }
+        } catch (const LibraryException&) {
+            hr = ORV_E_NOMEMORY;
         }
-        if (QX_SUCCEEDED(hr)) {
-            segments_ = moving ? Segments(window_) : 0;
-            starts_.assign(segments_ + 1, 0);
-            for (uint32_t g = 1; g <= segments_; ++g) starts_[g] = SegmentStart(window_, segments_, g);
-            arrayLength_ = moving ? (window_ - 1) / segments_ + 1 : 0;
-            // Moving: two running sets, the partial middle, the totals and
-            // two arrays; else one running set.
-            const uint64_t sets = moving ? kTotals + segments_ + 2 * uint64_t(arrayLength_) : 1;
-            const uint64_t rows = sets * lags_, cells = rows * n;
-            if (cells > SIZE_MAX / sizeof(ChannelMoments)) RaiseNoMemory();
-            lagSets_.assign(static_cast<size_t>(rows), LagMoments{});
-            channelSets_.assign(static_cast<size_t>(cells), ChannelMoments{});
-            merged_.assign(n, ChannelMoments{});
-            values_.assign(n * lags_, 0.0);
-            minimum_.assign(n, 0.0);
-            maximum_.assign(n, 0.0);
-            minimumLag_.assign(n, 0);
-            maximumLag_.assign(n, 0);
+        if (QX_FAILED(hr)) {
+            ReleaseMemory();
+            return hr;
         }
-    } catch (const LibraryException&) {
-        hr = ORV_E_NOMEMORY;
+        store_.Initialise();
+        sized_ = true;
     }
-    if (QX_FAILED(hr)) return hr;
     initialized_ = 1;
-    hr = Reset();
+    const HRESULT hr = Reset();
     configured_ = QX_SUCCEEDED(hr) ? 1 : 0;
     return hr;
 }
@@ -128,14 +217,18 @@ HRESULT Correlation::SetType(uint16_t type) noexcept {
     const HRESULT checked = CheckCorrelationSettings(s);
     if (QX_FAILED(checked)) return checked;
     settings_.type = type;
+    meanCo_ = type <= 2;
     const HRESULT hr = Reset();
     configured_ = QX_SUCCEEDED(hr) ? 1 : 0;
     return hr;
 }
 
 void Correlation::ClearSets() noexcept {
-    Vector<LagMoments>::Fill(lagSets_.begin(), lagSets_.end(), LagMoments{});
-    Vector<ChannelMoments>::Fill(channelSets_.begin(), channelSets_.end(), ChannelMoments{});
+    store_.EmptyAll();
+    // The sets written in place are emptied here; the others are written
+    // whole before they are read.
+    const size_t inPlace = store_.Sets() < kTotals ? store_.Sets() : kTotals;
+    for (size_t i = 0; i < inPlace; ++i) Clear(Out(i));
     // The first sample starts segment 0.
     position_ = 0;
     segment_ = segments_ > 0 ? segments_ - 1 : 0;
@@ -171,8 +264,10 @@ HRESULT Correlation::ResetSums() noexcept {
 namespace {
 
 // A pair of one lag joins the moments `in` (Welford's update), into `out`
-// (which may be `in`): rv the reference's value, x(c) channel c's.
-template <class X>
+// (which may be `in`): rv the reference's value, x(c) channel c's, w the
+// reciprocal of the new count. kMean: co holds the mean of the deviations'
+// products (the covariance) instead of their sum.
+template <bool kMean, class X>
 [[gnu::always_inline]] inline void JoinPair(LagMoments& out, ChannelMoments* outCh, const LagMoments& in,
                                             const ChannelMoments* inCh, uint32_t channels, double rv, double w,
                                             X&& x) noexcept {
@@ -184,15 +279,19 @@ template <class X>
     // Deviations of the new values from the old means, and the reference's
     // from its new one: the co-moment's update.
     const double dr0 = rv - in.shift, dr = dr0 - in.mean, mr = in.mean + dr * w, er = dr0 - mr;
+    const double ec = kMean ? er * w : er;
     out = LagMoments{in.n + 1.0, in.shift, mr, in.m2 + dr * er};
     for (uint32_t c = 0; c < channels; ++c) {
         const ChannelMoments& p = inCh[c];
         const double d = x(c) - p.shift, dx = d - p.mean, mx = p.mean + dx * w;
-        outCh[c] = ChannelMoments{p.shift, mx, p.m2 + dx * (d - mx), p.co + dx * er};
+        const double co = kMean ? p.co + (dx * ec - p.co * w) : p.co + dx * ec;
+        outCh[c] = ChannelMoments{p.shift, mx, p.m2 + dx * (d - mx), co};
     }
 }
 
-// The moments a and b of one lag merged, into `out` (which may be a).
+// The moments a and b of one lag merged, into `out` (which may be a);
+// kMean as JoinPair's.
+template <bool kMean>
 [[gnu::always_inline]] inline void MergeRow(LagMoments& out, ChannelMoments* outCh, const LagMoments& a,
                                             const ChannelMoments* aCh, const LagMoments& b,
                                             const ChannelMoments* bCh, uint32_t channels, double inverse) noexcept {
@@ -207,14 +306,17 @@ template <class X>
     // inverse is 1 / (a.n + b.n). Each mean moves by its share of the
     // difference between the two; the sums of squares and products gain
     // na nb / n times the differences' product.
-    const double wb = b.n * inverse, f = a.n * wb;
-    const double dr = (b.shift - a.shift) + (b.mean - a.mean), fr = f * dr;
+    // The means of products are weighed by their shares, and the product
+    // term by na nb / n^2.
+    const double wb = b.n * inverse, f = a.n * wb, wa = a.n * inverse;
+    const double dr = (b.shift - a.shift) + (b.mean - a.mean), fr = f * dr, drc = kMean ? dr * (wa * wb) : dr;
     out = LagMoments{a.n + b.n, a.shift, a.mean + dr * wb, a.m2 + b.m2 + fr * dr};
     for (uint32_t c = 0; c < channels; ++c) {
         const ChannelMoments& p = aCh[c];
         const ChannelMoments& q = bCh[c];
         const double dx = (q.shift - p.shift) + (q.mean - p.mean), fx = f * dx;
-        outCh[c] = ChannelMoments{p.shift, p.mean + dx * wb, p.m2 + q.m2 + fx * dx, p.co + q.co + fx * dr};
+        const double co = kMean ? p.co * wa + q.co * wb + dx * drc : p.co + q.co + fx * drc;
+        outCh[c] = ChannelMoments{p.shift, p.mean + dx * wb, p.m2 + q.m2 + fx * dx, co};
     }
 }
 
@@ -234,7 +336,7 @@ struct Reciprocal {
 }  // namespace
 
 template <int kCount>
-[[gnu::always_inline]] inline void Correlation::JoinNew(double r, const double* x, const Set (&sets)[kCount]) noexcept {
+[[gnu::always_inline]] inline void Correlation::JoinNew(double r, const double* x, const OutSet (&sets)[kCount]) noexcept {
     const uint32_t n = settings_.channels;
     Reciprocal w[kCount];
     for (uint32_t k = 0; k < lags_; ++k) {
@@ -243,19 +345,21 @@ template <int kCount>
         if (total_ < d) continue;
         const double rv = lag > 0 ? refHistory_.Back(d) : r;
         for (int s = 0; s < kCount; ++s) {
-            const Set& set = sets[s];
+            const OutSet& set = sets[s];
             LagMoments& m = set.lag[k];
             ChannelMoments* ch = set.ch + size_t(k) * n;
-            if (lag < 0)
-                JoinPair(m, ch, m, ch, n, rv, w[s].Of(m.n + 1.0),
-                         [&](uint32_t c) { return channelHistories_[c].Back(d); });
+            const double wn = w[s].Of(m.n + 1.0);
+            auto past = [&](uint32_t c) { return channelHistories_[c].Back(d); };
+            auto now = [x](uint32_t c) { return x[c]; };
+            if (meanCo_)
+                lag < 0 ? JoinPair<true>(m, ch, m, ch, n, rv, wn, past) : JoinPair<true>(m, ch, m, ch, n, rv, wn, now);
             else
-                JoinPair(m, ch, m, ch, n, rv, w[s].Of(m.n + 1.0), [x](uint32_t c) { return x[c]; });
+                lag < 0 ? JoinPair<false>(m, ch, m, ch, n, rv, wn, past) : JoinPair<false>(m, ch, m, ch, n, rv, wn, now);
         }
     }
 }
 
-void Correlation::JoinOld(Set out, Set in, uint32_t age) noexcept {
+void Correlation::JoinOld(OutSet out, Set in, uint32_t age) noexcept {
     const uint32_t n = settings_.channels;
     Reciprocal w;
     for (uint32_t k = 0; k < lags_; ++k) {
@@ -274,27 +378,33 @@ void Correlation::JoinOld(Set out, Set in, uint32_t age) noexcept {
         }
         const double rv = refHistory_.Back(lag > 0 ? age + d : age);
         const uint32_t xAge = lag < 0 ? age + d : age;
-        JoinPair(m, ch, from, fromCh, n, rv, w.Of(from.n + 1.0),
-                 [&](uint32_t c) { return channelHistories_[c].Back(xAge); });
+        auto past = [&](uint32_t c) { return channelHistories_[c].Back(xAge); };
+        if (meanCo_)
+            JoinPair<true>(m, ch, from, fromCh, n, rv, w.Of(from.n + 1.0), past);
+        else
+            JoinPair<false>(m, ch, from, fromCh, n, rv, w.Of(from.n + 1.0), past);
     }
 }
 
-void Correlation::Merge(Set out, Set a, Set b) noexcept {
+void Correlation::Merge(OutSet out, Set a, Set b) noexcept {
     const uint32_t n = settings_.channels;
     Reciprocal w;
     for (uint32_t k = 0; k < lags_; ++k) {
         const size_t i = size_t(k) * n;
-        MergeRow(out.lag[k], out.ch + i, a.lag[k], a.ch + i, b.lag[k], b.ch + i, n,
-                 w.Of(a.lag[k].n + b.lag[k].n));
+        const double inverse = w.Of(a.lag[k].n + b.lag[k].n);
+        if (meanCo_)
+            MergeRow<true>(out.lag[k], out.ch + i, a.lag[k], a.ch + i, b.lag[k], b.ch + i, n, inverse);
+        else
+            MergeRow<false>(out.lag[k], out.ch + i, a.lag[k], a.ch + i, b.lag[k], b.ch + i, n, inverse);
     }
 }
 
-void Correlation::Copy(Set out, Set in) noexcept {
+void Correlation::Copy(OutSet out, Set in) noexcept {
     std::memcpy(out.lag, in.lag, lags_ * sizeof(LagMoments));
     std::memcpy(out.ch, in.ch, size_t(lags_) * settings_.channels * sizeof(ChannelMoments));
 }
 
-void Correlation::Clear(Set s) noexcept {
+void Correlation::Clear(OutSet s) noexcept {
     for (uint32_t k = 0; k < lags_; ++k) s.lag[k] = LagMoments{};
 }
 
@@ -304,28 +414,36 @@ void Correlation::Clear(Set s) noexcept {
 void Correlation::StartSegment() noexcept {
     const uint32_t k = segments_, h = segment_;
     const uint32_t prev = h == 0 ? k - 1 : h - 1;
+    // The first sample since a reset: every set is empty, and the total and
+    // the array entry formed here stay so by their stamps (O(1), not a copy).
+    const bool none = total_ == 0;
     // The running set restarted at the previous segment's start holds that
     // segment; the other one starts this segment. A window of one sample
     // (one segment) is the new pair alone.
-    Copy(Total(prev), SetAt(kRunning + current_));
+    if (none)
+        store_.MarkEmpty(Total(prev));
+    else
+        Copy(Out(Total(prev)), In(kRunning + current_));
     current_ ^= 1;
-    Clear(SetAt(kRunning + current_));
-    if (k == 1) Clear(SetAt(kRunning + (current_ ^ 1)));
+    Clear(Out(kRunning + current_));
+    if (k == 1) Clear(Out(kRunning + (current_ ^ 1)));
     // The array formed during the previous segment serves; the other one is
     // formed for the next segment, from its top entry down: the segments
     // that will be whole in its window but the one just ended.
     serving_ ^= 1;
     const uint32_t following = h + 1 == k ? 0 : h + 1;
     const uint32_t length = starts_[following + 1] - starts_[following];
-    const Set top = Entry(serving_ ^ 1, length - 1);
-    if (k >= 3)
-        Merge(top, SetAt(kMiddle), Total(prev));
+    const size_t top = Entry(serving_ ^ 1, length - 1);
+    if (none)
+        store_.MarkEmpty(top);
+    else if (k >= 3)
+        Merge(Out(top), In(kMiddle), In(Total(prev)));
     else
-        Clear(top);
+        Clear(Out(top));
     toBuild_ = length - 1;
     // The segments after the next one up to this one's predecessor: the
     // middle of the array after it, less the segment this one becomes.
-    Clear(SetAt(kMiddle));
+    Clear(Out(kMiddle));
     toMerge_ = k >= 3 ? k - 3 : 0;
     mergeSlot_ = (h + 3) % k;
 }
@@ -337,7 +455,7 @@ void Correlation::MovingStep(double r, const double* x) noexcept {
         StartSegment();
     }
     entry_ = position_ - starts_[segment_];
-    const Set running[2] = {SetAt(kRunning), SetAt(kRunning + 1)};
+    const OutSet running[2] = {Out(kRunning), Out(kRunning + 1)};
     JoinNew(r, x, running);
     if (toBuild_ != 0) {
         // Entry e holds the last lap's samples of the next segment from its
@@ -345,12 +463,12 @@ void Correlation::MovingStep(double r, const double* x) noexcept {
         const uint32_t e = --toBuild_;
         const uint32_t following = segment_ + 1 == segments_ ? 0 : segment_ + 1;
         const uint32_t q = starts_[following] + 1 + e, p = position_;
-        JoinOld(Entry(serving_ ^ 1, e), Entry(serving_ ^ 1, e + 1), p > q ? p - q : window_ + p - q);
+        JoinOld(Out(Entry(serving_ ^ 1, e)), In(Entry(serving_ ^ 1, e + 1)), p > q ? p - q : window_ + p - q);
     }
     if (toMerge_ != 0) {
         --toMerge_;
-        const Set middle = SetAt(kMiddle);
-        Merge(middle, middle, Total(mergeSlot_));
+        const OutSet middle = Out(kMiddle);
+        Merge(middle, middle, In(Total(mergeSlot_)));
         mergeSlot_ = mergeSlot_ + 1 == segments_ ? 0 : mergeSlot_ + 1;
     }
     if (++position_ == window_) position_ = 0;
@@ -381,7 +499,7 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
     if (settings_.mode == kMoving) {
         MovingStep(r, x);
     } else {
-        const Set running[1] = {SetAt(kRunning)};
+        const OutSet running[1] = {Out(kRunning)};
         JoinNew(r, x, running);
     }
     refHistory_.Push(r);
@@ -404,23 +522,32 @@ HRESULT Correlation::Step(double r, const double* x, size_t n, uint8_t* newValue
 HRESULT Correlation::Evaluate() noexcept {
     if (!IsConfigured()) return ORV_E_NOTCONFIGURED;
     if (settings_.mode != kMoving) {
-        EvaluateFrom(SetAt(kRunning), nullptr);
+        EvaluateFrom(In(kRunning), nullptr);
         return S_OK;
     }
     // The last sample's window: its array entry and the running set since
     // the previous segment's start.
-    const Set running = SetAt(kRunning + (current_ ^ 1));
-    EvaluateFrom(Entry(serving_, entry_), &running);
+    const Set running = In(kRunning + (current_ ^ 1));
+    EvaluateFrom(In(Entry(serving_, entry_)), &running);
     return S_OK;
 }
 
 inline double Correlation::FormOf(const LagMoments& r, const ChannelMoments& x) const noexcept {
-    const double n = r.n, cov = x.co / n;
+    const double n = r.n;
     switch (settings_.type) {
-        case 1: return n * (cov + (x.shift + x.mean) * (r.shift + r.mean));
-        case 2: return cov + (x.shift + x.mean) * (r.shift + r.mean);
-        case 3: return cov;
-        case 4: return cov * (n / (n - 1.0));
+        case 1:
+        case 2: {
+            // co is the covariance here. Where it or the means' product
+            // passes the range while the mean of products does not, both are
+            // summed 2^64 smaller; a sum that passes it is past the range.
+            const double mx = x.shift + x.mean, mr = r.shift + r.mean;
+            double v = x.co + mx * mr;
+            if (!(std::fabs(v) <= DBL_MAX)) [[unlikely]]
+                v = (x.co * 0x1p-64 + (mx * 0x1p-64) * mr) * 0x1p64;
+            return settings_.type == 2 ? v : n * v;
+        }
+        case 3: return x.co / n;
+        case 4: return x.co / n * (n / (n - 1.0));
         default: return x.co / (std::sqrt(x.m2) * std::sqrt(r.m2));
     }
 }
@@ -448,8 +575,17 @@ void Correlation::EvaluateFrom(Set a, const Set* b) noexcept {
         const size_t i = size_t(k) * n;
         LagMoments m = a.lag[k];
         const ChannelMoments* ch = a.ch + i;
+        if (m.n == 0.0 && (!b || b->lag[k].n == 0.0)) [[unlikely]] {
+            // No pair of this lag (after a reset): 0 without reading its channels.
+            for (uint32_t c = 0; c < n; ++c) values_[size_t(c) * lags_ + k] = 0.0;
+            continue;
+        }
         if (b) {
-            MergeRow(m, merged_.data(), a.lag[k], ch, b->lag[k], b->ch + i, n, w.Of(a.lag[k].n + b->lag[k].n));
+            const double inverse = w.Of(a.lag[k].n + b->lag[k].n);
+            if (meanCo_)
+                MergeRow<true>(m, merged_.data(), a.lag[k], ch, b->lag[k], b->ch + i, n, inverse);
+            else
+                MergeRow<false>(m, merged_.data(), a.lag[k], ch, b->lag[k], b->ch + i, n, inverse);
             ch = merged_.data();
         }
         for (uint32_t c = 0; c < n; ++c) {

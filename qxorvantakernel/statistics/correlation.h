@@ -28,7 +28,9 @@
 // operations in every cycle, whatever the values.
 //
 // Nothing allocates after Configure: Step, Evaluate and the resets run on the
-// cyclic road.
+// cyclic road. A reset writes the histories and O(N L) and never the parts:
+// each set carries the generation it was last written in, and a set of an
+// older generation reads as empty (PartStore).
 #pragma once
 
 #include <cmath>
@@ -47,6 +49,7 @@ namespace QxOrvantaLibrary {
 class HistoryRing {
 public:
     // Above UINT32_MAX 0xA204200D; no memory 0xA2042001 (the ring stays as it was).
+    // Clear writes the values (8 bytes a slot), not the run lengths.
     HRESULT Configure(uint64_t capacity) noexcept;
     void Clear() noexcept;
     void Push(double x) noexcept {
@@ -106,9 +109,59 @@ struct LagMoments {
     double n = 0.0, shift = 0.0, mean = 0.0, m2 = 0.0;
 };
 // The same set's channel values, and co the sum of the products of both
-// sequences' deviations from their means.
+// sequences' deviations from their means (types 1 and 2: their mean).
 struct ChannelMoments {
     double shift = 0.0, mean = 0.0, m2 = 0.0, co = 0.0;
+};
+
+// The sets of moments: per set L LagMoments, L x N ChannelMoments and the
+// generation it was written in. A set whose stamp is
+// not the store's generation is empty, so emptying every set is one
+// increment; when the counter wraps the stamps (one word a set) are cleared
+// once, so no set of an earlier lap of the counter reads as current.
+class PartStore {
+public:
+    PartStore() noexcept = default;
+    PartStore(const PartStore&) = delete;
+    PartStore& operator=(const PartStore&) = delete;
+    ~PartStore() { Release(); }
+
+    // Allocates sets x (L + L N) moments, untouched; false without memory
+    // (nothing held then).
+    bool Allocate(size_t sets, uint32_t lags, uint32_t channels) noexcept;
+    // Writes both blocks once (the memory is the store's from then on) and
+    // empties every set.
+    void Initialise() noexcept;
+    void Release() noexcept;
+    size_t Sets() const noexcept { return sets_; }
+
+    void EmptyAll() noexcept {
+        if (++generation_ == 0) [[unlikely]] {
+            for (size_t s = 0; s < sets_; ++s) stamps_[s] = 0;
+            generation_ = 1;
+        }
+    }
+    bool Current(size_t s) const noexcept { return stamps_[s] == generation_; }
+    void Stamp(size_t s) noexcept { stamps_[s] = generation_; }
+    // Empty from now on (the generation is never 0).
+    void MarkEmpty(size_t s) noexcept { stamps_[s] = 0; }
+    LagMoments* Lag(size_t s) noexcept { return lag_ + s * lags_; }
+    ChannelMoments* Channels(size_t s) noexcept { return ch_ + s * lags_ * channels_; }
+    // L counts of 0: what a set of an older generation reads as.
+    const LagMoments* EmptyLag() const noexcept { return empty_; }
+    // Where the counter stands (a test reaches its wrap with it).
+    uint32_t Generation() const noexcept { return generation_; }
+    void SetGeneration(uint32_t g) noexcept { generation_ = g; }
+
+private:
+    void* blocks_[2] = {nullptr, nullptr};
+    size_t sets_ = 0;
+    size_t lags_ = 0, channels_ = 0;
+    ChannelMoments* ch_ = nullptr;
+    LagMoments* lag_ = nullptr;
+    LagMoments* empty_ = nullptr;
+    uint32_t* stamps_ = nullptr;
+    uint32_t generation_ = 1;
 };
 
 class Correlation : public virtual OrvBase {
@@ -135,6 +188,9 @@ public:
 
     // Checks (CheckCorrelationSettings) before anything changes; then both
     // flags clear until everything is sized (no memory 0xA2042001) and reset.
+    // Settings that keep the sizes (type, batch and cumulative mode, a batch
+    // window) keep the memory and reset; others give the old memory back
+    // before taking the new, and a failure holds none.
     HRESULT Configure(const CorrelationSettings& s, bool keepHistory) noexcept;
     // Configure's checks for a new type alone, then Reset.
     HRESULT SetType(uint16_t type) noexcept;
@@ -170,19 +226,36 @@ public:
 private:
     // A set of moments of every lag: L LagMoments, then N per lag.
     struct Set {
+        const LagMoments* lag;
+        const ChannelMoments* ch;
+    };
+    struct OutSet {
         LagMoments* lag;
         ChannelMoments* ch;
+        operator Set() const noexcept { return {lag, ch}; }
     };
-    Set SetAt(size_t s) noexcept {
-        return {lagSets_.data() + s * lags_, channelSets_.data() + s * lags_ * settings_.channels};
+    // A set to read: an empty one where it was not written since the reset.
+    Set In(size_t s) noexcept {
+        if (!store_.Current(s)) [[unlikely]]
+            return {store_.EmptyLag(), store_.Channels(0)};
+        return {store_.Lag(s), store_.Channels(s)};
     }
-    // The moving window's sets: two running ones, the partial middle, the
-    // segment totals and two arrays.
+    // A set the caller writes whole (every lag's count).
+    OutSet Out(size_t s) noexcept {
+        store_.Stamp(s);
+        return {store_.Lag(s), store_.Channels(s)};
+    }
+    // The moving window's sets: two running ones and the partial middle
+    // (current from every reset on), the segment totals and two arrays.
     static constexpr size_t kRunning = 0, kMiddle = 2, kTotals = 3;
-    Set Total(uint32_t g) noexcept { return SetAt(kTotals + g); }
-    Set Entry(uint32_t array, uint32_t e) noexcept {
-        return SetAt(kTotals + segments_ + size_t(array) * arrayLength_ + e);
+    size_t Total(uint32_t g) const noexcept { return kTotals + g; }
+    size_t Entry(uint32_t array, uint32_t e) const noexcept {
+        return kTotals + segments_ + size_t(array) * arrayLength_ + e;
     }
+    // Whether the settings keep the histories and sets of the ones in force.
+    bool SameSizes(const CorrelationSettings& s) const noexcept;
+    // Gives back every history, set and result.
+    void ReleaseMemory() noexcept;
 
     bool OutputsFit(const Outputs& out) const noexcept {
         return out.valueCount == size_t(lags_) * settings_.channels && out.channelCount == settings_.channels;
@@ -191,16 +264,17 @@ private:
     int64_t LagOf(uint32_t k) const noexcept { return int64_t(settings_.minLag) + int64_t(k) * settings_.step; }
     // The new sample's pairs join `count` running sets in place.
     template <int kCount>
-    void JoinNew(double r, const double* x, const Set (&sets)[kCount]) noexcept;
+    void JoinNew(double r, const double* x, const OutSet (&sets)[kCount]) noexcept;
     // Lag k's pairs of the sample `age` before the new one (before it joined
     // the histories) join `in`, into `out`.
-    void JoinOld(Set out, Set in, uint32_t age) noexcept;
+    void JoinOld(OutSet out, Set in, uint32_t age) noexcept;
     // out = a merged with b (either may be empty; out may be a).
-    void Merge(Set out, Set a, Set b) noexcept;
-    void Copy(Set out, Set in) noexcept;
+    void Merge(OutSet out, Set a, Set b) noexcept;
+    void Copy(OutSet out, Set in) noexcept;
     // Empty: every lag's count 0 (its channels' moments are not read then).
-    void Clear(Set s) noexcept;
-    // Every set empty, the moving window at its first sample.
+    void Clear(OutSet s) noexcept;
+    // Every set empty (the running ones and the middle written, the others
+    // by their generation), the moving window at its first sample.
     void ClearSets() noexcept;
     // Moving window: the structure's step before the sample joins the
     // histories, and the start of a segment.
@@ -233,8 +307,13 @@ private:
     uint64_t total_ = 0;
     HistoryRing refHistory_;
     Vector<HistoryRing> channelHistories_;
-    Vector<LagMoments> lagSets_;          // sets x L
-    Vector<ChannelMoments> channelSets_;  // sets x L x N
+    PartStore store_;
+    bool sized_ = false;  // the histories and sets fit settings_
+    // Types 1 and 2 keep the covariance (the mean of the deviations'
+    // products) where the others keep their sum: it stays in the range
+    // wherever the mean of products does, without a scale that would push
+    // products of tiny values into the subnormals.
+    bool meanCo_ = false;
     Vector<ChannelMoments> merged_;       // N: a lag's window merged for its forms
     Vector<double> values_;               // N x L
     Vector<double> minimum_, maximum_;

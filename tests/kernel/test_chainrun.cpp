@@ -789,6 +789,81 @@ TEST(LearnedDataRoot, TeachThroughLinksUnderTheRoot) {
 }
 
 // ---------------------------------------------------------------------------
+// A moving correlation with its reset input held for stretches of cycles:
+// every such cycle resets before it takes its sample, so the window starts at
+// the last held cycle; checked against the pairs themselves.
+// ---------------------------------------------------------------------------
+constexpr const char* kCorrelationConfig = R"({
+  "library": "QxOrvantaKernel",
+  "task": {"id": "0x02010010", "cycle_ns": 1000000},
+  "producer": {"id": "0x01020010", "name": "rec", "areas": [32]},
+  "input": {"csv": "corr.csv", "time": {"column": "time_ns", "offset": 8},
+            "values": [{"column": "r", "type": "f64", "offset": 0},
+                       {"column": "reset", "type": "u8", "offset": 16},
+                       {"column": "x", "type": "f64", "offset": 24}]},
+  "objects": [{"class": "CQxOrvCorrelationFunction", "id": "0x01010001", "name": "corr",
+               "parameters": [{"id": "0x02040301", "type": "i32", "value": -1},
+                              {"id": "0x02040302", "type": "i32", "value": 1},
+                              {"id": "0x02040304", "type": "u32", "value": 4},
+                              {"id": "0x02040111", "type": "u16", "value": 2},
+                              {"id": "0x02040112", "type": "u16", "value": 1},
+                              {"id": "0x0300002A", "type": "u32",
+                               "value": [0, 24, 1, 1, 2, 8, 3, 24, 4, 8, 5, 8, 6, 4, 7, 4]},
+                              {"id": "0x02040101", "type": "u16", "value": 14},
+                              {"id": "0x02040102", "type": "u16", "value": [14]},
+                              {"id": "0x02041001", "type": "link", "value": {"object": "rec", "area": 0, "offset": 0}},
+                              {"id": "0x02041010", "type": "link", "value": {"object": "rec", "area": 0, "offset": 8}},
+                              {"id": "0x02041012", "type": "link", "value": {"object": "rec", "area": 0, "offset": 16}}]}],
+  "mappings": [{"from": {"object": "rec", "area": 0, "offset": 24}, "to": {"object": "corr", "area": 2}, "bytes": 8}],
+  "outputs": [{"name": "lagm1", "object": "corr", "area": 3, "offset": 0, "type": "f64"},
+              {"name": "lag0", "object": "corr", "area": 3, "offset": 8, "type": "f64"},
+              {"name": "lag1", "object": "corr", "area": 3, "offset": 16, "type": "f64"}]
+})";
+
+TEST_F(ChainRunTest, MovingCorrelationWithTheResetInputHeld) {
+    constexpr size_t kRows = 40, kWindow = 4;
+    std::vector<double> r(kRows), x(kRows);
+    std::vector<int> reset(kRows, 0);
+    std::string csv = "time_ns, r, reset, x\n";
+    for (size_t i = 0; i < kRows; ++i) {
+        r[i] = std::sin(0.7 * double(i)) * 3.0 + 1.0;
+        x[i] = std::cos(1.3 * double(i)) * 2.0 - 0.5;
+        reset[i] = (i >= 10 && i < 20) || i == 30 ? 1 : 0;
+        csv += std::to_string(1000 * (i + 1)) + ", " + std::to_string(r[i]) + ", " + std::to_string(reset[i]) +
+               ", " + std::to_string(x[i]) + "\n";
+        // The values as the input reads them back.
+        r[i] = std::stod(std::to_string(r[i]));
+        x[i] = std::stod(std::to_string(x[i]));
+    }
+    chainfiles::WriteFile(dir / "corr.csv", csv);
+    ChainOutcome o = Run(kCorrelationConfig);
+    if (o.notBuilt) GTEST_SKIP() << o.error;
+    ASSERT_EQ(o.exitCode, 0) << o.error << warnings;
+    std::vector<std::string> header;
+    const std::vector<std::vector<double>> rows = ParseCsv(output, &header);
+    ASSERT_EQ(header, (std::vector<std::string>{"time_ns", "lagm1", "lag0", "lag1"}));
+    ASSERT_EQ(rows.size(), kRows);
+    size_t since = 0;  // the first sample after the last reset
+    for (size_t i = 0; i < kRows; ++i) {
+        SCOPED_TRACE(testing::Message() << "row " << i);
+        if (reset[i]) since = i;
+        for (int t = -1; t <= 1; ++t) {
+            // The pairs whose later sample is among the last W taken since the reset.
+            double sum = 0;
+            size_t pairs = 0;
+            for (size_t j = i + 1 - std::min(kWindow, i + 1); j <= i; ++j) {
+                const size_t older = j - std::min<size_t>(j, size_t(std::abs(t)));
+                if (j < since + size_t(std::abs(t)) || older < since) continue;
+                sum += t >= 0 ? x[j] * r[older] : x[older] * r[j];
+                ++pairs;
+            }
+            const double want = pairs ? sum / double(pairs) : 0.0;
+            EXPECT_NEAR(rows[i][size_t(t + 2)], want, 1e-12) << "lag " << t;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The example chain: a moving standard deviation and the turbulence module on
 // a recorded signal, checked against a direct computation.
 // ---------------------------------------------------------------------------

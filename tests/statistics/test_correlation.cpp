@@ -4,10 +4,16 @@
 // batches, infinities leaving a moving window, NaN, the lag grid and the codes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <limits>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "qxorvantakernel/classmap.h"
@@ -521,6 +527,265 @@ TEST_F(CorrelationTest, RefusalsWhileRegisteredAndLentAreas) {
     EXPECT_EQ(m->Init(0, 2, 1, 1, 1, 3, 4), S_OK) << "the same shape may be set up again";
     EXPECT_EQ(GoTo(reader, QX_STATE_SAFEOP), S_OK);
     EXPECT_EQ(m->Init(0, 2, 1, 2, 5, 3, 4), S_OK);
+}
+
+
+// ---------------------------------------------------------------------------
+// Memory held after a configure, and the part store's generations
+// ---------------------------------------------------------------------------
+using QxOrvantaLibrary::Correlation;
+using QxOrvantaLibrary::CorrelationSettings;
+
+// The README's sizes: the parts 32 (N + 1) L bytes (3.5 sqrt(W) + 3) times
+// in the moving mode (once otherwise), the histories 12 (N + 1) (W + the
+// longest lag) bytes (8 a slot in the batch mode).
+double FormulaBytes(const CorrelationSettings& s) {
+    const double n = s.channels, l = double(s.Lags());
+    const bool moving = s.mode == Correlation::kMoving;
+    const double w = moving ? s.window : 0.0, longest = std::max(-double(s.minLag), double(s.maxLag));
+    const double sets = moving ? 3.5 * std::sqrt(w) + 3.0 : 1.0;
+    return 32.0 * (n + 1) * l * sets + 12.0 * (n + 1) * (w + longest);
+}
+
+// Resident bytes of the process; 0 where /proc is not there.
+double Resident() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0.0;
+    unsigned long size = 0, resident = 0;
+    const bool read = std::fscanf(f, "%lu %lu", &size, &resident) == 2;
+    std::fclose(f);
+    return read ? double(resident) * double(sysconf(_SC_PAGESIZE)) : 0.0;
+}
+
+// A configure holds what its settings need: a smaller one gives the larger
+// store back (the heap's count and the resident memory), a failed one holds
+// nothing, whichever allocation failed; a type or mode that keeps the sizes
+// allocates nothing and still starts empty.
+TEST_F(CorrelationTest, ConfigureHoldsWhatItsSettingsNeed) {
+    qxtest::CountingAllocator& heap = host.allocator;
+    auto corr = std::make_unique<Correlation>();
+    const double before = double(heap.LiveBytes());
+    auto held = [&] { return double(heap.LiveBytes()) - before; };
+    const CorrelationSettings big{.minLag = -500, .maxLag = 500, .channels = 1, .type = 2, .mode = 1, .window = 100000};
+    const CorrelationSettings small{.minLag = -5, .maxLag = 5, .channels = 2, .type = 2, .mode = 1, .window = 100};
+#if defined(__SANITIZE_ADDRESS__)
+    const bool rss = false;  // the sanitizer keeps freed blocks in its quarantine
+#else
+    const bool rss = Resident() > 0.0;
+#endif
+    const double rss0 = Resident();
+    ASSERT_EQ(corr->Configure(big, true), S_OK);
+    EXPECT_NEAR(held(), FormulaBytes(big), 0.02 * FormulaBytes(big)) << "72 MB";
+    const double rssBig = Resident();
+    if (rss) {
+        EXPECT_GT(rssBig - rss0, 0.95 * FormulaBytes(big)) << "the store is written once at the configure";
+    }
+
+    ASSERT_EQ(corr->Configure(small, true), S_OK);
+    EXPECT_NEAR(held(), FormulaBytes(small), 0.02 * FormulaBytes(small) + 4096);
+    if (rss) {
+        EXPECT_LT(Resident() - rss0, 8e6) << "the large store went back to the system";
+    } else {
+        std::printf("resident memory not checked: no /proc/self/statm, or the sanitizer's quarantine holds freed blocks\n");
+    }
+
+    // Same sizes: the type, and the moving mode's type and window kept.
+    const uint64_t allocations = heap.Allocations();
+    uint8_t flag = 0;
+    std::vector<double> values(2 * small.Lags()), lo(2), hi(2);
+    std::vector<int32_t> loLag(2), hiLag(2);
+    const Correlation::Outputs out{values.data(), values.size(), lo.data(), loLag.data(), hi.data(), hiLag.data(), 2};
+    const double x[2] = {1.0, -2.0};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(corr->Step(3.0, x, 2, &flag, out, false, false), S_OK);
+    CorrelationSettings retyped = small;
+    retyped.type = 3;
+    ASSERT_EQ(corr->Configure(retyped, true), S_OK);
+    ASSERT_EQ(corr->SetType(1), S_OK);
+    EXPECT_EQ(heap.Allocations(), allocations) << "nothing rebuilt";
+    EXPECT_EQ(corr->TotalCount(), 0u);
+    ASSERT_EQ(corr->Step(2.0, x, 2, &flag, out, false, false), S_OK);
+    EXPECT_EQ(corr->Value(0, 5), 2.0) << "lag 0 holds the one pair since: 1 x 2";
+    EXPECT_EQ(corr->Value(1, 5), -4.0);
+    EXPECT_EQ(corr->Value(0, 6), 0.0) << "no pair of lag 1 since";
+    // Batch and cumulative mode hold the same: one set, histories of the lags.
+    CorrelationSettings batch = small;
+    batch.mode = Correlation::kBatch;
+    ASSERT_EQ(corr->Configure(batch, true), S_OK);
+    EXPECT_NEAR(held(), FormulaBytes(batch), 0.1 * FormulaBytes(batch) + 1024);
+    const uint64_t batchAllocations = heap.Allocations();
+    batch.mode = Correlation::kCumulative;
+    batch.window = 7;
+    ASSERT_EQ(corr->Configure(batch, true), S_OK);
+    EXPECT_EQ(heap.Allocations(), batchAllocations);
+
+    // Failures hold nothing: a store past what the host hands out, and each
+    // allocation of the large set-up failing in turn.
+    const CorrelationSettings huge{.minLag = -600000, .maxLag = 600000, .channels = 1, .type = 5, .mode = 1,
+                                   .window = 1000};
+    EXPECT_EQ(corr->Configure(huge, true), ORV_E_NOMEMORY);
+    EXPECT_EQ(held(), 0.0);
+    EXPECT_FALSE(corr->IsConfigured());
+    HRESULT hr = E_FAIL;
+    for (uint64_t n = 1; n < 40 && hr != S_OK; ++n) {
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
+        ASSERT_EQ(corr->Configure(small, true), S_OK);
+        heap.FailNth(n);
+        hr = corr->Configure(big, true);
+        heap.FailNth(0);
+        if (hr != S_OK) {
+            EXPECT_EQ(hr, ORV_E_NOMEMORY);
+            EXPECT_EQ(held(), 0.0);
+            // Nothing half-written is reached: the cyclic calls and a reset
+            // answer unconfigured, and a type change does not configure it.
+            EXPECT_FALSE(corr->IsConfigured());
+            EXPECT_EQ(corr->Step(1.0, x, 2, &flag, out, false, false), ORV_E_NOTCONFIGURED);
+            EXPECT_EQ(corr->Evaluate(), ORV_E_NOTCONFIGURED);
+            EXPECT_NE(corr->Reset(), S_OK);
+            EXPECT_NE(corr->SetType(3), S_OK);
+            EXPECT_FALSE(corr->IsConfigured());
+        }
+    }
+    EXPECT_EQ(hr, S_OK);
+    // The set-up that came through after all those failures reads its pairs.
+    const double one[1] = {4.0};
+    std::vector<double> bigValues(big.Lags()), bigLo(1), bigHi(1);
+    std::vector<int32_t> bigLoLag(1), bigHiLag(1);
+    const Correlation::Outputs bigOut{bigValues.data(), bigValues.size(), bigLo.data(), bigLoLag.data(),
+                                      bigHi.data(), bigHiLag.data(), 1};
+    ASSERT_EQ(corr->Step(0.5, one, 1, &flag, bigOut, false, false), S_OK);
+    EXPECT_EQ(corr->Value(0, 500), 2.0) << "lag 0: 4 x 0.5";
+    corr.reset();
+    EXPECT_LE(held(), 0.0);
+}
+
+// A reset empties every set by one step of the generation; where the counter
+// wraps, the stamps are cleared so no set written a lap of the counter ago
+// reads as current.
+TEST(CorrelationParts, GenerationWrapLeavesNoStaleSetCurrent) {
+    QxOrvantaLibrary::PartStore store;
+    ASSERT_TRUE(store.Allocate(3, 2, 1));
+    store.Initialise();
+    EXPECT_FALSE(store.Current(0));
+    store.Stamp(0);
+    EXPECT_TRUE(store.Current(0));
+    store.EmptyAll();
+    EXPECT_FALSE(store.Current(0));
+    store.SetGeneration(UINT32_MAX);
+    store.Stamp(1);
+    store.EmptyAll();
+    EXPECT_EQ(store.Generation(), 1u);
+    for (size_t s = 0; s < 3; ++s) EXPECT_FALSE(store.Current(s)) << "set " << s;
+    store.Stamp(2);
+    store.MarkEmpty(2);
+    EXPECT_FALSE(store.Current(2));
+}
+
+// Types 1 and 2 read the sum and the mean of products over the whole range:
+// where the covariance and the means' product pass it while their sum does
+// not (the pairs (2e154, 0), (0, -2e154) in every mode), where every
+// deviation product is far below the smallest normal double, and with tiny
+// and huge values mixed. The reference sums the products of each sequence
+// scaled by a power of two to about 1, so it holds them exactly enough at
+// any level; a sum below the normal range may differ by a few of its units a
+// pair. The moments are centred, so the rounding is that of the means'
+// product and the deviations' products, n |mean x| |mean r| and their sum
+// at most 4 sum|x| sum|r| / n: where tiny and huge values mix, a small
+// sum of products reads only the digits these leave.
+TEST(CorrelationRange, ProductsAcrossTheRange) {
+    struct Run {
+        uint16_t type, mode;
+        uint32_t window;
+    };
+    auto scaleOf = [](const std::vector<double>& v) {
+        int e = 0, top = INT32_MIN;
+        for (double a : v)
+            if (a != 0.0) top = std::max(top, (std::frexp(a, &e), e));
+        return top == INT32_MIN ? 0 : -top;
+    };
+    auto check = [&](const CorrelationSettings& s, const std::vector<double>& r, const std::vector<double>& x) {
+        Correlation corr;
+        ASSERT_EQ(corr.Configure(s, true), S_OK);
+        const int er = scaleOf(r), ex = scaleOf(x), e = er + ex;
+        const uint32_t lags = static_cast<uint32_t>(s.Lags());
+        std::vector<double> values(lags), lo(1), hi(1);
+        std::vector<int32_t> loLag(1), hiLag(1);
+        const Correlation::Outputs out{values.data(), lags, lo.data(), loLag.data(), hi.data(), hiLag.data(), 1};
+        size_t batchStart = 0;
+        for (size_t i = 0; i < r.size(); ++i) {
+            uint8_t flag = 0;
+            if (s.mode == Correlation::kBatch && i % s.window == 0) batchStart = i;
+            ASSERT_EQ(corr.Step(r[i], &x[i], 1, &flag, out, false, false), S_OK);
+            if (s.mode == Correlation::kBatch && !flag) continue;
+            for (uint32_t k = 0; k < lags; ++k) {
+                const int64_t t = s.minLag + int64_t(k);
+                const size_t d = size_t(t < 0 ? -t : t);
+                size_t first = s.mode == Correlation::kMoving && i + 1 > s.window ? i + 1 - s.window : 0;
+                if (s.mode == Correlation::kBatch) first = batchStart;
+                double sum = 0.0, size = 0.0, pairs = 0.0, sx = 0.0, sr = 0.0;
+                for (size_t j = std::max(first, d); j <= i; ++j) {
+                    const double xs = std::ldexp(t >= 0 ? x[j] : x[j - d], ex);
+                    const double rs = std::ldexp(t >= 0 ? r[j - d] : r[j], er);
+                    sum += xs * rs;
+                    sx += std::fabs(xs);
+                    sr += std::fabs(rs);
+                    pairs += 1.0;
+                }
+                if (pairs == 0.0) continue;
+                size = 4.0 * sx * sr / pairs;
+                if (s.type == 2) {
+                    sum /= pairs;
+                    size /= pairs;
+                }
+                if (!(std::fabs(std::ldexp(sum, -e)) < 0.999 * DBL_MAX)) continue;  // past the range: not asked
+                SCOPED_TRACE(testing::Message() << "type " << s.type << " mode " << s.mode << " step " << i << " lag "
+                                                << t << " exact " << std::ldexp(sum, -e));
+                ASSERT_TRUE(std::isfinite(values[k])) << values[k];
+                const double subnormalUnits = std::ldexp(8.0 * (pairs + 1.0) * 0x1p-1074, e);
+                EXPECT_NEAR(std::ldexp(values[k], e), sum, 1e-9 * size + subnormalUnits) << values[k];
+            }
+        }
+    };
+    const Run runs[] = {{1, 1, 2}, {2, 1, 2}, {1, 1, 5}, {2, 1, 5}, {1, 2, 2}, {2, 2, 2}, {1, 3, 0}, {2, 3, 0}};
+    for (const Run& run : runs) {
+        const CorrelationSettings pairs{.minLag = 0, .maxLag = 0, .type = run.type, .mode = run.mode,
+                                        .window = run.window};
+        check(pairs, {0.0, -2e154}, {2e154, 0.0});
+        check(pairs, {-2e154, 0.0}, {0.0, 2e154});
+    }
+    // Levels of the reference and the channel: a value is +-level x [0.3, 1.3),
+    // or (mixed) one of two levels at random.
+    struct Levels {
+        double r, x, rOther, xOther;
+    };
+    const Levels levels[] = {
+        {1e154, 1e154, 0, 0},        // the terms pass the range
+        {1e-150, 1e-150, 0, 0},      // products near 1e-300
+        {1e-160, 1e-140, 0, 0},      // products near 1e-300, levels apart
+        {1e-160, 1e-160, 0, 0},      // products below the normal range
+        {1e-160, 1e150, 0, 0},       // tiny reference, huge channel
+        {1e-155, 1e-150, 1e150, 1e150},  // tiny and huge in both
+    };
+    std::mt19937_64 rng(97);
+    std::uniform_real_distribution<double> level(0.3, 1.3);
+    for (size_t l = 0; l < std::size(levels); ++l) {
+        const Levels& lv = levels[l];
+        auto value = [&](double a, double b) {
+            const double at = b != 0.0 && (rng() & 1) ? b : a;
+            return (rng() & 1 ? at : -at) * level(rng);
+        };
+        for (int trial = 0; trial < 16; ++trial) {
+            const Run& run = runs[trial % 8];
+            const CorrelationSettings s{.minLag = -2, .maxLag = 2, .type = run.type, .mode = run.mode,
+                                        .window = std::max<uint32_t>(run.window * 2, 3)};
+            std::vector<double> r(24), x(24);
+            for (size_t i = 0; i < r.size(); ++i) {
+                r[i] = value(lv.r, lv.rOther);
+                x[i] = value(lv.x, lv.xOther);
+            }
+            SCOPED_TRACE(testing::Message() << "levels " << l << " trial " << trial);
+            check(s, r, x);
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // tiny ones, infinities and NaN rows, runs of one value and signed zeros.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -211,6 +212,228 @@ TEST(CorrelationModes, EveryLagOfEveryModeAgainstItsPairs) {
             EXPECT_LE(v.worst, 1e-9) << "row " << v.row;
             EXPECT_EQ(v.other, 0u);
         }
+}
+
+// Types 1 and 2 on the same inputs in every mode, against the long double
+// sum of each lag's products; their rounding is that of the centred moments,
+// a few units of sum|x| sum|r| / n. Values whose products pass the range are
+// not judged.
+TEST(CorrelationModes, SumsAndMeansOfProductsInEveryMode) {
+    const Input inputs[] = {kLevels, kLastPlace, kNonFinite, kOneValue};
+    const struct {
+        uint16_t mode;
+        uint32_t window;
+    } modes[] = {{Correlation::kMoving, 2}, {Correlation::kMoving, 33}, {Correlation::kMoving, 64},
+                 {Correlation::kBatch, 33}, {Correlation::kCumulative, 0}};
+    for (const Input input : inputs)
+        for (const auto& m : modes) {
+            SCOPED_TRACE(testing::Message() << "input " << input << ", mode " << m.mode << ", window " << m.window);
+            const std::vector<Row> in = Rows(300, 11 * m.window + m.mode + input, input);
+            Correlation corr[2];
+            for (uint16_t t = 0; t < 2; ++t) {
+                CorrelationSettings cs{0, 0, 1, kChannels, static_cast<uint16_t>(t + 1), m.mode, m.window};
+                ASSERT_EQ(QxOrvantaLibrary::SetLagGrid(cs, -5, 5, 2), S_OK);
+                ASSERT_EQ(corr[t].Configure(cs, true), S_OK);
+            }
+            const CorrelationSettings& s = corr[0].Settings();
+            const uint32_t lags = corr[0].Lags(), cells = lags * kChannels;
+            std::vector<double> got(cells), lo(kChannels), hi(kChannels);
+            std::vector<int32_t> loLag(kChannels), hiLag(kChannels);
+            std::vector<Row> taken;
+            size_t batchStart = 0, judged = 0;
+            for (size_t i = 0; i < in.size(); ++i) {
+                bool nan = std::isnan(in[i].r);
+                for (double x : in[i].x) nan = nan || std::isnan(x);
+                if (!nan) {
+                    if (m.mode == Correlation::kBatch && taken.size() - batchStart >= m.window) batchStart = taken.size();
+                    taken.push_back(in[i]);
+                }
+                const size_t span = m.mode == Correlation::kMoving  ? m.window
+                                    : m.mode == Correlation::kBatch ? taken.size() - batchStart
+                                                                    : taken.size();
+                for (uint16_t t = 0; t < 2; ++t) {
+                    const Correlation::Outputs out{got.data(), cells, lo.data(), loLag.data(), hi.data(), hiLag.data(),
+                                                   kChannels};
+                    uint8_t flag = 0;
+                    ASSERT_EQ(corr[t].Step(in[i].r, in[i].x, kChannels, &flag, out, false, false), S_OK);
+                    if (nan || (m.mode == Correlation::kBatch && span < m.window)) continue;
+                    for (uint32_t k = 0; k < lags; ++k) {
+                        const int64_t lag = int64_t(s.minLag) + int64_t(k) * s.step;
+                        for (uint32_t c = 0; c < kChannels; ++c) {
+                            long double sum = 0, sx = 0, sr = 0;
+                            size_t n = 0;
+                            for (size_t q = 0; q < span && q < taken.size(); ++q) {
+                                const int64_t later = static_cast<int64_t>(taken.size() - 1 - q);
+                                const int64_t xi = lag < 0 ? later + lag : later, ri = lag > 0 ? later - lag : later;
+                                if (xi < 0 || ri < 0) continue;
+                                sum += (long double)taken[xi].x[c] * taken[ri].r;
+                                sx += std::fabs(taken[xi].x[c]);
+                                sr += std::fabs(taken[ri].r);
+                                ++n;
+                            }
+                            if (n == 0) continue;
+                            const long double scale = sx * sr / n / (t == 1 ? n : 1);
+                            if (!(scale < 1e300L)) continue;
+                            ++judged;
+                            const double want = double(t == 1 ? sum / n : sum), value = got[size_t(c) * lags + k];
+                            EXPECT_NEAR(value, want, 1e-12 * double(scale))
+                                << "type " << t + 1 << " row " << i << " lag " << lag << " channel " << c;
+                        }
+                    }
+                }
+            }
+            EXPECT_GT(judged, 50u);
+        }
+}
+
+// Resets at every point of the moving window's structure: held for many
+// cycles, just after a segment starts (its merges begin), one before and
+// after it, at the wrap of the lap, after runs of one value that span the
+// reset; a batch restart, a type change and a configure of the same sizes
+// among them. Every read of every type against the pairs taken since the
+// last of them.
+TEST(CorrelationModes, ResetsAtEveryPointOfTheWindow) {
+    enum Kind { kReset, kRestart, kRetype, kReconfigure };
+    const struct {
+        uint16_t mode;
+        uint32_t window;
+        int32_t reach;
+        uint32_t step;
+    } cases[] = {{Correlation::kMoving, 1, 2, 1},   {Correlation::kMoving, 2, 3, 1},  {Correlation::kMoving, 7, 9, 1},
+                 {Correlation::kMoving, 32, 3, 1},  {Correlation::kMoving, 33, 40, 7}, {Correlation::kMoving, 100, 3, 1},
+                 {Correlation::kBatch, 20, 3, 1},   {Correlation::kCumulative, 0, 3, 1}};
+    std::mt19937_64 rng(9797);
+    std::normal_distribution<double> unit(0.0, 1.0);
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << cs.mode << " window " << cs.window << " lags +-" << cs.reach);
+        Correlation corr[5];
+        CorrelationSettings set[5];
+        for (uint16_t t = 0; t < 5; ++t) {
+            set[t] = CorrelationSettings{0, 0, 1, kChannels, static_cast<uint16_t>(t + 1), cs.mode, cs.window};
+            ASSERT_EQ(QxOrvantaLibrary::SetLagGrid(set[t], -cs.reach, cs.reach, cs.step), S_OK);
+            ASSERT_EQ(corr[t].Configure(set[t], true), S_OK);
+        }
+        const uint32_t lags = corr[0].Lags(), cells = lags * kChannels;
+        // The cycles since the last reset at which the next comes: the
+        // structure's points for a moving window, else a few lengths.
+        std::vector<uint32_t> gaps = {0, 0, 0, 0, 1, 2, 3};
+        if (cs.mode == Correlation::kMoving) {
+            const uint32_t w = cs.window, k = Correlation::Segments(w);
+            for (uint32_t g = 0; g <= k; ++g)
+                for (uint32_t d : {0u, 1u}) {
+                    // Just after the segment starts, and one lap on.
+                    const uint32_t at = Correlation::SegmentStart(w, k, g) + d;
+                    gaps.push_back(at);
+                    gaps.push_back(at + w + (d ? w - 2 : 1));
+                }
+        } else {
+            for (uint32_t g : {5u, 19u, 20u, 21u, 45u}) gaps.push_back(g);
+        }
+        std::shuffle(gaps.begin(), gaps.end(), rng);
+        std::vector<Row> taken;  // the rows since the last reset
+        size_t batchStart = 0;
+        std::vector<double> got(cells), lo(kChannels), hi(kChannels);
+        std::vector<int32_t> loLag(kChannels), hiLag(kChannels);
+        double level = 0.0;
+        size_t judged = 0;
+        for (size_t g = 0; g < gaps.size(); ++g) {
+            const Kind kind = static_cast<Kind>(rng() % 4);
+            for (uint16_t t = 0; t < 5; ++t) {
+                switch (kind) {
+                    case kReset: ASSERT_EQ(corr[t].Reset(), S_OK); break;
+                    case kRestart: ASSERT_EQ(corr[t].ResetSums(), S_OK); break;  // the batch restart's empty sets
+                    case kRetype: {
+                        // Every object takes another type and back: two resets.
+                        ASSERT_EQ(corr[t].SetType(static_cast<uint16_t>(1 + (t + 1) % 5)), S_OK);
+                        ASSERT_EQ(corr[t].SetType(static_cast<uint16_t>(t + 1)), S_OK);
+                        break;
+                    }
+                    case kReconfigure: ASSERT_EQ(corr[t].Configure(set[t], true), S_OK); break;
+                }
+            }
+            // ResetSums keeps the histories and the total: in a moving window
+            // the pairs of the samples before it come back as the window
+            // forms again, so only the other modes are judged after it.
+            if (kind == kRestart && cs.mode == Correlation::kMoving) {
+                for (uint16_t t = 0; t < 5; ++t) ASSERT_EQ(corr[t].Reset(), S_OK);
+            }
+            if (kind == kRestart && cs.mode != Correlation::kMoving) {
+                // The histories stay: the pairs reaching back before it join.
+                batchStart = taken.size();
+            } else {
+                taken.clear();
+                batchStart = 0;
+            }
+            for (uint32_t i = 0; i < gaps[g]; ++i) {
+                // Runs of one value spanning the reset: the first rows after
+                // it repeat the last before it now and then.
+                Row w;
+                if (!taken.empty() && i < 3 && g % 3 == 0) {
+                    w = taken.back();
+                } else {
+                    if (rng() % 17 == 0) level = std::pow(10.0, unit(rng) * 2.0);
+                    w.r = level + unit(rng);
+                    for (uint32_t c = 0; c < kChannels; ++c) w.x[c] = level * (c + 1) + unit(rng) + 0.5 * w.r;
+                    if (rng() % 11 == 0) w.x[rng() % kChannels] = 3.0;  // now and then a value repeated
+                }
+                if (cs.mode == Correlation::kBatch && taken.size() - batchStart >= cs.window) batchStart = taken.size();
+                taken.push_back(w);
+                const size_t span = cs.mode == Correlation::kMoving ? std::min<size_t>(cs.window, taken.size())
+                                                                     : taken.size() - batchStart;
+                for (uint16_t t = 0; t < 5; ++t) {
+                    const Correlation::Outputs out{got.data(), cells, lo.data(), loLag.data(), hi.data(), hiLag.data(),
+                                                   kChannels};
+                    uint8_t flag = 0;
+                    ASSERT_EQ(corr[t].Step(w.r, w.x, kChannels, &flag, out, false, false), S_OK);
+                    if (cs.mode == Correlation::kBatch && span < cs.window) continue;
+                    for (uint32_t k = 0; k < lags; ++k) {
+                        const int64_t lag = int64_t(corr[t].Settings().minLag) + int64_t(k) * cs.step;
+                        for (uint32_t c = 0; c < kChannels; ++c) {
+                            long double sxr = 0, sx = 0, sr = 0, sxa = 0, sra = 0;
+                            size_t n = 0;
+                            std::vector<double> px, pr;
+                            for (size_t q = 0; q < span; ++q) {
+                                const int64_t later = static_cast<int64_t>(taken.size() - 1 - q);
+                                const int64_t xi = lag < 0 ? later + lag : later, ri = lag > 0 ? later - lag : later;
+                                // Pairs reach back past a batch restart (the histories stay), not past a reset.
+                                if (xi < 0 || ri < 0) continue;
+                                px.push_back(taken[xi].x[c]);
+                                pr.push_back(taken[ri].r);
+                                sxr += (long double)taken[xi].x[c] * taken[ri].r;
+                                sx += taken[xi].x[c];
+                                sr += taken[ri].r;
+                                sxa += std::fabs(taken[xi].x[c]);
+                                sra += std::fabs(taken[ri].r);
+                                ++n;
+                            }
+                            const double value = got[size_t(c) * lags + k];
+                            SCOPED_TRACE(testing::Message() << "type " << t + 1 << " gap " << g << " row " << i << " lag "
+                                                            << lag << " channel " << c << " pairs " << n);
+                            if (n == 0) {
+                                EXPECT_EQ(value, 0.0);
+                                continue;
+                            }
+                            ++judged;
+                            if (t < 2) {
+                                const long double want = t == 0 ? sxr : sxr / n;
+                                const double scale = double(sxa * sra / n) * (t == 0 ? 1.0 : 1.0 / n);
+                                EXPECT_NEAR(value, double(want), 1e-12 * scale);
+                                continue;
+                            }
+                            const Exact f = Of(px, pr);
+                            if (n == 1 || f.flat) {
+                                EXPECT_EQ(value, 0.0);
+                                continue;
+                            }
+                            if (!f.judged) continue;
+                            EXPECT_NEAR(value, f.want[t - 2], 1e-10 * f.unit[t - 2]);
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_GT(judged, 200u);
+    }
 }
 
 }  // namespace
