@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -583,10 +584,25 @@ void OsUseCount::WakeAll() noexcept { FutexWake(CountHalf(word_), INT_MAX); }
 // they sleep on, so that a release touches nothing of the lock after the
 // exchange that frees it: the next holder may end the lock's life at once.
 
+// While the process has never had a second thread (the C library's record;
+// a thread start publishes what came before it) nobody else can see the
+// word change: it changes without a bus lock, as the C library's own
+// mutexes do then.
+namespace {
+bool Alone() { return __libc_single_threaded != 0; }
+}  // namespace
+
 int32_t OsOwnedLock::Lock(uint32_t milliseconds) noexcept {
     const ThreadSelf& known = Known();
     uint64_t w = 0;
-    if (owner_.compare_exchange_strong(w, Stamp(known.generation, known.serial))) [[likely]] {
+    if (Alone()) {
+        w = owner_.load(std::memory_order_relaxed);
+        if (w == 0) {
+            owner_.store(Stamp(known.generation, known.serial), std::memory_order_relaxed);
+            depth_ = 1;
+            return OS_WAIT_OBJECT_0;
+        }
+    } else if (owner_.compare_exchange_strong(w, Stamp(known.generation, known.serial))) [[likely]] {
         depth_ = 1;
         return OS_WAIT_OBJECT_0;
     }
@@ -648,7 +664,11 @@ bool OsOwnedLock::TryLockFree() noexcept {
 
 bool OsOwnedLock::Unlock() noexcept {
     if (!HeldHere()) return false;
-    if (--depth_ == 0 && (owner_.exchange(0) & kSleepers)) FutexWake(CountHalf(owner_), 1);
+    if (--depth_ != 0) return true;
+    if (Alone())
+        owner_.store(0, std::memory_order_relaxed);  // nobody sleeps for it
+    else if (owner_.exchange(0) & kSleepers)
+        FutexWake(CountHalf(owner_), 1);
     return true;
 }
 
