@@ -592,7 +592,7 @@ namespace {
 bool Alone() { return __libc_single_threaded != 0; }
 }  // namespace
 
-int32_t OsOwnedLock::Lock(uint32_t milliseconds) noexcept {
+bool OsOwnedLock::LockFreeOrOwn() noexcept {
     const ThreadSelf& known = Known();
     uint64_t w = 0;
     if (Alone()) {
@@ -600,17 +600,21 @@ int32_t OsOwnedLock::Lock(uint32_t milliseconds) noexcept {
         if (w == 0) {
             owner_.store(Stamp(known.generation, known.serial), std::memory_order_relaxed);
             depth_ = 1;
-            return OS_WAIT_OBJECT_0;
+            return true;
         }
     } else if (owner_.compare_exchange_strong(w, Stamp(known.generation, known.serial))) [[likely]] {
         depth_ = 1;
-        return OS_WAIT_OBJECT_0;
+        return true;
     }
     if (OwnerSerial(w) == known.serial) {
         ++depth_;
-        return OS_WAIT_OBJECT_0;
+        return true;
     }
-    return LockHeld(milliseconds);
+    return false;
+}
+
+int32_t OsOwnedLock::Lock(uint32_t milliseconds) noexcept {
+    return LockFreeOrOwn() ? OS_WAIT_OBJECT_0 : LockHeld(milliseconds);
 }
 
 // Held by another: whether that one is here is told in this generation.
@@ -696,11 +700,11 @@ void OsSetCurrentThreadPriority(int priority) noexcept {
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
 }
 
-// A mutex is waited for on the caller's handle: closing a handle while it is
-// waited on is the caller's fault, and its own count stays off the lock.
+// A wait holds the object while it may sleep: another thread may close the
+// last handle meanwhile. A mutex taken free or again costs no count.
 int32_t OsWaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept {
     if (!handle) return OS_WAIT_FAILED;
-    if (handle->kind == OsObject::Kind::Mutex) return handle->mutex.Lock(milliseconds);
+    if (handle->kind == OsObject::Kind::Mutex && handle->mutex.LockFreeOrOwn()) return OS_WAIT_OBJECT_0;
     ++handle->refs;
     const int32_t result = Await(handle, milliseconds);
     Release(handle);

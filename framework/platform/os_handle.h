@@ -150,8 +150,12 @@ public:
     // The threads asleep for it.
     uint32_t Waiters() const noexcept { return waiters_.load(); }
 
-private:
+    // Lock's road without a wait: taken when free or already the caller's.
+    bool LockFreeOrOwn() noexcept;
+    // Lock's road once another holds it: it may sleep.
     int32_t LockHeld(uint32_t milliseconds) noexcept;
+
+private:
 
     std::atomic<uint64_t> owner_{0};  // the owner's stamp, 0 when free
     uint32_t depth_ = 0;              // changed by the owner only

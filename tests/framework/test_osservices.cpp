@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -1071,6 +1072,32 @@ TEST(OsServices, WideToCountedNarrowText) {
 // Sets, a process's end and what a fork child keeps
 // ---------------------------------------------------------------------------
 
+namespace {
+// `count` threads asleep in a wait on the event; each one let go counts.
+struct Sleepers {
+    Sleepers(OsHandle e, int count) : ids(count) {
+        for (auto& id : ids)
+            threads.emplace_back([this, e, &id] {
+                id = OsCurrentThreadId();
+                if (OsWaitForHandle(e, 60000) == OS_WAIT_OBJECT_0) ++released;
+            });
+    }
+    bool Asleep() {
+        for (auto& id : ids)
+            if (!SleepsSoon(id)) return false;
+        return true;
+    }
+    void Join() {
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+    ~Sleepers() { Join(); }  // after a failed check: their waits end within a minute
+    std::vector<std::atomic<uint32_t>> ids;
+    std::atomic<int> released{0};
+    std::vector<std::thread> threads;
+};
+}  // namespace
+
 // Each set of an auto-reset event lets one waiter go while one waits, also a
 // set that comes before the waiter the first one let go has woken; a set
 // with nobody waiting leaves the event signalled, for one wait.
@@ -1079,19 +1106,12 @@ TEST(OsEvents, EachSetOfAnAutoResetEventReleasesOneWaiter) {
         SCOPED_TRACE(round);
         OsHandle e = OsCreateEvent(false, false);
         ASSERT_NE(e, nullptr);
-        std::atomic<uint32_t> ids[2] = {0, 0};
-        std::atomic<int> released{0};
-        std::vector<std::thread> waiters;
-        for (auto& id : ids)
-            waiters.emplace_back([&] {
-                id = OsCurrentThreadId();
-                if (OsWaitForHandle(e, 60000) == OS_WAIT_OBJECT_0) ++released;
-            });
-        ASSERT_TRUE(SleepsSoon(ids[0]) && SleepsSoon(ids[1]));
+        Sleepers two(e, 2);
+        ASSERT_TRUE(two.Asleep());
         EXPECT_TRUE(OsSetEvent(e));
         EXPECT_TRUE(OsSetEvent(e));
-        for (auto& w : waiters) w.join();
-        EXPECT_EQ(released.load(), 2) << "a set was lost";
+        two.Join();
+        EXPECT_EQ(two.released.load(), 2) << "a set was lost";
         EXPECT_EQ(OsWaitForHandle(e, 0), OS_WAIT_TIMEOUT) << "each set was taken by its waiter";
         EXPECT_TRUE(OsSetEvent(e));
         EXPECT_TRUE(OsSetEvent(e));
@@ -1284,4 +1304,69 @@ TEST(OsLocks, WhatTheForkingThreadHeldInAForkChild) {
     rw.WriteUnlock();
     rw.Destroy();
     HandleClose(mutex);
+}
+
+// A wait holds the object it waits on: one thread sleeps on a handle, another
+// lets it go (releases the mutex it owns, sets the event) and closes the last
+// handle at once. The waiter answers and touches nothing freed (ASan tells).
+TEST(OsLocks, ClosingTheLastHandleWhileAThreadWaitsOnIt) {
+    const struct {
+        const char* what;
+        std::function<OsHandle()> make;  // on the closing thread
+        std::function<void(OsHandle)> letGo;
+    } cases[] = {
+        {"a mutex its owner releases", [] { return OsCreateMutex(true); },
+         [](OsHandle h) { EXPECT_TRUE(OsReleaseMutex(h)); }},
+        {"an auto-reset event", [] { return OsCreateEvent(false, false); },
+         [](OsHandle h) { EXPECT_TRUE(OsSetEvent(h)); }},
+        {"a manual-reset event", [] { return OsCreateEvent(true, false); },
+         [](OsHandle h) { EXPECT_TRUE(OsSetEvent(h)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 20; ++round) {
+            OsHandle h = c.make();
+            ASSERT_NE(h, nullptr);
+            std::atomic<uint32_t> id{0};
+            std::atomic<int32_t> answer{-1};
+            std::thread waiter([&] {
+                id = OsCurrentThreadId();
+                answer = OsWaitForHandle(h, 60000);
+            });
+            ASSERT_TRUE(SleepsSoon(id));
+            c.letGo(h);
+            EXPECT_TRUE(OsCloseHandle(h));
+            waiter.join();
+            EXPECT_EQ(answer.load(), OS_WAIT_OBJECT_0);
+        }
+    }
+}
+
+// Sets owed to an auto-reset event: N sets with M waiters asleep release
+// min(N, M) and leave the event signalled for one more wait when N > M;
+// waits that timed out in between owe nothing, and a set nobody waited for
+// lets one later wait through, not two.
+TEST(OsEvents, AutoResetSetsAgainstWaiters) {
+    for (int sets = 0; sets <= 3; ++sets) {
+        for (int sleepers = 0; sleepers <= 3; ++sleepers) {
+            SCOPED_TRACE(std::to_string(sets) + " sets, " + std::to_string(sleepers) + " waiters");
+            OsHandle e = OsCreateEvent(false, false);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(OsWaitForHandle(e, 10), OS_WAIT_TIMEOUT) << "a wait that timed out owes nothing";
+            Sleepers waiters(e, sleepers);
+            std::atomic<int>& released = waiters.released;
+            ASSERT_TRUE(waiters.Asleep());
+            for (int i = 0; i < sets; ++i) EXPECT_TRUE(OsSetEvent(e));
+            const int freed = std::min(sets, sleepers);
+            while (released.load() < freed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(OsWaitForHandle(e, 0), sets > sleepers ? OS_WAIT_OBJECT_0 : OS_WAIT_TIMEOUT);
+            EXPECT_EQ(OsWaitForHandle(e, 10), OS_WAIT_TIMEOUT) << "sets beyond the waiters signal once";
+            EXPECT_EQ(released.load(), freed);
+            for (int i = freed; i < sleepers; ++i) EXPECT_TRUE(OsSetEvent(e));
+            waiters.Join();
+            EXPECT_EQ(released.load(), sleepers);
+            EXPECT_EQ(OsWaitForHandle(e, 0), OS_WAIT_TIMEOUT);
+            OsCloseHandle(e);
+        }
+    }
 }
