@@ -1225,7 +1225,18 @@ TEST(OsLocks, WhatTheForkingThreadHeldInAForkChild) {
     ASSERT_TRUE(rw.Init());
     std::atomic<bool> holding{false}, letGo{false};
     std::thread holder;
-    enum class Forker { Main, PlatformThread };
+    // A thread of the C++ library's, or the main thread of a fork child.
+    enum class Forker { Main, PlatformThread, StdThread, ForkChild };
+    static OsHandle event = OsCreateEvent(false, false);
+    std::thread sleeper;
+    std::atomic<uint32_t> sleeperId{0};
+    const auto holdTwice = [] { lock.Lock(), lock.Lock(); };
+    const auto keptAtDepth2 = [] {
+        return OnAPlatformThread([] { return !lock.TryLockFree() && lock.Lock(50) == OS_WAIT_TIMEOUT; }) &&
+               lock.DepthHere() == 2 && lock.Unlock() && lock.Unlock() && !lock.Unlock() &&
+               OnAPlatformThread([] { return lock.Lock(0) == OS_WAIT_OBJECT_0 && lock.Unlock(); });
+    };
+    const auto releaseTwice = [] { lock.Unlock(), lock.Unlock(); };
     const struct {
         const char* what;
         Forker forker;
@@ -1240,6 +1251,33 @@ TEST(OsLocks, WhatTheForkingThreadHeldInAForkChild) {
                     OnAPlatformThread([] { return lock.Lock(0) == OS_WAIT_OBJECT_0 && lock.Unlock(); });
          },
          [] { lock.Unlock(), lock.Unlock(); }},
+        {"an owned lock at depth 2, forked from a thread of the C++ library's", Forker::StdThread, holdTwice,
+         keptAtDepth2, releaseTwice},
+        {"an owned lock at depth 2, forked in a fork child", Forker::ForkChild, holdTwice, keptAtDepth2,
+         releaseTwice},
+        {"an owned lock at depth 2 a thread of the parent's sleeps on", Forker::Main,
+         [&] {
+             holdTwice();
+             sleeper = std::thread([&] {
+                 sleeperId = OsCurrentThreadId();
+                 if (lock.Lock() == OS_WAIT_OBJECT_0) lock.Unlock();
+             });
+             (void)SleepsSoon(sleeperId);
+         },
+         keptAtDepth2,
+         [&] {
+             releaseTwice();
+             sleeper.join();
+         }},
+        {"an owned lock at depth 2, against a thread of the C++ library's started after an event's wait",
+         Forker::Main, holdTwice,
+         [] {
+             if (!OsSetEvent(event) || OsWaitForHandle(event, 0) != OS_WAIT_OBJECT_0) return false;
+             bool refused = false;
+             std::thread([&] { refused = !lock.TryLockFree() && lock.Lock(50) == OS_WAIT_TIMEOUT; }).join();
+             return refused && lock.Unlock() && lock.Unlock();
+         },
+         releaseTwice},
         {"a mutex at depth 2", Forker::Main,
          [] { WaitForHandle(mutex, 0), WaitForHandle(mutex, 0); },
          [] {
@@ -1292,6 +1330,18 @@ TEST(OsLocks, WhatTheForkingThreadHeldInAForkChild) {
         if (c.forker == Forker::PlatformThread) {
             ForkerJob job{forkAndLook};
             ASSERT_TRUE(job.Run());
+        } else if (c.forker == Forker::StdThread) {
+            std::thread(forkAndLook).join();
+        } else if (c.forker == Forker::ForkChild) {
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(60);
+                forkAndLook();
+                EndChild(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+            }
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
         } else {
             forkAndLook();
         }
