@@ -1217,6 +1217,9 @@ struct ForkerJob {
 // them: a writer of the child's goes in. A wait in the child for the handle
 // of the thread that forked (a platform thread) waits: that thread is there.
 TEST(OsLocks, WhatTheForkingThreadHeldInAForkChild) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "this sanitizer starts no thread in a fork child of threads";
+#endif
     static OsOwnedLock lock;
     static OsOwnedLock other;
     static OsHandle mutex = nullptr;
@@ -1237,6 +1240,7 @@ TEST(OsLocks, WhatTheForkingThreadHeldInAForkChild) {
                OnAPlatformThread([] { return lock.Lock(0) == OS_WAIT_OBJECT_0 && lock.Unlock(); });
     };
     const auto releaseTwice = [] { lock.Unlock(), lock.Unlock(); };
+    static const char* const kBesideASleeper = "an owned lock at depth 2 a thread of the parent's sleeps on";
     const struct {
         const char* what;
         Forker forker;
@@ -1255,7 +1259,7 @@ TEST(OsLocks, WhatTheForkingThreadHeldInAForkChild) {
          keptAtDepth2, releaseTwice},
         {"an owned lock at depth 2, forked in a fork child", Forker::ForkChild, holdTwice, keptAtDepth2,
          releaseTwice},
-        {"an owned lock at depth 2 a thread of the parent's sleeps on", Forker::Main,
+        {kBesideASleeper, Forker::Main,
          [&] {
              holdTwice();
              sleeper = std::thread([&] {
@@ -1315,6 +1319,10 @@ TEST(OsLocks, WhatTheForkingThreadHeldInAForkChild) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.what == kBesideASleeper && !SystemClearsAPageInAChild()) {
+            std::printf("skipped: %s (the emulator starts no thread in a child forked beside a sleeping thread)\n", c.what);
+            continue;
+        }
         int status = -1;
         auto forkAndLook = [&] {
             c.hold();
