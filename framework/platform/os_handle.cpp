@@ -592,7 +592,8 @@ namespace {
 bool Alone() { return __libc_single_threaded != 0; }
 }  // namespace
 
-bool OsOwnedLock::LockFreeOrOwn() noexcept {
+// Inlined into Lock: its road costs no call. Used in this file only.
+[[gnu::always_inline]] inline bool OsOwnedLock::LockFreeOrOwn() noexcept {
     const ThreadSelf& known = Known();
     uint64_t w = 0;
     if (Alone()) {

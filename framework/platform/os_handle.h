@@ -150,7 +150,8 @@ public:
     // The threads asleep for it.
     uint32_t Waiters() const noexcept { return waiters_.load(); }
 
-    // Lock's road without a wait: taken when free or already the caller's.
+    // Lock's road without a wait: taken when free or already the caller's
+    // (defined inline in os_handle.cpp, for its own use).
     bool LockFreeOrOwn() noexcept;
     // Lock's road once another holds it: it may sleep.
     int32_t LockHeld(uint32_t milliseconds) noexcept;
