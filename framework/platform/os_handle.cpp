@@ -94,28 +94,40 @@ constinit std::atomic<uint32_t> g_serials{0};
     return wiped;
 }
 
-// Once per load of the library. The page is never unmapped: a thread that
-// read its address may still read it while the process ends, and a load
-// after an unload sets up a page of its own.
+// Once per load of the library. The page is a page of the library's own
+// zero-filled data (anonymous memory past its file), so it goes with the
+// library's code at an unload and stays to the very end of a process whose
+// exit may find threads still reading it: loads and unloads map and leave
+// nothing of their own. One thread sets it up (a child's probe, once a load);
+// others wait for it, unless the thread setting it up is not in this process
+// (a fork meanwhile), where the first of them takes the set-up over.
+alignas(4096) constinit unsigned char g_wipePage[kPage] = {};
+constinit std::atomic<int> g_pageSetter{0};  // thread id
+
 ForkPage* SetUpPage() {
+    const int saved = errno;
+    for (;;) {
+        if (ForkPage* p = g_page.load(std::memory_order_acquire)) {
+            errno = saved;
+            return p;
+        }
+        int setter = g_pageSetter.load();
+        if (setter != 0 && syscall(SYS_tgkill, getpid(), setter, 0) == 0) {
+            sched_yield();
+            continue;
+        }
+        if (g_pageSetter.compare_exchange_strong(setter, static_cast<int>(gettid()))) break;
+    }
     ForkPage* mine = &g_plainPage;
-    void* page = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page != MAP_FAILED) {
-        auto* p = new (page) ForkPage();
-        p->probe.store(1);
-        if (madvise(page, kPage, MADV_WIPEONFORK) == 0 &&
-            WipedInAChild(reinterpret_cast<const volatile uint64_t*>(&p->probe)))
-            mine = p;
-        else
-            munmap(page, kPage);
-    }
-    ForkPage* seen = nullptr;
-    if (g_page.compare_exchange_strong(seen, mine)) {
-        if (mine != &g_plainPage) os_detail::g_wipedGeneration.store(&mine->self);
-        return mine;
-    }
-    if (mine != &g_plainPage) munmap(mine, kPage);  // never seen by another thread
-    return seen;
+    auto* p = new (g_wipePage) ForkPage();
+    p->probe.store(1);
+    if (madvise(g_wipePage, kPage, MADV_WIPEONFORK) == 0 &&
+        WipedInAChild(reinterpret_cast<const volatile uint64_t*>(&p->probe)))
+        mine = p;
+    if (mine != &g_plainPage) os_detail::g_wipedGeneration.store(&mine->self);
+    g_page.store(mine, std::memory_order_release);
+    errno = saved;
+    return mine;
 }
 
 ForkPage* Page() {
