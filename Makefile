@@ -57,7 +57,7 @@ test-tsan: setup
 	cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_SANITIZE=ON -DQX_SANITIZER=thread -DQX_BUILD_BENCH=OFF
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target qxtest_tessel qxtest_protocol qxtest_framework
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(OsThreads|TesselThreads|ExternalCallerTest|MappingTest|TimedQueueTest|ExternalSourceTest|ExternalSinkTest|ExternalStressTest|LeavingOpTest|LeavingOpRaces|LifetimeTest|LibraryLock|JobCallerTest|CtrlTest|CtrlBaseServices|CtrlPortTest|MailboxTest|RouterTest|LumPortTest|PortTest|R0PortTest|LogPortTest|KepBaseTest|LumFrameQueueTest|MethodLockTest|MethodHoldTest|HandleRestartTest|TableTurnTest|WatchReturnTest|FileArchiveTest)\.'
+	  ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '^(OsThreads|OsLocks|OsEvents|TesselThreads|ExternalCallerTest|MappingTest|TimedQueueTest|ExternalSourceTest|ExternalSinkTest|ExternalStressTest|LeavingOpTest|LeavingOpRaces|LifetimeTest|LibraryLock|JobCallerTest|CtrlTest|CtrlBaseServices|CtrlPortTest|MailboxTest|RouterTest|LumPortTest|PortTest|R0PortTest|LogPortTest|KepBaseTest|LumFrameQueueTest|MethodLockTest|MethodHoldTest|HandleRestartTest|TableTurnTest|WatchReturnTest|FileArchiveTest)\.'
 
 test32: setup
 	cmake -S . -B $(BUILD_32) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX_M32=ON

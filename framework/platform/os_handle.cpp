@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,7 +34,8 @@ struct OsObject {
 
     Kind kind;
     std::atomic<uint32_t> refs{1};
-    // Event: 1 while signalled. Thread: a ThreadState.
+    // Event: the sets owed to waiters, at most one more than there are
+    // (manual reset: 1 while signalled). Thread: a ThreadState.
     std::atomic<uint32_t> state{0};
     OsOwnedLock mutex;
     // Raised at every change a waiter may wait for; waiters sleep on it.
@@ -40,7 +43,8 @@ struct OsObject {
     std::atomic<uint32_t> waiters{0};
     bool manualReset = false;
     pthread_t thread{};
-    uint32_t process = 0;  // thread: the generation that started it, the only one it runs in
+    uint32_t process = 0;  // thread: the generation that started it
+    std::atomic<uint32_t> serial{0};  // thread: its serial, which it keeps if it forks
     OsThreadRoutine routine = nullptr;
     void* context = nullptr;
     // Named events: a list of the live ones, guarded by g_namedLock.
@@ -55,59 +59,80 @@ namespace {
 // The generation lies in a page the kernel wipes (to zero) in the child of
 // any fork or clone that does not share memory, so a child is told apart
 // even where its process id is its parent's (pid 1 of another namespace).
-// Where the page cannot be wiped (an emulator may refuse the advice) the
-// process id beside it tells a child. A new generation comes from a count
-// that a child copies: it is above every one its ancestors took.
+// Whether the kernel wipes it is asked once, of a child (an emulator takes
+// the advice and wipes nothing): where it does not, the process id beside
+// the generation tells a child. A new generation comes from a count that a
+// child copies: it is above every one its ancestors took.
 struct ForkPage {
     std::atomic<uint64_t> self{0};      // process id above generation
     std::atomic<uint64_t> survivor{0};  // generation above the serial of the thread that forked into it
+    std::atomic<uint64_t> probe{0};     // set before the child is asked
 };
 constexpr size_t kPage = 4096;
-// The 32-bit build runs under an emulator that takes the advice and wipes
-// nothing: there the process id alone tells a child.
-#if defined(__i386__)
-constexpr bool kTrustWipe = false;
-#else
-constexpr bool kTrustWipe = true;
-#endif
 constinit ForkPage g_plainPage;  // where no page is wiped
 constinit std::atomic<ForkPage*> g_page{nullptr};
 constinit std::atomic<uint32_t> g_generations{0};
 constinit std::atomic<uint32_t> g_serials{0};
 
+// A child that only reads the word and ends; it ends without a signal, so a
+// host's handler for its own children never meets it. Nothing in the child
+// is instrumented: it runs no code of a sanitizer's.
+[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]] bool WipedInAChild(
+    const volatile uint64_t* word) {
+    const int saved = errno;
+    const long pid = syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) syscall(SYS_exit_group, *word == 0 ? 0 : 1);
+    bool wiped = false;
+    if (pid > 0) {
+        int status = 0;
+        long got;
+        while ((got = waitpid(static_cast<pid_t>(pid), &status, __WALL)) < 0 && errno == EINTR) {
+        }
+        wiped = got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    errno = saved;
+    return wiped;
+}
+
+// Once per load of the library. The page is a page of the library's own
+// zero-filled data (anonymous memory past its file), so it goes with the
+// library's code at an unload and stays to the very end of a process whose
+// exit may find threads still reading it: loads and unloads map and leave
+// nothing of their own. One thread sets it up (a child's probe, once a load);
+// others wait for it, unless the thread setting it up is not in this process
+// (a fork meanwhile), where the first of them takes the set-up over.
+alignas(4096) constinit unsigned char g_wipePage[kPage] = {};
+constinit std::atomic<int> g_pageSetter{0};  // thread id
+
 ForkPage* SetUpPage() {
+    const int saved = errno;
+    for (;;) {
+        if (ForkPage* p = g_page.load(std::memory_order_acquire)) {
+            errno = saved;
+            return p;
+        }
+        int setter = g_pageSetter.load();
+        if (setter != 0 && syscall(SYS_tgkill, getpid(), setter, 0) == 0) {
+            sched_yield();
+            continue;
+        }
+        if (g_pageSetter.compare_exchange_strong(setter, static_cast<int>(gettid()))) break;
+    }
     ForkPage* mine = &g_plainPage;
-    void* page = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page != MAP_FAILED) {
-        if (kTrustWipe && madvise(page, kPage, MADV_WIPEONFORK) == 0)
-            mine = new (page) ForkPage();
-        else
-            munmap(page, kPage);
-    }
-    ForkPage* seen = nullptr;
-    if (g_page.compare_exchange_strong(seen, mine)) {
-        if (mine != &g_plainPage) os_detail::g_wipedGeneration.store(&mine->self);
-        return mine;
-    }
-    if (mine != &g_plainPage) munmap(mine, kPage);
-    return seen;
+    auto* p = new (g_wipePage) ForkPage();
+    p->probe.store(1);
+    if (madvise(g_wipePage, kPage, MADV_WIPEONFORK) == 0 &&
+        WipedInAChild(reinterpret_cast<const volatile uint64_t*>(&p->probe)))
+        mine = p;
+    if (mine != &g_plainPage) os_detail::g_wipedGeneration.store(&mine->self);
+    g_page.store(mine, std::memory_order_release);
+    errno = saved;
+    return mine;
 }
 
 ForkPage* Page() {
     ForkPage* p = g_page.load(std::memory_order_acquire);
     return p ? p : SetUpPage();
-}
-
-// After everything else of the library at its unload (C++ destructors run
-// before destructors with a priority).
-__attribute__((destructor(101))) void DropPage() {
-    os_detail::g_wipedGeneration.store(nullptr);
-    ForkPage* p = g_page.exchange(&g_plainPage);
-    if (p && p != &g_plainPage) {
-        g_plainPage.self.store(p->self.load());
-        g_plainPage.survivor.store(p->survivor.load());
-        munmap(p, kPage);
-    }
 }
 
 // A thread's serial is taken at its first call and kept for good, through a
@@ -118,6 +143,8 @@ struct ThreadSelf {
     uint32_t serial;
     uint32_t id;  // the kernel's thread id in that generation
 };
+// The general model: a library loaded and unloaded again and again cannot
+// take a slot of the static block each time.
 constinit thread_local ThreadSelf t_self{};
 
 uint64_t Stamp(uint32_t generation, uint32_t serial) { return uint64_t(generation) << 32 | serial; }
@@ -148,12 +175,28 @@ const ThreadSelf& Self() {
     return t;
 }
 
+// The calling thread as it last looked, without reading the generation: a
+// lock's own road. What the thread that forked stamps in the child before it
+// looks is still its own (Gone knows its serial); any thread that finds a
+// lock held by another looks first.
+const ThreadSelf& Known() {
+    ThreadSelf& t = t_self;
+    if (t.serial == 0) [[unlikely]]
+        return Self();
+    return t;
+}
+
+// An owner's word carries a mark for sleepers in its serial's half (see Lock).
+constexpr uint32_t kSleepers = 1u << 31;  // above every serial
+uint32_t OwnerSerial(uint64_t w) { return StampSerial(w) & ~kSleepers; }
+
 // An owner stamped in an earlier generation is a thread of a parent, which
 // is not here, unless it is the thread that forked into this one.
+
 bool Gone(uint64_t owner, uint32_t generation) {
     if (StampGeneration(owner) == generation) return false;
     const uint64_t survivor = Page()->survivor.load();
-    return StampGeneration(survivor) != generation || StampSerial(survivor) != StampSerial(owner);
+    return StampGeneration(survivor) != generation || StampSerial(survivor) != OwnerSerial(owner);
 }
 
 using WaitClock = std::chrono::steady_clock;
@@ -306,17 +349,42 @@ bool JoinBy(pthread_t thread, const Deadline& deadline) {
     return pthread_timedjoin_np(thread, nullptr, &until) == 0;
 }
 
+// Whether the thread with this serial, started in an earlier generation, is
+// the one that forked into this one (known once it made a call here, or a
+// thread start).
+bool Survived(uint32_t serial, uint32_t generation) {
+    return serial != 0 && Page()->survivor.load() == Stamp(generation, serial);
+}
+
+// The sets an auto-reset event may owe: one for each waiter and one more,
+// which stays for the next wait.
+void OweOneMore(OsObject* o) {
+    uint32_t owed = o->state.load();
+    while (owed <= o->waiters.load() && !o->state.compare_exchange_weak(owed, owed + 1)) {
+    }
+}
+void OweNoMoreThanWaiters(OsObject* o) {
+    uint32_t owed = o->state.load();
+    while (owed > o->waiters.load() + 1 && !o->state.compare_exchange_weak(owed, owed - 1)) {
+    }
+}
+
 // The wait's result once the object lets the waiter go, else kNotYet.
 int32_t TryAcquire(OsObject* o, const Deadline& deadline) {
     switch (o->kind) {
         case OsObject::Kind::Event: {
             if (o->manualReset) return o->state.load() != 0 ? OS_WAIT_OBJECT_0 : kNotYet;
-            uint32_t set = 1;
-            return o->state.compare_exchange_strong(set, 0) ? OS_WAIT_OBJECT_0 : kNotYet;
+            uint32_t owed = o->state.load();
+            while (owed != 0 && !o->state.compare_exchange_weak(owed, owed - 1)) {
+            }
+            return owed != 0 ? OS_WAIT_OBJECT_0 : kNotYet;
         }
         case OsObject::Kind::Mutex:
             break;  // waits on its own
         case OsObject::Kind::Thread: {
+            // The thread that forked into this child ends here without a
+            // join: the child's C library may not know it as its own.
+            if (o->process != OsProcessGeneration()) return o->state.load() != kRunning ? OS_WAIT_OBJECT_0 : kNotYet;
             // Returned from its routine, the thread still runs the library's
             // code until it has ended: one waiter joins it, the others wait
             // for that join.
@@ -336,8 +404,10 @@ int32_t Await(OsObject* o, uint32_t milliseconds) {
     if (o->kind == OsObject::Kind::Mutex) return o->mutex.Lock(milliseconds);
     const Deadline deadline(milliseconds);
     // The copy of a thread of this fork child's parent: a thread that had not
-    // returned from its routine at the fork never does here.
-    if (o->kind == OsObject::Kind::Thread && o->process != OsProcessGeneration())
+    // returned from its routine at the fork never does here, unless it is
+    // the one that forked.
+    const ThreadSelf& me = Self();
+    if (o->kind == OsObject::Kind::Thread && o->process != me.generation && !Survived(o->serial.load(), me.generation))
         return o->state.load() == kRunning ? OS_WAIT_ABANDONED : OS_WAIT_OBJECT_0;
     o->waiters.fetch_add(1);
     int32_t result;
@@ -351,11 +421,13 @@ int32_t Await(OsObject* o, uint32_t milliseconds) {
         }
     }
     o->waiters.fetch_sub(1);
+    if (result == OS_WAIT_TIMEOUT && o->kind == OsObject::Kind::Event && !o->manualReset) OweNoMoreThanWaiters(o);
     return result;
 }
 
 void* ThreadMain(void* arg) {
     auto* o = static_cast<OsObject*>(arg);
+    o->serial.store(Self().serial);
     o->routine(o->context);
     const uint32_t holder = o->process;
     o->state.store(kReturned);
@@ -404,7 +476,10 @@ OsHandle OsCreateEvent(bool manualReset, bool initialState, const char16_t* name
 bool OsSetEvent(OsHandle event) noexcept {
     if (!event || event->kind != OsObject::Kind::Event) return false;
     ++event->refs;
-    event->state.store(1);
+    if (event->manualReset)
+        event->state.store(1);
+    else
+        OweOneMore(event);
     WakeWaiters(event);
     Release(event);
     return true;
@@ -439,7 +514,9 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
     o->routine = routine;
     o->context = context;
     o->refs = 2;  // the handle and the running thread
-    o->process = OsProcessGeneration();
+    // In a fork child the thread that forked is known as such before it has
+    // threads of its own that could take what it holds.
+    o->process = Self().generation;
     OsJoinEndedThreads();
     g_threadHolds.Add();
     if (const int error = pthread_create(&o->thread, nullptr, ThreadMain, o); error != 0) {
@@ -518,12 +595,43 @@ void OsUseCount::WakeAll() noexcept { FutexWake(CountHalf(word_), INT_MAX); }
 // The owner's word carries a mark for sleepers in its serial's half, the half
 // they sleep on, so that a release touches nothing of the lock after the
 // exchange that frees it: the next holder may end the lock's life at once.
+
+// While the process has never had a second thread (the C library's record;
+// a thread start publishes what came before it) nobody else can see the
+// word change: it changes without a bus lock, as the C library's own
+// mutexes do then.
 namespace {
-constexpr uint32_t kSleepers = 1u << 31;  // above every serial
-uint32_t OwnerSerial(uint64_t w) { return StampSerial(w) & ~kSleepers; }
+bool Alone() { return __libc_single_threaded != 0; }
 }  // namespace
 
+// Inlined into Lock: its road costs no call. Used in this file only.
+[[gnu::always_inline]] inline bool OsOwnedLock::LockFreeOrOwn() noexcept {
+    const ThreadSelf& known = Known();
+    uint64_t w = 0;
+    if (Alone()) {
+        w = owner_.load(std::memory_order_relaxed);
+        if (w == 0) {
+            owner_.store(Stamp(known.generation, known.serial), std::memory_order_relaxed);
+            depth_ = 1;
+            return true;
+        }
+    } else if (owner_.compare_exchange_strong(w, Stamp(known.generation, known.serial))) [[likely]] {
+        depth_ = 1;
+        return true;
+    }
+    if (OwnerSerial(w) == known.serial) {
+        ++depth_;
+        return true;
+    }
+    return false;
+}
+
 int32_t OsOwnedLock::Lock(uint32_t milliseconds) noexcept {
+    return LockFreeOrOwn() ? OS_WAIT_OBJECT_0 : LockHeld(milliseconds);
+}
+
+// Held by another: whether that one is here is told in this generation.
+int32_t OsOwnedLock::LockHeld(uint32_t milliseconds) noexcept {
     const ThreadSelf& me = Self();
     const uint64_t stamp = Stamp(me.generation, me.serial);
     std::optional<Deadline> deadline;
@@ -537,8 +645,6 @@ int32_t OsOwnedLock::Lock(uint32_t milliseconds) noexcept {
         }
         const uint64_t marks = w & kSleepers;
         if (OwnerSerial(w) == me.serial) {
-            // A stamp of an earlier generation is the thread that forked: now of this one.
-            if (!owner_.compare_exchange_weak(w, stamp | marks)) continue;
             ++depth_;
             return OS_WAIT_OBJECT_0;
         }
@@ -559,9 +665,15 @@ int32_t OsOwnedLock::Lock(uint32_t milliseconds) noexcept {
 }
 
 bool OsOwnedLock::TryLockFree() noexcept {
+    const ThreadSelf& known = Known();
+    uint64_t w = 0;
+    if (owner_.compare_exchange_strong(w, Stamp(known.generation, known.serial))) [[likely]] {
+        depth_ = 1;
+        return true;
+    }
+    if (OwnerSerial(w) == known.serial) return false;
     const ThreadSelf& me = Self();
-    uint64_t w = owner_.load();
-    if (w != 0 && (OwnerSerial(w) == me.serial || !Gone(w, me.generation))) return false;
+    if (!Gone(w, me.generation)) return false;
     if (!owner_.compare_exchange_strong(w, Stamp(me.generation, me.serial) | (w & kSleepers))) return false;
     depth_ = 1;
     return true;
@@ -569,13 +681,17 @@ bool OsOwnedLock::TryLockFree() noexcept {
 
 bool OsOwnedLock::Unlock() noexcept {
     if (!HeldHere()) return false;
-    if (--depth_ == 0 && (owner_.exchange(0) & kSleepers)) FutexWake(CountHalf(owner_), 1);
+    if (--depth_ != 0) return true;
+    if (Alone())
+        owner_.store(0, std::memory_order_relaxed);  // nobody sleeps for it
+    else if (owner_.exchange(0) & kSleepers)
+        FutexWake(CountHalf(owner_), 1);
     return true;
 }
 
 bool OsOwnedLock::HeldHere() const noexcept {
     const uint64_t w = owner_.load();
-    return w != 0 && OwnerSerial(w) == Self().serial;
+    return w != 0 && OwnerSerial(w) == Known().serial;
 }
 
 namespace {
@@ -597,8 +713,11 @@ void OsSetCurrentThreadPriority(int priority) noexcept {
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
 }
 
+// A wait holds the object while it may sleep: another thread may close the
+// last handle meanwhile. A mutex taken free or again costs no count.
 int32_t OsWaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept {
     if (!handle) return OS_WAIT_FAILED;
+    if (handle->kind == OsObject::Kind::Mutex && handle->mutex.LockFreeOrOwn()) return OS_WAIT_OBJECT_0;
     ++handle->refs;
     const int32_t result = Await(handle, milliseconds);
     Release(handle);

@@ -1,6 +1,7 @@
 // Kernel-object handles of this platform: events, mutexes and threads that can
 // be waited on with a time-out, and critical sections. Windows semantics where
-// the framework relies on them: auto-reset events wake one waiter, named events
+// the framework relies on them: each set of an auto-reset event lets one
+// waiter go while one waits (else it stays set for the next wait), named events
 // are shared within the process, mutexes and critical sections are re-entrant.
 // The child of a fork keeps copies of the handles: a wait never waits there for
 // a thread of its parent (see OS_WAIT_ABANDONED).
@@ -64,8 +65,9 @@ int32_t OsWaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept;
 bool OsCloseHandle(OsHandle handle) noexcept;
 
 namespace os_detail {
-// The generation's word in a page the kernel wipes in a child; null where no
-// page is wiped (the process id tells a child there) and before the first call.
+// The generation's word in a page the kernel wipes in a child, never unmapped;
+// null where the kernel wipes none (the process id tells a child there) and
+// before the first call.
 extern std::atomic<std::atomic<uint64_t>*> g_wipedGeneration;
 uint32_t ProcessGenerationSlow() noexcept;
 }  // namespace os_detail
@@ -123,8 +125,11 @@ private:
 };
 
 // A re-entrant lock owned by the thread that took it. The thread that forks
-// keeps in its child what it held, at the depth it held it; one a thread of
-// the parent held is taken over there (answered with OS_WAIT_ABANDONED).
+// keeps in its child what it held, at the depth it held it, also against the
+// threads it starts there with OsCreateThread; one a thread of the parent held
+// is taken over there (answered with OS_WAIT_ABANDONED). Taken free or again
+// by its owner, and released, it reads only the thread's own record: no
+// generation, no system call.
 class OsOwnedLock {
 public:
     OsOwnedLock() noexcept = default;
@@ -145,7 +150,14 @@ public:
     // The threads asleep for it.
     uint32_t Waiters() const noexcept { return waiters_.load(); }
 
+    // Lock's road without a wait: taken when free or already the caller's
+    // (defined inline in os_handle.cpp, for its own use).
+    bool LockFreeOrOwn() noexcept;
+    // Lock's road once another holds it: it may sleep.
+    int32_t LockHeld(uint32_t milliseconds) noexcept;
+
 private:
+
     std::atomic<uint64_t> owner_{0};  // the owner's stamp, 0 when free
     uint32_t depth_ = 0;              // changed by the owner only
     std::atomic<uint32_t> waiters_{0};

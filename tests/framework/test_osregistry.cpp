@@ -1717,6 +1717,9 @@ TEST_F(OsRegistry, ACloneWithoutForkHandlersStartsOverAndNeverHangs) {
 // 1 of its own: the pid alone does not tell it from its parent. Ending
 // normally, it must not save the parent's unsaved write.
 TEST_F(OsRegistry, ACloneWithTheParentsPidStillStartsOver) {
+    (void)OsProcessGeneration();
+    if (!os_detail::g_wipedGeneration.load())
+        GTEST_SKIP() << "this system clears no page in a child (an emulator): only the process id tells one here";
     CreateKey(QX_REG_SYSTEM_KEY);
     ASSERT_TRUE(RegWriteDword(QX_REG_SYSTEM_KEY, "Step", 1));
     ASSERT_TRUE(OsRegFlush());

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,13 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void EndChild(int code) {
     syscall(SYS_exit_group, code);
     _exit(code);
+}
+
+// Where the system clears no page in a child (an emulator takes the request
+// and clears nothing) the platform tells a child by its process id alone.
+bool SystemClearsAPageInAChild() {
+    (void)OsProcessGeneration();
+    return os_detail::g_wipedGeneration.load() != nullptr;
 }
 
 // A framework class factory connected to a test host: the current control
@@ -804,6 +812,8 @@ int InChildOfTheSameProcessId(const std::function<void()>& prepare, const std::f
 // parent's threads: it neither waits for them nor counts or joins them, and
 // owns no mutex one of them owned.
 TEST(OsThreads, AForkChildWithItsParentsProcessIdHasNoneOfItsThreads) {
+    if (!SystemClearsAPageInAChild())
+        GTEST_SKIP() << "this system clears no page in a child (an emulator): only the process id tells one here";
     ThreadJob running;
     EventInit(&running.go, 1, 1);
     OsHandle thread = nullptr;
@@ -1056,4 +1066,365 @@ TEST(OsServices, WideToCountedNarrowText) {
     FreeCountedString(&none);
 
     EXPECT_EQ(IsRegistryWriteAllowed(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Sets, a process's end and what a fork child keeps
+// ---------------------------------------------------------------------------
+
+namespace {
+// `count` threads asleep in a wait on the event; each one let go counts.
+struct Sleepers {
+    Sleepers(OsHandle e, int count) : ids(count) {
+        for (auto& id : ids)
+            threads.emplace_back([this, e, &id] {
+                id = OsCurrentThreadId();
+                if (OsWaitForHandle(e, 60000) == OS_WAIT_OBJECT_0) ++released;
+            });
+    }
+    bool Asleep() {
+        for (auto& id : ids)
+            if (!SleepsSoon(id)) return false;
+        return true;
+    }
+    void Join() {
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+    ~Sleepers() { Join(); }  // after a failed check: their waits end within a minute
+    std::vector<std::atomic<uint32_t>> ids;
+    std::atomic<int> released{0};
+    std::vector<std::thread> threads;
+};
+}  // namespace
+
+// Each set of an auto-reset event lets one waiter go while one waits, also a
+// set that comes before the waiter the first one let go has woken; a set
+// with nobody waiting leaves the event signalled, for one wait.
+TEST(OsEvents, EachSetOfAnAutoResetEventReleasesOneWaiter) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        OsHandle e = OsCreateEvent(false, false);
+        ASSERT_NE(e, nullptr);
+        Sleepers two(e, 2);
+        ASSERT_TRUE(two.Asleep());
+        EXPECT_TRUE(OsSetEvent(e));
+        EXPECT_TRUE(OsSetEvent(e));
+        two.Join();
+        EXPECT_EQ(two.released.load(), 2) << "a set was lost";
+        EXPECT_EQ(OsWaitForHandle(e, 0), OS_WAIT_TIMEOUT) << "each set was taken by its waiter";
+        EXPECT_TRUE(OsSetEvent(e));
+        EXPECT_TRUE(OsSetEvent(e));
+        EXPECT_EQ(OsWaitForHandle(e, 0), OS_WAIT_OBJECT_0);
+        EXPECT_EQ(OsWaitForHandle(e, 0), OS_WAIT_TIMEOUT) << "sets with nobody waiting signal once";
+        OsCloseHandle(e);
+    }
+}
+
+// A process that ends while its threads take locks ends normally: nothing
+// those threads can still reach is unmapped at its end. One thread reads the
+// generation's word through the address it read once, as a lock's road may
+// be holding it when the process's end begins.
+TEST(OsThreads, AProcessEndsNormallyWhileItsThreadsTakeLocks) {
+    (void)OsProcessGeneration();
+    std::atomic<uint64_t>* word = os_detail::g_wipedGeneration.load();
+    for (int run = 0; run < 20; ++run) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(60);
+            static OsOwnedLock lock;
+            static OsCriticalSection section;
+            static std::atomic<int> going{0};
+            OsInitializeCriticalSection(&section);
+            std::thread([word] {
+                for (uint64_t sum = 0;; sum += word ? word->load() : 0) {
+                    lock.Lock();
+                    ++going;
+                    lock.Unlock();
+                }
+            }).detach();
+            std::thread([] {
+                for (;;) {
+                    OsEnterCriticalSection(&section);
+                    ++going;
+                    OsLeaveCriticalSection(&section);
+                    (void)OsProcessGeneration();
+                }
+            }).detach();
+            while (going.load() < 1000) std::this_thread::yield();
+            std::exit(0);  // the process's end runs with both threads in their loops
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+namespace {
+// Runs `f` on a platform thread and answers what it answered; false when the
+// thread did not end within a minute.
+bool OnAPlatformThread(std::function<bool()> f) {
+    struct Job {
+        std::function<bool()> f;
+        std::atomic<bool> ok{false};
+    } job{std::move(f)};
+    OsHandle t = OsCreateThread(
+        [](void* c) -> uint32_t {
+            auto* j = static_cast<Job*>(c);
+            j->ok = j->f();
+            return 0;
+        },
+        &job);
+    if (!t) return false;
+    const bool ended = OsWaitForHandle(t, 60000) == OS_WAIT_OBJECT_0;
+    OsCloseHandle(t);
+    return ended && job.ok;
+}
+
+// Runs `f` on a platform thread that knows its own handle.
+OsHandle g_forkerHandle = nullptr;
+struct ForkerJob {
+    std::function<void()> f;
+    bool Run() {
+        go = OsCreateEvent(true, false);
+        g_forkerHandle = OsCreateThread(
+            [](void* c) -> uint32_t {
+                auto* j = static_cast<ForkerJob*>(c);
+                OsWaitForHandle(j->go, 60000);
+                j->f();
+                return 0;
+            },
+            this);
+        if (!g_forkerHandle) return false;
+        OsSetEvent(go);  // the handle is known by now
+        const bool ended = OsWaitForHandle(g_forkerHandle, 60000) == OS_WAIT_OBJECT_0;
+        OsCloseHandle(g_forkerHandle);
+        OsCloseHandle(go);
+        return ended;
+    }
+    OsHandle go = nullptr;
+};
+}  // namespace
+
+// In a fork child the thread that forked keeps the locks and mutexes it held,
+// at their depth, also against the threads it starts there: their timed
+// waits answer 0x102 at their time, and its releases free them. What another
+// thread of the parent held is taken over (0x80). The child counts none of
+// its parent's readers of a readers-writer lock, the forking thread's among
+// them: a writer of the child's goes in. A wait in the child for the handle
+// of the thread that forked (a platform thread) waits: that thread is there.
+TEST(OsLocks, WhatTheForkingThreadHeldInAForkChild) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "this sanitizer starts no thread in a fork child of threads";
+#endif
+    static OsOwnedLock lock;
+    static OsOwnedLock other;
+    static OsHandle mutex = nullptr;
+    static RwLock rw;
+    ASSERT_TRUE(MutexCreate(&mutex));
+    ASSERT_TRUE(rw.Init());
+    std::atomic<bool> holding{false}, letGo{false};
+    std::thread holder;
+    // A thread of the C++ library's, or the main thread of a fork child.
+    enum class Forker { Main, PlatformThread, StdThread, ForkChild };
+    static OsHandle event = OsCreateEvent(false, false);
+    std::thread sleeper;
+    std::atomic<uint32_t> sleeperId{0};
+    const auto holdTwice = [] { lock.Lock(), lock.Lock(); };
+    const auto keptAtDepth2 = [] {
+        return OnAPlatformThread([] { return !lock.TryLockFree() && lock.Lock(50) == OS_WAIT_TIMEOUT; }) &&
+               lock.DepthHere() == 2 && lock.Unlock() && lock.Unlock() && !lock.Unlock() &&
+               OnAPlatformThread([] { return lock.Lock(0) == OS_WAIT_OBJECT_0 && lock.Unlock(); });
+    };
+    const auto releaseTwice = [] { lock.Unlock(), lock.Unlock(); };
+    static const char* const kBesideASleeper = "an owned lock at depth 2 a thread of the parent's sleeps on";
+    const struct {
+        const char* what;
+        Forker forker;
+        std::function<void()> hold;   // by the thread that forks, before it forks
+        std::function<bool()> child;  // in the child, on the thread that forked
+        std::function<void()> release;
+    } cases[] = {
+        {"an owned lock at depth 2", Forker::Main, [] { lock.Lock(), lock.Lock(); },
+         [] {
+             return OnAPlatformThread([] { return !lock.TryLockFree() && lock.Lock(50) == OS_WAIT_TIMEOUT; }) &&
+                    lock.DepthHere() == 2 && lock.Unlock() && lock.Unlock() && !lock.Unlock() &&
+                    OnAPlatformThread([] { return lock.Lock(0) == OS_WAIT_OBJECT_0 && lock.Unlock(); });
+         },
+         [] { lock.Unlock(), lock.Unlock(); }},
+        {"an owned lock at depth 2, forked from a thread of the C++ library's", Forker::StdThread, holdTwice,
+         keptAtDepth2, releaseTwice},
+        {"an owned lock at depth 2, forked in a fork child", Forker::ForkChild, holdTwice, keptAtDepth2,
+         releaseTwice},
+        {kBesideASleeper, Forker::Main,
+         [&] {
+             holdTwice();
+             sleeper = std::thread([&] {
+                 sleeperId = OsCurrentThreadId();
+                 if (lock.Lock() == OS_WAIT_OBJECT_0) lock.Unlock();
+             });
+             (void)SleepsSoon(sleeperId);
+         },
+         keptAtDepth2,
+         [&] {
+             releaseTwice();
+             sleeper.join();
+         }},
+        {"an owned lock at depth 2, against a thread of the C++ library's started after an event's wait",
+         Forker::Main, holdTwice,
+         [] {
+             if (!OsSetEvent(event) || OsWaitForHandle(event, 0) != OS_WAIT_OBJECT_0) return false;
+             bool refused = false;
+             std::thread([&] { refused = !lock.TryLockFree() && lock.Lock(50) == OS_WAIT_TIMEOUT; }).join();
+             return refused && lock.Unlock() && lock.Unlock();
+         },
+         releaseTwice},
+        {"a mutex at depth 2", Forker::Main,
+         [] { WaitForHandle(mutex, 0), WaitForHandle(mutex, 0); },
+         [] {
+             return OnAPlatformThread([] { return WaitForHandle(mutex, 50) == OS_WAIT_TIMEOUT; }) &&
+                    OsReleaseMutex(mutex) && OsReleaseMutex(mutex) && !OsReleaseMutex(mutex) &&
+                    OnAPlatformThread([] { return WaitForHandle(mutex, 0) == OS_WAIT_OBJECT_0 && OsReleaseMutex(mutex); });
+         },
+         [] { OsReleaseMutex(mutex), OsReleaseMutex(mutex); }},
+        {"a lock another thread of the parent's held", Forker::Main,
+         [&] {
+             holder = std::thread([&] {
+                 other.Lock();
+                 holding = true;
+                 while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                 other.Unlock();
+             });
+             while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         },
+         [] { return other.Lock(50) == OS_WAIT_ABANDONED && other.Unlock() && !other.Unlock(); },
+         [&] {
+             letGo = true;
+             holder.join();
+         }},
+        {"a read hold of a readers-writer lock", Forker::Main, [] { rw.ReadLock(); },
+         [] {
+             return OnAPlatformThread([] {
+                 rw.WriteLock();
+                 rw.WriteUnlock();
+                 return true;
+             });
+         },
+         [] { rw.ReadUnlock(); }},
+        {"its own handle, a platform thread's", Forker::PlatformThread, [] {},
+         [] { return OsWaitForHandle(g_forkerHandle, 50) == OS_WAIT_TIMEOUT; }, [] {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.what == kBesideASleeper && !SystemClearsAPageInAChild()) {
+            std::printf("skipped: %s (the emulator starts no thread in a child forked beside a sleeping thread)\n", c.what);
+            continue;
+        }
+        int status = -1;
+        auto forkAndLook = [&] {
+            c.hold();
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(60);
+                EndChild(c.child() ? 0 : 1);
+            }
+            if (pid > 0) waitpid(pid, &status, 0);
+            c.release();
+        };
+        if (c.forker == Forker::PlatformThread) {
+            ForkerJob job{forkAndLook};
+            ASSERT_TRUE(job.Run());
+        } else if (c.forker == Forker::StdThread) {
+            std::thread(forkAndLook).join();
+        } else if (c.forker == Forker::ForkChild) {
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(60);
+                forkAndLook();
+                EndChild(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+            }
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        } else {
+            forkAndLook();
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_TRUE(lock.TryLockFree() && lock.Unlock()) << "the parent's are free again";
+    EXPECT_EQ(WaitForHandle(mutex, 0), OS_WAIT_OBJECT_0);
+    OsReleaseMutex(mutex);
+    rw.WriteLock();
+    rw.WriteUnlock();
+    rw.Destroy();
+    HandleClose(mutex);
+}
+
+// A wait holds the object it waits on: one thread sleeps on a handle, another
+// lets it go (releases the mutex it owns, sets the event) and closes the last
+// handle at once. The waiter answers and touches nothing freed (ASan tells).
+TEST(OsLocks, ClosingTheLastHandleWhileAThreadWaitsOnIt) {
+    const struct {
+        const char* what;
+        std::function<OsHandle()> make;  // on the closing thread
+        std::function<void(OsHandle)> letGo;
+    } cases[] = {
+        {"a mutex its owner releases", [] { return OsCreateMutex(true); },
+         [](OsHandle h) { EXPECT_TRUE(OsReleaseMutex(h)); }},
+        {"an auto-reset event", [] { return OsCreateEvent(false, false); },
+         [](OsHandle h) { EXPECT_TRUE(OsSetEvent(h)); }},
+        {"a manual-reset event", [] { return OsCreateEvent(true, false); },
+         [](OsHandle h) { EXPECT_TRUE(OsSetEvent(h)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 20; ++round) {
+            OsHandle h = c.make();
+            ASSERT_NE(h, nullptr);
+            std::atomic<uint32_t> id{0};
+            std::atomic<int32_t> answer{-1};
+            std::thread waiter([&] {
+                id = OsCurrentThreadId();
+                answer = OsWaitForHandle(h, 60000);
+            });
+            ASSERT_TRUE(SleepsSoon(id));
+            c.letGo(h);
+            EXPECT_TRUE(OsCloseHandle(h));
+            waiter.join();
+            EXPECT_EQ(answer.load(), OS_WAIT_OBJECT_0);
+        }
+    }
+}
+
+// Sets owed to an auto-reset event: N sets with M waiters asleep release
+// min(N, M) and leave the event signalled for one more wait when N > M;
+// waits that timed out in between owe nothing, and a set nobody waited for
+// lets one later wait through, not two.
+TEST(OsEvents, AutoResetSetsAgainstWaiters) {
+    for (int sets = 0; sets <= 3; ++sets) {
+        for (int sleepers = 0; sleepers <= 3; ++sleepers) {
+            SCOPED_TRACE(std::to_string(sets) + " sets, " + std::to_string(sleepers) + " waiters");
+            OsHandle e = OsCreateEvent(false, false);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(OsWaitForHandle(e, 10), OS_WAIT_TIMEOUT) << "a wait that timed out owes nothing";
+            Sleepers waiters(e, sleepers);
+            std::atomic<int>& released = waiters.released;
+            ASSERT_TRUE(waiters.Asleep());
+            for (int i = 0; i < sets; ++i) EXPECT_TRUE(OsSetEvent(e));
+            const int freed = std::min(sets, sleepers);
+            while (released.load() < freed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(OsWaitForHandle(e, 0), sets > sleepers ? OS_WAIT_OBJECT_0 : OS_WAIT_TIMEOUT);
+            EXPECT_EQ(OsWaitForHandle(e, 10), OS_WAIT_TIMEOUT) << "sets beyond the waiters signal once";
+            EXPECT_EQ(released.load(), freed);
+            for (int i = freed; i < sleepers; ++i) EXPECT_TRUE(OsSetEvent(e));
+            waiters.Join();
+            EXPECT_EQ(released.load(), sleepers);
+            EXPECT_EQ(OsWaitForHandle(e, 0), OS_WAIT_TIMEOUT);
+            OsCloseHandle(e);
+        }
+    }
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,9 +54,14 @@ TEST(Exports, KernelLoadsWithEveryEntryPoint) {
     EXPECT_EQ(lib.DllCanUnloadNow(), S_OK);
 }
 
+size_t Mappings() {
+    std::ifstream maps("/proc/self/maps");
+    return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(maps), {}, '\n'));
+}
+
 // A host may unload and load the libraries again, in any order, as often as
-// it likes: nothing of a load (thread-locals in the static block among them)
-// is lost for good by an unload.
+// it likes: nothing of a load (thread-locals in the static block among them,
+// a mapping of its own) is lost for good by an unload.
 TEST(Exports, DeliverablesLoadAgainAfterManyUnloadsInTurn) {
     const std::string kernelPath = qxtest::DeliverablePath("QxOrvantaKernel");
     const std::string tesselPath = qxtest::DeliverablePath("QxTesselModules");
@@ -62,11 +69,19 @@ TEST(Exports, DeliverablesLoadAgainAfterManyUnloadsInTurn) {
     qxtest::Library kernel, tessel;
     ASSERT_TRUE(kernel.Load(kernelPath)) << kernel.Error();
     ASSERT_TRUE(tessel.Load(tesselPath)) << tessel.Error();
+    size_t settled = 0;
     for (int round = 0; round < 100; ++round) {
         kernel.Unload();
         ASSERT_TRUE(kernel.Load(kernelPath)) << "round " << round << ": " << kernel.Error();
         tessel.Unload();
         ASSERT_TRUE(tessel.Load(tesselPath)) << "round " << round << ": " << tessel.Error();
+        // Each load's own locks and fork word in use, as a host's would be.
+        EXPECT_EQ(kernel.DllCanUnloadNow(), S_OK);
+        EXPECT_EQ(tessel.DllCanUnloadNow(), S_OK);
+        if (round == 10) settled = Mappings();
+    }
+    if (settled != 0) {
+        EXPECT_LE(Mappings(), settled + 8) << "mappings left by loads";
     }
 }
 
