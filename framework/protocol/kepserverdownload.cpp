@@ -470,6 +470,13 @@ public:
             kept = t != nullptr;
             if (t && t != e) Invalidate(t);
         }
+        // A link holds its entry as a client holds a handle, and that entry
+        // may be in no tree (a forced one of an earlier carry).
+        for (uint32_t i = 0; i < old_->symbols.Count() && kept; ++i) {
+            KepDynSymbol* e = LinkedEntry(old_->symbols.Slots()[i]);
+            const KepDynSymbol* t = e ? fresh_->pools.Get(e->handle) : nullptr;
+            if (e && !(t && t->handle == e->handle && t->references)) kept = Reserve(e) != nullptr;
+        }
         if (!kept) return false;
         for (uint32_t i = 0; i < old_->symbols.Count(); ++i) {
             KepSymbolSlot& slot = old_->symbols.Slots()[i];
@@ -561,6 +568,14 @@ private:
         r->flags = 0;
         r->node = KepTreeNode{};
         fresh_->pools.Release(r);
+    }
+
+    // The dynamic entry a link symbol holds in the old table, or null.
+    KepDynSymbol* LinkedEntry(const KepSymbolSlot& slot) const noexcept {
+        const uint32_t linked = slot.linkedHandle;
+        if (!linked || !KepIsDynamicHandle(linked) || KepEntryU32(slot.entry + 4) != kLinkedGroup) return nullptr;
+        KepDynSymbol* e = old_->pools.Get(linked);
+        return e && e->handle == linked && e->references ? e : nullptr;
     }
 
     // A link symbol keeps what it links to while that still resolves alike.

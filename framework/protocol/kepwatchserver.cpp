@@ -721,11 +721,36 @@ uint32_t CKepWatchServerR0::ReleaseHandle(uint32_t handle, KepSymbolTable* given
     return 0;
 }
 
+namespace {
+
+// Off a list of invalidated entries (next in node.left, previous in
+// node.right); nothing when it is on none.
+void UnlinkEntry(KepDynSymbol** head, uint32_t* count, KepDynSymbol* entry) noexcept {
+    auto* next = reinterpret_cast<KepDynSymbol*>(entry->node.left);
+    auto* previous = reinterpret_cast<KepDynSymbol*>(entry->node.right);
+    if (previous)
+        previous->node.left = entry->node.left;
+    else if (*head == entry)
+        *head = next;
+    else
+        return;
+    if (next) next->node.right = entry->node.right;
+    entry->node.left = entry->node.right = nullptr;
+    if (*count) --*count;
+}
+
+}  // namespace
+
 void CKepWatchServerR0::DropEntry(KepSymbolTable* t, KepDynSymbol* entry) noexcept {
     if (entry->slot) {
         if (entry->node.height) AvlDelete(&entry->slot->dynamics, &entry->node, CompareDynSymbols);
-    } else {
+    } else if (t == table) {
         UnlinkInvalidated(entry);
+    } else {
+        // A table an online change carries into keeps its invalidated
+        // entries apart until it is installed: a reference given back
+        // meanwhile (a link's) takes its entry off that list.
+        UnlinkEntry(&t->carried, &t->carriedCount, entry);
     }
     KepDropDynEntry(t->pools, entry);
 }
@@ -1212,6 +1237,7 @@ uint32_t CKepWatchServerR0::WriteAt(uint32_t indexGroup, KepDynSymbol* entry, co
 
 // ---- invalidated entries ----
 
+
 void CKepWatchServerR0::LinkInvalidated(KepDynSymbol* entry) noexcept {
     entry->slot = nullptr;
     entry->node.height = 0;
@@ -1222,19 +1248,7 @@ void CKepWatchServerR0::LinkInvalidated(KepDynSymbol* entry) noexcept {
     ++invalidatedCount;
 }
 
-void CKepWatchServerR0::UnlinkInvalidated(KepDynSymbol* entry) noexcept {
-    auto* next = reinterpret_cast<KepDynSymbol*>(entry->node.left);
-    auto* previous = reinterpret_cast<KepDynSymbol*>(entry->node.right);
-    if (previous)
-        previous->node.left = entry->node.left;
-    else if (invalidated == entry)
-        invalidated = next;
-    else
-        return;  // on no list
-    if (next) next->node.right = entry->node.right;
-    entry->node.left = entry->node.right = nullptr;
-    if (invalidatedCount) --invalidatedCount;
-}
+void CKepWatchServerR0::UnlinkInvalidated(KepDynSymbol* entry) noexcept { UnlinkEntry(&invalidated, &invalidatedCount, entry); }
 
 // ---- tables ----
 

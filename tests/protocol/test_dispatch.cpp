@@ -1348,3 +1348,120 @@ TEST_F(DispatchTest, LongPathsKeepTheirHandlesAcrossAnOnlineChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// The owner's areas of a link test: A.arr (the fixture's INT[5] over the
+// fixture's memory) and the link symbol Z.link.
+struct LinkAreas {
+    qxtest::KepSixSymbols types;
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    std::vector<uint8_t> arrBlock, linkBlock;
+    KepSymbolArea arr{}, link{};
+
+    static std::vector<uint8_t> BlockOf(CKepAddSymbol* symbol) {
+        CKepAddSymbol* list[] = {symbol};
+        void* raw = nullptr;
+        if (KepCreateSymbolBlock(1, list, &raw) != S_OK) return {};
+        const auto* p = static_cast<const uint8_t*>(raw);
+        std::vector<uint8_t> block(p, p + 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
+        MemFree(raw);
+        return block;
+    }
+    LinkAreas() {
+        CKepAddSymbol a("A.", "arr", &types.arrType, kArea, 0, 0, nullptr);
+        CKepAddSymbol z("Z.", "link", &dint, 0xF01D, 0, 0, nullptr);
+        arrBlock = BlockOf(&a);
+        linkBlock = BlockOf(&z);
+        arr = kepfixture::AreaOf(arrBlock);
+        link = kepfixture::AreaOf(linkBlock);
+    }
+};
+
+class LinkCarryTest : public DispatchTest {
+protected:
+    LinkAreas areas;
+    const LumAddress c = Peer(30001, 11), d = Peer(30002, 12), e = Peer(30003, 13);
+
+    void SetUp() override {
+        fx.Install(server);
+        ASSERT_FALSE(areas.arrBlock.empty());
+        ASSERT_EQ(server.PerformSymbolOnlineChange(&areas.arr, nullptr), 0u);
+        ASSERT_EQ(server.PerformSymbolOnlineChange(&areas.link, nullptr), 0u);
+        for (size_t k = 0; k < sizeof fx.memory; ++k) fx.memory[k] = static_cast<uint8_t>(k + 1);
+    }
+    uint32_t HandleFor(const LumAddress& peer, const char* path) {
+        server.KepReadWriteInd(&peer, ++invoke, 0xF003, 0, 4, uint32_t(std::strlen(path)), Name(path).data());
+        const Answer a = Last(true);
+        EXPECT_EQ(a.result, 0u) << path;
+        return a.result ? 0 : Word(a.data, 0);
+    }
+    uint32_t Link(const LumAddress& peer, uint32_t handle) {
+        return Write(0xF01E, LinkSymbol(), Bytes({handle}), &peer).result;
+    }
+    uint32_t LinkSymbol() {
+        KepSymbolSlot* slot = server.table->symbols.Find("Z.link", 6);
+        return slot ? slot->handle : 0;
+    }
+    // What a handle reads, as its holder sees it.
+    std::vector<uint8_t> ReadAs(const LumAddress& peer, uint32_t handle, uint32_t length) {
+        const Answer a = Read(0xF005, handle, length, &peer);
+        return a.result ? std::vector<uint8_t>{} : a.data;
+    }
+    static uint32_t Width(const char* path) { return std::strstr(path, "arr") ? 2 : 4; }
+    uint32_t Invalidated() { return Word(Read(0xF00F, 0, 64).data, 24); }
+};
+
+// A link holds its own entry in every table it is carried into: the number
+// stays taken, so no other client is handed it and clearing the link gives
+// back that entry only.
+TEST_F(LinkCarryTest, ALinkCarriedThroughChangesFreesOnlyItsOwnEntry) {
+    for (bool byReplace : {false, true}) {
+        SCOPED_TRACE(byReplace ? "ReplaceSymbolArea" : "PerformSymbolOnlineChange");
+        const uint32_t element = HandleFor(c, "A.arr[2]");
+        ASSERT_EQ(Link(c, element), 0u);
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(byReplace ? server.ReplaceSymbolArea(&areas.arr, &areas.arr)
+                                : server.PerformSymbolOnlineChange(nullptr, nullptr),
+                      0u);
+        }
+        ASSERT_EQ(Write(0xF006, element, {}, &c).result, 0u);
+
+        const char* paths[] = {"MAIN.arr[1]", "MAIN.arr[3]", "MAIN.arr[4]", "MAIN.arr[5]", "MAIN.st.a", "MAIN.d"};
+        std::vector<uint32_t> held;
+        std::vector<std::vector<uint8_t>> values;
+        for (const char* path : paths) {
+            held.push_back(HandleFor(d, path));
+            values.push_back(ReadAs(d, held.back(), Width(path)));
+            ASSERT_EQ(values.back().size(), Width(path)) << path;
+        }
+        ASSERT_EQ(Link(c, 0), 0u);
+        const uint32_t other = HandleFor(e, "MAIN.st.b");
+        EXPECT_EQ(std::count(held.begin(), held.end(), other), 0) << "a number D holds handed to E";
+        for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(ReadAs(d, held[i], Width(paths[i])), values[i]) << paths[i];
+        for (uint32_t h : held) EXPECT_EQ(Write(0xF006, h, {}, &d).result, 0u);
+        EXPECT_EQ(Write(0xF006, other, {}, &e).result, 0u);
+        EXPECT_EQ(server.table->pools.InUse(), 0u) << "every entry given back";
+    }
+}
+
+// A link whose element went away holds an invalidated entry of the new
+// table; clearing the link takes it off that list, and later changes go on.
+TEST_F(LinkCarryTest, ALinkToARemovedElementLeavesNothingBehind) {
+    const uint32_t element = HandleFor(c, "A.arr[2]");
+    ASSERT_EQ(Link(c, element), 0u);
+    ASSERT_EQ(Write(0xF006, element, {}, &c).result, 0u);
+    ASSERT_EQ(server.PerformSymbolOnlineChange(nullptr, &areas.arr), 0u);
+    EXPECT_EQ(Invalidated(), 0u) << "no client holds the element's entry";
+    const uint32_t taken = HandleFor(d, "MAIN.st.a");
+    ASSERT_NE(taken, 0u);
+    EXPECT_EQ(server.PerformSymbolOnlineChange(nullptr, nullptr), 0u);
+    EXPECT_EQ(server.ReplaceSymbolArea(nullptr, &areas.arr), 0u);
+    EXPECT_EQ(Invalidated(), 0u);
+    EXPECT_EQ(ReadAs(d, taken, 4), std::vector<uint8_t>(fx.memory + kepfixture::kSt, fx.memory + kepfixture::kSt + 4));
+    EXPECT_EQ(Link(c, 0), 0u);
+    EXPECT_EQ(Write(0xF006, taken, {}, &d).result, 0u);
+    EXPECT_EQ(server.table->pools.InUse(), 0u);
+}
+
+}  // namespace
