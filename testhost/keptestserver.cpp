@@ -1,6 +1,8 @@
 #include "testhost/keptestserver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <random>
 #include <system_error>
 
 #include "framework/protocol/kepcodes.h"
@@ -255,6 +258,12 @@ int Fresh(const std::string& file, std::string* taken, Make make) {
 
 KepFileArchive::KepFileArchive(std::string folder, bool privateFolder)
     : folder_(std::move(folder)), private_(privateFolder) {
+    // Handles of an earlier service over the folder name none of this one's.
+    try {
+        next_ = 1 + std::random_device{}() % 0x7FFFFFFEu;
+    } catch (...) {
+        next_ = 1 + static_cast<uint32_t>(getpid()) % 0x7FFFFFFEu;
+    }
     std::error_code made;
     if (privateFolder) {
         if (mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) made = std::error_code(errno, std::generic_category());
@@ -272,7 +281,10 @@ KepFileArchive::KepFileArchive(std::string folder, bool privateFolder)
         return;
     }
     struct stat st {};
-    if (!privateFolder) return;
+    if (!privateFolder) {
+        RemoveLeftovers();
+        return;
+    }
     if (fstat(dir_, &st) != 0) {
         failure_ = std::error_code(errno, std::generic_category()).message();
     } else if (st.st_uid != geteuid()) {
@@ -285,6 +297,37 @@ KepFileArchive::KepFileArchive(std::string folder, bool privateFolder)
         close(dir_);
         dir_ = -1;
     }
+    if (dir_ >= 0) RemoveLeftovers();
+}
+
+// A save's own name beside its file, "<file>.partial<pid>-<n>", outlives a
+// service killed between naming the save and renaming it: one whose process
+// is gone is nobody's, and goes. Only regular files of this user.
+void KepFileArchive::RemoveLeftovers() {
+    const int scan = dup(dir_);
+    DIR* d = scan >= 0 ? fdopendir(scan) : nullptr;
+    if (!d) {
+        if (scan >= 0) close(scan);
+        return;
+    }
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        const size_t mark = name.rfind(".partial");
+        if (mark == std::string::npos || !PlainName(name.substr(0, mark))) continue;
+        const std::string tail = name.substr(mark + 8);
+        const size_t dash = tail.find('-');
+        if (dash == 0 || dash == std::string::npos || dash + 1 == tail.size() || dash > 9 ||
+            tail.find_first_not_of("0123456789-") != std::string::npos || tail.find('-', dash + 1) != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(tail.substr(0, dash)));
+        if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        unlinkat(dir_, name.c_str(), 0);
+    }
+    closedir(d);
 }
 
 KepFileArchive::~KepFileArchive() {
@@ -321,11 +364,11 @@ bool KepFileArchive::Serve(const std::vector<uint8_t>& frame, std::vector<uint8_
         const uint32_t group = KepEntryU32(data), offset = KepEntryU32(data + 4), length = KepEntryU32(data + 8);
         if (read) {
             if (offset == kWhole)
-                Read(group, length, answer);
+                Read(h.source, group, length, answer);
             else
                 PutWords(answer, {KEPERR_INVALIDOFFSET, 0});
         } else {
-            PutWords(answer, {offset == kWhole ? Write(group, data + 12, length)
+            PutWords(answer, {offset == kWhole ? Write(h.source, group, data + 12, length)
                                                : Open(h.source, group, offset, data + 12, length)});
         }
     } catch (...) {
@@ -376,13 +419,18 @@ uint32_t KepFileArchive::Open(const LumAddress& from, uint32_t group, uint32_t o
     // A requester runs one save and one load at a time: its new open of a file
     // means it gave up the handle it had for that file. Only such handles make
     // room (the oldest first); one in use is never taken from its save or load.
+    // Room is counted per net id (a bridge connection, or this router's own
+    // ports): what other connections hold never refuses an open.
     auto room = handles_.end();
+    size_t held = 0;
     for (auto it = handles_.begin(); it != handles_.end(); ++it) {
         Handle& h = it->second;
-        h.givenUp |= h.save == handle.save && h.name == handle.name && std::memcmp(&h.from, &from, sizeof from) == 0;
+        if (std::memcmp(h.from.netId, from.netId, sizeof from.netId) != 0) continue;
+        ++held;
+        h.givenUp |= h.save == handle.save && h.name == handle.name && h.from.port == from.port;
         if (h.givenUp && (room == handles_.end() || h.opened < room->second.opened)) room = it;
     }
-    if (handles_.size() >= kMaxHandles) {
+    if (held >= kMaxHandles) {
         if (room == handles_.end()) {
             Discard(handle);
             return kNoHandle;
@@ -398,8 +446,31 @@ uint32_t KepFileArchive::Open(const LumAddress& from, uint32_t group, uint32_t o
     return id;
 }
 
-uint32_t KepFileArchive::Write(uint32_t id, const uint8_t* data, uint32_t length) {
+std::map<uint32_t, KepFileArchive::Handle>::iterator KepFileArchive::Find(const LumAddress& from, uint32_t id) {
+    // A handle is its requester's: to anyone else it is unknown.
     const auto it = handles_.find(id);
+    if (it == handles_.end() || std::memcmp(it->second.from.netId, from.netId, sizeof from.netId) != 0 ||
+        it->second.from.port != from.port)
+        return handles_.end();
+    return it;
+}
+
+void KepFileArchive::EndRequester(const uint8_t* netId) {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (auto it = handles_.begin(); it != handles_.end();) {
+        const auto next = std::next(it);
+        if (std::memcmp(it->second.from.netId, netId, sizeof it->second.from.netId) == 0) Drop(it);
+        it = next;
+    }
+}
+
+size_t KepFileArchive::OpenHandles() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return handles_.size();
+}
+
+uint32_t KepFileArchive::Write(const LumAddress& from, uint32_t id, const uint8_t* data, uint32_t length) {
+    const auto it = Find(from, id);
     if (it == handles_.end()) return KEPERR_INVALIDGRP;
     Handle& h = it->second;
     if (length == 0) {
@@ -441,8 +512,8 @@ uint32_t KepFileArchive::Write(uint32_t id, const uint8_t* data, uint32_t length
     return 0;
 }
 
-void KepFileArchive::Read(uint32_t id, uint32_t length, std::vector<uint8_t>* answer) {
-    const auto it = handles_.find(id);
+void KepFileArchive::Read(const LumAddress& from, uint32_t id, uint32_t length, std::vector<uint8_t>* answer) {
+    const auto it = Find(from, id);
     if (it == handles_.end() || it->second.save) {
         PutWords(answer, {it == handles_.end() ? KEPERR_INVALIDGRP : KEPERR_INVALIDACCESS, 0});
         return;

@@ -131,9 +131,12 @@ struct KepSixSymbols {
 // replaces its file only when its requester closes it with none of its
 // writes failed; until then it has no name (or one of its process's own where
 // the file system keeps no nameless files), so services sharing the folder
-// never meet, and one never closed is discarded (with the service, or when its
-// requester opened the file again and room is needed: a handle in use is
-// never taken, an open finding every handle in use gets none). Names are
+// never meet, and one never closed is discarded (with the service, with its
+// requester's connection, or when its requester opened the file again and
+// room is needed: a handle in use is never taken, an open finding every
+// handle of its net id in use gets none). A handle serves only the address
+// that opened it (net id and port); to any other it is unknown. A name of a
+// process's own left by a service that died is removed by the next one. Names are
 // plain ("[A-Za-z0-9_.-]", no leading dot), so every file stays inside the
 // folder. The folder is opened
 // once: files are made, read and renamed relative to it, and no link in it
@@ -158,6 +161,10 @@ public:
     // One request frame (header and data), as the router's stub script gets
     // it: every request is answered; the payload of the answer.
     bool Serve(const std::vector<uint8_t>& frame, std::vector<uint8_t>* answer);
+    // A connection that ended (its net id): every handle of its requesters
+    // goes, an unfinished save discarded.
+    void EndRequester(const uint8_t* netId);
+    size_t OpenHandles();
     const std::string& Folder() const { return folder_; }
     // Empty while the folder serves; else why it cannot.
     const std::string& Failure() const { return failure_; }
@@ -178,11 +185,14 @@ private:
         bool givenUp = false;  // its requester opened the file again since
     };
     uint32_t Open(const LumAddress& from, uint32_t group, uint32_t offset, const uint8_t* data, uint32_t length);
-    uint32_t Write(uint32_t handle, const uint8_t* data, uint32_t length);
-    void Read(uint32_t handle, uint32_t length, std::vector<uint8_t>* answer);
+    // The requester's own handle, or end().
+    std::map<uint32_t, Handle>::iterator Find(const LumAddress& from, uint32_t handle);
+    uint32_t Write(const LumAddress& from, uint32_t handle, const uint8_t* data, uint32_t length);
+    void Read(const LumAddress& from, uint32_t handle, uint32_t length, std::vector<uint8_t>* answer);
     // A save's unfinished file removed (also one committed: then nothing is there).
     void Discard(Handle& h);
     void Drop(std::map<uint32_t, Handle>::iterator it);
+    void RemoveLeftovers();
 
     std::string folder_;
     std::string failure_;

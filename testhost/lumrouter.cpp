@@ -288,7 +288,8 @@ void LumRouter::DeliverToStub(Port& port, void* frame) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         ++arrivals_[port.number];
-        if (port.behaviour == Kind::Record || port.behaviour == Kind::Script) received_[port.number].push_back(copy);
+        if (keepReceived_ && (port.behaviour == Kind::Record || port.behaviour == Kind::Script))
+            received_[port.number].push_back(copy);
         if (port.behaviour == Kind::Script) script = scripts_[port.number];
     }
     if (!request) return;
@@ -324,6 +325,17 @@ std::vector<std::vector<uint8_t>> LumRouter::Received(uint16_t stubPort) const {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = received_.find(stubPort);
     return it == received_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+}
+
+void LumRouter::KeepReceived(bool on) {
+    std::lock_guard<std::mutex> lk(mu_);
+    keepReceived_ = on;
+    if (!on) received_.clear();
+}
+
+void LumRouter::SetConnectionEndHook(std::function<void(const LumNetId&)> hook) {
+    std::lock_guard<std::mutex> lk(mu_);
+    endHook_ = std::move(hook);
 }
 
 void LumRouter::ClearReceived() {
@@ -594,6 +606,15 @@ void LumRouter::EndConnection(Connection& c) {
         ::close(c.fd);
         c.fd = -1;
     }
+    std::function<void(const LumNetId&)> hook;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        try {
+            hook = endHook_;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (hook) hook(c.netId);
     // Before the connection is seen to end, so that waiting for the bridge to
     // be idle covers the notices.
     if (!c.watched.empty()) {

@@ -112,6 +112,9 @@ public:
     void WaitIdle();
 
     // --- stubs ----------------------------------------------------------------
+    // Recording stubs keep the frames they get only while on (a test asks):
+    // a server fed for long keeps nothing. Off by default.
+    void KeepReceived(bool on);
     std::vector<std::vector<uint8_t>> Received(uint16_t stubPort) const;  // whole frames
     void ClearReceived();
     uint64_t Arrivals(uint16_t stubPort) const;
@@ -156,6 +159,10 @@ public:
     // Run on the accepting thread, under the router's lock, before each reader
     // starts; false: the start fails as if no thread could be created.
     void SetReaderStartHook(std::function<bool()> hook);
+    // Run by a connection's reader as it ends, with its net id, after the
+    // connection is closed and before it is seen to end (no lock held): what
+    // the connection was given ends with it.
+    void SetConnectionEndHook(std::function<void(const LumNetId&)> hook);
 
 
 private:
@@ -212,6 +219,8 @@ private:
     std::thread acceptThread_;
     uint32_t nextBridge_ = 1;
     std::function<bool()> readerStartHook_;  // under mu_
+    std::function<void(const LumNetId&)> endHook_;  // under mu_
+    bool keepReceived_ = false;                     // under mu_
 
     // frames going back to their senders, and notices of ended connections
     struct Notice {
