@@ -1237,7 +1237,6 @@ uint32_t CKepWatchServerR0::WriteAt(uint32_t indexGroup, KepDynSymbol* entry, co
 
 // ---- invalidated entries ----
 
-
 void CKepWatchServerR0::LinkInvalidated(KepDynSymbol* entry) noexcept {
     entry->slot = nullptr;
     entry->node.height = 0;
@@ -1248,7 +1247,9 @@ void CKepWatchServerR0::LinkInvalidated(KepDynSymbol* entry) noexcept {
     ++invalidatedCount;
 }
 
-void CKepWatchServerR0::UnlinkInvalidated(KepDynSymbol* entry) noexcept { UnlinkEntry(&invalidated, &invalidatedCount, entry); }
+void CKepWatchServerR0::UnlinkInvalidated(KepDynSymbol* entry) noexcept {
+    UnlinkEntry(&invalidated, &invalidatedCount, entry);
+}
 
 // ---- tables ----
 

@@ -350,7 +350,8 @@ TEST_F(FileArchiveTest, HandlesEndWithTheirConnection) {
         EXPECT_LT(open(fds.back(), 1), 0x80000000u) << "peer " << i;
     }
     // One peer holds every handle its connection may: it gets no more.
-    for (size_t k = 1; k < qxtest::KepFileArchive::kMaxHandles; ++k) EXPECT_LT(open(fds[0], uint32_t(1 + k)), 0x80000000u);
+    for (size_t k = 1; k < qxtest::KepFileArchive::kMaxHandles; ++k)
+        EXPECT_LT(open(fds[0], uint32_t(1 + k)), 0x80000000u);
     EXPECT_EQ(open(fds[0], 99), 0xFFFFFFFFu);
     EXPECT_EQ(archive->OpenHandles(), kPeers + qxtest::KepFileArchive::kMaxHandles - 1);
 
@@ -361,7 +362,8 @@ TEST_F(FileArchiveTest, HandlesEndWithTheirConnection) {
     EXPECT_EQ(ctrl->configValue.load(), 0x6161u) << "the load restored the save";
 
     for (int fd : fds) ::close(fd);
-    for (int i = 0; i < 6000 && archive->OpenHandles() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && archive->OpenHandles() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a watchdog's minute at most
     EXPECT_EQ(archive->OpenHandles(), 0u) << "handles of ended connections stay in use";
     EXPECT_EQ(Files(), std::vector<std::string>{"Dev.retain"}) << "an unfinished save left a file";
     host.lum.StopLoopback();
