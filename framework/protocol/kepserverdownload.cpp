@@ -460,29 +460,23 @@ public:
     // False, the old table untouched, when a handle a client holds cannot
     // be kept (memory out): the new table would give its number out again.
     bool Run() noexcept {
-        // Every handle a client holds is taken first, so no path resolved
-        // below can take one of them.
+        // Every entry a client or a link holds is taken first, wherever it
+        // sits (its tree, the invalidated list, beside an equal entry of its
+        // tree, a link's), so no path resolved below can take its number.
         bool kept = true;
-        for (uint32_t i = 0; i < old_->symbols.Count(); ++i)
-            ForEachEntry(old_->symbols.Slots()[i].dynamics, [&](KepDynSymbol* e) { kept = kept && Reserve(e); });
-        for (KepDynSymbol* e = s_.invalidated; e && kept; e = reinterpret_cast<KepDynSymbol*>(e->node.left)) {
+        for (uint32_t n = 0; n < old_->pools.Made() && kept; ++n) {
+            KepDynSymbol* e = old_->pools.At(n);
+            if (!Held(e)) continue;
             KepDynSymbol* t = Reserve(e);
             kept = t != nullptr;
-            if (t && t != e) Invalidate(t);
-        }
-        // A link holds its entry as a client holds a handle, and that entry
-        // may be in no tree (a forced one of an earlier carry).
-        for (uint32_t i = 0; i < old_->symbols.Count() && kept; ++i) {
-            KepDynSymbol* e = LinkedEntry(old_->symbols.Slots()[i]);
-            const KepDynSymbol* t = e ? fresh_->pools.Get(e->handle) : nullptr;
-            if (e && !(t && t->handle == e->handle && t->references)) kept = Reserve(e) != nullptr;
+            if (t && !e->slot) Invalidate(t);
         }
         if (!kept) return false;
-        for (uint32_t i = 0; i < old_->symbols.Count(); ++i) {
-            KepSymbolSlot& slot = old_->symbols.Slots()[i];
-            ForEachEntry(slot.dynamics, [&](KepDynSymbol* e) { Carry(e); });
-            CarryLink(slot);
+        for (uint32_t n = 0; n < old_->pools.Made(); ++n) {
+            KepDynSymbol* e = old_->pools.At(n);
+            if (Held(e) && e->slot) Carry(e);
         }
+        for (uint32_t i = 0; i < old_->symbols.Count(); ++i) CarryLink(old_->symbols.Slots()[i]);
         return true;
     }
 
@@ -570,15 +564,12 @@ private:
         fresh_->pools.Release(r);
     }
 
-    // The dynamic entry a link symbol holds in the old table, or null.
-    KepDynSymbol* LinkedEntry(const KepSymbolSlot& slot) const noexcept {
-        const uint32_t linked = slot.linkedHandle;
-        if (!linked || !KepIsDynamicHandle(linked) || KepEntryU32(slot.entry + 4) != kLinkedGroup) return nullptr;
-        KepDynSymbol* e = old_->pools.Get(linked);
-        return e && e->handle == linked && e->references ? e : nullptr;
-    }
+    // An entry a holder has a number of: a published one (its path is
+    // known) or an invalidated one, not a link of another's chain.
+    static bool Held(const KepDynSymbol* e) noexcept { return e->references && (e->pathLength || !e->slot); }
 
-    // A link symbol keeps what it links to while that still resolves alike.
+    // A link symbol keeps what it links to while that still resolves alike:
+    // its reference was carried with the entry, under the same number.
     void CarryLink(KepSymbolSlot& slot) noexcept {
         const uint32_t linked = slot.linkedHandle;
         if (!linked || KepEntryU32(slot.entry + 4) != kLinkedGroup) return;
@@ -587,25 +578,15 @@ private:
             if (kept) kept->linkedHandle = linked;
             return;
         }
-        KepDynSymbol* e = old_->pools.Get(linked);
-        char* path = fresh_->path;
-        uint32_t h = 0;
-        if (e && e->references && s_.GetDynSymbolPath(e, path, KEP_PATH_BYTES, old_) == 0) {
-            const size_t length = strnlen(path, KEP_PATH_BYTES);
-            uint32_t error = 0;
-            if (length && length < KEP_PATH_BYTES)
-                h = s_.KepGetHandleByName(path, static_cast<uint32_t>(length + 1), &error, fresh_, nullptr, true, 0);
-        }
-        KepDynSymbol* r = h && KepIsDynamicHandle(h) ? fresh_->pools.Get(h) : nullptr;
-        if (kept && r && e && r->size == e->size) {
-            kept->linkedHandle = h;
-        } else if (h) {
-            s_.ReleaseHandle(h, fresh_);
-        }
-        // The link's reference leaves the old entry and the one carried for it.
-        s_.ReleaseHandle(linked, old_);
         KepDynSymbol* t = fresh_->pools.Get(linked);
-        if (t && t->handle == linked && t->references) s_.ReleaseHandle(linked, fresh_);
+        const bool held = t && t->handle == linked && t->references;
+        if (kept && held && t->slot) {
+            kept->linkedHandle = linked;
+        } else if (held) {
+            s_.ReleaseHandle(linked, fresh_);
+        }
+        // The old table's reference goes with the old table.
+        s_.ReleaseHandle(linked, old_);
         slot.linkedHandle = 0;
     }
 

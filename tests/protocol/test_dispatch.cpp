@@ -1465,3 +1465,80 @@ TEST_F(LinkCarryTest, ALinkToARemovedElementLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// U.s, whose members a and b lie apart in the old type and on one place in
+// the new: two entries clients hold resolve to equal ones after the change.
+struct OverlapAreas {
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    GUID apartGuid{0x55540001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+    GUID overGuid{0x55540002, 0, 0, {0, 0, 0, 0, 0, 0, 0, 3}};
+    CKepAddDataitem apartItems[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &dint, 4)};
+    CKepAddDataitem overItems[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &dint, 0)};
+    CKepAddStructDatatype apartType{"UAPART", &apartGuid, 2, apartItems, 8, 0, nullptr};
+    CKepAddStructDatatype overType{"UOVER", &overGuid, 2, overItems, 8, 0, nullptr};
+    std::vector<uint8_t> apartBlock, overBlock;
+    KepSymbolArea apart{}, over{};
+
+    OverlapAreas() {
+        CKepAddSymbol a("U.", "s", &apartType, kArea, 0, 0, nullptr);
+        CKepAddSymbol o("U.", "s", &overType, kArea, 0, 0, nullptr);
+        apartBlock = LinkAreas::BlockOf(&a);
+        overBlock = LinkAreas::BlockOf(&o);
+        apart = kepfixture::AreaOf(apartBlock);
+        over = kepfixture::AreaOf(overBlock);
+    }
+};
+
+// Every entry a client holds keeps its number through every later change,
+// wherever it sits: also one carried beside an equal entry of its tree, and
+// a link's. Several peers; no number any of them holds is handed to another.
+TEST_F(LinkCarryTest, EntriesThatResolveAlikeKeepTheirNumbersThroughLaterChanges) {
+    OverlapAreas u;
+    ASSERT_FALSE(u.apartBlock.empty());
+    ASSERT_FALSE(u.overBlock.empty());
+    const LumAddress f = Peer(30004, 14);
+    for (bool byReplace : {false, true}) {
+        SCOPED_TRACE(byReplace ? "ReplaceSymbolArea" : "PerformSymbolOnlineChange");
+        ASSERT_EQ(server.PerformSymbolOnlineChange(&u.apart, nullptr), 0u);
+        const uint32_t a = HandleFor(c, "U.s.a"), b = HandleFor(d, "U.s.b"), linked = HandleFor(f, "U.s.b");
+        ASSERT_NE(a, b);
+        ASSERT_EQ(linked, b) << "one entry for one path";
+        ASSERT_EQ(Link(f, linked), 0u);
+        ASSERT_EQ(Write(0xF006, linked, {}, &f).result, 0u);
+        ASSERT_EQ(byReplace ? server.ReplaceSymbolArea(&u.apart, &u.over)
+                            : server.PerformSymbolOnlineChange(&u.over, &u.apart),
+                  0u);
+        const std::vector<uint8_t> at0(fx.memory, fx.memory + 4);
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(byReplace ? server.ReplaceSymbolArea(&u.over, &u.over)
+                                : server.PerformSymbolOnlineChange(nullptr, nullptr),
+                      0u);
+        }
+        const char* paths[] = {"MAIN.arr[1]", "MAIN.arr[3]", "MAIN.arr[4]", "MAIN.st.a", "MAIN.d", "U.s.a", "U.s.b"};
+        std::vector<uint32_t> taken;
+        for (const char* path : paths) taken.push_back(HandleFor(e, path));
+        const KepSymbolSlot* link = server.table->symbols.Find("Z.link", 6);
+        ASSERT_NE(link, nullptr);
+        // U.s.a and U.s.b are one entry now: E shares one of those held.
+        for (uint32_t held : {a, b, link->linkedHandle})
+            EXPECT_EQ(std::count(taken.begin(), taken.end() - 2, held), 0) << std::hex << held << " handed out again";
+        EXPECT_EQ(ReadAs(c, a, 4), at0);
+        EXPECT_EQ(ReadAs(d, b, 4), at0);
+        // Each holder gives back only its own: the others still read.
+        ASSERT_EQ(Link(f, 0), 0u);
+        ASSERT_EQ(Write(0xF006, a, {}, &c).result, 0u);
+        EXPECT_EQ(ReadAs(d, b, 4), at0);
+        ASSERT_EQ(Write(0xF006, b, {}, &d).result, 0u);
+        for (size_t i = 0; i < taken.size(); ++i) {
+            EXPECT_EQ(ReadAs(e, taken[i], Width(paths[i])).size(), Width(paths[i])) << paths[i];
+            EXPECT_EQ(Write(0xF006, taken[i], {}, &e).result, 0u);
+        }
+        EXPECT_EQ(server.table->pools.InUse(), 0u) << "every entry given back";
+        EXPECT_EQ(Invalidated(), 0u);
+        ASSERT_EQ(server.PerformSymbolOnlineChange(nullptr, &u.over), 0u);
+    }
+}
+
+}  // namespace
