@@ -564,9 +564,7 @@ private:
         fresh_->pools.Release(r);
     }
 
-    // An entry a holder has a number of: a published one (its path is
-    // known) or an invalidated one, not a link of another's chain.
-    static bool Held(const KepDynSymbol* e) noexcept { return e->references && (e->pathLength || !e->slot); }
+    static bool Held(const KepDynSymbol* e) noexcept { return e->references && KepNamedByHandle(e); }
 
     // A link symbol keeps what it links to while that still resolves alike:
     // its reference was carried with the entry, under the same number.

@@ -689,8 +689,9 @@ KepDynSymbol* CKepWatchServerR0::KepGetDynSymbolArrayEntry(uint32_t handle, KepS
     KepSymbolTable* t = UseTable(given);
     if (!t) return nullptr;
     KepDynSymbol* entry = t->pools.Get(handle);
-    // The number alone may name an entry of another version.
-    if (entry && entry->handle != handle) return nullptr;
+    // The number alone may name an entry of another version, or a link of
+    // a chain no client was given.
+    if (entry && (entry->handle != handle || !KepNamedByHandle(entry))) return nullptr;
     // One not taken yet is not made yet: free, not beyond the pools.
     if (!entry && (handle & (KEP_DYN_HANDLE - 1)) >= uint64_t{t->pools.First()} + t->pools.Maximum()) {
         if (CKepLog* log = GetLog())

@@ -1,6 +1,7 @@
 // The symbol server's request dispatch: what each index group answers to
 // write, read, read-write and the notification requests, taken from the
 // answers the server sends.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1539,6 +1540,41 @@ TEST_F(LinkCarryTest, EntriesThatResolveAlikeKeepTheirNumbersThroughLaterChanges
         EXPECT_EQ(Invalidated(), 0u);
         ASSERT_EQ(server.PerformSymbolOnlineChange(nullptr, &u.over), 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A number no client was given (a link of another's chain) names no handle:
+// every request by it is answered as for a number never taken, and the
+// chain it belongs to stays whole.
+TEST_F(MethodChainTest, ALinkOfAChainIsNoHandle) {
+    ASSERT_EQ(server.CreateWatchTables(10, 5), 0u);
+    const uint32_t handle = Handle("MAIN.ref#m1");
+    ASSERT_TRUE(KepIsDynamicHandle(handle));
+    const KepDynSymbol* entry = server.KepGetDynSymbolArrayEntry(handle, server.table);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(entry->next, nullptr) << "a reference makes a chain";
+    const uint32_t part = entry->next->handle, never = handle + 0x100;
+    const std::function<uint32_t(uint32_t)> requests[] = {
+        [&](uint32_t h) { return Read(0xF005, h, 4).result; },
+        [&](uint32_t h) { return ReadWrite(0xF005, h, 4, {}).result; },
+        [&](uint32_t h) { return Write(0xF005, h, Bytes({1})).result; },
+        [&](uint32_t h) { return Add(0xF005, h, 4, 3, 0, 0).result; },
+        [&](uint32_t h) { return Write(0xF006, h, {}).result; },
+    };
+    for (size_t k = 0; k < std::size(requests); ++k) {
+        const uint32_t expected = requests[k](never);
+        EXPECT_NE(expected, 0u) << k;
+        EXPECT_EQ(requests[k](part), expected) << "request " << k;
+    }
+    const uint32_t other = Handle("MAIN.ref84#m1");
+    EXPECT_NE(other, part) << "the chain's link handed out again";
+    EXPECT_EQ(Read(0xF005, handle, 4).data, Bytes({0x11223344}));
+    EXPECT_EQ(Write(0xF006, other, {}).result, 0u);
+    EXPECT_EQ(Write(0xF006, handle, {}).result, 0u);
+    EXPECT_EQ(server.table->pools.InUse(), 0u);
 }
 
 }  // namespace
