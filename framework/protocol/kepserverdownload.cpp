@@ -422,17 +422,6 @@ Assigned AssignStaticHandles(CKepWatchServerR0& s, KepSymbolTable* fresh, const 
     return Assigned::Done;
 }
 
-// The entries of a tree, first to last in no particular order.
-template <class Visit>
-void ForEachEntry(KepTreeNode* node, Visit&& visit) noexcept {
-    while (node) {
-        KepTreeNode* right = node->right;
-        ForEachEntry(node->left, visit);
-        visit(reinterpret_cast<KepDynSymbol*>(node));
-        node = right;
-    }
-}
-
 // Where the tree holds the node (the root or a child link), or null.
 KepTreeNode** LinkTo(KepTreeNode** at, const KepTreeNode* node) noexcept {
     while (*at) {
