@@ -19,6 +19,7 @@
 #include "framework/protocol/kepcodes.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/qxmem.h"
+#include "testhost/lumrouter.h"
 
 namespace qxtest {
 
@@ -387,6 +388,10 @@ uint32_t KepFileArchive::Open(const LumAddress& from, uint32_t group, uint32_t o
     const void* nul = std::memchr(text, 0, length);
     const std::string name(text, nul ? static_cast<const char*>(nul) : text + length);
     if (!PlainName(name) || dir_ < 0) return kNoHandle;
+    // Under the lock EndRequester takes: a connection found open here has its
+    // handle ended by its end hook, one that began to end gets none.
+    const bool remote = IsBridgeNetId(from.netId);
+    if (remote && connectionOpen_ && !connectionOpen_(from.netId)) return kNoHandle;
     Handle handle;
     handle.save = group == kGroupSave;
     handle.name = name + (offset == 3 ? ".retain" : ".boot");
@@ -419,18 +424,20 @@ uint32_t KepFileArchive::Open(const LumAddress& from, uint32_t group, uint32_t o
     // A requester runs one save and one load at a time: its new open of a file
     // means it gave up the handle it had for that file. Only such handles make
     // room (the oldest first); one in use is never taken from its save or load.
-    // Room is counted per net id (a bridge connection, or this router's own
-    // ports): what other connections hold never refuses an open.
+    // Bridge connections share one room, the process's own requesters have
+    // another: how many connections peers open never sizes what is kept, and
+    // never refuses the control object's open.
     auto room = handles_.end();
     size_t held = 0;
     for (auto it = handles_.begin(); it != handles_.end(); ++it) {
         Handle& h = it->second;
-        if (std::memcmp(h.from.netId, from.netId, sizeof from.netId) != 0) continue;
+        if (IsBridgeNetId(h.from.netId) != remote) continue;
         ++held;
-        h.givenUp |= h.save == handle.save && h.name == handle.name && h.from.port == from.port;
+        h.givenUp |= h.save == handle.save && h.name == handle.name && h.from.port == from.port &&
+                     std::memcmp(h.from.netId, from.netId, sizeof from.netId) == 0;
         if (h.givenUp && (room == handles_.end() || h.opened < room->second.opened)) room = it;
     }
-    if (held >= kMaxHandles) {
+    if (held >= (remote ? kMaxRemoteHandles : kMaxHandles)) {
         if (room == handles_.end()) {
             Discard(handle);
             return kNoHandle;
@@ -462,6 +469,22 @@ void KepFileArchive::EndRequester(const uint8_t* netId) {
         if (std::memcmp(it->second.from.netId, netId, sizeof it->second.from.netId) == 0) Drop(it);
         it = next;
     }
+}
+
+void KepFileArchive::ServeOn(LumRouter& router) {
+    router.SetScript(kLumArchivePort, [this](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
+                                             uint32_t*) { return Serve(frame, payload); });
+    router.SetConnectionEndHook([this](const LumNetId& netId) { EndRequester(netId.data()); });
+    SetConnectionCheck([&router](const uint8_t* netId) {
+        LumNetId id;
+        std::memcpy(id.data(), netId, id.size());
+        return router.ConnectionOpen(id);
+    });
+}
+
+void KepFileArchive::SetConnectionCheck(std::function<bool(const uint8_t*)> open) {
+    std::lock_guard<std::mutex> hold(mu_);
+    connectionOpen_ = std::move(open);
 }
 
 size_t KepFileArchive::OpenHandles() {

@@ -40,9 +40,6 @@ bool ReadFull(int fd, void* to, size_t n) {
     return true;
 }
 
-// 127.0.0.2.x.y: the net ids the bridge gives its connections.
-bool IsBridgeNetId(const uint8_t* netId) { return netId[0] == 127 && netId[1] == 0 && netId[2] == 0 && netId[3] == 2; }
-
 bool WriteFull(int fd, const void* from, size_t n) {
     auto* p = static_cast<const uint8_t*>(from);
     while (n) {
@@ -57,6 +54,8 @@ bool WriteFull(int fd, const void* from, size_t n) {
 
 }  // namespace
 
+bool IsBridgeNetId(const uint8_t* netId) { return netId[0] == 127 && netId[1] == 0 && netId[2] == 0 && netId[3] == 2; }
+
 // Only the reader closes the descriptor, holding both locks, so neither a
 // delivery (writeMu) nor a stop (fdMu) uses a number closed and handed out
 // again. A stop takes fdMu alone: it must shut down a socket whose writer is
@@ -67,6 +66,7 @@ struct LumRouter::Connection {
     std::mutex writeMu;  // one frame at a time on the socket
     std::mutex fdMu;
     std::thread reader;
+    bool ending = false;  // under mu_: set before its end hook runs
     // Notification requests per (port asked, client port): its reader's alone.
     std::map<std::pair<std::array<uint8_t, 8>, uint16_t>, uint32_t> watched;
 };
@@ -609,6 +609,7 @@ void LumRouter::EndConnection(Connection& c) {
     std::function<void(const LumNetId&)> hook;
     {
         std::lock_guard<std::mutex> lk(mu_);
+        c.ending = true;  // before the hook: what is given to it from now on is not kept
         try {
             hook = endHook_;
         } catch (const std::bad_alloc&) {
@@ -762,6 +763,12 @@ void LumRouter::JoinEndedReaders() {
         ended.swap(endedReaders_);
     }
     for (auto& t : ended) t.join();
+}
+
+bool LumRouter::ConnectionOpen(const LumNetId& netId) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    const auto it = bridges_.find(netId);
+    return it != bridges_.end() && !it->second->ending;
 }
 
 size_t LumRouter::BridgeConnections() const {

@@ -34,6 +34,8 @@ constexpr uint32_t kLumBridgeMaxLength = 16u << 20;  // longer data closes a bri
 // The error a frame carries back to its sender when its target net id is not
 // reachable (a bridge net id whose connection ended).
 constexpr uint32_t kLumErrorNoTarget = 7;
+// 127.0.0.2.x.y: the net ids the bridge gives its connections.
+bool IsBridgeNetId(const uint8_t* netId);
 // What the bridge keeps for notices of ended connections and returned frames.
 constexpr uint32_t kLumBridgeLeaveNotices = 32;  // per (port asked, client port)
 constexpr size_t kLumBridgeWatchedPairs = 64;    // per connection
@@ -163,6 +165,8 @@ public:
     // connection is closed and before it is seen to end (no lock held): what
     // the connection was given ends with it.
     void SetConnectionEndHook(std::function<void(const LumNetId&)> hook);
+    // Open and not yet ending: false from before its end hook runs.
+    bool ConnectionOpen(const LumNetId& netId) const;
 
 
 private:

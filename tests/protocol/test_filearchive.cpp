@@ -46,6 +46,7 @@ protected:
     void TearDown() override {
         ctrl.reset();
         host.lum.SetScript(KEP_ARCHIVE_PORT, nullptr);
+        host.lum.SetConnectionEndHook(nullptr);
         archive.reset();
         std::error_code ec;
         fs::remove_all(folder, ec);
@@ -61,6 +62,12 @@ protected:
         ctrl->Open(host.Router());  // the test router takes no announcement; the port is open all the same
         ASSERT_NE(ctrl->Port().GetHandle(), 0u);
         ctrl->retainMode = retainMode;
+    }
+    // Start, the service served as the server serves it, and a bridge: its port, 0 when none.
+    uint16_t StartBridged(uint32_t retainMode) {
+        Start(retainMode);
+        archive->ServeOn(host.lum);
+        return host.lum.ListenLoopback(0);
     }
     uint32_t WriteControl(uint16_t state) {
         const auto a = client->Request(kepclient::Address{kepclient::kLocalNetId, 900}, kepclient::kWriteControl,
@@ -320,14 +327,11 @@ TEST_F(FileArchiveTest, AHandleServesOnlyItsRequester) {
 }
 
 // Peers over the bridge that leave saves unclosed: their handles end with
-// their connections, and while they hold them the control object's own save
-// and load (retain mode 3) go on; what one connection holds never refuses
-// another's open.
+// their connections, and while they hold every handle of their room the
+// control object's own save and load (retain mode 3) go on.
 TEST_F(FileArchiveTest, HandlesEndWithTheirConnection) {
     qxprotocoltest::Watchdog watchdog;
-    Start(3);
-    host.lum.SetConnectionEndHook([this](const qxtest::LumNetId& netId) { archive->EndRequester(netId.data()); });
-    const uint16_t tcp = host.lum.ListenLoopback(0);
+    const uint16_t tcp = StartBridged(3);
     ASSERT_NE(tcp, 0u);
     const auto open = [&](int fd, uint32_t invoke) {
         const std::string name = "peer" + std::to_string(invoke);  // a file again would give the first up
@@ -342,18 +346,16 @@ TEST_F(FileArchiveTest, HandlesEndWithTheirConnection) {
         const auto answer = kepclient::ReadFrame(fd);
         return answer ? answer->Word(0) : 0xDEADu;
     };
-    constexpr int kPeers = 16;
+    constexpr int kPeers = int(qxtest::KepFileArchive::kMaxRemoteHandles);
     std::vector<int> fds;
     for (int i = 0; i < kPeers; ++i) {
         fds.push_back(kepclient::Connect(tcp));
         ASSERT_GE(fds.back(), 0);
         EXPECT_LT(open(fds.back(), 1), 0x80000000u) << "peer " << i;
     }
-    // One peer holds every handle its connection may: it gets no more.
-    for (size_t k = 1; k < qxtest::KepFileArchive::kMaxHandles; ++k)
-        EXPECT_LT(open(fds[0], uint32_t(1 + k)), 0x80000000u);
+    // The peers hold every handle of their room: none gets more.
     EXPECT_EQ(open(fds[0], 99), 0xFFFFFFFFu);
-    EXPECT_EQ(archive->OpenHandles(), kPeers + qxtest::KepFileArchive::kMaxHandles - 1);
+    EXPECT_EQ(archive->OpenHandles(), size_t(kPeers));
 
     ctrl->configValue = 0x6161;
     EXPECT_EQ(WriteControl(7), 0u);
@@ -366,6 +368,77 @@ TEST_F(FileArchiveTest, HandlesEndWithTheirConnection) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a watchdog's minute at most
     EXPECT_EQ(archive->OpenHandles(), 0u) << "handles of ended connections stay in use";
     EXPECT_EQ(Files(), std::vector<std::string>{"Dev.retain"}) << "an unfinished save left a file";
+    host.lum.StopLoopback();
+}
+
+// However many connections peers open, they share one room of files: a
+// connection more gets no handle (answered as having none), the control
+// object's save and load and the process's own requesters keep a room of
+// their own, and a connection that ends makes room.
+TEST_F(FileArchiveTest, BridgeConnectionsShareOneRoom) {
+    Start(3);
+    constexpr size_t kRemote = qxtest::KepFileArchive::kMaxRemoteHandles;
+    const auto peer = [](size_t i) { return kepclient::Address{{{127, 0, 0, 2, 0, uint8_t(1 + i)}}, 33000}; };
+    for (size_t i = 0; i < kRemote; ++i) {
+        requester = peer(i);
+        EXPECT_LT(Write(100, 3, "peer" + std::to_string(i))[0], 0x80000000u) << "peer " << i;
+    }
+    requester = peer(kRemote);
+    EXPECT_EQ(Write(100, 3, "more"), std::vector<uint32_t>{0xFFFFFFFF}) << "a connection more, a file more";
+    requester = peer(0);
+    EXPECT_EQ(Write(100, 3, "more"), std::vector<uint32_t>{0xFFFFFFFF});
+    EXPECT_EQ(archive->OpenHandles(), kRemote);
+
+    ctrl->configValue = 0x6161;
+    EXPECT_EQ(WriteControl(7), 0u);
+    ctrl->configValue = 0;
+    EXPECT_EQ(WriteControl(8), 0u);
+    EXPECT_EQ(ctrl->configValue.load(), 0x6161u) << "the load restored the save";
+    requester = {kepclient::kLocalNetId, 901};
+    for (size_t i = 0; i < qxtest::KepFileArchive::kMaxHandles; ++i)
+        EXPECT_LT(Write(100, 3, "own" + std::to_string(i))[0], 0x80000000u) << "own " << i;
+
+    archive->EndRequester(peer(0).netId.b);
+    requester = peer(kRemote);
+    EXPECT_LT(Write(100, 3, "more")[0], 0x80000000u) << "an ended connection left its room taken";
+}
+
+// The router may serve an open after the end hook of its connection ran
+// (frames wait in its queue): from the moment its connection begins to end,
+// an open gets no handle, so none outlives it.
+TEST_F(FileArchiveTest, AnOpenServedAfterItsConnectionEndedGetsNoHandle) {
+    qxprotocoltest::Watchdog watchdog;
+    const uint16_t tcp = StartBridged(0);
+    ASSERT_NE(tcp, 0u);
+    const int fd = kepclient::Connect(tcp);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 6000 && host.lum.BridgeConnections() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<qxtest::LumNetId> ids = host.lum.BridgeNetIds();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(host.lum.ConnectionOpen(ids[0]));
+    kepclient::Address connection{};
+    std::copy(ids[0].begin(), ids[0].end(), connection.netId.b);
+    connection.port = 33000;
+    requester = connection;
+    EXPECT_LT(Write(100, 3, "before")[0], 0x80000000u);
+
+    // The hook as the server sets it, then the open that waited in the queue.
+    std::atomic<bool> openDuringHook{true};
+    std::vector<uint32_t> late;
+    host.lum.SetConnectionEndHook([&](const qxtest::LumNetId& netId) {
+        openDuringHook = host.lum.ConnectionOpen(netId);
+        archive->EndRequester(netId.data());
+        late = Write(100, 3, "late");
+    });
+    ::close(fd);
+    for (int i = 0; i < 6000 && host.lum.BridgeConnections() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a watchdog's minute at most
+    host.lum.JoinEndedReaders();
+    EXPECT_FALSE(openDuringHook.load()) << "an ending connection is seen open";
+    EXPECT_EQ(late, std::vector<uint32_t>{0xFFFFFFFF}) << "an open after the end got a handle";
+    EXPECT_EQ(archive->OpenHandles(), 0u) << "a handle outlives its connection";
+    EXPECT_TRUE(Files().empty());
     host.lum.StopLoopback();
 }
 
