@@ -43,6 +43,7 @@ if __name__ == "__main__":
 
 import argparse
 import math
+import secrets
 import os
 import socket
 import struct
@@ -113,7 +114,12 @@ def warn(text):
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse, whose help must reach standard output like any answer (argparse drops a failed write)."""
+    """argparse, whose help must reach standard output like any answer (argparse drops a failed write).
+    No abbreviations, in the commands' options too: "--target 851" would be taken for an option it only starts."""
+
+    def __init__(self, *args, **kwargs):
+        kwargs["allow_abbrev"] = False
+        super().__init__(*args, **kwargs)
 
     def print_help(self, file=None):
         if file is not None:
@@ -210,7 +216,8 @@ class Client:
         self.deadline = time.monotonic() + timeout
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.target = (target_net, target_port)
-        self.invoke = 0x4B00
+        # Not known in advance: another connection cannot answer ahead of the server.
+        self.invoke = secrets.randbits(32)
 
     @staticmethod
     def left(deadline):
@@ -220,7 +227,7 @@ class Client:
         return remaining
 
     def send(self, command, payload, deadline):
-        self.invoke += 1
+        self.invoke = (self.invoke + 1) & 0xFFFFFFFF
         header = HEADER.pack(self.target[0], self.target[1], bytes(6), 32905, command, FLAG_KEP,
                              len(payload), 0, self.invoke)
         self.sock.settimeout(self.left(deadline))
@@ -263,7 +270,10 @@ class Client:
             if frame is None:
                 return None
             fields, data = frame
-            if fields[5] & FLAG_RESPONSE and fields[8] == invoke:
+            # Only from where the request went: the bridge stamps every frame
+            # with its sender's net id, so no other connection can be taken
+            # for the server.
+            if fields[5] & FLAG_RESPONSE and fields[8] == invoke and (fields[2], fields[3]) == self.target:
                 return fields, data
             show_other(fields, data)
 
@@ -306,7 +316,8 @@ def main(argv):
     parser = Parser(description="Send one request to qxkepserver.")
     parser.add_argument("--port", type=port, default=47100, help="qxkepserver's TCP port (default 47100)")
     parser.add_argument("--net", type=net_id, default=net_id("127.0.0.1.1.1"), help="target net id")
-    parser.add_argument("--target-port", type=port, default=851, help="target router port (default 851)")
+    parser.add_argument("--target-port", type=port, default=None,
+                        help="target router port (default 851; 500 for json, save and load)")
     parser.add_argument("--timeout", type=timeout, default=5.0,
                         help="seconds the request may take in all, its answer included")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -337,8 +348,8 @@ def main(argv):
     p.add_argument("--delay", type=number, default=0, help="maximum delay")
     p.add_argument("--wait", type=wait_time, default=2.0, help="seconds to show notifications")
     args = parser.parse_args(argv)
-    if args.command in ("json", "save", "load") and "--target-port" not in " ".join(argv):
-        args.target_port = 500
+    if args.target_port is None:
+        args.target_port = 500 if args.command in ("json", "save", "load") else 851
 
     if args.command == "json" and args.text == b"-":
         # Read before connecting: a request that cannot be read is not sent.
@@ -415,7 +426,11 @@ def converse(client, args, command, payload):
     elif args.command == "json" and status == 0 and len(data) > 8:
         say("answer: %s" % data[8:].split(b"\0")[0].decode("utf-8", "replace"))
     elif args.command == "handle" and status == 0:
-        say("handle: 0x%08x" % word(data, 2))
+        handle = word(data, 2)
+        if handle is None:
+            warn("the answer holds no handle (%d data bytes)" % len(data))
+            return 3
+        say("handle: 0x%08x" % handle)
     elif args.command == "notify" and status == 0:
         handle = word(data, 1)
         say("handle: %s" % handle)

@@ -1,6 +1,8 @@
 #include "testhost/keptestserver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <random>
 #include <system_error>
 
 #include "framework/protocol/kepcodes.h"
 #include "framework/protocol/kepsymboldesc.h"
 #include "framework/qxmem.h"
+#include "testhost/lumrouter.h"
 
 namespace qxtest {
 
@@ -294,6 +298,12 @@ int OpenMaking(const std::string& path, bool noLink) {
 
 KepFileArchive::KepFileArchive(std::string folder, bool privateFolder)
     : folder_(std::move(folder)), private_(privateFolder) {
+    // Handles of an earlier service over the folder name none of this one's.
+    try {
+        next_ = 1 + std::random_device{}() % 0x7FFFFFFEu;
+    } catch (...) {
+        next_ = 1 + static_cast<uint32_t>(getpid()) % 0x7FFFFFFEu;
+    }
     // One place makes both kinds of folder; a private one's last step is
     // never a link: whoever made it there would choose where the saves go.
     const int at = OpenMaking(folder_, privateFolder);
@@ -324,6 +334,37 @@ KepFileArchive::KepFileArchive(std::string folder, bool privateFolder)
         close(dir_);
         dir_ = -1;
     }
+    if (dir_ >= 0) RemoveLeftovers();
+}
+
+// A save's own name beside its file, "<file>.partial<pid>-<n>", outlives a
+// service killed between naming the save and renaming it: one whose process
+// is gone is nobody's, and goes. Only regular files of this user.
+void KepFileArchive::RemoveLeftovers() {
+    const int scan = dup(dir_);
+    DIR* d = scan >= 0 ? fdopendir(scan) : nullptr;
+    if (!d) {
+        if (scan >= 0) close(scan);
+        return;
+    }
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        const size_t mark = name.rfind(".partial");
+        if (mark == std::string::npos || !PlainName(name.substr(0, mark))) continue;
+        const std::string tail = name.substr(mark + 8);
+        const size_t dash = tail.find('-');
+        if (dash == 0 || dash == std::string::npos || dash + 1 == tail.size() || dash > 9 ||
+            tail.find_first_not_of("0123456789-") != std::string::npos || tail.find('-', dash + 1) != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(tail.substr(0, dash)));
+        if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        unlinkat(dir_, name.c_str(), 0);
+    }
+    closedir(d);
 }
 
 KepFileArchive::~KepFileArchive() {
@@ -360,11 +401,11 @@ bool KepFileArchive::Serve(const std::vector<uint8_t>& frame, std::vector<uint8_
         const uint32_t group = KepEntryU32(data), offset = KepEntryU32(data + 4), length = KepEntryU32(data + 8);
         if (read) {
             if (offset == kWhole)
-                Read(group, length, answer);
+                Read(h.source, group, length, answer);
             else
                 PutWords(answer, {KEPERR_INVALIDOFFSET, 0});
         } else {
-            PutWords(answer, {offset == kWhole ? Write(group, data + 12, length)
+            PutWords(answer, {offset == kWhole ? Write(h.source, group, data + 12, length)
                                                : Open(h.source, group, offset, data + 12, length)});
         }
     } catch (...) {
@@ -383,6 +424,10 @@ uint32_t KepFileArchive::Open(const LumAddress& from, uint32_t group, uint32_t o
     const void* nul = std::memchr(text, 0, length);
     const std::string name(text, nul ? static_cast<const char*>(nul) : text + length);
     if (!PlainName(name) || dir_ < 0) return kNoHandle;
+    // Under the lock EndRequester takes: a connection found open here has its
+    // handle ended by its end hook, one that began to end gets none.
+    const bool remote = IsBridgeNetId(from.netId);
+    if (remote && connectionOpen_ && !connectionOpen_(from.netId)) return kNoHandle;
     Handle handle;
     handle.save = group == kGroupSave;
     handle.name = name + (offset == 3 ? ".retain" : ".boot");
@@ -415,13 +460,20 @@ uint32_t KepFileArchive::Open(const LumAddress& from, uint32_t group, uint32_t o
     // A requester runs one save and one load at a time: its new open of a file
     // means it gave up the handle it had for that file. Only such handles make
     // room (the oldest first); one in use is never taken from its save or load.
+    // Bridge connections share one room, the process's own requesters have
+    // another: how many connections peers open never sizes what is kept, and
+    // never refuses the control object's open.
     auto room = handles_.end();
+    size_t held = 0;
     for (auto it = handles_.begin(); it != handles_.end(); ++it) {
         Handle& h = it->second;
-        h.givenUp |= h.save == handle.save && h.name == handle.name && std::memcmp(&h.from, &from, sizeof from) == 0;
+        if (IsBridgeNetId(h.from.netId) != remote) continue;
+        ++held;
+        h.givenUp |= h.save == handle.save && h.name == handle.name && h.from.port == from.port &&
+                     std::memcmp(h.from.netId, from.netId, sizeof from.netId) == 0;
         if (h.givenUp && (room == handles_.end() || h.opened < room->second.opened)) room = it;
     }
-    if (handles_.size() >= kMaxHandles) {
+    if (held >= (remote ? kMaxRemoteHandles : kMaxHandles)) {
         if (room == handles_.end()) {
             Discard(handle);
             return kNoHandle;
@@ -437,8 +489,47 @@ uint32_t KepFileArchive::Open(const LumAddress& from, uint32_t group, uint32_t o
     return id;
 }
 
-uint32_t KepFileArchive::Write(uint32_t id, const uint8_t* data, uint32_t length) {
+std::map<uint32_t, KepFileArchive::Handle>::iterator KepFileArchive::Find(const LumAddress& from, uint32_t id) {
+    // A handle is its requester's: to anyone else it is unknown.
     const auto it = handles_.find(id);
+    if (it == handles_.end() || std::memcmp(it->second.from.netId, from.netId, sizeof from.netId) != 0 ||
+        it->second.from.port != from.port)
+        return handles_.end();
+    return it;
+}
+
+void KepFileArchive::EndRequester(const uint8_t* netId) {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (auto it = handles_.begin(); it != handles_.end();) {
+        const auto next = std::next(it);
+        if (std::memcmp(it->second.from.netId, netId, sizeof it->second.from.netId) == 0) Drop(it);
+        it = next;
+    }
+}
+
+void KepFileArchive::ServeOn(LumRouter& router) {
+    router.SetScript(kLumArchivePort, [this](const std::vector<uint8_t>& frame, std::vector<uint8_t>* payload,
+                                             uint32_t*) { return Serve(frame, payload); });
+    router.SetConnectionEndHook([this](const LumNetId& netId) { EndRequester(netId.data()); });
+    SetConnectionCheck([&router](const uint8_t* netId) {
+        LumNetId id;
+        std::memcpy(id.data(), netId, id.size());
+        return router.ConnectionOpen(id);
+    });
+}
+
+void KepFileArchive::SetConnectionCheck(std::function<bool(const uint8_t*)> open) {
+    std::lock_guard<std::mutex> hold(mu_);
+    connectionOpen_ = std::move(open);
+}
+
+size_t KepFileArchive::OpenHandles() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return handles_.size();
+}
+
+uint32_t KepFileArchive::Write(const LumAddress& from, uint32_t id, const uint8_t* data, uint32_t length) {
+    const auto it = Find(from, id);
     if (it == handles_.end()) return KEPERR_INVALIDGRP;
     Handle& h = it->second;
     if (length == 0) {
@@ -480,8 +571,8 @@ uint32_t KepFileArchive::Write(uint32_t id, const uint8_t* data, uint32_t length
     return 0;
 }
 
-void KepFileArchive::Read(uint32_t id, uint32_t length, std::vector<uint8_t>* answer) {
-    const auto it = handles_.find(id);
+void KepFileArchive::Read(const LumAddress& from, uint32_t id, uint32_t length, std::vector<uint8_t>* answer) {
+    const auto it = Find(from, id);
     if (it == handles_.end() || it->second.save) {
         PutWords(answer, {it == handles_.end() ? KEPERR_INVALIDGRP : KEPERR_INVALIDACCESS, 0});
         return;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -131,17 +132,27 @@ struct KepSixSymbols {
 // replaces its file only when its requester closes it with none of its
 // writes failed; until then it has no name (or one of its process's own where
 // the file system keeps no nameless files), so services sharing the folder
-// never meet, and one never closed is discarded (with the service, or when its
-// requester opened the file again and room is needed: a handle in use is
-// never taken, an open finding every handle in use gets none). Names are
+// never meet, and one never closed is discarded (with the service, with its
+// requester's connection, or when its requester opened the file again and
+// room is needed: a handle in use is never taken, an open finding every
+// handle of its room in use gets none). Bridge connections share one room,
+// the process's own requesters (the control object) have another: however
+// many connections peers open, the service keeps kMaxRemoteHandles files for
+// them and their opens never refuse the control object's. A handle serves only the address
+// that opened it (net id and port); to any other it is unknown. A name of a
+// process's own left by a service that died is removed by the next one. Names are
 // plain ("[A-Za-z0-9_.-]", no leading dot), so every file stays inside the
 // folder. The folder is opened
 // once: files are made, read and renamed relative to it, and no link in it
 // is followed (a link at a file's name is not read; a save replaces the link).
+class LumRouter;
+
 class KepFileArchive {
 public:
     static constexpr uint32_t kNoHandle = 0xFFFFFFFF;
-    static constexpr size_t kMaxHandles = 16;        // then only a handle given up makes room
+    static constexpr size_t kMaxHandles = 16;        // of the process's own requesters; then only
+                                                     // a handle given up makes room
+    static constexpr size_t kMaxRemoteHandles = 16;  // of all bridge connections together
     static constexpr size_t kMaxName = 64;
     static constexpr uint64_t kMaxFileBytes = 16u << 20;
     static constexpr uint32_t kMaxRead = 64u << 10;  // bytes one read answers at most
@@ -161,12 +172,24 @@ public:
     // One request frame (header and data), as the router's stub script gets
     // it: every request is answered; the payload of the answer.
     bool Serve(const std::vector<uint8_t>& frame, std::vector<uint8_t>* answer);
+    // A connection that ended (its net id): every handle of its requesters
+    // goes, an unfinished save discarded.
+    void EndRequester(const uint8_t* netId);
+    // Whether a bridge connection (its net id) is still open, asked under the
+    // service's lock as a handle is given out: an open served after its
+    // connection began to end gets none, one served before is ended by
+    // EndRequester. Unset: every requester is open.
+    void SetConnectionCheck(std::function<bool(const uint8_t* netId)> open);
+    size_t OpenHandles();
     const std::string& Folder() const { return folder_; }
     // Empty while the folder serves; else why it cannot.
     const std::string& Failure() const { return failure_; }
     // The user's own folder under the system's temporary folder,
     // "qxkepserver-archive-<uid>".
     static std::string DefaultFolder();
+    // Serves the router's archive port: handles end with their bridge
+    // connection, and none is given out to one that is ending.
+    void ServeOn(LumRouter& router);
 
 private:
     struct Handle {
@@ -181,11 +204,14 @@ private:
         bool givenUp = false;  // its requester opened the file again since
     };
     uint32_t Open(const LumAddress& from, uint32_t group, uint32_t offset, const uint8_t* data, uint32_t length);
-    uint32_t Write(uint32_t handle, const uint8_t* data, uint32_t length);
-    void Read(uint32_t handle, uint32_t length, std::vector<uint8_t>* answer);
+    // The requester's own handle, or end().
+    std::map<uint32_t, Handle>::iterator Find(const LumAddress& from, uint32_t handle);
+    uint32_t Write(const LumAddress& from, uint32_t handle, const uint8_t* data, uint32_t length);
+    void Read(const LumAddress& from, uint32_t handle, uint32_t length, std::vector<uint8_t>* answer);
     // A save's unfinished file removed (also one committed: then nothing is there).
     void Discard(Handle& h);
     void Drop(std::map<uint32_t, Handle>::iterator it);
+    void RemoveLeftovers();
 
     std::string folder_;
     std::string failure_;
@@ -193,6 +219,7 @@ private:
     int dir_ = -1;
     std::mutex mu_;
     std::map<uint32_t, Handle> handles_;
+    std::function<bool(const uint8_t*)> connectionOpen_;  // under mu_
     uint32_t next_ = 1;
     uint64_t opens_ = 0;
 };

@@ -40,9 +40,6 @@ bool ReadFull(int fd, void* to, size_t n) {
     return true;
 }
 
-// 127.0.0.2.x.y: the net ids the bridge gives its connections.
-bool IsBridgeNetId(const uint8_t* netId) { return netId[0] == 127 && netId[1] == 0 && netId[2] == 0 && netId[3] == 2; }
-
 bool WriteFull(int fd, const void* from, size_t n) {
     auto* p = static_cast<const uint8_t*>(from);
     while (n) {
@@ -57,6 +54,8 @@ bool WriteFull(int fd, const void* from, size_t n) {
 
 }  // namespace
 
+bool IsBridgeNetId(const uint8_t* netId) { return netId[0] == 127 && netId[1] == 0 && netId[2] == 0 && netId[3] == 2; }
+
 // Only the reader closes the descriptor, holding both locks, so neither a
 // delivery (writeMu) nor a stop (fdMu) uses a number closed and handed out
 // again. A stop takes fdMu alone: it must shut down a socket whose writer is
@@ -67,6 +66,7 @@ struct LumRouter::Connection {
     std::mutex writeMu;  // one frame at a time on the socket
     std::mutex fdMu;
     std::thread reader;
+    bool ending = false;  // under mu_: set before its end hook runs
     // Notification requests per (port asked, client port): its reader's alone.
     std::map<std::pair<std::array<uint8_t, 8>, uint16_t>, uint32_t> watched;
 };
@@ -288,7 +288,8 @@ void LumRouter::DeliverToStub(Port& port, void* frame) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         ++arrivals_[port.number];
-        if (port.behaviour == Kind::Record || port.behaviour == Kind::Script) received_[port.number].push_back(copy);
+        if (keepReceived_ && (port.behaviour == Kind::Record || port.behaviour == Kind::Script))
+            received_[port.number].push_back(copy);
         if (port.behaviour == Kind::Script) script = scripts_[port.number];
     }
     if (!request) return;
@@ -324,6 +325,17 @@ std::vector<std::vector<uint8_t>> LumRouter::Received(uint16_t stubPort) const {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = received_.find(stubPort);
     return it == received_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+}
+
+void LumRouter::KeepReceived(bool on) {
+    std::lock_guard<std::mutex> lk(mu_);
+    keepReceived_ = on;
+    if (!on) received_.clear();
+}
+
+void LumRouter::SetConnectionEndHook(std::function<void(const LumNetId&)> hook) {
+    std::lock_guard<std::mutex> lk(mu_);
+    endHook_ = std::move(hook);
 }
 
 void LumRouter::ClearReceived() {
@@ -594,6 +606,16 @@ void LumRouter::EndConnection(Connection& c) {
         ::close(c.fd);
         c.fd = -1;
     }
+    std::function<void(const LumNetId&)> hook;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        c.ending = true;  // before the hook: what is given to it from now on is not kept
+        try {
+            hook = endHook_;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (hook) hook(c.netId);
     // Before the connection is seen to end, so that waiting for the bridge to
     // be idle covers the notices.
     if (!c.watched.empty()) {
@@ -741,6 +763,12 @@ void LumRouter::JoinEndedReaders() {
         ended.swap(endedReaders_);
     }
     for (auto& t : ended) t.join();
+}
+
+bool LumRouter::ConnectionOpen(const LumNetId& netId) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    const auto it = bridges_.find(netId);
+    return it != bridges_.end() && !it->second->ending;
 }
 
 size_t LumRouter::BridgeConnections() const {

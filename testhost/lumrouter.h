@@ -34,6 +34,8 @@ constexpr uint32_t kLumBridgeMaxLength = 16u << 20;  // longer data closes a bri
 // The error a frame carries back to its sender when its target net id is not
 // reachable (a bridge net id whose connection ended).
 constexpr uint32_t kLumErrorNoTarget = 7;
+// 127.0.0.2.x.y: the net ids the bridge gives its connections.
+bool IsBridgeNetId(const uint8_t* netId);
 // What the bridge keeps for notices of ended connections and returned frames.
 constexpr uint32_t kLumBridgeLeaveNotices = 32;  // per (port asked, client port)
 constexpr size_t kLumBridgeWatchedPairs = 64;    // per connection
@@ -112,6 +114,9 @@ public:
     void WaitIdle();
 
     // --- stubs ----------------------------------------------------------------
+    // Recording stubs keep the frames they get only while on (a test asks):
+    // a server fed for long keeps nothing. Off by default.
+    void KeepReceived(bool on);
     std::vector<std::vector<uint8_t>> Received(uint16_t stubPort) const;  // whole frames
     void ClearReceived();
     uint64_t Arrivals(uint16_t stubPort) const;
@@ -156,6 +161,12 @@ public:
     // Run on the accepting thread, under the router's lock, before each reader
     // starts; false: the start fails as if no thread could be created.
     void SetReaderStartHook(std::function<bool()> hook);
+    // Run by a connection's reader as it ends, with its net id, after the
+    // connection is closed and before it is seen to end (no lock held): what
+    // the connection was given ends with it.
+    void SetConnectionEndHook(std::function<void(const LumNetId&)> hook);
+    // Open and not yet ending: false from before its end hook runs.
+    bool ConnectionOpen(const LumNetId& netId) const;
 
 
 private:
@@ -212,6 +223,8 @@ private:
     std::thread acceptThread_;
     uint32_t nextBridge_ = 1;
     std::function<bool()> readerStartHook_;  // under mu_
+    std::function<void(const LumNetId&)> endHook_;  // under mu_
+    bool keepReceived_ = false;                     // under mu_
 
     // frames going back to their senders, and notices of ended connections
     struct Notice {

@@ -221,9 +221,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     qxtest::TestHost host;
-    host.lum.SetScript(qxtest::kLumArchivePort, [&archive](const std::vector<uint8_t>& frame,
-                                                           std::vector<uint8_t>* payload,
-                                                           uint32_t*) { return archive.Serve(frame, payload); });
+    // Archive handles are their connection's: they end with it.
+    archive.ServeOn(host.lum);
     // Frames of the server come from the host's allocator, as in a real host.
     QxMemSetHostAllocator(&host.allocator, &host.allocator);
     HeapBase base;

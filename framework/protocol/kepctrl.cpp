@@ -358,7 +358,6 @@ uint32_t CKepCtrl::ArchiveCall(ArchiveWait& wait, uint32_t step, bool read, uint
         // A confirmation that made it in before the lock still counts.
         if (wait.pending.exchange(0) == invoke) {
             wait.gaveUp = true;
-            if (step == kArchiveOpenLoad) wait.abandonedOpen = invoke;
             // A late answer must not write into a buffer its reader gave up.
             if (read) {
                 readBuffer_ = nullptr;
@@ -419,14 +418,14 @@ bool CKepCtrl::ArchiveConfirm(const LumAddress* addr, uint32_t invoke, uint32_t 
             EventSet(&wait.event);
             return true;
         }
-        // The answer of a request that gave up writes nothing. A load handle
-        // it gives goes back, once; a save handle is left open, since its close
-        // would commit it: the service discards an unfinished save. A copy of
-        // an answer already taken changes nothing.
-        if (step == kArchiveOpenLoad && invoke == wait.abandonedOpen) {
-            wait.abandonedOpen = 0;
-            if (result < kNoHandle) late = result & 0x7FFFFFFF;
-        }
+        // The answer of a request that gave up writes nothing. Every load
+        // handle such an answer gives goes back, however many opens gave up;
+        // the one the load reads with stays (a copy of the answer it took),
+        // and closing one already closed changes nothing (the service does not
+        // give a number out again soon). A save handle is left open, since its
+        // close would commit it: the service discards an unfinished save.
+        if (step == kArchiveOpenLoad && result < kNoHandle && (result & 0x7FFFFFFF) != readHandle_)
+            late = result & 0x7FFFFFFF;
     }
     if (late != kNoHandle) CloseLate(late);
     return false;

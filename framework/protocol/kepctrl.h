@@ -297,9 +297,6 @@ private:
         // stands in the file is not known (the late answer may have taken a
         // chunk), so its data steps are done, and a save is not closed.
         bool gaveUp = false;
-        // Invoke id of the last load open that gave up: only its answer brings
-        // a handle nobody reads.
-        uint32_t abandonedOpen = 0;
         // Taken by a save or load request before it writes the requester, given
         // back by its finish: one requester per direction, never torn.
         std::atomic<uint32_t> claimed{0};

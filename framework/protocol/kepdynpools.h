@@ -34,6 +34,11 @@ struct KepDynSymbol {
     uint32_t flags;
 };
 
+// An entry a handle names: one published under its path, or one invalidated.
+// A link of another entry's chain (or its secondary) is none: its number was
+// never given to a client.
+inline bool KepNamedByHandle(const KepDynSymbol* e) noexcept { return e->pathLength != 0 || e->slot == nullptr; }
+
 // A chain is one link per "^" or reference of a path: longer ones are not walked.
 constexpr uint32_t KEP_DYN_MAX_LINKS = 64;
 

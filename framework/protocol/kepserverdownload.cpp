@@ -422,17 +422,6 @@ Assigned AssignStaticHandles(CKepWatchServerR0& s, KepSymbolTable* fresh, const 
     return Assigned::Done;
 }
 
-// The entries of a tree, first to last in no particular order.
-template <class Visit>
-void ForEachEntry(KepTreeNode* node, Visit&& visit) noexcept {
-    while (node) {
-        KepTreeNode* right = node->right;
-        ForEachEntry(node->left, visit);
-        visit(reinterpret_cast<KepDynSymbol*>(node));
-        node = right;
-    }
-}
-
 // Where the tree holds the node (the root or a child link), or null.
 KepTreeNode** LinkTo(KepTreeNode** at, const KepTreeNode* node) noexcept {
     while (*at) {
@@ -460,22 +449,23 @@ public:
     // False, the old table untouched, when a handle a client holds cannot
     // be kept (memory out): the new table would give its number out again.
     bool Run() noexcept {
-        // Every handle a client holds is taken first, so no path resolved
-        // below can take one of them.
+        // Every entry a client or a link holds is taken first, wherever it
+        // sits (its tree, the invalidated list, beside an equal entry of its
+        // tree, a link's), so no path resolved below can take its number.
         bool kept = true;
-        for (uint32_t i = 0; i < old_->symbols.Count(); ++i)
-            ForEachEntry(old_->symbols.Slots()[i].dynamics, [&](KepDynSymbol* e) { kept = kept && Reserve(e); });
-        for (KepDynSymbol* e = s_.invalidated; e && kept; e = reinterpret_cast<KepDynSymbol*>(e->node.left)) {
+        for (uint32_t n = 0; n < old_->pools.Made() && kept; ++n) {
+            KepDynSymbol* e = old_->pools.At(n);
+            if (!Held(e)) continue;
             KepDynSymbol* t = Reserve(e);
             kept = t != nullptr;
-            if (t && t != e) Invalidate(t);
+            if (t && !e->slot) Invalidate(t);
         }
         if (!kept) return false;
-        for (uint32_t i = 0; i < old_->symbols.Count(); ++i) {
-            KepSymbolSlot& slot = old_->symbols.Slots()[i];
-            ForEachEntry(slot.dynamics, [&](KepDynSymbol* e) { Carry(e); });
-            CarryLink(slot);
+        for (uint32_t n = 0; n < old_->pools.Made(); ++n) {
+            KepDynSymbol* e = old_->pools.At(n);
+            if (Held(e) && e->slot) Carry(e);
         }
+        for (uint32_t i = 0; i < old_->symbols.Count(); ++i) CarryLink(old_->symbols.Slots()[i]);
         return true;
     }
 
@@ -563,7 +553,10 @@ private:
         fresh_->pools.Release(r);
     }
 
-    // A link symbol keeps what it links to while that still resolves alike.
+    static bool Held(const KepDynSymbol* e) noexcept { return e->references && KepNamedByHandle(e); }
+
+    // A link symbol keeps what it links to while that still resolves alike:
+    // its reference was carried with the entry, under the same number.
     void CarryLink(KepSymbolSlot& slot) noexcept {
         const uint32_t linked = slot.linkedHandle;
         if (!linked || KepEntryU32(slot.entry + 4) != kLinkedGroup) return;
@@ -572,25 +565,15 @@ private:
             if (kept) kept->linkedHandle = linked;
             return;
         }
-        KepDynSymbol* e = old_->pools.Get(linked);
-        char* path = fresh_->path;
-        uint32_t h = 0;
-        if (e && e->references && s_.GetDynSymbolPath(e, path, KEP_PATH_BYTES, old_) == 0) {
-            const size_t length = strnlen(path, KEP_PATH_BYTES);
-            uint32_t error = 0;
-            if (length && length < KEP_PATH_BYTES)
-                h = s_.KepGetHandleByName(path, static_cast<uint32_t>(length + 1), &error, fresh_, nullptr, true, 0);
-        }
-        KepDynSymbol* r = h && KepIsDynamicHandle(h) ? fresh_->pools.Get(h) : nullptr;
-        if (kept && r && e && r->size == e->size) {
-            kept->linkedHandle = h;
-        } else if (h) {
-            s_.ReleaseHandle(h, fresh_);
-        }
-        // The link's reference leaves the old entry and the one carried for it.
-        s_.ReleaseHandle(linked, old_);
         KepDynSymbol* t = fresh_->pools.Get(linked);
-        if (t && t->handle == linked && t->references) s_.ReleaseHandle(linked, fresh_);
+        const bool held = t && t->handle == linked && t->references;
+        if (kept && held && t->slot) {
+            kept->linkedHandle = linked;
+        } else if (held) {
+            s_.ReleaseHandle(linked, fresh_);
+        }
+        // The old table's reference goes with the old table.
+        s_.ReleaseHandle(linked, old_);
         slot.linkedHandle = 0;
     }
 

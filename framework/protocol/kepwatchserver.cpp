@@ -689,8 +689,9 @@ KepDynSymbol* CKepWatchServerR0::KepGetDynSymbolArrayEntry(uint32_t handle, KepS
     KepSymbolTable* t = UseTable(given);
     if (!t) return nullptr;
     KepDynSymbol* entry = t->pools.Get(handle);
-    // The number alone may name an entry of another version.
-    if (entry && entry->handle != handle) return nullptr;
+    // The number alone may name an entry of another version, or a link of
+    // a chain no client was given.
+    if (entry && (entry->handle != handle || !KepNamedByHandle(entry))) return nullptr;
     // One not taken yet is not made yet: free, not beyond the pools.
     if (!entry && (handle & (KEP_DYN_HANDLE - 1)) >= uint64_t{t->pools.First()} + t->pools.Maximum()) {
         if (CKepLog* log = GetLog())
@@ -721,11 +722,36 @@ uint32_t CKepWatchServerR0::ReleaseHandle(uint32_t handle, KepSymbolTable* given
     return 0;
 }
 
+namespace {
+
+// Off a list of invalidated entries (next in node.left, previous in
+// node.right); nothing when it is on none.
+void UnlinkEntry(KepDynSymbol** head, uint32_t* count, KepDynSymbol* entry) noexcept {
+    auto* next = reinterpret_cast<KepDynSymbol*>(entry->node.left);
+    auto* previous = reinterpret_cast<KepDynSymbol*>(entry->node.right);
+    if (previous)
+        previous->node.left = entry->node.left;
+    else if (*head == entry)
+        *head = next;
+    else
+        return;
+    if (next) next->node.right = entry->node.right;
+    entry->node.left = entry->node.right = nullptr;
+    if (*count) --*count;
+}
+
+}  // namespace
+
 void CKepWatchServerR0::DropEntry(KepSymbolTable* t, KepDynSymbol* entry) noexcept {
     if (entry->slot) {
         if (entry->node.height) AvlDelete(&entry->slot->dynamics, &entry->node, CompareDynSymbols);
-    } else {
+    } else if (t == table) {
         UnlinkInvalidated(entry);
+    } else {
+        // A table an online change carries into keeps its invalidated
+        // entries apart until it is installed: a reference given back
+        // meanwhile (a link's) takes its entry off that list.
+        UnlinkEntry(&t->carried, &t->carriedCount, entry);
     }
     KepDropDynEntry(t->pools, entry);
 }
@@ -1223,17 +1249,7 @@ void CKepWatchServerR0::LinkInvalidated(KepDynSymbol* entry) noexcept {
 }
 
 void CKepWatchServerR0::UnlinkInvalidated(KepDynSymbol* entry) noexcept {
-    auto* next = reinterpret_cast<KepDynSymbol*>(entry->node.left);
-    auto* previous = reinterpret_cast<KepDynSymbol*>(entry->node.right);
-    if (previous)
-        previous->node.left = entry->node.left;
-    else if (invalidated == entry)
-        invalidated = next;
-    else
-        return;  // on no list
-    if (next) next->node.right = entry->node.right;
-    entry->node.left = entry->node.right = nullptr;
-    if (invalidatedCount) --invalidatedCount;
+    UnlinkEntry(&invalidated, &invalidatedCount, entry);
 }
 
 // ---- tables ----

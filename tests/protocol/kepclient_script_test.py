@@ -533,6 +533,79 @@ def answer_deadline(client):
     return 0
 
 
+def one_request(client, args, answers):
+    """kepclient.py against a stand-in server that reads one request and sends answers(request header fields):
+    (exit code, standard output, standard error)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    header = struct.Struct("<6sH6sHHHIII")
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(8)
+            try:
+                data = b""
+                while len(data) < header.size:
+                    chunk = conn.recv(header.size - len(data))
+                    if not chunk:
+                        return
+                    data += chunk
+                fields = header.unpack(data)
+                for source_net, source_port, invoke, payload in answers(fields):
+                    conn.sendall(header.pack(fields[2], fields[3], source_net, source_port, fields[4], 0x0005,
+                                             len(payload), 0, invoke) + payload)
+                conn.recv(1)  # until the client leaves
+            except OSError:
+                pass
+
+    server = threading.Thread(target=serve)
+    server.start()
+    try:
+        proc = subprocess.Popen([sys.executable, client, "--port", str(listener.getsockname()[1]), "--timeout", "3"] +
+                                args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        code, out, err = finished(proc, " ".join(args))
+    finally:
+        listener.close()
+        server.join()
+    return code, out, err
+
+
+def answers_of_others(client):
+    """kepclient.py takes the answer to its own request only: one from another address (another connection the
+    bridge stamped), or under an invoke id it did not send, is shown as another frame, never as the answer. A
+    handle answer too short to hold one is one line and exit 3; an abbreviated option is refused."""
+    forged = struct.pack("<I", 0x0DF0AD0B)
+    real = struct.pack("<IBBH16s", 0, 3, 1, 7, b"QXKEPSERVER")
+
+    def mixed(fields):
+        target_net, target_port, invoke = fields[0], fields[1], fields[8]
+        return [(bytes([10, 0, 0, 9, 1, 1]), target_port, invoke, forged),
+                (target_net, target_port ^ 1, invoke, forged),
+                (target_net, target_port, (invoke + 1) & 0xFFFFFFFF, forged),
+                (target_net, target_port, 0x4B01 if invoke != 0x4B01 else 0x4B02, forged),
+                (target_net, target_port, invoke, real)]
+    code, out, err = one_request(client, ["info"], mixed)
+    if code != 0 or "payload: " + forged.hex() in out or "payload: " + real.hex() not in out:
+        print("answers of others:", code, out, err)
+        return 1
+    code, out, err = one_request(client, ["handle", "MAIN.i16"],
+                                 lambda f: [(f[0], f[1], f[8], struct.pack("<II", 0, 4))])
+    if code != 3 or "Traceback" in err or len(err.splitlines()) != 1:
+        print("a short handle answer:", code, out, err)
+        return 1
+    out = subprocess.run([sys.executable, client, "--port", "1", "--target", "851", "save"], capture_output=True,
+                         text=True, timeout=8)
+    if out.returncode != 2:
+        print("--target taken for --target-port:", out.returncode, out.stdout, out.stderr)
+        return 1
+    return 0
+
+
 def thread_limits(server):
     """A server that cannot start one of its threads (a process limit of its user) says why on standard error,
     prints no address, and exits 1, whichever thread it is. Root only: the limit is that of a user of the test's
@@ -638,7 +711,7 @@ def main(server, client):
         if silent.returncode != 1:
             print("a silent port must time out:", silent.stdout, silent.stderr)
             return 1
-        if answer_deadline(client) != 0:
+        if answer_deadline(client) != 0 or answers_of_others(client) != 0:
             return 1
         # The archive service answers what it does not serve.
         archive = run("--target-port", "10000", "state")

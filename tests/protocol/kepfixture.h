@@ -27,6 +27,7 @@ protected:
         // Router threads are real-time for both kinds of control base: the
         // host's mark, and the Windows priority the protocol control object reads.
         host.lum.SetThreadStartHook([] { OsSetCurrentThreadPriority(2); });
+        host.lum.KeepReceived(true);  // these tests read what the stub ports got
         client = std::make_unique<KepClient>(host.Router());
         ASSERT_TRUE(client->IsOpen());
     }

@@ -1062,6 +1062,19 @@ TEST_F(CtrlTest, ALateArchiveAnswerIsNeverTakenByAnotherRequest) {
         EXPECT_EQ(load(true), 0u);
         EXPECT_EQ(ctrl->configValue.load(), 0xEu);
     }
+
+    // Two loads whose opens both gave up: the handle each late answer
+    // brings goes back, not only the last one's.
+    script.closes.clear();
+    service.Hold(kOpenLoad);
+    EXPECT_EQ(load(), KEPERR_TIMEOUT);
+    service.Hold(kOpenLoad);
+    EXPECT_EQ(load(true), KEPERR_TIMEOUT);
+    service.WaitHeld(2);
+    service.Release();
+    EXPECT_EQ(std::count_if(script.closes.begin(), script.closes.end(),
+                            [](const std::pair<uint32_t, uint32_t>& c) { return c.first == kCloseLoad; }),
+              2);
 }
 
 // Saves and loads from many connections at once, dispatched on their

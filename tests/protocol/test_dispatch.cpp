@@ -1,6 +1,7 @@
 // The symbol server's request dispatch: what each index group answers to
 // write, read, read-write and the notification requests, taken from the
 // answers the server sends.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1345,6 +1346,235 @@ TEST_F(DispatchTest, LongPathsKeepTheirHandlesAcrossAnOnlineChange) {
         }
     }
     EXPECT_EQ(Word(Read(0xF00F, 0, 64).data, 24), 1u) << "invalidated";
+}
+
+}  // namespace
+
+namespace {
+
+// The owner's areas of a link test: A.arr (the fixture's INT[5] over the
+// fixture's memory) and the link symbol Z.link.
+struct LinkAreas {
+    qxtest::KepSixSymbols types;
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    std::vector<uint8_t> arrBlock, linkBlock;
+    KepSymbolArea arr{}, link{};
+
+    static std::vector<uint8_t> BlockOf(CKepAddSymbol* symbol) {
+        CKepAddSymbol* list[] = {symbol};
+        void* raw = nullptr;
+        if (KepCreateSymbolBlock(1, list, &raw) != S_OK) return {};
+        const auto* p = static_cast<const uint8_t*>(raw);
+        std::vector<uint8_t> block(p, p + 24 + KepEntryU32(p + 4) + KepEntryU32(p + 12));
+        MemFree(raw);
+        return block;
+    }
+    LinkAreas() {
+        CKepAddSymbol a("A.", "arr", &types.arrType, kArea, 0, 0, nullptr);
+        CKepAddSymbol z("Z.", "link", &dint, 0xF01D, 0, 0, nullptr);
+        arrBlock = BlockOf(&a);
+        linkBlock = BlockOf(&z);
+        arr = kepfixture::AreaOf(arrBlock);
+        link = kepfixture::AreaOf(linkBlock);
+    }
+};
+
+class LinkCarryTest : public DispatchTest {
+protected:
+    LinkAreas areas;
+    const LumAddress c = Peer(30001, 11), d = Peer(30002, 12), e = Peer(30003, 13);
+
+    void SetUp() override {
+        fx.Install(server);
+        ASSERT_FALSE(areas.arrBlock.empty());
+        ASSERT_EQ(server.PerformSymbolOnlineChange(&areas.arr, nullptr), 0u);
+        ASSERT_EQ(server.PerformSymbolOnlineChange(&areas.link, nullptr), 0u);
+        for (size_t k = 0; k < sizeof fx.memory; ++k) fx.memory[k] = static_cast<uint8_t>(k + 1);
+    }
+    uint32_t HandleFor(const LumAddress& peer, const char* path) {
+        server.KepReadWriteInd(&peer, ++invoke, 0xF003, 0, 4, uint32_t(std::strlen(path)), Name(path).data());
+        const Answer a = Last(true);
+        EXPECT_EQ(a.result, 0u) << path;
+        return a.result ? 0 : Word(a.data, 0);
+    }
+    uint32_t Link(const LumAddress& peer, uint32_t handle) {
+        return Write(0xF01E, LinkSymbol(), Bytes({handle}), &peer).result;
+    }
+    uint32_t LinkSymbol() {
+        KepSymbolSlot* slot = server.table->symbols.Find("Z.link", 6);
+        return slot ? slot->handle : 0;
+    }
+    // What a handle reads, as its holder sees it.
+    std::vector<uint8_t> ReadAs(const LumAddress& peer, uint32_t handle, uint32_t length) {
+        const Answer a = Read(0xF005, handle, length, &peer);
+        return a.result ? std::vector<uint8_t>{} : a.data;
+    }
+    static uint32_t Width(const char* path) { return std::strstr(path, "arr") ? 2 : 4; }
+    uint32_t Invalidated() { return Word(Read(0xF00F, 0, 64).data, 24); }
+};
+
+// A link holds its own entry in every table it is carried into: the number
+// stays taken, so no other client is handed it and clearing the link gives
+// back that entry only.
+TEST_F(LinkCarryTest, ALinkCarriedThroughChangesFreesOnlyItsOwnEntry) {
+    for (bool byReplace : {false, true}) {
+        SCOPED_TRACE(byReplace ? "ReplaceSymbolArea" : "PerformSymbolOnlineChange");
+        const uint32_t element = HandleFor(c, "A.arr[2]");
+        ASSERT_EQ(Link(c, element), 0u);
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(byReplace ? server.ReplaceSymbolArea(&areas.arr, &areas.arr)
+                                : server.PerformSymbolOnlineChange(nullptr, nullptr),
+                      0u);
+        }
+        ASSERT_EQ(Write(0xF006, element, {}, &c).result, 0u);
+
+        const char* paths[] = {"MAIN.arr[1]", "MAIN.arr[3]", "MAIN.arr[4]", "MAIN.arr[5]", "MAIN.st.a", "MAIN.d"};
+        std::vector<uint32_t> held;
+        std::vector<std::vector<uint8_t>> values;
+        for (const char* path : paths) {
+            held.push_back(HandleFor(d, path));
+            values.push_back(ReadAs(d, held.back(), Width(path)));
+            ASSERT_EQ(values.back().size(), Width(path)) << path;
+        }
+        ASSERT_EQ(Link(c, 0), 0u);
+        const uint32_t other = HandleFor(e, "MAIN.st.b");
+        EXPECT_EQ(std::count(held.begin(), held.end(), other), 0) << "a number D holds handed to E";
+        for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(ReadAs(d, held[i], Width(paths[i])), values[i]) << paths[i];
+        for (uint32_t h : held) EXPECT_EQ(Write(0xF006, h, {}, &d).result, 0u);
+        EXPECT_EQ(Write(0xF006, other, {}, &e).result, 0u);
+        EXPECT_EQ(server.table->pools.InUse(), 0u) << "every entry given back";
+    }
+}
+
+// A link whose element went away holds an invalidated entry of the new
+// table; clearing the link takes it off that list, and later changes go on.
+TEST_F(LinkCarryTest, ALinkToARemovedElementLeavesNothingBehind) {
+    const uint32_t element = HandleFor(c, "A.arr[2]");
+    ASSERT_EQ(Link(c, element), 0u);
+    ASSERT_EQ(Write(0xF006, element, {}, &c).result, 0u);
+    ASSERT_EQ(server.PerformSymbolOnlineChange(nullptr, &areas.arr), 0u);
+    EXPECT_EQ(Invalidated(), 0u) << "no client holds the element's entry";
+    const uint32_t taken = HandleFor(d, "MAIN.st.a");
+    ASSERT_NE(taken, 0u);
+    EXPECT_EQ(server.PerformSymbolOnlineChange(nullptr, nullptr), 0u);
+    EXPECT_EQ(server.ReplaceSymbolArea(nullptr, &areas.arr), 0u);
+    EXPECT_EQ(Invalidated(), 0u);
+    EXPECT_EQ(ReadAs(d, taken, 4), std::vector<uint8_t>(fx.memory + kepfixture::kSt, fx.memory + kepfixture::kSt + 4));
+    EXPECT_EQ(Link(c, 0), 0u);
+    EXPECT_EQ(Write(0xF006, taken, {}, &d).result, 0u);
+    EXPECT_EQ(server.table->pools.InUse(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// U.s, whose members a and b lie apart in the old type and on one place in
+// the new: two entries clients hold resolve to equal ones after the change.
+struct OverlapAreas {
+    CKepAddBaseDatatype dint{"DINT", 4, 3, 3, nullptr, 0, nullptr};
+    GUID apartGuid{0x55540001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
+    GUID overGuid{0x55540002, 0, 0, {0, 0, 0, 0, 0, 0, 0, 3}};
+    CKepAddDataitem apartItems[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &dint, 4)};
+    CKepAddDataitem overItems[2] = {CKepAddDataitem("a", &dint, 0), CKepAddDataitem("b", &dint, 0)};
+    CKepAddStructDatatype apartType{"UAPART", &apartGuid, 2, apartItems, 8, 0, nullptr};
+    CKepAddStructDatatype overType{"UOVER", &overGuid, 2, overItems, 8, 0, nullptr};
+    std::vector<uint8_t> apartBlock, overBlock;
+    KepSymbolArea apart{}, over{};
+
+    OverlapAreas() {
+        CKepAddSymbol a("U.", "s", &apartType, kArea, 0, 0, nullptr);
+        CKepAddSymbol o("U.", "s", &overType, kArea, 0, 0, nullptr);
+        apartBlock = LinkAreas::BlockOf(&a);
+        overBlock = LinkAreas::BlockOf(&o);
+        apart = kepfixture::AreaOf(apartBlock);
+        over = kepfixture::AreaOf(overBlock);
+    }
+};
+
+// Every entry a client holds keeps its number through every later change,
+// wherever it sits: also one carried beside an equal entry of its tree, and
+// a link's. Several peers; no number any of them holds is handed to another.
+TEST_F(LinkCarryTest, EntriesThatResolveAlikeKeepTheirNumbersThroughLaterChanges) {
+    OverlapAreas u;
+    ASSERT_FALSE(u.apartBlock.empty());
+    ASSERT_FALSE(u.overBlock.empty());
+    const LumAddress f = Peer(30004, 14);
+    for (bool byReplace : {false, true}) {
+        SCOPED_TRACE(byReplace ? "ReplaceSymbolArea" : "PerformSymbolOnlineChange");
+        ASSERT_EQ(server.PerformSymbolOnlineChange(&u.apart, nullptr), 0u);
+        const uint32_t a = HandleFor(c, "U.s.a"), b = HandleFor(d, "U.s.b"), linked = HandleFor(f, "U.s.b");
+        ASSERT_NE(a, b);
+        ASSERT_EQ(linked, b) << "one entry for one path";
+        ASSERT_EQ(Link(f, linked), 0u);
+        ASSERT_EQ(Write(0xF006, linked, {}, &f).result, 0u);
+        ASSERT_EQ(byReplace ? server.ReplaceSymbolArea(&u.apart, &u.over)
+                            : server.PerformSymbolOnlineChange(&u.over, &u.apart),
+                  0u);
+        const std::vector<uint8_t> at0(fx.memory, fx.memory + 4);
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(byReplace ? server.ReplaceSymbolArea(&u.over, &u.over)
+                                : server.PerformSymbolOnlineChange(nullptr, nullptr),
+                      0u);
+        }
+        const char* paths[] = {"MAIN.arr[1]", "MAIN.arr[3]", "MAIN.arr[4]", "MAIN.st.a", "MAIN.d", "U.s.a", "U.s.b"};
+        std::vector<uint32_t> taken;
+        for (const char* path : paths) taken.push_back(HandleFor(e, path));
+        const KepSymbolSlot* link = server.table->symbols.Find("Z.link", 6);
+        ASSERT_NE(link, nullptr);
+        // U.s.a and U.s.b are one entry now: E shares one of those held.
+        for (uint32_t held : {a, b, link->linkedHandle})
+            EXPECT_EQ(std::count(taken.begin(), taken.end() - 2, held), 0) << std::hex << held << " handed out again";
+        EXPECT_EQ(ReadAs(c, a, 4), at0);
+        EXPECT_EQ(ReadAs(d, b, 4), at0);
+        // Each holder gives back only its own: the others still read.
+        ASSERT_EQ(Link(f, 0), 0u);
+        ASSERT_EQ(Write(0xF006, a, {}, &c).result, 0u);
+        EXPECT_EQ(ReadAs(d, b, 4), at0);
+        ASSERT_EQ(Write(0xF006, b, {}, &d).result, 0u);
+        for (size_t i = 0; i < taken.size(); ++i) {
+            EXPECT_EQ(ReadAs(e, taken[i], Width(paths[i])).size(), Width(paths[i])) << paths[i];
+            EXPECT_EQ(Write(0xF006, taken[i], {}, &e).result, 0u);
+        }
+        EXPECT_EQ(server.table->pools.InUse(), 0u) << "every entry given back";
+        EXPECT_EQ(Invalidated(), 0u);
+        ASSERT_EQ(server.PerformSymbolOnlineChange(nullptr, &u.over), 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A number no client was given (a link of another's chain) names no handle:
+// every request by it is answered as for a number never taken, and the
+// chain it belongs to stays whole.
+TEST_F(MethodChainTest, ALinkOfAChainIsNoHandle) {
+    ASSERT_EQ(server.CreateWatchTables(10, 5), 0u);
+    const uint32_t handle = Handle("MAIN.ref#m1");
+    ASSERT_TRUE(KepIsDynamicHandle(handle));
+    const KepDynSymbol* entry = server.KepGetDynSymbolArrayEntry(handle, server.table);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(entry->next, nullptr) << "a reference makes a chain";
+    const uint32_t part = entry->next->handle, never = handle + 0x100;
+    const std::function<uint32_t(uint32_t)> requests[] = {
+        [&](uint32_t h) { return Read(0xF005, h, 4).result; },
+        [&](uint32_t h) { return ReadWrite(0xF005, h, 4, {}).result; },
+        [&](uint32_t h) { return Write(0xF005, h, Bytes({1})).result; },
+        [&](uint32_t h) { return Add(0xF005, h, 4, 3, 0, 0).result; },
+        [&](uint32_t h) { return Write(0xF006, h, {}).result; },
+    };
+    for (size_t k = 0; k < std::size(requests); ++k) {
+        const uint32_t expected = requests[k](never);
+        EXPECT_NE(expected, 0u) << k;
+        EXPECT_EQ(requests[k](part), expected) << "request " << k;
+    }
+    const uint32_t other = Handle("MAIN.ref84#m1");
+    EXPECT_NE(other, part) << "the chain's link handed out again";
+    EXPECT_EQ(Read(0xF005, handle, 4).data, Bytes({0x11223344}));
+    EXPECT_EQ(Write(0xF006, other, {}).result, 0u);
+    EXPECT_EQ(Write(0xF006, handle, {}).result, 0u);
+    EXPECT_EQ(server.table->pools.InUse(), 0u);
 }
 
 }  // namespace

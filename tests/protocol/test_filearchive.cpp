@@ -26,6 +26,7 @@
 #include "framework/protocol/kepcodes.h"
 #include "framework/protocol/kepctrl.h"
 #include "kepfixture.h"
+#include "watchdog.h"
 #include "testhost/keptestserver.h"
 
 namespace {
@@ -45,6 +46,7 @@ protected:
     void TearDown() override {
         ctrl.reset();
         host.lum.SetScript(KEP_ARCHIVE_PORT, nullptr);
+        host.lum.SetConnectionEndHook(nullptr);
         archive.reset();
         std::error_code ec;
         fs::remove_all(folder, ec);
@@ -60,6 +62,12 @@ protected:
         ctrl->Open(host.Router());  // the test router takes no announcement; the port is open all the same
         ASSERT_NE(ctrl->Port().GetHandle(), 0u);
         ctrl->retainMode = retainMode;
+    }
+    // Start, the service served as the server serves it, and a bridge: its port, 0 when none.
+    uint16_t StartBridged(uint32_t retainMode) {
+        Start(retainMode);
+        archive->ServeOn(host.lum);
+        return host.lum.ListenLoopback(0);
     }
     uint32_t WriteControl(uint16_t state) {
         const auto a = client->Request(kepclient::Address{kepclient::kLocalNetId, 900}, kepclient::kWriteControl,
@@ -287,10 +295,10 @@ TEST_F(FileArchiveTest, AHandleInUseIsNeverTakenForAnother) {
     EXPECT_EQ(Write(100, 3, "new"), std::vector<uint32_t>{0xFFFFFFFF}) << "every handle is in use";
     requester.port = 901;
     EXPECT_EQ(Write(100, 3, "f3"), std::vector<uint32_t>{0xFFFFFFFF}) << "another requester gave f3 up";
+    requester.port = 900;
     inUse(kHalf);
 
     // The requester saves f3 again: its earlier save of f3 makes room.
-    requester.port = 900;
     const uint32_t again = Write(100, 3, "f3")[0];
     ASSERT_LT(again, 0x80000000u);
     EXPECT_EQ(Write(saves[3], 0xFFFFFFFF, "s"), std::vector<uint32_t>{KEPERR_INVALIDGRP});
@@ -298,6 +306,181 @@ TEST_F(FileArchiveTest, AHandleInUseIsNeverTakenForAnother) {
     EXPECT_EQ(Write(again, 0xFFFFFFFF, ""), std::vector<uint32_t>{0});
     EXPECT_EQ(Contents(folder / "f3.retain"), (std::vector<uint8_t>{'A', 'G', 'A', 'I', 'N'}));
     inUse(3);
+}
+
+// A handle serves the address that opened it: a write, close or read from
+// another port of the same net id, or from another net id at the same port,
+// finds no such handle and changes nothing.
+TEST_F(FileArchiveTest, AHandleServesOnlyItsRequester) {
+    Start(0);
+    const kepclient::Address owner = requester;
+    const kepclient::Address others[] = {{kepclient::kLocalNetId, 901}, {{{10, 0, 0, 9, 1, 1}}, 900}};
+    const uint32_t save = Write(100, 3, "own")[0];
+    ASSERT_LT(save, 0x80000000u);
+    ASSERT_EQ(Write(save, 0xFFFFFFFF, "MINE"), std::vector<uint32_t>{0});
+    for (const kepclient::Address& other : others) {
+        requester = other;
+        EXPECT_EQ(Write(save, 0xFFFFFFFF, "THEIRS"), std::vector<uint32_t>{KEPERR_INVALIDGRP});
+        EXPECT_EQ(Write(save, 0xFFFFFFFF, ""), std::vector<uint32_t>{KEPERR_INVALIDGRP}) << "closed by another";
+        EXPECT_EQ(Read(save, 4)[0], KEPERR_INVALIDGRP);
+    }
+    requester = owner;
+    ASSERT_EQ(Write(save, 0xFFFFFFFF, ""), std::vector<uint32_t>{0});
+    EXPECT_EQ(Contents(folder / "own.retain"), (std::vector<uint8_t>{'M', 'I', 'N', 'E'}));
+
+    const uint32_t load = Write(101, 3, "own")[0];
+    ASSERT_LT(load, 0x80000000u);
+    for (const kepclient::Address& other : others) {
+        requester = other;
+        EXPECT_EQ(Read(load, 2)[0], KEPERR_INVALIDGRP);
+        EXPECT_EQ(Write(load, 0xFFFFFFFF, ""), std::vector<uint32_t>{KEPERR_INVALIDGRP});
+    }
+    requester = owner;
+    const std::vector<uint32_t> whole = Read(load, 4);
+    ASSERT_EQ(whole.size(), 3u);
+    EXPECT_EQ(whole[0], 0u);
+    EXPECT_EQ(whole[1], 4u) << "nothing of it was read by another";
+    EXPECT_EQ(Write(load, 0xFFFFFFFF, ""), std::vector<uint32_t>{0});
+}
+
+// Peers over the bridge that leave saves unclosed: their handles end with
+// their connections, and while they hold every handle of their room the
+// control object's own save and load (retain mode 3) go on.
+TEST_F(FileArchiveTest, HandlesEndWithTheirConnection) {
+    qxprotocoltest::Watchdog watchdog;
+    const uint16_t tcp = StartBridged(3);
+    ASSERT_NE(tcp, 0u);
+    const auto open = [&](int fd, uint32_t invoke) {
+        const std::string name = "peer" + std::to_string(invoke);  // a file again would give the first up
+        Frame f;
+        f.target = {kepclient::kLocalNetId, KEP_ARCHIVE_PORT};
+        f.source = {kepclient::kLocalNetId, 33000};
+        f.command = kepclient::kWrite;
+        f.flags = kepclient::kFlagKep;
+        f.invoke = invoke;
+        f.data = Payload().U32(100).U32(3).U32(uint32_t(name.size())).Bytes(name.data(), name.size()).Get();
+        EXPECT_TRUE(kepclient::SendAll(fd, f.Encode()));
+        const auto answer = kepclient::ReadFrame(fd);
+        return answer ? answer->Word(0) : 0xDEADu;
+    };
+    constexpr int kPeers = int(qxtest::KepFileArchive::kMaxRemoteHandles);
+    std::vector<int> fds;
+    for (int i = 0; i < kPeers; ++i) {
+        fds.push_back(kepclient::Connect(tcp));
+        ASSERT_GE(fds.back(), 0);
+        EXPECT_LT(open(fds.back(), 1), 0x80000000u) << "peer " << i;
+    }
+    // The peers hold every handle of their room: none gets more.
+    EXPECT_EQ(open(fds[0], 99), 0xFFFFFFFFu);
+    EXPECT_EQ(archive->OpenHandles(), size_t(kPeers));
+
+    ctrl->configValue = 0x6161;
+    EXPECT_EQ(WriteControl(7), 0u);
+    ctrl->configValue = 0;
+    EXPECT_EQ(WriteControl(8), 0u);
+    EXPECT_EQ(ctrl->configValue.load(), 0x6161u) << "the load restored the save";
+
+    for (int fd : fds) ::close(fd);
+    for (int i = 0; i < 6000 && archive->OpenHandles() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a watchdog's minute at most
+    EXPECT_EQ(archive->OpenHandles(), 0u) << "handles of ended connections stay in use";
+    EXPECT_EQ(Files(), std::vector<std::string>{"Dev.retain"}) << "an unfinished save left a file";
+    host.lum.StopLoopback();
+}
+
+// However many connections peers open, they share one room of files: a
+// connection more gets no handle (answered as having none), the control
+// object's save and load and the process's own requesters keep a room of
+// their own, and a connection that ends makes room.
+TEST_F(FileArchiveTest, BridgeConnectionsShareOneRoom) {
+    Start(3);
+    constexpr size_t kRemote = qxtest::KepFileArchive::kMaxRemoteHandles;
+    const auto peer = [](size_t i) { return kepclient::Address{{{127, 0, 0, 2, 0, uint8_t(1 + i)}}, 33000}; };
+    for (size_t i = 0; i < kRemote; ++i) {
+        requester = peer(i);
+        EXPECT_LT(Write(100, 3, "peer" + std::to_string(i))[0], 0x80000000u) << "peer " << i;
+    }
+    requester = peer(kRemote);
+    EXPECT_EQ(Write(100, 3, "more"), std::vector<uint32_t>{0xFFFFFFFF}) << "a connection more, a file more";
+    requester = peer(0);
+    EXPECT_EQ(Write(100, 3, "more"), std::vector<uint32_t>{0xFFFFFFFF});
+    EXPECT_EQ(archive->OpenHandles(), kRemote);
+
+    ctrl->configValue = 0x6161;
+    EXPECT_EQ(WriteControl(7), 0u);
+    ctrl->configValue = 0;
+    EXPECT_EQ(WriteControl(8), 0u);
+    EXPECT_EQ(ctrl->configValue.load(), 0x6161u) << "the load restored the save";
+    requester = {kepclient::kLocalNetId, 901};
+    for (size_t i = 0; i < qxtest::KepFileArchive::kMaxHandles; ++i)
+        EXPECT_LT(Write(100, 3, "own" + std::to_string(i))[0], 0x80000000u) << "own " << i;
+
+    archive->EndRequester(peer(0).netId.b);
+    requester = peer(kRemote);
+    EXPECT_LT(Write(100, 3, "more")[0], 0x80000000u) << "an ended connection left its room taken";
+}
+
+// The router may serve an open after the end hook of its connection ran
+// (frames wait in its queue): from the moment its connection begins to end,
+// an open gets no handle, so none outlives it.
+TEST_F(FileArchiveTest, AnOpenServedAfterItsConnectionEndedGetsNoHandle) {
+    qxprotocoltest::Watchdog watchdog;
+    const uint16_t tcp = StartBridged(0);
+    ASSERT_NE(tcp, 0u);
+    const int fd = kepclient::Connect(tcp);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 6000 && host.lum.BridgeConnections() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<qxtest::LumNetId> ids = host.lum.BridgeNetIds();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(host.lum.ConnectionOpen(ids[0]));
+    kepclient::Address connection{};
+    std::copy(ids[0].begin(), ids[0].end(), connection.netId.b);
+    connection.port = 33000;
+    requester = connection;
+    EXPECT_LT(Write(100, 3, "before")[0], 0x80000000u);
+
+    // The hook as the server sets it, then the open that waited in the queue.
+    std::atomic<bool> openDuringHook{true};
+    std::vector<uint32_t> late;
+    host.lum.SetConnectionEndHook([&](const qxtest::LumNetId& netId) {
+        openDuringHook = host.lum.ConnectionOpen(netId);
+        archive->EndRequester(netId.data());
+        late = Write(100, 3, "late");
+    });
+    ::close(fd);
+    for (int i = 0; i < 6000 && host.lum.BridgeConnections() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a watchdog's minute at most
+    host.lum.JoinEndedReaders();
+    EXPECT_FALSE(openDuringHook.load()) << "an ending connection is seen open";
+    EXPECT_EQ(late, std::vector<uint32_t>{0xFFFFFFFF}) << "an open after the end got a handle";
+    EXPECT_EQ(archive->OpenHandles(), 0u) << "a handle outlives its connection";
+    EXPECT_TRUE(Files().empty());
+    host.lum.StopLoopback();
+}
+
+// A service killed between naming a save and renaming it leaves the save's
+// own name: the next service over the folder removes it, and leaves every
+// other file, and the names of a process still running, alone.
+TEST_F(FileArchiveTest, ASaveNameOfAServiceThatDiedIsRemoved) {
+    // A process that has ended: its number names no process now.
+    std::fflush(nullptr);
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(gone, &status, 0), gone);
+    const std::string dead = ".partial" + std::to_string(gone) + "-3";
+    const std::string alive = ".partial" + std::to_string(getppid()) + "-1";
+    const std::vector<std::string> kept = {"Dev.retain", "Dev.retain" + alive, "Dev.retain.partialX-1",
+                                           "notes.partial" + std::to_string(gone)};
+    for (const std::string& name : kept) std::ofstream(folder / name) << "x";
+    std::ofstream(folder / ("Dev.retain" + dead)) << "half";
+    std::ofstream(folder / ("f1.boot" + dead)) << "half";
+    Start(0);
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Files(), expected);
 }
 
 // A control object whose retain data takes two chunks of the archive's

@@ -202,6 +202,24 @@ TEST_F(RouterTest, StubPortsRecordCountAnswerOrStaySilent) {
     EXPECT_TRUE(client->Others().empty());
 }
 
+// A server fed for long keeps nothing of what its stub ports get: frames
+// are recorded only while a test asks, and forgotten when it stops asking.
+TEST_F(RouterTest, StubPortsKeepNoFrameUnlessAsked) {
+    host.lum.KeepReceived(false);
+    const std::vector<uint8_t> big(1u << 20, 0x5A);
+    for (uint16_t p : {qxtest::kLumLogPort, qxtest::kLumEventPort, qxtest::kLumEventLogPort, qxtest::kLumArchivePort}) {
+        for (int i = 0; i < 4; ++i)
+            client->Send(RequestTo({kLocalNetId, p}, client->Self(), kWrite, big, uint32_t(i + 1)));
+        EXPECT_EQ(host.lum.Arrivals(p), 4u) << p;
+        EXPECT_TRUE(host.lum.Received(p).empty()) << p;
+    }
+    host.lum.KeepReceived(true);
+    client->Send(RequestTo({kLocalNetId, qxtest::kLumLogPort}, client->Self(), kWrite, {1}, 9));
+    EXPECT_EQ(host.lum.Received(qxtest::kLumLogPort).size(), 1u);
+    host.lum.KeepReceived(false);
+    EXPECT_TRUE(host.lum.Received(qxtest::kLumLogPort).empty()) << "what was kept goes when nobody asks";
+}
+
 TEST_F(RouterTest, TheClientCollectsNotificationsAndAnswersNone) {
     KepClient peer(host.Router(), 0, "PEER");
     ASSERT_TRUE(peer.IsOpen());

@@ -251,6 +251,7 @@ struct Served {
         x->type = server.FindDatatype("INT", t)->entry;
         holder->next = get;
         get->next = x;
+        holder->pathLength = 3;  // as published under "X.t": its number names it
         server.built = holder;
         server.builtName = "X.t";
         g_target = target;

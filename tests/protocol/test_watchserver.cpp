@@ -80,6 +80,7 @@ protected:
         e->offset = offset;
         e->size = size;
         e->slot = server.table->handles[kD & 0xFFFFFF];
+        e->pathLength = 1;  // as published: its number names it
         return e;
     }
     std::vector<uint8_t> Memory(uint32_t at, uint32_t n) { return {fx.values + at, fx.values + at + n}; }
