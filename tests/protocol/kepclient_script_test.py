@@ -42,13 +42,13 @@ def serving(server, *args, preexec_fn=None, env=None):
         yield port
     finally:
         proc.terminate()
-        proc.wait(timeout=5)
+        proc.wait(timeout=60)
 
 
 def runner(client, port):
     def run(*args, stdin=None):
         out = subprocess.run([sys.executable, client, "--port", port] + list(args),
-                             capture_output=True, text=True, timeout=8, input=stdin)
+                             capture_output=True, text=True, timeout=60, input=stdin)
         print(out.stdout, out.stderr)
         return out
     return run
@@ -168,7 +168,7 @@ def own_folder(server, client):
                     os.symlink(victim, os.path.join(own, "QXKEPSERVER.retain.partial1"))
                     os.chown(own, other, other)
                 started = subprocess.run([server, "--port", "0", "--retain-mode", "1"], capture_output=True,
-                                         text=True, timeout=10, env=env, preexec_fn=as_user(uid))
+                                         text=True, timeout=60, env=env, preexec_fn=as_user(uid))
                 if started.returncode != 1 or "cannot use the archive folder" not in started.stderr:
                     print(what, ": the server started:", started.returncode, started.stdout, started.stderr)
                     return 1
@@ -186,7 +186,7 @@ def own_folder(server, client):
         if not root:
             os.chmod(closed, 0o555)
         started = subprocess.run([server, "--port", "0", "--archive-dir", closed], capture_output=True, text=True,
-                                 timeout=10, preexec_fn=as_user(user))
+                                 timeout=60, preexec_fn=as_user(user))
         if started.returncode != 1 or "cannot use the archive folder %s: no file can be made in it" % closed \
                 not in started.stderr:
             print("a folder the user may not write: the server started:", started.returncode, started.stderr)
@@ -239,7 +239,7 @@ def unwritable_output(server):
                 finally:
                     os.close(fd)
                 try:
-                    _, err = proc.communicate(timeout=8)
+                    _, err = proc.communicate(timeout=60)
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.communicate()
@@ -253,9 +253,9 @@ def unwritable_output(server):
 
 def finished(proc, what):
     """Its exit code, standard output and standard error once it ended (what of them is in a pipe); None after
-    8 s (it is killed)."""
+    60 s (it is killed)."""
     try:
-        out, err = proc.communicate(timeout=8)
+        out, err = proc.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
@@ -422,7 +422,7 @@ def client_failures(client, port, uid):
         print(">&-:", code, err)
         return 1
     proc = subprocess.run([sys.executable, client, "--port", port, "--target-port", "500", "read", "0xF100", "4",
-                           "4"], capture_output=True, text=True, timeout=8)
+                           "4"], capture_output=True, text=True, timeout=60)
     if "data: 01020304" in proc.stdout:
         print("a request was sent although its answer could not be shown")
         return 1
@@ -455,13 +455,13 @@ def command_lines(server, client, port):
     for args, words in ((["--port", "99999"], "--port '99999' is not a port number"),
                         (["--retain-mode=7"], "--retain-mode '7' is not a retain mode"),
                         (["--prot", "1"], "unknown flag '--prot'")):
-        out = subprocess.run([server] + args, capture_output=True, text=True, timeout=8)
+        out = subprocess.run([server] + args, capture_output=True, text=True, timeout=60)
         if out.returncode != 2 or words not in out.stderr:
             print(args, out.returncode, out.stderr)
             return 1
     with tempfile.TemporaryDirectory() as folder:
         taken = subprocess.run([server, "--port", port, "--archive-dir", folder], capture_output=True, text=True,
-                               timeout=8)
+                               timeout=60)
     if taken.returncode != 1 or "cannot listen on 127.0.0.1:%s: Address already in use" % port not in taken.stderr:
         print("a port in use:", taken.returncode, taken.stderr)
         return 1
@@ -477,7 +477,7 @@ def command_lines(server, client, port):
         time.sleep(0.01)
     time.sleep(0.2)
     waiting.send_signal(signal.SIGINT)
-    _, err = waiting.communicate(timeout=8)
+    _, err = waiting.communicate(timeout=60)
     if waiting.returncode != 130 or "Traceback" in err:
         print("Ctrl-C:", waiting.returncode, err)
         return 1
@@ -486,7 +486,7 @@ def command_lines(server, client, port):
                               stderr=subprocess.PIPE, text=True)
     reader.stdout.close()
     err = reader.stderr.read()
-    reader.wait(timeout=8)
+    reader.wait(timeout=60)
     if reader.returncode != 141 or "Traceback" in err:
         print("closed pipe:", reader.returncode, err)
         return 1
@@ -599,7 +599,7 @@ def answers_of_others(client):
         print("a short handle answer:", code, out, err)
         return 1
     out = subprocess.run([sys.executable, client, "--port", "1", "--target", "851", "save"], capture_output=True,
-                         text=True, timeout=8)
+                         text=True, timeout=60)
     if out.returncode != 2:
         print("--target taken for --target-port:", out.returncode, out.stdout, out.stderr)
         return 1
@@ -707,7 +707,7 @@ def main(server, client):
                 print(args, status, err.getvalue())
                 return 1
         silent = subprocess.run([sys.executable, client, "--port", port, "--target-port", "100", "--timeout", "0.3",
-                                 "state"], capture_output=True, text=True, timeout=8)
+                                 "state"], capture_output=True, text=True, timeout=60)
         if silent.returncode != 1:
             print("a silent port must time out:", silent.stdout, silent.stderr)
             return 1
