@@ -80,9 +80,12 @@ TEST(Exports, DeliverablesLoadAgainAfterManyUnloadsInTurn) {
         EXPECT_EQ(tessel.DllCanUnloadNow(), S_OK);
         if (round == 10) settled = Mappings();
     }
+    // A sanitizer's allocator maps as it goes: the count is the plain build's.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     if (settled != 0) {
         EXPECT_LE(Mappings(), settled + 8) << "mappings left by loads";
     }
+#endif
 }
 
 // Nothing of a library runs at a fork: the C library calls the fork handlers
