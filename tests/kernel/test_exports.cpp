@@ -81,11 +81,14 @@ TEST(Exports, DeliverablesLoadAgainAfterManyUnloadsInTurn) {
         if (round == 10) settled = Mappings();
     }
     // A sanitizer's allocator maps as it goes: the count is the plain build's.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    if (settled != 0) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kPlainBuild = false;
+#else
+    constexpr bool kPlainBuild = true;
+#endif
+    if (kPlainBuild && settled != 0) {
         EXPECT_LE(Mappings(), settled + 8) << "mappings left by loads";
     }
-#endif
 }
 
 // Nothing of a library runs at a fork: the C library calls the fork handlers
