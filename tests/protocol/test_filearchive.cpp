@@ -463,13 +463,9 @@ TEST_F(FileArchiveTest, AnOpenServedAfterItsConnectionEndedGetsNoHandle) {
 // own name: the next service over the folder removes it, and leaves every
 // other file, and the names of a process still running, alone.
 TEST_F(FileArchiveTest, ASaveNameOfAServiceThatDiedIsRemoved) {
-    // A process that has ended: its number names no process now.
-    std::fflush(nullptr);
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
-    ASSERT_GT(gone, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(gone, &status, 0), gone);
+    // A number above the largest process id Linux gives names no process,
+    // where an ended child's number may already be another's on a busy machine.
+    const long gone = 4194305;
     const std::string dead = ".partial" + std::to_string(gone) + "-3";
     const std::string alive = ".partial" + std::to_string(getppid()) + "-1";
     const std::vector<std::string> kept = {"Dev.retain", "Dev.retain" + alive, "Dev.retain.partialX-1",
