@@ -347,7 +347,8 @@ void KepFileArchive::RemoveLeftovers() {
         if (scan >= 0) close(scan);
         return;
     }
-    while (const dirent* e = readdir(d)) {
+    // The 64-bit forms: a 32-bit build would stop at the first large inode.
+    while (const dirent64* e = readdir64(d)) {
         const std::string name = e->d_name;
         const size_t mark = name.rfind(".partial");
         if (mark == std::string::npos || !PlainName(name.substr(0, mark))) continue;
@@ -358,8 +359,8 @@ void KepFileArchive::RemoveLeftovers() {
             continue;
         const pid_t pid = static_cast<pid_t>(std::stol(tail.substr(0, dash)));
         if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
-        struct stat st {};
-        if (fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        struct stat64 st {};
+        if (fstatat64(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != geteuid())
             continue;
         unlinkat(dir_, name.c_str(), 0);
