@@ -77,7 +77,7 @@ constinit std::atomic<uint32_t> g_serials{0};
 // A child that only reads the word and ends; it ends without a signal, so a
 // host's handler for its own children never meets it. Nothing in the child
 // is instrumented: it runs no code of a sanitizer's.
-[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]] bool WipedInAChild(
+__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) bool WipedInAChild(
     const volatile uint64_t* word) {
     const int saved = errno;
     const long pid = syscall(SYS_clone, 0L, nullptr, nullptr, nullptr, nullptr);
