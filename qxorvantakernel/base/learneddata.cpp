@@ -46,11 +46,14 @@ namespace {
 // ---------------------------------------------------------------------------
 
 // RapidJSON's base allocator on the framework allocator; running out of memory
-// throws, which the callers below turn into a result code.
+// throws, which the callers below turn into a result code. Without heap
+// every request runs out (a read that must take no memory).
 struct JsonAllocator {
     [[maybe_unused]] static constexpr bool kNeedFree = true;  // part of the allocator concept
+    bool heap = true;
     void* Malloc(size_t size) {
         if (size == 0) return nullptr;
+        if (!heap) throw JsonOutOfMemory();
         void* p = MemAlloc(size);
         if (!p) throw JsonOutOfMemory();
         return p;
@@ -70,7 +73,8 @@ struct JsonAllocator {
     static void Free(void* p) { MemFree(p); }
 };
 using JsonPool = json::MemoryPoolAllocator<JsonAllocator>;
-using JsonDocument = json::GenericDocument<json::UTF8<>, JsonPool, JsonAllocator>;
+// A parse's values and stack in pools over the reader's room first.
+using JsonDocument = json::GenericDocument<json::UTF8<>, JsonPool, JsonPool>;
 using JsonValue = json::GenericValue<json::UTF8<>, JsonPool>;
 using JsonBuffer = json::GenericStringBuffer<json::UTF8<>, JsonAllocator>;
 using JsonWriter = json::Writer<JsonBuffer, json::UTF8<>, json::UTF8<>, JsonAllocator>;
@@ -140,11 +144,11 @@ public:
             } else {
                 fd_ = Call(FileCall::Open, path,
                            [&](int) { return ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
-                struct stat st;
-                if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !Same(*identity, st))) {
+                if (fd_ >= 0 && !Checked(*identity)) {
+                    const int e = errno;
                     ::close(fd_);
                     fd_ = -1;
-                    errno = ESTALE;
+                    errno = e;
                 }
             }
         } else if (held == kHeldNone) {
@@ -222,6 +226,33 @@ public:
         const FileIdentity b = IdentityOf(st);
         return a.there && a.device == b.device && a.inode == b.inode && a.size == b.size && a.seconds == b.seconds &&
                a.nanoseconds == b.nanoseconds;
+    }
+    // A data file's save time as the file holds it: the bytes at its
+    // header's length (byte 2), as many of the 8 as there are. False on a
+    // read error.
+    bool ReadStamp(uint8_t* bytes, uint64_t* stamp) {
+        *bytes = 0;
+        *stamp = 0;
+        uint8_t at = 0;
+        size_t got = 0;
+        if (!ReadAt(2, &at, 1, &got)) return false;
+        if (got == 1 && !ReadAt(at, stamp, sizeof *stamp, &got)) return false;
+        *bytes = static_cast<uint8_t>(got);
+        return true;
+    }
+    // The file opened is the one identity names, its save time too where
+    // that is told; else false with errno (ESTALE: another file).
+    bool Checked(const FileIdentity& identity) {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) return false;
+        uint8_t bytes = 0;
+        uint64_t stamp = 0;
+        if (Same(identity, st) && (!identity.stamped || (ReadStamp(&bytes, &stamp) && bytes == identity.stampBytes &&
+                                                          stamp == identity.stamp)))
+            return true;
+        if (identity.stamped && error_ != 0) errno = error_;  // the save time could not be read
+        else errno = ESTALE;
+        return false;
     }
     // Waits for the file's exclusive lock, held until the file is closed;
     // kRecordLockWaitSeconds at most: a child forked while a holder had it shares
@@ -425,9 +456,9 @@ GUID GuidFromText(const char* text) noexcept {
 // ---------------------------------------------------------------------------
 // FileText
 // ---------------------------------------------------------------------------
-char* FileText::Reserve(size_t length) noexcept {
+char* FileText::Reserve(size_t length, bool mayAllocate) noexcept {
     Clear();
-    char* p = static_cast<char*>(MemAlloc(length + 1));
+    char* p = length <= kRoom ? room_ : mayAllocate ? static_cast<char*>(MemAlloc(length + 1)) : nullptr;
     if (!p) return nullptr;
     std::memset(p, 0, length + 1);
     text_ = p;
@@ -435,15 +466,15 @@ char* FileText::Reserve(size_t length) noexcept {
     return p;
 }
 
-bool FileText::Assign(const char* text, size_t length) noexcept {
-    char* p = Reserve(length);
+bool FileText::Assign(const char* text, size_t length, bool mayAllocate) noexcept {
+    char* p = Reserve(length, mayAllocate);
     if (!p) return false;
     if (length) std::memcpy(p, text, length);
     return true;
 }
 
 void FileText::Clear() noexcept {
-    MemFree(text_);
+    if (text_ != room_) MemFree(text_);
     text_ = nullptr;
     length_ = 0;
 }
@@ -900,16 +931,35 @@ HRESULT SetHold::Take(const SetNames& names) noexcept {
             return E_FAIL;
         }
         m_id[i] = CFile::IdentityOf(st);
+        if (i == 2) {
+            m_id[i].stamped = true;
+            if (!f.ReadStamp(&m_id[i].stampBytes, &m_id[i].stamp)) {
+                error = f.Error();
+                return E_FAIL;
+            }
+        }
     }
     return S_OK;
 }
 
+namespace {
+// The name still leads to the file taken: a stamped one is opened and its
+// save time read again. A save time that cannot be read now shows no
+// change: every read of the file checks it again.
+bool StillLeads(const char* name, const FileIdentity& id) {
+    struct stat named;
+    if (Call(FileCall::Status, name, [&](int) { return ::lstat(name, &named); }) != 0 || !CFile::Same(id, named))
+        return false;
+    if (!id.stamped) return true;
+    const CFile f(name, kHeldNone, &id);
+    return f || f.Error() != ESTALE;
+}
+}  // namespace
+
 bool SetHold::Changed(const SetNames& names, int i) const noexcept {
     const char* files[3] = {names.description, names.symbolic, names.data};
     if (!names.Made() || !m_id[i].there) return false;
-    struct stat named;
-    return Call(FileCall::Status, files[i], [&](int) { return ::lstat(files[i], &named); }) != 0 ||
-           !CFile::Same(m_id[i], named);
+    return !StillLeads(files[i], m_id[i]);
 }
 
 bool SetHold::Unchanged(const SetNames& names) noexcept {
@@ -917,13 +967,13 @@ bool SetHold::Unchanged(const SetNames& names) noexcept {
     if (!names.Made() || FileSyncReplace::RecordThere(names, &there) < 0 || there) return false;
     const char* files[3] = {names.description, names.symbolic, names.data};
     for (int i = 0; i < 3; ++i) {
-        struct stat named;
-        const int r = Call(FileCall::Status, files[i], [&](int) { return ::lstat(files[i], &named); });
-        if (!m_id[i].there) {
-            if (r == 0 || errno != ENOENT) return false;
-        } else if (r != 0 || !CFile::Same(m_id[i], named)) {
-            return false;
+        if (m_id[i].there) {
+            if (!StillLeads(files[i], m_id[i])) return false;
+            continue;
         }
+        struct stat named;
+        if (Call(FileCall::Status, files[i], [&](int) { return ::lstat(files[i], &named); }) == 0 || errno != ENOENT)
+            return false;
     }
     return true;
 }
@@ -1005,8 +1055,8 @@ HRESULT FileSyncWriteSymbolic<T, A>::Write(const char* path, const char* name, c
 
 namespace {
 // Reads length + 1 bytes (the text and its zero byte) at *at into text.
-HRESULT ReadText(CFile& f, uint64_t* at, FileText& text, uint16_t length, int* error) {
-    char* p = text.Reserve(length);
+HRESULT ReadText(CFile& f, uint64_t* at, FileText& text, uint16_t length, int* error, bool mayAllocate) {
+    char* p = text.Reserve(length, mayAllocate);
     if (!p) {
         *error = ENOMEM;
         return ORV_E_STEPFAILED;
@@ -1028,17 +1078,17 @@ HRESULT ReadSymbolicFile(FileSyncReadSymbolic& r, CFile& f) {
     uint64_t at = L;
     if (!f.ReadAllAt(at, &r.symbolHead, sizeof r.symbolHead)) return ORV_E_FILEDATA;
     at += sizeof r.symbolHead;
-    HRESULT hr = ReadText(f, &at, r.symbolName, r.symbolHead.nameLength, &r.error);
-    if (hr >= 0) hr = ReadText(f, &at, r.symbolTypeName, r.symbolHead.typeLength, &r.error);
-    if (hr >= 0) hr = ReadText(f, &at, r.symbolComment, r.symbolHead.commentLength, &r.error);
+    HRESULT hr = ReadText(f, &at, r.symbolName, r.symbolHead.nameLength, &r.error, !r.heapless);
+    if (hr >= 0) hr = ReadText(f, &at, r.symbolTypeName, r.symbolHead.typeLength, &r.error, !r.heapless);
+    if (hr >= 0) hr = ReadText(f, &at, r.symbolComment, r.symbolHead.commentLength, &r.error, !r.heapless);
     if (hr < 0) return hr;
 
     at = uint64_t(L) + r.symbolHead.entryLength;
     if (!f.ReadAllAt(at, &r.typeHead, sizeof r.typeHead)) return ORV_E_FILEDATA;
     at += sizeof r.typeHead;
-    hr = ReadText(f, &at, r.typeName, r.typeHead.nameLength, &r.error);
-    if (hr >= 0) hr = ReadText(f, &at, r.typeTypeName, r.typeHead.typeLength, &r.error);
-    if (hr >= 0) hr = ReadText(f, &at, r.typeComment, r.typeHead.commentLength, &r.error);
+    hr = ReadText(f, &at, r.typeName, r.typeHead.nameLength, &r.error, !r.heapless);
+    if (hr >= 0) hr = ReadText(f, &at, r.typeTypeName, r.typeHead.typeLength, &r.error, !r.heapless);
+    if (hr >= 0) hr = ReadText(f, &at, r.typeComment, r.typeHead.commentLength, &r.error, !r.heapless);
     return hr;
 }
 }  // namespace
@@ -1129,7 +1179,7 @@ HRESULT TakeMembers(FileSyncReadDescription& r, const JsonValue& doc) {
     uint64_t bits = 0;
     const JsonValue* v = Member(doc, "source");
     if (!v || !v->IsString()) return ORV_E_FILEDATA;
-    if (!r.source.Assign(v->GetString(), v->GetStringLength())) return ORV_E_STEPFAILED;
+    if (!r.source.Assign(v->GetString(), v->GetStringLength(), !r.heapless)) return ORV_E_STEPFAILED;
     if (!(v = Member(doc, "layout")) || !v->IsString()) return ORV_E_FILEDATA;
     r.layout = GuidFromText(v->GetString());
     if (!(v = Member(doc, "cycleTime")) || !IntegerBits(*v, &bits)) return ORV_E_FILEDATA;
@@ -1170,14 +1220,9 @@ HRESULT FileSyncReadDescription::Read(const char* path) noexcept {
     const size_t n = size < kDescriptionLimit ? static_cast<size_t>(size) : kDescriptionLimit;
     if (n == 0) return ORV_E_FILEDATA;
 
-    char* text = static_cast<char*>(MemAlloc(n + 1));
-    if (!text) {
-        error = ENOMEM;
-        return ORV_E_STEPFAILED;
-    }
+    char* text = m_text;
     if (!f.ReadAllAt(0, text, n)) {
         error = f.Error();
-        MemFree(text);
         return ORV_E_FILEDATA;
     }
     f.Close();
@@ -1188,8 +1233,10 @@ HRESULT FileSyncReadDescription::Read(const char* path) noexcept {
     HRESULT hr;
     try {
         JsonAllocator base;
-        JsonPool pool(1024, &base);
-        JsonDocument doc(&pool, 256, &base);
+        base.heap = !heapless;
+        JsonPool pool(m_values, sizeof m_values, 1024, &base);
+        JsonPool stack(m_stack, sizeof m_stack, 1024, &base);
+        JsonDocument doc(&pool, 256, &stack);
         doc.ParseInsitu<json::kParseInsituFlag | json::kParseIterativeFlag>(text);
         if (doc.HasParseError()) {
             parseErrorCode = static_cast<uint32_t>(doc.GetParseError());
@@ -1204,7 +1251,6 @@ HRESULT FileSyncReadDescription::Read(const char* path) noexcept {
         hr = ORV_E_FILEDATA;
     }
     if (hr == ORV_E_STEPFAILED) error = ENOMEM;
-    MemFree(text);
     return hr;
 }
 

@@ -7,8 +7,8 @@
 // names, so a reader never sees a half-written set; a commit record makes the
 // three renames one (see FileSyncReplace). No file handle outlives a call
 // but those of a phase that writes a set (SetPhase); what a load checked is
-// told by the files' identity (SetHold); the data file is read and written
-// in runs, never whole.
+// told by the files' identity and the data file's save time (SetHold); the
+// data file is read and written in runs, never whole.
 #pragma once
 
 #include <bit>
@@ -118,17 +118,20 @@ struct FrameworkAllocator {
     static void Free(void* block) noexcept { MemFree(block); }
 };
 
-// A text read from a file, on the framework allocator. Always terminated.
+// A text read from a file. Always terminated. Up to kRoom characters (all
+// a writer of sets writes) live in the object; a longer one is taken from
+// the framework allocator where the caller lets it.
 class FileText {
 public:
+    static constexpr size_t kRoom = 255;
     FileText() = default;
     ~FileText() { Clear(); }
     FileText(const FileText&) = delete;
     FileText& operator=(const FileText&) = delete;
     // False when no memory is left (the text is then empty).
-    bool Assign(const char* text, size_t length) noexcept;
+    bool Assign(const char* text, size_t length, bool mayAllocate = true) noexcept;
     // Room for length characters (zero-filled, terminated); null without memory.
-    char* Reserve(size_t length) noexcept;
+    char* Reserve(size_t length, bool mayAllocate = true) noexcept;
     void Clear() noexcept;
     const char* c_str() const noexcept { return text_ ? text_ : ""; }
     size_t size() const noexcept { return length_; }
@@ -138,6 +141,7 @@ public:
 private:
     char* text_ = nullptr;
     size_t length_ = 0;
+    char room_[kRoom + 1] = {};
 };
 
 // ---------------------------------------------------------------------------
@@ -193,11 +197,18 @@ constexpr int kHeldMissing = -2;
 // Which file a name led to when a load checked it: a reader that is given
 // it reads the name only while it still leads to that very file, unchanged
 // (device, inode, size, modification time), and fails with ESTALE once a
-// save replaced it; a file that was not there stays so (ENOENT).
+// save replaced it; a file that was not there stays so (ENOENT). A new file
+// may repeat all four (an inode number freed by a save is given to the next
+// one, and file times may be whole seconds): a data file is told by its
+// save time too (stamped), which every save makes later than the set's
+// before (LearnedSetWriter), so no later save repeats it.
 struct FileIdentity {
     bool there = false;
     uint64_t device = 0, inode = 0, size = 0;
     int64_t seconds = 0, nanoseconds = 0;
+    bool stamped = false;
+    uint8_t stampBytes = 0;  // how many of the stamp's 8 bytes the file holds
+    uint64_t stamp = 0;
 };
 
 class FileIoBase {
@@ -219,6 +230,10 @@ public:
     // given. A reader given an identity (SetHold::Of) reads only that file.
     int held = kHeldNone;
     const FileIdentity* identity = nullptr;
+    // A read on a cyclic road takes no memory: a text longer than a
+    // FileText holds, or a description that needs more than the reader's
+    // room to parse, fails as memory that ran out (ENOMEM).
+    bool heapless = false;
 };
 
 // Whether a file of this owner may decide anything about a set here: the
@@ -332,7 +347,9 @@ public:
     // is another user's (EPERM: it may have been planted).
     HRESULT Take(const SetNames& names) noexcept;
     // No commit record stands (whole or being written), and each name still
-    // leads to the file taken, unchanged, or is still missing.
+    // leads to the file taken, unchanged, or is still missing. The data
+    // file, moved last by every save while its record stands, is told by
+    // its save time too: then no save replaced any of the three since.
     bool Unchanged(const SetNames& names) noexcept;
     // File i taken is no longer what its name leads to.
     bool Changed(const SetNames& names, int i) const noexcept;
@@ -411,6 +428,13 @@ public:
     FileText source;
     uint32_t parseErrorCode = 0;
     uint64_t parseErrorOffset = 0;
+
+private:
+    // Room of a read: the text, and the parser's values and stack, enough
+    // for any description a writer of sets writes.
+    char m_text[kDescriptionLimit + 1] = {};
+    alignas(8) char m_values[2048] = {};
+    alignas(8) char m_stack[2048] = {};
 };
 
 template <class T = double, class Allocator = FrameworkAllocator>

@@ -188,7 +188,7 @@ HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta, L
         m_why = "the phase holds no partial files";
         return E_FAIL;
     }
-    m_data.header.saveTime = saveTime;
+    m_data.header.saveTime = SaveTimeAfterSet(saveTime);
     // A write cut short (a full disk) may have left part of its values behind
     // the last whole one; the set holds what was written whole. The phase's
     // values are all the save takes from what an earlier try left.
@@ -209,6 +209,15 @@ HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta, L
     if (hr >= 0) hr = Wrote(WriteDescription(held), m_description);
     if (hr >= 0) hr = Replace();
     return hr;
+}
+
+uint64_t LearnedSetWriter::SaveTimeAfterSet(uint64_t saveTime) const noexcept {
+    // The set cannot be saved by another writer meanwhile (the phase holds
+    // it). The largest time there is cannot be followed: no module writes it.
+    FileSyncReadData<double> set;
+    if (set.ReadHeader(m_names.data) != S_OK) return saveTime;
+    const uint64_t last = set.header.saveTime;
+    return saveTime > last || last == UINT64_MAX ? saveTime : last + 1;
 }
 
 HRESULT LearnedSetWriter::Wrote(HRESULT hr, const FileIoBase& by) noexcept {
@@ -267,7 +276,7 @@ HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& m
     if (HRESULT hr = FileSyncReplace::Settle(m_names); hr < 0) return hr;
     if (!m_phase.Active())
         if (HRESULT hr = BeginPhase(); hr < 0) return hr;
-    m_data.header.saveTime = saveTime;
+    m_data.header.saveTime = SaveTimeAfterSet(saveTime);
     m_lost = false;
     HRESULT hr = Wrote(m_symbolic.Write(m_names.partialSymbolic, m_symbolName, nullptr), m_symbolic);
     if (hr >= 0) hr = Wrote(m_data.WriteHeader(m_names.partialData, true), m_data);
@@ -352,11 +361,65 @@ HRESULT LearnedSetReader::ReadFiles(const SetNames& names, int16_t teachType) no
 }
 
 HRESULT LearnedSetReader::LoadTaughtPath(const SetNames& names) noexcept {
-    const HRESULT hr = ReadSet(names, kTeachTypePath);
+    return TaughtPathFound(ReadSet(names, kTeachTypePath));
+}
+
+HRESULT LearnedSetReader::TaughtPathFound(HRESULT hr) noexcept {
+    m_pathTaken = false;
     if (hr < 0) return m_unreadable ? hr : S_FALSE;
     // No count is compared: a path may hold fewer values than numValues (a
     // shorter last run) and, where an older save was cut short, more.
-    return CheckSameLayout() == S_OK ? S_OK : S_FALSE;
+    if (CheckSameLayout() != S_OK) return S_FALSE;
+    m_pathTaken = true;
+    return S_OK;
+}
+
+HRESULT LearnedSetReader::NotTaken(HRESULT hr) noexcept {
+    m_unreadable = !SetMissingOrRefused(m_hold.error);
+    m_error = m_hold.error;
+    m_why = m_hold.error == EPERM ? "a file of the set is another user's, which may have been planted there"
+                                  : "a file of the set cannot be opened";
+    return hr;
+}
+
+HRESULT LearnedSetReader::ReloadTaughtPath(const SetNames& names) noexcept {
+    m_unreadable = false;
+    m_error = 0;
+    m_why = "";
+    if (!names.Made()) return ORV_E_FILEPATH;
+    // Unchanged tells that no save moved a file of the set since it was
+    // taken: the data file is read again as it was checked.
+    if (m_pathTaken && m_hold.Unchanged(names)) {
+        HRESULT hr = data.ReadHeader(names.data);
+        if (hr < 0) {
+            m_unreadable = !SetMissingOrRefused(data.error);
+            m_error = m_unreadable ? data.error : 0;
+            m_why = m_unreadable ? "a file of the set cannot be read" : "";
+            return hr;
+        }
+        return TaughtPathFound(data.Accepted() ? S_OK : ORV_E_FILEDATA);
+    }
+    m_pathTaken = false;
+    bool recorded = true;
+    if (FileSyncReplace::RecordThere(names, &recorded) < 0 || recorded) {
+        m_unreadable = true;
+        m_why = "a save is moving the files of the set";
+        return E_FAIL;
+    }
+    if (HRESULT hr = m_hold.Take(names); hr < 0) return TaughtPathFound(NotTaken(hr));
+    description.identity = m_hold.Of(0);
+    symbolic.identity = m_hold.Of(1);
+    data.identity = m_hold.Of(2);
+    description.heapless = symbolic.heapless = true;
+    const HRESULT hr = ReadFiles(names, kTeachTypePath);
+    description.heapless = symbolic.heapless = false;
+    if (!m_hold.Unchanged(names)) {
+        m_unreadable = true;
+        m_error = 0;
+        m_why = "a save replaced the set while it was read";
+        return E_FAIL;
+    }
+    return TaughtPathFound(hr);
 }
 
 HRESULT LearnedSetReader::CheckSameLayout() const noexcept {

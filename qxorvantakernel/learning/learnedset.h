@@ -167,6 +167,10 @@ private:
     // can get past makes the save Lost.
     HRESULT Wrote(HRESULT hr, const FileIoBase& by) noexcept;
 
+    // The save time a save writes: the one given, or one tick after the
+    // set's where that is not earlier, so that no later save repeats the
+    // data file's stamp (FileIdentity).
+    uint64_t SaveTimeAfterSet(uint64_t saveTime) const noexcept;
     // The phase's files are no longer written (or the set held).
     void EndPhase() noexcept;
     // hr of the phase's start; a failure keeps no file of the phase.
@@ -221,11 +225,22 @@ public:
     // (SetMissingOrRefused), or of a commit that could not be settled: such
     // a set is there but cannot be read now.
     HRESULT LoadTaughtPath(const SetNames& names) noexcept;
+    // LoadTaughtPath on a cyclic road: no lock, no memory, the set's files
+    // read once. The set the last load took, while no save replaced it since,
+    // has its data header read again; else the set as it stands is checked as
+    // LoadTaughtPath checks it, and from then on read. A commit under way (its
+    // record there) is not completed here: such a set, one replaced while it
+    // was read, and one whose files need memory to be read answer that they
+    // cannot be read now (0x80004005 or the read's code, Unreadable).
+    HRESULT ReloadTaughtPath(const SetNames& names) noexcept;
     // The checks every regression reader makes: the description, symbolic
     // file (a double symbol of 8 bytes) and data header as above, teach type
     // 3. 0, the failing read's code, or 0xA204300C; Unreadable tells a set
     // that is there but cannot be read now.
-    HRESULT ReadRegressionSet(const SetNames& names) noexcept { return ReadSet(names, kTeachTypeRegression); }
+    HRESULT ReadRegressionSet(const SetNames& names) noexcept {
+        m_pathTaken = false;
+        return ReadSet(names, kTeachTypeRegression);
+    }
     bool Unreadable() const noexcept { return m_unreadable; }
     // The system's error of the last failed read (0 when none, or the
     // content was refused) and the reason in words, where one is known.
@@ -259,7 +274,12 @@ private:
     // that teach type does before the next is read: 0, the failing read's
     // code (Unreadable when it may pass), or 0xA204300C.
     HRESULT ReadFiles(const SetNames& names, int16_t teachType) noexcept;
+    // What a load of a taught path answers once its files were read with hr.
+    HRESULT TaughtPathFound(HRESULT hr) noexcept;
+    // The failure of a SetHold::Take, as a read's.
+    HRESULT NotTaken(HRESULT hr) noexcept;
     bool m_unreadable = false;
+    bool m_pathTaken = false;  // the hold is a taught path the last load accepted
     int m_error = 0;
     const char* m_why = "";
     SetHold m_hold;  // the files of the last load: all that is read of the set

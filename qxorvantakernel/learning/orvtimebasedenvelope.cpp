@@ -1,6 +1,5 @@
 #include "qxorvantakernel/learning/orvtimebasedenvelope.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "framework/classfactory.h"
@@ -263,11 +262,10 @@ HRESULT CQxOrvTimeBasedEnvelope_1Ch::Step(uint8_t start, EnvelopeOutputs& out) n
             m_reader.Clear();
             m_sampleIndex = 0;
             ++m_algorithm.runs;
-            hr = m_taught.reader.data.ReadHeader(m_taught.names.data);
-            // A set saved anew since the entry's check is not played: the
-            // check (a load, a commit completed, memory) has no place on the
-            // cyclic road; the next entry to OP checks the new set.
-            if (QX_FAILED(hr) && m_taught.reader.data.error == ESTALE) hr = ORV_E_FILEDATA;
+            // The set as it stands now: the one checked, its data header read
+            // again, or one saved since, checked here as the entry checks.
+            hr = m_taught.reader.ReloadTaughtPath(m_taught.names);
+            if (hr == S_FALSE) hr = ORV_E_FILEDATA;
             if (QX_SUCCEEDED(hr)) hr = m_reader.Start(m_taught.reader.data, m_taught.names.data);
             m_running = QX_SUCCEEDED(hr);
         }

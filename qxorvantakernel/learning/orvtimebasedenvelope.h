@@ -2,8 +2,9 @@
 // edge begins a run; the run's i-th sample is classified against a band
 // (absolute or relative width) around the path's i-th value as inside, below
 // or above, and the classes are counted. The run ends by itself when the
-// path's values are used up. The path is checked once per entry to OP and
-// read again, chunk by chunk, in every run.
+// path's values are used up. The path is checked at each entry to OP, and
+// each run takes it as it stands then (a set saved anew meanwhile is checked
+// and played) and reads it chunk by chunk.
 #pragma once
 
 #include <cstdint>

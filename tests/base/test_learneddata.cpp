@@ -506,23 +506,40 @@ TEST_F(LearnedData, BadDescriptionsAreRefused) {
     EXPECT_EQ(d.parseErrorOffset, 5u);
 }
 
+namespace {
+// A description of the limit's length that holds a thousand values beside
+// its members: more than a reader's own room holds while it is parsed.
+std::string CrowdedJson() {
+    std::string values = R"(,"more":[0)";
+    while (kValidJson.size() + values.size() + 2 < kDescriptionLimit) values += ",0";
+    return kValidJson.substr(0, kValidJson.size() - 1) + values + "]}";
+}
+}  // namespace
+
 // Every allocation of a read can fail: the answer is 0 or "no memory", never a
-// crash or a leak.
+// crash or a leak; a description the reader's own room holds takes none.
 TEST_F(LearnedData, DescriptionReadSurvivesAllocationFailures) {
     const std::string path = Path("m.tad");
-    WriteFile(path, kValidJson);
     qxtest::CountingAllocator heap;
     QxMemSetHostAllocator(&heap, &heap);
-    bool sawSuccess = false;
-    for (uint64_t n = 1; n < 40 && !sawSuccess; ++n) {
-        heap.FailNth(n);
-        FileSyncReadDescription d;
-        const HRESULT hr = d.Read(path.c_str());
-        EXPECT_TRUE(hr == S_OK || hr == ORV_E_STEPFAILED) << n << " " << std::hex << hr;
-        sawSuccess = hr == S_OK;
+    for (const std::string& json : {kValidJson, CrowdedJson()}) {
+        WriteFile(path, json);
+        bool sawSuccess = false;
+        for (uint64_t n = 1; n < 40 && !sawSuccess; ++n) {
+            heap.FailNth(n);
+            FileSyncReadDescription d;
+            const HRESULT hr = d.Read(path.c_str());
+            EXPECT_TRUE(hr == S_OK || hr == ORV_E_STEPFAILED) << n << " " << std::hex << hr;
+            sawSuccess = hr == S_OK;
+        }
+        heap.FailNth(0);
+        EXPECT_TRUE(sawSuccess);
     }
-    heap.FailNth(0);
-    EXPECT_TRUE(sawSuccess);
+    const uint64_t before = heap.Allocations();
+    WriteFile(path, kValidJson);
+    FileSyncReadDescription d;
+    EXPECT_EQ(d.Read(path.c_str()), S_OK);
+    EXPECT_EQ(heap.Allocations(), before) << "a description of a set read in the reader's own room";
     FileSyncWriteDescription w;
     heap.FailNth(2);
     EXPECT_EQ(w.Write(Path("w.tad").c_str()), ORV_E_STEPFAILED);
@@ -560,6 +577,74 @@ TEST_F(LearnedData, SymbolicReaderTakesWhatReadingModulesRefuse) {
     }
     r.ready = 0;
     EXPECT_EQ(r.Read(path.c_str()), ORV_E_NOTCONFIGURED);
+}
+
+// A read that may take no memory (on a cyclic road) reads what a writer of
+// sets writes, texts of 255 characters and counts at their largest
+// included; a longer text, or a description whose parse needs more than the
+// reader's own room, fails as memory that ran out, and where memory may be
+// taken the same file reads.
+TEST_F(LearnedData, ReadsThatMayTakeNoMemory) {
+    const std::string tas = Path("s.tas"), tad = Path("d.tad");
+    FileSyncWriteSymbolic<double> w;
+    const std::string longest(255, 'n');
+    ASSERT_EQ(w.SetTypeName(longest.c_str()), S_OK);
+    ASSERT_EQ(w.Write(tas.c_str(), longest.c_str(), longest.c_str()), S_OK);
+    // The same file with a name of 256 characters, which no writer writes.
+    Bytes longer = ReadFile(tas);
+    const size_t nameAt = 64 + sizeof(SymbolHead);
+    longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(nameAt), 'n');
+    const uint16_t nameLength = 256;
+    std::memcpy(longer.data() + 64 + offsetof(SymbolHead, nameLength), &nameLength, 2);
+    const uint32_t entry = At<uint32_t>(longer, 64) + 1, symbols = At<uint32_t>(longer, 8) + 1;
+    std::memcpy(longer.data() + 64, &entry, 4);
+    std::memcpy(longer.data() + 8, &symbols, 4);
+    FileSyncWriteDescription dw;
+    dw.valid = 1;
+    dw.dataSize = 8;
+    dw.teachType = INT16_MIN;
+    dw.numCycles = dw.numValues = UINT64_MAX;
+    ASSERT_EQ(dw.Write(tad.c_str()), S_OK);
+    const Bytes written = ReadFile(tad);
+
+    qxtest::CountingAllocator heap;
+    QxMemSetHostAllocator(&heap, &heap);
+    for (const bool heapless : {true, false}) {
+        SCOPED_TRACE(heapless ? "no memory may be taken" : "memory may be taken");
+        FileSyncReadSymbolic s;
+        s.heapless = heapless;
+        FileSyncReadDescription d;
+        d.heapless = heapless;
+        const uint64_t before = heap.Allocations();
+        ASSERT_EQ(s.Read(tas.c_str()), S_OK);
+        EXPECT_EQ(s.symbolName.size(), 255u);
+        EXPECT_EQ(s.typeName.size(), 255u);
+        WriteFile(tad, written.data(), written.size());
+        ASSERT_EQ(d.Read(tad.c_str()), S_OK);
+        EXPECT_EQ(d.numValues, UINT64_MAX);
+        EXPECT_EQ(heap.Allocations(), before) << "what a writer writes is read in the reader's own room";
+
+        WriteFile(tas, longer.data(), longer.size());
+        WriteFile(tad, CrowdedJson());
+        const HRESULT name = s.Read(tas.c_str());
+        const int nameError = s.error;
+        const HRESULT parse = d.Read(tad.c_str());
+        if (heapless) {
+            EXPECT_EQ(name, ORV_E_STEPFAILED);
+            EXPECT_EQ(nameError, ENOMEM);
+            EXPECT_EQ(parse, ORV_E_STEPFAILED);
+            EXPECT_EQ(d.error, ENOMEM);
+            EXPECT_EQ(heap.Allocations(), before) << "nothing taken where nothing may be";
+        } else {
+            EXPECT_EQ(name, S_OK);
+            EXPECT_EQ(s.symbolName.size(), 256u);
+            EXPECT_EQ(parse, S_OK);
+            EXPECT_EQ(d.numValues, 300u);
+        }
+        ASSERT_EQ(w.Write(tas.c_str(), longest.c_str(), longest.c_str()), S_OK);
+    }
+    QxMemSetHostAllocator(nullptr, nullptr);
+    EXPECT_EQ(heap.LiveBlocks(), 0u);
 }
 
 TEST_F(LearnedData, DataHeaderChecks) {

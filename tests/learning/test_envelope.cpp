@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,42 +301,170 @@ TEST_F(EnvelopeTest, ASetThatCannotBeReadAtTheEntryIsNoWrongSet) {
     EXPECT_EQ(run.out.running, 1) << "the run does not use the path";
 }
 
-// A set saved anew while the module is in OP (here the same values under
-// new files): a run started on the cyclic road does not load it there (no
-// file of the set but the data file is opened, no lock taken) and is not
-// run (0xA204300C); the next entry to OP checks the new set and plays it.
-TEST_F(EnvelopeTest, ASetSavedAnewInOpIsPlayedFromTheNextEntry) {
-    TeachGoldenSet();
-    Envelope* e = MakeEnvelope(1, 10.0, 2);
-    ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
-    EXPECT_EQ(Step(e, 1, 1).out.taught, 1.0);
-    EXPECT_EQ(Step(e, 1, 0).hr, S_OK);
-    for (const char* name : {"Teach.tas", "Teach.tay", "Teach.tad"}) {
-        const std::string copy = At(name) + ".copy";
-        std::filesystem::copy_file(At(name), copy);
-        ASSERT_EQ(std::rename(copy.c_str(), At(name).c_str()), 0);
+// A set saved anew while the module is in OP: by a teach module of the
+// chain committing, and by its data file written anew in place. A run under
+// way then ends at its next read with that read's code (0x80004005), having
+// played only the old path; the next run takes the set as it stands, checked
+// as the entry checks it (without a lock or memory on the cyclic road), and
+// plays the new path whole.
+TEST_F(EnvelopeTest, ASetSavedAnewInOpIsPlayedFromTheNextRun) {
+    std::vector<double> old(20), fresh(9);
+    for (size_t i = 0; i < old.size(); ++i) old[i] = 100.0 + double(i);
+    for (size_t i = 0; i < fresh.size(); ++i) fresh[i] = 40.0 + double(i);
+    for (const bool byTeach : {true, false}) {
+        SCOPED_TRACE(byTeach ? "a teach module commits" : "the data file is written anew in place");
+        Teach* first = MakeTeach(2, 2, 0);
+        ASSERT_EQ(GoTo(first, QX_STATE_OP), S_OK);
+        Run(old);
+        ASSERT_EQ(GoTo(first, QX_STATE_SAFEOP), S_OK);
+        Remove(first);
+        Envelope* e = MakeEnvelope(1, 10.0, 2);
+        ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
+        Teach* t = byTeach ? MakeTeach(2, 2, 0) : nullptr;
+        if (t) {
+            ASSERT_EQ(GoTo(t, QX_STATE_OP), S_OK);
+            Run(fresh);  // the envelope's run plays the old path meanwhile
+            ASSERT_EQ(GoTo(t, QX_STATE_SAFEOP), S_OK);
+            Remove(t);
+        } else {
+            for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Step(e, 0, i == 0 ? 1 : 0).out.taught, old[i]);
+            std::vector<uint8_t> tay = ReadBytes(At("Teach.tay"));
+            tay.resize(40 + fresh.size() * 8);
+            std::memcpy(tay.data() + 40, fresh.data(), fresh.size() * 8);
+            WriteBytes(At("Teach.tay"), tay);
+        }
+        // The run under way reads its next chunk from the new file: it ends.
+        Seen s{};
+        for (int i = 0; i < 3 && (i == 0 || s.hr == S_OK); ++i) {
+            s = Step(e, 0, 0);
+            if (s.hr == S_OK) {
+                EXPECT_EQ(s.out.running, 1);
+                EXPECT_NE(std::find(old.begin(), old.end(), s.out.taught), old.end()) << s.out.taught;
+            }
+        }
+        EXPECT_EQ(s.hr, E_FAIL) << "the run read on from a replaced file";
+        EXPECT_EQ(s.out.running, 0);
+
+        using namespace QxOrvantaKernelFileIo;
+        static std::atomic<int> locks;
+        locks = 0;
+        SetFileCallHook([](FileCall call, const char*) noexcept {
+            if (call == FileCall::Lock) ++locks;
+            return 0;
+        });
+        const uint64_t allocations = host.allocator.Allocations();
+        std::vector<double> played;
+        for (s = Step(e, 0, 1); s.out.running == 1; s = Step(e, 0, 0)) {
+            ASSERT_EQ(s.hr, S_OK);
+            played.push_back(s.out.taught);
+            ASSERT_LE(played.size(), old.size());
+        }
+        SetFileCallHook(nullptr);
+        EXPECT_EQ(host.allocator.Allocations(), allocations) << "the cyclic road took memory";
+        EXPECT_EQ(locks.load(), 0) << "the cyclic road took a lock";
+        EXPECT_EQ(played, fresh);
+        ASSERT_EQ(GoTo(e, QX_STATE_SAFEOP), S_OK);
+        Remove(e);
+        RemoveSet();
     }
+}
+
+// A run whose start cannot take the set as it stands plays nothing and
+// answers why, and a later run (or entry) plays the set once it can be
+// taken: a save stopped after its record was written (0x80004005 until a
+// load completes it), a symbolic file whose name is longer than a writer
+// writes (its read needs memory, 0xA2043001, until the next entry reads
+// it), a FIFO in the data file's place (0x80004005, no wait for a writer),
+// a link there (no taught path, 0xA204300C).
+TEST_F(EnvelopeTest, ARunThatCannotTakeItsSetNowPlaysNothing) {
     using namespace QxOrvantaKernelFileIo;
-    static std::atomic<int> loads;
-    static std::string data;
-    data = At("Teach.tay");
-    loads = 0;
-    SetFileCallHook([](FileCall call, const char* path) noexcept {
-        if (call == FileCall::Lock || (call == FileCall::Open && data != path)) ++loads;
-        return 0;
-    });
-    const Seen refused = Step(e, 1, 1);
-    SetFileCallHook(nullptr);
-    EXPECT_EQ(loads.load(), 0) << "the set was loaded on the cyclic road";
-    EXPECT_EQ(refused.hr, ORV_E_FILEDATA);
-    EXPECT_EQ(refused.out.running, 0);
-    ASSERT_EQ(GoTo(e, QX_STATE_SAFEOP), S_OK);
-    ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
-    Step(e, 1, 0);
-    const Seen played = Step(e, 1, 1);
-    EXPECT_EQ(played.hr, S_OK);
-    EXPECT_EQ(played.out.running, 1);
-    EXPECT_EQ(played.out.taught, 1.0);
+    enum class Way { StoppedSave, LongName, Fifo, Link };
+    struct Case {
+        Way way;
+        HRESULT hr;
+    } cases[] = {{Way::StoppedSave, E_FAIL}, {Way::LongName, ORV_E_STEPFAILED}, {Way::Fifo, E_FAIL},
+                 {Way::Link, ORV_E_FILEDATA}};
+    static std::string partial;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.way));
+        TeachGoldenSet();  // 1, 5, 2
+        Envelope* e = MakeEnvelope(1, 10.0, 2);
+        ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
+        SetNames names;
+        ASSERT_EQ(names.MakeResolved(kDefaultTeachPath), S_OK);
+        const std::string tay = At("Teach.tay"), kept = tay + ".kept";
+        double first = 1.0;  // what the run plays once the set can be taken
+        switch (c.way) {
+            case Way::StoppedSave: {
+                LearnedSetWriter w;
+                ASSERT_EQ(w.Configure(kDefaultTeachPath), S_OK);
+                const TeachMetadata meta{true, 2, 1, 2, kTeachTypePath};
+                const double values[2] = {7, 8};
+                partial = names.partialDescription;
+                ASSERT_EQ(w.Start("TimeBasedTeach", meta), S_OK);
+                SetFileCallHook([](FileCall call, const char* path) noexcept {
+                    return call == FileCall::Rename && partial == path ? EIO : 0;
+                });
+                EXPECT_EQ(w.CommitValues(1, meta, values, values + 2), E_FAIL);
+                SetFileCallHook(nullptr);
+                ASSERT_TRUE(w.Decided());
+                first = 7.0;
+                break;
+            }
+            case Way::LongName: {
+                std::vector<uint8_t> tas = ReadBytes(At("Teach.tas"));
+                const size_t at = 64 + sizeof(SymbolHead);
+                uint16_t length;
+                std::memcpy(&length, tas.data() + 64 + offsetof(SymbolHead, nameLength), 2);
+                tas.insert(tas.begin() + static_cast<std::ptrdiff_t>(at), 256 - length, 'n');
+                length = 256;
+                std::memcpy(tas.data() + 64 + offsetof(SymbolHead, nameLength), &length, 2);
+                for (size_t field : {size_t(8), size_t(64)}) {
+                    uint32_t v;
+                    std::memcpy(&v, tas.data() + field, 4);
+                    v += 256 - 14;  // "TimeBasedTeach"
+                    std::memcpy(tas.data() + field, &v, 4);
+                }
+                WriteBytes(At("Teach.tas"), tas);
+                break;
+            }
+            case Way::Fifo:
+                ASSERT_EQ(std::rename(tay.c_str(), kept.c_str()), 0);
+                ASSERT_EQ(mkfifo(tay.c_str(), 0600), 0);
+                break;
+            case Way::Link:
+                ASSERT_EQ(std::rename(tay.c_str(), kept.c_str()), 0);
+                ASSERT_EQ(symlink(kept.c_str(), tay.c_str()), 0);
+                break;
+        }
+        const Seen refused = Step(e, 0, 1);
+        EXPECT_EQ(refused.hr, c.hr);
+        EXPECT_EQ(refused.out.running, 0);
+        EXPECT_EQ(Step(e, 0, 0).out.running, 0);
+        switch (c.way) {
+            case Way::StoppedSave: {
+                LearnedSetReader load;  // completes the save
+                ASSERT_EQ(load.LoadTaughtPath(names), S_OK);
+                break;
+            }
+            case Way::LongName:
+                ASSERT_EQ(GoTo(e, QX_STATE_SAFEOP), S_OK);
+                ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
+                break;
+            case Way::Fifo:
+            case Way::Link:
+                ASSERT_EQ(std::remove(tay.c_str()), 0);
+                ASSERT_EQ(std::rename(kept.c_str(), tay.c_str()), 0);
+                break;
+        }
+        const Seen played = Step(e, 0, 1);
+        EXPECT_EQ(played.hr, S_OK);
+        EXPECT_EQ(played.out.running, 1);
+        EXPECT_EQ(played.out.taught, first);
+        ASSERT_EQ(GoTo(e, QX_STATE_SAFEOP), S_OK);
+        Remove(e);
+        RemoveSet();
+    }
 }
 
 // A data file holding more values than its description counts, and part of

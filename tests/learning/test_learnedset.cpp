@@ -704,6 +704,131 @@ TEST(SetRoomTest, AFullDiskStillSavesTheValuesWrittenWhole) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not started, 3: no value written, 4: not saved, 5: not all loaded";
 }
 
+// New files that repeat a loaded set's identity: two saves of the same
+// sizes after a load, the second given the first set's inode numbers back
+// (ext4 hands a freed number to the next file), with the loaded files'
+// times (what two saves within one second leave where times are whole
+// seconds, as on ext4 with 128-byte inodes; set here so that no clock
+// decides). A read through the load is refused as replaced, never answered
+// with the new values, and a load again finds the new set. On a file system
+// of its own in a child's mount namespace (root only): ext4 made with
+// 128-byte inodes where one can be made, and tmpfs.
+TEST(SetIdentityTest, NewFilesRepeatingALoadedSetsIdentityAreToldApart) {
+    if (geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
+    const auto tool = [](const char* name) -> std::string {
+        for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+            if (access((std::string(dir) + name).c_str(), X_OK) == 0) return std::string(dir) + name;
+        return "";
+    };
+    const std::string mkfs = tool("mkfs.ext4"), mountTool = tool("mount");
+    enum Exit { kPassed = 0, kNotReused = 10, kCannot = 77 };
+    int ran = 0;
+    for (const bool ext4 : {true, false}) {
+        SCOPED_TRACE(ext4 ? "ext4 with 128-byte inodes" : "tmpfs");
+        if (ext4 && (mkfs.empty() || mountTool.empty())) continue;
+        char pattern[] = "/tmp/qxidentityXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::string folder = pattern, image = folder + "/image", root = folder + "/set";
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(120);
+            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                _exit(kCannot);
+            if (ext4) {
+                const std::string make = mkfs + " -q -F -I 128 " + image + " 16M >/dev/null 2>&1";
+                const std::string loop = mountTool + " -o loop " + image + " " + root + " >/dev/null 2>&1";
+                if (std::system(make.c_str()) != 0 || std::system(loop.c_str()) != 0) _exit(kCannot);
+            } else if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=4m") != 0) {
+                _exit(kCannot);
+            }
+            if (SetLearnedDataRoot(root.c_str()) != S_OK) _exit(1);
+            const TeachMetadata meta{true, 2, 1, 3000, kTeachTypePath};
+            const auto save = [&](double v) {
+                LearnedSetWriter w;
+                const std::vector<double> values(3000, v);
+                return w.Configure("Teach.tas") == S_OK && w.Start("TimeBasedTeach", meta) == S_OK &&
+                       w.CommitValues(1, meta, values.data(), values.data() + values.size()) == S_OK;
+            };
+            SetNames names;
+            LearnedSetReader r;
+            if (!save(1.0) || names.MakeResolved("Teach.tas") != S_OK || r.LoadTaughtPath(names) != S_OK) _exit(2);
+            const char* files[3] = {names.description, names.symbolic, names.data};
+            struct stat loaded[3];
+            for (int i = 0; i < 3; ++i)
+                if (stat(files[i], &loaded[i]) != 0) _exit(2);
+            if (!save(2.0) || !save(3.0)) _exit(3);
+            bool reused = true;
+            for (int i = 0; i < 3; ++i) {
+                const struct timespec times[2] = {loaded[i].st_atim, loaded[i].st_mtim};
+                struct stat now;
+                if (utimensat(AT_FDCWD, files[i], times, 0) != 0 || stat(files[i], &now) != 0) _exit(3);
+                reused = reused && now.st_ino == loaded[i].st_ino && now.st_size == loaded[i].st_size &&
+                         now.st_mtim.tv_sec == loaded[i].st_mtim.tv_sec &&
+                         now.st_mtim.tv_nsec == loaded[i].st_mtim.tv_nsec;
+            }
+            std::vector<double> got(3000, 0.0);
+            const HRESULT read = r.data.ReadRecords(names.data, 0, got.data(), got.data() + got.size());
+            if (read == S_OK) _exit(4);  // the values of another save through the load's identity
+            if (r.data.error != ESTALE || !r.DataChanged(names)) _exit(5);
+            if (r.LoadTaughtPath(names) != S_OK ||
+                r.data.ReadRecords(names.data, 0, got.data(), got.data() + got.size()) != S_OK ||
+                got != std::vector<double>(3000, 3.0))
+                _exit(6);
+            _exit(reused ? kPassed : kNotReused);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        fs::remove_all(folder);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        const int code = WEXITSTATUS(status);
+        if (code == kCannot) continue;
+        ++ran;
+        // ext4 gives the numbers back: the case is met there; tmpfs may not.
+        if (ext4) {
+            EXPECT_EQ(code, kPassed) << "10: no inode number given back; 4: new values read through the load";
+        } else {
+            EXPECT_TRUE(code == kPassed || code == kNotReused) << code;
+        }
+    }
+    if (ran == 0) GTEST_SKIP() << "no mount namespace, loop device or mkfs.ext4 here";
+}
+
+// A save's time follows that of the set it replaces, so that a data file a
+// load noted is never repeated by a later save: the time given where it is
+// later, else one tick after the set's; the largest time there is cannot be
+// followed (no module writes it).
+TEST_F(SetWritersTest, ASavesTimeFollowsTheSets) {
+    struct Case {
+        bool set;
+        uint64_t before, given, saved;
+    } cases[] = {
+        {false, 0, 7, 7},  {true, 5, 7, 7},   {true, 7, 7, 8}, {true, 9, 7, 10},
+        {true, UINT64_MAX - 1, 7, UINT64_MAX}, {true, UINT64_MAX, 7, 7},
+    };
+    const auto saveAt = [](uint64_t time) {
+        LearnedSetWriter w;
+        const double values[3] = {1, 2, 3};
+        return w.Configure("Teach.tas") == S_OK && w.Start("TimeBasedTeach", kMeta) == S_OK &&
+               w.CommitValues(time, kMeta, values, values + 3) == S_OK;
+    };
+    SetNames names;
+    ASSERT_EQ(names.MakeResolved("Teach.tas"), S_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.before << " then " << c.given);
+        for (const char* file : {names.description, names.symbolic, names.data}) fs::remove(file);
+        if (c.set) {
+            ASSERT_TRUE(saveAt(c.before));
+        }
+        ASSERT_TRUE(saveAt(c.given));
+        FileSyncReadData<double> data;
+        ASSERT_EQ(data.ReadHeader(names.data), S_OK);
+        EXPECT_EQ(data.header.saveTime, c.saved);
+    }
+}
+
 // A path read as the head of one data file and the rest of another, in
 // chunks that straddle the joint; a head that ends early ends the path.
 TEST(LearnedPathReaderTest, AHeadAndATailReadAsOnePath) {
