@@ -416,13 +416,14 @@ TEST_F(EnvelopeTest, ARunThatCannotTakeItsSetNowPlaysNothing) {
                 const size_t at = 64 + sizeof(SymbolHead);
                 uint16_t length;
                 std::memcpy(&length, tas.data() + 64 + offsetof(SymbolHead, nameLength), 2);
-                tas.insert(tas.begin() + static_cast<std::ptrdiff_t>(at), 256 - length, 'n');
+                const uint32_t more = 256u - length;
+                tas.insert(tas.begin() + static_cast<std::ptrdiff_t>(at), more, 'n');
                 length = 256;
                 std::memcpy(tas.data() + 64 + offsetof(SymbolHead, nameLength), &length, 2);
                 for (size_t field : {size_t(8), size_t(64)}) {
                     uint32_t v;
                     std::memcpy(&v, tas.data() + field, 4);
-                    v += 256 - 14;  // "TimeBasedTeach"
+                    v += more;
                     std::memcpy(tas.data() + field, &v, 4);
                 }
                 WriteBytes(At("Teach.tas"), tas);
