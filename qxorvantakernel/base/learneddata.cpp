@@ -103,6 +103,33 @@ auto Call(FileCall call, const char* path, F f) {
     }
 }
 
+// What a file system says of a file's handle: read, none given (the file
+// system has none, or the call is not let through), or failed now.
+enum class Handle { kRead, kNone, kFailed };
+// The handle of the file open at fd where name is "", else of name (a link
+// not followed), into id; errno where it failed.
+Handle ReadHandle(int fd, const char* name, const char* path, FileIdentity* id) {
+    static_assert(kFileHandleRoom >= MAX_HANDLE_SZ);
+    alignas(struct file_handle) unsigned char room[sizeof(struct file_handle) + kFileHandleRoom];
+    auto* h = reinterpret_cast<struct file_handle*>(room);
+    h->handle_bytes = kFileHandleRoom;
+    int mount = 0;
+    const int flags = *name ? 0 : AT_EMPTY_PATH;
+    if (Call(FileCall::Status, path, [&](int) { return ::name_to_handle_at(fd, name, h, &mount, flags); }) != 0) {
+        const int e = errno;
+        return e == EOPNOTSUPP || e == ENOSYS || e == EPERM || e == EOVERFLOW || e == EINVAL ? Handle::kNone
+                                                                                             : Handle::kFailed;
+    }
+    id->handleBytes = h->handle_bytes;
+    id->handleType = h->handle_type;
+    std::memcpy(id->handle, h->f_handle, h->handle_bytes);
+    return Handle::kRead;
+}
+bool SameHandle(const FileIdentity& a, const FileIdentity& b) {
+    return a.handleBytes == b.handleBytes && a.handleType == b.handleType &&
+           std::memcmp(a.handle, b.handle, a.handleBytes) == 0;
+}
+
 // A file of a set, opened without following a link in its last component:
 // a set's files are its own, wherever a link would lead; nor waiting for a
 // writer where a FIFO lies. Reads and writes go to offsets, whole or
@@ -240,19 +267,36 @@ public:
         *bytes = static_cast<uint8_t>(got);
         return true;
     }
-    // The file opened is the one identity names, its save time too where
-    // that is told; else false with errno (ESTALE: another file).
+    // The file system's handle of the file opened, into id (none: 0 bytes).
+    bool TakeHandle(FileIdentity* id) {
+        id->handleBytes = 0;
+        if (ReadHandle(fd_, "", path_, id) != Handle::kFailed) return true;
+        error_ = errno;
+        return false;
+    }
+    // The file opened is the one identity names, its handle and save time
+    // too where they are told; else false with errno (ESTALE: another file).
     bool Checked(const FileIdentity& identity) {
         struct stat st;
         if (::fstat(fd_, &st) != 0) return false;
-        uint8_t bytes = 0;
-        uint64_t stamp = 0;
-        if (Same(identity, st) && (!identity.stamped || (ReadStamp(&bytes, &stamp) && bytes == identity.stampBytes &&
-                                                          stamp == identity.stamp)))
-            return true;
-        if (identity.stamped && error_ != 0) errno = error_;  // the save time could not be read
-        else errno = ESTALE;
-        return false;
+        bool same = Same(identity, st);
+        if (same && identity.handleBytes != 0) {
+            FileIdentity now;
+            const Handle h = ReadHandle(fd_, "", path_, &now);
+            if (h == Handle::kFailed) return false;  // cannot be told now
+            same = h == Handle::kRead && SameHandle(identity, now);
+        }
+        if (same && identity.stamped) {
+            uint8_t bytes = 0;
+            uint64_t stamp = 0;
+            if (!ReadStamp(&bytes, &stamp)) {
+                errno = error_;  // the save time could not be read
+                return false;
+            }
+            same = bytes == identity.stampBytes && stamp == identity.stamp;
+        }
+        if (!same) errno = ESTALE;
+        return same;
     }
     // Waits for the file's exclusive lock, held until the file is closed;
     // kRecordLockWaitSeconds at most: a child forked while a holder had it shares
@@ -931,6 +975,10 @@ HRESULT SetHold::Take(const SetNames& names) noexcept {
             return E_FAIL;
         }
         m_id[i] = CFile::IdentityOf(st);
+        if (!f.TakeHandle(&m_id[i])) {
+            error = f.Error();
+            return E_FAIL;
+        }
         if (i == 2) {
             m_id[i].stamped = true;
             if (!f.ReadStamp(&m_id[i].stampBytes, &m_id[i].stamp)) {
@@ -944,15 +992,20 @@ HRESULT SetHold::Take(const SetNames& names) noexcept {
 
 namespace {
 // The name still leads to the file taken: a stamped one is opened and its
-// save time read again. A save time that cannot be read now shows no
-// change: every read of the file checks it again.
+// handle and save time read again; another one's handle is read by name. A
+// stamped file that cannot be told now shows no change: every read of it
+// checks it again; another one is read no more, so it shows a change.
 bool StillLeads(const char* name, const FileIdentity& id) {
     struct stat named;
     if (Call(FileCall::Status, name, [&](int) { return ::lstat(name, &named); }) != 0 || !CFile::Same(id, named))
         return false;
-    if (!id.stamped) return true;
-    const CFile f(name, kHeldNone, &id);
-    return f || f.Error() != ESTALE;
+    if (id.stamped) {
+        const CFile f(name, kHeldNone, &id);
+        return f || f.Error() != ESTALE;
+    }
+    if (id.handleBytes == 0) return true;
+    FileIdentity now;
+    return ReadHandle(AT_FDCWD, name, name, &now) == Handle::kRead && SameHandle(id, now);
 }
 }  // namespace
 

@@ -194,18 +194,26 @@ struct SetNames {
 constexpr int kHeldNone = -1;
 constexpr int kHeldMissing = -2;
 
+// Room for a file system's handle of a file (the system's largest).
+constexpr uint32_t kFileHandleRoom = 128;
+
 // Which file a name led to when a load checked it: a reader that is given
 // it reads the name only while it still leads to that very file, unchanged
 // (device, inode, size, modification time), and fails with ESTALE once a
 // save replaced it; a file that was not there stays so (ENOENT). A new file
-// may repeat all four (an inode number freed by a save is given to the next
-// one, and file times may be whole seconds): a data file is told by its
-// save time too (stamped), which every save makes later than the set's
-// before (LearnedSetWriter), so no later save repeats it.
+// may repeat all four (an inode number freed is given to the next file, and
+// file times may be whole seconds), whoever made it: each file is told by
+// its file system's handle too, whose generation a new file does not
+// repeat (where the file system gives handles), and a data file by its save
+// time (stamped), which every save makes later than the set's before
+// (LearnedSetWriter), for a file written anew in place.
 struct FileIdentity {
     bool there = false;
     uint64_t device = 0, inode = 0, size = 0;
     int64_t seconds = 0, nanoseconds = 0;
+    uint32_t handleBytes = 0;  // 0: the file system gives no handle
+    int32_t handleType = 0;
+    uint8_t handle[kFileHandleRoom] = {};
     bool stamped = false;
     uint8_t stampBytes = 0;  // how many of the stamp's 8 bytes the file holds
     uint64_t stamp = 0;

@@ -704,15 +704,19 @@ TEST(SetRoomTest, AFullDiskStillSavesTheValuesWrittenWhole) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not started, 3: no value written, 4: not saved, 5: not all loaded";
 }
 
-// New files that repeat a loaded set's identity: two saves of the same
-// sizes after a load, the second given the first set's inode numbers back
-// (ext4 hands a freed number to the next file), with the loaded files'
-// times (what two saves within one second leave where times are whole
-// seconds, as on ext4 with 128-byte inodes; set here so that no clock
-// decides). A read through the load is refused as replaced, never answered
-// with the new values, and a load again finds the new set. On a file system
-// of its own in a child's mount namespace (root only): ext4 made with
-// 128-byte inodes where one can be made, and tmpfs.
+// New files that repeat a loaded set's identity, given its inode numbers
+// back (ext4 hands a freed number to the next file) with the loaded files'
+// sizes and times (what saves within one second leave where times are
+// whole seconds, as on ext4 with 128-byte inodes; set here so that no clock
+// decides): two saves after the load; a save after an older set was put
+// back (its time far ahead, as a set from a machine whose clock is: the
+// save after it and the one after the older set both write one tick more);
+// a save after the set was removed (its time the loaded set's, as an
+// earlier run's clock gives); a description replaced alone, not by a save.
+// A read through the load is refused as replaced, never answered with the
+// new file's content, and the set is taken anew as it stands. On a file
+// system of its own in a child's mount namespace (root only): ext4 made
+// with 128-byte inodes where one can be made, and tmpfs.
 TEST(SetIdentityTest, NewFilesRepeatingALoadedSetsIdentityAreToldApart) {
     if (geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
     const auto tool = [](const char* name) -> std::string {
@@ -722,75 +726,131 @@ TEST(SetIdentityTest, NewFilesRepeatingALoadedSetsIdentityAreToldApart) {
     };
     const std::string mkfs = tool("mkfs.ext4"), mountTool = tool("mount");
     enum Exit { kPassed = 0, kNotReused = 10, kCannot = 77 };
+    enum class Way { TwoSaves, OlderSetPutBack, SetRemoved, DescriptionAlone };
+    constexpr uint64_t kAhead = uint64_t(1) << 62;  // a save time far ahead of any clock
     int ran = 0;
     for (const bool ext4 : {true, false}) {
-        SCOPED_TRACE(ext4 ? "ext4 with 128-byte inodes" : "tmpfs");
-        if (ext4 && (mkfs.empty() || mountTool.empty())) continue;
-        char pattern[] = "/tmp/qxidentityXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        const std::string folder = pattern, image = folder + "/image", root = folder + "/set";
-        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            alarm(120);
-            if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                _exit(kCannot);
+        for (const Way way : {Way::TwoSaves, Way::OlderSetPutBack, Way::SetRemoved, Way::DescriptionAlone}) {
+            SCOPED_TRACE(testing::Message() << (ext4 ? "ext4 with 128-byte inodes" : "tmpfs") << ", way "
+                                            << static_cast<int>(way));
+            if (ext4 && (mkfs.empty() || mountTool.empty())) continue;
+            char pattern[] = "/tmp/qxidentityXXXXXX";
+            ASSERT_NE(mkdtemp(pattern), nullptr);
+            const std::string folder = pattern, image = folder + "/image", root = folder + "/set";
+            ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+            std::fflush(nullptr);
+            const pid_t child = fork();
+            if (child == 0) {
+                alarm(120);
+                if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    _exit(kCannot);
+                if (ext4) {
+                    const std::string make = mkfs + " -q -F -I 128 " + image + " 16M >/dev/null 2>&1";
+                    const std::string loop = mountTool + " -o loop " + image + " " + root + " >/dev/null 2>&1";
+                    if (std::system(make.c_str()) != 0 || std::system(loop.c_str()) != 0) _exit(kCannot);
+                } else if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=4m") != 0) {
+                    _exit(kCannot);
+                }
+                if (SetLearnedDataRoot(root.c_str()) != S_OK) _exit(1);
+                const std::string kept = root + "/kept";
+                if (mkdir(kept.c_str(), 0700) != 0) _exit(1);
+                const TeachMetadata meta{true, 2, 1, 3000, kTeachTypePath};
+                const auto save = [&](double v, uint64_t time) {
+                    LearnedSetWriter w;
+                    const std::vector<double> values(3000, v);
+                    return w.Configure("Teach.tas") == S_OK && w.Start("TimeBasedTeach", meta) == S_OK &&
+                           w.CommitValues(time, meta, values.data(), values.data() + values.size()) == S_OK;
+                };
+                SetNames names;
+                if (names.MakeResolved("Teach.tas") != S_OK) _exit(1);
+                const char* files[3] = {names.description, names.symbolic, names.data};
+                const char* base[3] = {"/Teach.tad", "/Teach.tas", "/Teach.tay"};
+                if (way == Way::OlderSetPutBack) {
+                    if (!save(5.0, kAhead)) _exit(2);
+                    for (int i = 0; i < 3; ++i)
+                        if (link(files[i], (kept + base[i]).c_str()) != 0) _exit(2);
+                }
+                LearnedSetReader r;
+                if (!save(1.0, 1) || r.LoadTaughtPath(names) != S_OK) _exit(2);
+                struct stat loaded[3];
+                for (int i = 0; i < 3; ++i)
+                    if (stat(files[i], &loaded[i]) != 0) _exit(2);
+                std::string description;
+                switch (way) {
+                    case Way::TwoSaves:
+                        if (!save(2.0, 1) || !save(3.0, 1)) _exit(3);
+                        break;
+                    case Way::OlderSetPutBack:
+                        for (int i = 0; i < 3; ++i)
+                            if (rename((kept + base[i]).c_str(), files[i]) != 0) _exit(3);
+                        if (!save(3.0, 1)) _exit(3);
+                        break;
+                    case Way::SetRemoved:
+                        for (const char* file : files)
+                            if (unlink(file) != 0) _exit(3);
+                        if (!save(3.0, 1)) _exit(3);
+                        break;
+                    case Way::DescriptionAlone: {
+                        // The same description taught in another mode, a new file at its name.
+                        description.assign(std::istreambuf_iterator<char>(
+                                               std::ifstream(files[0], std::ios::binary).rdbuf()),
+                                           {});
+                        const size_t at = description.find("\"teachMode\":2");
+                        if (at == std::string::npos) _exit(3);
+                        // Numbers freed before the description's are taken first.
+                        for (int n = 0;; ++n) {
+                            const std::string filler = root + "/filler" + std::to_string(n);
+                            std::ofstream{filler};
+                            struct stat st;
+                            if (n == 64 || stat(filler.c_str(), &st) != 0) _exit(3);
+                            if (st.st_ino > loaded[0].st_ino) break;
+                        }
+                        if (unlink(files[0]) != 0) _exit(3);
+                        description[at + 12] = '3';
+                        std::ofstream(files[0], std::ios::binary) << description;
+                        break;
+                    }
+                }
+                bool reused = true;
+                for (int i = 0; i < 3; ++i) {
+                    const struct timespec times[2] = {loaded[i].st_atim, loaded[i].st_mtim};
+                    struct stat now;
+                    if (utimensat(AT_FDCWD, files[i], times, 0) != 0 || stat(files[i], &now) != 0) _exit(3);
+                    reused = reused && now.st_ino == loaded[i].st_ino && now.st_size == loaded[i].st_size &&
+                             now.st_mtim.tv_sec == loaded[i].st_mtim.tv_sec &&
+                             now.st_mtim.tv_nsec == loaded[i].st_mtim.tv_nsec;
+                }
+                std::vector<double> got(3000, 0.0);
+                if (way == Way::DescriptionAlone) {
+                    // Read through the load: the new file's mode would come.
+                    if (r.description.Read(names.description) == S_OK) _exit(4);
+                    if (r.description.error != ESTALE) _exit(5);
+                    if (r.ReloadTaughtPath(names) != S_OK || r.description.teachMode != 3) _exit(6);
+                } else {
+                    const HRESULT read = r.data.ReadRecords(names.data, 0, got.data(), got.data() + got.size());
+                    if (read == S_OK) _exit(4);  // the values of another save through the load's identity
+                    if (r.data.error != ESTALE || !r.DataChanged(names)) _exit(5);
+                    if (r.ReloadTaughtPath(names) != S_OK ||
+                        r.data.ReadRecords(names.data, 0, got.data(), got.data() + got.size()) != S_OK ||
+                        got != std::vector<double>(3000, 3.0))
+                        _exit(6);
+                }
+                _exit(reused ? kPassed : kNotReused);
+            }
+            ASSERT_GT(child, 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            fs::remove_all(folder);
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            const int code = WEXITSTATUS(status);
+            if (code == kCannot) continue;
+            ++ran;
+            // ext4 gives the numbers back: the case is met there; tmpfs may not.
             if (ext4) {
-                const std::string make = mkfs + " -q -F -I 128 " + image + " 16M >/dev/null 2>&1";
-                const std::string loop = mountTool + " -o loop " + image + " " + root + " >/dev/null 2>&1";
-                if (std::system(make.c_str()) != 0 || std::system(loop.c_str()) != 0) _exit(kCannot);
-            } else if (mount("tmpfs", root.c_str(), "tmpfs", 0, "size=4m") != 0) {
-                _exit(kCannot);
+                EXPECT_EQ(code, kPassed) << "10: no inode number given back; 4: the new file read through the load";
+            } else {
+                EXPECT_TRUE(code == kPassed || code == kNotReused) << code;
             }
-            if (SetLearnedDataRoot(root.c_str()) != S_OK) _exit(1);
-            const TeachMetadata meta{true, 2, 1, 3000, kTeachTypePath};
-            const auto save = [&](double v) {
-                LearnedSetWriter w;
-                const std::vector<double> values(3000, v);
-                return w.Configure("Teach.tas") == S_OK && w.Start("TimeBasedTeach", meta) == S_OK &&
-                       w.CommitValues(1, meta, values.data(), values.data() + values.size()) == S_OK;
-            };
-            SetNames names;
-            LearnedSetReader r;
-            if (!save(1.0) || names.MakeResolved("Teach.tas") != S_OK || r.LoadTaughtPath(names) != S_OK) _exit(2);
-            const char* files[3] = {names.description, names.symbolic, names.data};
-            struct stat loaded[3];
-            for (int i = 0; i < 3; ++i)
-                if (stat(files[i], &loaded[i]) != 0) _exit(2);
-            if (!save(2.0) || !save(3.0)) _exit(3);
-            bool reused = true;
-            for (int i = 0; i < 3; ++i) {
-                const struct timespec times[2] = {loaded[i].st_atim, loaded[i].st_mtim};
-                struct stat now;
-                if (utimensat(AT_FDCWD, files[i], times, 0) != 0 || stat(files[i], &now) != 0) _exit(3);
-                reused = reused && now.st_ino == loaded[i].st_ino && now.st_size == loaded[i].st_size &&
-                         now.st_mtim.tv_sec == loaded[i].st_mtim.tv_sec &&
-                         now.st_mtim.tv_nsec == loaded[i].st_mtim.tv_nsec;
-            }
-            std::vector<double> got(3000, 0.0);
-            const HRESULT read = r.data.ReadRecords(names.data, 0, got.data(), got.data() + got.size());
-            if (read == S_OK) _exit(4);  // the values of another save through the load's identity
-            if (r.data.error != ESTALE || !r.DataChanged(names)) _exit(5);
-            if (r.LoadTaughtPath(names) != S_OK ||
-                r.data.ReadRecords(names.data, 0, got.data(), got.data() + got.size()) != S_OK ||
-                got != std::vector<double>(3000, 3.0))
-                _exit(6);
-            _exit(reused ? kPassed : kNotReused);
-        }
-        ASSERT_GT(child, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        fs::remove_all(folder);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        const int code = WEXITSTATUS(status);
-        if (code == kCannot) continue;
-        ++ran;
-        // ext4 gives the numbers back: the case is met there; tmpfs may not.
-        if (ext4) {
-            EXPECT_EQ(code, kPassed) << "10: no inode number given back; 4: new values read through the load";
-        } else {
-            EXPECT_TRUE(code == kPassed || code == kNotReused) << code;
         }
     }
     if (ran == 0) GTEST_SKIP() << "no mount namespace, loop device or mkfs.ext4 here";
