@@ -1017,7 +1017,11 @@ bool SetHold::Changed(const SetNames& names, int i) const noexcept {
 
 bool SetHold::Unchanged(const SetNames& names) noexcept {
     bool there = true;
-    if (!names.Made() || FileSyncReplace::RecordThere(names, &there) < 0 || there) return false;
+    return names.Made() && FileSyncReplace::RecordThere(names, &there) >= 0 && !there && Unmoved(names);
+}
+
+bool SetHold::Unmoved(const SetNames& names) const noexcept {
+    if (!names.Made()) return false;
     const char* files[3] = {names.description, names.symbolic, names.data};
     for (int i = 0; i < 3; ++i) {
         if (m_id[i].there) {

@@ -359,6 +359,11 @@ public:
     // file, moved last by every save while its record stands, is told by
     // its save time too: then no save replaced any of the three since.
     bool Unchanged(const SetNames& names) noexcept;
+    // Each name still leads to the file taken, unchanged, or is still
+    // missing, whatever record stands: a hold once found Unchanged is then
+    // still one save's set, whole (a save moves nothing before its record
+    // stands, and its data file last).
+    bool Unmoved(const SetNames& names) const noexcept;
     // File i taken is no longer what its name leads to.
     bool Changed(const SetNames& names, int i) const noexcept;
     void Release() noexcept { *this = SetHold{}; }

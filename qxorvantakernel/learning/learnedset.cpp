@@ -387,9 +387,11 @@ HRESULT LearnedSetReader::ReloadTaughtPath(const SetNames& names) noexcept {
     m_error = 0;
     m_why = "";
     if (!names.Made()) return ORV_E_FILEPATH;
-    // Unchanged tells that no save moved a file of the set since it was
-    // taken: the data file is read again as it was checked.
-    if (m_pathTaken && m_hold.Unchanged(names)) {
+    // No file of the set taken has moved since: it is still that set,
+    // whole, also while a save's record stands (nothing of it moved yet, or
+    // it stopped before its first move); its data file is read again as it
+    // was checked. A save that moves it on ends the run at its next read.
+    if (m_pathTaken && m_hold.Unmoved(names)) {
         HRESULT hr = data.ReadHeader(names.data);
         if (hr < 0) {
             m_unreadable = !SetMissingOrRefused(data.error);

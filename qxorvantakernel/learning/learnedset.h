@@ -226,12 +226,13 @@ public:
     // a set is there but cannot be read now.
     HRESULT LoadTaughtPath(const SetNames& names) noexcept;
     // LoadTaughtPath on a cyclic road: no lock, no memory, the set's files
-    // read once. The set the last load took, while no save replaced it since,
-    // has its data header read again; else the set as it stands is checked as
-    // LoadTaughtPath checks it, and from then on read. A commit under way (its
-    // record there) is not completed here: such a set, one replaced while it
-    // was read, and one whose files need memory to be read answer that they
-    // cannot be read now (0x80004005 or the read's code, Unreadable).
+    // read once. The set the last load took, while none of its files moved
+    // since (a save's record may stand), has its data header read again; else
+    // the set as it stands is checked as LoadTaughtPath checks it, and from
+    // then on read. A commit under way is not completed here: a set whose
+    // files a save has begun to move, one replaced while it was read, and one
+    // whose files need memory to be read answer that they cannot be read now
+    // (0x80004005 or the read's code, Unreadable).
     HRESULT ReloadTaughtPath(const SetNames& names) noexcept;
     // The checks every regression reader makes: the description, symbolic
     // file (a double symbol of 8 bytes) and data header as above, teach type

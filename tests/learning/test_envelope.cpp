@@ -369,48 +369,100 @@ TEST_F(EnvelopeTest, ASetSavedAnewInOpIsPlayedFromTheNextRun) {
     }
 }
 
+// A save stopped at each of its steps while the envelope is in OP (its
+// record written, the description moved, the symbolic file moved, the data
+// file moved, the record not removed): a run started then plays the set it
+// played before, whole, while none of its files has moved (a record alone
+// takes nothing from a run), else nothing (0x80004005); once a load
+// completed the save, the next run plays the new set whole.
+TEST_F(EnvelopeTest, ARunStartedWhileASaveStoppedPlaysTheOldSetUntilItMoved) {
+    using namespace QxOrvantaKernelFileIo;
+    static std::string failed;
+    static FileCall failedCall;
+    struct Case {
+        const char* stop;  // what fails
+        FileCall call;
+        bool old;  // the old set is played
+    } cases[] = {
+        {"description moved", FileCall::Rename, true},
+        {"symbolic moved", FileCall::Rename, false},
+        {"data moved", FileCall::Rename, false},
+        {"record removed", FileCall::Remove, false},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(testing::Message() << "stopped before: " << c.stop);
+        TeachGoldenSet();  // 1, 5, 2
+        Envelope* e = MakeEnvelope(1, 10.0, 2);
+        ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
+        EXPECT_EQ(Step(e, 0, 1).out.taught, 1.0);
+        EXPECT_EQ(Step(e, 0, 0).out.taught, 5.0);
+        SetNames names;
+        ASSERT_EQ(names.MakeResolved(kDefaultTeachPath), S_OK);
+        const char* fails[] = {names.partialDescription, names.partialSymbolic, names.partialData, names.commit};
+        failed = fails[k];
+        failedCall = c.call;
+        LearnedSetWriter w;
+        ASSERT_EQ(w.Configure(kDefaultTeachPath), S_OK);
+        const TeachMetadata meta{true, 2, 1, 4, kTeachTypePath};
+        const double values[4] = {7, 8, 9, 10};
+        ASSERT_EQ(w.Start("TimeBasedTeach", meta), S_OK);
+        SetFileCallHook([](FileCall call, const char* path) noexcept {
+            return call == failedCall && failed == path ? EIO : 0;
+        });
+        EXPECT_EQ(w.CommitValues(1, meta, values, values + 4), E_FAIL);
+        SetFileCallHook(nullptr);
+        ASSERT_TRUE(w.Decided());
+        bool recorded = false;
+        ASSERT_EQ(FileSyncReplace::RecordThere(names, &recorded), S_OK);
+        ASSERT_TRUE(recorded);
+
+        std::vector<double> played;
+        Seen s = Step(e, 0, 1);
+        EXPECT_EQ(s.hr, c.old ? S_OK : E_FAIL);
+        for (; s.out.running == 1; s = Step(e, 0, 0)) {
+            ASSERT_EQ(s.hr, S_OK);
+            played.push_back(s.out.taught);
+            ASSERT_LE(played.size(), 3u);
+        }
+        EXPECT_EQ(played, c.old ? std::vector<double>({1, 5, 2}) : std::vector<double>{});
+        EXPECT_EQ(Step(e, 0, 0).out.running, 0);
+
+        LearnedSetReader load;  // completes the save
+        ASSERT_EQ(load.LoadTaughtPath(names), S_OK);
+        played.clear();
+        for (s = Step(e, 0, 1); s.out.running == 1; s = Step(e, 0, 0)) {
+            ASSERT_EQ(s.hr, S_OK);
+            played.push_back(s.out.taught);
+            ASSERT_LE(played.size(), 4u);
+        }
+        EXPECT_EQ(played, std::vector<double>({7, 8, 9, 10}));
+        ASSERT_EQ(GoTo(e, QX_STATE_SAFEOP), S_OK);
+        Remove(e);
+        RemoveSet();
+    }
+}
+
 // A run whose start cannot take the set as it stands plays nothing and
 // answers why, and a later run (or entry) plays the set once it can be
-// taken: a save stopped after its record was written (0x80004005 until a
-// load completes it), a symbolic file whose name is longer than a writer
-// writes (its read needs memory, 0xA2043001, until the next entry reads
-// it), a FIFO in the data file's place (0x80004005, no wait for a writer),
-// a link there (no taught path, 0xA204300C).
+// taken: a symbolic file whose name is longer than a writer writes (its
+// read needs memory, 0xA2043001, until the next entry reads it), a FIFO in
+// the data file's place (0x80004005, no wait for a writer), a link there
+// (no taught path, 0xA204300C).
 TEST_F(EnvelopeTest, ARunThatCannotTakeItsSetNowPlaysNothing) {
     using namespace QxOrvantaKernelFileIo;
-    enum class Way { StoppedSave, LongName, Fifo, Link };
+    enum class Way { LongName, Fifo, Link };
     struct Case {
         Way way;
         HRESULT hr;
-    } cases[] = {{Way::StoppedSave, E_FAIL}, {Way::LongName, ORV_E_STEPFAILED}, {Way::Fifo, E_FAIL},
-                 {Way::Link, ORV_E_FILEDATA}};
-    static std::string partial;
+    } cases[] = {{Way::LongName, ORV_E_STEPFAILED}, {Way::Fifo, E_FAIL}, {Way::Link, ORV_E_FILEDATA}};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.way));
         TeachGoldenSet();  // 1, 5, 2
         Envelope* e = MakeEnvelope(1, 10.0, 2);
         ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
-        SetNames names;
-        ASSERT_EQ(names.MakeResolved(kDefaultTeachPath), S_OK);
         const std::string tay = At("Teach.tay"), kept = tay + ".kept";
-        double first = 1.0;  // what the run plays once the set can be taken
         switch (c.way) {
-            case Way::StoppedSave: {
-                LearnedSetWriter w;
-                ASSERT_EQ(w.Configure(kDefaultTeachPath), S_OK);
-                const TeachMetadata meta{true, 2, 1, 2, kTeachTypePath};
-                const double values[2] = {7, 8};
-                partial = names.partialDescription;
-                ASSERT_EQ(w.Start("TimeBasedTeach", meta), S_OK);
-                SetFileCallHook([](FileCall call, const char* path) noexcept {
-                    return call == FileCall::Rename && partial == path ? EIO : 0;
-                });
-                EXPECT_EQ(w.CommitValues(1, meta, values, values + 2), E_FAIL);
-                SetFileCallHook(nullptr);
-                ASSERT_TRUE(w.Decided());
-                first = 7.0;
-                break;
-            }
             case Way::LongName: {
                 std::vector<uint8_t> tas = ReadBytes(At("Teach.tas"));
                 const size_t at = 64 + sizeof(SymbolHead);
@@ -443,11 +495,6 @@ TEST_F(EnvelopeTest, ARunThatCannotTakeItsSetNowPlaysNothing) {
         EXPECT_EQ(refused.out.running, 0);
         EXPECT_EQ(Step(e, 0, 0).out.running, 0);
         switch (c.way) {
-            case Way::StoppedSave: {
-                LearnedSetReader load;  // completes the save
-                ASSERT_EQ(load.LoadTaughtPath(names), S_OK);
-                break;
-            }
             case Way::LongName:
                 ASSERT_EQ(GoTo(e, QX_STATE_SAFEOP), S_OK);
                 ASSERT_EQ(GoTo(e, QX_STATE_OP), S_OK);
@@ -461,7 +508,7 @@ TEST_F(EnvelopeTest, ARunThatCannotTakeItsSetNowPlaysNothing) {
         const Seen played = Step(e, 0, 1);
         EXPECT_EQ(played.hr, S_OK);
         EXPECT_EQ(played.out.running, 1);
-        EXPECT_EQ(played.out.taught, first);
+        EXPECT_EQ(played.out.taught, 1.0);
         ASSERT_EQ(GoTo(e, QX_STATE_SAFEOP), S_OK);
         Remove(e);
         RemoveSet();

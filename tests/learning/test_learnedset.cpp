@@ -245,6 +245,14 @@ TEST_F(SetLinkTest, ALinkLaidDuringAPhaseIsNotWrittenThrough) {
 }
 
 namespace {
+// The root of sets for many saves: a new folder in memory where the machine
+// has one there, else in /tmp; empty when none can be made.
+std::string MemoryRoot() {
+    char shm[] = "/dev/shm/qxloadXXXXXX", tmp[] = "/tmp/qxloadXXXXXX";
+    const char* made = mkdtemp(shm) ? shm : mkdtemp(tmp);
+    return made && SetLearnedDataRoot(made) == S_OK ? made : "";
+}
+
 // Replaces the description of a set by a copy of itself (a new file, as a
 // save's rename leaves it) at each of the first `times` looks at it.
 struct Replacing {
@@ -267,11 +275,8 @@ int ReplaceAtEachLook(FileCall call, const char* path) noexcept {
 // finds it unchanged; one that saves keep replacing answers that it cannot
 // be read now, after 1000 reads.
 TEST(LearnedSetLoadTest, ASetReplacedWhileItIsReadIsReadAgain) {
-    // Thousands of saves: in memory where the machine has a folder there.
-    char shm[] = "/dev/shm/qxloadXXXXXX", tmp[] = "/tmp/qxloadXXXXXX";
-    const char* pattern = mkdtemp(shm) ? shm : mkdtemp(tmp);
-    ASSERT_NE(pattern, nullptr);
-    ASSERT_EQ(SetLearnedDataRoot(pattern), S_OK);
+    const std::string pattern = MemoryRoot();
+    ASSERT_FALSE(pattern.empty());
     LearnedSetWriter writer;
     ASSERT_EQ(writer.Configure("Teach.tas"), S_OK);
     const TeachMetadata meta{true, 2, 1, 5};
@@ -854,6 +859,138 @@ TEST(SetIdentityTest, NewFilesRepeatingALoadedSetsIdentityAreToldApart) {
         }
     }
     if (ran == 0) GTEST_SKIP() << "no mount namespace, loop device or mkfs.ext4 here";
+}
+
+namespace {
+// A save made by hand, one step at a time as a save makes them: the record
+// written (whole, under a name of its own, then renamed), the description,
+// symbolic and data files moved, the record removed. Raw calls: the hook
+// that makes the steps sees none of them.
+struct HandSave {
+    const SetNames* names = nullptr;
+    int done = 0;
+    bool Next() {
+        const SetNames& n = *names;
+        switch (done++) {
+            case 0: {
+                const int fd = ::open(n.partialCommit, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                const bool ok = fd >= 0 && ::write(fd, kCommitRecordText, sizeof kCommitRecordText - 1) ==
+                                               static_cast<ssize_t>(sizeof kCommitRecordText - 1);
+                if (fd >= 0) ::close(fd);
+                return ok && ::rename(n.partialCommit, n.commit) == 0;
+            }
+            case 1: return ::rename(n.partialDescription, n.description) == 0;
+            case 2: return ::rename(n.partialSymbolic, n.symbolic) == 0;
+            case 3: return ::rename(n.partialData, n.data) == 0;
+            case 4: return ::unlink(n.commit) == 0;
+            default: done = 5; return true;
+        }
+    }
+    bool Finished() const { return done >= 5; }
+};
+struct Racing {
+    HandSave save;
+    int calls = 0, from = 0, locks = 0;
+    bool allAtOnce = false, failed = false;
+};
+Racing* g_racing = nullptr;
+int StepAtEachCall(FileCall call, const char* /*path*/) noexcept {
+    Racing& r = *g_racing;
+    if (call == FileCall::Lock) ++r.locks;
+    if (r.calls++ < r.from) return 0;
+    do {
+        if (!r.save.Finished() && !r.save.Next()) r.failed = true;
+    } while (r.allAtOnce && !r.save.Finished());
+    return 0;
+}
+}  // namespace
+
+// The start of an envelope's run taking its set (ReloadTaughtPath) while a
+// save moves it: the save's steps made from each of the start's file calls
+// on, one at each call or all at once, for a reader that played the old set
+// and for one that took none. The start takes the old set whole, the new
+// one whole, or nothing (0x80004005, Unreadable), never a mix of the two (a
+// mix fails the check of the layouts: the two sets' symbols differ), and
+// takes no lock; the start after the save takes the new set whole.
+TEST(LearnedSetLoadTest, ARunsStartRacingASaveTakesOneSetWhole) {
+    const std::string pattern = MemoryRoot();
+    ASSERT_FALSE(pattern.empty());
+    const auto save = [](const char* symbol, double v, uint64_t n) {
+        LearnedSetWriter w;
+        const std::vector<double> values(n, v);
+        const TeachMetadata meta{true, 2, 1, n, kTeachTypePath};
+        return w.Configure("Teach.tas") == S_OK && w.Start(symbol, meta) == S_OK &&
+               w.CommitValues(1, meta, values.data(), values.data() + n) == S_OK;
+    };
+    SetNames names;
+    ASSERT_EQ(names.MakeResolved("Teach.tas"), S_OK);
+    // The new set's files, laid at the partial names before each race.
+    ASSERT_TRUE(save("OtherTeach", 2.0, 5));
+    std::vector<std::string> fresh;
+    for (const char* file : {names.description, names.symbolic, names.data}) {
+        std::ifstream in(file, std::ios::binary);
+        fresh.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // Which set the reader took: 1 the old, 2 the new, 0 a mix or a read failed.
+    const auto taken = [&](LearnedSetReader& r) {
+        std::vector<double> v(r.StoredValues());
+        if (v.empty() || r.data.ReadRecords(names.data, 0, v.data(), v.data() + v.size()) < 0) return -1;
+        const std::string symbol = r.symbolic.symbolName.c_str();
+        if (symbol == "TimeBasedTeach" && r.description.numValues == 3 && v == std::vector<double>(3, 1.0)) return 1;
+        if (symbol == "OtherTeach" && r.description.numValues == 5 && v == std::vector<double>(5, 2.0)) return 2;
+        return 0;
+    };
+    Racing racing;
+    g_racing = &racing;
+    int outcomes[3] = {};  // old, new, nothing
+    for (const bool allAtOnce : {false, true}) {
+        for (const bool played : {true, false}) {
+            for (int from = 0;; ++from) {
+                SCOPED_TRACE(testing::Message() << (allAtOnce ? "all at once" : "a step a call") << ", "
+                                                << (played ? "old set played" : "none taken") << ", from call "
+                                                << from);
+                ASSERT_TRUE(save("TimeBasedTeach", 1.0, 3));
+                LearnedSetReader r;
+                if (played) {
+                    ASSERT_EQ(r.LoadTaughtPath(names), S_OK);
+                }
+                const char* partials[3] = {names.partialDescription, names.partialSymbolic, names.partialData};
+                for (int i = 0; i < 3; ++i)
+                    std::ofstream(partials[i], std::ios::binary).write(fresh[i].data(),
+                                                                        static_cast<std::streamsize>(fresh[i].size()));
+                racing = Racing{};
+                racing.save.names = &names;
+                racing.from = from;
+                racing.allAtOnce = allAtOnce;
+                SetFileCallHook(StepAtEachCall);
+                const HRESULT hr = r.ReloadTaughtPath(names);
+                SetFileCallHook(nullptr);
+                const bool reached = racing.save.done > 0;
+                ASSERT_FALSE(racing.failed);
+                EXPECT_EQ(racing.locks, 0);
+                if (hr == S_OK) {
+                    const int which = taken(r);
+                    // A read after the start may find the set replaced since: the run ends there.
+                    EXPECT_TRUE(which == 1 || which == 2 || (which == -1 && r.data.error == ESTALE)) << which;
+                    if (which > 0) ++outcomes[which - 1];
+                } else {
+                    EXPECT_EQ(hr, E_FAIL) << std::hex << hr;
+                    EXPECT_TRUE(r.Unreadable());
+                    ++outcomes[2];
+                }
+                while (!racing.save.Finished()) ASSERT_TRUE(racing.save.Next());
+                ASSERT_EQ(r.ReloadTaughtPath(names), S_OK);
+                EXPECT_EQ(taken(r), 2) << "the start after the save";
+                if (!reached) break;  // the start made fewer calls than this
+            }
+        }
+    }
+    g_racing = nullptr;
+    EXPECT_GT(outcomes[0], 0);
+    EXPECT_GT(outcomes[1], 0);
+    EXPECT_GT(outcomes[2], 0);
+    SetLearnedDataRoot(nullptr);
+    fs::remove_all(pattern);
 }
 
 // A save's time follows that of the set it replaces, so that a data file a
