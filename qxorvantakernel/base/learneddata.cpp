@@ -245,14 +245,20 @@ public:
         return true;
     }
     static FileIdentity IdentityOf(const struct stat& st) {
-        return {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                static_cast<int64_t>(st.st_mtim.tv_nsec)};
+        return {true,
+                static_cast<uint64_t>(st.st_dev),
+                static_cast<uint64_t>(st.st_ino),
+                static_cast<uint64_t>(st.st_size),
+                static_cast<int64_t>(st.st_mtim.tv_sec),
+                static_cast<int64_t>(st.st_mtim.tv_nsec),
+                static_cast<int64_t>(st.st_ctim.tv_sec),
+                static_cast<int64_t>(st.st_ctim.tv_nsec)};
     }
     static bool Same(const FileIdentity& a, const struct stat& st) {
         const FileIdentity b = IdentityOf(st);
         return a.there && a.device == b.device && a.inode == b.inode && a.size == b.size && a.seconds == b.seconds &&
-               a.nanoseconds == b.nanoseconds;
+               a.nanoseconds == b.nanoseconds && a.changeSeconds == b.changeSeconds &&
+               a.changeNanoseconds == b.changeNanoseconds;
     }
     // A data file's save time as the file holds it: the bytes at its
     // header's length (byte 2), as many of the 8 as there are. False on a

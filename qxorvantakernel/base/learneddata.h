@@ -199,18 +199,20 @@ constexpr uint32_t kFileHandleRoom = 128;
 
 // Which file a name led to when a load checked it: a reader that is given
 // it reads the name only while it still leads to that very file, unchanged
-// (device, inode, size, modification time), and fails with ESTALE once a
-// save replaced it; a file that was not there stays so (ENOENT). A new file
-// may repeat all four (an inode number freed is given to the next file, and
-// file times may be whole seconds), whoever made it: each file is told by
-// its file system's handle too, whose generation a new file does not
-// repeat (where the file system gives handles), and a data file by its save
-// time (stamped), which every save makes later than the set's before
-// (LearnedSetWriter), for a file written anew in place.
+// (device, inode, size, modification and change times), and fails with
+// ESTALE once a save replaced it; a file that was not there stays so
+// (ENOENT). A new file may repeat all of them (an inode number freed is
+// given to the next file, and file times may be whole seconds), whoever
+// made it: each file is told by its file system's handle too, whose
+// generation a new file does not repeat (where the file system gives
+// handles). A file written anew in place keeps its handle: its change time
+// cannot be set back, and a data file's save time (stamped) is later with
+// every save (LearnedSetWriter).
 struct FileIdentity {
     bool there = false;
     uint64_t device = 0, inode = 0, size = 0;
     int64_t seconds = 0, nanoseconds = 0;
+    int64_t changeSeconds = 0, changeNanoseconds = 0;
     uint32_t handleBytes = 0;  // 0: the file system gives no handle
     int32_t handleType = 0;
     uint8_t handle[kFileHandleRoom] = {};

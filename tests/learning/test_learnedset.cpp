@@ -993,6 +993,63 @@ TEST(LearnedSetLoadTest, ARunsStartRacingASaveTakesOneSetWhole) {
     fs::remove_all(pattern);
 }
 
+// A set's files written over in place with the bytes of a set saved in the
+// same cycle elsewhere (the same save time and sizes), their times set back
+// to those loaded, as `cp -p` from that set leaves them: a read through the
+// load is refused as another file (the change time a write leaves cannot be
+// set back), and the set is taken anew as it stands.
+TEST(LearnedSetLoadTest, ASetCopiedOverInPlaceIsNotReadAsTheOneLoaded) {
+    const std::string root = MemoryRoot();
+    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(mkdir((root + "/other").c_str(), 0700), 0);
+    const TeachMetadata meta{true, 2, 1, 3, kTeachTypePath};
+    const auto save = [&](const char* path, double v) {
+        LearnedSetWriter w;
+        const double values[3] = {v, v, v};
+        return w.Configure(path) == S_OK && w.Start("TimeBasedTeach", meta) == S_OK &&
+               w.CommitValues(1, meta, values, values + 3) == S_OK;
+    };
+    ASSERT_TRUE(save("Teach.tas", 1.0));
+    ASSERT_TRUE(save("other/Teach.tas", 3.0));
+    SetNames names, other;
+    ASSERT_EQ(names.MakeResolved("Teach.tas"), S_OK);
+    ASSERT_EQ(other.MakeResolved("other/Teach.tas"), S_OK);
+    LearnedSetReader r;
+    ASSERT_EQ(r.LoadTaughtPath(names), S_OK);
+    const char* files[3] = {names.description, names.symbolic, names.data};
+    const char* from[3] = {other.description, other.symbolic, other.data};
+    bool changed = false;
+    for (int i = 0; i < 3; ++i) {
+        struct stat loaded, now;
+        ASSERT_EQ(stat(files[i], &loaded), 0);
+        std::ifstream in(from[i], std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const int fd = open(files[i], O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        const struct timespec times[2] = {loaded.st_atim, loaded.st_mtim};
+        ASSERT_EQ(futimens(fd, times), 0);
+        close(fd);
+        ASSERT_EQ(stat(files[i], &now), 0);
+        ASSERT_TRUE(now.st_ino == loaded.st_ino && now.st_size == loaded.st_size &&
+                    now.st_mtim.tv_sec == loaded.st_mtim.tv_sec && now.st_mtim.tv_nsec == loaded.st_mtim.tv_nsec);
+        changed = changed || now.st_ctim.tv_sec != loaded.st_ctim.tv_sec ||
+                  now.st_ctim.tv_nsec != loaded.st_ctim.tv_nsec;
+    }
+    double got[3] = {};
+    const HRESULT read = r.data.ReadRecords(names.data, 0, got, got + 3);
+    const int error = r.data.error;
+    double again[3] = {};
+    const bool taken = r.ReloadTaughtPath(names) == S_OK && r.data.ReadRecords(names.data, 0, again, again + 3) == S_OK;
+    SetLearnedDataRoot(nullptr);
+    fs::remove_all(root);
+    if (!changed) GTEST_SKIP() << "the file system's change times did not move";
+    EXPECT_EQ(read, E_FAIL) << "the copied values read as the loaded set's: " << got[0];
+    EXPECT_EQ(error, ESTALE);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(again[2], 3.0);
+}
+
 // A save's time follows that of the set it replaces, so that a data file a
 // load noted is never repeated by a later save: the time given where it is
 // later, else one tick after the set's; the largest time there is cannot be
