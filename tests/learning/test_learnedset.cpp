@@ -993,6 +993,62 @@ TEST(LearnedSetLoadTest, ARunsStartRacingASaveTakesOneSetWhole) {
     fs::remove_all(pattern);
 }
 
+namespace {
+int g_failAt = -1, g_calls = 0;
+int FailOneCall(FileCall, const char*) noexcept { return g_calls++ == g_failAt ? EIO : 0; }
+}  // namespace
+
+// The start of an envelope's run whose file calls fail, one at each try (a
+// save time, a handle, a status or a record that cannot be read now), for the
+// set it played before and for one saved since: it takes the set whole or
+// answers with the read's code that it cannot be read now, never that it is
+// no taught path nor another set, and the next start takes the set.
+TEST(LearnedSetLoadTest, ARunsStartWhoseReadsFailTakesTheSetOrNothing) {
+    const std::string root = MemoryRoot();
+    ASSERT_FALSE(root.empty());
+    const auto save = [](double v) {
+        LearnedSetWriter w;
+        const double values[3] = {v, v, v};
+        const TeachMetadata meta{true, 2, 1, 3, kTeachTypePath};
+        return w.Configure("Teach.tas") == S_OK && w.Start("TimeBasedTeach", meta) == S_OK &&
+               w.CommitValues(1, meta, values, values + 3) == S_OK;
+    };
+    SetNames names;
+    ASSERT_EQ(names.MakeResolved("Teach.tas"), S_OK);
+    const auto plays = [&](LearnedSetReader& r, double v) {
+        double got[4] = {};
+        return r.data.ReadRecords(names.data, 0, got, got + 4) == S_OK && r.data.lastRead == 3 && got[0] == v &&
+               got[2] == v;
+    };
+    for (const bool savedSince : {false, true}) {
+        for (int at = 0;; ++at) {
+            SCOPED_TRACE(testing::Message() << (savedSince ? "saved since" : "played before") << ", call " << at);
+            ASSERT_TRUE(save(1.0));
+            LearnedSetReader r;
+            ASSERT_EQ(r.LoadTaughtPath(names), S_OK);
+            if (savedSince) {
+                ASSERT_TRUE(save(2.0));
+            }
+            const double want = savedSince ? 2.0 : 1.0;
+            g_calls = 0;
+            g_failAt = at;
+            SetFileCallHook(FailOneCall);
+            const HRESULT hr = r.ReloadTaughtPath(names);
+            SetFileCallHook(nullptr);
+            if (hr == S_OK) {
+                EXPECT_TRUE(plays(r, want));
+            } else {
+                EXPECT_TRUE(hr < 0 && r.Unreadable()) << std::hex << hr;
+                ASSERT_EQ(r.ReloadTaughtPath(names), S_OK);
+                EXPECT_TRUE(plays(r, want));
+            }
+            if (g_calls <= at) break;  // no call failed: every one has been
+        }
+    }
+    SetLearnedDataRoot(nullptr);
+    fs::remove_all(root);
+}
+
 // A set's files written over in place with the bytes of a set saved in the
 // same cycle elsewhere (the same save time and sizes), their times set back
 // to those loaded, as `cp -p` from that set leaves them: a read through the
