@@ -642,32 +642,29 @@ HRESULT FileSyncReplace::RecordThere(const SetNames& names, bool* there) noexcep
 
 HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
     if (!names.Made()) return ORV_E_NULLARG;
-    // A record found gone once its lock was had was completed meanwhile; the
-    // name is looked at again, for the record of a commit begun since.
-    for (int tries = 0; tries < 8; ++tries) {
-        CFile record(names.commit, kHeldNone);
-        if (!OpenedOrNone(record, names.commit)) return E_FAIL;
-        if (!record) return S_OK;
-        struct stat st;
-        if (!record.Status(&st)) return E_FAIL;
-        // Nothing a save of this user writes: it decides nothing.
-        if (!S_ISREG(st.st_mode) || !OwnedHere(st.st_uid)) return S_OK;
-        // One settler at a time, under the record's lock, which its writer
-        // holds from before it writes it until the set is moved: one that
-        // found the record while another completed it must not move the
-        // partial files of a phase started since.
-        if (!record.Lock()) return E_FAIL;
-        if (!record.StillNamed()) {
-            if (record.Error() != 0 && record.Error() != ENOENT) return E_FAIL;
-            continue;
-        }
-        Record kind;
-        if (!ReadRecord(record, &kind)) return E_FAIL;
-        switch (kind) {
-            case Record::None: return S_OK;
-            case Record::CutShort: return Remove(names.commit) || errno == ENOENT ? S_OK : E_FAIL;  // never decided
-            case Record::Whole: return CompleteCommit(names);
-        }
+    CFile record(names.commit, kHeldNone);
+    if (!OpenedOrNone(record, names.commit)) return E_FAIL;
+    if (!record) return S_OK;
+    struct stat st;
+    if (!record.Status(&st)) return E_FAIL;
+    // Nothing a save of this user writes: it decides nothing.
+    if (!S_ISREG(st.st_mode) || !OwnedHere(st.st_uid)) return S_OK;
+    // One settler at a time, under the record's lock, which its writer
+    // holds from before it writes it until the set is moved: one that
+    // found the record while another completed it must not move the
+    // partial files of a phase started since.
+    if (!record.Lock()) return E_FAIL;
+    // Gone once its lock was had: whoever held it completed the commit,
+    // and the set moved on. A record written since is a later commit's: a
+    // load that finds it reads again, and none stands beside a phase that
+    // holds the set once this one is settled (only the set's phase writes one).
+    if (!record.StillNamed()) return record.Error() == 0 || record.Error() == ENOENT ? S_OK : E_FAIL;
+    Record kind;
+    if (!ReadRecord(record, &kind)) return E_FAIL;
+    switch (kind) {
+        case Record::None: return S_OK;
+        case Record::CutShort: return Remove(names.commit) || errno == ENOENT ? S_OK : E_FAIL;  // never decided
+        case Record::Whole: return CompleteCommit(names);
     }
     return E_FAIL;
 }

@@ -268,9 +268,11 @@ public:
     // partial files still there are moved over the final ones, then the
     // record goes, all under the record's lock (one settler at a time).
     // 0 also when there is no record (or nothing a save writes stands
-    // there); 0x80004005 when a step fails or the lock cannot be had within
-    // kRecordLockWaitSeconds (the record stays, and the next Settle goes on
-    // from there).
+    // there), and when the record found was completed by its holder while
+    // this one waited for its lock (a record written since is left to the
+    // next Settle); 0x80004005 when a step fails or the lock cannot be had
+    // within kRecordLockWaitSeconds (the record stays, and the next Settle
+    // goes on from there).
     static HRESULT Settle(const SetNames& names) noexcept;
     // Whether a commit record stands beside the set, whole or being written:
     // 0 with *there set, or 0x80004005 when that cannot be told now.

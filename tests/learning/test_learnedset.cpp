@@ -263,23 +263,57 @@ int ReplaceAtEachLook(FileCall call, const char* path) noexcept {
 }
 }  // namespace
 
+// Loads of a set that saves replace meanwhile: thousands of saves, in
+// memory where the machine has a folder there.
+class LearnedSetLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char shm[] = "/dev/shm/qxloadXXXXXX", tmp[] = "/tmp/qxloadXXXXXX";
+        const char* made = mkdtemp(shm) ? shm : mkdtemp(tmp);
+        ASSERT_NE(made, nullptr);
+        folder = made;
+        ASSERT_EQ(SetLearnedDataRoot(made), S_OK);
+        ASSERT_EQ(names.MakeResolved("Teach.tas"), S_OK);
+    }
+    void TearDown() override {
+        SetLearnedDataRoot(nullptr);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    // A save of values, as a phase that learned them makes it.
+    static HRESULT SaveValues(const std::vector<double>& values) {
+        LearnedSetWriter w;
+        const TeachMetadata meta{true, 2, 1, values.size()};
+        HRESULT hr = w.Configure("Teach.tas");
+        if (hr >= 0) hr = w.Start("TimeBasedTeach", meta);
+        if (hr >= 0) hr = w.CommitValues(1, meta, values.data(), values.data() + values.size());
+        return hr;
+    }
+    // A load whose file calls the hook sees.
+    HRESULT LoadUnder(FileCallHook hook, LearnedSetReader& reader) const {
+        SetFileCallHook(hook);
+        const HRESULT hr = reader.LoadTaughtPath(names);
+        SetFileCallHook(nullptr);
+        return hr;
+    }
+    // A load that met a save at each of its reads (`met` of them) gave up.
+    static void ExpectGaveUp(HRESULT hr, const LearnedSetReader& reader, int met) {
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_TRUE(reader.Unreadable());
+        EXPECT_GE(met, 1000);
+    }
+
+    std::string folder;
+    SetNames names;
+};
+
 // A set a save replaces while a load reads it is read again until the load
 // finds it unchanged; one that saves keep replacing answers that it cannot
 // be read now, after 1000 reads.
-TEST(LearnedSetLoadTest, ASetReplacedWhileItIsReadIsReadAgain) {
-    // Thousands of saves: in memory where the machine has a folder there.
-    char shm[] = "/dev/shm/qxloadXXXXXX", tmp[] = "/tmp/qxloadXXXXXX";
-    const char* pattern = mkdtemp(shm) ? shm : mkdtemp(tmp);
-    ASSERT_NE(pattern, nullptr);
-    ASSERT_EQ(SetLearnedDataRoot(pattern), S_OK);
-    LearnedSetWriter writer;
-    ASSERT_EQ(writer.Configure("Teach.tas"), S_OK);
-    const TeachMetadata meta{true, 2, 1, 5};
-    const double values[5] = {1, 2, 3, 4, 5};
-    ASSERT_EQ(writer.Start("TimeBasedTeach", meta), S_OK);
-    ASSERT_EQ(writer.CommitValues(1, meta, values, values + 5), S_OK);
+TEST_F(LearnedSetLoadTest, ASetReplacedWhileItIsReadIsReadAgain) {
+    ASSERT_EQ(SaveValues({1, 2, 3, 4, 5}), S_OK);
     Replacing r;
-    r.description = writer.Names().description;
+    r.description = names.description;
     std::ifstream in(r.description, std::ios::binary);
     r.bytes.assign(std::istreambuf_iterator<char>(in), {});
     g_replacing = &r;
@@ -288,21 +322,88 @@ TEST(LearnedSetLoadTest, ASetReplacedWhileItIsReadIsReadAgain) {
         r.looks = 0;
         r.times = times;
         LearnedSetReader reader;
-        SetFileCallHook(ReplaceAtEachLook);
-        const HRESULT hr = reader.LoadTaughtPath(writer.Names());
-        SetFileCallHook(nullptr);
+        const HRESULT hr = LoadUnder(ReplaceAtEachLook, reader);
         if (times == 3) {
             EXPECT_EQ(hr, S_OK);
             EXPECT_EQ(reader.description.numValues, 5u);
         } else {
-            EXPECT_EQ(hr, E_FAIL);
-            EXPECT_TRUE(reader.Unreadable());
-            EXPECT_GE(r.looks, 1000);
+            ExpectGaveUp(hr, reader, r.looks);
         }
     }
     g_replacing = nullptr;
-    SetLearnedDataRoot(nullptr);
-    fs::remove_all(pattern);
+}
+
+namespace {
+// Another process's saves as a load meets them: each time the load is about
+// to wait for a commit record's lock, the record's holder completes that
+// commit meanwhile and the next save's partial files and record stand beside
+// the set, the first `times` times.
+struct SavingMeanwhile {
+    const SetNames* names = nullptr;
+    std::string saves[2][3];  // two sets' description, symbolic and data files
+    int waits = 0, times = 0;
+};
+SavingMeanwhile* g_saving = nullptr;
+void Lay(const char* path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+int CompleteAndSaveAgain(FileCall call, const char* path) noexcept {
+    SavingMeanwhile& s = *g_saving;
+    const SetNames& n = *s.names;
+    if (call != FileCall::Lock || std::strcmp(path, n.commit) != 0 || s.waits >= s.times) return 0;
+    ++s.waits;
+    fs::rename(n.partialDescription, n.description);
+    fs::rename(n.partialSymbolic, n.symbolic);
+    fs::rename(n.partialData, n.data);
+    fs::remove(n.commit);
+    const std::string* next = s.saves[s.waits % 2];
+    Lay(n.partialDescription, next[0]);
+    Lay(n.partialSymbolic, next[1]);
+    Lay(n.partialData, next[2]);
+    Lay(n.commit, kCommitRecordText);
+    return 0;
+}
+}  // namespace
+
+// A commit completed by its saver while a load waited for its record's lock
+// is the set moving on, not a failure: the load reads again, however many
+// saves in a row it meets so (20 here), and finds one of them whole; only
+// saves that go on through 1000 reads make it answer that the set cannot be
+// read now.
+TEST_F(LearnedSetLoadTest, CommitsCompletedWhileALoadWaitsAreReadAgain) {
+    SavingMeanwhile s;
+    s.names = &names;
+    const std::vector<double> values[2] = {{1, 2, 3}, {4, 5, 6, 7}};
+    for (int k : {0, 1}) {
+        ASSERT_EQ(SaveValues(values[k]), S_OK);
+        int i = 0;
+        for (const char* file : {names.description, names.symbolic, names.data}) {
+            std::ifstream in(file, std::ios::binary);
+            s.saves[k][i++].assign(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    g_saving = &s;
+    for (const int times : {20, 1 << 20}) {
+        SCOPED_TRACE(times);
+        s.waits = 0;
+        s.times = times;
+        // The set of values[1], and a decided save of values[0] beside it.
+        Lay(names.partialDescription, s.saves[0][0]);
+        Lay(names.partialSymbolic, s.saves[0][1]);
+        Lay(names.partialData, s.saves[0][2]);
+        Lay(names.commit, kCommitRecordText);
+        LearnedSetReader reader;
+        const HRESULT hr = LoadUnder(CompleteAndSaveAgain, reader);
+        if (times == 20) {
+            EXPECT_EQ(hr, S_OK) << reader.Why();
+            EXPECT_EQ(s.waits, 20);
+            EXPECT_EQ(reader.description.numValues, values[0].size()) << "the last save, completed by the load";
+            EXPECT_FALSE(fs::exists(names.commit));
+        } else {
+            ExpectGaveUp(hr, reader, s.waits);
+        }
+    }
+    g_saving = nullptr;
 }
 
 // The writers of one set, in one process and in two, as one user and as
