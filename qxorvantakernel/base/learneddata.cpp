@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "framework/platform/os_file.h"
+#include "framework/platform/os_handle.h"
 #include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/base/md5.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
@@ -828,6 +829,7 @@ HRESULT SetPhase::Begin(const SetNames& names) noexcept {
             continue;
         }
         m_fd[3] = f.Release();
+        m_generation = OsProcessGeneration();
         std::snprintf(m_record, sizeof m_record, "%s", names.partialCommit);
         break;
     }
@@ -862,17 +864,20 @@ void SetPhase::End() noexcept {
     // A phase that ends unsaved takes its record file's name along while
     // the name still leads to it (its lock keeps others from taking it): a
     // child forked meanwhile then locks a file no later phase finds, and
-    // the record's block is given back.
-    if (m_fd[3] >= 0 && Leads(m_record, m_fd[3])) Remove(m_record);
+    // the record's block is given back. A child's copy leads to the same
+    // file while its parent's phase runs: the parent's name stays.
+    if (Active() && Leads(m_record, m_fd[3])) Remove(m_record);
     for (int& fd : m_fd) {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
 }
 
+bool SetPhase::Active() const noexcept { return m_fd[3] >= 0 && m_generation == OsProcessGeneration(); }
+
 bool SetPhase::Named(const SetNames& names, int i) const noexcept {
     const char* files[4] = {names.partialDescription, names.partialSymbolic, names.partialData, names.partialCommit};
-    return m_fd[i] >= 0 && Leads(files[i], m_fd[i]);
+    return Active() && m_fd[i] >= 0 && Leads(files[i], m_fd[i]);
 }
 
 // ---------------------------------------------------------------------------

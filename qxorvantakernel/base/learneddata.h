@@ -289,7 +289,9 @@ public:
 // record's file is locked (flock) all that time, so a set has one writer at
 // a time, in this process and in any other, and the phase writes only into
 // files of its own. The record's block is taken at the start, so that a
-// full disk still leaves room for it.
+// full disk still leaves room for it. A fork child's copy of a phase is no
+// phase of the child's: its descriptors are the parent's files and the
+// parent's lock, which the child only closes; the parent keeps the set.
 class SetPhase {
 public:
     SetPhase() = default;
@@ -305,11 +307,15 @@ public:
     HRESULT Begin(const SetNames& names) noexcept;
     // The files closed (the set free for the next writer); the record's
     // file of a phase that did not save goes with them, the partial files
-    // stay for the next phase to remove.
+    // stay for the next phase to remove. A copy's descriptors are closed,
+    // and nothing else is done.
     void End() noexcept;
-    bool Active() const noexcept { return m_fd[3] >= 0; }
+    // A phase this process began holds the set.
+    bool Active() const noexcept;
+    // This is a copy of a phase of the process this one was forked from.
+    bool Copied() const noexcept { return m_fd[3] >= 0 && !Active(); }
     // What a writer of file i is to write (FileIoBase::held).
-    int Held(int i) const noexcept { return m_fd[i] >= 0 ? m_fd[i] : kHeldNone; }
+    int Held(int i) const noexcept { return Active() && m_fd[i] >= 0 ? m_fd[i] : kHeldNone; }
     // Whether the partial name still leads to the phase's file i.
     bool Named(const SetNames& names, int i) const noexcept;
 
@@ -318,6 +324,7 @@ public:
 
 private:
     int m_fd[4] = {-1, -1, -1, -1};
+    uint32_t m_generation = 0;  // of the process that began the phase
     char m_record[kResolvedPathCapacity] = {};  // the record file's name
 };
 

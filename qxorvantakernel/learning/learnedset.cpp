@@ -130,6 +130,15 @@ void LearnedSetWriter::EndPhase() noexcept {
     m_description.held = m_symbolic.held = m_data.held = kHeldNone;
 }
 
+bool LearnedSetWriter::RefusedCopy() noexcept {
+    if (!m_phase.Copied()) return false;
+    EndPhase();
+    m_lost = true;
+    m_error = 0;
+    m_why = "the phase is another process's, of which this one is a fork";
+    return true;
+}
+
 HRESULT LearnedSetWriter::Start(const char* symbolName, const TeachMetadata& meta) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
     m_symbolName = symbolName;
@@ -149,6 +158,8 @@ HRESULT LearnedSetWriter::Start(const char* symbolName, const TeachMetadata& met
 }
 
 HRESULT LearnedSetWriter::RecreateData() noexcept {
+    // Without the phase's file the name would be opened: another phase's file.
+    if (!m_phase.Active()) return E_FAIL;
     m_wholeValues = 0;
     return m_data.WriteHeader(m_names.partialData, true);
 }
@@ -181,6 +192,7 @@ HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta, L
     if (!Configured()) return ORV_E_NOTCONFIGURED;
     m_error = 0;
     m_why = "";
+    if (RefusedCopy()) return E_FAIL;
     if (m_decided) return SettleDecided();
     // A phase that no longer holds its files has nothing to save.
     if (!m_phase.Active()) {
@@ -259,11 +271,12 @@ HRESULT LearnedSetWriter::CopyPreviousOnce(LearnedSetReader& previous, uint64_t 
 HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& meta, const double* first,
                                        const double* last) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
+    m_error = 0;
+    m_why = "";
+    if (RefusedCopy()) return E_FAIL;
     if (m_decided) return SettleDecided();
     // A commit of another writer goes first: its partial files are not
     // written over. A phase that ended (a try that failed) takes the set anew.
-    m_error = 0;
-    m_why = "";
     if (HRESULT hr = FileSyncReplace::Settle(m_names); hr < 0) return hr;
     if (!m_phase.Active())
         if (HRESULT hr = BeginPhase(); hr < 0) return hr;
@@ -281,6 +294,7 @@ HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& m
 }
 
 HRESULT LearnedSetWriter::WriteRecords(uint64_t index, const double* first, const double* last) noexcept {
+    if (!m_phase.Active()) return E_FAIL;
     if (index > static_cast<uint64_t>(INT32_MAX)) return ORV_E_INPUTRANGE;
     const HRESULT hr = m_data.WriteRecords(m_names.partialData, static_cast<int32_t>(index), first, last);
     if (hr >= 0 && index + static_cast<uint64_t>(last - first) > m_wholeValues)

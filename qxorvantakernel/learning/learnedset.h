@@ -110,7 +110,8 @@ public:
     // commit is this writer's and a call again only settles it: done as soon
     // as anyone completed it. Lost tells a save no try can complete: a
     // partial file gone or something else in its place, or something that
-    // is no record at the record's name.
+    // is no record at the record's name, or a phase copied into a fork
+    // child (the parent's phase: the child never saves it).
     HRESULT Commit(uint64_t saveTime, const TeachMetadata& meta, LearnedSetReader* previous = nullptr,
                    uint64_t previousValues = 0) noexcept;
     // For a set whose values are written at the end: a commit of another
@@ -140,12 +141,15 @@ public:
     // Start or of a save, where one is known (else 0 and "").
     int Error() const noexcept { return m_error; }
     const char* Why() const noexcept { return m_why; }
-    // A partial data file holding the header only again.
+    // A partial data file holding the header only again. Both write only
+    // into the phase's file: without a phase of this process, E_FAIL.
     HRESULT RecreateData() noexcept;
     HRESULT WriteRecords(uint64_t index, const double* first, const double* last) noexcept;
 
-    // The phase's partial data file, for a reader of what the phase wrote.
-    int HeldData() const noexcept { return m_phase.Held(2); }
+    // The phase's partial data file, for a reader of what the phase wrote:
+    // nothing without a phase of this process (a fork child's copy reads no
+    // file of its parent's phase).
+    int HeldData() const noexcept { return m_phase.Held(2) >= 0 ? m_phase.Held(2) : kHeldMissing; }
     uint64_t ValuesWritten() const noexcept { return m_data.valuesDone; }
     // How far the values written whole reach into the partial data file.
     uint64_t WholeValues() const noexcept { return m_wholeValues; }
@@ -169,6 +173,9 @@ private:
 
     // The phase's files are no longer written (or the set held).
     void EndPhase() noexcept;
+    // A copy of a phase that a fork child holds is its parent's to save:
+    // the child's is closed, nothing else touched, and its save Lost.
+    bool RefusedCopy() noexcept;
     // hr of the phase's start; a failure keeps no file of the phase.
     HRESULT BeginPhase() noexcept;
 

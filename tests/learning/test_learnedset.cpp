@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,13 @@
 #include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
 #include "qxorvantakernel/learning/learnedset.h"
+#include "tests/learning/forkchild.h"
 
 namespace {
 
 using namespace QxOrvantaKernelFileIo;
+using qxlearned::AsleepThread;
+using qxlearned::HeldChild;
 namespace fs = std::filesystem;
 
 class SetPathTest : public ::testing::Test {
@@ -464,36 +468,13 @@ protected:
     }
     // A child of uid that ran f (did: it answered true) and keeps what it
     // opened until Let (or the end of this).
-    class HeldAs {
+    class HeldAs : public HeldChild {
     public:
-        HeldAs(uid_t uid, const std::function<bool()>& f) {
-            if (pipe(ready_) != 0 || pipe(done_) != 0) return;
-            std::fflush(nullptr);
-            child_ = fork();
-            if (child_ == 0) {
-                Become(uid);
-                char ok = f() ? 1 : 0;
-                if (write(ready_[1], &ok, 1) != 1 || read(done_[0], &ok, 1) != 1) _exit(1);
-                _exit(0);
-            }
-            char ok = 0;
-            did = child_ > 0 && read(ready_[0], &ok, 1) == 1 && ok == 1;
-        }
-        ~HeldAs() { Let(); }
-        void Let() {
-            char ok = 0;
-            if (child_ > 0 && write(done_[1], &ok, 1) == 1) waitpid(child_, nullptr, 0);
-            child_ = -1;
-            for (int& fd : {std::ref(ready_[0]), std::ref(ready_[1]), std::ref(done_[0]), std::ref(done_[1])}) {
-                if (fd >= 0) close(fd);
-                fd = -1;
-            }
-        }
-        bool did = false;
-
-    private:
-        pid_t child_ = -1;
-        int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+        HeldAs(uid_t uid, const std::function<bool()>& f)
+            : HeldChild([&] {
+                  Become(uid);
+                  return f();
+              }) {}
     };
     static std::string Says(const LearnedSetWriter& w) {
         return std::string(w.Why()) + " (" + std::strerror(w.Error()) + ")";
@@ -711,6 +692,149 @@ TEST_F(SetWritersTest, AChildForkedInAPhaseHoldsNoSetOnceThePhaseEnded) {
         EXPECT_EQ(Loaded(), (std::vector<double>{8, 8, 8}));
         child.Let();
         EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+    }
+}
+
+// A process killed in a phase leaves the lock to the copy of a child it
+// forked during the phase: the set stays held (a second writer refused)
+// until that child ended, or ended its copy (its writer released), and is
+// free from then on; what the killed phase wrote decided nothing.
+TEST_F(SetWritersTest, APhaseKilledBesideItsChildIsFreeOnceTheChildLetItsCopyGo) {
+    for (const bool childEnds : {false, true}) {
+        SCOPED_TRACE(childEnds ? "the child ends" : "the child releases its writer");
+        for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+        // To the child: a byte, release the copy; the end of the pipe, end.
+        // From it: a byte once released; the end of the pipe once it ended.
+        int order[2], told[2], report[2];
+        ASSERT_EQ(pipe(order), 0);
+        ASSERT_EQ(pipe(told), 0);
+        ASSERT_EQ(pipe(report), 0);
+        std::fflush(nullptr);
+        const pid_t phase = fork();
+        if (phase == 0) {
+            alarm(60);
+            close(order[1]);
+            close(told[0]);
+            close(report[0]);
+            auto* w = new LearnedSetWriter;
+            const double five[5] = {5, 5, 5, 5, 5};
+            if (w->Configure("Teach.tas") != S_OK || w->Start("TimeBasedTeach", kMeta) != S_OK ||
+                w->WriteRecords(0, five, five + 5) != S_OK)
+                _exit(1);
+            if (fork() == 0) {
+                char c;
+                while (read(order[0], &c, 1) == 1) {
+                    delete w;
+                    w = nullptr;
+                    if (write(told[1], &c, 1) != 1) _exit(1);
+                }
+                _exit(0);
+            }
+            const char started = 1;
+            if (write(report[1], &started, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(phase, 0);
+        close(order[0]);
+        close(told[1]);
+        close(report[1]);
+        char c = 0;
+        ASSERT_EQ(read(report[0], &c, 1), 1) << "the phase did not start";
+        close(report[0]);
+        kill(phase, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(phase, &status, 0), phase);
+        LearnedSetWriter next;
+        EXPECT_EQ(Save(next, 8), E_FAIL) << "the child's copy holds the set";
+        EXPECT_EQ(next.Error(), EBUSY) << Says(next);
+        if (childEnds) {
+            close(order[1]);
+            while (read(told[0], &c, 1) > 0) {
+            }
+        } else {
+            ASSERT_EQ(write(order[1], &c, 1), 1);
+            ASSERT_EQ(read(told[0], &c, 1), 1) << "the child did not release its writer";
+        }
+        EXPECT_EQ(Loaded(), std::vector<double>{}) << "the killed phase decided nothing";
+        EXPECT_EQ(Save(next, 8), S_OK) << Says(next);
+        EXPECT_EQ(Loaded(), (std::vector<double>{8, 8, 8}));
+        if (!childEnds) close(order[1]);
+        while (read(told[0], &c, 1) > 0) {
+        }
+        close(told[0]);
+        EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+    }
+}
+
+// A child forked during a phase holds a copy of it, not the phase: whatever
+// it does with the copy (ends it by any road, also in a child of its own,
+// writes into it, reads it, saves it, or starts a phase of its own) touches
+// no file of the phase, and a save of the copy is refused as lost to the
+// child. The set stays the parent's: a second writer is refused, and the
+// parent's save keeps its values. Forked from this thread alone and beside
+// a second one.
+TEST_F(SetWritersTest, AChildsCopyOfAPhaseTouchesNoFileOfIt) {
+    using Writer = std::unique_ptr<LearnedSetWriter>;
+    static constexpr double kNine[3] = {9, 9, 9};
+    const struct {
+        const char* name;
+        bool (*copy)(Writer&);  // in the child: whether the copy answered as it should
+    } cases[] = {
+        {"writer released", [](Writer& w) { return w.reset(), true; }},
+        {"learned nothing", [](Writer& w) { return w->Discard(), true; }},
+        {"saved", [](Writer& w) { return w->Commit(2, kMeta) == E_FAIL && w->Lost() && *w->Why() != 0; }},
+        {"values saved",
+         [](Writer& w) { return w->CommitValues(2, kMeta, kNine, kNine + 3) == E_FAIL && w->Lost(); }},
+        {"values written",
+         [](Writer& w) { return w->WriteRecords(0, kNine, kNine + 3) == E_FAIL && w->RecreateData() == E_FAIL; }},
+        {"what the phase wrote read",
+         [](Writer& w) {
+             FileSyncReadData<double> r;
+             r.held = w->HeldData();
+             return r.ReadHeader(w->Names().partialData) == E_FAIL && r.error == ENOENT;
+         }},
+        {"a phase of its own",
+         [](Writer& w) { return w->Start("TimeBasedTeach", kMeta) == E_FAIL && w->Error() == EBUSY; }},
+        {"writer released in the child's own child",
+         [](Writer& w) {
+             const pid_t grandchild = fork();
+             if (grandchild == 0) {
+                 w.reset();
+                 _exit(0);
+             }
+             int status = -1;
+             return grandchild > 0 && waitpid(grandchild, &status, 0) == grandchild && status == 0;
+         }},
+    };
+    std::vector<double> values(300);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = double(i) + 0.5;
+    for (const bool threaded : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (threaded ? ", beside a second thread" : ""));
+            for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+            auto w = std::make_unique<LearnedSetWriter>();
+            ASSERT_EQ(w->Configure("Teach.tas"), S_OK);
+            ASSERT_EQ(w->Start("TimeBasedTeach", kMeta), S_OK);
+            ASSERT_EQ(w->WriteRecords(0, values.data(), values.data() + values.size()), S_OK);
+            const auto phase = qxlearned::FolderContents(root);
+            std::optional<AsleepThread> second;
+            if (threaded) second.emplace();
+            HeldChild child([&] { return c.copy(w); });
+            EXPECT_TRUE(child.did) << "the child's copy answered otherwise";
+            EXPECT_EQ(qxlearned::FilesChanged(phase, qxlearned::FolderContents(root)), "") << "the child's doing";
+            EXPECT_EQ(As(geteuid(),
+                         [] {
+                             LearnedSetWriter b;
+                             return Save(b, 8) == E_FAIL && b.Error() == EBUSY;
+                         }),
+                      0)
+                << "a second writer was not refused";
+            EXPECT_EQ(w->Commit(1, kMeta), S_OK) << Says(*w);
+            EXPECT_EQ(Loaded(), values);
+            child.Let();
+            EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+        }
     }
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/learning/forkchild.h"
 #include "tests/learning/learningfixture.h"
 
 namespace {
@@ -767,6 +768,56 @@ TEST_F(TeachPathFaults, ASecondTeachModuleOfASetIsRefusedAtItsEntry) {
     EXPECT_EQ(DataValues(At("Teach.tay")), std::vector<double>(150, 1.0));
     Remove(b);
     Remove(a);
+}
+
+// A process in a teach phase forks, and the child's copy of the module
+// leaves OP and is released: having learned the parent's values (its save is
+// refused, naming the phase another process's) or nothing. It touches no
+// file of the phase: a second writer of the set is refused meanwhile, and
+// the parent's leave saves its values. Forked from this thread alone and
+// beside a second one.
+TEST_F(TeachPathFaults, AChildsCopyOfAPhaseLeavesTheSetToTheParent) {
+    std::vector<double> values(300);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = Old(i);
+    for (const bool threaded : {false, true}) {
+        for (const bool learned : {true, false}) {
+            SCOPED_TRACE(std::string(learned ? "values learned" : "nothing learned") +
+                         (threaded ? ", beside a second thread" : ""));
+            RemoveSet();
+            Teach* m = MakeTeach(2, kN, 0);
+            ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+            if (learned) Run(values);
+            const auto phase = FolderContents(root);
+            std::optional<AsleepThread> second;
+            if (threaded) second.emplace();
+            HeldChild child([&] {
+                const size_t before = host.logger.Sent().size();
+                const bool left = GoTo(m, QX_STATE_SAFEOP) == S_OK;
+                const std::vector<std::string> texts = TextsSince(before);
+                const bool named = SaysNotSaved(texts) &&
+                                   std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+                                       return t.find("the phase is another process's") != std::string::npos;
+                                   });
+                Remove(m);
+                return left && named == learned;
+            });
+            EXPECT_TRUE(child.did) << "the child's copy did not leave OP as it should";
+            EXPECT_EQ(FilesChanged(phase, FolderContents(root)), "") << "the child's doing";
+            HeldChild other([] {
+                LearnedSetWriter w;
+                return w.Configure(kDefaultTeachPath) == S_OK && w.Start("TimeBasedTeach", {}) == E_FAIL &&
+                       w.Error() == EBUSY;
+            });
+            EXPECT_TRUE(other.did) << "a second writer was not refused";
+            other.Let();
+            if (!learned) Run(values);
+            EXPECT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+            Remove(m);
+            EXPECT_EQ(DataValues(At("Teach.tay")), values);
+            child.Let();
+            EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+        }
+    }
 }
 
 // A leave fails (the disk read-only), and before the next one the module is
