@@ -705,7 +705,11 @@ HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided, const 
     why = "";
     error = 0;
     if (!names.Made()) return ORV_E_NULLARG;
-    if (HRESULT hr = Settle(names); hr < 0) return hr;
+    if (HRESULT hr = Settle(names); hr < 0) {
+        error = errno;
+        why = kUnsettledWhy;
+        return hr;
+    }
     const char* partials[3] = {names.partialDescription, names.partialSymbolic, names.partialData};
     for (int i = 0; i < 3; ++i) {
         // What is moved is what the phase wrote, under the name it made.
@@ -763,8 +767,12 @@ HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided, const 
         return E_FAIL;
     }
     recorded = true;
-    if (!SyncFolder(names.commit)) return E_FAIL;
-    return CompleteCommit(names);
+    const HRESULT moved = SyncFolder(names.commit) ? CompleteCommit(names) : E_FAIL;
+    if (moved < 0) {
+        error = errno;
+        why = "the save is decided, but its files cannot be moved now";
+    }
+    return moved;
 }
 
 // ---------------------------------------------------------------------------

@@ -232,6 +232,8 @@ class SetPhase;
 inline constexpr char kCommitRecordText[] = "the partial files of this set replace its final files\n";
 // The longest a settler waits for the record's lock.
 constexpr int kRecordLockWaitSeconds = 5;
+// Why a step that met a commit it could not complete (Settle) failed.
+inline constexpr char kUnsettledWhy[] = "a commit found beside the set cannot be completed now";
 
 // Moves partial files over final ones. Each move is one rename of a partial
 // file that was checked whole and synced, so a crash or a bad partial file
@@ -272,7 +274,7 @@ public:
     // this one waited for its lock (a record written since is left to the
     // next Settle); 0x80004005 when a step fails or the lock cannot be had
     // within kRecordLockWaitSeconds (the record stays, and the next Settle
-    // goes on from there).
+    // goes on from there), errno the system's reason.
     static HRESULT Settle(const SetNames& names) noexcept;
     // Whether a commit record stands beside the set, whole or being written:
     // 0 with *there set, or 0x80004005 when that cannot be told now.

@@ -145,7 +145,7 @@ HRESULT LearnedSetWriter::Start(const char* symbolName, const TeachMetadata& met
     // Partial files of a commit cut short are moved, not removed.
     m_error = 0;
     m_why = "";
-    if (HRESULT hr = FileSyncReplace::Settle(m_names); hr < 0) return hr;
+    if (HRESULT hr = Settled(FileSyncReplace::Settle(m_names)); hr < 0) return hr;
     m_decided = false;
     m_lost = false;
     if (HRESULT hr = BeginPhase(); hr < 0) return hr;
@@ -164,8 +164,16 @@ HRESULT LearnedSetWriter::RecreateData() noexcept {
     return m_data.WriteHeader(m_names.partialData, true);
 }
 
+HRESULT LearnedSetWriter::Settled(HRESULT hr) noexcept {
+    if (hr < 0) {
+        m_error = errno;
+        m_why = kUnsettledWhy;
+    }
+    return hr;
+}
+
 HRESULT LearnedSetWriter::SettleDecided() noexcept {
-    const HRESULT hr = FileSyncReplace::Settle(m_names);
+    const HRESULT hr = Settled(FileSyncReplace::Settle(m_names));
     if (hr >= 0) {
         m_decided = false;
         EndPhase();
@@ -277,7 +285,7 @@ HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& m
     if (m_decided) return SettleDecided();
     // A commit of another writer goes first: its partial files are not
     // written over. A phase that ended (a try that failed) takes the set anew.
-    if (HRESULT hr = FileSyncReplace::Settle(m_names); hr < 0) return hr;
+    if (HRESULT hr = Settled(FileSyncReplace::Settle(m_names)); hr < 0) return hr;
     if (!m_phase.Active())
         if (HRESULT hr = BeginPhase(); hr < 0) return hr;
     m_data.header.saveTime = saveTime;
@@ -316,6 +324,7 @@ HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noex
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         m_hold.Release();
         const HRESULT settled = FileSyncReplace::Settle(names);
+        const int unsettled = settled < 0 ? errno : 0;
         HRESULT hr = settled >= 0 ? m_hold.Take(names) : settled;
         description.identity = m_hold.Of(0);
         symbolic.identity = m_hold.Of(1);
@@ -323,8 +332,8 @@ HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noex
         if (hr < 0) {
             // A commit that cannot be completed now, or a file not held.
             m_unreadable = settled < 0 || !SetMissingOrRefused(m_hold.error);
-            m_error = settled < 0 ? 0 : m_hold.error;
-            m_why = settled < 0 ? "a commit found beside the set cannot be completed now"
+            m_error = settled < 0 ? unsettled : m_hold.error;
+            m_why = settled < 0 ? kUnsettledWhy
                     : m_hold.error == EPERM ? "a file of the set is another user's, which may have been planted there"
                                             : "a file of the set cannot be opened";
             return hr;

@@ -166,6 +166,8 @@ private:
     // The partial files over the final ones; the commit stays this writer's
     // while its record, once written, waits to be settled.
     HRESULT Replace() noexcept;
+    // hr of a settle of the set; a failure keeps the system's reason.
+    HRESULT Settled(HRESULT hr) noexcept;
     HRESULT SettleDecided() noexcept;
     // hr of a write of a partial file by `by`; a failure that no later try
     // can get past makes the save Lost.

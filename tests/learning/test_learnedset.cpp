@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -265,6 +266,47 @@ int ReplaceAtEachLook(FileCall call, const char* path) noexcept {
     fs::rename(fresh, r.description);
     return 0;
 }
+
+using SetFiles = std::array<std::string, 3>;  // a set's description, symbolic and data files
+void Lay(const char* path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+// A save of files decided beside the set: its partial files and record.
+void LayDecided(const SetNames& names, const SetFiles& files) {
+    Lay(names.partialDescription, files[0]);
+    Lay(names.partialSymbolic, files[1]);
+    Lay(names.partialData, files[2]);
+    Lay(names.commit, kCommitRecordText);
+}
+
+// Another process's saves as a load meets them: each time the load is about
+// to wait for a commit record's lock, the record's holder completes that
+// commit meanwhile and the next save's partial files and record stand beside
+// the set, the first `times` times.
+struct SavingMeanwhile {
+    const SetNames* names = nullptr;
+    SetFiles saves[2];
+    int waits = 0, times = 0;
+};
+SavingMeanwhile* g_saving = nullptr;
+int CompleteAndSaveAgain(FileCall call, const char* path) noexcept {
+    SavingMeanwhile& s = *g_saving;
+    const SetNames& n = *s.names;
+    if (call != FileCall::Lock || std::strcmp(path, n.commit) != 0 || s.waits >= s.times) return 0;
+    ++s.waits;
+    fs::rename(n.partialDescription, n.description);
+    fs::rename(n.partialSymbolic, n.symbolic);
+    fs::rename(n.partialData, n.data);
+    fs::remove(n.commit);
+    LayDecided(n, s.saves[s.waits % 2]);
+    return 0;
+}
+
+// The first move of a commit fails with an I/O error.
+const SetNames* g_unmovable = nullptr;
+int FailTheFirstMove(FileCall call, const char* path) noexcept {
+    return call == FileCall::Rename && std::strcmp(path, g_unmovable->partialDescription) == 0 ? EIO : 0;
+}
 }  // namespace
 
 // Loads of a set that saves replace meanwhile: thousands of saves, in
@@ -284,14 +326,24 @@ protected:
         std::error_code ec;
         fs::remove_all(folder, ec);
     }
+    static constexpr TeachMetadata Meta(size_t values) { return {true, 2, 1, values}; }
     // A save of values, as a phase that learned them makes it.
     static HRESULT SaveValues(const std::vector<double>& values) {
         LearnedSetWriter w;
-        const TeachMetadata meta{true, 2, 1, values.size()};
         HRESULT hr = w.Configure("Teach.tas");
-        if (hr >= 0) hr = w.Start("TimeBasedTeach", meta);
-        if (hr >= 0) hr = w.CommitValues(1, meta, values.data(), values.data() + values.size());
+        if (hr >= 0) hr = w.Start("TimeBasedTeach", Meta(values.size()));
+        if (hr >= 0) hr = w.CommitValues(1, Meta(values.size()), values.data(), values.data() + values.size());
         return hr;
+    }
+    // The files of the set as they are.
+    SetFiles Saved() const {
+        SetFiles files;
+        int i = 0;
+        for (const char* file : {names.description, names.symbolic, names.data}) {
+            std::ifstream in(file, std::ios::binary);
+            files[i++].assign(std::istreambuf_iterator<char>(in), {});
+        }
+        return files;
     }
     // A load whose file calls the hook sees.
     HRESULT LoadUnder(FileCallHook hook, LearnedSetReader& reader) const {
@@ -337,38 +389,6 @@ TEST_F(LearnedSetLoadTest, ASetReplacedWhileItIsReadIsReadAgain) {
     g_replacing = nullptr;
 }
 
-namespace {
-// Another process's saves as a load meets them: each time the load is about
-// to wait for a commit record's lock, the record's holder completes that
-// commit meanwhile and the next save's partial files and record stand beside
-// the set, the first `times` times.
-struct SavingMeanwhile {
-    const SetNames* names = nullptr;
-    std::string saves[2][3];  // two sets' description, symbolic and data files
-    int waits = 0, times = 0;
-};
-SavingMeanwhile* g_saving = nullptr;
-void Lay(const char* path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-int CompleteAndSaveAgain(FileCall call, const char* path) noexcept {
-    SavingMeanwhile& s = *g_saving;
-    const SetNames& n = *s.names;
-    if (call != FileCall::Lock || std::strcmp(path, n.commit) != 0 || s.waits >= s.times) return 0;
-    ++s.waits;
-    fs::rename(n.partialDescription, n.description);
-    fs::rename(n.partialSymbolic, n.symbolic);
-    fs::rename(n.partialData, n.data);
-    fs::remove(n.commit);
-    const std::string* next = s.saves[s.waits % 2];
-    Lay(n.partialDescription, next[0]);
-    Lay(n.partialSymbolic, next[1]);
-    Lay(n.partialData, next[2]);
-    Lay(n.commit, kCommitRecordText);
-    return 0;
-}
-}  // namespace
-
 // A commit completed by its saver while a load waited for its record's lock
 // is the set moving on, not a failure: the load reads again, however many
 // saves in a row it meets so (20 here), and finds one of them whole; only
@@ -380,22 +400,14 @@ TEST_F(LearnedSetLoadTest, CommitsCompletedWhileALoadWaitsAreReadAgain) {
     const std::vector<double> values[2] = {{1, 2, 3}, {4, 5, 6, 7}};
     for (int k : {0, 1}) {
         ASSERT_EQ(SaveValues(values[k]), S_OK);
-        int i = 0;
-        for (const char* file : {names.description, names.symbolic, names.data}) {
-            std::ifstream in(file, std::ios::binary);
-            s.saves[k][i++].assign(std::istreambuf_iterator<char>(in), {});
-        }
+        s.saves[k] = Saved();
     }
     g_saving = &s;
     for (const int times : {20, 1 << 20}) {
         SCOPED_TRACE(times);
         s.waits = 0;
         s.times = times;
-        // The set of values[1], and a decided save of values[0] beside it.
-        Lay(names.partialDescription, s.saves[0][0]);
-        Lay(names.partialSymbolic, s.saves[0][1]);
-        Lay(names.partialData, s.saves[0][2]);
-        Lay(names.commit, kCommitRecordText);
+        LayDecided(names, s.saves[0]);  // beside the set of values[1]
         LearnedSetReader reader;
         const HRESULT hr = LoadUnder(CompleteAndSaveAgain, reader);
         if (times == 20) {
@@ -408,6 +420,85 @@ TEST_F(LearnedSetLoadTest, CommitsCompletedWhileALoadWaitsAreReadAgain) {
         }
     }
     g_saving = nullptr;
+}
+
+// A commit that cannot be completed (its first move fails with an I/O
+// error) fails each step that meets it with the system's reason beside what
+// failed: a load, a phase's start, a save of values, a save whose own commit
+// it is, and that save tried again. Nothing of the set moves meanwhile, and
+// the commit is completed once the disk lets it.
+TEST_F(LearnedSetLoadTest, ACommitThatCannotBeCompletedGivesTheSystemsReason) {
+    const std::vector<double> values = {4, 5, 6, 7};
+    ASSERT_EQ(SaveValues(values), S_OK);
+    const SetFiles decided = Saved();
+    ASSERT_EQ(SaveValues({1, 2, 3}), S_OK);
+    const SetFiles old = Saved();
+    LearnedSetWriter own;
+    ASSERT_EQ(own.Configure("Teach.tas"), S_OK);
+    using Said = std::pair<int, std::string>;  // the system's error and why
+    const struct {
+        const char* name;
+        bool laid;  // another save's commit decided beside the set
+        std::function<Said()> step;
+    } cases[] = {
+        {"a load", true,
+         [&] {
+             LearnedSetReader r;
+             EXPECT_EQ(r.LoadTaughtPath(names), E_FAIL);
+             EXPECT_TRUE(r.Unreadable());
+             return Said{r.Error(), r.Why()};
+         }},
+        {"a phase's start", true,
+         [&] {
+             LearnedSetWriter w;
+             EXPECT_EQ(w.Configure("Teach.tas"), S_OK);
+             EXPECT_EQ(w.Start("TimeBasedTeach", Meta(3)), E_FAIL);
+             return Said{w.Error(), w.Why()};
+         }},
+        {"a save of values", true,
+         [&] {
+             LearnedSetWriter w;
+             EXPECT_EQ(w.Configure("Teach.tas"), S_OK);
+             EXPECT_EQ(w.CommitValues(1, Meta(4), values.data(), values.data() + 4), E_FAIL);
+             return Said{w.Error(), w.Why()};
+         }},
+        {"a save whose commit it is", false,
+         [&] {
+             SetFileCallHook(nullptr);
+             EXPECT_EQ(own.Start("TimeBasedTeach", Meta(4)), S_OK);
+             SetFileCallHook(FailTheFirstMove);
+             EXPECT_EQ(own.CommitValues(1, Meta(4), values.data(), values.data() + 4), E_FAIL);
+             EXPECT_TRUE(own.Decided());
+             return Said{own.Error(), own.Why()};
+         }},
+        {"that save tried again", false,
+         [&] {
+             EXPECT_EQ(own.CommitValues(1, Meta(4), values.data(), values.data() + 4), E_FAIL);
+             return Said{own.Error(), own.Why()};
+         }},
+    };
+    g_unmovable = &names;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.laid) LayDecided(names, decided);
+        SetFileCallHook(FailTheFirstMove);
+        const Said said = c.step();
+        SetFileCallHook(nullptr);
+        EXPECT_EQ(said.first, EIO) << said.second;
+        EXPECT_NE(said.second, "");
+        EXPECT_EQ(Saved(), old) << "a file of the set moved";
+        if (!c.laid) continue;
+        // Completed once the disk lets it; then the old set again.
+        ASSERT_EQ(FileSyncReplace::Settle(names), S_OK);
+        ASSERT_EQ(Saved(), decided);
+        const char* finals[3] = {names.description, names.symbolic, names.data};
+        for (int i = 0; i < 3; ++i) Lay(finals[i], old[i]);
+    }
+    g_unmovable = nullptr;
+    EXPECT_EQ(own.CommitValues(1, Meta(4), values.data(), values.data() + 4), S_OK) << own.Why();
+    LearnedSetReader r;
+    ASSERT_EQ(r.LoadTaughtPath(names), S_OK);
+    EXPECT_EQ(r.description.numValues, 4u);
 }
 
 // The writers of one set, in one process and in two, as one user and as
