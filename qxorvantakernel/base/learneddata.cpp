@@ -226,8 +226,10 @@ public:
     }
     // Waits for the file's exclusive lock, held until the file is closed;
     // kRecordLockWaitSeconds at most: a child forked while a holder had it shares
-    // it for as long as it lives.
-    bool Lock() {
+    // it for as long as it lives. With whileNamed, the wait also ends (true,
+    // the lock not had) once the name no longer leads to the file: whoever
+    // held it is done with it, though a child's copy may hold the lock on.
+    bool Lock(bool whileNamed = false) {
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const time_t until = now.tv_sec + kRecordLockWaitSeconds;
@@ -235,6 +237,7 @@ public:
         for (;;) {
             if (Call(FileCall::Lock, path_, [&](int) { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0) return true;
             if (errno != EWOULDBLOCK) break;
+            if (whileNamed && !StillNamed()) return error_ == 0 || error_ == ENOENT;
             clock_gettime(CLOCK_MONOTONIC, &now);
             if (now.tv_sec > until || (now.tv_sec == until && now.tv_nsec >= untilNs)) break;
             const struct timespec pause = {0, 1000000};
@@ -654,7 +657,7 @@ HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
     // holds from before it writes it until the set is moved: one that
     // found the record while another completed it must not move the
     // partial files of a phase started since.
-    if (!record.Lock()) return E_FAIL;
+    if (!record.Lock(true)) return E_FAIL;
     // Gone once its lock was had: whoever held it completed the commit,
     // and the set moved on. A record written since is a later commit's: a
     // load that finds it reads again, and none stands beside a phase that

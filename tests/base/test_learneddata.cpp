@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -870,6 +872,55 @@ TEST_F(LearnedData, NothingButARecordDecidesACommit) {
             }
         }
     }
+}
+
+namespace {
+// The holder of a record's lock (another open of it) completes its commit
+// as a settler is about to wait for it, and keeps the lock: as a child
+// forked during the save keeps its copy of the saver's.
+struct CompletedUnderALock {
+    const SetNames* names = nullptr;
+    bool done = false;
+};
+CompletedUnderALock* g_completed = nullptr;
+int CompleteAtTheFirstWait(FileCall call, const char* path) noexcept {
+    CompletedUnderALock& c = *g_completed;
+    const SetNames& n = *c.names;
+    if (call != FileCall::Lock || c.done || std::strcmp(path, n.commit) != 0) return 0;
+    c.done = true;
+    std::rename(n.partialDescription, n.description);
+    std::rename(n.partialSymbolic, n.symbolic);
+    std::rename(n.partialData, n.data);
+    unlink(n.commit);
+    return 0;
+}
+}  // namespace
+
+// A settler waiting for a record's lock stops waiting once the record is
+// gone: its commit was completed, whoever still holds the lock, and the
+// settle succeeds at once rather than failing after the lock's wait.
+TEST_F(LearnedData, ASettlerStopsWaitingForARecordCompletedMeanwhile) {
+    SetNames names;
+    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
+    WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
+    WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
+    const Bytes fresh = ReadFile(names.partialData);
+    WriteFile(names.commit, kCommitRecordText);
+    const int holder = open(names.commit, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    CompletedUnderALock c;
+    c.names = &names;
+    g_completed = &c;
+    SetFileCallHook(CompleteAtTheFirstWait);
+    const HRESULT hr = FileSyncReplace::Settle(names);
+    SetFileCallHook(nullptr);
+    g_completed = nullptr;
+    close(holder);
+    EXPECT_TRUE(c.done);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(ReadFile(names.data), fresh);
+    EXPECT_FALSE(fs::exists(names.commit));
 }
 
 namespace {
