@@ -95,6 +95,16 @@ protected:
         }
     }
 
+    // A set of 1, 2, 3 and beside it the partial files of 7, 8, 9, 10 (the
+    // data file's bytes answered) with a whole commit record.
+    Bytes DecidedBesideASet(SetNames& names) {
+        EXPECT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
+        WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
+        WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
+        WriteFile(names.commit, kCommitRecordText);
+        return ReadFile(names.partialData);
+    }
+
     std::string dir_;
 };
 
@@ -778,12 +788,9 @@ int HoldTheFirstSettler(FileCall call, const char* path) noexcept {
 // over the set.
 TEST_F(LearnedData, ASettlerThatFoundACompletedRecordMovesNothing) {
     SetNames names;
-    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
-    WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
-    WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
+    DecidedBesideASet(names);
     const Bytes fresh[3] = {ReadFile(names.partialSymbolic), ReadFile(names.partialDescription),
                             ReadFile(names.partialData)};
-    WriteFile(names.commit, kCommitRecordText);
     TwoSettlers t;
     t.first = std::this_thread::get_id();
     t.names = &names;
@@ -901,11 +908,7 @@ int CompleteAtTheFirstWait(FileCall call, const char* path) noexcept {
 // settle succeeds at once rather than failing after the lock's wait.
 TEST_F(LearnedData, ASettlerStopsWaitingForARecordCompletedMeanwhile) {
     SetNames names;
-    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
-    WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
-    WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
-    const Bytes fresh = ReadFile(names.partialData);
-    WriteFile(names.commit, kCommitRecordText);
+    const Bytes fresh = DecidedBesideASet(names);
     const int holder = open(names.commit, O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
@@ -953,11 +956,7 @@ int ForkAtTheFirstMove(FileCall call, const char* path) noexcept {
 // set cannot be settled now, and settles it once the child is gone.
 TEST_F(LearnedData, AChildHoldingASettlersLockNeverHangsTheNextSettle) {
     SetNames names;
-    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
-    WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
-    WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
-    const Bytes fresh = ReadFile(names.partialData);
-    WriteFile(names.commit, kCommitRecordText);
+    const Bytes fresh = DecidedBesideASet(names);
     ForkDuringSettle f;
     f.names = &names;
     ASSERT_EQ(::pipe(f.pipe), 0);
