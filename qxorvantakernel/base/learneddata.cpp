@@ -658,8 +658,8 @@ HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
     // found the record while another completed it must not move the
     // partial files of a phase started since.
     if (!record.Lock(true)) return E_FAIL;
-    // Gone once its lock was had: whoever held it completed the commit,
-    // and the set moved on. A record written since is a later commit's: a
+    // Gone while this one waited for its lock: whoever held it completed
+    // the commit, and the set moved on. A record written since is a later commit's: a
     // load that finds it reads again, and none stands beside a phase that
     // holds the set once this one is settled (only the set's phase writes one).
     if (!record.StillNamed()) return record.Error() == 0 || record.Error() == ENOENT ? S_OK : E_FAIL;
