@@ -317,6 +317,10 @@ HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noex
     m_unreadable = false;
     m_error = 0;
     m_why = "";
+    // What an earlier read failed with is no answer of this load: a reader
+    // that loads again while its last read found the set replaced (ESTALE)
+    // must stop at a load that fails before it reads.
+    description.error = symbolic.error = data.error = 0;
     if (!names.Made()) return ORV_E_FILEPATH;
     // One save's files, never a mix: the files are held as they are, read,
     // and read again when a commit began or a file was replaced meanwhile
