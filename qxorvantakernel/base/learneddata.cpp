@@ -797,6 +797,8 @@ HRESULT SetPhase::Begin(const SetNames& names) noexcept {
     error = 0;
     why = "";
     if (!names.Made()) return ORV_E_NULLARG;
+    // From here on whatever this phase leaves owed is this process's.
+    m_generation = OsProcessGeneration();
     auto fail = [&](int e, const char* text) {
         error = e;
         why = text;
@@ -840,7 +842,6 @@ HRESULT SetPhase::Begin(const SetNames& names) noexcept {
             continue;
         }
         m_fd[3] = f.Release();
-        m_generation = OsProcessGeneration();
         std::snprintf(m_record, sizeof m_record, "%s", names.partialCommit);
         break;
     }
@@ -884,7 +885,7 @@ void SetPhase::End() noexcept {
     }
 }
 
-bool SetPhase::Active() const noexcept { return m_fd[3] >= 0 && m_generation == OsProcessGeneration(); }
+bool SetPhase::Mine() const noexcept { return m_generation == OsProcessGeneration(); }
 
 bool SetPhase::Named(const SetNames& names, int i) const noexcept {
     const char* files[4] = {names.partialDescription, names.partialSymbolic, names.partialData, names.partialCommit};

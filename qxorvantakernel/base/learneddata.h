@@ -293,7 +293,8 @@ public:
 // files of its own. The record's block is taken at the start, so that a
 // full disk still leaves room for it. A fork child's copy of a phase is no
 // phase of the child's: its descriptors are the parent's files and the
-// parent's lock, which the child only closes; the parent keeps the set.
+// parent's lock, which the child only closes; the parent keeps the set,
+// and the save it owes, also once its phase ended.
 class SetPhase {
 public:
     SetPhase() = default;
@@ -313,9 +314,11 @@ public:
     // and nothing else is done.
     void End() noexcept;
     // A phase this process began holds the set.
-    bool Active() const noexcept;
-    // This is a copy of a phase of the process this one was forked from.
-    bool Copied() const noexcept { return m_fd[3] >= 0 && !Active(); }
+    bool Active() const noexcept { return m_fd[3] >= 0 && Mine(); }
+    // The last phase begun, held or ended with its save still owed, is one
+    // of the process this one was forked from: its files and its save are
+    // that process's.
+    bool Copied() const noexcept { return m_generation != 0 && !Mine(); }
     // What a writer of file i is to write (FileIoBase::held).
     int Held(int i) const noexcept { return Active() && m_fd[i] >= 0 ? m_fd[i] : kHeldNone; }
     // Whether the partial name still leads to the phase's file i.
@@ -325,8 +328,11 @@ public:
     const char* why = "";
 
 private:
+    // The one check of the process generation: this process began the last phase.
+    bool Mine() const noexcept;
+
     int m_fd[4] = {-1, -1, -1, -1};
-    uint32_t m_generation = 0;  // of the process that began the phase
+    uint32_t m_generation = 0;  // of the process that began the last phase, kept past its end
     char m_record[kResolvedPathCapacity] = {};  // the record file's name
 };
 

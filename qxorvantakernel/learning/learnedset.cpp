@@ -58,6 +58,12 @@ void AfterOwedSave(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOr
         *owed = false;
         return;
     }
+    // The parent owes it: the child's module has nothing of its own to save.
+    if (set.Copied()) {
+        *owed = false;
+        NamePhaseLost(module, method, hr, set, values);
+        return;
+    }
     module.ReportResult(hr, method);
     NameSetFault(module, method, hr, set.Names(), set.Error(), set.Why());
     if (!set.Lost() && (!lastTry || set.Decided())) return;
@@ -84,6 +90,8 @@ void NameSetFault(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrv
 
 void NamePhaseLost(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
                    HRESULT hr, const LearnedSetWriter& set, uint64_t values) noexcept {
+    // A warning, no error: a host that counts errors as losses counts none.
+    if (set.Copied()) return NameSetFault(module, method, hr, set.Names(), 0, kForkedPhaseWhy);
     char text[kResolvedPathCapacity + 96];
     std::snprintf(text, sizeof text, "learned set %s not saved: %llu values of the phase lost",
                   set.Names().symbolic ? set.Names().symbolic : "", static_cast<unsigned long long>(values));
@@ -135,7 +143,7 @@ bool LearnedSetWriter::RefusedCopy() noexcept {
     EndPhase();
     m_lost = true;
     m_error = 0;
-    m_why = "the phase is another process's, of which this one is a fork";
+    m_why = kForkedPhaseWhy;
     return true;
 }
 

@@ -124,6 +124,10 @@ public:
     HRESULT CommitValues(uint64_t saveTime, const TeachMetadata& meta, const double* first,
                          const double* last) noexcept;
     bool Lost() const noexcept { return m_lost; }
+    // The phase, or the save it owes, is that of the process this one was
+    // forked from, which saves it: this copy saves nothing (Commit and
+    // CommitValues fail, Lost, and touch no file).
+    bool Copied() const noexcept { return m_phase.Copied(); }
     // The commit record of this writer's save is written: the set is the
     // new one as soon as anyone settles it, whatever this writer does.
     bool Decided() const noexcept { return m_decided; }
@@ -197,14 +201,18 @@ private:
     bool m_lost = false;
 };
 
+// Why a fork child's copy of a phase saves nothing.
+inline constexpr char kForkedPhaseWhy[] = "the phase is the parent process's, which saves it; this fork of it saves nothing";
 // What becomes of the save a phase owes once `set` answered hr to it: done,
 // nothing is owed any more. A failure stays owed and is reported with
 // `method`, unless the save can never succeed (Lost), or this was its last
 // try (lastTry) and no commit record was written: then nothing is owed any
 // more, and a message of hr's event from `module` names the set's symbolic
-// file and the `values` of the phase lost.
+// file and the `values` of the phase lost. A fork child's copy (Copied)
+// owes nothing and loses nothing: NamePhaseLost says whose it is.
 // The message of a phase lost: hr's event from `module`, naming the set's
-// symbolic file and the `values` of the phase.
+// symbolic file and the `values` of the phase. For a fork child's copy of
+// a phase, no loss: a warning that the parent saves it.
 void NamePhaseLost(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
                    HRESULT hr, const LearnedSetWriter& set, uint64_t values) noexcept;
 // Why a learned-data step on `names` failed, where a reason is known (the

@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/learning/forkchild.h"
 #include "tests/learning/regressionfixture.h"
 
 namespace qxregression {
@@ -467,6 +468,54 @@ TEST_F(RegressionSetTest, AModelReplacedAfterItsCheckIsNotMixed) {
         EXPECT_TRUE(r.done) << "the set was never replaced";
         EXPECT_NE(std::find(whole.begin(), whole.end(), got), whole.end())
             << "a model no commit wrote: " << ::testing::PrintToString(got);
+    }
+}
+
+// A fitting module's leave fails (a write, so that its phase ends and the
+// next try takes the set anew), and the process forks: the child's copy of
+// the save owed is the parent's. Whether the child's module leaves OP or is
+// released, it saves nothing (its model would stand over whatever the
+// parent saves later), names nothing lost and says the phase is the
+// parent's; the parent's next leave saves the model.
+TEST_F(RegressionSetTest, AChildsCopyOfAnOwedSaveIsTheParents) {
+    LearnSet(3, kThreeChannels);
+    const Files saved = Finals();
+    const std::string parents = "learned set " + At(".tas") + ": " + QxOrvantaKernelFileIo::kForkedPhaseWhy;
+    for (const bool released : {false, true}) {
+        SCOPED_TRACE(released ? "the child's module released" : "the child's module leaving OP");
+        Restore(saved);
+        Fitting* m = MakeFitting(2, 0);
+        ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+        for (const auto& [x, y] : kTwoChannels) ASSERT_EQ(Sample(m, x, y), S_OK);
+        const std::vector<double> learned = Coefficients(m);
+        QxOrvantaKernelFileIo::SetFileCallHook([](QxOrvantaKernelFileIo::FileCall call, const char*) noexcept {
+            return call == QxOrvantaKernelFileIo::FileCall::Write ? ENOSPC : 0;
+        });
+        EXPECT_NE(GoTo(m, QX_STATE_SAFEOP), S_OK);
+        QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+        HeldChild child([&] {
+            const size_t before = host.logger.Sent().size();
+            bool left = true;
+            if (released) {
+                Com(m)->Release();  // the last reference
+            } else {
+                left = GoTo(m, QX_STATE_SAFEOP) == S_OK;
+            }
+            const std::vector<qxtest::RecordedMessage> sent = host.logger.Sent();
+            bool said = false, errors = false;
+            for (size_t i = before; i < sent.size(); ++i) {
+                errors |= sent[i].severity >= 3;
+                for (const qxtest::RecordedArgument& arg : sent[i].arguments)
+                    said |= arg.type == QX_ARG_TEXT && arg.Text() == parents;
+            }
+            return left && said && !errors;
+        });
+        EXPECT_TRUE(child.did) << "the child's module did not leave as one with nothing to save";
+        child.Let();
+        EXPECT_EQ(Finals(), saved) << "the child saved the parent's model";
+        ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+        EXPECT_EQ(Stored(Finals()), learned);
+        Remove(m);
     }
 }
 
