@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -791,11 +792,18 @@ TEST_F(SetWritersTest, AChildForkedInAPhaseHoldsNoSetOnceThePhaseEnded) {
 // until that child ended, or ended its copy (its writer released), and is
 // free from then on; what the killed phase wrote decided nothing.
 TEST_F(SetWritersTest, APhaseKilledBesideItsChildIsFreeOnceTheChildLetItsCopyGo) {
+    // The killed phase's child becomes this process's, so that its end is
+    // waited for: its descriptors, the lock's among them, are all closed
+    // only once it ended, and its pipes may close before the lock's.
+    struct Reaper {
+        Reaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+        ~Reaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } reaper;
     for (const bool childEnds : {false, true}) {
         SCOPED_TRACE(childEnds ? "the child ends" : "the child releases its writer");
         for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
         // To the child: a byte, release the copy; the end of the pipe, end.
-        // From it: a byte once released; the end of the pipe once it ended.
+        // From it: a byte once released. From the phase: the child's number.
         int order[2], told[2], report[2];
         ASSERT_EQ(pipe(order), 0);
         ASSERT_EQ(pipe(told), 0);
@@ -812,7 +820,8 @@ TEST_F(SetWritersTest, APhaseKilledBesideItsChildIsFreeOnceTheChildLetItsCopyGo)
             if (w->Configure("Teach.tas") != S_OK || w->Start("TimeBasedTeach", kMeta) != S_OK ||
                 w->WriteRecords(0, five, five + 5) != S_OK)
                 _exit(1);
-            if (fork() == 0) {
+            const pid_t child = fork();
+            if (child == 0) {
                 char c;
                 while (read(order[0], &c, 1) == 1) {
                     delete w;
@@ -821,8 +830,7 @@ TEST_F(SetWritersTest, APhaseKilledBesideItsChildIsFreeOnceTheChildLetItsCopyGo)
                 }
                 _exit(0);
             }
-            const char started = 1;
-            if (write(report[1], &started, 1) != 1) _exit(1);
+            if (child < 0 || write(report[1], &child, sizeof child) != sizeof child) _exit(1);
             pause();
             _exit(0);
         }
@@ -830,8 +838,8 @@ TEST_F(SetWritersTest, APhaseKilledBesideItsChildIsFreeOnceTheChildLetItsCopyGo)
         close(order[0]);
         close(told[1]);
         close(report[1]);
-        char c = 0;
-        ASSERT_EQ(read(report[0], &c, 1), 1) << "the phase did not start";
+        pid_t child = -1;
+        ASSERT_EQ(read(report[0], &child, sizeof child), ssize_t{sizeof child}) << "the phase did not start";
         close(report[0]);
         kill(phase, SIGKILL);
         int status = 0;
@@ -839,10 +847,10 @@ TEST_F(SetWritersTest, APhaseKilledBesideItsChildIsFreeOnceTheChildLetItsCopyGo)
         LearnedSetWriter next;
         EXPECT_EQ(Save(next, 8), E_FAIL) << "the child's copy holds the set";
         EXPECT_EQ(next.Error(), EBUSY) << Says(next);
+        char c = 0;
         if (childEnds) {
             close(order[1]);
-            while (read(told[0], &c, 1) > 0) {
-            }
+            ASSERT_EQ(waitpid(child, &status, 0), child);
         } else {
             ASSERT_EQ(write(order[1], &c, 1), 1);
             ASSERT_EQ(read(told[0], &c, 1), 1) << "the child did not release its writer";
@@ -850,8 +858,9 @@ TEST_F(SetWritersTest, APhaseKilledBesideItsChildIsFreeOnceTheChildLetItsCopyGo)
         EXPECT_EQ(Loaded(), std::vector<double>{}) << "the killed phase decided nothing";
         EXPECT_EQ(Save(next, 8), S_OK) << Says(next);
         EXPECT_EQ(Loaded(), (std::vector<double>{8, 8, 8}));
-        if (!childEnds) close(order[1]);
-        while (read(told[0], &c, 1) > 0) {
+        if (!childEnds) {
+            close(order[1]);
+            ASSERT_EQ(waitpid(child, &status, 0), child);
         }
         close(told[0]);
         EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
