@@ -106,8 +106,10 @@ auto Call(FileCall call, const char* path, F f) {
 // failing; the descriptor is closed on every path.
 class CFile {
 public:
-    // kExclusive: read and written, made here and now (never one that exists).
-    enum Mode { kRead, kCreate, kUpdate, kExclusive };
+    // kExclusive: read and written, made here and now (never one that exists);
+    // kPrivate the same, for this user alone: a record's file, which no
+    // other user may open, and so none may hold its lock.
+    enum Mode { kRead, kCreate, kUpdate, kExclusive, kPrivate };
     // With a phase's file held (>= 0), a descriptor of its own on that file
     // (kCreate empties it); the name is not opened.
     CFile(const char* path, Mode mode, int held) : path_(path) {
@@ -125,10 +127,11 @@ public:
         }
         const int flags = mode == kRead        ? O_RDONLY
                           : mode == kCreate    ? O_WRONLY | O_CREAT | O_TRUNC
-                          : mode == kExclusive ? O_RDWR | O_CREAT | O_EXCL
-                                               : O_RDWR;
+                          : mode == kUpdate    ? O_RDWR
+                                               : O_RDWR | O_CREAT | O_EXCL;
+        const mode_t permissions = mode == kPrivate ? 0600 : 0666;
         fd_ = Call(FileCall::Open, path,
-                   [&](int) { return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666); });
+                   [&](int) { return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, permissions); });
         if (fd_ < 0) error_ = errno;
     }
     // The file a reader holds (FileIoBase::held): a descriptor of its own on
@@ -747,7 +750,7 @@ HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided, const 
         return E_FAIL;
     }
     if (!phase && !Remove(names.partialCommit) && errno != ENOENT) return E_FAIL;
-    CFile record(names.partialCommit, CFile::kExclusive, phase ? phase->Held(3) : kHeldNone);
+    CFile record(names.partialCommit, CFile::kPrivate, phase ? phase->Held(3) : kHeldNone);
     if (!record) {
         error = record.Error();
         return E_FAIL;
@@ -811,7 +814,7 @@ HRESULT SetPhase::Begin(const SetNames& names) noexcept {
     constexpr const char* kPlanted = "another user's file stands at a partial name, which may have been planted there";
     for (int tries = 0;; ++tries) {
         if (tries == 8) return fail(EBUSY, "other writers keep taking the set");
-        CFile made(names.partialCommit, CFile::kExclusive, kHeldNone);
+        CFile made(names.partialCommit, CFile::kPrivate, kHeldNone);
         if (!made && made.Error() != EEXIST) return fail(made.Error(), "the record's file cannot be made");
         CFile found(names.partialCommit, made ? kHeldMissing : kHeldNone);
         CFile& f = made ? made : found;

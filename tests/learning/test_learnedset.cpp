@@ -985,6 +985,65 @@ TEST_F(SetWritersTest, AnotherUsersLockedFileRefusesAPhaseButNoLoad) {
     }
 }
 
+namespace {
+// A save killed at its first move: its whole record stands beside the set.
+int KillAtTheFirstMove(FileCall call, const char* path) noexcept {
+    const size_t n = std::strlen(path);
+    if (call == FileCall::Rename && n >= 12 && std::strcmp(path + n - 12, ".partial.tad") == 0) raise(SIGKILL);
+    return 0;
+}
+}  // namespace
+
+// In a folder of the user's own, what a killed process of the user left at
+// the record's names (its phase's file, or a whole record of its save) is
+// the user's alone: another user cannot open it to hold its lock, so the
+// user's next phase starts and the next load completes the save, rather
+// than waiting for another user's lock.
+TEST_F(SetWritersTest, NoOtherUserHoldsTheLockOfAUsersRecord) {
+    if (geteuid() != 0) GTEST_SKIP() << "two users need root";
+    for (const bool saved : {false, true}) {
+        for (const uid_t victim : {uid_t{0}, kNobody}) {
+            SCOPED_TRACE(std::string(saved ? "a save killed after its record" : "a phase killed") +
+                         (victim == 0 ? ", root's set" : ", nobody's set"));
+            for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+            ASSERT_EQ(chown(root.c_str(), victim, victim), 0);
+            ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+            ASSERT_EQ(As(victim, [] {
+                          LearnedSetWriter w;
+                          return Save(w, 1) == S_OK;
+                      }),
+                      0);
+            EXPECT_EQ(As(victim,
+                         [saved] {
+                             LearnedSetWriter w;
+                             const double two[3] = {2, 2, 2};
+                             if (w.Configure("Teach.tas") != S_OK || w.Start("TimeBasedTeach", kMeta) != S_OK)
+                                 return false;
+                             if (!saved) raise(SIGKILL);
+                             SetFileCallHook(KillAtTheFirstMove);
+                             w.CommitValues(1, kMeta, two, two + 3);
+                             return false;
+                         }),
+                      -1)
+                << "not killed";
+            const std::string left = root + (saved ? "/Teach.commit" : "/Teach.partial.commit");
+            ASSERT_TRUE(fs::exists(left));
+            HeldAs other(victim == 0 ? kNobody : kOtherUser, [&] {
+                const int fd = open(left.c_str(), O_RDONLY);
+                return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+            });
+            EXPECT_FALSE(other.did) << "another user holds the lock of the user's record file";
+            EXPECT_EQ(As(victim, [saved] { return Loaded() == std::vector<double>(3, saved ? 2 : 1); }), 0);
+            EXPECT_EQ(As(victim,
+                         [] {
+                             LearnedSetWriter w;
+                             return Save(w, 3) == S_OK;
+                         }),
+                      0);
+        }
+    }
+}
+
 // A phase that fills the disk: the record's room was taken at the phase's
 // start, so the save keeps every value written whole. On a small file
 // system of its own, in a mount namespace of a child's own (root only).
