@@ -938,6 +938,83 @@ TEST_F(SetWritersTest, AChildsCopyOfAPhaseTouchesNoFileOfIt) {
     }
 }
 
+namespace {
+// A fork at the k-th file call of a phase (its start, its writes, its save):
+// the child does what `copy` says with its copy of the phase's writer and
+// ends, while the parent waits in the call; what changed in the folder
+// meanwhile is the child's doing.
+struct ForkAtACall {
+    std::string folder;
+    LearnedSetWriter* writer = nullptr;
+    void (*copy)(LearnedSetWriter*) = nullptr;
+    int at = 0, calls = 0;
+    std::string changed;
+};
+ForkAtACall* g_forkAt = nullptr;
+int ForkAtTheCall(FileCall, const char* path) noexcept {
+    ForkAtACall& f = *g_forkAt;
+    if (++f.calls != f.at) return 0;
+    const auto before = qxlearned::FolderContents(f.folder);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        SetFileCallHook(nullptr);
+        f.copy(f.writer);
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0) f.changed += "no child; ";
+    const std::string changed = qxlearned::FilesChanged(before, qxlearned::FolderContents(f.folder));
+    if (!changed.empty()) f.changed += "at " + std::string(path) + ": " + changed;
+    return 0;
+}
+}  // namespace
+
+// A process forks at each file call of a phase in turn, and the child ends
+// its copy of the phase's writer there (released, learned nothing) or saves
+// it: whatever the call, the child touches no file of the phase (nor of the
+// set), and the parent's save keeps its values.
+TEST_F(SetWritersTest, AForkAtAnyCallOfAPhaseLeavesItsFilesAlone) {
+    static constexpr double kSeven[3] = {7, 7, 7};
+    const struct {
+        const char* name;
+        void (*copy)(LearnedSetWriter*);
+    } cases[] = {
+        {"writer released", [](LearnedSetWriter* w) { delete w; }},
+        {"learned nothing", [](LearnedSetWriter* w) { w->Discard(); }},
+        {"saved", [](LearnedSetWriter* w) { w->Commit(2, kMeta); }},
+        // Forked before the phase began, the child has no copy of it: a save
+        // of values is then its own writer's.
+        {"values saved",
+         [](LearnedSetWriter* w) {
+             if (w->Copied()) w->CommitValues(2, kMeta, kSeven, kSeven + 3);
+         }},
+    };
+    const std::vector<double> five(5, 5.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int at = 1;; ++at) {
+            for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+            LearnedSetWriter first;
+            ASSERT_EQ(Save(first, 1), S_OK);
+            ForkAtACall f{root, new LearnedSetWriter, c.copy, at, 0, ""};
+            g_forkAt = &f;
+            SetFileCallHook(ForkAtTheCall);
+            HRESULT hr = f.writer->Configure("Teach.tas");
+            if (hr >= 0) hr = f.writer->Start("TimeBasedTeach", kMeta);
+            if (hr >= 0) hr = f.writer->WriteRecords(0, five.data(), five.data() + five.size());
+            if (hr >= 0) hr = f.writer->Commit(1, kMeta);
+            SetFileCallHook(nullptr);
+            g_forkAt = nullptr;
+            delete f.writer;
+            EXPECT_EQ(f.changed, "") << "forked at call " << at;
+            EXPECT_EQ(hr, S_OK) << "forked at call " << at;
+            EXPECT_EQ(Loaded(), five) << "forked at call " << at;
+            if (f.calls < at) break;
+        }
+    }
+}
+
 // Another user's file locked at the record file's name (a phase of that
 // user, or a squat in a folder others may write) refuses a phase of root
 // and of a user, naming another user's file; the set loads all the same,
