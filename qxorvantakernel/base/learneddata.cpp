@@ -647,6 +647,14 @@ HRESULT FileSyncReplace::RecordThere(const SetNames& names, bool* there) noexcep
     return S_OK;
 }
 
+bool FileSyncReplace::RecordStands(const SetNames& names, uint64_t device, uint64_t inode) noexcept {
+    struct stat st;
+    if (!names.Made()) return false;
+    if (Call(FileCall::Status, names.commit, [&](int) { return ::lstat(names.commit, &st); }) != 0)
+        return errno != ENOENT && errno != ENOTDIR;  // what cannot be told stands
+    return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+}
+
 HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
     if (!names.Made()) return ORV_E_NULLARG;
     CFile record(names.commit, kHeldNone);
@@ -889,6 +897,14 @@ void SetPhase::End() noexcept {
 }
 
 bool SetPhase::Mine() const noexcept { return m_generation == OsProcessGeneration(); }
+
+bool SetPhase::RecordFile(uint64_t* device, uint64_t* inode) const noexcept {
+    struct stat st;
+    if (!Active() || ::fstat(m_fd[3], &st) != 0) return false;
+    *device = static_cast<uint64_t>(st.st_dev);
+    *inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
 
 bool SetPhase::Named(const SetNames& names, int i) const noexcept {
     const char* files[4] = {names.partialDescription, names.partialSymbolic, names.partialData, names.partialCommit};

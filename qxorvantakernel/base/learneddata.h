@@ -279,6 +279,10 @@ public:
     // Whether a commit record stands beside the set, whole or being written:
     // 0 with *there set, or 0x80004005 when that cannot be told now.
     static HRESULT RecordThere(const SetNames& names, bool* there) noexcept;
+    // Whether the record's name still leads to the file (device, inode) a
+    // save wrote its record in: false once that record is gone (its commit
+    // completed), also where a later save's record stands there now.
+    static bool RecordStands(const SetNames& names, uint64_t device, uint64_t inode) noexcept;
     // Whether a partial file is complete, judged by its final extension:
     // ".tas" size and digest, ".tay" header and whole records, ".tad" a full
     // description; other names only have to exist. 0 or 0x80004005.
@@ -323,6 +327,8 @@ public:
     int Held(int i) const noexcept { return Active() && m_fd[i] >= 0 ? m_fd[i] : kHeldNone; }
     // Whether the partial name still leads to the phase's file i.
     bool Named(const SetNames& names, int i) const noexcept;
+    // The record's file of the phase (its device and inode); false without one.
+    bool RecordFile(uint64_t* device, uint64_t* inode) const noexcept;
 
     int error = 0;
     const char* why = "";

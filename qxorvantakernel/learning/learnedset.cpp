@@ -181,7 +181,10 @@ HRESULT LearnedSetWriter::Settled(HRESULT hr) noexcept {
 }
 
 HRESULT LearnedSetWriter::SettleDecided() noexcept {
-    const HRESULT hr = Settled(FileSyncReplace::Settle(m_names));
+    // Its own record gone, this save is done: a later save's record there
+    // (its saver stopped, or its lock held by a child of it) is not waited for.
+    const bool done = m_recordKnown && !FileSyncReplace::RecordStands(m_names, m_recordDevice, m_recordInode);
+    const HRESULT hr = done ? S_OK : Settled(FileSyncReplace::Settle(m_names));
     if (hr >= 0) {
         m_decided = false;
         EndPhase();
@@ -190,6 +193,7 @@ HRESULT LearnedSetWriter::SettleDecided() noexcept {
 }
 
 HRESULT LearnedSetWriter::Replace() noexcept {
+    m_recordKnown = m_phase.RecordFile(&m_recordDevice, &m_recordInode);
     const HRESULT hr = m_replace.ReplaceSet(m_names, &m_decided, &m_phase);
     if (hr >= 0) m_decided = false;
     // A decided commit is anyone's to complete: its record's lock goes, or

@@ -198,6 +198,10 @@ private:
     // it was made; a write that failed may have left bytes behind them.
     uint64_t m_wholeValues = 0;
     bool m_decided = false;  // this writer's commit record was written whole, not yet known settled
+    // The file of that record: once the name no longer leads to it, the
+    // commit was completed (by anyone), whatever record stands there now.
+    uint64_t m_recordDevice = 0, m_recordInode = 0;
+    bool m_recordKnown = false;
     bool m_lost = false;
 };
 

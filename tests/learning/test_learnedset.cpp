@@ -502,6 +502,41 @@ TEST_F(LearnedSetLoadTest, ACommitThatCannotBeCompletedGivesTheSystemsReason) {
     EXPECT_EQ(r.description.numValues, 4u);
 }
 
+// A save whose moves failed once its record was written is done as soon as
+// anyone completed its commit: its next try answers so at once, though a
+// later save's record stands there by then, its lock held (its saver
+// stopped in its moves, or a child of a killed saver sharing the lock), and
+// leaves that record to its own saver.
+TEST_F(LearnedSetLoadTest, ASaveCompletedMeanwhileWaitsForNoLaterRecord) {
+    const std::vector<double> values = {4, 5, 6, 7};
+    ASSERT_EQ(SaveValues({8, 9}), S_OK);
+    const SetFiles later = Saved();
+    ASSERT_EQ(SaveValues({1, 2, 3}), S_OK);
+    LearnedSetWriter own;
+    ASSERT_EQ(own.Configure("Teach.tas"), S_OK);
+    ASSERT_EQ(own.Start("TimeBasedTeach", Meta(4)), S_OK);
+    g_unmovable = &names;
+    SetFileCallHook(FailTheFirstMove);
+    EXPECT_EQ(own.CommitValues(1, Meta(4), values.data(), values.data() + 4), E_FAIL);
+    SetFileCallHook(nullptr);
+    g_unmovable = nullptr;
+    ASSERT_TRUE(own.Decided());
+    LearnedSetReader load;
+    ASSERT_EQ(load.LoadTaughtPath(names), S_OK) << "the load completes the commit";
+    ASSERT_EQ(load.description.numValues, 4u);
+    LayDecided(names, later);
+    const int holder = open(names.commit, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(own.CommitValues(1, Meta(4), values.data(), values.data() + 4), S_OK) << own.Why();
+    EXPECT_FALSE(own.Decided());
+    close(holder);
+    EXPECT_TRUE(fs::exists(names.commit)) << "the later save's record was taken";
+    LearnedSetReader next;
+    ASSERT_EQ(next.LoadTaughtPath(names), S_OK);
+    EXPECT_EQ(Saved(), later);
+}
+
 // The writers of one set, in one process and in two, as one user and as
 // two: a folder that others may write, as /tmp is.
 class SetWritersTest : public ::testing::Test {
