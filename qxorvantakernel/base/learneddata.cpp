@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "framework/platform/os_file.h"
+#include "framework/platform/os_handle.h"
 #include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/base/md5.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
@@ -136,8 +137,10 @@ bool SameHandle(const FileIdentity& a, const FileIdentity& b) {
 // failing; the descriptor is closed on every path.
 class CFile {
 public:
-    // kExclusive: read and written, made here and now (never one that exists).
-    enum Mode { kRead, kCreate, kUpdate, kExclusive };
+    // kExclusive: read and written, made here and now (never one that exists);
+    // kPrivate the same, for this user alone: a record's file, which no
+    // other user may open, and so none may hold its lock.
+    enum Mode { kRead, kCreate, kUpdate, kExclusive, kPrivate };
     // With a phase's file held (>= 0), a descriptor of its own on that file
     // (kCreate empties it); the name is not opened.
     CFile(const char* path, Mode mode, int held) : path_(path) {
@@ -155,10 +158,11 @@ public:
         }
         const int flags = mode == kRead        ? O_RDONLY
                           : mode == kCreate    ? O_WRONLY | O_CREAT | O_TRUNC
-                          : mode == kExclusive ? O_RDWR | O_CREAT | O_EXCL
-                                               : O_RDWR;
+                          : mode == kUpdate    ? O_RDWR
+                                               : O_RDWR | O_CREAT | O_EXCL;
+        const mode_t permissions = mode == kPrivate ? 0600 : 0666;
         fd_ = Call(FileCall::Open, path,
-                   [&](int) { return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666); });
+                   [&](int) { return ::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, permissions); });
         if (fd_ < 0) error_ = errno;
     }
     // The file a reader holds (FileIoBase::held): a descriptor of its own on
@@ -306,8 +310,10 @@ public:
     }
     // Waits for the file's exclusive lock, held until the file is closed;
     // kRecordLockWaitSeconds at most: a child forked while a holder had it shares
-    // it for as long as it lives.
-    bool Lock() {
+    // it for as long as it lives. With whileNamed, the wait also ends (true,
+    // the lock not had) once the name no longer leads to the file: whoever
+    // held it is done with it, though a child's copy may hold the lock on.
+    bool Lock(bool whileNamed = false) {
         struct timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const time_t until = now.tv_sec + kRecordLockWaitSeconds;
@@ -315,6 +321,7 @@ public:
         for (;;) {
             if (Call(FileCall::Lock, path_, [&](int) { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0) return true;
             if (errno != EWOULDBLOCK) break;
+            if (whileNamed && !StillNamed()) return error_ == 0 || error_ == ENOENT;
             clock_gettime(CLOCK_MONOTONIC, &now);
             if (now.tv_sec > until || (now.tv_sec == until && now.tv_nsec >= untilNs)) break;
             const struct timespec pause = {0, 1000000};
@@ -721,34 +728,39 @@ HRESULT FileSyncReplace::RecordThere(const SetNames& names, bool* there) noexcep
     return S_OK;
 }
 
+bool FileSyncReplace::RecordStands(const SetNames& names, uint64_t device, uint64_t inode) noexcept {
+    struct stat st;
+    if (!names.Made()) return false;
+    if (Call(FileCall::Status, names.commit, [&](int) { return ::lstat(names.commit, &st); }) != 0)
+        return errno != ENOENT && errno != ENOTDIR;  // what cannot be told stands
+    return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+}
+
 HRESULT FileSyncReplace::Settle(const SetNames& names) noexcept {
     if (!names.Made()) return ORV_E_NULLARG;
-    // A record found gone once its lock was had was completed meanwhile; the
-    // name is looked at again, for the record of a commit begun since.
-    for (int tries = 0; tries < 8; ++tries) {
-        CFile record(names.commit, kHeldNone);
-        if (!OpenedOrNone(record, names.commit)) return E_FAIL;
-        if (!record) return S_OK;
-        struct stat st;
-        if (!record.Status(&st)) return E_FAIL;
-        // Nothing a save of this user writes: it decides nothing.
-        if (!S_ISREG(st.st_mode) || !OwnedHere(st.st_uid)) return S_OK;
-        // One settler at a time, under the record's lock, which its writer
-        // holds from before it writes it until the set is moved: one that
-        // found the record while another completed it must not move the
-        // partial files of a phase started since.
-        if (!record.Lock()) return E_FAIL;
-        if (!record.StillNamed()) {
-            if (record.Error() != 0 && record.Error() != ENOENT) return E_FAIL;
-            continue;
-        }
-        Record kind;
-        if (!ReadRecord(record, &kind)) return E_FAIL;
-        switch (kind) {
-            case Record::None: return S_OK;
-            case Record::CutShort: return Remove(names.commit) || errno == ENOENT ? S_OK : E_FAIL;  // never decided
-            case Record::Whole: return CompleteCommit(names);
-        }
+    CFile record(names.commit, kHeldNone);
+    if (!OpenedOrNone(record, names.commit)) return E_FAIL;
+    if (!record) return S_OK;
+    struct stat st;
+    if (!record.Status(&st)) return E_FAIL;
+    // Nothing a save of this user writes: it decides nothing.
+    if (!S_ISREG(st.st_mode) || !OwnedHere(st.st_uid)) return S_OK;
+    // One settler at a time, under the record's lock, which its writer
+    // holds from before it writes it until the set is moved: one that
+    // found the record while another completed it must not move the
+    // partial files of a phase started since.
+    if (!record.Lock(true)) return E_FAIL;
+    // Gone while this one waited for its lock: whoever held it completed
+    // the commit, and the set moved on. A record written since is a later commit's: a
+    // load that finds it reads again, and none stands beside a phase that
+    // holds the set once this one is settled (only the set's phase writes one).
+    if (!record.StillNamed()) return record.Error() == 0 || record.Error() == ENOENT ? S_OK : E_FAIL;
+    Record kind;
+    if (!ReadRecord(record, &kind)) return E_FAIL;
+    switch (kind) {
+        case Record::None: return S_OK;
+        case Record::CutShort: return Remove(names.commit) || errno == ENOENT ? S_OK : E_FAIL;  // never decided
+        case Record::Whole: return CompleteCommit(names);
     }
     return E_FAIL;
 }
@@ -788,7 +800,11 @@ HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided, const 
     why = "";
     error = 0;
     if (!names.Made()) return ORV_E_NULLARG;
-    if (HRESULT hr = Settle(names); hr < 0) return hr;
+    if (HRESULT hr = Settle(names); hr < 0) {
+        error = errno;
+        why = kUnsettledWhy;
+        return hr;
+    }
     const char* partials[3] = {names.partialDescription, names.partialSymbolic, names.partialData};
     for (int i = 0; i < 3; ++i) {
         // What is moved is what the phase wrote, under the name it made.
@@ -823,7 +839,7 @@ HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided, const 
         return E_FAIL;
     }
     if (!phase && !Remove(names.partialCommit) && errno != ENOENT) return E_FAIL;
-    CFile record(names.partialCommit, CFile::kExclusive, phase ? phase->Held(3) : kHeldNone);
+    CFile record(names.partialCommit, CFile::kPrivate, phase ? phase->Held(3) : kHeldNone);
     if (!record) {
         error = record.Error();
         return E_FAIL;
@@ -846,8 +862,12 @@ HRESULT FileSyncReplace::ReplaceSet(const SetNames& names, bool* decided, const 
         return E_FAIL;
     }
     recorded = true;
-    if (!SyncFolder(names.commit)) return E_FAIL;
-    return CompleteCommit(names);
+    const HRESULT moved = SyncFolder(names.commit) ? CompleteCommit(names) : E_FAIL;
+    if (moved < 0) {
+        error = errno;
+        why = "the save is decided, but its files cannot be moved now";
+    }
+    return moved;
 }
 
 // ---------------------------------------------------------------------------
@@ -869,6 +889,8 @@ HRESULT SetPhase::Begin(const SetNames& names) noexcept {
     error = 0;
     why = "";
     if (!names.Made()) return ORV_E_NULLARG;
+    // From here on whatever this phase leaves owed is this process's.
+    m_generation = OsProcessGeneration();
     auto fail = [&](int e, const char* text) {
         error = e;
         why = text;
@@ -881,7 +903,7 @@ HRESULT SetPhase::Begin(const SetNames& names) noexcept {
     constexpr const char* kPlanted = "another user's file stands at a partial name, which may have been planted there";
     for (int tries = 0;; ++tries) {
         if (tries == 8) return fail(EBUSY, "other writers keep taking the set");
-        CFile made(names.partialCommit, CFile::kExclusive, kHeldNone);
+        CFile made(names.partialCommit, CFile::kPrivate, kHeldNone);
         if (!made && made.Error() != EEXIST) return fail(made.Error(), "the record's file cannot be made");
         CFile found(names.partialCommit, made ? kHeldMissing : kHeldNone);
         CFile& f = made ? made : found;
@@ -946,17 +968,28 @@ void SetPhase::End() noexcept {
     // A phase that ends unsaved takes its record file's name along while
     // the name still leads to it (its lock keeps others from taking it): a
     // child forked meanwhile then locks a file no later phase finds, and
-    // the record's block is given back.
-    if (m_fd[3] >= 0 && Leads(m_record, m_fd[3])) Remove(m_record);
+    // the record's block is given back. A child's copy leads to the same
+    // file while its parent's phase runs: the parent's name stays.
+    if (Active() && Leads(m_record, m_fd[3])) Remove(m_record);
     for (int& fd : m_fd) {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
 }
 
+bool SetPhase::Mine() const noexcept { return m_generation == OsProcessGeneration(); }
+
+bool SetPhase::RecordFile(uint64_t* device, uint64_t* inode) const noexcept {
+    struct stat st;
+    if (!Active() || ::fstat(m_fd[3], &st) != 0) return false;
+    *device = static_cast<uint64_t>(st.st_dev);
+    *inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
 bool SetPhase::Named(const SetNames& names, int i) const noexcept {
     const char* files[4] = {names.partialDescription, names.partialSymbolic, names.partialData, names.partialCommit};
-    return m_fd[i] >= 0 && Leads(files[i], m_fd[i]);
+    return Active() && m_fd[i] >= 0 && Leads(files[i], m_fd[i]);
 }
 
 // ---------------------------------------------------------------------------

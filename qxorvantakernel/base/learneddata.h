@@ -257,6 +257,8 @@ class SetPhase;
 inline constexpr char kCommitRecordText[] = "the partial files of this set replace its final files\n";
 // The longest a settler waits for the record's lock.
 constexpr int kRecordLockWaitSeconds = 5;
+// Why a step that met a commit it could not complete (Settle) failed.
+inline constexpr char kUnsettledWhy[] = "a commit found beside the set cannot be completed now";
 
 // Moves partial files over final ones. Each move is one rename of a partial
 // file that was checked whole and synced, so a crash or a bad partial file
@@ -293,13 +295,19 @@ public:
     // partial files still there are moved over the final ones, then the
     // record goes, all under the record's lock (one settler at a time).
     // 0 also when there is no record (or nothing a save writes stands
-    // there); 0x80004005 when a step fails or the lock cannot be had within
-    // kRecordLockWaitSeconds (the record stays, and the next Settle goes on
-    // from there).
+    // there), and when the record found was completed by its holder while
+    // this one waited for its lock (a record written since is left to the
+    // next Settle); 0x80004005 when a step fails or the lock cannot be had
+    // within kRecordLockWaitSeconds (the record stays, and the next Settle
+    // goes on from there), errno the system's reason.
     static HRESULT Settle(const SetNames& names) noexcept;
     // Whether a commit record stands beside the set, whole or being written:
     // 0 with *there set, or 0x80004005 when that cannot be told now.
     static HRESULT RecordThere(const SetNames& names, bool* there) noexcept;
+    // Whether the record's name still leads to the file (device, inode) a
+    // save wrote its record in: false once that record is gone (its commit
+    // completed), also where a later save's record stands there now.
+    static bool RecordStands(const SetNames& names, uint64_t device, uint64_t inode) noexcept;
     // Whether a partial file is complete, judged by its final extension:
     // ".tas" size and digest, ".tay" header and whole records, ".tad" a full
     // description; other names only have to exist. 0 or 0x80004005.
@@ -312,7 +320,10 @@ public:
 // record's file is locked (flock) all that time, so a set has one writer at
 // a time, in this process and in any other, and the phase writes only into
 // files of its own. The record's block is taken at the start, so that a
-// full disk still leaves room for it.
+// full disk still leaves room for it. A fork child's copy of a phase is no
+// phase of the child's: its descriptors are the parent's files and the
+// parent's lock, which the child only closes; the parent keeps the set,
+// and the save it owes, also once its phase ended.
 class SetPhase {
 public:
     SetPhase() = default;
@@ -328,19 +339,31 @@ public:
     HRESULT Begin(const SetNames& names) noexcept;
     // The files closed (the set free for the next writer); the record's
     // file of a phase that did not save goes with them, the partial files
-    // stay for the next phase to remove.
+    // stay for the next phase to remove. A copy's descriptors are closed,
+    // and nothing else is done.
     void End() noexcept;
-    bool Active() const noexcept { return m_fd[3] >= 0; }
+    // A phase this process began holds the set.
+    bool Active() const noexcept { return m_fd[3] >= 0 && Mine(); }
+    // The last phase begun, held or ended with its save still owed, is one
+    // of the process this one was forked from: its files and its save are
+    // that process's.
+    bool Copied() const noexcept { return m_generation != 0 && !Mine(); }
     // What a writer of file i is to write (FileIoBase::held).
-    int Held(int i) const noexcept { return m_fd[i] >= 0 ? m_fd[i] : kHeldNone; }
+    int Held(int i) const noexcept { return Active() && m_fd[i] >= 0 ? m_fd[i] : kHeldNone; }
     // Whether the partial name still leads to the phase's file i.
     bool Named(const SetNames& names, int i) const noexcept;
+    // The record's file of the phase (its device and inode); false without one.
+    bool RecordFile(uint64_t* device, uint64_t* inode) const noexcept;
 
     int error = 0;
     const char* why = "";
 
 private:
+    // The one check of the process generation: this process began the last phase.
+    bool Mine() const noexcept;
+
     int m_fd[4] = {-1, -1, -1, -1};
+    uint32_t m_generation = 0;  // of the process that began the last phase, kept past its end
     char m_record[kResolvedPathCapacity] = {};  // the record file's name
 };
 

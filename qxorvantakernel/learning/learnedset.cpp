@@ -58,6 +58,12 @@ void AfterOwedSave(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOr
         *owed = false;
         return;
     }
+    // The parent owes it: the child's module has nothing of its own to save.
+    if (set.Copied()) {
+        *owed = false;
+        NamePhaseLost(module, method, hr, set, values);
+        return;
+    }
     module.ReportResult(hr, method);
     NameSetFault(module, method, hr, set.Names(), set.Error(), set.Why());
     if (!set.Lost() && (!lastTry || set.Decided())) return;
@@ -84,6 +90,8 @@ void NameSetFault(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrv
 
 void NamePhaseLost(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
                    HRESULT hr, const LearnedSetWriter& set, uint64_t values) noexcept {
+    // A warning, no error: a host that counts errors as losses counts none.
+    if (set.Copied()) return NameSetFault(module, method, hr, set.Names(), 0, kForkedPhaseWhy);
     char text[kResolvedPathCapacity + 96];
     std::snprintf(text, sizeof text, "learned set %s not saved: %llu values of the phase lost",
                   set.Names().symbolic ? set.Names().symbolic : "", static_cast<unsigned long long>(values));
@@ -130,13 +138,22 @@ void LearnedSetWriter::EndPhase() noexcept {
     m_description.held = m_symbolic.held = m_data.held = kHeldNone;
 }
 
+bool LearnedSetWriter::RefusedCopy() noexcept {
+    if (!m_phase.Copied()) return false;
+    EndPhase();
+    m_lost = true;
+    m_error = 0;
+    m_why = kForkedPhaseWhy;
+    return true;
+}
+
 HRESULT LearnedSetWriter::Start(const char* symbolName, const TeachMetadata& meta) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
     m_symbolName = symbolName;
     // Partial files of a commit cut short are moved, not removed.
     m_error = 0;
     m_why = "";
-    if (HRESULT hr = FileSyncReplace::Settle(m_names); hr < 0) return hr;
+    if (HRESULT hr = Settled(FileSyncReplace::Settle(m_names)); hr < 0) return hr;
     m_decided = false;
     m_lost = false;
     if (HRESULT hr = BeginPhase(); hr < 0) return hr;
@@ -149,12 +166,25 @@ HRESULT LearnedSetWriter::Start(const char* symbolName, const TeachMetadata& met
 }
 
 HRESULT LearnedSetWriter::RecreateData() noexcept {
+    // Without the phase's file the name would be opened: another phase's file.
+    if (!m_phase.Active()) return E_FAIL;
     m_wholeValues = 0;
     return m_data.WriteHeader(m_names.partialData, true);
 }
 
+HRESULT LearnedSetWriter::Settled(HRESULT hr) noexcept {
+    if (hr < 0) {
+        m_error = errno;
+        m_why = kUnsettledWhy;
+    }
+    return hr;
+}
+
 HRESULT LearnedSetWriter::SettleDecided() noexcept {
-    const HRESULT hr = FileSyncReplace::Settle(m_names);
+    // Its own record gone, this save is done: a later save's record there
+    // (its saver stopped, or its lock held by a child of it) is not waited for.
+    const bool done = m_recordKnown && !FileSyncReplace::RecordStands(m_names, m_recordDevice, m_recordInode);
+    const HRESULT hr = done ? S_OK : Settled(FileSyncReplace::Settle(m_names));
     if (hr >= 0) {
         m_decided = false;
         EndPhase();
@@ -163,6 +193,7 @@ HRESULT LearnedSetWriter::SettleDecided() noexcept {
 }
 
 HRESULT LearnedSetWriter::Replace() noexcept {
+    m_recordKnown = m_phase.RecordFile(&m_recordDevice, &m_recordInode);
     const HRESULT hr = m_replace.ReplaceSet(m_names, &m_decided, &m_phase);
     if (hr >= 0) m_decided = false;
     // A decided commit is anyone's to complete: its record's lock goes, or
@@ -181,6 +212,7 @@ HRESULT LearnedSetWriter::Commit(uint64_t saveTime, const TeachMetadata& meta, L
     if (!Configured()) return ORV_E_NOTCONFIGURED;
     m_error = 0;
     m_why = "";
+    if (RefusedCopy()) return E_FAIL;
     if (m_decided) return SettleDecided();
     // A phase that no longer holds its files has nothing to save.
     if (!m_phase.Active()) {
@@ -268,12 +300,13 @@ HRESULT LearnedSetWriter::CopyPreviousOnce(LearnedSetReader& previous, uint64_t 
 HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& meta, const double* first,
                                        const double* last) noexcept {
     if (!Configured()) return ORV_E_NOTCONFIGURED;
+    m_error = 0;
+    m_why = "";
+    if (RefusedCopy()) return E_FAIL;
     if (m_decided) return SettleDecided();
     // A commit of another writer goes first: its partial files are not
     // written over. A phase that ended (a try that failed) takes the set anew.
-    m_error = 0;
-    m_why = "";
-    if (HRESULT hr = FileSyncReplace::Settle(m_names); hr < 0) return hr;
+    if (HRESULT hr = Settled(FileSyncReplace::Settle(m_names)); hr < 0) return hr;
     if (!m_phase.Active())
         if (HRESULT hr = BeginPhase(); hr < 0) return hr;
     m_data.header.saveTime = SaveTimeAfterSet(saveTime);
@@ -290,6 +323,7 @@ HRESULT LearnedSetWriter::CommitValues(uint64_t saveTime, const TeachMetadata& m
 }
 
 HRESULT LearnedSetWriter::WriteRecords(uint64_t index, const double* first, const double* last) noexcept {
+    if (!m_phase.Active()) return E_FAIL;
     if (index > static_cast<uint64_t>(INT32_MAX)) return ORV_E_INPUTRANGE;
     const HRESULT hr = m_data.WriteRecords(m_names.partialData, static_cast<int32_t>(index), first, last);
     if (hr >= 0 && index + static_cast<uint64_t>(last - first) > m_wholeValues)
@@ -304,6 +338,10 @@ HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noex
     m_unreadable = false;
     m_error = 0;
     m_why = "";
+    // What an earlier read failed with is no answer of this load: a reader
+    // that loads again while its last read found the set replaced (ESTALE)
+    // must stop at a load that fails before it reads.
+    description.error = symbolic.error = data.error = 0;
     if (!names.Made()) return ORV_E_FILEPATH;
     // One save's files, never a mix: the files are held as they are, read,
     // and read again when a commit began or a file was replaced meanwhile
@@ -311,6 +349,7 @@ HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noex
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         m_hold.Release();
         const HRESULT settled = FileSyncReplace::Settle(names);
+        const int unsettled = settled < 0 ? errno : 0;
         HRESULT hr = settled >= 0 ? m_hold.Take(names) : settled;
         description.identity = m_hold.Of(0);
         symbolic.identity = m_hold.Of(1);
@@ -318,8 +357,8 @@ HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noex
         if (hr < 0) {
             // A commit that cannot be completed now, or a file not held.
             m_unreadable = settled < 0 || !SetMissingOrRefused(m_hold.error);
-            m_error = settled < 0 ? 0 : m_hold.error;
-            m_why = settled < 0 ? "a commit found beside the set cannot be completed now"
+            m_error = settled < 0 ? unsettled : m_hold.error;
+            m_why = settled < 0 ? kUnsettledWhy
                     : m_hold.error == EPERM ? "a file of the set is another user's, which may have been planted there"
                                             : "a file of the set cannot be opened";
             return hr;

@@ -110,7 +110,8 @@ public:
     // commit is this writer's and a call again only settles it: done as soon
     // as anyone completed it. Lost tells a save no try can complete: a
     // partial file gone or something else in its place, or something that
-    // is no record at the record's name.
+    // is no record at the record's name, or a phase copied into a fork
+    // child (the parent's phase: the child never saves it).
     HRESULT Commit(uint64_t saveTime, const TeachMetadata& meta, LearnedSetReader* previous = nullptr,
                    uint64_t previousValues = 0) noexcept;
     // For a set whose values are written at the end: a commit of another
@@ -123,6 +124,10 @@ public:
     HRESULT CommitValues(uint64_t saveTime, const TeachMetadata& meta, const double* first,
                          const double* last) noexcept;
     bool Lost() const noexcept { return m_lost; }
+    // The phase, or the save it owes, is that of the process this one was
+    // forked from, which saves it: this copy saves nothing (Commit and
+    // CommitValues fail, Lost, and touch no file).
+    bool Copied() const noexcept { return m_phase.Copied(); }
     // The commit record of this writer's save is written: the set is the
     // new one as soon as anyone settles it, whatever this writer does.
     bool Decided() const noexcept { return m_decided; }
@@ -140,12 +145,15 @@ public:
     // Start or of a save, where one is known (else 0 and "").
     int Error() const noexcept { return m_error; }
     const char* Why() const noexcept { return m_why; }
-    // A partial data file holding the header only again.
+    // A partial data file holding the header only again. Both write only
+    // into the phase's file: without a phase of this process, E_FAIL.
     HRESULT RecreateData() noexcept;
     HRESULT WriteRecords(uint64_t index, const double* first, const double* last) noexcept;
 
-    // The phase's partial data file, for a reader of what the phase wrote.
-    int HeldData() const noexcept { return m_phase.Held(2); }
+    // The phase's partial data file, for a reader of what the phase wrote:
+    // nothing without a phase of this process (a fork child's copy reads no
+    // file of its parent's phase).
+    int HeldData() const noexcept { return m_phase.Held(2) >= 0 ? m_phase.Held(2) : kHeldMissing; }
     uint64_t ValuesWritten() const noexcept { return m_data.valuesDone; }
     // How far the values written whole reach into the partial data file.
     uint64_t WholeValues() const noexcept { return m_wholeValues; }
@@ -162,6 +170,8 @@ private:
     // The partial files over the final ones; the commit stays this writer's
     // while its record, once written, waits to be settled.
     HRESULT Replace() noexcept;
+    // hr of a settle of the set; a failure keeps the system's reason.
+    HRESULT Settled(HRESULT hr) noexcept;
     HRESULT SettleDecided() noexcept;
     // hr of a write of a partial file by `by`; a failure that no later try
     // can get past makes the save Lost.
@@ -173,6 +183,9 @@ private:
     uint64_t SaveTimeAfterSet(uint64_t saveTime) const noexcept;
     // The phase's files are no longer written (or the set held).
     void EndPhase() noexcept;
+    // A copy of a phase that a fork child holds is its parent's to save:
+    // the child's is closed, nothing else touched, and its save Lost.
+    bool RefusedCopy() noexcept;
     // hr of the phase's start; a failure keeps no file of the phase.
     HRESULT BeginPhase() noexcept;
 
@@ -189,17 +202,25 @@ private:
     // it was made; a write that failed may have left bytes behind them.
     uint64_t m_wholeValues = 0;
     bool m_decided = false;  // this writer's commit record was written whole, not yet known settled
+    // The file of that record: once the name no longer leads to it, the
+    // commit was completed (by anyone), whatever record stands there now.
+    uint64_t m_recordDevice = 0, m_recordInode = 0;
+    bool m_recordKnown = false;
     bool m_lost = false;
 };
 
+// Why a fork child's copy of a phase saves nothing.
+inline constexpr char kForkedPhaseWhy[] = "the phase is the parent process's, which saves it; this fork of it saves nothing";
 // What becomes of the save a phase owes once `set` answered hr to it: done,
 // nothing is owed any more. A failure stays owed and is reported with
 // `method`, unless the save can never succeed (Lost), or this was its last
 // try (lastTry) and no commit record was written: then nothing is owed any
 // more, and a message of hr's event from `module` names the set's symbolic
-// file and the `values` of the phase lost.
+// file and the `values` of the phase lost. A fork child's copy (Copied)
+// owes nothing and loses nothing: NamePhaseLost says whose it is.
 // The message of a phase lost: hr's event from `module`, naming the set's
-// symbolic file and the `values` of the phase.
+// symbolic file and the `values` of the phase. For a fork child's copy of
+// a phase, no loss: a warning that the parent saves it.
 void NamePhaseLost(QxOrvantaKernelQxCom::CQxOrvResultMessage& module, const QxOrvantaKernelQxCom::QxMethodText& method,
                    HRESULT hr, const LearnedSetWriter& set, uint64_t values) noexcept;
 // Why a learned-data step on `names` failed, where a reason is known (the

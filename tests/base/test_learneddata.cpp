@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +93,16 @@ protected:
         if (!values.empty()) {
             ASSERT_EQ(data.WriteRecords(tay.c_str(), 0, values.data(), values.data() + values.size()), S_OK);
         }
+    }
+
+    // A set of 1, 2, 3 and beside it the partial files of 7, 8, 9, 10 (the
+    // data file's bytes answered) with a whole commit record.
+    Bytes DecidedBesideASet(SetNames& names) {
+        EXPECT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
+        WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
+        WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
+        WriteFile(names.commit, kCommitRecordText);
+        return ReadFile(names.partialData);
     }
 
     std::string dir_;
@@ -861,12 +873,9 @@ int HoldTheFirstSettler(FileCall call, const char* path) noexcept {
 // over the set.
 TEST_F(LearnedData, ASettlerThatFoundACompletedRecordMovesNothing) {
     SetNames names;
-    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
-    WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
-    WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
+    DecidedBesideASet(names);
     const Bytes fresh[3] = {ReadFile(names.partialSymbolic), ReadFile(names.partialDescription),
                             ReadFile(names.partialData)};
-    WriteFile(names.commit, kCommitRecordText);
     TwoSettlers t;
     t.first = std::this_thread::get_id();
     t.names = &names;
@@ -958,6 +967,51 @@ TEST_F(LearnedData, NothingButARecordDecidesACommit) {
 }
 
 namespace {
+// The holder of a record's lock (another open of it) completes its commit
+// as a settler is about to wait for it, and keeps the lock: as a child
+// forked during the save keeps its copy of the saver's.
+struct CompletedUnderALock {
+    const SetNames* names = nullptr;
+    bool done = false;
+};
+CompletedUnderALock* g_completed = nullptr;
+int CompleteAtTheFirstWait(FileCall call, const char* path) noexcept {
+    CompletedUnderALock& c = *g_completed;
+    const SetNames& n = *c.names;
+    if (call != FileCall::Lock || c.done || std::strcmp(path, n.commit) != 0) return 0;
+    c.done = true;
+    std::rename(n.partialDescription, n.description);
+    std::rename(n.partialSymbolic, n.symbolic);
+    std::rename(n.partialData, n.data);
+    unlink(n.commit);
+    return 0;
+}
+}  // namespace
+
+// A settler waiting for a record's lock stops waiting once the record is
+// gone: its commit was completed, whoever still holds the lock, and the
+// settle succeeds at once rather than failing after the lock's wait.
+TEST_F(LearnedData, ASettlerStopsWaitingForARecordCompletedMeanwhile) {
+    SetNames names;
+    const Bytes fresh = DecidedBesideASet(names);
+    const int holder = open(names.commit, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    CompletedUnderALock c;
+    c.names = &names;
+    g_completed = &c;
+    SetFileCallHook(CompleteAtTheFirstWait);
+    const HRESULT hr = FileSyncReplace::Settle(names);
+    SetFileCallHook(nullptr);
+    g_completed = nullptr;
+    close(holder);
+    EXPECT_TRUE(c.done);
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(ReadFile(names.data), fresh);
+    EXPECT_FALSE(fs::exists(names.commit));
+}
+
+namespace {
 // A child forked while a settler holds the record's lock, the settle then
 // failing: the child, which lives on without the settler, shares the lock.
 struct ForkDuringSettle {
@@ -987,11 +1041,7 @@ int ForkAtTheFirstMove(FileCall call, const char* path) noexcept {
 // set cannot be settled now, and settles it once the child is gone.
 TEST_F(LearnedData, AChildHoldingASettlersLockNeverHangsTheNextSettle) {
     SetNames names;
-    ASSERT_EQ(names.Make(Path("Teach.tas").c_str()), S_OK);
-    WriteSet(names.symbolic, names.description, names.data, {1, 2, 3}, 5);
-    WriteSet(names.partialSymbolic, names.partialDescription, names.partialData, {7, 8, 9, 10}, 9);
-    const Bytes fresh = ReadFile(names.partialData);
-    WriteFile(names.commit, kCommitRecordText);
+    const Bytes fresh = DecidedBesideASet(names);
     ForkDuringSettle f;
     f.names = &names;
     ASSERT_EQ(::pipe(f.pipe), 0);

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +16,13 @@
 #include <cstring>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +30,13 @@
 #include "qxorvantakernel/base/learneddatapaths.h"
 #include "qxorvantakernel/base/orvresultcodes.h"
 #include "qxorvantakernel/learning/learnedset.h"
+#include "tests/learning/forkchild.h"
 
 namespace {
 
 using namespace QxOrvantaKernelFileIo;
+using qxlearned::AsleepThread;
+using qxlearned::HeldChild;
 namespace fs = std::filesystem;
 
 class SetPathTest : public ::testing::Test {
@@ -269,22 +275,107 @@ int ReplaceAtEachLook(FileCall call, const char* path) noexcept {
     fs::rename(fresh, r.description);
     return 0;
 }
+
+using SetFiles = std::array<std::string, 3>;  // a set's description, symbolic and data files
+void Lay(const char* path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+// A save of files decided beside the set: its partial files and record.
+void LayDecided(const SetNames& names, const SetFiles& files) {
+    Lay(names.partialDescription, files[0]);
+    Lay(names.partialSymbolic, files[1]);
+    Lay(names.partialData, files[2]);
+    Lay(names.commit, kCommitRecordText);
+}
+
+// Another process's saves as a load meets them: each time the load is about
+// to wait for a commit record's lock, the record's holder completes that
+// commit meanwhile and the next save's partial files and record stand beside
+// the set, the first `times` times.
+struct SavingMeanwhile {
+    const SetNames* names = nullptr;
+    SetFiles saves[2];
+    int waits = 0, times = 0;
+};
+SavingMeanwhile* g_saving = nullptr;
+int CompleteAndSaveAgain(FileCall call, const char* path) noexcept {
+    SavingMeanwhile& s = *g_saving;
+    const SetNames& n = *s.names;
+    if (call != FileCall::Lock || std::strcmp(path, n.commit) != 0 || s.waits >= s.times) return 0;
+    ++s.waits;
+    fs::rename(n.partialDescription, n.description);
+    fs::rename(n.partialSymbolic, n.symbolic);
+    fs::rename(n.partialData, n.data);
+    fs::remove(n.commit);
+    LayDecided(n, s.saves[s.waits % 2]);
+    return 0;
+}
+
+// The first move of a commit fails with an I/O error.
+const SetNames* g_unmovable = nullptr;
+int FailTheFirstMove(FileCall call, const char* path) noexcept {
+    return call == FileCall::Rename && std::strcmp(path, g_unmovable->partialDescription) == 0 ? EIO : 0;
+}
 }  // namespace
+
+// Loads of a set that saves replace meanwhile: thousands of saves, in
+// memory where the machine has a folder there.
+class LearnedSetLoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = MemoryRoot();
+        ASSERT_FALSE(folder.empty());
+        ASSERT_EQ(names.MakeResolved("Teach.tas"), S_OK);
+    }
+    void TearDown() override {
+        SetLearnedDataRoot(nullptr);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    static constexpr TeachMetadata Meta(size_t values) { return {true, 2, 1, values}; }
+    // A save of values, as a phase that learned them makes it.
+    static HRESULT SaveValues(const std::vector<double>& values) {
+        LearnedSetWriter w;
+        HRESULT hr = w.Configure("Teach.tas");
+        if (hr >= 0) hr = w.Start("TimeBasedTeach", Meta(values.size()));
+        if (hr >= 0) hr = w.CommitValues(1, Meta(values.size()), values.data(), values.data() + values.size());
+        return hr;
+    }
+    // The files of the set as they are.
+    SetFiles Saved() const {
+        SetFiles files;
+        int i = 0;
+        for (const char* file : {names.description, names.symbolic, names.data}) {
+            std::ifstream in(file, std::ios::binary);
+            files[i++].assign(std::istreambuf_iterator<char>(in), {});
+        }
+        return files;
+    }
+    // A load whose file calls the hook sees.
+    HRESULT LoadUnder(FileCallHook hook, LearnedSetReader& reader) const {
+        SetFileCallHook(hook);
+        const HRESULT hr = reader.LoadTaughtPath(names);
+        SetFileCallHook(nullptr);
+        return hr;
+    }
+    // A load that met a save at each of its reads (`met` of them) gave up.
+    static void ExpectGaveUp(HRESULT hr, const LearnedSetReader& reader, int met) {
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_TRUE(reader.Unreadable());
+        EXPECT_GE(met, 1000);
+    }
+
+    std::string folder;
+    SetNames names;
+};
 
 // A set a save replaces while a load reads it is read again until the load
 // finds it unchanged; one that saves keep replacing answers that it cannot
 // be read now, after 1000 reads.
-TEST(LearnedSetLoadTest, ASetReplacedWhileItIsReadIsReadAgain) {
-    const std::string pattern = MemoryRoot();
-    ASSERT_FALSE(pattern.empty());
-    LearnedSetWriter writer;
-    ASSERT_EQ(writer.Configure("Teach.tas"), S_OK);
-    const TeachMetadata meta{true, 2, 1, 5};
-    const double values[5] = {1, 2, 3, 4, 5};
-    ASSERT_EQ(writer.Start("TimeBasedTeach", meta), S_OK);
-    ASSERT_EQ(writer.CommitValues(1, meta, values, values + 5), S_OK);
+TEST_F(LearnedSetLoadTest, ASetReplacedWhileItIsReadIsReadAgain) {
+    ASSERT_EQ(SaveValues({1, 2, 3, 4, 5}), S_OK);
     Replacing r;
-    r.description = writer.Names().description;
+    r.description = names.description;
     std::ifstream in(r.description, std::ios::binary);
     r.bytes.assign(std::istreambuf_iterator<char>(in), {});
     g_replacing = &r;
@@ -293,21 +384,162 @@ TEST(LearnedSetLoadTest, ASetReplacedWhileItIsReadIsReadAgain) {
         r.looks = 0;
         r.times = times;
         LearnedSetReader reader;
-        SetFileCallHook(ReplaceAtEachLook);
-        const HRESULT hr = reader.LoadTaughtPath(writer.Names());
-        SetFileCallHook(nullptr);
+        const HRESULT hr = LoadUnder(ReplaceAtEachLook, reader);
         if (times == 3) {
             EXPECT_EQ(hr, S_OK);
             EXPECT_EQ(reader.description.numValues, 5u);
         } else {
-            EXPECT_EQ(hr, E_FAIL);
-            EXPECT_TRUE(reader.Unreadable());
-            EXPECT_GE(r.looks, 1000);
+            ExpectGaveUp(hr, reader, r.looks);
         }
     }
     g_replacing = nullptr;
-    SetLearnedDataRoot(nullptr);
-    fs::remove_all(pattern);
+}
+
+// A commit completed by its saver while a load waited for its record's lock
+// is the set moving on, not a failure: the load reads again, however many
+// saves in a row it meets so (20 here), and finds one of them whole; only
+// saves that go on through 1000 reads make it answer that the set cannot be
+// read now.
+TEST_F(LearnedSetLoadTest, CommitsCompletedWhileALoadWaitsAreReadAgain) {
+    SavingMeanwhile s;
+    s.names = &names;
+    const std::vector<double> values[2] = {{1, 2, 3}, {4, 5, 6, 7}};
+    for (int k : {0, 1}) {
+        ASSERT_EQ(SaveValues(values[k]), S_OK);
+        s.saves[k] = Saved();
+    }
+    g_saving = &s;
+    for (const int times : {20, 1 << 20}) {
+        SCOPED_TRACE(times);
+        s.waits = 0;
+        s.times = times;
+        LayDecided(names, s.saves[0]);  // beside the set of values[1]
+        LearnedSetReader reader;
+        const HRESULT hr = LoadUnder(CompleteAndSaveAgain, reader);
+        if (times == 20) {
+            EXPECT_EQ(hr, S_OK) << reader.Why();
+            EXPECT_EQ(s.waits, 20);
+            EXPECT_EQ(reader.description.numValues, values[0].size()) << "the last save, completed by the load";
+            EXPECT_FALSE(fs::exists(names.commit));
+        } else {
+            ExpectGaveUp(hr, reader, s.waits);
+        }
+    }
+    g_saving = nullptr;
+}
+
+// A commit that cannot be completed (its first move fails with an I/O
+// error) fails each step that meets it with the system's reason beside what
+// failed: a load, a phase's start, a save of values, a save whose own commit
+// it is, and that save tried again. Nothing of the set moves meanwhile, and
+// the commit is completed once the disk lets it.
+TEST_F(LearnedSetLoadTest, ACommitThatCannotBeCompletedGivesTheSystemsReason) {
+    const std::vector<double> values = {4, 5, 6, 7};
+    ASSERT_EQ(SaveValues(values), S_OK);
+    const SetFiles decided = Saved();
+    ASSERT_EQ(SaveValues({1, 2, 3}), S_OK);
+    const SetFiles old = Saved();
+    LearnedSetWriter own;
+    ASSERT_EQ(own.Configure("Teach.tas"), S_OK);
+    using Said = std::pair<int, std::string>;  // the system's error and why
+    const struct {
+        const char* name;
+        bool laid;  // another save's commit decided beside the set
+        std::function<Said()> step;
+    } cases[] = {
+        {"a load", true,
+         [&] {
+             LearnedSetReader r;
+             EXPECT_EQ(r.LoadTaughtPath(names), E_FAIL);
+             EXPECT_TRUE(r.Unreadable());
+             return Said{r.Error(), r.Why()};
+         }},
+        {"a phase's start", true,
+         [&] {
+             LearnedSetWriter w;
+             EXPECT_EQ(w.Configure("Teach.tas"), S_OK);
+             EXPECT_EQ(w.Start("TimeBasedTeach", Meta(3)), E_FAIL);
+             return Said{w.Error(), w.Why()};
+         }},
+        {"a save of values", true,
+         [&] {
+             LearnedSetWriter w;
+             EXPECT_EQ(w.Configure("Teach.tas"), S_OK);
+             EXPECT_EQ(w.CommitValues(1, Meta(4), values.data(), values.data() + 4), E_FAIL);
+             return Said{w.Error(), w.Why()};
+         }},
+        {"a save whose commit it is", false,
+         [&] {
+             SetFileCallHook(nullptr);
+             EXPECT_EQ(own.Start("TimeBasedTeach", Meta(4)), S_OK);
+             SetFileCallHook(FailTheFirstMove);
+             EXPECT_EQ(own.CommitValues(1, Meta(4), values.data(), values.data() + 4), E_FAIL);
+             EXPECT_TRUE(own.Decided());
+             return Said{own.Error(), own.Why()};
+         }},
+        {"that save tried again", false,
+         [&] {
+             EXPECT_EQ(own.CommitValues(1, Meta(4), values.data(), values.data() + 4), E_FAIL);
+             return Said{own.Error(), own.Why()};
+         }},
+    };
+    g_unmovable = &names;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.laid) LayDecided(names, decided);
+        SetFileCallHook(FailTheFirstMove);
+        const Said said = c.step();
+        SetFileCallHook(nullptr);
+        EXPECT_EQ(said.first, EIO) << said.second;
+        EXPECT_NE(said.second, "");
+        EXPECT_EQ(Saved(), old) << "a file of the set moved";
+        if (!c.laid) continue;
+        // Completed once the disk lets it; then the old set again.
+        ASSERT_EQ(FileSyncReplace::Settle(names), S_OK);
+        ASSERT_EQ(Saved(), decided);
+        const char* finals[3] = {names.description, names.symbolic, names.data};
+        for (int i = 0; i < 3; ++i) Lay(finals[i], old[i]);
+    }
+    g_unmovable = nullptr;
+    EXPECT_EQ(own.CommitValues(1, Meta(4), values.data(), values.data() + 4), S_OK) << own.Why();
+    LearnedSetReader r;
+    ASSERT_EQ(r.LoadTaughtPath(names), S_OK);
+    EXPECT_EQ(r.description.numValues, 4u);
+}
+
+// A save whose moves failed once its record was written is done as soon as
+// anyone completed its commit: its next try answers so at once, though a
+// later save's record stands there by then, its lock held (its saver
+// stopped in its moves, or a child of a killed saver sharing the lock), and
+// leaves that record to its own saver.
+TEST_F(LearnedSetLoadTest, ASaveCompletedMeanwhileWaitsForNoLaterRecord) {
+    const std::vector<double> values = {4, 5, 6, 7};
+    ASSERT_EQ(SaveValues({8, 9}), S_OK);
+    const SetFiles later = Saved();
+    ASSERT_EQ(SaveValues({1, 2, 3}), S_OK);
+    LearnedSetWriter own;
+    ASSERT_EQ(own.Configure("Teach.tas"), S_OK);
+    ASSERT_EQ(own.Start("TimeBasedTeach", Meta(4)), S_OK);
+    g_unmovable = &names;
+    SetFileCallHook(FailTheFirstMove);
+    EXPECT_EQ(own.CommitValues(1, Meta(4), values.data(), values.data() + 4), E_FAIL);
+    SetFileCallHook(nullptr);
+    g_unmovable = nullptr;
+    ASSERT_TRUE(own.Decided());
+    LearnedSetReader load;
+    ASSERT_EQ(load.LoadTaughtPath(names), S_OK) << "the load completes the commit";
+    ASSERT_EQ(load.description.numValues, 4u);
+    LayDecided(names, later);
+    const int holder = open(names.commit, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(own.CommitValues(1, Meta(4), values.data(), values.data() + 4), S_OK) << own.Why();
+    EXPECT_FALSE(own.Decided());
+    close(holder);
+    EXPECT_TRUE(fs::exists(names.commit)) << "the later save's record was taken";
+    LearnedSetReader next;
+    ASSERT_EQ(next.LoadTaughtPath(names), S_OK);
+    EXPECT_EQ(Saved(), later);
 }
 
 // The writers of one set, in one process and in two, as one user and as
@@ -368,36 +600,13 @@ protected:
     }
     // A child of uid that ran f (did: it answered true) and keeps what it
     // opened until Let (or the end of this).
-    class HeldAs {
+    class HeldAs : public HeldChild {
     public:
-        HeldAs(uid_t uid, const std::function<bool()>& f) {
-            if (pipe(ready_) != 0 || pipe(done_) != 0) return;
-            std::fflush(nullptr);
-            child_ = fork();
-            if (child_ == 0) {
-                Become(uid);
-                char ok = f() ? 1 : 0;
-                if (write(ready_[1], &ok, 1) != 1 || read(done_[0], &ok, 1) != 1) _exit(1);
-                _exit(0);
-            }
-            char ok = 0;
-            did = child_ > 0 && read(ready_[0], &ok, 1) == 1 && ok == 1;
-        }
-        ~HeldAs() { Let(); }
-        void Let() {
-            char ok = 0;
-            if (child_ > 0 && write(done_[1], &ok, 1) == 1) waitpid(child_, nullptr, 0);
-            child_ = -1;
-            for (int& fd : {std::ref(ready_[0]), std::ref(ready_[1]), std::ref(done_[0]), std::ref(done_[1])}) {
-                if (fd >= 0) close(fd);
-                fd = -1;
-            }
-        }
-        bool did = false;
-
-    private:
-        pid_t child_ = -1;
-        int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+        HeldAs(uid_t uid, const std::function<bool()>& f)
+            : HeldChild([&] {
+                  Become(uid);
+                  return f();
+              }) {}
     };
     static std::string Says(const LearnedSetWriter& w) {
         return std::string(w.Why()) + " (" + std::strerror(w.Error()) + ")";
@@ -618,6 +827,234 @@ TEST_F(SetWritersTest, AChildForkedInAPhaseHoldsNoSetOnceThePhaseEnded) {
     }
 }
 
+// A process killed in a phase leaves the lock to the copy of a child it
+// forked during the phase: the set stays held (a second writer refused)
+// until that child ended, or ended its copy (its writer released), and is
+// free from then on; what the killed phase wrote decided nothing.
+TEST_F(SetWritersTest, APhaseKilledBesideItsChildIsFreeOnceTheChildLetItsCopyGo) {
+    // The killed phase's child becomes this process's, so that its end is
+    // waited for: its descriptors, the lock's among them, are all closed
+    // only once it ended, and its pipes may close before the lock's.
+    struct Reaper {
+        Reaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+        ~Reaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } reaper;
+    for (const bool childEnds : {false, true}) {
+        SCOPED_TRACE(childEnds ? "the child ends" : "the child releases its writer");
+        for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+        // To the child: a byte, release the copy; the end of the pipe, end.
+        // From it: a byte once released. From the phase: the child's number.
+        int order[2], told[2], report[2];
+        ASSERT_EQ(pipe(order), 0);
+        ASSERT_EQ(pipe(told), 0);
+        ASSERT_EQ(pipe(report), 0);
+        std::fflush(nullptr);
+        const pid_t phase = fork();
+        if (phase == 0) {
+            alarm(60);
+            close(order[1]);
+            close(told[0]);
+            close(report[0]);
+            auto* w = new LearnedSetWriter;
+            const double five[5] = {5, 5, 5, 5, 5};
+            if (w->Configure("Teach.tas") != S_OK || w->Start("TimeBasedTeach", kMeta) != S_OK ||
+                w->WriteRecords(0, five, five + 5) != S_OK)
+                _exit(1);
+            const pid_t child = fork();
+            if (child == 0) {
+                char c;
+                while (read(order[0], &c, 1) == 1) {
+                    delete w;
+                    w = nullptr;
+                    if (write(told[1], &c, 1) != 1) _exit(1);
+                }
+                _exit(0);
+            }
+            if (child < 0 || write(report[1], &child, sizeof child) != sizeof child) _exit(1);
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(phase, 0);
+        close(order[0]);
+        close(told[1]);
+        close(report[1]);
+        pid_t child = -1;
+        ASSERT_EQ(read(report[0], &child, sizeof child), ssize_t{sizeof child}) << "the phase did not start";
+        close(report[0]);
+        kill(phase, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(phase, &status, 0), phase);
+        LearnedSetWriter next;
+        EXPECT_EQ(Save(next, 8), E_FAIL) << "the child's copy holds the set";
+        EXPECT_EQ(next.Error(), EBUSY) << Says(next);
+        char c = 0;
+        if (childEnds) {
+            close(order[1]);
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+        } else {
+            ASSERT_EQ(write(order[1], &c, 1), 1);
+            ASSERT_EQ(read(told[0], &c, 1), 1) << "the child did not release its writer";
+        }
+        EXPECT_EQ(Loaded(), std::vector<double>{}) << "the killed phase decided nothing";
+        EXPECT_EQ(Save(next, 8), S_OK) << Says(next);
+        EXPECT_EQ(Loaded(), (std::vector<double>{8, 8, 8}));
+        if (!childEnds) {
+            close(order[1]);
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+        }
+        close(told[0]);
+        EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+    }
+}
+
+// A child forked during a phase holds a copy of it, not the phase: whatever
+// it does with the copy (ends it by any road, also in a child of its own,
+// writes into it, reads it, saves it, or starts a phase of its own) touches
+// no file of the phase, and a save of the copy is refused as lost to the
+// child. The set stays the parent's: a second writer is refused, and the
+// parent's save keeps its values. Forked from this thread alone and beside
+// a second one.
+TEST_F(SetWritersTest, AChildsCopyOfAPhaseTouchesNoFileOfIt) {
+    using Writer = std::unique_ptr<LearnedSetWriter>;
+    static constexpr double kNine[3] = {9, 9, 9};
+    const struct {
+        const char* name;
+        bool (*copy)(Writer&);  // in the child: whether the copy answered as it should
+    } cases[] = {
+        {"writer released", [](Writer& w) { return w.reset(), true; }},
+        {"learned nothing", [](Writer& w) { return w->Discard(), true; }},
+        {"saved", [](Writer& w) { return w->Commit(2, kMeta) == E_FAIL && w->Lost() && *w->Why() != 0; }},
+        {"values saved",
+         [](Writer& w) { return w->CommitValues(2, kMeta, kNine, kNine + 3) == E_FAIL && w->Lost(); }},
+        {"values written",
+         [](Writer& w) { return w->WriteRecords(0, kNine, kNine + 3) == E_FAIL && w->RecreateData() == E_FAIL; }},
+        {"what the phase wrote read",
+         [](Writer& w) {
+             FileSyncReadData<double> r;
+             r.held = w->HeldData();
+             return r.ReadHeader(w->Names().partialData) == E_FAIL && r.error == ENOENT;
+         }},
+        {"a phase of its own",
+         [](Writer& w) { return w->Start("TimeBasedTeach", kMeta) == E_FAIL && w->Error() == EBUSY; }},
+        {"writer released in the child's own child",
+         [](Writer& w) {
+             const pid_t grandchild = fork();
+             if (grandchild == 0) {
+                 w.reset();
+                 _exit(0);
+             }
+             int status = -1;
+             return grandchild > 0 && waitpid(grandchild, &status, 0) == grandchild && status == 0;
+         }},
+    };
+    std::vector<double> values(300);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = double(i) + 0.5;
+    for (const bool threaded : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (threaded ? ", beside a second thread" : ""));
+            for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+            auto w = std::make_unique<LearnedSetWriter>();
+            ASSERT_EQ(w->Configure("Teach.tas"), S_OK);
+            ASSERT_EQ(w->Start("TimeBasedTeach", kMeta), S_OK);
+            ASSERT_EQ(w->WriteRecords(0, values.data(), values.data() + values.size()), S_OK);
+            const auto phase = qxlearned::FolderContents(root);
+            std::optional<AsleepThread> second;
+            if (threaded) second.emplace();
+            HeldChild child([&] { return c.copy(w); });
+            EXPECT_TRUE(child.did) << "the child's copy answered otherwise";
+            EXPECT_EQ(qxlearned::FilesChanged(phase, qxlearned::FolderContents(root)), "") << "the child's doing";
+            EXPECT_EQ(As(geteuid(),
+                         [] {
+                             LearnedSetWriter b;
+                             return Save(b, 8) == E_FAIL && b.Error() == EBUSY;
+                         }),
+                      0)
+                << "a second writer was not refused";
+            EXPECT_EQ(w->Commit(1, kMeta), S_OK) << Says(*w);
+            EXPECT_EQ(Loaded(), values);
+            child.Let();
+            EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+        }
+    }
+}
+
+namespace {
+// A fork at the k-th file call of a phase (its start, its writes, its save):
+// the child does what `copy` says with its copy of the phase's writer and
+// ends, while the parent waits in the call; what changed in the folder
+// meanwhile is the child's doing.
+struct ForkAtACall {
+    std::string folder;
+    LearnedSetWriter* writer = nullptr;
+    void (*copy)(LearnedSetWriter*) = nullptr;
+    int at = 0, calls = 0;
+    std::string changed;
+};
+ForkAtACall* g_forkAt = nullptr;
+int ForkAtTheCall(FileCall, const char* path) noexcept {
+    ForkAtACall& f = *g_forkAt;
+    if (++f.calls != f.at) return 0;
+    const auto before = qxlearned::FolderContents(f.folder);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        SetFileCallHook(nullptr);
+        f.copy(f.writer);
+        _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0) f.changed += "no child; ";
+    const std::string changed = qxlearned::FilesChanged(before, qxlearned::FolderContents(f.folder));
+    if (!changed.empty()) f.changed += "at " + std::string(path) + ": " + changed;
+    return 0;
+}
+}  // namespace
+
+// A process forks at each file call of a phase in turn, and the child ends
+// its copy of the phase's writer there (released, learned nothing) or saves
+// it: whatever the call, the child touches no file of the phase (nor of the
+// set), and the parent's save keeps its values.
+TEST_F(SetWritersTest, AForkAtAnyCallOfAPhaseLeavesItsFilesAlone) {
+    static constexpr double kSeven[3] = {7, 7, 7};
+    const struct {
+        const char* name;
+        void (*copy)(LearnedSetWriter*);
+    } cases[] = {
+        {"writer released", [](LearnedSetWriter* w) { delete w; }},
+        {"learned nothing", [](LearnedSetWriter* w) { w->Discard(); }},
+        {"saved", [](LearnedSetWriter* w) { w->Commit(2, kMeta); }},
+        // Forked before the phase began, the child has no copy of it: a save
+        // of values is then its own writer's.
+        {"values saved",
+         [](LearnedSetWriter* w) {
+             if (w->Copied()) w->CommitValues(2, kMeta, kSeven, kSeven + 3);
+         }},
+    };
+    const std::vector<double> five(5, 5.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int at = 1;; ++at) {
+            for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+            LearnedSetWriter first;
+            ASSERT_EQ(Save(first, 1), S_OK);
+            ForkAtACall f{root, new LearnedSetWriter, c.copy, at, 0, ""};
+            g_forkAt = &f;
+            SetFileCallHook(ForkAtTheCall);
+            HRESULT hr = f.writer->Configure("Teach.tas");
+            if (hr >= 0) hr = f.writer->Start("TimeBasedTeach", kMeta);
+            if (hr >= 0) hr = f.writer->WriteRecords(0, five.data(), five.data() + five.size());
+            if (hr >= 0) hr = f.writer->Commit(1, kMeta);
+            SetFileCallHook(nullptr);
+            g_forkAt = nullptr;
+            delete f.writer;
+            EXPECT_EQ(f.changed, "") << "forked at call " << at;
+            EXPECT_EQ(hr, S_OK) << "forked at call " << at;
+            EXPECT_EQ(Loaded(), five) << "forked at call " << at;
+            if (f.calls < at) break;
+        }
+    }
+}
+
 // Another user's file locked at the record file's name (a phase of that
 // user, or a squat in a folder others may write) refuses a phase of root
 // and of a user, naming another user's file; the set loads all the same,
@@ -662,6 +1099,65 @@ TEST_F(SetWritersTest, AnotherUsersLockedFileRefusesAPhaseButNoLoad) {
                   }),
                   0);
         EXPECT_EQ(As(victim, [&] { return Loaded() == std::vector<double>(3, victim == 0 ? 3 : 1); }), 0);
+    }
+}
+
+namespace {
+// A save killed at its first move: its whole record stands beside the set.
+int KillAtTheFirstMove(FileCall call, const char* path) noexcept {
+    const size_t n = std::strlen(path);
+    if (call == FileCall::Rename && n >= 12 && std::strcmp(path + n - 12, ".partial.tad") == 0) raise(SIGKILL);
+    return 0;
+}
+}  // namespace
+
+// In a folder of the user's own, what a killed process of the user left at
+// the record's names (its phase's file, or a whole record of its save) is
+// the user's alone: another user cannot open it to hold its lock, so the
+// user's next phase starts and the next load completes the save, rather
+// than waiting for another user's lock.
+TEST_F(SetWritersTest, NoOtherUserHoldsTheLockOfAUsersRecord) {
+    if (geteuid() != 0) GTEST_SKIP() << "two users need root";
+    for (const bool saved : {false, true}) {
+        for (const uid_t victim : {uid_t{0}, kNobody}) {
+            SCOPED_TRACE(std::string(saved ? "a save killed after its record" : "a phase killed") +
+                         (victim == 0 ? ", root's set" : ", nobody's set"));
+            for (const auto& e : fs::directory_iterator(root)) fs::remove(e.path());
+            ASSERT_EQ(chown(root.c_str(), victim, victim), 0);
+            ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+            ASSERT_EQ(As(victim, [] {
+                          LearnedSetWriter w;
+                          return Save(w, 1) == S_OK;
+                      }),
+                      0);
+            EXPECT_EQ(As(victim,
+                         [saved] {
+                             LearnedSetWriter w;
+                             const double two[3] = {2, 2, 2};
+                             if (w.Configure("Teach.tas") != S_OK || w.Start("TimeBasedTeach", kMeta) != S_OK)
+                                 return false;
+                             if (!saved) raise(SIGKILL);
+                             SetFileCallHook(KillAtTheFirstMove);
+                             w.CommitValues(1, kMeta, two, two + 3);
+                             return false;
+                         }),
+                      -1)
+                << "not killed";
+            const std::string left = root + (saved ? "/Teach.commit" : "/Teach.partial.commit");
+            ASSERT_TRUE(fs::exists(left));
+            HeldAs other(victim == 0 ? kNobody : kOtherUser, [&] {
+                const int fd = open(left.c_str(), O_RDONLY);
+                return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+            });
+            EXPECT_FALSE(other.did) << "another user holds the lock of the user's record file";
+            EXPECT_EQ(As(victim, [saved] { return Loaded() == std::vector<double>(3, saved ? 2 : 1); }), 0);
+            EXPECT_EQ(As(victim,
+                         [] {
+                             LearnedSetWriter w;
+                             return Save(w, 3) == S_OK;
+                         }),
+                      0);
+        }
     }
 }
 

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <thread>
 
+#include "tests/learning/forkchild.h"
 #include "tests/learning/regressionfixture.h"
 
 namespace qxregression {
@@ -81,6 +83,17 @@ protected:
         WriteBytes(At(".tay"), f[2]);
     }
     static std::vector<double> Stored(const Files& f) { return Doubles(f[2].data() + 40, (f[2].size() - 40) / 8); }
+    // An inference module that had its event logger once, given the set's
+    // path while `hook` sees the file calls of its load.
+    Inference* GivenPath(QxOrvantaKernelFileIo::FileCallHook hook) {
+        Inference* m = Make<Inference>();
+        EXPECT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+        EXPECT_EQ(GoTo(m, QX_STATE_PREOP), S_OK);
+        QxOrvantaKernelFileIo::SetFileCallHook(hook);
+        SetPath(Com(m), kDefaultRegressionPath);
+        QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+        return m;
+    }
 };
 
 // Each mixed set is refused by both readers: the inference module stays
@@ -385,6 +398,34 @@ int ReplaceBeforeValuesAreRead(QxOrvantaKernelFileIo::FileCall call, const char*
     }
     return 0;
 }
+
+// A model replaced after its check (ReplaceAfterLoad) by another process
+// whose next save is stuck: its record beside the set and its first move
+// failing with an I/O error at every try, as a save whose files cannot be
+// moved now. Counts the tries.
+ReplaceAfterLoad* g_stuck = nullptr;
+std::string g_stuckMove;
+int g_moveTries = 0;
+int ReplacedThenStuck(QxOrvantaKernelFileIo::FileCall call, const char* path) noexcept {
+    using QxOrvantaKernelFileIo::FileCall;
+    if (call == FileCall::Rename && g_stuckMove == path) {
+        ++g_moveTries;
+        return EIO;
+    }
+    const bool before = g_stuck->done;
+    g_replaceAfterLoad = g_stuck;
+    ReplaceBeforeValuesAreRead(call, path);
+    if (!before && g_stuck->done) {
+        for (const auto& [name, bytes] : g_stuck->by) {
+            const std::string partial = name.substr(0, name.size() - 4) + ".partial" + name.substr(name.size() - 4);
+            WriteBytes(partial, bytes);
+        }
+        WriteBytes(g_stuck->data.substr(0, g_stuck->data.size() - 4) + ".commit",
+                   {std::begin(QxOrvantaKernelFileIo::kCommitRecordText),
+                    std::end(QxOrvantaKernelFileIo::kCommitRecordText) - 1});
+    }
+    return 0;
+}
 }  // namespace
 
 // A model a save replaces right after a reader checked its files, before it
@@ -418,12 +459,7 @@ TEST_F(RegressionSetTest, AModelReplacedAfterItsCheckIsNotMixed) {
             whole = {Stored(three), std::vector<double>(4, 0.0)};
             Remove(f);
         } else {
-            Inference* m = Make<Inference>();
-            ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
-            ASSERT_EQ(GoTo(m, QX_STATE_PREOP), S_OK);
-            QxOrvantaKernelFileIo::SetFileCallHook(ReplaceBeforeValuesAreRead);
-            SetPath(Com(m), kDefaultRegressionPath);
-            QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+            Inference* m = GivenPath(ReplaceBeforeValuesAreRead);
             if (m->Algorithm().IsConfigured()) got = Coefficients(m);
             whole = {Stored(three), Stored(four), {}};
             Remove(m);
@@ -433,6 +469,78 @@ TEST_F(RegressionSetTest, AModelReplacedAfterItsCheckIsNotMixed) {
         EXPECT_NE(std::find(whole.begin(), whole.end(), got), whole.end())
             << "a model no commit wrote: " << ::testing::PrintToString(got);
     }
+}
+
+// A fitting module's leave fails (a write, so that its phase ends and the
+// next try takes the set anew), and the process forks: the child's copy of
+// the save owed is the parent's. Whether the child's module leaves OP or is
+// released, it saves nothing (its model would stand over whatever the
+// parent saves later), names nothing lost and says the phase is the
+// parent's; the parent's next leave saves the model.
+TEST_F(RegressionSetTest, AChildsCopyOfAnOwedSaveIsTheParents) {
+    LearnSet(3, kThreeChannels);
+    const Files saved = Finals();
+    const std::string parents = "learned set " + At(".tas") + ": " + QxOrvantaKernelFileIo::kForkedPhaseWhy;
+    for (const bool released : {false, true}) {
+        SCOPED_TRACE(released ? "the child's module released" : "the child's module leaving OP");
+        Restore(saved);
+        Fitting* m = MakeFitting(2, 0);
+        ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+        for (const auto& [x, y] : kTwoChannels) ASSERT_EQ(Sample(m, x, y), S_OK);
+        const std::vector<double> learned = Coefficients(m);
+        QxOrvantaKernelFileIo::SetFileCallHook([](QxOrvantaKernelFileIo::FileCall call, const char*) noexcept {
+            return call == QxOrvantaKernelFileIo::FileCall::Write ? ENOSPC : 0;
+        });
+        EXPECT_NE(GoTo(m, QX_STATE_SAFEOP), S_OK);
+        QxOrvantaKernelFileIo::SetFileCallHook(nullptr);
+        HeldChild child([&] {
+            const size_t before = host.logger.Sent().size();
+            bool left = true;
+            if (released) {
+                Com(m)->Release();  // the last reference
+            } else {
+                left = GoTo(m, QX_STATE_SAFEOP) == S_OK;
+            }
+            const std::vector<qxtest::RecordedMessage> sent = host.logger.Sent();
+            bool said = false, errors = false;
+            for (size_t i = before; i < sent.size(); ++i) {
+                errors |= sent[i].severity >= 3;
+                for (const qxtest::RecordedArgument& arg : sent[i].arguments)
+                    said |= arg.type == QX_ARG_TEXT && arg.Text() == parents;
+            }
+            return left && said && !errors;
+        });
+        EXPECT_TRUE(child.did) << "the child's module did not leave as one with nothing to save";
+        child.Let();
+        EXPECT_EQ(Finals(), saved) << "the child saved the parent's model";
+        ASSERT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+        EXPECT_EQ(Stored(Finals()), learned);
+        Remove(m);
+    }
+}
+
+// A model replaced right after an inference module checked it is loaded
+// again, but a load that then meets a commit it cannot complete answers at
+// once that the set cannot be read now: it is not taken for the replaced
+// model's again and again (each such load may wait for the record's lock).
+TEST_F(RegressionSetTest, AReloadThatMeetsAStuckCommitAnswersAtOnce) {
+    LearnSet(4, kFourChannels);
+    const Files four = Finals();
+    LearnSet(3, kThreeChannels);
+    ReplaceAfterLoad r{At(".tay"), {{At(".tad"), four[1]}, {At(".tas"), four[0]}, {At(".tay"), four[2]}}};
+    g_stuck = &r;
+    g_stuckMove = At(".partial.tad");
+    g_moveTries = 0;
+    Inference* m = GivenPath(ReplacedThenStuck);
+    g_replaceAfterLoad = g_stuck = nullptr;
+    EXPECT_TRUE(r.done) << "the set was never replaced";
+    EXPECT_EQ(g_moveTries, 1) << "loads that met the stuck commit";
+    EXPECT_FALSE(m->Algorithm().IsConfigured());
+    Remove(m);
+    // Once the moves work, the commit is completed and its model loads.
+    Inference* again = LoadInference(4);
+    EXPECT_EQ(Coefficients(again), Stored(four));
+    Remove(again);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/learning/forkchild.h"
 #include "tests/learning/learningfixture.h"
 
 namespace {
@@ -767,6 +768,87 @@ TEST_F(TeachPathFaults, ASecondTeachModuleOfASetIsRefusedAtItsEntry) {
     EXPECT_EQ(DataValues(At("Teach.tay")), std::vector<double>(150, 1.0));
     Remove(b);
     Remove(a);
+}
+
+namespace {
+// The parent's first leave fails before its commit record (a sync) or after
+// it (the first move), the disk back for its next.
+int FailTheSyncs(FileCall call, const char*) noexcept { return call == FileCall::Sync ? EIO : 0; }
+std::string g_firstMove;
+int FailTheFirstMove(FileCall call, const char* path) noexcept {
+    return call == FileCall::Rename && g_firstMove == path ? EIO : 0;
+}
+}  // namespace
+
+// A process in a teach phase forks, and the child's copy of the module
+// leaves OP and is released: while the parent's phase is in its task (with
+// values learned or none), or once the parent's leave failed, before its
+// commit record or after it. The child's module has nothing of its own to
+// save: it leaves OP at once, a warning says the phase is the parent's, and
+// it names nothing lost (no error message, which a host counts as a loss).
+// It touches no file of the phase, nor completes the parent's commit: a
+// second writer of the set is refused meanwhile, and the parent's leave
+// saves its values. Forked from this thread alone and beside a second one.
+TEST_F(TeachPathFaults, AChildsCopyOfAPhaseLeavesTheSetToTheParent) {
+    std::vector<double> values(300);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = Old(i);
+    g_firstMove = At("Teach.partial.tad");
+    const struct {
+        const char* name;
+        bool learned;
+        FileCallHook leaveFailing;  // the parent's first leave, before the fork
+    } cases[] = {
+        {"values learned", true, nullptr},
+        {"nothing learned", false, nullptr},
+        {"a leave failed before the record", true, FailTheSyncs},
+        {"a leave failed after the record", true, FailTheFirstMove},
+    };
+    const std::string parents = "learned set " + At("Teach.tas") + ": " + kForkedPhaseWhy;
+    for (const bool threaded : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (threaded ? ", beside a second thread" : ""));
+            RemoveSet();
+            Teach* m = MakeTeach(2, kN, 0);
+            ASSERT_EQ(GoTo(m, QX_STATE_OP), S_OK);
+            if (c.learned) Run(values);
+            if (c.leaveFailing) {
+                SetFileCallHook(c.leaveFailing);
+                EXPECT_NE(GoTo(m, QX_STATE_SAFEOP), S_OK);
+                SetFileCallHook(nullptr);
+            }
+            const auto phase = FolderContents(root);
+            std::optional<AsleepThread> second;
+            if (threaded) second.emplace();
+            HeldChild child([&] {
+                const size_t before = host.logger.Sent().size();
+                const bool left = GoTo(m, QX_STATE_SAFEOP) == S_OK;
+                Remove(m);
+                const std::vector<std::string> texts = TextsSince(before);
+                const std::vector<qxtest::RecordedMessage> sent = host.logger.Sent();
+                const bool errors = std::any_of(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(),
+                                                [](const qxtest::RecordedMessage& e) { return e.severity >= 3; });
+                const bool said = std::find(texts.begin(), texts.end(), parents) != texts.end();
+                return left && !errors && !SaysNotSaved(texts) && said == c.learned;
+            });
+            EXPECT_TRUE(child.did) << "the child's copy did not leave OP as it should";
+            EXPECT_EQ(FilesChanged(phase, FolderContents(root)), "") << "the child's doing";
+            // A decided commit holds no phase: the set is anyone's to complete.
+            if (c.leaveFailing != FailTheFirstMove) {
+                HeldChild other([] {
+                    LearnedSetWriter w;
+                    return w.Configure(kDefaultTeachPath) == S_OK && w.Start("TimeBasedTeach", {}) == E_FAIL &&
+                           w.Error() == EBUSY;
+                });
+                EXPECT_TRUE(other.did) << "a second writer was not refused";
+            }
+            if (!c.learned) Run(values);
+            EXPECT_EQ(GoTo(m, QX_STATE_SAFEOP), S_OK);
+            Remove(m);
+            EXPECT_EQ(DataValues(At("Teach.tay")), values);
+            child.Let();
+            EXPECT_EQ(Listing(), (std::vector<std::string>{"Teach.tad", "Teach.tas", "Teach.tay"}));
+        }
+    }
 }
 
 // A leave fails (the disk read-only), and before the next one the module is
