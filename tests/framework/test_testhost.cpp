@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testhost/outputfile.h"
+#include "tests/heldfile.h"
 #include "testhost/testhost.h"
 
 using namespace qxtest;
@@ -1165,6 +1166,51 @@ TEST_F(RunSignals, ARenameThatFailsLeavesNothing) {
         EXPECT_TRUE(std::filesystem::is_directory(target));
         EXPECT_TRUE(std::filesystem::exists(target / "kept"));
         EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    }
+}
+
+// A FIFO is written only while it stands at its name: the open that waits
+// for its reader refuses a file renamed over it meanwhile, which stays as it
+// was; once read, the FIFO itself is written.
+TEST_F(RunSignals, AFifoIsWrittenOnlyWhileItIsTheOneOpened) {
+    const std::filesystem::path fifo = dir / "out.fifo", planted = dir / "planted";
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "a file renamed over it while the open waits" : "read");
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::ofstream(planted) << "planted\n";
+        Child child;
+        child.pid = fork();
+        if (child.pid == 0) {
+            OutputFile out;
+            std::string error;
+            if (!out.Open(fifo.string(), &error))
+                _exit(error == "cannot write " + fifo.string() +
+                                   ": another file took its place while it was opened, and is not written"
+                          ? 10
+                          : 11);
+            std::fputs("time_ns,x\n", out.Stream());
+            _exit(out.Commit(&error) ? 0 : 12);
+        }
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(heldfile::Holds(child.pid, fifo)) << "the open does not wait on the FIFO";
+        int reader = -1;
+        if (swapped) {
+            ASSERT_EQ(rename(planted.c_str(), fifo.c_str()), 0);
+        } else {
+            reader = open(fifo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        }
+        const int status = child.Ended();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), swapped ? 10 : 0);
+        std::stringstream text;
+        if (swapped) text << std::ifstream(fifo).rdbuf();
+        char buffer[64];
+        for (ssize_t n; reader >= 0 && (n = read(reader, buffer, sizeof buffer)) > 0;)
+            text.write(buffer, n);
+        if (reader >= 0) close(reader);
+        EXPECT_EQ(text.str(), swapped ? "planted\n" : "time_ns,x\n");
     }
 }
 

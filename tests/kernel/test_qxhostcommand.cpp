@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "testhost/testhost.h"
+#include "tests/heldfile.h"
 #include "tests/kernel/chainfiles.h"
 
 // A named namespace: the kernel tests compile in batches, with
@@ -264,6 +266,7 @@ bool PipeFull(int fd, int seconds = 20) {
     }
     return false;
 }
+
 
 class QxhostCommand : public ::testing::Test {
 protected:
@@ -1012,6 +1015,184 @@ TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
                 EXPECT_EQ(st.st_uid, unprivileged ? kNobody : kOther);
                 EXPECT_EQ(st.st_gid, unprivileged ? kNobody : kOther);
                 EXPECT_EQ(st.st_mode & 07777, unprivileged ? 0622u : 02662u) << std::oct << (st.st_mode & 07777);
+            }
+        }
+    }
+}
+
+// A FIFO or a device where users share folders: in a sticky folder others
+// may write (as /tmp) only the caller's own and the folder owner's are
+// written, by root too; another user's is refused before the run, whether
+// it is read or not (nothing reaches its reader, and no reader is waited
+// for). Elsewhere, a sticky folder of a team's too, the system's permissions
+// decide. As root and as nobody (a member of the team's group); root only,
+// which makes the entries of other users.
+TEST_F(QxhostCommand, OutAtAFifoOrDeviceWhereUsersShareFolders) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make FIFOs and devices of other users";
+    constexpr uid_t kNobody = 65534, kOther = 65533, kFolderOwner = 65532;
+    constexpr gid_t kTeam = 65530;
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    enum class In { Shared, Open, Team };  // 1777 of the folder owner's; 0777 of another's; 1770 of the team's
+    constexpr uid_t kCaller = 0;           // for the entry's owner: whoever runs it
+    const struct {
+        const char* what;
+        In in;
+        uid_t owner;
+        bool device, read, written;
+    } cases[] = {
+        {"another user's FIFO in a sticky folder, read", In::Shared, kOther, false, true, false},
+        {"another user's FIFO there, unread", In::Shared, kOther, false, false, false},
+        {"another user's device there", In::Shared, kOther, true, false, false},
+        {"the caller's own FIFO there", In::Shared, kCaller, false, true, true},
+        {"the folder owner's FIFO there", In::Shared, kFolderOwner, false, true, true},
+        {"the folder owner's device there", In::Shared, kFolderOwner, true, false, true},
+        {"another user's FIFO in a folder others may write, not sticky", In::Open, kOther, false, true, true},
+        {"another user's FIFO in a sticky team folder others may not write", In::Team, kOther, false, true, true},
+    };
+    for (const bool unprivileged : {false, true}) {
+        const uid_t me = unprivileged ? kNobody : 0;
+        const fs::path work = dir / (unprivileged ? "nobody" : "root");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (unprivileged ? ", as nobody" : ", as root"));
+            fs::remove_all(work);
+            const fs::path folder = work / (c.in == In::Shared ? "shared" : c.in == In::Open ? "open" : "team");
+            fs::create_directories(folder);
+            struct Owned {
+                uid_t uid;
+                gid_t gid;
+                mode_t mode;
+            };
+            const Owned owned = c.in == In::Shared ? Owned{kFolderOwner, kFolderOwner, 01777}
+                                : c.in == In::Open ? Owned{kOther, kOther, 0777}
+                                                   : Owned{kOther, kTeam, 01770};
+            ASSERT_EQ(chown(folder.c_str(), owned.uid, owned.gid), 0);
+            ASSERT_EQ(chmod(folder.c_str(), owned.mode), 0);
+            const fs::path out = folder / "results.csv";
+            const uid_t owner = c.owner == kCaller ? me : c.owner;
+            if (c.device && mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+                ASSERT_EQ(errno, EPERM) << "mknod";
+                continue;  // no device nodes may be made here (a container)
+            }
+            if (!c.device) {
+                ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
+            }
+            ASSERT_EQ(chown(out.c_str(), owner, c.in == In::Team ? kTeam : owner), 0);
+            ASSERT_EQ(chmod(out.c_str(), c.in == In::Team ? 0660 : owner == me ? 0600 : 0666), 0);
+            const int reader = c.read ? open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            ASSERT_EQ(reader >= 0, c.read);
+            Process::Options o =
+                Process::With({"run", Path("vibration.json"), "--every=1000", "--out", out.string()});
+            o.unprivileged = unprivileged;
+            o.group = kTeam;
+            Process r(o);
+            EXPECT_EQ(ExitCode(r.Wait()), c.written ? 0 : 1) << r.errors;
+            std::string text;
+            char buffer[4096];
+            for (ssize_t n; reader >= 0 && (n = read(reader, buffer, sizeof buffer)) > 0;)
+                text.append(buffer, static_cast<size_t>(n));
+            if (reader >= 0) close(reader);
+            if (c.written) {
+                EXPECT_EQ(r.errors, "");
+                if (!c.read) continue;
+                size_t rows = 0;
+                ExpectWholeRows(text, &rows);
+                EXPECT_EQ(rows, 2u);
+                continue;
+            }
+            EXPECT_NE(r.errors.find("cannot write " + out.string() + ": " + std::strerror(EACCES) + " (the " +
+                                    (c.device ? "device" : "FIFO") + " is another user's (uid 65533) in a sticky " +
+                                    "folder others may write, where only one's own and the folder owner's are " +
+                                    "written, by root neither)"),
+                      std::string::npos)
+                << r.errors;
+            EXPECT_EQ(r.errors.find("rows"), std::string::npos) << "no cycle ran: " << r.errors;
+            EXPECT_EQ(text, "") << "the planter read the rows";
+        }
+    }
+}
+
+// A FIFO the run waits on for a reader is written only while it stands at
+// its name: another file put there meanwhile (a file renamed over it, a FIFO
+// that is read, a link to a file of the caller's) is refused, named, and is
+// not written; a FIFO removed ends the wait, named. In a sticky folder others may write, the FIFO the folder
+// owner's, who may replace it; in a folder others may write, the caller's
+// own, which any user may replace. As root and as nobody; root only, which
+// makes the entries of other users.
+TEST_F(QxhostCommand, AFifoReplacedWhileTheRunWaitsIsNotWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+    constexpr uid_t kNobody = 65534, kOther = 65533, kFolderOwner = 65532;
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    enum class By { File, ReadFifo, Link, Removed };
+    for (const bool unprivileged : {false, true}) {
+        const uid_t me = unprivileged ? kNobody : 0;
+        const fs::path work = dir / (unprivileged ? "nobody" : "root");
+        for (const bool sticky : {true, false}) {
+            for (const By by : {By::File, By::ReadFifo, By::Link, By::Removed}) {
+                SCOPED_TRACE(std::string(sticky ? "the folder owner's FIFO in a sticky folder"
+                                                : "the caller's own FIFO in a folder others may write") +
+                             (by == By::File       ? ", a file put in its place"
+                              : by == By::ReadFifo ? ", a read FIFO"
+                              : by == By::Link     ? ", a link"
+                                                   : ", removed") +
+                             (unprivileged ? ", as nobody" : ", as root"));
+                fs::remove_all(work);
+                const fs::path folder = work / "shared", own = work / "own";
+                fs::create_directories(folder);
+                fs::create_directories(own);
+                const uid_t fifoOwner = sticky ? kFolderOwner : me, swapper = sticky ? kFolderOwner : kOther;
+                ASSERT_EQ(chown(folder.c_str(), kFolderOwner, kFolderOwner), 0);
+                ASSERT_EQ(chmod(folder.c_str(), sticky ? 01777 : 0777), 0);
+                ASSERT_EQ(chown(own.c_str(), me, me), 0);
+                const fs::path out = folder / "results.csv", swap = folder / "swap", secret = own / "secret.csv";
+                cf::WriteFile(secret, "secret\n");
+                ASSERT_EQ(chown(secret.c_str(), me, me), 0);
+                ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
+                ASSERT_EQ(chown(out.c_str(), fifoOwner, fifoOwner), 0);
+                ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+                int reader = -1;
+                switch (by) {
+                    case By::File: cf::WriteFile(swap, "planted\n"); break;
+                    case By::ReadFifo:
+                        ASSERT_EQ(mkfifo(swap.c_str(), 0666), 0);
+                        reader = open(swap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                        ASSERT_GE(reader, 0);
+                        break;
+                    case By::Link: fs::create_symlink(secret, swap); break;
+                    case By::Removed: break;
+                }
+                if (by != By::Removed) {
+                    ASSERT_EQ(lchown(swap.c_str(), swapper, swapper), 0);
+                }
+                if (by == By::File || by == By::ReadFifo) {
+                    ASSERT_EQ(chmod(swap.c_str(), 0666), 0);
+                }
+                Process::Options o =
+                    Process::With({"run", Path("vibration.json"), "--every=1000", "--out", out.string()});
+                o.unprivileged = unprivileged;
+                Process r(o);
+                if (!heldfile::Holds(r.Pid(), out)) {
+                    r.Signal(SIGTERM);
+                    r.Wait();
+                    FAIL() << "the run does not wait on the FIFO: " << r.errors;
+                }
+                ASSERT_EQ(by == By::Removed ? unlink(out.c_str()) : rename(swap.c_str(), out.c_str()), 0);
+                EXPECT_EQ(ExitCode(r.Wait()), 1) << r.errors;
+                EXPECT_NE(r.errors.find("cannot write " + out.string() + ": " +
+                                        (by == By::Removed
+                                             ? std::strerror(ENOENT)
+                                             : "another file took its place while it was opened, and is not written")),
+                          std::string::npos)
+                    << r.errors;
+                EXPECT_EQ(r.errors.find("rows"), std::string::npos) << "no cycle ran: " << r.errors;
+                EXPECT_EQ(cf::ReadFile(secret), "secret\n");
+                if (by == By::File) {
+                    EXPECT_EQ(cf::ReadFile(out), "planted\n");
+                }
+                if (reader >= 0) {
+                    char c;
+                    EXPECT_EQ(read(reader, &c, 1), 0) << "the FIFO put in its place was written";
+                    close(reader);
+                }
             }
         }
     }
