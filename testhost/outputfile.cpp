@@ -705,6 +705,10 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     }
     if (name_.empty() || (exists && S_ISDIR(st.st_mode))) return fail(target_ + " is a folder");
     if (exists && !S_ISREG(st.st_mode)) {
+        // One rule for every kind written: what its mode lets no one write,
+        // root leaves alone too.
+        if (!AnyoneWrites(st.st_mode))
+            return fail("cannot write " + target_ + ": " + NoOneWrites(st.st_mode, ", so it is not written"));
         if (const std::string why = StickyRefused(folder_, st); !why.empty())
             return fail("cannot write " + target_ + ": " + why);
         return direct(target_);

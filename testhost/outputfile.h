@@ -34,8 +34,9 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Makes the stream. False with the reason in *error (the target is a
-    // folder, its folder cannot take a new file, ...). A file or folder whose
-    // mode gives no one write permission is not written, by root neither. A
+    // folder, its folder cannot take a new file, ...). A file, FIFO, device
+    // or folder whose mode gives no one write permission is not written, by
+    // root neither (a descriptor named is written as it is). A
     // FIFO is waited for until it has a reader or a stop signal came (false,
     // *RunStopFlag() set), or another file takes its place (false). One OutputFile at a time may be open in a process
     // (see RemoveForSignal).

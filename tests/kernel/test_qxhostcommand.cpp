@@ -859,6 +859,84 @@ TEST_F(QxhostCommand, OutWithoutWritePermissionIsNotReplaced) {
     }
 }
 
+// A FIFO or device whose mode lets no one write is not written, by root
+// neither, as a file of that mode is not replaced: refused, named, before
+// any reader is waited for, read or not. A descriptor the user named is
+// written as it is: standard output that is such a FIFO, opened by the
+// shell, and another process's descriptor of one (root only: nobody may not
+// reach the test's descriptors).
+TEST_F(QxhostCommand, OutAtAFifoOrDeviceNoOneMayWriteIsRefused) {
+    std::vector<bool> users{false};
+    if (geteuid() == 0) users.push_back(true);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    enum class Out { Name, Stdout, OthersDescriptor };
+    const struct {
+        const char* what;
+        bool device, read;
+        Out out;
+    } cases[] = {
+        {"a FIFO of 0444, read", false, true, Out::Name},
+        {"a FIFO of 0444, unread", false, false, Out::Name},
+        {"a device of 0444", true, false, Out::Name},
+        {"standard output that is a FIFO of 0444", false, true, Out::Stdout},
+        {"another process's descriptor of a FIFO of 0444", false, true, Out::OthersDescriptor},
+    };
+    for (const bool unprivileged : users) {
+        const fs::path work = dir / (unprivileged ? "nobody" : "self");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (unprivileged ? ", as nobody" : ""));
+            // The shell's open for writing, and another process's descriptor reached, are root's here.
+            if (c.out != Out::Name && geteuid() != 0) continue;
+            if (c.out == Out::OthersDescriptor && unprivileged) continue;
+            fs::remove_all(work);
+            fs::create_directories(work);
+            const fs::path out = work / "results.csv";
+            if (c.device && mknod(out.c_str(), S_IFCHR | 0444, makedev(1, 3)) != 0) {
+                ASSERT_EQ(errno, EPERM) << "mknod";
+                continue;  // no device nodes may be made here (a container)
+            }
+            if (!c.device) {
+                ASSERT_EQ(mkfifo(out.c_str(), 0444), 0);
+            }
+            if (unprivileged) {
+                ASSERT_EQ(chown(work.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+            }
+            ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+            const int reader = c.read ? open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            ASSERT_EQ(reader >= 0, c.read);
+            const std::string named = c.out == Out::Stdout ? "/dev/stdout"
+                                      : c.out == Out::OthersDescriptor
+                                          ? "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(reader)
+                                          : out.string();
+            Process::Options o = Process::With({"run", Path("vibration.json"), "--every=1000", "--out", named});
+            if (c.out == Out::Stdout) o.stdoutFile = out.string();
+            o.unprivileged = unprivileged;
+            Process r(o);
+            const bool written = c.out != Out::Name;
+            EXPECT_EQ(ExitCode(r.Wait()), written ? 0 : 1) << r.errors;
+            std::string text;
+            char buffer[4096];
+            for (ssize_t n; reader >= 0 && (n = read(reader, buffer, sizeof buffer)) > 0;)
+                text.append(buffer, static_cast<size_t>(n));
+            if (reader >= 0) close(reader);
+            if (written) {
+                EXPECT_EQ(r.errors, "");
+                size_t rows = 0;
+                ExpectWholeRows(text, &rows);
+                EXPECT_EQ(rows, 2u);
+                continue;
+            }
+            EXPECT_NE(r.errors.find("cannot write " + out.string() + ": " + std::strerror(EACCES) +
+                                    " (its mode 0444 lets no one write, so it is not written)"),
+                      std::string::npos)
+                << r.errors;
+            EXPECT_EQ(r.errors.find("rows"), std::string::npos) << "no cycle ran: " << r.errors;
+            EXPECT_EQ(text, "");
+        }
+    }
+}
+
 // Where users share folders: in a sticky folder others may write (as /tmp)
 // a link is followed, and a file replaced, only when it is the caller's own
 // or the folder owner's (a link on the way to the folder too), by root too;
