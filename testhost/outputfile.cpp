@@ -124,6 +124,19 @@ std::string StickyRefused(int folder, const struct stat& entry) {
                                               uid +
                                               " in a sticky folder others may write, where only one's own and the "
                                               "folder owner's are written, by root neither)";
+    // Who made a name its file does not tell: one of several names may be
+    // another user's hard link to it (the system's protected-hardlinks
+    // setting, if on, forbids that). A file is replaced, which leaves its
+    // other names as they were; what is followed or written in place is not.
+    if ((fs.st_mode & S_IWOTH) && !S_ISREG(entry.st_mode) && entry.st_nlink > 1) {
+        const std::string names = std::to_string(entry.st_nlink) + " names";
+        return S_ISLNK(entry.st_mode) ? "a link of " + names +
+                                            " in a sticky folder others may write (any user may have linked it "
+                                            "there), which is not followed"
+                                      : Reason(EACCES) + " (the " + KindOf(entry.st_mode) + " has " + names +
+                                            ": in a sticky folder others may write any user may have linked it "
+                                            "there, so it is not written, by root neither)";
+    }
     if (!S_ISREG(entry.st_mode) || entry.st_uid == me || fs.st_uid == me || ActsAsAnyOwner()) return {};
     return Reason(EPERM) + " (the file is another user's " + uid +
            " in a sticky folder, where only its owner, the folder's or root may)";
@@ -231,7 +244,7 @@ bool Follow(const std::string& path, int* folder, std::string* name, std::string
         if (*folder >= 0) ::close(*folder);
         *folder = next;
         if (next < 0) {
-            *error = why.find(" is a link of another user") != std::string::npos
+            *error = why.find(" is a link of ") != std::string::npos
                          ? "cannot write " + *text + ": " + why
                          : "cannot make a file in " + FolderOf(*text) + " for " + *text + ": " + why;
             return false;

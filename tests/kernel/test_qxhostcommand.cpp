@@ -324,6 +324,17 @@ void ExpectWholeRows(const std::string& text, size_t* rows) {
     *rows = n - 1;
 }
 
+// What a FIFO's reader holds once its writers are gone; the reader is
+// closed. "" for none (-1).
+std::string Drained(int reader) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; reader >= 0 && (n = read(reader, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    if (reader >= 0) close(reader);
+    return text;
+}
+
 // The count in "stopped after N of M rows".
 size_t RowsSaid(const std::string& errors) {
     const size_t at = errors.find("stopped after ");
@@ -915,11 +926,7 @@ TEST_F(QxhostCommand, OutAtAFifoOrDeviceNoOneMayWriteIsRefused) {
             Process r(o);
             const bool written = c.out != Out::Name;
             EXPECT_EQ(ExitCode(r.Wait()), written ? 0 : 1) << r.errors;
-            std::string text;
-            char buffer[4096];
-            for (ssize_t n; reader >= 0 && (n = read(reader, buffer, sizeof buffer)) > 0;)
-                text.append(buffer, static_cast<size_t>(n));
-            if (reader >= 0) close(reader);
+            const std::string text = Drained(reader);
             if (written) {
                 EXPECT_EQ(r.errors, "");
                 size_t rows = 0;
@@ -1164,11 +1171,7 @@ TEST_F(QxhostCommand, OutAtAFifoOrDeviceWhereUsersShareFolders) {
             o.group = kTeam;
             Process r(o);
             EXPECT_EQ(ExitCode(r.Wait()), c.written ? 0 : 1) << r.errors;
-            std::string text;
-            char buffer[4096];
-            for (ssize_t n; reader >= 0 && (n = read(reader, buffer, sizeof buffer)) > 0;)
-                text.append(buffer, static_cast<size_t>(n));
-            if (reader >= 0) close(reader);
+            const std::string text = Drained(reader);
             if (c.written) {
                 EXPECT_EQ(r.errors, "");
                 if (!c.read) continue;
@@ -1185,6 +1188,94 @@ TEST_F(QxhostCommand, OutAtAFifoOrDeviceWhereUsersShareFolders) {
                 << r.errors;
             EXPECT_EQ(r.errors.find("rows"), std::string::npos) << "no cycle ran: " << r.errors;
             EXPECT_EQ(text, "") << "the planter read the rows";
+        }
+    }
+}
+
+// Who made a name is not told by its file: a hard link put in a sticky folder
+// others may write makes a FIFO, device or link elsewhere the caller's own or
+// the folder owner's entry there (where the system's protected-hardlinks
+// setting is off anyone may link what they can reach). Such an entry with a
+// second name is neither written nor followed, by root neither; refused before
+// the run, named, and the file elsewhere is left alone. A file there is
+// replaced, which leaves its other name as it was; in a folder not shared so
+// the second name does not count. As root and as nobody; root only, which
+// makes the hard links an attacker would.
+TEST_F(QxhostCommand, OutWithASecondNameInASharedFolderIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the links of another user";
+    constexpr uid_t kNobody = 65534, kFolderOwner = 65532;
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    enum class Kind { Fifo, Device, Link, File };
+    const struct {
+        const char* what;
+        Kind kind;
+        bool folderOwners, sticky, written;
+        const char* says;  // after "cannot write <out>: "
+    } cases[] = {
+        {"the caller's own FIFO", Kind::Fifo, false, true, false,
+         "Permission denied (the FIFO has 2 names: in a sticky folder others may write any user may have linked it "
+         "there, so it is not written, by root neither)"},
+        {"the folder owner's FIFO", Kind::Fifo, true, true, false, "(the FIFO has 2 names"},
+        {"the folder owner's device", Kind::Device, true, true, false, "(the device has 2 names"},
+        {"the caller's own link to a file of theirs", Kind::Link, false, true, false,
+         "it is a link of 2 names in a sticky folder others may write (any user may have linked it there), which is "
+         "not followed"},
+        {"the caller's own file", Kind::File, false, true, true, ""},
+        {"the caller's own FIFO in a folder that is not sticky", Kind::Fifo, false, false, true, ""},
+    };
+    for (const bool unprivileged : {false, true}) {
+        const uid_t me = unprivileged ? kNobody : 0;
+        const fs::path work = dir / (unprivileged ? "nobody" : "root");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " with a second name" + (unprivileged ? ", as nobody" : ", as root"));
+            fs::remove_all(work);
+            const fs::path shared = work / "shared", own = work / "own";
+            fs::create_directories(shared);
+            fs::create_directories(own);
+            ASSERT_EQ(chown(shared.c_str(), kFolderOwner, kFolderOwner), 0);
+            ASSERT_EQ(chmod(shared.c_str(), c.sticky ? 01777 : 0755), 0);
+            ASSERT_EQ(chown(own.c_str(), me, me), 0);
+            const uid_t owner = c.folderOwners ? kFolderOwner : me;
+            const fs::path elsewhere = own / "entry", out = shared / "results.csv", secret = own / "secret.csv";
+            cf::WriteFile(secret, "secret\n");
+            ASSERT_EQ(chown(secret.c_str(), me, me), 0);
+            switch (c.kind) {
+                case Kind::Fifo: ASSERT_EQ(mkfifo(elsewhere.c_str(), 0666), 0); break;
+                case Kind::Device:
+                    if (mknod(elsewhere.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+                        ASSERT_EQ(errno, EPERM) << "mknod";
+                        continue;  // no device nodes may be made here (a container)
+                    }
+                    break;
+                case Kind::Link: fs::create_symlink(secret, elsewhere); break;
+                case Kind::File: cf::WriteFile(elsewhere, "kept\n"); break;
+            }
+            ASSERT_EQ(lchown(elsewhere.c_str(), owner, owner), 0);
+            if (c.kind != Kind::Link) {
+                ASSERT_EQ(chmod(elsewhere.c_str(), 0666), 0);
+            }
+            // The second name: a hard link of the entry itself, not of where a link leads.
+            ASSERT_EQ(linkat(AT_FDCWD, elsewhere.c_str(), AT_FDCWD, out.c_str(), 0), 0);
+            const int reader = c.kind == Kind::Fifo ? open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            ASSERT_EQ(reader >= 0, c.kind == Kind::Fifo);
+            Process::Options o =
+                Process::With({"run", Path("vibration.json"), "--every=1000", "--out", out.string()});
+            o.unprivileged = unprivileged;
+            Process r(o);
+            EXPECT_EQ(ExitCode(r.Wait()), c.written ? 0 : 1) << r.errors;
+            const std::string text = Drained(reader);
+            EXPECT_EQ(cf::ReadFile(secret), "secret\n");
+            if (c.kind == Kind::File) {
+                EXPECT_EQ(cf::ReadFile(elsewhere), "kept\n");
+            }
+            if (c.written) {
+                EXPECT_EQ(r.errors, "");
+                continue;
+            }
+            EXPECT_NE(r.errors.find("cannot write " + out.string() + ": "), std::string::npos) << r.errors;
+            EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+            EXPECT_EQ(r.errors.find("rows"), std::string::npos) << "no cycle ran: " << r.errors;
+            EXPECT_EQ(text, "") << "the rows went to the entry's other name";
         }
     }
 }
