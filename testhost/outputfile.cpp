@@ -318,25 +318,31 @@ bool SameEntry(const struct stat& a, const struct stat& b) {
 }
 
 // Opens for writing in place the entry judged (a device, a FIFO, the pipe
-// another process's descriptor leads to): judged is what a descriptor that
-// holds it showed. It is reached by its name again, never through a link
-// (follow: a descriptor's link of /proc, which names no path), and what was
-// opened is kept only when it is the entry judged; anything put at the name
-// meanwhile is refused, unwritten. A FIFO is opened once it has a reader, as
-// a blocking open would wait where no signal ends it. -1 with *why; EINTR in
-// errno when a stop signal came first.
-int OpenJudged(int at, const std::string& name, const struct stat& judged, bool follow, std::string* why) {
+// another process's descriptor leads to) through held, the descriptor that
+// has held it since it was judged, so that nothing put at its name meanwhile
+// is ever opened; where /proc is not mounted, by its name (never through a
+// link but a descriptor's of /proc, follow), kept only when it is the one
+// judged. It is written only while it stands at its name: removed, or with
+// another file in its place, it is refused, unwritten. A FIFO is opened once
+// it has a reader, as a blocking open would wait where no signal ends it. -1
+// with *why; EINTR in errno when a stop signal came first.
+int OpenJudged(int at, const std::string& name, int held, const struct stat& judged, bool follow, std::string* why) {
     const bool fifo = S_ISFIFO(judged.st_mode);
-    const int flags = O_WRONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW) | (fifo ? O_NONBLOCK : 0);
+    const int flags = O_WRONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0);
+    const std::string through = DescriptorPath(held);
+    const bool reopen = ::access(through.c_str(), F_OK) == 0;
     const std::string replaced = "another file took its place while it was opened, and is not written";
-    for (;;) {
+    auto stands = [&] {
         struct stat now;
         const bool there = ::fstatat(at, name.c_str(), &now, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
-        if (!there || !SameEntry(now, judged)) {
-            *why = there ? replaced : Reason(errno);
-            return -1;
-        }
-        const int fd = ::openat(at, name.c_str(), flags);
+        if (there && SameEntry(now, judged)) return true;
+        *why = there ? replaced : Reason(errno);
+        return false;
+    };
+    for (;;) {
+        if (!stands()) return -1;
+        const int fd = reopen ? ::open(through.c_str(), flags)
+                              : ::openat(at, name.c_str(), flags | (follow ? 0 : O_NOFOLLOW));
         if (fd < 0 && fifo && errno == ENXIO) {  // nobody reads it yet
             if (g_stop != 0) {
                 errno = EINTR;
@@ -349,10 +355,14 @@ int OpenJudged(int at, const std::string& name, const struct stat& judged, bool 
             *why = Reason(errno);
             return -1;
         }
+        // Opened as another file took its place: refused as one put there before.
+        struct stat now;
         const bool same = ::fstat(fd, &now) == 0 && SameEntry(now, judged);
-        const int status = same && fifo ? ::fcntl(fd, F_GETFL) : 0;
-        if (same && (!fifo || (status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0))) return fd;
-        *why = same ? Reason(errno) : replaced;
+        if (!same) *why = replaced;
+        const bool kept = same && stands();
+        const int status = kept && fifo ? ::fcntl(fd, F_GETFL) : 0;
+        if (kept && (!fifo || (status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0))) return fd;
+        if (kept) *why = Reason(errno);
         ::close(fd);
         return -1;
     }
@@ -697,7 +707,7 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     // Written in place: the very entry judged, or nothing.
     auto direct = [&](const std::string& named) {
         std::string why;
-        const int fd = OpenJudged(folder_, name_, st, number >= 0, &why);
+        const int fd = OpenJudged(folder_, name_, entry.fd, st, number >= 0, &why);
         stream_ = fd >= 0 ? StreamOf(fd) : nullptr;
         if (stream_) return true;
         const int reason = errno;

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -725,7 +728,8 @@ TEST_F(QxhostCommand, ABareNameIsCheckedWhereTheLoaderFindsIt) {
 
 // Without /proc (a mount namespace that hides it) the files the process runs
 // from are still told: an --out naming the program or its library is
-// refused, and an --out elsewhere is made (with a name from the start). As
+// refused, and an --out elsewhere is made (with a name from the start), or
+// written when it is a FIFO (opened by its name then). As
 // root and as nobody; root only, which may make the namespace. A sanitizer's
 // runtime needs /proc to start at all.
 TEST_F(QxhostCommand, WithoutProcTheProgramAndItsLibraryAreRefused) {
@@ -750,32 +754,42 @@ TEST_F(QxhostCommand, WithoutProcTheProgramAndItsLibraryAreRefused) {
     for (const auto& u : users) {
         SCOPED_TRACE(u.who);
         if (!u.as.empty() && !fs::exists("/usr/bin/setpriv")) continue;
-        const std::string who = u.who, out = Path("out") + "/" + who + ".csv";
+        const std::string who = u.who, out = Path("out") + "/" + who + ".csv", fifo = Path("out") + "/" + who + ".fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         // The user's own: files it could replace, were they not guarded.
         if (!u.as.empty()) {
-            for (const fs::path& f : {dir / "lib", dir / "lib" / "qxhost-copy", dir / "lib" / "libQxOrvantaKernel.so"})
+            for (const fs::path& f :
+                 {dir / "lib", dir / "lib" / "qxhost-copy", dir / "lib" / "libQxOrvantaKernel.so", fs::path(fifo)})
                 ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
         }
-        auto run = [&](const std::string& to, const std::string& name) {
-            return u.as + program + " run " + config + " --out " + to + " 2>" + Path("out") + "/" + who + name +
+        auto run = [&](const std::string& to, const std::string& name, const std::string& more = "") {
+            return u.as + program + " run " + config + more + " --out " + to + " 2>" + Path("out") + "/" + who + name +
                    "; echo $? >>" + Path("out") + "/" + who + "-codes\n";
         };
+        // Read here: rows few enough for the FIFO to hold them all.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
         const auto before = Snapshot(dir / "lib");
         Process::Options o = Process::With(
             {"--mount", "--propagation", "private", "sh", "-c",
              "mount -t tmpfs -o size=64k tmpfs /proc || exit 9\n" + run(program, "-program.err") +
-                 run(Path("lib/libQxOrvantaKernel.so"), "-library.err") + run(out, "-out.err") + "exit 0\n"});
+                 run(Path("lib/libQxOrvantaKernel.so"), "-library.err") + run(out, "-out.err") +
+                 run(fifo, "-fifo.err", " --every=1000") + "exit 0\n"});
         o.program = "/usr/bin/unshare";
         Process r(o);
         ASSERT_EQ(ExitCode(r.Wait()), 0) << r.errors;
         const std::string programSaid = cf::ReadFile(dir / "out" / (who + "-program.err")),
                           librarySaid = cf::ReadFile(dir / "out" / (who + "-library.err"));
-        EXPECT_EQ(cf::ReadFile(dir / "out" / (who + "-codes")), "2\n2\n0\n") << programSaid << librarySaid;
+        EXPECT_EQ(cf::ReadFile(dir / "out" / (who + "-codes")), "2\n2\n0\n0\n") << programSaid << librarySaid;
         EXPECT_NE(programSaid.find("a file this process runs"), std::string::npos) << programSaid;
         EXPECT_NE(librarySaid.find("is the library"), std::string::npos) << librarySaid;
         EXPECT_EQ(cf::ReadFile(dir / "out" / (who + "-out.err")), "");
         EXPECT_TRUE(Snapshot(dir / "lib") == before) << "the program or the library was overwritten";
         EXPECT_EQ(cf::ReadFile(out).rfind("time_ns,", 0), 0u);
+        EXPECT_EQ(cf::ReadFile(dir / "out" / (who + "-fifo.err")), "");
+        size_t rows = 0;
+        ExpectWholeRows(Drained(reader), &rows);
+        EXPECT_EQ(rows, 2u);
     }
 }
 
@@ -1365,6 +1379,95 @@ TEST_F(QxhostCommand, AFifoReplacedWhileTheRunWaitsIsNotWritten) {
             }
         }
     }
+}
+
+// A qxhost run traced from its start until its first open for writing that
+// does not wait (O_WRONLY | O_NONBLOCK, as a FIFO that may have no reader is
+// opened): `at` runs while that call is held at its entry, then the run goes
+// on untraced. False when the run cannot be traced here, or ended first.
+bool RunHeldAtItsOpen(const std::vector<std::string>& args, const std::function<void()>& at, int* status,
+                      std::string* errors) {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGXFSZ}) signal(s, SIG_DFL);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(123);
+        raise(SIGSTOP);
+        std::vector<std::string> argv{cf::QxhostPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(121);
+    }
+    close(err[1]);
+    bool held = false;
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFSTOPPED(st) &&
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0) {
+        for (int pass = 0; !held && ptrace(PTRACE_SYSCALL, pid, nullptr, pass) == 0;) {
+            pass = 0;
+            if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) break;
+            if (WSTOPSIG(st) == SIGTRAP) continue;  // the exec
+            if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+                pass = WSTOPSIG(st);  // the run's own signal
+                continue;
+            }
+            __ptrace_syscall_info info{};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) break;
+            const uint64_t flags = info.entry.args[2];
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_openat &&
+                (flags & O_ACCMODE) == O_WRONLY && (flags & O_NONBLOCK)) {
+                at();
+                held = ptrace(PTRACE_DETACH, pid, nullptr, nullptr) == 0;
+            }
+        }
+    }
+    if (pid > 0 && !held) kill(pid, SIGKILL);
+    for (char buffer[4096];;) {
+        const ssize_t n = read(err[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        errors->append(buffer, static_cast<size_t>(n));
+    }
+    close(err[0]);
+    if (pid > 0) waitpid(pid, status, 0);
+    return held;
+}
+
+// What stands at the output's name when the open of a FIFO starts is what it
+// opens, through the descriptor that held it since it was judged, never the
+// name looked up again: a FIFO that is read, renamed over it at that moment,
+// sees no writer come, and the run is refused, named.
+TEST_F(QxhostCommand, AFifoReplacedAtItsOpenIsNeverOpened) {
+    const fs::path out = dir / "results.csv", planted = dir / "planted";
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+    const int reader = open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int status = -1;
+    std::string errors;
+    bool swapped = false;
+    const bool held = RunHeldAtItsOpen({"run", Path("vibration.json"), "--out", out.string()},
+                                       [&] { swapped = rename(planted.c_str(), out.c_str()) == 0; }, &status, &errors);
+    if (!held && errors.empty()) {
+        close(reader);
+        GTEST_SKIP() << "qxhost cannot be traced here";
+    }
+    ASSERT_TRUE(held) << errors;
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(ExitCode(status), 1) << errors;
+    EXPECT_NE(errors.find("cannot write " + out.string() +
+                          ": another file took its place while it was opened, and is not written"),
+              std::string::npos)
+        << errors;
+    pollfd p{reader, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a writer came to the FIFO put in its place (revents " << p.revents << ")";
+    close(reader);
 }
 
 // A file-size limit stands for a full disk: the write fails part-way.
