@@ -703,7 +703,9 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     if (number >= 0) entry.fd = ::openat(folder_, name_.c_str(), O_PATH | O_CLOEXEC);
     const int lookError = errno;
     struct stat st;
-    const bool exists = entry.fd >= 0 && ::fstat(entry.fd, &st) == 0;
+    const bool exists = entry.fd >= 0;
+    // What cannot be looked at is not taken for nothing there.
+    if (exists && ::fstat(entry.fd, &st) != 0) return fail("cannot write " + target_ + ": " + Reason(errno));
     // Written in place: the very entry judged, or nothing.
     auto direct = [&](const std::string& named) {
         std::string why;

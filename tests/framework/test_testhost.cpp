@@ -1214,6 +1214,42 @@ TEST_F(RunSignals, AFifoIsWrittenOnlyWhileItIsTheOneOpened) {
     }
 }
 
+// A file is judged whatever its size, in a 32-bit build too (where a look in
+// the 32-bit form fails on a file past 2 GiB): one that no one may write is
+// not replaced, and one that is keeps its mode. Sparse files, where the file
+// system makes them.
+TEST_F(RunSignals, AFileOfAnySizeIsJudged) {
+    constexpr off64_t kBig = off64_t{3} << 30;
+    const struct {
+        mode_t mode;
+        bool replaced;
+    } cases[] = {{0444, false}, {0640, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const bool made = ftruncate64(fd, kBig) == 0;
+        close(fd);
+        if (!made) GTEST_SKIP() << "no file past 2 GiB here";
+        ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+        OutputFile out;
+        std::string error;
+        const bool opened = out.Open(target.string(), &error);
+        EXPECT_EQ(opened, c.replaced) << error;
+        if (opened) {
+            std::fputs("time_ns,x\n", out.Stream());
+            EXPECT_TRUE(out.Commit(&error)) << error;
+        } else {
+            EXPECT_EQ(error, "cannot write " + target.string() + ": " + std::strerror(EACCES) +
+                                 " (its mode 0444 lets no one write, so it is not replaced)");
+        }
+        struct stat64 now;
+        ASSERT_EQ(stat64(target.c_str(), &now), 0);
+        EXPECT_EQ(now.st_size, c.replaced ? 10 : kBig);
+        EXPECT_EQ(now.st_mode & 07777, c.mode);
+    }
+}
+
 // The output's folder is the one opened with it: whoever may change the
 // folder above it swaps it for a link to another folder meanwhile, or puts a
 // link in place of the target, and the new file still replaces the target in
