@@ -94,14 +94,21 @@ bool ActsAsAnyOwner() {
     return (data[CAP_FOWNER / 32].effective >> (CAP_FOWNER % 32) & 1u) != 0;
 }
 
-// Why an entry of a folder (a link to follow, a file to replace) is not
-// used, "" when it may be. In a sticky folder that others may write (/tmp)
-// only the caller's own entries and the folder owner's are, by root too:
-// a name another user planted there leads no one's rows anywhere, as the
-// system's protected-links and protected-regular settings have it (whether
-// they are on or not; links are read here, not opened, so they would not
-// apply anyway). In any sticky folder a file is replaced only by its owner,
-// the folder's or who may act as any owner, as the rename itself has it.
+// What an entry is, for messages.
+const char* KindOf(mode_t mode) {
+    return S_ISFIFO(mode) ? "FIFO" : S_ISCHR(mode) || S_ISBLK(mode) ? "device" : S_ISSOCK(mode) ? "socket" : "file";
+}
+
+// Why an entry of a folder (a link to follow, a file to replace, a FIFO or
+// device to write) is not used, "" when it may be. In a sticky folder that
+// others may write (/tmp) only the caller's own entries and the folder
+// owner's are, whatever their kind, by root too: a name another user planted
+// there leads no one's rows anywhere, as the system's protected-links,
+// -regular and -fifos settings have it (whether they are on or not; links
+// are read here, not opened, so they would not apply anyway). In any sticky
+// folder a file is replaced only by its owner, the folder's or who may act
+// as any owner, as the rename itself has it; what is written in place the
+// open decides.
 std::string StickyRefused(int folder, const struct stat& entry) {
     struct stat fs;
     if (::fstat(folder, &fs) != 0 || !(fs.st_mode & S_ISVTX)) return {};
@@ -110,10 +117,27 @@ std::string StickyRefused(int folder, const struct stat& entry) {
     if ((fs.st_mode & S_IWOTH) && entry.st_uid != me && entry.st_uid != fs.st_uid)
         return S_ISLNK(entry.st_mode) ? "a link of another user " + uid +
                                             " in a sticky folder others may write, which is not followed"
-                                      : Reason(EACCES) + " (the file is another user's " + uid +
-                                            " in a sticky folder others may write, where only its owner or the "
-                                            "folder's replaces it, root neither)";
-    if (S_ISLNK(entry.st_mode) || entry.st_uid == me || fs.st_uid == me || ActsAsAnyOwner()) return {};
+               : S_ISREG(entry.st_mode) ? Reason(EACCES) + " (the file is another user's " + uid +
+                                              " in a sticky folder others may write, where only its owner or the "
+                                              "folder's replaces it, root neither)"
+                                        : Reason(EACCES) + " (the " + KindOf(entry.st_mode) + " is another user's " +
+                                              uid +
+                                              " in a sticky folder others may write, where only one's own and the "
+                                              "folder owner's are written, by root neither)";
+    // Who made a name its file does not tell: one of several names may be
+    // another user's hard link to it (the system's protected-hardlinks
+    // setting, if on, forbids that). A file is replaced, which leaves its
+    // other names as they were; what is followed or written in place is not.
+    if ((fs.st_mode & S_IWOTH) && !S_ISREG(entry.st_mode) && entry.st_nlink > 1) {
+        const std::string names = std::to_string(entry.st_nlink) + " names";
+        return S_ISLNK(entry.st_mode) ? "a link of " + names +
+                                            " in a sticky folder others may write (any user may have linked it "
+                                            "there), which is not followed"
+                                      : Reason(EACCES) + " (the " + KindOf(entry.st_mode) + " has " + names +
+                                            ": in a sticky folder others may write any user may have linked it "
+                                            "there, so it is not written, by root neither)";
+    }
+    if (!S_ISREG(entry.st_mode) || entry.st_uid == me || fs.st_uid == me || ActsAsAnyOwner()) return {};
     return Reason(EPERM) + " (the file is another user's " + uid +
            " in a sticky folder, where only its owner, the folder's or root may)";
 }
@@ -202,12 +226,15 @@ int DescriptorIn(int folder, const std::string& name, bool* own) {
 // again, so a folder swapped for a link meanwhile changes nothing. A link
 // of a descriptor folder is not followed: it names an open file (a pipe, a
 // terminal, the file a shell redirected to, perhaps for appending), not a
-// path to replace (*descriptor: its number, -1 for any other path). *text:
-// the path followed, for messages.
+// path to replace (*descriptor: its number, -1 for any other path). *entry:
+// what stands at the name, opened O_PATH once the links are followed, so
+// that it is judged and written as it was seen (-1: nothing there, or a
+// descriptor's link). *text: the path followed, for messages.
 bool Follow(const std::string& path, int* folder, std::string* name, std::string* text, int* descriptor, bool* own,
-            std::string* error) {
+            int* entry, std::string* error) {
     *folder = -1;
     *descriptor = -1;
+    *entry = -1;
     *text = path;
     std::string at = path;  // relative to base
     int base = AT_FDCWD;
@@ -217,23 +244,27 @@ bool Follow(const std::string& path, int* folder, std::string* name, std::string
         if (*folder >= 0) ::close(*folder);
         *folder = next;
         if (next < 0) {
-            *error = why.find(" is a link of another user") != std::string::npos
+            *error = why.find(" is a link of ") != std::string::npos
                          ? "cannot write " + *text + ": " + why
                          : "cannot make a file in " + FolderOf(*text) + " for " + *text + ": " + why;
             return false;
         }
         *name = NameOf(at);
         if (!name->empty() && (*descriptor = DescriptorIn(next, *name, own)) >= 0) return true;
-        // The link itself, opened: what is checked is what is read.
+        // The last part itself, opened: what is checked is what is read,
+        // and what is no link is what stands at the name.
         const int link = name->empty() ? -1 : ::openat(next, name->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
         const bool isLink = link >= 0 && ::fstat(link, &st) == 0 && S_ISLNK(st.st_mode);
-        const std::string refused = isLink ? StickyRefused(next, st) : "";
+        if (!isLink) {
+            *entry = link;
+            return true;
+        }
+        const std::string refused = StickyRefused(next, st);
         char to[PATH_MAX];
-        const ssize_t n = isLink && refused.empty() ? ::readlinkat(link, "", to, sizeof to - 1) : -1;
+        const ssize_t n = refused.empty() ? ::readlinkat(link, "", to, sizeof to - 1) : -1;
         const int readError = errno;
-        if (link >= 0) ::close(link);
-        if (!isLink) return true;
+        ::close(link);
         if (!refused.empty()) {
             *error = "cannot write " + *text + ": it is " + refused;
             break;
@@ -279,36 +310,62 @@ std::string NoOneWrites(mode_t mode, const char* then) {
     return Reason(EACCES) + " (its mode " + text + " lets no one write" + then + ")";
 }
 
-// A FIFO opened for writing once it has a reader; until then its open would
-// wait in the system, where no signal ends it. -1 with errno; EINTR when a
-// stop signal came first.
-int OpenFifo(int at, const std::string& name, int flags) {
-    for (;;) {
-        const int fd = ::openat(at, name.c_str(), flags | O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            const int status = ::fcntl(fd, F_GETFL);
-            if (status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0) return fd;
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return -1;
-        }
-        if (errno != ENXIO) return -1;  // ENXIO: nobody reads it yet
-        if (g_stop != 0) {
-            errno = EINTR;
-            return -1;
-        }
-        ::poll(nullptr, 0, 20);  // a signal ends the wait at once
-    }
+// Whether two looks at an entry saw the same one: while a descriptor holds
+// it no new file can take its number, and kind and owner are what was judged.
+bool SameEntry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) &&
+           a.st_uid == b.st_uid;
 }
 
-// A file that is written where it is (a device, a FIFO, the file an open
-// descriptor leads to); a FIFO waits for its reader. flags: O_NOFOLLOW or 0.
-int OpenDirect(int at, const std::string& name, int flags) {
-    struct stat st;
-    if (::fstatat(at, name.c_str(), &st, flags & O_NOFOLLOW ? AT_SYMLINK_NOFOLLOW : 0) == 0 && S_ISFIFO(st.st_mode))
-        return OpenFifo(at, name, flags);
-    return ::openat(at, name.c_str(), flags | O_WRONLY | O_CLOEXEC);
+// Opens for writing in place the entry judged (a device, a FIFO, the pipe
+// another process's descriptor leads to) through held, the descriptor that
+// has held it since it was judged, so that nothing put at its name meanwhile
+// is ever opened; where /proc is not mounted, by its name (never through a
+// link but a descriptor's of /proc, follow), kept only when it is the one
+// judged. It is written only while it stands at its name: removed, or with
+// another file in its place, it is refused, unwritten. A FIFO is opened once
+// it has a reader, as a blocking open would wait where no signal ends it. -1
+// with *why; EINTR in errno when a stop signal came first.
+int OpenJudged(int at, const std::string& name, int held, const struct stat& judged, bool follow, std::string* why) {
+    const bool fifo = S_ISFIFO(judged.st_mode);
+    const int flags = O_WRONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0);
+    const std::string through = DescriptorPath(held);
+    const bool reopen = ::access(through.c_str(), F_OK) == 0;
+    const std::string replaced = "another file took its place while it was opened, and is not written";
+    auto stands = [&] {
+        struct stat now;
+        const bool there = ::fstatat(at, name.c_str(), &now, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+        if (there && SameEntry(now, judged)) return true;
+        *why = there ? replaced : Reason(errno);
+        return false;
+    };
+    for (;;) {
+        if (!stands()) return -1;
+        const int fd = reopen ? ::open(through.c_str(), flags)
+                              : ::openat(at, name.c_str(), flags | (follow ? 0 : O_NOFOLLOW));
+        if (fd < 0 && fifo && errno == ENXIO) {  // nobody reads it yet
+            if (g_stop != 0) {
+                errno = EINTR;
+                return -1;
+            }
+            ::poll(nullptr, 0, 20);  // a signal ends the wait at once
+            continue;
+        }
+        if (fd < 0) {
+            *why = Reason(errno);
+            return -1;
+        }
+        // Opened as another file took its place: refused as one put there before.
+        struct stat now;
+        const bool same = ::fstat(fd, &now) == 0 && SameEntry(now, judged);
+        if (!same) *why = replaced;
+        const bool kept = same && stands();
+        const int status = kept && fifo ? ::fcntl(fd, F_GETFL) : 0;
+        if (kept && (!fifo || (status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0))) return fd;
+        if (kept) *why = Reason(errno);
+        ::close(fd);
+        return -1;
+    }
 }
 
 // A new name of the pattern (its last six characters replaced) that make
@@ -606,35 +663,31 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     Discard();
     int number = -1;
     bool own = false;
-    if (!Follow(target, &folder_, &name_, &target_, &number, &own, error)) return false;
+    // What stands at the name, held while it is judged and opened, so that no
+    // new file can take its number meanwhile.
+    struct Held {
+        int fd = -1;
+        ~Held() {
+            if (fd >= 0) ::close(fd);
+        }
+    } entry;
+    if (!Follow(target, &folder_, &name_, &target_, &number, &own, &entry.fd, error)) return false;
     auto fail = [&](const std::string& why) {
         *error = why;
         Discard();
         return false;
     };
-    if (number >= 0) {
+    if (number >= 0 && own) {
         // This process's own descriptor is written as it is (a shell's >>
-        // appends); another process's is opened afresh. A file that only
-        // another process's descriptor leads to has no name here to put a
-        // new file under, and writing it in place could cut it: refused.
-        if (own && StandardDescriptorClosed(number))
+        // appends).
+        if (StandardDescriptorClosed(number))
             return fail("cannot write " + target + ": " + WriteFailure(number, EBADF));
-        const std::string others = "cannot write " + target +
-                                   ": it leads to a file only through another process's descriptor, so it cannot "
-                                   "be replaced whole; name the file itself";
-        struct stat st;
-        if (!own && ::fstatat(folder_, name_.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) return fail(others);
-        const int fd = own ? ::fcntl(number, F_DUPFD_CLOEXEC, 3) : OpenDirect(folder_, name_, 0);
+        const int fd = ::fcntl(number, F_DUPFD_CLOEXEC, 3);
         const int mode = fd >= 0 ? ::fcntl(fd, F_GETFL) & O_ACCMODE : -1;
-        if (!own && fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            ::close(fd);  // the descriptor changed since the look above
-            return fail(others);
-        }
         stream_ = fd >= 0 && mode != O_RDONLY ? StreamOf(fd) : nullptr;
         if (!stream_) {
             const int why = errno;
             if (fd >= 0) ::close(fd);
-            if (why == EINTR && !own) return fail("stopped while waiting for a reader of " + target_);
             return fail("cannot write " + target + ": " +
                         (mode == O_RDONLY ? "the descriptor is open for reading only" : Reason(why)));
         }
@@ -643,22 +696,47 @@ bool OutputFile::Open(const std::string& target, std::string* error) {
     // A name the folder cannot hold would fail only at the rename.
     long longest = ::fpathconf(folder_, _PC_NAME_MAX);
     if (longest <= 0) longest = NAME_MAX;
-    if (name_.size() > static_cast<size_t>(longest))
+    if (number < 0 && name_.size() > static_cast<size_t>(longest))
         return fail("cannot write " + target_ + ": " + Reason(ENAMETOOLONG) + " (its last name has " +
                     std::to_string(name_.size()) + " bytes, its folder takes " + std::to_string(longest) + ")");
+    // Another process's descriptor is followed to what it leads to.
+    if (number >= 0) entry.fd = ::openat(folder_, name_.c_str(), O_PATH | O_CLOEXEC);
+    const int lookError = errno;
     struct stat st;
-    const bool exists = name_.empty() || ::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool exists = entry.fd >= 0;
+    // What cannot be looked at is not taken for nothing there.
+    if (exists && ::fstat(entry.fd, &st) != 0) return fail("cannot write " + target_ + ": " + Reason(errno));
+    // Written in place: the very entry judged, or nothing.
+    auto direct = [&](const std::string& named) {
+        std::string why;
+        const int fd = OpenJudged(folder_, name_, entry.fd, st, number >= 0, &why);
+        stream_ = fd >= 0 ? StreamOf(fd) : nullptr;
+        if (stream_) return true;
+        const int reason = errno;
+        if (fd >= 0) ::close(fd);
+        if (fd < 0 && why.empty() && reason == EINTR) return fail("stopped while waiting for a reader of " + target_);
+        return fail("cannot write " + named + ": " + (why.empty() ? Reason(reason) : why));
+    };
+    if (number >= 0) {
+        // Another process's descriptor is opened afresh. A file that only it
+        // leads to has no name here to put a new file under, and writing it
+        // in place could cut it: refused.
+        if (!exists) return fail("cannot write " + target + ": " + Reason(lookError));
+        if (S_ISREG(st.st_mode))
+            return fail("cannot write " + target +
+                        ": it leads to a file only through another process's descriptor, so it cannot be replaced "
+                        "whole; name the file itself");
+        return direct(target);
+    }
     if (name_.empty() || (exists && S_ISDIR(st.st_mode))) return fail(target_ + " is a folder");
     if (exists && !S_ISREG(st.st_mode)) {
-        const int fd = OpenDirect(folder_, name_, O_NOFOLLOW);
-        stream_ = fd >= 0 ? StreamOf(fd) : nullptr;
-        if (!stream_) {
-            const int why = errno;
-            if (fd >= 0) ::close(fd);
-            return fail(why == EINTR ? "stopped while waiting for a reader of " + target_
-                                     : "cannot write " + target_ + ": " + Reason(why));
-        }
-        return true;
+        // One rule for every kind written: what its mode lets no one write,
+        // root leaves alone too.
+        if (!AnyoneWrites(st.st_mode))
+            return fail("cannot write " + target_ + ": " + NoOneWrites(st.st_mode, ", so it is not written"));
+        if (const std::string why = StickyRefused(folder_, st); !why.empty())
+            return fail("cannot write " + target_ + ": " + why);
+        return direct(target_);
     }
     // A file the user keeps read-only is not replaced behind their back.
     if (exists && !AnyoneWrites(st.st_mode))

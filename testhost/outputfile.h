@@ -7,7 +7,8 @@
 // file is made and renamed within it, whatever its path leads to later. A
 // target that is a link is followed then (the link stays, the file it names
 // is replaced); a device or pipe (/dev/null, a FIFO) is written directly, as
-// nothing there can be replaced, and so is an open descriptor (/dev/stdout,
+// nothing there can be replaced (the very one judged, by the rule that
+// judges a file there), and so is an open descriptor (/dev/stdout,
 // /dev/fd/N): whatever it leads to, the shell opened it as the user asked
 // (>> appends). A file that only another process's descriptor leads to
 // (/proc/<pid>/fd/N) has no name to rename over: it is refused, as writing
@@ -33,10 +34,11 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Makes the stream. False with the reason in *error (the target is a
-    // folder, its folder cannot take a new file, ...). A file or folder whose
-    // mode gives no one write permission is not written, by root neither. A
+    // folder, its folder cannot take a new file, ...). A file, FIFO, device
+    // or folder whose mode gives no one write permission is not written, by
+    // root neither (a descriptor named is written as it is). A
     // FIFO is waited for until it has a reader or a stop signal came (false,
-    // *RunStopFlag() set). One OutputFile at a time may be open in a process
+    // *RunStopFlag() set), or another file takes its place (false). One OutputFile at a time may be open in a process
     // (see RemoveForSignal).
     bool Open(const std::string& target, std::string* error);
     std::FILE* Stream() const { return stream_; }

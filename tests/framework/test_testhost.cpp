@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testhost/outputfile.h"
+#include "tests/heldfile.h"
 #include "testhost/testhost.h"
 
 using namespace qxtest;
@@ -1165,6 +1166,87 @@ TEST_F(RunSignals, ARenameThatFailsLeavesNothing) {
         EXPECT_TRUE(std::filesystem::is_directory(target));
         EXPECT_TRUE(std::filesystem::exists(target / "kept"));
         EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+    }
+}
+
+// A FIFO is written only while it stands at its name: the open that waits
+// for its reader refuses a file renamed over it meanwhile, which stays as it
+// was; once read, the FIFO itself is written.
+TEST_F(RunSignals, AFifoIsWrittenOnlyWhileItIsTheOneOpened) {
+    const std::filesystem::path fifo = dir / "out.fifo", planted = dir / "planted";
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "a file renamed over it while the open waits" : "read");
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::ofstream(planted) << "planted\n";
+        Child child;
+        child.pid = fork();
+        if (child.pid == 0) {
+            OutputFile out;
+            std::string error;
+            if (!out.Open(fifo.string(), &error))
+                _exit(error == "cannot write " + fifo.string() +
+                                   ": another file took its place while it was opened, and is not written"
+                          ? 10
+                          : 11);
+            std::fputs("time_ns,x\n", out.Stream());
+            _exit(out.Commit(&error) ? 0 : 12);
+        }
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(heldfile::Holds(child.pid, fifo)) << "the open does not wait on the FIFO";
+        int reader = -1;
+        if (swapped) {
+            ASSERT_EQ(rename(planted.c_str(), fifo.c_str()), 0);
+        } else {
+            reader = open(fifo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        }
+        const int status = child.Ended();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), swapped ? 10 : 0);
+        std::stringstream text;
+        if (swapped) text << std::ifstream(fifo).rdbuf();
+        char buffer[64];
+        for (ssize_t n; reader >= 0 && (n = read(reader, buffer, sizeof buffer)) > 0;)
+            text.write(buffer, n);
+        if (reader >= 0) close(reader);
+        EXPECT_EQ(text.str(), swapped ? "planted\n" : "time_ns,x\n");
+    }
+}
+
+// A file is judged whatever its size, in a 32-bit build too (where a look in
+// the 32-bit form fails on a file past 2 GiB): one that no one may write is
+// not replaced, and one that is keeps its mode. Sparse files, where the file
+// system makes them.
+TEST_F(RunSignals, AFileOfAnySizeIsJudged) {
+    constexpr off64_t kBig = off64_t{3} << 30;
+    const struct {
+        mode_t mode;
+        bool replaced;
+    } cases[] = {{0444, false}, {0640, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const bool made = ftruncate64(fd, kBig) == 0;
+        close(fd);
+        if (!made) GTEST_SKIP() << "no file past 2 GiB here";
+        ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+        OutputFile out;
+        std::string error;
+        const bool opened = out.Open(target.string(), &error);
+        EXPECT_EQ(opened, c.replaced) << error;
+        if (opened) {
+            std::fputs("time_ns,x\n", out.Stream());
+            EXPECT_TRUE(out.Commit(&error)) << error;
+        } else {
+            EXPECT_EQ(error, "cannot write " + target.string() + ": " + std::strerror(EACCES) +
+                                 " (its mode 0444 lets no one write, so it is not replaced)");
+        }
+        struct stat64 now;
+        ASSERT_EQ(stat64(target.c_str(), &now), 0);
+        EXPECT_EQ(now.st_size, c.replaced ? 10 : kBig);
+        EXPECT_EQ(now.st_mode & 07777, c.mode);
     }
 }
 

@@ -8,9 +8,12 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "testhost/testhost.h"
+#include "tests/heldfile.h"
 #include "tests/kernel/chainfiles.h"
 
 // A named namespace: the kernel tests compile in batches, with
@@ -265,6 +270,7 @@ bool PipeFull(int fd, int seconds = 20) {
     return false;
 }
 
+
 class QxhostCommand : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -319,6 +325,17 @@ void ExpectWholeRows(const std::string& text, size_t* rows) {
             ASSERT_EQ(f, fields) << "row " << n << ": " << line;
     }
     *rows = n - 1;
+}
+
+// What a FIFO's reader holds once its writers are gone; the reader is
+// closed. "" for none (-1).
+std::string Drained(int reader) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; reader >= 0 && (n = read(reader, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    if (reader >= 0) close(reader);
+    return text;
 }
 
 // The count in "stopped after N of M rows".
@@ -711,7 +728,8 @@ TEST_F(QxhostCommand, ABareNameIsCheckedWhereTheLoaderFindsIt) {
 
 // Without /proc (a mount namespace that hides it) the files the process runs
 // from are still told: an --out naming the program or its library is
-// refused, and an --out elsewhere is made (with a name from the start). As
+// refused, and an --out elsewhere is made (with a name from the start), or
+// written when it is a FIFO (opened by its name then). As
 // root and as nobody; root only, which may make the namespace. A sanitizer's
 // runtime needs /proc to start at all.
 TEST_F(QxhostCommand, WithoutProcTheProgramAndItsLibraryAreRefused) {
@@ -736,32 +754,42 @@ TEST_F(QxhostCommand, WithoutProcTheProgramAndItsLibraryAreRefused) {
     for (const auto& u : users) {
         SCOPED_TRACE(u.who);
         if (!u.as.empty() && !fs::exists("/usr/bin/setpriv")) continue;
-        const std::string who = u.who, out = Path("out") + "/" + who + ".csv";
+        const std::string who = u.who, out = Path("out") + "/" + who + ".csv", fifo = Path("out") + "/" + who + ".fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         // The user's own: files it could replace, were they not guarded.
         if (!u.as.empty()) {
-            for (const fs::path& f : {dir / "lib", dir / "lib" / "qxhost-copy", dir / "lib" / "libQxOrvantaKernel.so"})
+            for (const fs::path& f :
+                 {dir / "lib", dir / "lib" / "qxhost-copy", dir / "lib" / "libQxOrvantaKernel.so", fs::path(fifo)})
                 ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
         }
-        auto run = [&](const std::string& to, const std::string& name) {
-            return u.as + program + " run " + config + " --out " + to + " 2>" + Path("out") + "/" + who + name +
+        auto run = [&](const std::string& to, const std::string& name, const std::string& more = "") {
+            return u.as + program + " run " + config + more + " --out " + to + " 2>" + Path("out") + "/" + who + name +
                    "; echo $? >>" + Path("out") + "/" + who + "-codes\n";
         };
+        // Read here: rows few enough for the FIFO to hold them all.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
         const auto before = Snapshot(dir / "lib");
         Process::Options o = Process::With(
             {"--mount", "--propagation", "private", "sh", "-c",
              "mount -t tmpfs -o size=64k tmpfs /proc || exit 9\n" + run(program, "-program.err") +
-                 run(Path("lib/libQxOrvantaKernel.so"), "-library.err") + run(out, "-out.err") + "exit 0\n"});
+                 run(Path("lib/libQxOrvantaKernel.so"), "-library.err") + run(out, "-out.err") +
+                 run(fifo, "-fifo.err", " --every=1000") + "exit 0\n"});
         o.program = "/usr/bin/unshare";
         Process r(o);
         ASSERT_EQ(ExitCode(r.Wait()), 0) << r.errors;
         const std::string programSaid = cf::ReadFile(dir / "out" / (who + "-program.err")),
                           librarySaid = cf::ReadFile(dir / "out" / (who + "-library.err"));
-        EXPECT_EQ(cf::ReadFile(dir / "out" / (who + "-codes")), "2\n2\n0\n") << programSaid << librarySaid;
+        EXPECT_EQ(cf::ReadFile(dir / "out" / (who + "-codes")), "2\n2\n0\n0\n") << programSaid << librarySaid;
         EXPECT_NE(programSaid.find("a file this process runs"), std::string::npos) << programSaid;
         EXPECT_NE(librarySaid.find("is the library"), std::string::npos) << librarySaid;
         EXPECT_EQ(cf::ReadFile(dir / "out" / (who + "-out.err")), "");
         EXPECT_TRUE(Snapshot(dir / "lib") == before) << "the program or the library was overwritten";
         EXPECT_EQ(cf::ReadFile(out).rfind("time_ns,", 0), 0u);
+        EXPECT_EQ(cf::ReadFile(dir / "out" / (who + "-fifo.err")), "");
+        size_t rows = 0;
+        ExpectWholeRows(Drained(reader), &rows);
+        EXPECT_EQ(rows, 2u);
     }
 }
 
@@ -853,6 +881,80 @@ TEST_F(QxhostCommand, OutWithoutWritePermissionIsNotReplaced) {
             }
         }
         fs::permissions(work / "locked", fs::perms::owner_all);
+    }
+}
+
+// A FIFO or device whose mode lets no one write is not written, by root
+// neither, as a file of that mode is not replaced: refused, named, before
+// any reader is waited for, read or not. A descriptor the user named is
+// written as it is: standard output that is such a FIFO, opened by the
+// shell, and another process's descriptor of one (root only: nobody may not
+// reach the test's descriptors).
+TEST_F(QxhostCommand, OutAtAFifoOrDeviceNoOneMayWriteIsRefused) {
+    std::vector<bool> users{false};
+    if (geteuid() == 0) users.push_back(true);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    enum class Out { Name, Stdout, OthersDescriptor };
+    const struct {
+        const char* what;
+        bool device, read;
+        Out out;
+    } cases[] = {
+        {"a FIFO of 0444, read", false, true, Out::Name},
+        {"a FIFO of 0444, unread", false, false, Out::Name},
+        {"a device of 0444", true, false, Out::Name},
+        {"standard output that is a FIFO of 0444", false, true, Out::Stdout},
+        {"another process's descriptor of a FIFO of 0444", false, true, Out::OthersDescriptor},
+    };
+    for (const bool unprivileged : users) {
+        const fs::path work = dir / (unprivileged ? "nobody" : "self");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (unprivileged ? ", as nobody" : ""));
+            // The shell's open for writing, and another process's descriptor reached, are root's here.
+            if (c.out != Out::Name && geteuid() != 0) continue;
+            if (c.out == Out::OthersDescriptor && unprivileged) continue;
+            fs::remove_all(work);
+            fs::create_directories(work);
+            const fs::path out = work / "results.csv";
+            if (c.device && mknod(out.c_str(), S_IFCHR | 0444, makedev(1, 3)) != 0) {
+                ASSERT_EQ(errno, EPERM) << "mknod";
+                continue;  // no device nodes may be made here (a container)
+            }
+            if (!c.device) {
+                ASSERT_EQ(mkfifo(out.c_str(), 0444), 0);
+            }
+            if (unprivileged) {
+                ASSERT_EQ(chown(work.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+            }
+            ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+            const int reader = c.read ? open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            ASSERT_EQ(reader >= 0, c.read);
+            const std::string named = c.out == Out::Stdout ? "/dev/stdout"
+                                      : c.out == Out::OthersDescriptor
+                                          ? "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(reader)
+                                          : out.string();
+            Process::Options o = Process::With({"run", Path("vibration.json"), "--every=1000", "--out", named});
+            if (c.out == Out::Stdout) o.stdoutFile = out.string();
+            o.unprivileged = unprivileged;
+            Process r(o);
+            const bool written = c.out != Out::Name;
+            EXPECT_EQ(ExitCode(r.Wait()), written ? 0 : 1) << r.errors;
+            const std::string text = Drained(reader);
+            if (written) {
+                EXPECT_EQ(r.errors, "");
+                size_t rows = 0;
+                ExpectWholeRows(text, &rows);
+                EXPECT_EQ(rows, 2u);
+                continue;
+            }
+            EXPECT_NE(r.errors.find("cannot write " + out.string() + ": " + std::strerror(EACCES) +
+                                    " (its mode 0444 lets no one write, so it is not written)"),
+                      std::string::npos)
+                << r.errors;
+            EXPECT_EQ(r.errors.find("rows"), std::string::npos) << "no cycle ran: " << r.errors;
+            EXPECT_EQ(text, "");
+        }
     }
 }
 
@@ -1015,6 +1117,357 @@ TEST_F(QxhostCommand, OutWhereUsersShareFolders) {
             }
         }
     }
+}
+
+// A FIFO or a device where users share folders: in a sticky folder others
+// may write (as /tmp) only the caller's own and the folder owner's are
+// written, by root too; another user's is refused before the run, whether
+// it is read or not (nothing reaches its reader, and no reader is waited
+// for). Elsewhere, a sticky folder of a team's too, the system's permissions
+// decide. As root and as nobody (a member of the team's group); root only,
+// which makes the entries of other users.
+TEST_F(QxhostCommand, OutAtAFifoOrDeviceWhereUsersShareFolders) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make FIFOs and devices of other users";
+    constexpr uid_t kNobody = 65534, kOther = 65533, kFolderOwner = 65532;
+    constexpr gid_t kTeam = 65530;
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    enum class In { Shared, Open, Team };  // 1777 of the folder owner's; 0777 of another's; 1770 of the team's
+    constexpr uid_t kCaller = 0;           // for the entry's owner: whoever runs it
+    const struct {
+        const char* what;
+        In in;
+        uid_t owner;
+        bool device, read, written;
+    } cases[] = {
+        {"another user's FIFO in a sticky folder, read", In::Shared, kOther, false, true, false},
+        {"another user's FIFO there, unread", In::Shared, kOther, false, false, false},
+        {"another user's device there", In::Shared, kOther, true, false, false},
+        {"the caller's own FIFO there", In::Shared, kCaller, false, true, true},
+        {"the folder owner's FIFO there", In::Shared, kFolderOwner, false, true, true},
+        {"the folder owner's device there", In::Shared, kFolderOwner, true, false, true},
+        {"another user's FIFO in a folder others may write, not sticky", In::Open, kOther, false, true, true},
+        {"another user's FIFO in a sticky team folder others may not write", In::Team, kOther, false, true, true},
+    };
+    for (const bool unprivileged : {false, true}) {
+        const uid_t me = unprivileged ? kNobody : 0;
+        const fs::path work = dir / (unprivileged ? "nobody" : "root");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (unprivileged ? ", as nobody" : ", as root"));
+            fs::remove_all(work);
+            const fs::path folder = work / (c.in == In::Shared ? "shared" : c.in == In::Open ? "open" : "team");
+            fs::create_directories(folder);
+            struct Owned {
+                uid_t uid;
+                gid_t gid;
+                mode_t mode;
+            };
+            const Owned owned = c.in == In::Shared ? Owned{kFolderOwner, kFolderOwner, 01777}
+                                : c.in == In::Open ? Owned{kOther, kOther, 0777}
+                                                   : Owned{kOther, kTeam, 01770};
+            ASSERT_EQ(chown(folder.c_str(), owned.uid, owned.gid), 0);
+            ASSERT_EQ(chmod(folder.c_str(), owned.mode), 0);
+            const fs::path out = folder / "results.csv";
+            const uid_t owner = c.owner == kCaller ? me : c.owner;
+            if (c.device && mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+                ASSERT_EQ(errno, EPERM) << "mknod";
+                continue;  // no device nodes may be made here (a container)
+            }
+            if (!c.device) {
+                ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
+            }
+            ASSERT_EQ(chown(out.c_str(), owner, c.in == In::Team ? kTeam : owner), 0);
+            ASSERT_EQ(chmod(out.c_str(), c.in == In::Team ? 0660 : owner == me ? 0600 : 0666), 0);
+            const int reader = c.read ? open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            ASSERT_EQ(reader >= 0, c.read);
+            Process::Options o =
+                Process::With({"run", Path("vibration.json"), "--every=1000", "--out", out.string()});
+            o.unprivileged = unprivileged;
+            o.group = kTeam;
+            Process r(o);
+            EXPECT_EQ(ExitCode(r.Wait()), c.written ? 0 : 1) << r.errors;
+            const std::string text = Drained(reader);
+            if (c.written) {
+                EXPECT_EQ(r.errors, "");
+                if (!c.read) continue;
+                size_t rows = 0;
+                ExpectWholeRows(text, &rows);
+                EXPECT_EQ(rows, 2u);
+                continue;
+            }
+            EXPECT_NE(r.errors.find("cannot write " + out.string() + ": " + std::strerror(EACCES) + " (the " +
+                                    (c.device ? "device" : "FIFO") + " is another user's (uid 65533) in a sticky " +
+                                    "folder others may write, where only one's own and the folder owner's are " +
+                                    "written, by root neither)"),
+                      std::string::npos)
+                << r.errors;
+            EXPECT_EQ(r.errors.find("rows"), std::string::npos) << "no cycle ran: " << r.errors;
+            EXPECT_EQ(text, "") << "the planter read the rows";
+        }
+    }
+}
+
+// Who made a name is not told by its file: a hard link put in a sticky folder
+// others may write makes a FIFO, device or link elsewhere the caller's own or
+// the folder owner's entry there (where the system's protected-hardlinks
+// setting is off anyone may link what they can reach). Such an entry with a
+// second name is neither written nor followed, by root neither; refused before
+// the run, named, and the file elsewhere is left alone. A file there is
+// replaced, which leaves its other name as it was; in a folder not shared so
+// the second name does not count. As root and as nobody; root only, which
+// makes the hard links an attacker would.
+TEST_F(QxhostCommand, OutWithASecondNameInASharedFolderIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the links of another user";
+    constexpr uid_t kNobody = 65534, kFolderOwner = 65532;
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    enum class Kind { Fifo, Device, Link, File };
+    const struct {
+        const char* what;
+        Kind kind;
+        bool folderOwners, sticky, written;
+        const char* says;  // after "cannot write <out>: "
+    } cases[] = {
+        {"the caller's own FIFO", Kind::Fifo, false, true, false,
+         "Permission denied (the FIFO has 2 names: in a sticky folder others may write any user may have linked it "
+         "there, so it is not written, by root neither)"},
+        {"the folder owner's FIFO", Kind::Fifo, true, true, false, "(the FIFO has 2 names"},
+        {"the folder owner's device", Kind::Device, true, true, false, "(the device has 2 names"},
+        {"the caller's own link to a file of theirs", Kind::Link, false, true, false,
+         "it is a link of 2 names in a sticky folder others may write (any user may have linked it there), which is "
+         "not followed"},
+        {"the caller's own file", Kind::File, false, true, true, ""},
+        {"the caller's own FIFO in a folder that is not sticky", Kind::Fifo, false, false, true, ""},
+    };
+    for (const bool unprivileged : {false, true}) {
+        const uid_t me = unprivileged ? kNobody : 0;
+        const fs::path work = dir / (unprivileged ? "nobody" : "root");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " with a second name" + (unprivileged ? ", as nobody" : ", as root"));
+            fs::remove_all(work);
+            const fs::path shared = work / "shared", own = work / "own";
+            fs::create_directories(shared);
+            fs::create_directories(own);
+            ASSERT_EQ(chown(shared.c_str(), kFolderOwner, kFolderOwner), 0);
+            ASSERT_EQ(chmod(shared.c_str(), c.sticky ? 01777 : 0755), 0);
+            ASSERT_EQ(chown(own.c_str(), me, me), 0);
+            const uid_t owner = c.folderOwners ? kFolderOwner : me;
+            const fs::path elsewhere = own / "entry", out = shared / "results.csv", secret = own / "secret.csv";
+            cf::WriteFile(secret, "secret\n");
+            ASSERT_EQ(chown(secret.c_str(), me, me), 0);
+            switch (c.kind) {
+                case Kind::Fifo: ASSERT_EQ(mkfifo(elsewhere.c_str(), 0666), 0); break;
+                case Kind::Device:
+                    if (mknod(elsewhere.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+                        ASSERT_EQ(errno, EPERM) << "mknod";
+                        continue;  // no device nodes may be made here (a container)
+                    }
+                    break;
+                case Kind::Link: fs::create_symlink(secret, elsewhere); break;
+                case Kind::File: cf::WriteFile(elsewhere, "kept\n"); break;
+            }
+            ASSERT_EQ(lchown(elsewhere.c_str(), owner, owner), 0);
+            if (c.kind != Kind::Link) {
+                ASSERT_EQ(chmod(elsewhere.c_str(), 0666), 0);
+            }
+            // The second name: a hard link of the entry itself, not of where a link leads.
+            ASSERT_EQ(linkat(AT_FDCWD, elsewhere.c_str(), AT_FDCWD, out.c_str(), 0), 0);
+            const int reader = c.kind == Kind::Fifo ? open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            ASSERT_EQ(reader >= 0, c.kind == Kind::Fifo);
+            Process::Options o =
+                Process::With({"run", Path("vibration.json"), "--every=1000", "--out", out.string()});
+            o.unprivileged = unprivileged;
+            Process r(o);
+            EXPECT_EQ(ExitCode(r.Wait()), c.written ? 0 : 1) << r.errors;
+            const std::string text = Drained(reader);
+            EXPECT_EQ(cf::ReadFile(secret), "secret\n");
+            if (c.kind == Kind::File) {
+                EXPECT_EQ(cf::ReadFile(elsewhere), "kept\n");
+            }
+            if (c.written) {
+                EXPECT_EQ(r.errors, "");
+                continue;
+            }
+            EXPECT_NE(r.errors.find("cannot write " + out.string() + ": "), std::string::npos) << r.errors;
+            EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+            EXPECT_EQ(r.errors.find("rows"), std::string::npos) << "no cycle ran: " << r.errors;
+            EXPECT_EQ(text, "") << "the rows went to the entry's other name";
+        }
+    }
+}
+
+// A FIFO the run waits on for a reader is written only while it stands at
+// its name: another file put there meanwhile (a file renamed over it, a FIFO
+// that is read, a link to a file of the caller's) is refused, named, and is
+// not written; a FIFO removed ends the wait, named. In a sticky folder others may write, the FIFO the folder
+// owner's, who may replace it; in a folder others may write, the caller's
+// own, which any user may replace. As root and as nobody; root only, which
+// makes the entries of other users.
+TEST_F(QxhostCommand, AFifoReplacedWhileTheRunWaitsIsNotWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+    constexpr uid_t kNobody = 65534, kOther = 65533, kFolderOwner = 65532;
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    enum class By { File, ReadFifo, Link, Removed };
+    for (const bool unprivileged : {false, true}) {
+        const uid_t me = unprivileged ? kNobody : 0;
+        const fs::path work = dir / (unprivileged ? "nobody" : "root");
+        for (const bool sticky : {true, false}) {
+            for (const By by : {By::File, By::ReadFifo, By::Link, By::Removed}) {
+                SCOPED_TRACE(std::string(sticky ? "the folder owner's FIFO in a sticky folder"
+                                                : "the caller's own FIFO in a folder others may write") +
+                             (by == By::File       ? ", a file put in its place"
+                              : by == By::ReadFifo ? ", a read FIFO"
+                              : by == By::Link     ? ", a link"
+                                                   : ", removed") +
+                             (unprivileged ? ", as nobody" : ", as root"));
+                fs::remove_all(work);
+                const fs::path folder = work / "shared", own = work / "own";
+                fs::create_directories(folder);
+                fs::create_directories(own);
+                const uid_t fifoOwner = sticky ? kFolderOwner : me, swapper = sticky ? kFolderOwner : kOther;
+                ASSERT_EQ(chown(folder.c_str(), kFolderOwner, kFolderOwner), 0);
+                ASSERT_EQ(chmod(folder.c_str(), sticky ? 01777 : 0777), 0);
+                ASSERT_EQ(chown(own.c_str(), me, me), 0);
+                const fs::path out = folder / "results.csv", swap = folder / "swap", secret = own / "secret.csv";
+                cf::WriteFile(secret, "secret\n");
+                ASSERT_EQ(chown(secret.c_str(), me, me), 0);
+                ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
+                ASSERT_EQ(chown(out.c_str(), fifoOwner, fifoOwner), 0);
+                ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+                int reader = -1;
+                switch (by) {
+                    case By::File: cf::WriteFile(swap, "planted\n"); break;
+                    case By::ReadFifo:
+                        ASSERT_EQ(mkfifo(swap.c_str(), 0666), 0);
+                        reader = open(swap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                        ASSERT_GE(reader, 0);
+                        break;
+                    case By::Link: fs::create_symlink(secret, swap); break;
+                    case By::Removed: break;
+                }
+                if (by != By::Removed) {
+                    ASSERT_EQ(lchown(swap.c_str(), swapper, swapper), 0);
+                }
+                if (by == By::File || by == By::ReadFifo) {
+                    ASSERT_EQ(chmod(swap.c_str(), 0666), 0);
+                }
+                Process::Options o =
+                    Process::With({"run", Path("vibration.json"), "--every=1000", "--out", out.string()});
+                o.unprivileged = unprivileged;
+                Process r(o);
+                if (!heldfile::Holds(r.Pid(), out)) {
+                    r.Signal(SIGTERM);
+                    r.Wait();
+                    FAIL() << "the run does not wait on the FIFO: " << r.errors;
+                }
+                ASSERT_EQ(by == By::Removed ? unlink(out.c_str()) : rename(swap.c_str(), out.c_str()), 0);
+                EXPECT_EQ(ExitCode(r.Wait()), 1) << r.errors;
+                EXPECT_NE(r.errors.find("cannot write " + out.string() + ": " +
+                                        (by == By::Removed
+                                             ? std::strerror(ENOENT)
+                                             : "another file took its place while it was opened, and is not written")),
+                          std::string::npos)
+                    << r.errors;
+                EXPECT_EQ(r.errors.find("rows"), std::string::npos) << "no cycle ran: " << r.errors;
+                EXPECT_EQ(cf::ReadFile(secret), "secret\n");
+                if (by == By::File) {
+                    EXPECT_EQ(cf::ReadFile(out), "planted\n");
+                }
+                if (reader >= 0) {
+                    char c;
+                    EXPECT_EQ(read(reader, &c, 1), 0) << "the FIFO put in its place was written";
+                    close(reader);
+                }
+            }
+        }
+    }
+}
+
+// A qxhost run traced from its start until its first open for writing that
+// does not wait (O_WRONLY | O_NONBLOCK, as a FIFO that may have no reader is
+// opened): `at` runs while that call is held at its entry, then the run goes
+// on untraced. False when the run cannot be traced here, or ended first.
+bool RunHeldAtItsOpen(const std::vector<std::string>& args, const std::function<void()>& at, int* status,
+                      std::string* errors) {
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGXFSZ}) signal(s, SIG_DFL);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(123);
+        raise(SIGSTOP);
+        std::vector<std::string> argv{cf::QxhostPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(121);
+    }
+    close(err[1]);
+    bool held = false;
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFSTOPPED(st) &&
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0) {
+        for (int pass = 0; !held && ptrace(PTRACE_SYSCALL, pid, nullptr, pass) == 0;) {
+            pass = 0;
+            if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) break;
+            if (WSTOPSIG(st) == SIGTRAP) continue;  // the exec
+            if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+                pass = WSTOPSIG(st);  // the run's own signal
+                continue;
+            }
+            __ptrace_syscall_info info{};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) break;
+            const uint64_t flags = info.entry.args[2];
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_openat &&
+                (flags & O_ACCMODE) == O_WRONLY && (flags & O_NONBLOCK)) {
+                at();
+                held = ptrace(PTRACE_DETACH, pid, nullptr, nullptr) == 0;
+            }
+        }
+    }
+    if (pid > 0 && !held) kill(pid, SIGKILL);
+    for (char buffer[4096];;) {
+        const ssize_t n = read(err[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        errors->append(buffer, static_cast<size_t>(n));
+    }
+    close(err[0]);
+    if (pid > 0) waitpid(pid, status, 0);
+    return held;
+}
+
+// What stands at the output's name when the open of a FIFO starts is what it
+// opens, through the descriptor that held it since it was judged, never the
+// name looked up again: a FIFO that is read, renamed over it at that moment,
+// sees no writer come, and the run is refused, named.
+TEST_F(QxhostCommand, AFifoReplacedAtItsOpenIsNeverOpened) {
+    const fs::path out = dir / "results.csv", planted = dir / "planted";
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+    const int reader = open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int status = -1;
+    std::string errors;
+    bool swapped = false;
+    const bool held = RunHeldAtItsOpen({"run", Path("vibration.json"), "--out", out.string()},
+                                       [&] { swapped = rename(planted.c_str(), out.c_str()) == 0; }, &status, &errors);
+    if (!held && errors.empty()) {
+        close(reader);
+        GTEST_SKIP() << "qxhost cannot be traced here";
+    }
+    ASSERT_TRUE(held) << errors;
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(ExitCode(status), 1) << errors;
+    EXPECT_NE(errors.find("cannot write " + out.string() +
+                          ": another file took its place while it was opened, and is not written"),
+              std::string::npos)
+        << errors;
+    pollfd p{reader, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a writer came to the FIFO put in its place (revents " << p.revents << ")";
+    close(reader);
 }
 
 // A file-size limit stands for a full disk: the write fails part-way.
