@@ -34,9 +34,15 @@ struct OsObject {
 
     Kind kind;
     std::atomic<uint32_t> refs{1};
-    // Event: the sets owed to waiters, at most one more than there are
-    // (manual reset: 1 while signalled). Thread: a ThreadState.
+    // Thread: a ThreadState.
     std::atomic<uint32_t> state{0};
+    // Event: the waiters still waiting above the sets owed to them, as the
+    // threads of generation `era` count them (see Sets). An auto-reset event
+    // owes each waiter one set at most and one more beyond them, which stays
+    // for the next wait; a manual-reset one owes 1 while signalled and counts
+    // no waiters.
+    std::atomic<uint64_t> sets{0};
+    std::atomic<uint32_t> era{0};
     OsOwnedLock mutex;
     // Raised at every change a waiter may wait for; waiters sleep on it.
     std::atomic<uint32_t> wakes{0};
@@ -47,7 +53,7 @@ struct OsObject {
     std::atomic<uint32_t> serial{0};  // thread: its serial, which it keeps if it forks
     OsThreadRoutine routine = nullptr;
     void* context = nullptr;
-    // Named events: a list of the live ones, guarded by g_namedLock.
+    // Named events: a list of the live ones, guarded by g_eventsLock.
     bool named = false;
     char16_t name[OS_MAX_NAME] = {};
     OsObject* nextNamed = nullptr;
@@ -67,6 +73,7 @@ struct ForkPage {
     std::atomic<uint64_t> self{0};      // process id above generation
     std::atomic<uint64_t> survivor{0};  // generation above the serial of the thread that forked into it
     std::atomic<uint64_t> probe{0};     // set before the child is asked
+    std::atomic<int> setter{0};         // the thread setting the page up (see SetUpPage)
 };
 constexpr size_t kPage = 4096;
 constinit ForkPage g_plainPage;  // where no page is wiped
@@ -100,30 +107,38 @@ __attribute__((noinline, no_sanitize("address", "thread", "undefined"))) bool Wi
 // exit may find threads still reading it: loads and unloads map and leave
 // nothing of their own. One thread sets it up (a child's probe, once a load);
 // others wait for it, unless the thread setting it up is not in this process
-// (a fork meanwhile), where the first of them takes the set-up over.
-alignas(4096) constinit unsigned char g_wipePage[kPage] = {};
-constinit std::atomic<int> g_pageSetter{0};  // thread id
+// (a fork meanwhile), where the first of them takes the set-up over. The
+// setter is named in the page itself, once the page is to be wiped: a child
+// forked at any point of a set-up finds no setter where the kernel wipes it,
+// also one whose process and thread ids are its parent's setter's.
+struct alignas(kPage) WipePage {
+    ForkPage page;
+};
+static_assert(sizeof(WipePage) == kPage, "the page holds nothing else");
+constinit WipePage g_wipe;
 
 ForkPage* SetUpPage() {
     const int saved = errno;
+    ForkPage& wiped = g_wipe.page;
+    const bool advised = madvise(&g_wipe, kPage, MADV_WIPEONFORK) == 0;
+    const int self = static_cast<int>(gettid());
     for (;;) {
         if (ForkPage* p = g_page.load(std::memory_order_acquire)) {
             errno = saved;
             return p;
         }
-        int setter = g_pageSetter.load();
-        if (setter != 0 && syscall(SYS_tgkill, getpid(), setter, 0) == 0) {
+        // Where nothing is wiped the process id tells a parent's setter; a
+        // thread never waits for its own id.
+        int setter = wiped.setter.load();
+        if (setter != 0 && setter != self && syscall(SYS_tgkill, getpid(), setter, 0) == 0) {
             sched_yield();
             continue;
         }
-        if (g_pageSetter.compare_exchange_strong(setter, static_cast<int>(gettid()))) break;
+        if (wiped.setter.compare_exchange_strong(setter, self)) break;
     }
     ForkPage* mine = &g_plainPage;
-    auto* p = new (g_wipePage) ForkPage();
-    p->probe.store(1);
-    if (madvise(g_wipePage, kPage, MADV_WIPEONFORK) == 0 &&
-        WipedInAChild(reinterpret_cast<const volatile uint64_t*>(&p->probe)))
-        mine = p;
+    wiped.probe.store(1);
+    if (advised && WipedInAChild(reinterpret_cast<const volatile uint64_t*>(&wiped.probe))) mine = &wiped;
     if (mine != &g_plainPage) os_detail::g_wipedGeneration.store(&mine->self);
     g_page.store(mine, std::memory_order_release);
     errno = saved;
@@ -148,12 +163,18 @@ struct ThreadSelf {
 constinit thread_local ThreadSelf t_self{};
 
 uint64_t Stamp(uint32_t generation, uint32_t serial) { return uint64_t(generation) << 32 | serial; }
+// A stamped word's lower half (its serial or count): sleepers sleep on it, and
+// a thread's road reads the generation of the page's word in one 32-bit load.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a stamped word's lower half comes first");
+std::atomic<uint32_t>* LowHalf(std::atomic<uint64_t>& word) { return reinterpret_cast<std::atomic<uint32_t>*>(&word); }
 uint32_t StampGeneration(uint64_t stamp) { return static_cast<uint32_t>(stamp >> 32); }
 uint32_t StampSerial(uint64_t stamp) { return static_cast<uint32_t>(stamp); }
 
 // The thread that forked goes on in the child with its serial: told by a
 // serial taken in an earlier generation.
-[[gnu::noinline]] void Renew(ThreadSelf& t, uint32_t generation) {
+[[gnu::noinline]] const ThreadSelf& Renew(ThreadSelf& t) {
+    const uint32_t generation = OsProcessGeneration();
+    if (t.generation == generation) return t;
     if (t.serial == 0) {
         t.serial = g_serials.fetch_add(1) + 1;
     } else if (t.generation != 0) {
@@ -165,25 +186,20 @@ uint32_t StampSerial(uint64_t stamp) { return static_cast<uint32_t>(stamp); }
     }
     t.id = static_cast<uint32_t>(gettid());
     t.generation = generation;
+    return t;
 }
 
+// The calling thread, as of this generation: every road that names the
+// caller, or asks which generation it is, comes here, so the thread that
+// forked is known as such from its first call in the child on. Where the
+// kernel wipes the page one load tells: the generation's half of its word,
+// 0 in a child until its first look (and where nothing is wiped).
 const ThreadSelf& Self() {
-    const uint32_t generation = OsProcessGeneration();
     ThreadSelf& t = t_self;
-    if (t.generation != generation) [[unlikely]]
-        Renew(t, generation);
-    return t;
-}
-
-// The calling thread as it last looked, without reading the generation: a
-// lock's own road. What the thread that forked stamps in the child before it
-// looks is still its own (Gone knows its serial); any thread that finds a
-// lock held by another looks first.
-const ThreadSelf& Known() {
-    ThreadSelf& t = t_self;
-    if (t.serial == 0) [[unlikely]]
-        return Self();
-    return t;
+    const uint32_t wiped = LowHalf(g_wipe.page.self)->load(std::memory_order_relaxed);
+    if (wiped == t.generation && wiped != 0) [[likely]]
+        return t;
+    return Renew(t);
 }
 
 // An owner's word carries a mark for sleepers in its serial's half (see Lock).
@@ -281,7 +297,8 @@ private:
     std::atomic<uint32_t> word_{0};
 };
 
-ProcessLock g_namedLock;
+// Guards the list of named events and an event's first look in a fork child.
+ProcessLock g_eventsLock;
 OsObject* g_named = nullptr;
 
 // The library threads this process started and that have not ended: a fork
@@ -310,7 +327,7 @@ bool SameName(const char16_t* a, const char16_t* b) {
 
 void Release(OsObject* o) noexcept {
     if (o->named) {
-        const std::lock_guard<ProcessLock> hold(g_namedLock);
+        const std::lock_guard<ProcessLock> hold(g_eventsLock);
         if (--o->refs != 0) return;
         for (OsObject** p = &g_named; *p; p = &(*p)->nextNamed) {
             if (*p == o) {
@@ -325,7 +342,7 @@ void Release(OsObject* o) noexcept {
     // is released once the routine has returned, and the thread is ending. It
     // is joined with the others that ended (a close never waits). A fork
     // child's copy of a thread has no thread to join.
-    if (o->kind == OsObject::Kind::Thread && o->state.load() != kJoined && o->process == OsProcessGeneration()) {
+    if (o->kind == OsObject::Kind::Thread && o->state.load() != kJoined && o->process == Self().generation) {
         PushEnded(o);
         return;
     }
@@ -356,35 +373,46 @@ bool Survived(uint32_t serial, uint32_t generation) {
     return serial != 0 && Page()->survivor.load() == Stamp(generation, serial);
 }
 
-// The sets an auto-reset event may owe: one for each waiter and one more,
-// which stays for the next wait.
-void OweOneMore(OsObject* o) {
-    uint32_t owed = o->state.load();
-    while (owed <= o->waiters.load() && !o->state.compare_exchange_weak(owed, owed + 1)) {
+// An event's sets: the waiters still waiting above the sets owed.
+constexpr uint64_t kWaiting = uint64_t(1) << 32;
+uint32_t Owed(uint64_t sets) { return static_cast<uint32_t>(sets); }
+uint32_t Waiting(uint64_t sets) { return static_cast<uint32_t>(sets >> 32); }
+
+// An event's sets as the threads of this generation count them. At the first
+// look in a fork child the parent's waiters are not there: none is counted,
+// and only a set beyond them (the event signalled) stays.
+std::atomic<uint64_t>& Sets(OsObject* o, uint32_t generation) {
+    if (o->era.load(std::memory_order_acquire) != generation) [[unlikely]] {
+        const std::lock_guard<ProcessLock> hold(g_eventsLock);
+        if (o->era.load() != generation) {
+            const uint64_t s = o->sets.load();
+            o->sets.store(Owed(s) > Waiting(s) ? 1 : 0);
+            o->era.store(generation, std::memory_order_release);
+        }
     }
-}
-void OweNoMoreThanWaiters(OsObject* o) {
-    uint32_t owed = o->state.load();
-    while (owed > o->waiters.load() + 1 && !o->state.compare_exchange_weak(owed, owed - 1)) {
-    }
+    return o->sets;
 }
 
-// The wait's result once the object lets the waiter go, else kNotYet.
-int32_t TryAcquire(OsObject* o, const Deadline& deadline) {
+// The wait's result once the object lets the waiter go, else kNotYet. A
+// manual-reset event lets go a waiter that was waiting at a set (`begun`: its
+// sets' count then) also once it has been reset.
+int32_t TryAcquire(OsObject* o, uint32_t generation, uint32_t begun, const Deadline& deadline) {
     switch (o->kind) {
         case OsObject::Kind::Event: {
-            if (o->manualReset) return o->state.load() != 0 ? OS_WAIT_OBJECT_0 : kNotYet;
-            uint32_t owed = o->state.load();
-            while (owed != 0 && !o->state.compare_exchange_weak(owed, owed - 1)) {
+            std::atomic<uint64_t>& sets = o->sets;
+            uint64_t s = sets.load();
+            if (o->manualReset) return Owed(s) != 0 || o->wakes.load() != begun ? OS_WAIT_OBJECT_0 : kNotYet;
+            // The set is taken as the waiter stops waiting, in one step.
+            while (Owed(s) != 0 && !sets.compare_exchange_weak(s, s - kWaiting - 1)) {
             }
-            return owed != 0 ? OS_WAIT_OBJECT_0 : kNotYet;
+            return Owed(s) != 0 ? OS_WAIT_OBJECT_0 : kNotYet;
         }
         case OsObject::Kind::Mutex:
             break;  // waits on its own
         case OsObject::Kind::Thread: {
             // The thread that forked into this child ends here without a
             // join: the child's C library may not know it as its own.
-            if (o->process != OsProcessGeneration()) return o->state.load() != kRunning ? OS_WAIT_OBJECT_0 : kNotYet;
+            if (o->process != generation) return o->state.load() != kRunning ? OS_WAIT_OBJECT_0 : kNotYet;
             // Returned from its routine, the thread still runs the library's
             // code until it has ended: one waiter joins it, the others wait
             // for that join.
@@ -406,14 +434,18 @@ int32_t Await(OsObject* o, uint32_t milliseconds) {
     // The copy of a thread of this fork child's parent: a thread that had not
     // returned from its routine at the fork never does here, unless it is
     // the one that forked.
-    const ThreadSelf& me = Self();
-    if (o->kind == OsObject::Kind::Thread && o->process != me.generation && !Survived(o->serial.load(), me.generation))
+    const uint32_t generation = Self().generation;
+    if (o->kind == OsObject::Kind::Thread && o->process != generation && !Survived(o->serial.load(), generation))
         return o->state.load() == kRunning ? OS_WAIT_ABANDONED : OS_WAIT_OBJECT_0;
+    std::atomic<uint64_t>* sets = o->kind == OsObject::Kind::Event ? &Sets(o, generation) : nullptr;
+    const bool counted = sets && !o->manualReset;
+    const uint32_t begun = o->wakes.load();
+    if (counted) sets->fetch_add(kWaiting);
     o->waiters.fetch_add(1);
     int32_t result;
     for (;;) {
         const uint32_t seen = o->wakes.load();
-        result = TryAcquire(o, deadline);
+        result = TryAcquire(o, generation, begun, deadline);
         if (result != kNotYet) break;
         if (!Sleep(&o->wakes, seen, deadline)) {
             result = OS_WAIT_TIMEOUT;
@@ -421,7 +453,13 @@ int32_t Await(OsObject* o, uint32_t milliseconds) {
         }
     }
     o->waiters.fetch_sub(1);
-    if (result == OS_WAIT_TIMEOUT && o->kind == OsObject::Kind::Event && !o->manualReset) OweNoMoreThanWaiters(o);
+    // A waiter that took no set stops waiting: what it was owed stays, as
+    // far as the others and one more wait are owed anything.
+    if (counted && result == OS_WAIT_TIMEOUT) {
+        uint64_t s = sets->load();
+        while (!sets->compare_exchange_weak(s, s - kWaiting - (Owed(s) > Waiting(s) ? 1 : 0))) {
+        }
+    }
     return result;
 }
 
@@ -438,7 +476,7 @@ void* ThreadMain(void* arg) {
     // handle's last release joins it. A fork child's copy of a library thread
     // that forked gives back nothing: the child never counted it.
     if (o->refs.fetch_sub(1) == 1) PushEnded(o);
-    if (holder == OsProcessGeneration()) g_threadHolds.Drop();
+    if (holder == Self().generation) g_threadHolds.Drop(holder);
     return nullptr;
 }
 
@@ -447,16 +485,18 @@ void* ThreadMain(void* arg) {
 OsHandle OsCreateEvent(bool manualReset, bool initialState, const char16_t* name) noexcept {
     size_t nameLength = name ? OsWideLengthBounded(name, OS_MAX_NAME) : 0;
     if (nameLength >= OS_MAX_NAME) return nullptr;
+    const uint32_t generation = Self().generation;
     auto make = [&]() -> OsObject* {
         auto* o = new (std::nothrow) OsObject(OsObject::Kind::Event);
         if (!o) return nullptr;
         o->manualReset = manualReset;
-        o->state = initialState ? 1 : 0;
+        o->sets = initialState ? 1 : 0;
+        o->era = generation;
         return o;
     };
     if (nameLength == 0) return make();
 
-    const std::lock_guard<ProcessLock> hold(g_namedLock);
+    const std::lock_guard<ProcessLock> hold(g_eventsLock);
     for (OsObject* o = g_named; o; o = o->nextNamed) {
         if (SameName(o->name, name)) {
             ++o->refs;
@@ -473,21 +513,26 @@ OsHandle OsCreateEvent(bool manualReset, bool initialState, const char16_t* name
 }
 
 // The call holds the event: a waiter it lets go may close the last handle.
+// A set is owed to a waiter still waiting, else it leaves the event signalled.
 bool OsSetEvent(OsHandle event) noexcept {
     if (!event || event->kind != OsObject::Kind::Event) return false;
     ++event->refs;
-    if (event->manualReset)
-        event->state.store(1);
-    else
-        OweOneMore(event);
+    std::atomic<uint64_t>& sets = Sets(event, Self().generation);
+    uint64_t s = sets.load();
+    while (Owed(s) <= Waiting(s) && !sets.compare_exchange_weak(s, s + 1)) {
+    }
     WakeWaiters(event);
     Release(event);
     return true;
 }
 
+// Takes back only the set beyond the waiters: one owed to a waiter is its.
 bool OsResetEvent(OsHandle event) noexcept {
     if (!event || event->kind != OsObject::Kind::Event) return false;
-    event->state.store(0);
+    std::atomic<uint64_t>& sets = Sets(event, Self().generation);
+    uint64_t s = sets.load();
+    while (Owed(s) > Waiting(s) && !sets.compare_exchange_weak(s, s - 1)) {
+    }
     return true;
 }
 
@@ -518,9 +563,9 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
     // threads of its own that could take what it holds.
     o->process = Self().generation;
     OsJoinEndedThreads();
-    g_threadHolds.Add();
+    g_threadHolds.Add(o->process);
     if (const int error = pthread_create(&o->thread, nullptr, ThreadMain, o); error != 0) {
-        g_threadHolds.Drop();
+        g_threadHolds.Drop(o->process);
         delete o;
         errno = error;
         return nullptr;
@@ -533,7 +578,7 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
 uint32_t OsJoinEndedThreads() noexcept {
     OsObject* ended = g_ended.exchange(nullptr);
     if (!ended) return 0;
-    const uint32_t self = OsProcessGeneration();
+    const uint32_t self = Self().generation;
     uint32_t n = 0;
     while (ended) {
         OsObject* next = ended->nextEnded;
@@ -547,7 +592,7 @@ uint32_t OsJoinEndedThreads() noexcept {
     return n;
 }
 
-uint32_t OsLiveThreads() noexcept { return g_threadHolds.Count(); }
+uint32_t OsLiveThreads() noexcept { return g_threadHolds.Count(Self().generation); }
 
 // Asked of the kernel once per thread and generation: the C library's own
 // record keeps its parent's in a child cloned without the library's fork.
@@ -570,14 +615,6 @@ uint32_t os_detail::ProcessGenerationSlow() noexcept {
 // ---------------------------------------------------------------------------
 // Stamped words
 // ---------------------------------------------------------------------------
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sleepers sleep on a stamped word's lower half");
-
-namespace {
-std::atomic<uint32_t>* CountHalf(std::atomic<uint64_t>& word) {  // or serial
-    return reinterpret_cast<std::atomic<uint32_t>*>(&word);
-}
-}  // namespace
-
 void OsUseCount::AddFirst(uint32_t generation) noexcept {
     uint64_t w = word_.load();
     while (!word_.compare_exchange_weak(w, StampGeneration(w) == generation ? w + 1 : Stamp(generation, 1))) {
@@ -587,10 +624,10 @@ void OsUseCount::AddFirst(uint32_t generation) noexcept {
 void OsUseCount::WaitForNone() noexcept {
     const uint32_t generation = OsProcessGeneration();
     for (uint64_t w; (w = word_.load(), StampGeneration(w) == generation && StampSerial(w) != 0);)
-        syscall(SYS_futex, FutexWord(CountHalf(word_)), FUTEX_WAIT_PRIVATE, StampSerial(w), nullptr, nullptr, 0);
+        syscall(SYS_futex, FutexWord(LowHalf(word_)), FUTEX_WAIT_PRIVATE, StampSerial(w), nullptr, nullptr, 0);
 }
 
-void OsUseCount::WakeAll() noexcept { FutexWake(CountHalf(word_), INT_MAX); }
+void OsUseCount::WakeAll() noexcept { FutexWake(LowHalf(word_), INT_MAX); }
 
 // The owner's word carries a mark for sleepers in its serial's half, the half
 // they sleep on, so that a release touches nothing of the lock after the
@@ -606,20 +643,20 @@ bool Alone() { return __libc_single_threaded != 0; }
 
 // Inlined into Lock: its road costs no call. Used in this file only.
 [[gnu::always_inline]] inline bool OsOwnedLock::LockFreeOrOwn() noexcept {
-    const ThreadSelf& known = Known();
+    const ThreadSelf& me = Self();
     uint64_t w = 0;
     if (Alone()) {
         w = owner_.load(std::memory_order_relaxed);
         if (w == 0) {
-            owner_.store(Stamp(known.generation, known.serial), std::memory_order_relaxed);
+            owner_.store(Stamp(me.generation, me.serial), std::memory_order_relaxed);
             depth_ = 1;
             return true;
         }
-    } else if (owner_.compare_exchange_strong(w, Stamp(known.generation, known.serial))) [[likely]] {
+    } else if (owner_.compare_exchange_strong(w, Stamp(me.generation, me.serial))) [[likely]] {
         depth_ = 1;
         return true;
     }
-    if (OwnerSerial(w) == known.serial) {
+    if (OwnerSerial(w) == me.serial) {
         ++depth_;
         return true;
     }
@@ -656,7 +693,7 @@ int32_t OsOwnedLock::LockHeld(uint32_t milliseconds) noexcept {
         if (!marks && !owner_.compare_exchange_weak(w, w | kSleepers)) continue;
         if (!deadline) deadline.emplace(milliseconds);
         waiters_.fetch_add(1);
-        const bool inTime = Sleep(CountHalf(owner_), StampSerial(w | kSleepers), *deadline);
+        const bool inTime = Sleep(LowHalf(owner_), StampSerial(w | kSleepers), *deadline);
         waiters_.fetch_sub(1);
         if (!inTime) return OS_WAIT_TIMEOUT;
         slept = kSleepers;
@@ -665,15 +702,13 @@ int32_t OsOwnedLock::LockHeld(uint32_t milliseconds) noexcept {
 }
 
 bool OsOwnedLock::TryLockFree() noexcept {
-    const ThreadSelf& known = Known();
+    const ThreadSelf& me = Self();
     uint64_t w = 0;
-    if (owner_.compare_exchange_strong(w, Stamp(known.generation, known.serial))) [[likely]] {
+    if (owner_.compare_exchange_strong(w, Stamp(me.generation, me.serial))) [[likely]] {
         depth_ = 1;
         return true;
     }
-    if (OwnerSerial(w) == known.serial) return false;
-    const ThreadSelf& me = Self();
-    if (!Gone(w, me.generation)) return false;
+    if (OwnerSerial(w) == me.serial || !Gone(w, me.generation)) return false;
     if (!owner_.compare_exchange_strong(w, Stamp(me.generation, me.serial) | (w & kSleepers))) return false;
     depth_ = 1;
     return true;
@@ -685,13 +720,13 @@ bool OsOwnedLock::Unlock() noexcept {
     if (Alone())
         owner_.store(0, std::memory_order_relaxed);  // nobody sleeps for it
     else if (owner_.exchange(0) & kSleepers)
-        FutexWake(CountHalf(owner_), 1);
+        FutexWake(LowHalf(owner_), 1);
     return true;
 }
 
 bool OsOwnedLock::HeldHere() const noexcept {
     const uint64_t w = owner_.load();
-    return w != 0 && OwnerSerial(w) == Known().serial;
+    return w != 0 && OwnerSerial(w) == Self().serial;
 }
 
 namespace {

@@ -4,7 +4,8 @@
 // waiter go while one waits (else it stays set for the next wait), named events
 // are shared within the process, mutexes and critical sections are re-entrant.
 // The child of a fork keeps copies of the handles: a wait never waits there for
-// a thread of its parent (see OS_WAIT_ABANDONED).
+// a thread of its parent (see OS_WAIT_ABANDONED), and an event counts none of
+// its parent's waiters.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@ constexpr size_t OS_MAX_NAME = 260;  // object names, in UTF-16 units with the N
 // answer the same event (the flags of the first creation hold). Null on failure.
 OsHandle OsCreateEvent(bool manualReset, bool initialState, const char16_t* name = nullptr) noexcept;
 bool OsSetEvent(OsHandle event) noexcept;
+// A waiter a set let go goes all the same.
 bool OsResetEvent(OsHandle event) noexcept;
 
 // A re-entrant mutex, owned by the thread whose wait took it.
@@ -128,8 +130,9 @@ private:
 // keeps in its child what it held, at the depth it held it, also against the
 // threads it starts there with OsCreateThread; one a thread of the parent held
 // is taken over there (answered with OS_WAIT_ABANDONED). Taken free or again
-// by its owner, and released, it reads only the thread's own record: no
-// generation, no system call.
+// by its owner, and released, it reads the thread's own record and the
+// generation, one load where the kernel wipes a page in a child: no system
+// call there.
 class OsOwnedLock {
 public:
     OsOwnedLock() noexcept = default;
