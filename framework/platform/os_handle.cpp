@@ -154,13 +154,14 @@ ForkPage* Page() {
 // fork too: serials are unique among the threads of a process and of all it
 // was copied from. The stamp of an owner is its generation above its serial.
 struct ThreadSelf {
-    uint32_t generation;
+    uint32_t generation;  // kNoGeneration before the thread's first call
     uint32_t serial;
     uint32_t id;  // the kernel's thread id in that generation
 };
+constexpr uint32_t kNoGeneration = ~0u;  // a number the generation's word never holds
 // The general model: a library loaded and unloaded again and again cannot
 // take a slot of the static block each time.
-constinit thread_local ThreadSelf t_self{};
+constinit thread_local ThreadSelf t_self{kNoGeneration, 0, 0};
 
 uint64_t Stamp(uint32_t generation, uint32_t serial) { return uint64_t(generation) << 32 | serial; }
 // A stamped word's lower half (its serial or count): sleepers sleep on it, and
@@ -177,7 +178,7 @@ uint32_t StampSerial(uint64_t stamp) { return static_cast<uint32_t>(stamp); }
     if (t.generation == generation) return t;
     if (t.serial == 0) {
         t.serial = g_serials.fetch_add(1) + 1;
-    } else if (t.generation != 0) {
+    } else {
         ForkPage* p = Page();
         uint64_t seen = p->survivor.load();
         while (StampGeneration(seen) != generation &&
@@ -196,8 +197,7 @@ uint32_t StampSerial(uint64_t stamp) { return static_cast<uint32_t>(stamp); }
 // 0 in a child until its first look (and where nothing is wiped).
 const ThreadSelf& Self() {
     ThreadSelf& t = t_self;
-    const uint32_t wiped = LowHalf(g_wipe.page.self)->load(std::memory_order_relaxed);
-    if (wiped == t.generation && wiped != 0) [[likely]]
+    if (LowHalf(g_wipe.page.self)->load(std::memory_order_relaxed) == t.generation) [[likely]]
         return t;
     return Renew(t);
 }
