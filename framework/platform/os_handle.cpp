@@ -33,16 +33,18 @@ struct OsObject {
     explicit OsObject(Kind k) : kind(k) {}
 
     Kind kind;
-    std::atomic<uint32_t> refs{1};
+    // The holds of calls in progress above all references: the handles, a
+    // running thread's own and those holds (see Hold).
+    std::atomic<uint64_t> refs{1};
+    // The generation whose threads' holds and waiters are counted (see Adopted).
+    std::atomic<uint32_t> era{0};
     // Thread: a ThreadState.
     std::atomic<uint32_t> state{0};
-    // Event: the waiters still waiting above the sets owed to them, as the
-    // threads of generation `era` count them (see Sets). An auto-reset event
-    // owes each waiter one set at most and one more beyond them, which stays
-    // for the next wait; a manual-reset one owes 1 while signalled and counts
-    // no waiters.
+    // Event: the waiters still waiting above the sets owed to them. An
+    // auto-reset event owes each waiter one set at most and one more beyond
+    // them, which stays for the next wait; a manual-reset one owes 1 while
+    // signalled and counts no waiters.
     std::atomic<uint64_t> sets{0};
-    std::atomic<uint32_t> era{0};
     OsOwnedLock mutex;
     // Raised at every change a waiter may wait for; waiters sleep on it.
     std::atomic<uint32_t> wakes{0};
@@ -53,7 +55,7 @@ struct OsObject {
     std::atomic<uint32_t> serial{0};  // thread: its serial, which it keeps if it forks
     OsThreadRoutine routine = nullptr;
     void* context = nullptr;
-    // Named events: a list of the live ones, guarded by g_eventsLock.
+    // Named events: a list of the live ones, guarded by g_objectsLock.
     bool named = false;
     char16_t name[OS_MAX_NAME] = {};
     OsObject* nextNamed = nullptr;
@@ -297,8 +299,8 @@ private:
     std::atomic<uint32_t> word_{0};
 };
 
-// Guards the list of named events and an event's first look in a fork child.
-ProcessLock g_eventsLock;
+// Guards the list of named events and an object's first look in a fork child.
+ProcessLock g_objectsLock;
 OsObject* g_named = nullptr;
 
 // The library threads this process started and that have not ended: a fork
@@ -325,17 +327,59 @@ bool SameName(const char16_t* a, const char16_t* b) {
     return i == OS_MAX_NAME || a[i] == b[i];
 }
 
-void Release(OsObject* o) noexcept {
-    if (o->named) {
-        const std::lock_guard<ProcessLock> hold(g_eventsLock);
-        if (--o->refs != 0) return;
-        for (OsObject** p = &g_named; *p; p = &(*p)->nextNamed) {
-            if (*p == o) {
-                *p = o->nextNamed;
-                break;
-            }
+// An event's sets: the waiters still waiting above the sets owed.
+constexpr uint64_t kWaiting = uint64_t(1) << 32;
+uint32_t Owed(uint64_t sets) { return static_cast<uint32_t>(sets); }
+uint32_t Waiting(uint64_t sets) { return static_cast<uint32_t>(sets >> 32); }
+
+// A reference, and the hold of a call in progress, which counts as one too.
+constexpr uint64_t kReference = 1;
+constexpr uint64_t kHold = uint64_t(1) << 32 | kReference;
+uint32_t References(uint64_t refs) { return static_cast<uint32_t>(refs); }
+
+// The object as the threads of this generation count it, told once per
+// object and generation, before any of its counts is read or changed. At the
+// first look in a fork child the calls of its parent's threads are not there:
+// their holds go, and so do the parent's waiters on an event, which keeps
+// only a set beyond them (it was signalled). With g_objectsLock held.
+void AdoptLocked(OsObject* o, uint32_t generation) {
+    if (o->era.load() == generation) return;
+    const uint64_t r = o->refs.load();
+    o->refs.store(References(r) - static_cast<uint32_t>(r >> 32));
+    const uint64_t s = o->sets.load();
+    o->sets.store(Owed(s) > Waiting(s) ? 1 : 0);
+    o->era.store(generation, std::memory_order_release);
+}
+OsObject* Adopted(OsObject* o, uint32_t generation) {
+    if (o->era.load(std::memory_order_acquire) != generation) [[unlikely]] {
+        const std::lock_guard<ProcessLock> hold(g_objectsLock);
+        AdoptLocked(o, generation);
+    }
+    return o;
+}
+
+// A call in progress holds the object: another thread may close the last
+// handle meanwhile. Its Release gives back kHold.
+OsObject* Hold(OsObject* o) {
+    o->refs.fetch_add(kHold);
+    return o;
+}
+
+void Unlink(OsObject* o) {
+    for (OsObject** p = &g_named; *p; p = &(*p)->nextNamed) {
+        if (*p == o) {
+            *p = o->nextNamed;
+            break;
         }
-    } else if (o->refs.fetch_sub(1) != 1) {
+    }
+}
+
+void Release(OsObject* o, uint64_t what = kReference) noexcept {
+    if (o->named) {
+        const std::lock_guard<ProcessLock> hold(g_objectsLock);
+        if (References(o->refs.fetch_sub(what)) != 1) return;
+        Unlink(o);
+    } else if (References(o->refs.fetch_sub(what)) != 1) {
         return;
     }
     // A thread's own reference goes in ThreadMain, never here: a last handle
@@ -373,26 +417,6 @@ bool Survived(uint32_t serial, uint32_t generation) {
     return serial != 0 && Page()->survivor.load() == Stamp(generation, serial);
 }
 
-// An event's sets: the waiters still waiting above the sets owed.
-constexpr uint64_t kWaiting = uint64_t(1) << 32;
-uint32_t Owed(uint64_t sets) { return static_cast<uint32_t>(sets); }
-uint32_t Waiting(uint64_t sets) { return static_cast<uint32_t>(sets >> 32); }
-
-// An event's sets as the threads of this generation count them. At the first
-// look in a fork child the parent's waiters are not there: none is counted,
-// and only a set beyond them (the event signalled) stays.
-std::atomic<uint64_t>& Sets(OsObject* o, uint32_t generation) {
-    if (o->era.load(std::memory_order_acquire) != generation) [[unlikely]] {
-        const std::lock_guard<ProcessLock> hold(g_eventsLock);
-        if (o->era.load() != generation) {
-            const uint64_t s = o->sets.load();
-            o->sets.store(Owed(s) > Waiting(s) ? 1 : 0);
-            o->era.store(generation, std::memory_order_release);
-        }
-    }
-    return o->sets;
-}
-
 // The wait's result once the object lets the waiter go, else kNotYet. A
 // manual-reset event lets go a waiter that was waiting at a set (`begun`: its
 // sets' count then) also once it has been reset.
@@ -428,16 +452,16 @@ int32_t TryAcquire(OsObject* o, uint32_t generation, uint32_t begun, const Deadl
     return OS_WAIT_FAILED;
 }
 
-int32_t Await(OsObject* o, uint32_t milliseconds) {
+// On an object adopted and held by the calling thread, of this generation.
+int32_t Await(OsObject* o, uint32_t generation, uint32_t milliseconds) {
     if (o->kind == OsObject::Kind::Mutex) return o->mutex.Lock(milliseconds);
     const Deadline deadline(milliseconds);
     // The copy of a thread of this fork child's parent: a thread that had not
     // returned from its routine at the fork never does here, unless it is
     // the one that forked.
-    const uint32_t generation = Self().generation;
     if (o->kind == OsObject::Kind::Thread && o->process != generation && !Survived(o->serial.load(), generation))
         return o->state.load() == kRunning ? OS_WAIT_ABANDONED : OS_WAIT_OBJECT_0;
-    std::atomic<uint64_t>* sets = o->kind == OsObject::Kind::Event ? &Sets(o, generation) : nullptr;
+    std::atomic<uint64_t>* sets = o->kind == OsObject::Kind::Event ? &o->sets : nullptr;
     const bool counted = sets && !o->manualReset;
     const uint32_t begun = o->wakes.load();
     if (counted) sets->fetch_add(kWaiting);
@@ -475,8 +499,9 @@ void* ThreadMain(void* arg) {
     // whoever sees the count reach 0 finds it. While a handle is left, the
     // handle's last release joins it. A fork child's copy of a library thread
     // that forked gives back nothing: the child never counted it.
-    if (o->refs.fetch_sub(1) == 1) PushEnded(o);
-    if (holder == Self().generation) g_threadHolds.Drop(holder);
+    const uint32_t generation = Self().generation;
+    if (References(Adopted(o, generation)->refs.fetch_sub(kReference)) == 1) PushEnded(o);
+    if (holder == generation) g_threadHolds.Drop(holder);
     return nullptr;
 }
 
@@ -496,12 +521,18 @@ OsHandle OsCreateEvent(bool manualReset, bool initialState, const char16_t* name
     };
     if (nameLength == 0) return make();
 
-    const std::lock_guard<ProcessLock> hold(g_eventsLock);
+    const std::lock_guard<ProcessLock> hold(g_objectsLock);
     for (OsObject* o = g_named; o; o = o->nextNamed) {
-        if (SameName(o->name, name)) {
-            ++o->refs;
-            return o;
+        if (!SameName(o->name, name)) continue;
+        // In a fork child one that only calls of the parent's held is gone.
+        AdoptLocked(o, generation);
+        if (References(o->refs.load()) == 0) {
+            Unlink(o);
+            delete o;
+            break;
         }
+        o->refs.fetch_add(kReference);
+        return o;
     }
     OsObject* o = make();
     if (!o) return nullptr;
@@ -516,20 +547,19 @@ OsHandle OsCreateEvent(bool manualReset, bool initialState, const char16_t* name
 // A set is owed to a waiter still waiting, else it leaves the event signalled.
 bool OsSetEvent(OsHandle event) noexcept {
     if (!event || event->kind != OsObject::Kind::Event) return false;
-    ++event->refs;
-    std::atomic<uint64_t>& sets = Sets(event, Self().generation);
+    std::atomic<uint64_t>& sets = Hold(Adopted(event, Self().generation))->sets;
     uint64_t s = sets.load();
     while (Owed(s) <= Waiting(s) && !sets.compare_exchange_weak(s, s + 1)) {
     }
     WakeWaiters(event);
-    Release(event);
+    Release(event, kHold);
     return true;
 }
 
 // Takes back only the set beyond the waiters: one owed to a waiter is its.
 bool OsResetEvent(OsHandle event) noexcept {
     if (!event || event->kind != OsObject::Kind::Event) return false;
-    std::atomic<uint64_t>& sets = Sets(event, Self().generation);
+    std::atomic<uint64_t>& sets = Adopted(event, Self().generation)->sets;
     uint64_t s = sets.load();
     while (Owed(s) > Waiting(s) && !sets.compare_exchange_weak(s, s - 1)) {
     }
@@ -538,7 +568,9 @@ bool OsResetEvent(OsHandle event) noexcept {
 
 OsHandle OsCreateMutex(bool initialOwner) noexcept {
     auto* o = new (std::nothrow) OsObject(OsObject::Kind::Mutex);
-    if (o && initialOwner) o->mutex.Lock();
+    if (!o) return nullptr;
+    o->era = Self().generation;
+    if (initialOwner) o->mutex.Lock();
     return o;
 }
 
@@ -558,10 +590,11 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
     }
     o->routine = routine;
     o->context = context;
-    o->refs = 2;  // the handle and the running thread
+    o->refs = 2 * kReference;  // the handle and the running thread
     // In a fork child the thread that forked is known as such before it has
     // threads of its own that could take what it holds.
     o->process = Self().generation;
+    o->era = o->process;
     OsJoinEndedThreads();
     g_threadHolds.Add(o->process);
     if (const int error = pthread_create(&o->thread, nullptr, ThreadMain, o); error != 0) {
@@ -753,15 +786,15 @@ void OsSetCurrentThreadPriority(int priority) noexcept {
 int32_t OsWaitForHandle(OsHandle handle, uint32_t milliseconds) noexcept {
     if (!handle) return OS_WAIT_FAILED;
     if (handle->kind == OsObject::Kind::Mutex && handle->mutex.LockFreeOrOwn()) return OS_WAIT_OBJECT_0;
-    ++handle->refs;
-    const int32_t result = Await(handle, milliseconds);
-    Release(handle);
+    const uint32_t generation = Self().generation;
+    const int32_t result = Await(Hold(Adopted(handle, generation)), generation, milliseconds);
+    Release(handle, kHold);
     return result;
 }
 
 bool OsCloseHandle(OsHandle handle) noexcept {
     if (!handle) return false;
-    Release(handle);
+    Release(Adopted(handle, Self().generation));
     return true;
 }
 

@@ -1756,3 +1756,28 @@ TEST(OsEvents, AResetTakesNoSetBackFromAWaiterItLetGo) {
         }
     }
 }
+
+// A wait of a parent's thread holds nothing of a fork child's: the child's
+// last close of a named event ends it, though a thread of the parent's waited
+// on it at the fork, and the name makes a new event there.
+TEST(OsEvents, AForkChildsLastCloseEndsANamedEventAParentsThreadWaitedOn) {
+    OsHandle e = OsCreateEvent(false, false, u"ForkChildsLastClose");
+    ASSERT_NE(e, nullptr);
+    Sleepers one(e, 1);
+    ASSERT_TRUE(one.Asleep());
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        OsCloseHandle(e);
+        OsHandle again = OsCreateEvent(true, true, u"ForkChildsLastClose");
+        EndChild(again && OsWaitForHandle(again, 0) == OS_WAIT_OBJECT_0 && OsWaitForHandle(again, 0) == OS_WAIT_OBJECT_0 ? 0 : 1);
+    }
+    int status = -1;
+    const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+    OsSetEvent(e);
+    one.Join();
+    OsCloseHandle(e);
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the name still named the parent's event: " << status;
+}
