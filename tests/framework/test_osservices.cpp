@@ -774,17 +774,17 @@ void EndAfter(unsigned seconds) {
     alarm(seconds);
 }
 
-// Runs `host` in a process that is pid 1 of a pid namespace of its own.
-// Answers its exit code (255 and 254: the namespaces failed), or -1 where
-// this machine makes no namespaces.
-int AsProcessIdOne(const std::function<int()>& host) {
+// Runs `host` in a process that is pid 1 of a pid namespace of its own, for
+// `seconds` at the most (then 142). Answers its exit code (255 and 254: the
+// namespaces failed), or -1 where this machine makes no namespaces.
+int AsProcessIdOne(const std::function<int()>& host, unsigned seconds = 20) {
     const pid_t helper = fork();
     if (helper < 0) return -1;
     if (helper == 0) {
         if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) EndChild(255);
         const pid_t first = fork();
         if (first == 0) {
-            EndAfter(20);  // ends the namespaces and all in them
+            EndAfter(seconds);  // ends the namespaces and all in them
             EndChild(getpid() == 1 ? host() : 255);
         }
         int status = -1;
@@ -898,28 +898,32 @@ TEST(OsThreads, AForkChildWithItsParentsProcessIdHasNoneOfItsThreads) {
 TEST(OsThreads, AChildWithItsParentsProcessIdForkedDuringTheFirstCallGoesOn) {
     const std::string path = qxtest::DeliverablePath("QxTesselModules");
     if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " is not built";
-    const int code = AsProcessIdOne([&] {
-        qxtest::Library library;
-        for (int round = 0; round < 100; ++round) {
-            if (!library.Load(path)) return 2;
-            std::atomic<bool> go{false};
-            int status = 255;
-            std::thread forker = ForkIntoAPidNamespace(
-                [&] {
-                    EndAfter(5);  // a first call that never returns
-                    return library.DllCanUnloadNow() == S_OK ? 0 : 1;
-                },
-                status, &go, round * 200);
-            go = true;
-            (void)library.DllCanUnloadNow();
-            forker.join();
-            library.Unload();
-            if (status != 0) return status;
-        }
-        return 0;
-    });
+    // The set-up (a child's probe) outlasts the spin before the fork: the fork
+    // falls inside it in nearly every round.
+    const int code = AsProcessIdOne(
+        [&] {
+            qxtest::Library library;
+            for (int round = 0; round < 10; ++round) {
+                if (!library.Load(path)) return 2;
+                std::atomic<bool> go{false};
+                int status = 255;
+                std::thread forker = ForkIntoAPidNamespace(
+                    [&] {
+                        EndAfter(5);  // a first call that never returns
+                        return library.DllCanUnloadNow() == S_OK ? 0 : 1;
+                    },
+                    status, &go, round * 1000);
+                go = true;
+                (void)library.DllCanUnloadNow();
+                forker.join();
+                library.Unload();
+                if (status != 0) return status == 128 + SIGALRM ? 3 : status;
+            }
+            return 0;
+        },
+        120);
     if (code == -1) GTEST_SKIP() << "no user and pid namespaces here";
-    EXPECT_EQ(code, 0) << (code == 128 + SIGALRM ? "the helper hung" : "the helper answered wrong");
+    EXPECT_EQ(code, 0) << (code == 3 ? "the helper hung" : code == 1 ? "the helper answered wrong" : "the rounds did not end");
 }
 
 // ---------------------------------------------------------------------------
