@@ -52,7 +52,7 @@ struct OsObject {
     bool manualReset = false;
     pthread_t thread{};
     uint32_t process = 0;  // thread: the generation that started it
-    std::atomic<uint32_t> serial{0};  // thread: its serial, which it keeps if it forks
+    std::atomic<uint64_t> self{0};  // thread: its stamp (see ThreadSelf), which it keeps if it forks
     OsThreadRoutine routine = nullptr;
     void* context = nullptr;
     // Named events: a list of the live ones, guarded by g_objectsLock.
@@ -73,7 +73,8 @@ namespace {
 // child copies: it is above every one its ancestors took.
 struct ForkPage {
     std::atomic<uint64_t> self{0};      // process id above generation
-    std::atomic<uint64_t> survivor{0};  // generation above the serial of the thread that forked into it
+    std::atomic<uint64_t> survivor{0};     // the stamp of the thread that forked into this generation
+    std::atomic<uint32_t> survivorOf{0};   // that generation, once survivor holds it
     std::atomic<uint64_t> probe{0};     // set before the child is asked
     std::atomic<int> setter{0};         // the thread setting the page up (see SetUpPage)
 };
@@ -81,7 +82,6 @@ constexpr size_t kPage = 4096;
 constinit ForkPage g_plainPage;  // where no page is wiped
 constinit std::atomic<ForkPage*> g_page{nullptr};
 constinit std::atomic<uint32_t> g_generations{0};
-constinit std::atomic<uint32_t> g_serials{0};
 
 // A child that only reads the word and ends; it ends without a signal, so a
 // host's handler for its own children never meets it. Nothing in the child
@@ -152,44 +152,51 @@ ForkPage* Page() {
     return p ? p : SetUpPage();
 }
 
-// A thread's serial is taken at its first call and kept for good, through a
-// fork too: serials are unique among the threads of a process and of all it
-// was copied from. The stamp of an owner is its generation above its serial.
+// A thread's stamp is the generation of its first call above its kernel
+// thread id then, kept for good, through a fork too. No count runs out: the
+// kernel gives an id to one live thread of a process at a time, and the
+// thread that forked, the one thread of a child born in an earlier
+// generation, keeps a stamp no thread born in the child has.
 struct ThreadSelf {
     uint32_t generation;  // kNoGeneration before the thread's first call
-    uint32_t serial;
-    uint32_t id;  // the kernel's thread id in that generation
+    uint32_t id;          // the kernel's thread id in that generation
+    uint64_t stamp;       // 0 before the thread's first call
 };
 constexpr uint32_t kNoGeneration = ~0u;  // a number the generation's word never holds
 // The general model: a library loaded and unloaded again and again cannot
 // take a slot of the static block each time.
 constinit thread_local ThreadSelf t_self{kNoGeneration, 0, 0};
 
-uint64_t Stamp(uint32_t generation, uint32_t serial) { return uint64_t(generation) << 32 | serial; }
-// A stamped word's lower half (its serial or count): sleepers sleep on it, and
+uint64_t Stamp(uint32_t generation, uint32_t low) { return uint64_t(generation) << 32 | low; }
+// A stamped word's lower half (its thread id or count): sleepers sleep on it, and
 // a thread's road reads the generation of the page's word in one 32-bit load.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a stamped word's lower half comes first");
 std::atomic<uint32_t>* LowHalf(std::atomic<uint64_t>& word) { return reinterpret_cast<std::atomic<uint32_t>*>(&word); }
 uint32_t StampGeneration(uint64_t stamp) { return static_cast<uint32_t>(stamp >> 32); }
-uint32_t StampSerial(uint64_t stamp) { return static_cast<uint32_t>(stamp); }
+uint32_t StampLow(uint64_t stamp) { return static_cast<uint32_t>(stamp); }
 
-// The thread that forked goes on in the child with its serial: told by a
-// serial taken in an earlier generation.
+// The thread that forked goes on in the child with its stamp: told by a stamp
+// taken in an earlier generation. It alone writes the record, once.
 [[gnu::noinline]] const ThreadSelf& Renew(ThreadSelf& t) {
     const uint32_t generation = OsProcessGeneration();
     if (t.generation == generation) return t;
-    if (t.serial == 0) {
-        t.serial = g_serials.fetch_add(1) + 1;
+    t.id = static_cast<uint32_t>(gettid());
+    if (t.stamp == 0) {
+        t.stamp = Stamp(generation, t.id);
     } else {
         ForkPage* p = Page();
-        uint64_t seen = p->survivor.load();
-        while (StampGeneration(seen) != generation &&
-               !p->survivor.compare_exchange_weak(seen, Stamp(generation, t.serial))) {
-        }
+        p->survivor.store(t.stamp);
+        p->survivorOf.store(generation);
     }
-    t.id = static_cast<uint32_t>(gettid());
     t.generation = generation;
     return t;
+}
+
+// Whether this stamp is the thread that forked into this generation (known
+// once it made a call here, or a thread start).
+bool Survived(uint64_t stamp, uint32_t generation) {
+    const ForkPage* p = Page();
+    return stamp != 0 && p->survivorOf.load() == generation && p->survivor.load() == stamp;
 }
 
 // The calling thread, as of this generation: every road that names the
@@ -204,17 +211,16 @@ const ThreadSelf& Self() {
     return Renew(t);
 }
 
-// An owner's word carries a mark for sleepers in its serial's half (see Lock).
-constexpr uint32_t kSleepers = 1u << 31;  // above every serial
-uint32_t OwnerSerial(uint64_t w) { return StampSerial(w) & ~kSleepers; }
+// An owner's word carries a mark for sleepers in its thread id's half (see
+// Lock).
+constexpr uint32_t kSleepers = 1u << 31;  // above every thread id (at most 2^22)
+uint64_t Owner(uint64_t w) { return w & ~uint64_t(kSleepers); }
 
-// An owner stamped in an earlier generation is a thread of a parent, which
-// is not here, unless it is the thread that forked into this one.
+// An owner born in an earlier generation is a thread of a parent, which is
+// not here, unless it is the thread that forked into this one.
 
 bool Gone(uint64_t owner, uint32_t generation) {
-    if (StampGeneration(owner) == generation) return false;
-    const uint64_t survivor = Page()->survivor.load();
-    return StampGeneration(survivor) != generation || StampSerial(survivor) != OwnerSerial(owner);
+    return StampGeneration(owner) != generation && !Survived(Owner(owner), generation);
 }
 
 using WaitClock = std::chrono::steady_clock;
@@ -410,13 +416,6 @@ bool JoinBy(pthread_t thread, const Deadline& deadline) {
     return pthread_timedjoin_np(thread, nullptr, &until) == 0;
 }
 
-// Whether the thread with this serial, started in an earlier generation, is
-// the one that forked into this one (known once it made a call here, or a
-// thread start).
-bool Survived(uint32_t serial, uint32_t generation) {
-    return serial != 0 && Page()->survivor.load() == Stamp(generation, serial);
-}
-
 // The wait's result once the object lets the waiter go, else kNotYet. A
 // manual-reset event lets go a waiter that was waiting at a set (`begun`: its
 // sets' count then) also once it has been reset.
@@ -459,7 +458,7 @@ int32_t Await(OsObject* o, uint32_t generation, uint32_t milliseconds) {
     // The copy of a thread of this fork child's parent: a thread that had not
     // returned from its routine at the fork never does here, unless it is
     // the one that forked.
-    if (o->kind == OsObject::Kind::Thread && o->process != generation && !Survived(o->serial.load(), generation))
+    if (o->kind == OsObject::Kind::Thread && o->process != generation && !Survived(o->self.load(), generation))
         return o->state.load() == kRunning ? OS_WAIT_ABANDONED : OS_WAIT_OBJECT_0;
     std::atomic<uint64_t>* sets = o->kind == OsObject::Kind::Event ? &o->sets : nullptr;
     const bool counted = sets && !o->manualReset;
@@ -489,7 +488,7 @@ int32_t Await(OsObject* o, uint32_t generation, uint32_t milliseconds) {
 
 void* ThreadMain(void* arg) {
     auto* o = static_cast<OsObject*>(arg);
-    o->serial.store(Self().serial);
+    o->self.store(Self().stamp);
     o->routine(o->context);
     const uint32_t holder = o->process;
     o->state.store(kReturned);
@@ -639,9 +638,9 @@ uint32_t os_detail::ProcessGenerationSlow() noexcept {
     uint64_t w = p->self.load(std::memory_order_acquire);
     for (;;) {
         if (wiped ? w != 0 : StampGeneration(w) == static_cast<uint32_t>(getpid())) [[likely]]
-            return StampSerial(w);
+            return StampLow(w);
         const uint64_t mine = Stamp(static_cast<uint32_t>(getpid()), g_generations.fetch_add(1) + 1);
-        if (p->self.compare_exchange_strong(w, mine, std::memory_order_acq_rel)) return StampSerial(mine);
+        if (p->self.compare_exchange_strong(w, mine, std::memory_order_acq_rel)) return StampLow(mine);
     }
 }
 
@@ -656,14 +655,14 @@ void OsUseCount::AddFirst(uint32_t generation) noexcept {
 
 void OsUseCount::WaitForNone() noexcept {
     const uint32_t generation = OsProcessGeneration();
-    for (uint64_t w; (w = word_.load(), StampGeneration(w) == generation && StampSerial(w) != 0);)
-        syscall(SYS_futex, FutexWord(LowHalf(word_)), FUTEX_WAIT_PRIVATE, StampSerial(w), nullptr, nullptr, 0);
+    for (uint64_t w; (w = word_.load(), StampGeneration(w) == generation && StampLow(w) != 0);)
+        syscall(SYS_futex, FutexWord(LowHalf(word_)), FUTEX_WAIT_PRIVATE, StampLow(w), nullptr, nullptr, 0);
 }
 
 void OsUseCount::WakeAll() noexcept { FutexWake(LowHalf(word_), INT_MAX); }
 
-// The owner's word carries a mark for sleepers in its serial's half, the half
-// they sleep on, so that a release touches nothing of the lock after the
+// The owner's word carries a mark for sleepers in its thread id's half, the
+// half they sleep on, so that a release touches nothing of the lock after the
 // exchange that frees it: the next holder may end the lock's life at once.
 
 // While the process has never had a second thread (the C library's record;
@@ -681,15 +680,15 @@ bool Alone() { return __libc_single_threaded != 0; }
     if (Alone()) {
         w = owner_.load(std::memory_order_relaxed);
         if (w == 0) {
-            owner_.store(Stamp(me.generation, me.serial), std::memory_order_relaxed);
+            owner_.store(me.stamp, std::memory_order_relaxed);
             depth_ = 1;
             return true;
         }
-    } else if (owner_.compare_exchange_strong(w, Stamp(me.generation, me.serial))) [[likely]] {
+    } else if (owner_.compare_exchange_strong(w, me.stamp)) [[likely]] {
         depth_ = 1;
         return true;
     }
-    if (OwnerSerial(w) == me.serial) {
+    if (Owner(w) == me.stamp) {
         ++depth_;
         return true;
     }
@@ -703,7 +702,7 @@ int32_t OsOwnedLock::Lock(uint32_t milliseconds) noexcept {
 // Held by another: whether that one is here is told in this generation.
 int32_t OsOwnedLock::LockHeld(uint32_t milliseconds) noexcept {
     const ThreadSelf& me = Self();
-    const uint64_t stamp = Stamp(me.generation, me.serial);
+    const uint64_t stamp = me.stamp;
     std::optional<Deadline> deadline;
     uint64_t slept = 0;  // after a sleep others may sleep too: the mark stays
     uint64_t w = owner_.load();
@@ -714,7 +713,7 @@ int32_t OsOwnedLock::LockHeld(uint32_t milliseconds) noexcept {
             return OS_WAIT_OBJECT_0;
         }
         const uint64_t marks = w & kSleepers;
-        if (OwnerSerial(w) == me.serial) {
+        if (Owner(w) == stamp) {
             ++depth_;
             return OS_WAIT_OBJECT_0;
         }
@@ -726,7 +725,7 @@ int32_t OsOwnedLock::LockHeld(uint32_t milliseconds) noexcept {
         if (!marks && !owner_.compare_exchange_weak(w, w | kSleepers)) continue;
         if (!deadline) deadline.emplace(milliseconds);
         waiters_.fetch_add(1);
-        const bool inTime = Sleep(LowHalf(owner_), StampSerial(w | kSleepers), *deadline);
+        const bool inTime = Sleep(LowHalf(owner_), StampLow(w | kSleepers), *deadline);
         waiters_.fetch_sub(1);
         if (!inTime) return OS_WAIT_TIMEOUT;
         slept = kSleepers;
@@ -737,12 +736,12 @@ int32_t OsOwnedLock::LockHeld(uint32_t milliseconds) noexcept {
 bool OsOwnedLock::TryLockFree() noexcept {
     const ThreadSelf& me = Self();
     uint64_t w = 0;
-    if (owner_.compare_exchange_strong(w, Stamp(me.generation, me.serial))) [[likely]] {
+    if (owner_.compare_exchange_strong(w, me.stamp)) [[likely]] {
         depth_ = 1;
         return true;
     }
-    if (OwnerSerial(w) == me.serial || !Gone(w, me.generation)) return false;
-    if (!owner_.compare_exchange_strong(w, Stamp(me.generation, me.serial) | (w & kSleepers))) return false;
+    if (Owner(w) == me.stamp || !Gone(w, me.generation)) return false;
+    if (!owner_.compare_exchange_strong(w, me.stamp | (w & kSleepers))) return false;
     depth_ = 1;
     return true;
 }
@@ -759,7 +758,7 @@ bool OsOwnedLock::Unlock() noexcept {
 
 bool OsOwnedLock::HeldHere() const noexcept {
     const uint64_t w = owner_.load();
-    return w != 0 && OwnerSerial(w) == Self().serial;
+    return Owner(w) == Self().stamp;
 }
 
 namespace {

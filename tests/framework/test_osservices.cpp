@@ -926,6 +926,63 @@ TEST(OsThreads, AChildWithItsParentsProcessIdForkedDuringTheFirstCallGoesOn) {
     EXPECT_EQ(code, 0) << (code == 3 ? "the helper hung" : code == 1 ? "the helper answered wrong" : "the rounds did not end");
 }
 
+// A thread is known by its kernel id and the generation it first called in:
+// in a child forked into a pid namespace of its own the ids start again, and
+// a thread born there with the id the forking thread had in its parent is
+// another thread. Neither takes the other's locks for its own.
+TEST(OsLocks, AForkChildsThreadWithTheIdTheForkingThreadHadIsAnother) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "this sanitizer starts no thread in a fork child of threads";
+#endif
+    if (!SystemClearsAPageInAChild())
+        GTEST_SKIP() << "this system clears no page in a child (an emulator): only the process id tells one here";
+    static OsOwnedLock lock, other;
+    // In the child, pid 1 of its namespace, on the thread that forked: 0 when
+    // all is right.
+    static const auto look = [](uint32_t forkerId) {
+        EndAfter(20);
+        if (lock.DepthHere() != 2) return 1;
+        // Ids in a new namespace are given in turn: one of the first threads
+        // gets the forking thread's.
+        for (int i = 0; i < 100; ++i) {
+            int answer = -1;
+            std::thread([&] {
+                if (OsCurrentThreadId() != forkerId) return;
+                answer = !lock.HeldHere() && !lock.TryLockFree() && lock.Lock(0) == OS_WAIT_TIMEOUT && !lock.Unlock() &&
+                                 other.Lock(0) == OS_WAIT_OBJECT_0
+                             ? 0
+                             : 2;
+            }).join();
+            if (answer == 0)  // that thread ended holding `other`
+                return !other.HeldHere() && other.Lock(0) == OS_WAIT_TIMEOUT && lock.Unlock() && lock.Unlock() ? 0 : 3;
+            if (answer != -1) return answer;
+        }
+        return 4;
+    };
+    const int code = AsProcessIdOne([] {
+        int status = 255;
+        std::thread([&] {
+            lock.Lock(), lock.Lock();
+            const uint32_t id = OsCurrentThreadId();
+            if (unshare(CLONE_NEWPID) == 0) {
+                const pid_t child = fork();
+                if (child == 0) EndChild(look(id));
+                int s = -1;
+                if (child > 0 && waitpid(child, &s, 0) == child) status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+            }
+            lock.Unlock(), lock.Unlock();
+        }).join();
+        return status;
+    });
+    if (code == -1) GTEST_SKIP() << "no user and pid namespaces here";
+    static const char* const kWrong[] = {"",
+                                         "the forking thread lost its locks",
+                                         "the thread with its id took the forking thread's lock for its own",
+                                         "the forking thread took the other thread's lock for its own",
+                                         "no thread of the child got the forking thread's id"};
+    EXPECT_EQ(code, 0) << (code >= 1 && code <= 4 ? kWrong[code] : "the child did not end");
+}
+
 // ---------------------------------------------------------------------------
 // Context, GUIDs, debug output
 // ---------------------------------------------------------------------------
