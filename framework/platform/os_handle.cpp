@@ -30,7 +30,11 @@
 // condition variable counting waiters, by a thread it does not have.
 struct OsObject {
     enum class Kind { Event, Mutex, Thread };
-    explicit OsObject(Kind k) : kind(k) {}
+    explicit OsObject(Kind k) : kind(k) { alive.fetch_add(1, std::memory_order_relaxed); }
+    ~OsObject() { alive.fetch_sub(1, std::memory_order_relaxed); }
+    OsObject(const OsObject&) = delete;
+    OsObject& operator=(const OsObject&) = delete;
+    static inline std::atomic<uint32_t> alive{0};
 
     Kind kind;
     // The holds of calls in progress above all references: the handles, a
@@ -60,6 +64,7 @@ struct OsObject {
     char16_t name[OS_MAX_NAME] = {};
     OsObject* nextNamed = nullptr;
     OsObject* nextEnded = nullptr;
+    OsObject* nextLetGo = nullptr;  // see LetGoOfGoneThreads
 };
 
 namespace {
@@ -175,6 +180,8 @@ std::atomic<uint32_t>* LowHalf(std::atomic<uint64_t>& word) { return reinterpret
 uint32_t StampGeneration(uint64_t stamp) { return static_cast<uint32_t>(stamp >> 32); }
 uint32_t StampLow(uint64_t stamp) { return static_cast<uint32_t>(stamp); }
 
+void LetGoOfGoneThreads(uint32_t generation);
+
 // The thread that forked goes on in the child with its stamp: told by a stamp
 // taken in an earlier generation. It alone writes the record, once.
 [[gnu::noinline]] const ThreadSelf& Renew(ThreadSelf& t) {
@@ -187,6 +194,7 @@ uint32_t StampLow(uint64_t stamp) { return static_cast<uint32_t>(stamp); }
         ForkPage* p = Page();
         p->survivor.store(t.stamp);
         p->survivorOf.store(generation);
+        LetGoOfGoneThreads(generation);
     }
     t.generation = generation;
     return t;
@@ -341,7 +349,11 @@ uint32_t Waiting(uint64_t sets) { return static_cast<uint32_t>(sets >> 32); }
 // A reference, and the hold of a call in progress, which counts as one too.
 constexpr uint64_t kReference = 1;
 constexpr uint64_t kHold = uint64_t(1) << 32 | kReference;
-uint32_t References(uint64_t refs) { return static_cast<uint32_t>(refs); }
+// A running thread's own reference is marked, so that a fork child tells
+// whether its parent's thread still had it.
+constexpr uint64_t kOwnMark = uint64_t(1) << 31;
+constexpr uint64_t kOwn = kOwnMark | kReference;
+uint32_t References(uint64_t refs) { return static_cast<uint32_t>(refs & ~kOwnMark); }
 
 // The object as the threads of this generation count it, told once per
 // object and generation, before any of its counts is read or changed. At the
@@ -351,7 +363,7 @@ uint32_t References(uint64_t refs) { return static_cast<uint32_t>(refs); }
 void AdoptLocked(OsObject* o, uint32_t generation) {
     if (o->era.load() == generation) return;
     const uint64_t r = o->refs.load();
-    o->refs.store(References(r) - static_cast<uint32_t>(r >> 32));
+    o->refs.store((r & kOwnMark) | (References(r) - static_cast<uint32_t>(r >> 32)));
     const uint64_t s = o->sets.load();
     o->sets.store(Owed(s) > Waiting(s) ? 1 : 0);
     o->era.store(generation, std::memory_order_release);
@@ -380,7 +392,54 @@ void Unlink(OsObject* o) {
     }
 }
 
+// Fork children's copies of their parents' threads that had not ended, each
+// with its last handle's reference, until the thread that forked is known.
+constinit std::atomic<OsObject*> g_letGo{nullptr};
+
+// Once the thread that forked into this generation is known: the copies of
+// other threads go, the threads are not here to give back their own
+// references; the forking thread's goes with its own.
+void LetGoOfGoneThreads(uint32_t generation) {
+    if (Page()->survivorOf.load() != generation) return;
+    for (OsObject* o = g_letGo.exchange(nullptr); o;) {
+        OsObject* next = o->nextLetGo;
+        if (!Survived(o->self.load(), generation) || References(o->refs.fetch_sub(kReference)) == 1) delete o;
+        o = next;
+    }
+}
+
+// A fork child's copy of a thread of its parent's: its thread's own
+// reference goes only with the thread that forked, which is known from its
+// first call here on; no other thread of the parent's is here to give it.
+// A last handle's release before that call leaves its reference on a list
+// for that call.
+void ReleaseParentsThread(OsObject* o, uint64_t what, uint32_t generation) {
+    uint64_t r = o->refs.load();
+    for (;;) {
+        if (r - what == kOwn) {
+            if (Page()->survivorOf.load() != generation) {
+                if (!o->refs.compare_exchange_weak(r, r - what + kReference)) continue;
+                o->nextLetGo = g_letGo.load();
+                while (!g_letGo.compare_exchange_weak(o->nextLetGo, o)) {
+                }
+                LetGoOfGoneThreads(generation);  // that thread may have come meanwhile
+                return;
+            }
+            if (!Survived(o->self.load(), generation)) {
+                delete o;
+                return;
+            }
+        }
+        if (o->refs.compare_exchange_weak(r, r - what)) break;
+    }
+    if (References(r) == 1) delete o;  // its thread's own reference went before
+}
+
 void Release(OsObject* o, uint64_t what = kReference) noexcept {
+    if (o->kind == OsObject::Kind::Thread) {
+        const uint32_t generation = Self().generation;
+        if (o->process != generation) return ReleaseParentsThread(o, what, generation);
+    }
     if (o->named) {
         const std::lock_guard<ProcessLock> hold(g_objectsLock);
         if (References(o->refs.fetch_sub(what)) != 1) return;
@@ -390,9 +449,8 @@ void Release(OsObject* o, uint64_t what = kReference) noexcept {
     }
     // A thread's own reference goes in ThreadMain, never here: a last handle
     // is released once the routine has returned, and the thread is ending. It
-    // is joined with the others that ended (a close never waits). A fork
-    // child's copy of a thread has no thread to join.
-    if (o->kind == OsObject::Kind::Thread && o->state.load() != kJoined && o->process == Self().generation) {
+    // is joined with the others that ended (a close never waits).
+    if (o->kind == OsObject::Kind::Thread && o->state.load() != kJoined) {
         PushEnded(o);
         return;
     }
@@ -499,7 +557,7 @@ void* ThreadMain(void* arg) {
     // handle's last release joins it. A fork child's copy of a library thread
     // that forked gives back nothing: the child never counted it.
     const uint32_t generation = Self().generation;
-    if (References(Adopted(o, generation)->refs.fetch_sub(kReference)) == 1) PushEnded(o);
+    if (References(Adopted(o, generation)->refs.fetch_sub(kOwn)) == 1) PushEnded(o);
     if (holder == generation) g_threadHolds.Drop(holder);
     return nullptr;
 }
@@ -589,7 +647,7 @@ OsHandle OsCreateThread(OsThreadRoutine routine, void* context) noexcept {
     }
     o->routine = routine;
     o->context = context;
-    o->refs = 2 * kReference;  // the handle and the running thread
+    o->refs = kReference + kOwn;  // the handle and the running thread
     // In a fork child the thread that forked is known as such before it has
     // threads of its own that could take what it holds.
     o->process = Self().generation;
@@ -631,6 +689,8 @@ uint32_t OsLiveThreads() noexcept { return g_threadHolds.Count(Self().generation
 uint32_t OsCurrentThreadId() noexcept { return Self().id; }
 
 constinit std::atomic<std::atomic<uint64_t>*> os_detail::g_wipedGeneration{nullptr};
+
+uint32_t os_detail::ObjectsAlive() noexcept { return OsObject::alive.load(std::memory_order_relaxed); }
 
 uint32_t os_detail::ProcessGenerationSlow() noexcept {
     ForkPage* p = Page();

@@ -72,6 +72,9 @@ namespace os_detail {
 // before the first call.
 extern std::atomic<std::atomic<uint64_t>*> g_wipedGeneration;
 uint32_t ProcessGenerationSlow() noexcept;
+// The objects alive (events, mutexes, threads), a fork child's copies among
+// them; for tests.
+uint32_t ObjectsAlive() noexcept;
 }  // namespace os_detail
 // This copy of the process: a number none of the processes it was copied from
 // had. A fork child, made with the C library's fork or without, with a process

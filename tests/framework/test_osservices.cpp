@@ -1602,6 +1602,63 @@ TEST(OsLocks, AThreadStartedInAForkChildFindsWhatTheForkingThreadHolds) {
     OsReleaseMutex(mutex);
 }
 
+// A fork child's copy of a platform thread of its parent's that had not
+// ended is freed at its last close there: that thread is not there to give
+// its own reference back. The forking thread's copy stays while that thread
+// runs; a close before its first call there, when it is not yet known which
+// copy is its, frees another thread's copy at that call.
+TEST(OsThreads, AForkChildFreesItsCopiesOfItsParentsThreadsAtTheirLastClose) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "this sanitizer starts no thread in a fork child of threads";
+#endif
+    ThreadJob running;
+    EventInit(&running.go, 1, 1);
+    static OsHandle thread = nullptr;
+    thread = ThreadCreate(&ThreadJob::Run, &running);
+    ASSERT_NE(thread, nullptr);
+    const struct {
+        const char* what;
+        Forker forker;
+        bool closedByANewThread;  // started before the forking thread's first call, else by the forking thread
+        bool forkersOwn;          // the handle of the forking thread (a platform thread), else of the running thread
+        int freedAtTheClose;
+        int freedAtTheForkersFirstCall;
+    } cases[] = {
+        {"a running thread's, closed by the forking thread", Forker::Main, false, false, 1, 1},
+        {"a running thread's, closed before the forking thread's first call", Forker::Main, true, false, 0, 1},
+        {"the forking thread's own, closed by it", Forker::PlatformThread, false, true, 0, 0},
+        {"the forking thread's own, closed before its first call", Forker::PlatformThread, true, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        auto forkAndLook = [&] {
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(60);
+                const OsHandle closed = c.forkersOwn ? g_forkerHandle : thread;
+                const uint32_t before = os_detail::ObjectsAlive();
+                if (c.closedByANewThread)
+                    std::thread([closed] { OsCloseHandle(closed); }).join();
+                else
+                    OsCloseHandle(closed);
+                const uint32_t atTheClose = before - os_detail::ObjectsAlive();
+                (void)OsCurrentThreadId();  // a first call, where the close was not
+                const uint32_t atTheFirstCall = before - os_detail::ObjectsAlive();
+                EndChild(atTheClose == uint32_t(c.freedAtTheClose) && atTheFirstCall == uint32_t(c.freedAtTheForkersFirstCall) ? 0 : 1);
+            }
+            if (pid > 0) waitpid(pid, &status, 0);
+        };
+        ASSERT_TRUE(ForkOn(c.forker, forkAndLook, status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "copies freed at the wrong time, or not at all: " << status;
+    }
+    EventSet(&running.go);
+    EXPECT_EQ(ThreadWait(thread, 60000), OS_WAIT_OBJECT_0);
+    HandleClose(thread);
+    EventClose(&running.go);
+}
+
 // Where the system clears a page in a child one load tells a child: a lock,
 // a critical section and a mutex taken free or again and released make no
 // system call, in a fork child too once its thread has made its first call.
