@@ -358,14 +358,16 @@ uint32_t References(uint64_t refs) { return static_cast<uint32_t>(refs & ~kOwnMa
 // The object as the threads of this generation count it, told once per
 // object and generation, before any of its counts is read or changed. At the
 // first look in a fork child the calls of its parent's threads are not there:
-// their holds go, and so do the parent's waiters on an event, which keeps
-// only a set beyond them (it was signalled). With g_objectsLock held.
+// their holds go, and so do the parent's waiters, none to wake, and on an
+// event their count, which keeps only a set beyond them (it was signalled).
+// With g_objectsLock held.
 void AdoptLocked(OsObject* o, uint32_t generation) {
     if (o->era.load() == generation) return;
     const uint64_t r = o->refs.load();
     o->refs.store((r & kOwnMark) | (References(r) - static_cast<uint32_t>(r >> 32)));
     const uint64_t s = o->sets.load();
     o->sets.store(Owed(s) > Waiting(s) ? 1 : 0);
+    o->waiters.store(0);
     o->era.store(generation, std::memory_order_release);
 }
 OsObject* Adopted(OsObject* o, uint32_t generation) {
@@ -784,9 +786,9 @@ int32_t OsOwnedLock::LockHeld(uint32_t milliseconds) noexcept {
         }
         if (!marks && !owner_.compare_exchange_weak(w, w | kSleepers)) continue;
         if (!deadline) deadline.emplace(milliseconds);
-        waiters_.fetch_add(1);
+        waiters_.Add(me.generation);
         const bool inTime = Sleep(LowHalf(owner_), StampLow(w | kSleepers), *deadline);
-        waiters_.fetch_sub(1);
+        waiters_.Drop(me.generation);
         if (!inTime) return OS_WAIT_TIMEOUT;
         slept = kSleepers;
         w = owner_.load();

@@ -153,8 +153,8 @@ public:
     void unlock() noexcept { Unlock(); }
     // How often this thread holds it (0: not at all).
     uint32_t DepthHere() const noexcept { return HeldHere() ? depth_ : 0; }
-    // The threads asleep for it.
-    uint32_t Waiters() const noexcept { return waiters_.load(); }
+    // The threads asleep for it (in a fork child none of its parent's).
+    uint32_t Waiters() const noexcept { return waiters_.Count(); }
 
     // Lock's road without a wait: taken when free or already the caller's
     // (defined inline in os_handle.cpp, for its own use).
@@ -166,7 +166,7 @@ private:
 
     std::atomic<uint64_t> owner_{0};  // the owner's stamp, 0 when free
     uint32_t depth_ = 0;              // changed by the owner only
-    std::atomic<uint32_t> waiters_{0};
+    OsUseCount waiters_;
 };
 
 // A re-entrant critical section.

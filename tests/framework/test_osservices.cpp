@@ -1700,6 +1700,71 @@ TEST(OsLocks, TakenFreeOrAgainAndReleasedTheyMakeNoSystemCall) {
     OsDeleteCriticalSection(&section);
 }
 
+// A fork child counts none of its parent's threads asleep on a lock or an
+// event: the lock's count of them reads 0 there, and where the system clears
+// a page a set there wakes nobody with a system call.
+TEST(OsLocks, AForkChildCountsNoneOfItsParentsSleepers) {
+    static OsOwnedLock lock;
+    static OsHandle event = OsCreateEvent(false, false);
+    ASSERT_NE(event, nullptr);
+    const struct {
+        const char* what;
+        bool onTheLock;  // else on the event
+        std::function<bool()> child;
+    } cases[] = {
+        {"the count of a lock's sleepers", true, [] { return lock.Waiters() == 0; }},
+        {"sets of an event",
+         false,
+         [] {
+             (void)OsCurrentThreadId();  // the child's first call asks the system
+             // From here on any system call but read, write and exit ends the child.
+             if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) return false;
+             for (int i = 0; i < 3; ++i) (void)OsSetEvent(event);
+             syscall(SYS_exit, 0);
+             return false;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_THREAD__)
+        const bool systemCallsTold = false;  // this sanitizer's own bookkeeping may call the system
+#else
+        const bool systemCallsTold = SystemClearsAPageInAChild();  // else the process id tells a child
+#endif
+        if (!c.onTheLock && !systemCallsTold) {
+            std::printf("skipped: %s (a call here may ask the system)\n", c.what);
+            continue;
+        }
+        lock.Lock();
+        std::atomic<uint32_t> id{0};
+        std::thread sleeper([&] {
+            id = OsCurrentThreadId();
+            if (!c.onTheLock) {
+                (void)OsWaitForHandle(event, 60000);
+            } else if (lock.Lock(60000) == OS_WAIT_OBJECT_0) {
+                lock.Unlock();
+            }
+        });
+        ASSERT_TRUE(SleepsSoon(id));
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(60);
+            EndChild(c.child() ? 0 : 1);
+        }
+        int status = -1;
+        const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+        lock.Unlock();
+        if (!c.onTheLock) OsSetEvent(event);
+        sleeper.join();
+        ASSERT_TRUE(waited);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "a set woke with a system call" : "the child counted its parent's sleeper")
+            << ": " << status;
+    }
+    OsCloseHandle(event);
+}
+
 // A wait holds the object it waits on: one thread sleeps on a handle, another
 // lets it go (releases the mutex it owns, sets the event) and closes the last
 // handle at once. The waiter answers and touches nothing freed (ASan tells).
