@@ -183,14 +183,16 @@ uint32_t StampLow(uint64_t stamp) { return static_cast<uint32_t>(stamp); }
 void LetGoOfGoneThreads(uint32_t generation);
 
 // The thread that forked goes on in the child with its stamp: told by a stamp
-// taken in an earlier generation. It alone writes the record, once.
+// taken in an earlier generation. It alone writes the record, once. One that
+// made no call before the fork is told as a child's first thread, the one
+// whose id is the process's.
 [[gnu::noinline]] const ThreadSelf& Renew(ThreadSelf& t) {
     const uint32_t generation = OsProcessGeneration();
     if (t.generation == generation) return t;
     t.id = static_cast<uint32_t>(gettid());
-    if (t.stamp == 0) {
-        t.stamp = Stamp(generation, t.id);
-    } else {
+    const bool forked = t.stamp != 0 || t.id == static_cast<uint32_t>(getpid());
+    if (t.stamp == 0) t.stamp = Stamp(generation, t.id);
+    if (forked) {
         ForkPage* p = Page();
         p->survivor.store(t.stamp);
         p->survivorOf.store(generation);

@@ -1626,6 +1626,7 @@ TEST(OsThreads, AForkChildFreesItsCopiesOfItsParentsThreadsAtTheirLastClose) {
     } cases[] = {
         {"a running thread's, closed by the forking thread", Forker::Main, false, false, 1, 1},
         {"a running thread's, closed before the forking thread's first call", Forker::Main, true, false, 0, 1},
+        {"a running thread's, closed by a forking thread that had made no call before", Forker::StdThread, false, false, 1, 1},
         {"the forking thread's own, closed by it", Forker::PlatformThread, false, true, 0, 0},
         {"the forking thread's own, closed before its first call", Forker::PlatformThread, true, true, 0, 0},
     };
