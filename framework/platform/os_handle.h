@@ -4,7 +4,8 @@
 // waiter go while one waits (else it stays set for the next wait), named events
 // are shared within the process, mutexes and critical sections are re-entrant.
 // The child of a fork keeps copies of the handles: a wait never waits there for
-// a thread of its parent (see OS_WAIT_ABANDONED).
+// a thread of its parent (see OS_WAIT_ABANDONED), and an event counts none of
+// its parent's waiters.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@ constexpr size_t OS_MAX_NAME = 260;  // object names, in UTF-16 units with the N
 // answer the same event (the flags of the first creation hold). Null on failure.
 OsHandle OsCreateEvent(bool manualReset, bool initialState, const char16_t* name = nullptr) noexcept;
 bool OsSetEvent(OsHandle event) noexcept;
+// A waiter a set let go goes all the same.
 bool OsResetEvent(OsHandle event) noexcept;
 
 // A re-entrant mutex, owned by the thread whose wait took it.
@@ -70,6 +72,9 @@ namespace os_detail {
 // before the first call.
 extern std::atomic<std::atomic<uint64_t>*> g_wipedGeneration;
 uint32_t ProcessGenerationSlow() noexcept;
+// The objects alive (events, mutexes, threads), a fork child's copies among
+// them; for tests.
+uint32_t ObjectsAlive() noexcept;
 }  // namespace os_detail
 // This copy of the process: a number none of the processes it was copied from
 // had. A fork child, made with the C library's fork or without, with a process
@@ -128,8 +133,9 @@ private:
 // keeps in its child what it held, at the depth it held it, also against the
 // threads it starts there with OsCreateThread; one a thread of the parent held
 // is taken over there (answered with OS_WAIT_ABANDONED). Taken free or again
-// by its owner, and released, it reads only the thread's own record: no
-// generation, no system call.
+// by its owner, and released, it reads the thread's own record and the
+// generation, one load where the kernel wipes a page in a child: no system
+// call there.
 class OsOwnedLock {
 public:
     OsOwnedLock() noexcept = default;
@@ -147,8 +153,8 @@ public:
     void unlock() noexcept { Unlock(); }
     // How often this thread holds it (0: not at all).
     uint32_t DepthHere() const noexcept { return HeldHere() ? depth_ : 0; }
-    // The threads asleep for it.
-    uint32_t Waiters() const noexcept { return waiters_.load(); }
+    // The threads asleep for it (in a fork child none of its parent's).
+    uint32_t Waiters() const noexcept { return waiters_.Count(); }
 
     // Lock's road without a wait: taken when free or already the caller's
     // (defined inline in os_handle.cpp, for its own use).
@@ -160,7 +166,7 @@ private:
 
     std::atomic<uint64_t> owner_{0};  // the owner's stamp, 0 when free
     uint32_t depth_ = 0;              // changed by the owner only
-    std::atomic<uint32_t> waiters_{0};
+    OsUseCount waiters_;
 };
 
 // A re-entrant critical section.

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -770,31 +774,18 @@ void EndAfter(unsigned seconds) {
     alarm(seconds);
 }
 
-// Runs `prepare` in a process that is pid 1 of a pid namespace, then `look` in
-// a fork child of it (forked by a thread other than the main one) that is pid
-// 1 of a namespace of its own: parent and child have one process id. Answers
-// the child's exit code, 128 + the signal that ended it, or -1 where this
-// machine makes no namespaces.
-int InChildOfTheSameProcessId(const std::function<void()>& prepare, const std::function<int()>& look) {
+// Runs `host` in a process that is pid 1 of a pid namespace of its own, for
+// `seconds` at the most (then 142). Answers its exit code (255 and 254: the
+// namespaces failed), or -1 where this machine makes no namespaces.
+int AsProcessIdOne(const std::function<int()>& host, unsigned seconds = 20) {
     const pid_t helper = fork();
     if (helper < 0) return -1;
     if (helper == 0) {
         if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) EndChild(255);
         const pid_t first = fork();
         if (first == 0) {
-            EndAfter(20);  // ends the namespaces and all in them
-            if (getpid() != 1) EndChild(255);
-            prepare();
-            int status = -1;
-            // Only the forking thread's children go to the new namespace; a
-            // process whose thread did this starts no more threads.
-            std::thread([&] {
-                if (unshare(CLONE_NEWPID) != 0) return;
-                const pid_t second = fork();
-                if (second == 0) EndChild(getpid() == 1 ? look() : 255);
-                if (second < 0 || waitpid(second, &status, 0) != second) status = -1;
-            }).join();
-            EndChild(status == -1 ? 255 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            EndAfter(seconds);  // ends the namespaces and all in them
+            EndChild(getpid() == 1 ? host() : 255);
         }
         int status = -1;
         if (first < 0 || waitpid(first, &status, 0) != first || !WIFEXITED(status)) EndChild(254);
@@ -803,6 +794,42 @@ int InChildOfTheSameProcessId(const std::function<void()>& prepare, const std::f
     int status = -1;
     if (waitpid(helper, &status, 0) != helper || !WIFEXITED(status)) return 254;
     return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+// Forks on a thread of its own into a pid namespace of that thread's, where
+// the child is pid 1 too, and runs `look` there once `go` is set (where set,
+// after a spin of `spin` rounds). The child's exit code, 128 + the signal that
+// ended it, or 255 when no namespace was made. Only the forking thread's
+// children go to the new namespace; the thread starts no more threads.
+std::thread ForkIntoAPidNamespace(const std::function<int()>& look, int& status,
+                                  const std::atomic<bool>* go = nullptr, int spin = 0) {
+    return std::thread([&status, look, go, spin] {
+        status = 255;
+        if (unshare(CLONE_NEWPID) != 0) return;
+        while (go && !go->load()) {
+        }
+        std::atomic<int> spun{0};
+        while (spun.load(std::memory_order_relaxed) < spin) spun.fetch_add(1, std::memory_order_relaxed);
+        int s = -1;
+        const pid_t child = fork();
+        if (child == 0) EndChild(getpid() == 1 ? look() : 255);
+        if (child > 0 && waitpid(child, &s, 0) == child)
+            status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+    });
+}
+
+// Runs `prepare` in a process that is pid 1 of a pid namespace, then `look` in
+// a fork child of it (forked by a thread other than the main one) that is pid
+// 1 of a namespace of its own: parent and child have one process id. Answers
+// the child's exit code, 128 + the signal that ended it, or -1 where this
+// machine makes no namespaces.
+int InChildOfTheSameProcessId(const std::function<void()>& prepare, const std::function<int()>& look) {
+    return AsProcessIdOne([&] {
+        prepare();
+        int status = 255;
+        ForkIntoAPidNamespace(look, status).join();
+        return status;
+    });
 }
 }  // namespace
 
@@ -862,6 +889,98 @@ TEST(OsThreads, AForkChildWithItsParentsProcessIdHasNoneOfItsThreads) {
         EXPECT_EQ(code, 0) << (code == 128 + SIGALRM ? "the child hung" : "the child answered wrong");
     }
     EventClose(&running.go);
+}
+
+// The host, pid 1, makes its first call of a library it has just loaded on
+// one thread while another forks a helper into a pid namespace of its own,
+// pid 1 there too: the helper's first call returns, however far the host's
+// call had come at the fork (its set-up of the library among others).
+TEST(OsThreads, AChildWithItsParentsProcessIdForkedDuringTheFirstCallGoesOn) {
+    const std::string path = qxtest::DeliverablePath("QxTesselModules");
+    if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " is not built";
+    // The set-up (a child's probe) outlasts the spin before the fork: the fork
+    // falls inside it in nearly every round.
+    const int code = AsProcessIdOne(
+        [&] {
+            qxtest::Library library;
+            for (int round = 0; round < 10; ++round) {
+                if (!library.Load(path)) return 2;
+                std::atomic<bool> go{false};
+                int status = 255;
+                std::thread forker = ForkIntoAPidNamespace(
+                    [&] {
+                        EndAfter(5);  // a first call that never returns
+                        return library.DllCanUnloadNow() == S_OK ? 0 : 1;
+                    },
+                    status, &go, round * 1000);
+                go = true;
+                (void)library.DllCanUnloadNow();
+                forker.join();
+                library.Unload();
+                if (status != 0) return status == 128 + SIGALRM ? 3 : status;
+            }
+            return 0;
+        },
+        120);
+    if (code == -1) GTEST_SKIP() << "no user and pid namespaces here";
+    EXPECT_EQ(code, 0) << (code == 3 ? "the helper hung" : code == 1 ? "the helper answered wrong" : "the rounds did not end");
+}
+
+// A thread is known by its kernel id and the generation it first called in:
+// in a child forked into a pid namespace of its own the ids start again, and
+// a thread born there with the id the forking thread had in its parent is
+// another thread. Neither takes the other's locks for its own.
+TEST(OsLocks, AForkChildsThreadWithTheIdTheForkingThreadHadIsAnother) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "this sanitizer starts no thread in a fork child of threads";
+#endif
+    if (!SystemClearsAPageInAChild())
+        GTEST_SKIP() << "this system clears no page in a child (an emulator): only the process id tells one here";
+    static OsOwnedLock lock, other;
+    // In the child, pid 1 of its namespace, on the thread that forked: 0 when
+    // all is right.
+    static const auto look = [](uint32_t forkerId) {
+        EndAfter(20);
+        if (lock.DepthHere() != 2) return 1;
+        // Ids in a new namespace are given in turn: one of the first threads
+        // gets the forking thread's.
+        for (int i = 0; i < 100; ++i) {
+            int answer = -1;
+            std::thread([&] {
+                if (OsCurrentThreadId() != forkerId) return;
+                answer = !lock.HeldHere() && !lock.TryLockFree() && lock.Lock(0) == OS_WAIT_TIMEOUT && !lock.Unlock() &&
+                                 other.Lock(0) == OS_WAIT_OBJECT_0
+                             ? 0
+                             : 2;
+            }).join();
+            if (answer == 0)  // that thread ended holding `other`
+                return !other.HeldHere() && other.Lock(0) == OS_WAIT_TIMEOUT && lock.Unlock() && lock.Unlock() ? 0 : 3;
+            if (answer != -1) return answer;
+        }
+        return 4;
+    };
+    const int code = AsProcessIdOne([] {
+        int status = 255;
+        std::thread([&] {
+            lock.Lock(), lock.Lock();
+            const uint32_t id = OsCurrentThreadId();
+            if (unshare(CLONE_NEWPID) == 0) {
+                const pid_t child = fork();
+                if (child == 0) EndChild(look(id));
+                int s = -1;
+                if (child > 0 && waitpid(child, &s, 0) == child) status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+            }
+            lock.Unlock(), lock.Unlock();
+        }).join();
+        return status;
+    });
+    if (code == -1) GTEST_SKIP() << "no user and pid namespaces here";
+    static const char* const kWrong[] = {"",
+                                         "the forking thread lost its locks",
+                                         "the thread with its id took the forking thread's lock for its own",
+                                         "the forking thread took the other thread's lock for its own",
+                                         "no thread of the child got the forking thread's id"};
+    EXPECT_EQ(code, 0) << (code >= 1 && code <= 4 ? kWrong[code] : "the child did not end");
 }
 
 // ---------------------------------------------------------------------------
@@ -1207,6 +1326,38 @@ struct ForkerJob {
     }
     OsHandle go = nullptr;
 };
+
+// The thread that forks: this test's, a thread of the C++ library's, the main
+// thread of a fork child, or a platform thread.
+enum class Forker { Main, PlatformThread, StdThread, ForkChild };
+
+// Runs forkAndLook, which forks and leaves its child's status in `status`, on
+// the forker; false when the forker did not run it to its end.
+bool ForkOn(Forker forker, const std::function<void()>& forkAndLook, int& status) {
+    switch (forker) {
+        case Forker::PlatformThread: {
+            ForkerJob job{forkAndLook};
+            return job.Run();
+        }
+        case Forker::StdThread:
+            std::thread(forkAndLook).join();
+            return true;
+        case Forker::ForkChild: {
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(60);
+                forkAndLook();
+                EndChild(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+            }
+            return pid > 0 && waitpid(pid, &status, 0) == pid;
+        }
+        case Forker::Main:
+            forkAndLook();
+            return true;
+    }
+    return false;
+}
 }  // namespace
 
 // In a fork child the thread that forked keeps the locks and mutexes it held,
@@ -1228,8 +1379,6 @@ TEST(OsLocks, WhatTheForkingThreadHeldInAForkChild) {
     ASSERT_TRUE(rw.Init());
     std::atomic<bool> holding{false}, letGo{false};
     std::thread holder;
-    // A thread of the C++ library's, or the main thread of a fork child.
-    enum class Forker { Main, PlatformThread, StdThread, ForkChild };
     static OsHandle event = OsCreateEvent(false, false);
     std::thread sleeper;
     std::atomic<uint32_t> sleeperId{0};
@@ -1335,24 +1484,7 @@ TEST(OsLocks, WhatTheForkingThreadHeldInAForkChild) {
             if (pid > 0) waitpid(pid, &status, 0);
             c.release();
         };
-        if (c.forker == Forker::PlatformThread) {
-            ForkerJob job{forkAndLook};
-            ASSERT_TRUE(job.Run());
-        } else if (c.forker == Forker::StdThread) {
-            std::thread(forkAndLook).join();
-        } else if (c.forker == Forker::ForkChild) {
-            std::fflush(nullptr);
-            const pid_t pid = fork();
-            if (pid == 0) {
-                alarm(60);
-                forkAndLook();
-                EndChild(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
-            }
-            ASSERT_GT(pid, 0);
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        } else {
-            forkAndLook();
-        }
+        ASSERT_TRUE(ForkOn(c.forker, forkAndLook, status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     EXPECT_TRUE(lock.TryLockFree() && lock.Unlock()) << "the parent's are free again";
@@ -1362,6 +1494,276 @@ TEST(OsLocks, WhatTheForkingThreadHeldInAForkChild) {
     rw.WriteUnlock();
     rw.Destroy();
     HandleClose(mutex);
+}
+
+// A thread the forking thread starts in a fork child with the C++ library
+// finds what the forking thread holds there held (its waits time out), and
+// finds the forking thread's own handle (a platform thread's) not signalled,
+// whatever the forking thread's first call of these objects in the child:
+// one it held from the parent taken again, released once or looked at, or
+// another one taken there. From a process that never had another thread, a
+// fork child of threads, and a thread of the C++ library's or the platform's.
+TEST(OsLocks, AThreadStartedInAForkChildFindsWhatTheForkingThreadHolds) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "this sanitizer starts no thread in a fork child of threads";
+#endif
+    // Before any thread of this test: a process run for this test alone (as
+    // ctest runs each) has had none.
+    const bool neverThreaded = __libc_single_threaded != 0;
+    static OsOwnedLock lock;  // held from the parent at depth 2, as is the mutex
+    static OsOwnedLock other;
+    static OsCriticalSection section;
+    OsInitializeCriticalSection(&section);
+    static OsHandle mutex = OsCreateMutex(false);
+    static OsHandle event = OsCreateEvent(false, false);
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_NE(event, nullptr);
+    const struct {
+        const char* what;
+        std::function<bool()> first;  // by the forking thread, first in the child
+        int lockDepth = 2, mutexDepth = 2;
+        bool inSection = false;
+    } ways[] = {
+        {"takes a free critical section", [] { return OsEnterCriticalSection(&section), true; }, 2, 2, true},
+        {"takes the lock once more and releases it once", [] { return lock.Lock() == OS_WAIT_OBJECT_0 && lock.Unlock(); }},
+        {"releases the lock once", [] { return lock.Unlock(); }, 1},
+        {"asks how often it holds the lock", [] { return lock.DepthHere() == 2; }},
+        {"tries to take the lock as a free one", [] { return !lock.TryLockFree(); }},
+        {"takes and releases another lock", [] { return other.Lock() == OS_WAIT_OBJECT_0 && other.Unlock(); }},
+        {"waits for the mutex once more and releases it", [] {
+             return WaitForHandle(mutex, 0) == OS_WAIT_OBJECT_0 && OsReleaseMutex(mutex);
+         }},
+        {"releases the mutex once", [] { return OsReleaseMutex(mutex); }, 2, 1},
+        {"sets and resets an event", [] { return OsSetEvent(event) && OsResetEvent(event); }},
+        {"asks its thread id", [] { return OsCurrentThreadId() == static_cast<uint32_t>(gettid()); }},
+    };
+    const struct {
+        const char* what;
+        Forker forker;
+    } forkers[] = {{"forked by a process that never had another thread", Forker::Main},
+                   {"forked by a fork child of threads", Forker::ForkChild},
+                   {"forked by a thread of the C++ library's", Forker::StdThread},
+                   {"forked by a platform thread", Forker::PlatformThread}};
+    for (const auto& f : forkers) {
+        SCOPED_TRACE(f.what);
+        if (f.forker == Forker::Main && !neverThreaded) {
+            std::printf("skipped: %s (this process has had other threads: run this test alone)\n", f.what);
+            continue;
+        }
+        for (const auto& w : ways) {
+            SCOPED_TRACE(w.what);
+            int status = -1;
+            // In the child, on the thread that forked: 0 when all is right.
+            auto child = [&] {
+                if (!w.first()) return 1;
+                bool refused = false;
+                std::thread([&] {
+                    refused = !lock.TryLockFree() && lock.Lock(0) == OS_WAIT_TIMEOUT &&
+                              WaitForHandle(mutex, 0) == OS_WAIT_TIMEOUT &&
+                              (!w.inSection || section.lock.Lock(0) == OS_WAIT_TIMEOUT) &&
+                              (f.forker != Forker::PlatformThread || OsWaitForHandle(g_forkerHandle, 0) == OS_WAIT_TIMEOUT);
+                }).join();
+                if (!refused) return 2;
+                bool released = !w.inSection || (OsLeaveCriticalSection(&section), true);
+                for (int i = 0; i < w.lockDepth; ++i) released = lock.Unlock() && released;
+                for (int i = 0; i < w.mutexDepth; ++i) released = OsReleaseMutex(mutex) && released;
+                if (!released || lock.Unlock() || OsReleaseMutex(mutex)) return 3;
+                bool taken = false;
+                std::thread([&] {
+                    taken = lock.Lock(0) == OS_WAIT_OBJECT_0 && lock.Unlock() &&
+                            WaitForHandle(mutex, 0) == OS_WAIT_OBJECT_0 && OsReleaseMutex(mutex);
+                }).join();
+                return taken ? 0 : 4;
+            };
+            auto forkAndLook = [&] {
+                lock.Lock(), lock.Lock();
+                WaitForHandle(mutex, 0), WaitForHandle(mutex, 0);
+                std::fflush(nullptr);
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    alarm(60);
+                    EndChild(child());
+                }
+                if (pid > 0) waitpid(pid, &status, 0);
+                lock.Unlock(), lock.Unlock();
+                OsReleaseMutex(mutex), OsReleaseMutex(mutex);
+            };
+            ASSERT_TRUE(ForkOn(f.forker, forkAndLook, status));
+            static const char* const kWrong[] = {"", "the first call answered wrong",
+                                                 "the new thread took over what the forking thread holds",
+                                                 "the forking thread's releases did not match its depth",
+                                                 "released, they were not free", "the child was ended by a signal"};
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0) << kWrong[std::min(WEXITSTATUS(status), 5)];
+        }
+    }
+    EXPECT_TRUE(lock.TryLockFree() && lock.Unlock()) << "the parent's are free again";
+    EXPECT_EQ(WaitForHandle(mutex, 0), OS_WAIT_OBJECT_0);
+    OsReleaseMutex(mutex);
+}
+
+// A fork child's copy of a platform thread of its parent's that had not
+// ended is freed at its last close there: that thread is not there to give
+// its own reference back. The forking thread's copy stays while that thread
+// runs; a close before its first call there, when it is not yet known which
+// copy is its, frees another thread's copy at that call.
+TEST(OsThreads, AForkChildFreesItsCopiesOfItsParentsThreadsAtTheirLastClose) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "this sanitizer starts no thread in a fork child of threads";
+#endif
+    ThreadJob running;
+    EventInit(&running.go, 1, 1);
+    static OsHandle thread = nullptr;
+    thread = ThreadCreate(&ThreadJob::Run, &running);
+    ASSERT_NE(thread, nullptr);
+    const struct {
+        const char* what;
+        Forker forker;
+        bool closedByANewThread;  // started before the forking thread's first call, else by the forking thread
+        bool forkersOwn;          // the handle of the forking thread (a platform thread), else of the running thread
+        int freedAtTheClose;
+        int freedAtTheForkersFirstCall;
+    } cases[] = {
+        {"a running thread's, closed by the forking thread", Forker::Main, false, false, 1, 1},
+        {"a running thread's, closed before the forking thread's first call", Forker::Main, true, false, 0, 1},
+        {"a running thread's, closed by a forking thread that had made no call before", Forker::StdThread, false, false, 1, 1},
+        {"the forking thread's own, closed by it", Forker::PlatformThread, false, true, 0, 0},
+        {"the forking thread's own, closed before its first call", Forker::PlatformThread, true, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        auto forkAndLook = [&] {
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(60);
+                const OsHandle closed = c.forkersOwn ? g_forkerHandle : thread;
+                const uint32_t before = os_detail::ObjectsAlive();
+                if (c.closedByANewThread)
+                    std::thread([closed] { OsCloseHandle(closed); }).join();
+                else
+                    OsCloseHandle(closed);
+                const uint32_t atTheClose = before - os_detail::ObjectsAlive();
+                (void)OsCurrentThreadId();  // a first call, where the close was not
+                const uint32_t atTheFirstCall = before - os_detail::ObjectsAlive();
+                EndChild(atTheClose == uint32_t(c.freedAtTheClose) && atTheFirstCall == uint32_t(c.freedAtTheForkersFirstCall) ? 0 : 1);
+            }
+            if (pid > 0) waitpid(pid, &status, 0);
+        };
+        ASSERT_TRUE(ForkOn(c.forker, forkAndLook, status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "copies freed at the wrong time, or not at all: " << status;
+    }
+    EventSet(&running.go);
+    EXPECT_EQ(ThreadWait(thread, 60000), OS_WAIT_OBJECT_0);
+    HandleClose(thread);
+    EventClose(&running.go);
+}
+
+// Where the system clears a page in a child one load tells a child: a lock,
+// a critical section and a mutex taken free or again and released make no
+// system call, in a fork child too once its thread has made its first call.
+TEST(OsLocks, TakenFreeOrAgainAndReleasedTheyMakeNoSystemCall) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "this sanitizer's own bookkeeping may call the system";
+#endif
+    if (!SystemClearsAPageInAChild())
+        GTEST_SKIP() << "this system clears no page in a child (an emulator): the process id tells one here";
+    OsOwnedLock lock;
+    OsCriticalSection section;
+    OsInitializeCriticalSection(&section);
+    const OsHandle mutex = OsCreateMutex(false);
+    ASSERT_NE(mutex, nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        if (lock.Lock() != OS_WAIT_OBJECT_0 || !lock.Unlock()) EndChild(1);
+        // From here on any system call but read, write and exit ends the child.
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) EndChild(2);
+        bool right = true;
+        for (int i = 0; i < 1000; ++i) {
+            right = right && lock.Lock() == OS_WAIT_OBJECT_0 && lock.Lock() == OS_WAIT_OBJECT_0 && lock.HeldHere() &&
+                    lock.Unlock() && lock.Unlock() && !lock.Unlock() && lock.TryLockFree() && lock.Unlock();
+            OsEnterCriticalSection(&section);
+            OsEnterCriticalSection(&section);
+            OsLeaveCriticalSection(&section);
+            OsLeaveCriticalSection(&section);
+            right = right && OsWaitForHandle(mutex, 0) == OS_WAIT_OBJECT_0 && OsReleaseMutex(mutex);
+        }
+        syscall(SYS_exit, right ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "a system call" : "answered wrong") << ": " << status;
+    OsCloseHandle(mutex);
+    OsDeleteCriticalSection(&section);
+}
+
+// A fork child counts none of its parent's threads asleep on a lock or an
+// event: the lock's count of them reads 0 there, and where the system clears
+// a page a set there wakes nobody with a system call.
+TEST(OsLocks, AForkChildCountsNoneOfItsParentsSleepers) {
+    static OsOwnedLock lock;
+    static OsHandle event = OsCreateEvent(false, false);
+    ASSERT_NE(event, nullptr);
+    const struct {
+        const char* what;
+        bool onTheLock;  // else on the event
+        std::function<bool()> child;
+    } cases[] = {
+        {"the count of a lock's sleepers", true, [] { return lock.Waiters() == 0; }},
+        {"sets of an event",
+         false,
+         [] {
+             (void)OsCurrentThreadId();  // the child's first call asks the system
+             // From here on any system call but read, write and exit ends the child.
+             if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) return false;
+             for (int i = 0; i < 3; ++i) (void)OsSetEvent(event);
+             syscall(SYS_exit, 0);
+             return false;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_THREAD__)
+        const bool systemCallsTold = false;  // this sanitizer's own bookkeeping may call the system
+#else
+        const bool systemCallsTold = SystemClearsAPageInAChild();  // else the process id tells a child
+#endif
+        if (!c.onTheLock && !systemCallsTold) {
+            std::printf("skipped: %s (a call here may ask the system)\n", c.what);
+            continue;
+        }
+        lock.Lock();
+        std::atomic<uint32_t> id{0};
+        std::thread sleeper([&] {
+            id = OsCurrentThreadId();
+            if (!c.onTheLock) {
+                (void)OsWaitForHandle(event, 60000);
+            } else if (lock.Lock(60000) == OS_WAIT_OBJECT_0) {
+                lock.Unlock();
+            }
+        });
+        ASSERT_TRUE(SleepsSoon(id));
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(60);
+            EndChild(c.child() ? 0 : 1);
+        }
+        int status = -1;
+        const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+        lock.Unlock();
+        if (!c.onTheLock) OsSetEvent(event);
+        sleeper.join();
+        ASSERT_TRUE(waited);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "a set woke with a system call" : "the child counted its parent's sleeper")
+            << ": " << status;
+    }
+    OsCloseHandle(event);
 }
 
 // A wait holds the object it waits on: one thread sleeps on a handle, another
@@ -1427,4 +1829,139 @@ TEST(OsEvents, AutoResetSetsAgainstWaiters) {
             OsCloseHandle(e);
         }
     }
+}
+
+// Each set of an auto-reset event lets one waiter go while one waits: three
+// threads that set it over and over until its one waiter has left leave it
+// signalled for one later wait, not two.
+TEST(OsEvents, SetsAsTheOneWaiterLeavesSignalOnce) {
+    constexpr int kSetters = 3;
+    std::atomic<OsHandle> event{nullptr};
+    std::atomic<int32_t> waited{-1};
+    std::barrier<> turn(kSetters + 2);  // the setters, the waiter and this thread
+    std::vector<std::thread> threads;
+    for (int i = 0; i <= kSetters; ++i)
+        threads.emplace_back([&, waiter = i == 0] {
+            for (;;) {
+                turn.arrive_and_wait();  // a round starts
+                const OsHandle e = event.load();
+                if (!e) return;
+                if (waiter)
+                    waited = OsWaitForHandle(e, 60000);
+                else
+                    do
+                        OsSetEvent(e);
+                    while (waited.load() == -1);
+                turn.arrive_and_wait();  // the round's calls are done
+            }
+        });
+    int twice = 0;
+    for (int round = 0; round < 2000; ++round) {
+        event = OsCreateEvent(false, false);
+        ASSERT_NE(event.load(), nullptr);
+        waited = -1;
+        turn.arrive_and_wait();
+        turn.arrive_and_wait();
+        EXPECT_EQ(waited.load(), OS_WAIT_OBJECT_0);
+        const bool once = OsWaitForHandle(event, 0) == OS_WAIT_OBJECT_0;
+        if (once && OsWaitForHandle(event, 0) == OS_WAIT_OBJECT_0) ++twice;
+        OsCloseHandle(event);
+    }
+    event = nullptr;
+    turn.arrive_and_wait();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(twice, 0) << "rounds of 2000 in which two later waits went through";
+}
+
+// A fork child counts none of its parent's waiters on an auto-reset event:
+// sets there with nobody waiting leave it signalled for one wait, and a set
+// owed to a waiter of the parent's is that waiter's. A manual-reset event
+// stays as the parent left it.
+TEST(OsEvents, AForkChildCountsNoneOfItsParentsWaiters) {
+    const struct {
+        const char* what;
+        bool manualReset;
+        int parentSets;  // just before the fork, to the parent's 3 waiters
+        int childSets;
+        int childPasses;  // zero-time waits that go through in the child
+    } cases[] = {
+        {"5 sets in the child", false, 0, 5, 1},
+        {"a set owed to a waiter of the parent's", false, 1, 0, 0},
+        {"a set owed to a waiter of the parent's, then 2 in the child", false, 1, 2, 1},
+        {"a manual-reset event the parent set", true, 1, 0, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OsHandle e = OsCreateEvent(c.manualReset, false);
+        ASSERT_NE(e, nullptr);
+        Sleepers three(e, 3);
+        ASSERT_TRUE(three.Asleep());
+        for (int i = 0; i < c.parentSets; ++i) OsSetEvent(e);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(60);
+            for (int i = 0; i < c.childSets; ++i) OsSetEvent(e);
+            int passes = 0;
+            while (passes < 5 && OsWaitForHandle(e, 0) == OS_WAIT_OBJECT_0) ++passes;
+            EndChild(passes);
+        }
+        int status = -1;
+        const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+        for (int i = c.parentSets; i < 3; ++i) OsSetEvent(e);
+        three.Join();
+        EXPECT_EQ(three.released.load(), 3);
+        OsCloseHandle(e);
+        ASSERT_TRUE(waited);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.childPasses) << "waits that went through in the child";
+    }
+}
+
+// A reset takes back only what a set left beyond the waiters: a waiter a set
+// let go goes, however soon the reset follows, on either kind of event.
+TEST(OsEvents, AResetTakesNoSetBackFromAWaiterItLetGo) {
+    for (bool manualReset : {false, true}) {
+        SCOPED_TRACE(manualReset ? "manual reset" : "auto reset");
+        for (int round = 0; round < 20; ++round) {
+            OsHandle e = OsCreateEvent(manualReset, false);
+            ASSERT_NE(e, nullptr);
+            Sleepers two(e, 2);
+            ASSERT_TRUE(two.Asleep());
+            EXPECT_TRUE(OsSetEvent(e));
+            if (!manualReset) {
+                EXPECT_TRUE(OsSetEvent(e));
+            }
+            EXPECT_TRUE(OsResetEvent(e));
+            two.Join();
+            EXPECT_EQ(OsWaitForHandle(e, 0), OS_WAIT_TIMEOUT);
+            OsCloseHandle(e);
+            ASSERT_EQ(two.released.load(), 2) << "round " << round;
+        }
+    }
+}
+
+// A wait of a parent's thread holds nothing of a fork child's: the child's
+// last close of a named event ends it, though a thread of the parent's waited
+// on it at the fork, and the name makes a new event there.
+TEST(OsEvents, AForkChildsLastCloseEndsANamedEventAParentsThreadWaitedOn) {
+    OsHandle e = OsCreateEvent(false, false, u"ForkChildsLastClose");
+    ASSERT_NE(e, nullptr);
+    Sleepers one(e, 1);
+    ASSERT_TRUE(one.Asleep());
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        OsCloseHandle(e);
+        OsHandle again = OsCreateEvent(true, true, u"ForkChildsLastClose");
+        EndChild(again && OsWaitForHandle(again, 0) == OS_WAIT_OBJECT_0 && OsWaitForHandle(again, 0) == OS_WAIT_OBJECT_0 ? 0 : 1);
+    }
+    int status = -1;
+    const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+    OsSetEvent(e);
+    one.Join();
+    OsCloseHandle(e);
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the name still named the parent's event: " << status;
 }
