@@ -617,6 +617,7 @@ public:
 private:
     static std::vector<std::string> DynamicSymbolsOf(const std::string& path, bool imports, std::string* error);
     void* handle_ = nullptr;
+    int fd_ = -1;  // the file loaded, where it was loaded through its descriptor
     std::string error_;
 };
 

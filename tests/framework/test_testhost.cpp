@@ -1,13 +1,19 @@
 // The test host itself: every later test relies on what it counts and records.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -928,6 +934,97 @@ TEST(Library, RefusesAFileCutShort) {
         EXPECT_EQ(lib.Error().rfind(path + ": the file is cut short: " + std::to_string(size) + " bytes", 0), 0u)
             << lib.Error();
     }
+}
+
+// A library is loaded through the descriptor it was checked by, and the
+// loader names it by that descriptor: a second load of the same file shares
+// the first's object, so the name stays the file's when the first unloads,
+// whatever then takes the number.
+TEST(Library, TheLoadersNameOfALibraryOutlivesItsFirstHolder) {
+    const std::string path = DeliverablePath("QxTesselModules");
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    Library first, second;
+    ASSERT_TRUE(first.Load(path)) << first.Error();
+    ASSERT_TRUE(second.Load(path)) << second.Error();
+    first.Unload();
+    const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(second.DllGetQxCtrl), &info), 0);
+    struct stat named;
+    ASSERT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
+    EXPECT_TRUE(named.st_dev == file.st_dev && named.st_ino == file.st_ino) << info.dli_fname;
+    close(other);
+}
+
+// A bare name is the file the loader's cache (ldconfig) gives, also to a
+// 32-bit loader, which takes the cache's i386 entries: cut, it is refused,
+// named, never mapped; whole, it is loaded; where the cache names a file
+// that is gone and no folder holds one, the loader's reason is told. In a
+// child with a mount namespace of its own and its own cache over
+// /etc/ld.so.cache.
+TEST(Library, ABareNameIsTheFileTheLoadersCacheGives) {
+    std::ifstream in(DeliverablePath("QxTesselModules"), std::ios::binary);
+    if (!in) GTEST_SKIP() << "QxTesselModules is not built";
+    const std::vector<char> whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string ldconfig;
+    for (const char* p : {"/sbin/ldconfig", "/usr/sbin/ldconfig"})
+        if (access(p, X_OK) == 0) ldconfig = p;
+    if (ldconfig.empty()) GTEST_SKIP() << "no ldconfig";
+    char pattern[] = "/tmp/qxcacheXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern, file = dir / "libQxTesselModules.so";
+    auto put = [&](size_t size) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc).write(whole.data(), static_cast<std::streamsize>(size));
+    };
+    put(whole.size());
+    std::ofstream(dir / "conf") << dir.string() << "\n";
+    const std::string cache = (dir / "cache").string();
+    ASSERT_EQ(std::system((ldconfig + " -X -f " + (dir / "conf").string() + " -C " + cache).c_str()), 0);
+    const struct {
+        const char* what;
+        size_t size;  // 0: gone
+        std::string says;  // "": loaded
+    } cases[] = {
+        {"cut", 4096, file.string() + ": the file is cut short: 4096 bytes"},
+        {"whole", whole.size(), ""},
+        {"gone", 0, "libQxTesselModules.so: cannot open shared object file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        if (c.size != 0) put(c.size);
+        int said[2];
+        ASSERT_EQ(pipe(said), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(said[0]);
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(cache.c_str(), "/etc/ld.so.cache", nullptr, MS_BIND, nullptr) != 0)
+                _exit(77);
+            Library lib;
+            const bool loaded = lib.Load("libQxTesselModules.so") && lib.DllGetQxCtrl;
+            const std::string error = lib.Error();
+            (void)!write(said[1], error.data(), error.size());
+            _exit(loaded ? 0 : 1);
+        }
+        close(said[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        std::string error(PIPE_BUF, '\0');  // written at once, before the child ended
+        error.resize(static_cast<size_t>(std::max<ssize_t>(read(said[0], error.data(), error.size()), 0)));
+        close(said[0]);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            std::filesystem::remove_all(dir);
+            GTEST_SKIP() << "needs a mount namespace of its own (root)";
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.says.empty() ? 0 : 1) << error;
+        if (!c.says.empty()) {
+            EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------
