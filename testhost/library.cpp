@@ -295,20 +295,19 @@ struct Opened {
     bool ordered;
 };
 
+// What SeenOpened answers where no watch can be made (the user's inotify
+// instances all in use).
+constexpr long kUnwatched = -2;
+
 // The file the loader opens last among the watched ones while it searches
 // for the name without loading it (RTLD_NOLOAD maps nothing and runs no
 // code), by the inotify watch on each file's own inode; *loaded: the object
-// when the name is loaded already. -1 when none was seen, with *error set
-// where the loader or the watch failed.
+// when the name is loaded already, *error the loader's reason where it
+// finds none it can load. -1 when it opened none of them.
 long SeenOpened(const std::string& name, const std::vector<Opened>& files, void** loaded, std::string* error) {
     const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (in < 0) {
-        *error = name + ": which file the dynamic loader takes cannot be told (inotify: " + std::strerror(errno) +
-                 "); name the library by its path";
-        return -1;
-    }
     std::vector<std::pair<int, size_t>> watched;  // watch, file
-    for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t i = 0; i < files.size() && in >= 0; ++i) {
         struct stat now;
         const int wd = S_ISREG(files[i].st.st_mode) ? inotify_add_watch(in, files[i].path.c_str(), IN_OPEN) : -1;
         // The watch is on the inode the name led to then: the file looked at, or none.
@@ -320,6 +319,7 @@ long SeenOpened(const std::string& name, const std::vector<Opened>& files, void*
     *loaded = dlopen(name.c_str(), RTLD_LOCAL | RTLD_NOW | RTLD_NOLOAD);
     const char* failed = *loaded ? nullptr : dlerror();
     if (failed) *error = failed;
+    if (in < 0) return kUnwatched;
     long last = -1;
     bool lost = false;  // events the queue had no room for
     alignas(inotify_event) char events[4096];
@@ -357,6 +357,7 @@ int LoaderTakes(const std::string& name, std::string* file, void** loaded, std::
     using loaderfind::Opened;
     std::string first;
     for (int round = 0; round < 2; ++round) {
+        first.clear();
         size_t ordered = 0;
         std::vector<Opened> files;
         struct Closer {
@@ -384,8 +385,10 @@ int LoaderTakes(const std::string& name, std::string* file, void** loaded, std::
                 return -1;
             }
         }
-        const long seen = loaderfind::SeenOpened(name, files, loaded, error);
+        long seen = loaderfind::SeenOpened(name, files, loaded, error);
         if (*loaded || !error->empty()) return -1;
+        // Unwatched, the first of the loader's order as read here.
+        if (seen == loaderfind::kUnwatched) seen = first.empty() ? -1 : 0;
         if (seen >= 0) {
             *file = files[static_cast<size_t>(seen)].path;
             return std::exchange(files[static_cast<size_t>(seen)].fd, -1);

@@ -701,6 +701,15 @@ TEST_F(QxhostCommand, ABareNameIsCheckedWhereTheLoaderFindsIt) {
     }
 }
 
+// The environment that preloads the tests' library into qxhost (a
+// sanitizer's runtime wants to come first; a preloaded library comes before it).
+std::vector<std::string> Preloading(std::vector<std::string> env) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("LD_PRELOAD=") + QX_PRELOADED);
+    env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    return env;
+}
+
 // What this program's dynamic loader says it searches in each folder, best
 // first, as its --help lists them: the glibc-hwcaps levels of this CPU, or
 // (legacy) the older hardware subfolders such as tls.
@@ -731,7 +740,8 @@ std::vector<std::string> LoaderSubfolders(bool legacy) {
 // of this CPU's best level before the folder's own, whole or cut, also where
 // it is the only one; a FIFO there, which would hold the loader's search, is
 // refused at once. A copy in a legacy subfolder the loader searches (tls),
-// where qxhost does not look, is said and nothing is loaded.
+// where qxhost does not look, is said and nothing is loaded. Where no
+// inotify instance is to be had, the loader's order as qxhost reads it tells.
 TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
     const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
     ASSERT_GT(whole.size(), 1u << 20);
@@ -745,6 +755,7 @@ TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
         bool ofLevel;  // needs a glibc-hwcaps level the loader searches
         std::vector<std::pair<std::string, Kind>> files;  // subfolder, what libsh.so is there
         std::string says;  // after the folder's path; "": loaded
+        bool unwatched = false;  // no inotify instance to be had
     } cases[] = {
         {"only a cut copy for this CPU", true, {{best, kCut}}, best + cutSays},
         {"only a whole copy for this CPU", true, {{best, kWhole}}, ""},
@@ -753,6 +764,8 @@ TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
         {"a whole copy, a FIFO for this CPU", true, {{"", kWhole}, {best, kFifo}}, best + "libsh.so: not a regular file"},
         {"a whole copy, a cut one in tls", false, {{"", kWhole}, {"tls/", kCut}},
          tls ? "libsh.so first); name the library by its path" : ""},
+        {"unwatched, a whole copy, a cut one for this CPU", true, {{"", kWhole}, {best, kCut}}, best + cutSays, true},
+        {"unwatched, a cut copy, a whole one for this CPU", true, {{"", kCut}, {best, kWhole}}, "", true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -767,7 +780,8 @@ TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
             else
                 cf::WriteFile(file, kind == kWhole ? whole : whole.substr(0, 1u << 20));
         }
-        Process r({"classes", "libsh.so"}, {"LD_LIBRARY_PATH=" + folder.string()});
+        const std::vector<std::string> env{"LD_LIBRARY_PATH=" + folder.string()};
+        Process r({"classes", "libsh.so"}, c.unwatched ? Preloading(env) : env);
         EXPECT_EQ(ExitCode(r.Wait()), c.says.empty() ? 0 : 1) << r.errors;
         if (c.says.empty())
             EXPECT_NE(r.output.find("66 class ids registered"), std::string::npos) << r.output << r.errors;
@@ -913,16 +927,13 @@ TEST_F(QxhostCommand, ALibraryReplacedWhileItIsLoadedIsNeverMapped) {
         {"a bare name, replaced while the loader searches", "libsw.so", "libsw.so", false},
         {"a bare name, replaced at its load", "libsw.so", "load", true},
     };
-    const char* asan = std::getenv("ASAN_OPTIONS");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         cf::WriteFile(lib, whole);
         cf::WriteFile(cut, whole.substr(0, 1u << 20));
-        // The sanitizer's runtime wants to come first; a preloaded library comes before it.
         Process r({"classes", c.name},
-                  {"LD_LIBRARY_PATH=" + lib.parent_path().string(), std::string("LD_PRELOAD=") + QX_SWAP_ON_DLOPEN,
-                   "QX_SWAP_FROM=" + cut.string(), "QX_SWAP_TO=" + lib.string(), "QX_SWAP_AT=" + std::string(c.at),
-                   "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+                  Preloading({"LD_LIBRARY_PATH=" + lib.parent_path().string(), "QX_SWAP_FROM=" + cut.string(),
+                              "QX_SWAP_TO=" + lib.string(), "QX_SWAP_AT=" + std::string(c.at)}));
         EXPECT_EQ(ExitCode(r.Wait()), c.loads ? 0 : 1) << r.errors;
         EXPECT_FALSE(fs::exists(cut)) << "the cut copy was not put in place";
         if (c.loads)
