@@ -974,6 +974,10 @@ TEST(Library, ABareNameIsTheFileTheLoadersCacheGives) {
     char pattern[] = "/tmp/qxcacheXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::filesystem::path dir = pattern, file = dir / "libQxTesselModules.so";
+    const struct Remover {
+        const std::filesystem::path& dir;
+        ~Remover() { std::filesystem::remove_all(dir); }
+    } remover{dir};  // also where an assertion ends the test
     auto put = [&](size_t size) {
         std::ofstream(file, std::ios::binary | std::ios::trunc).write(whole.data(), static_cast<std::streamsize>(size));
     };
@@ -1014,17 +1018,13 @@ TEST(Library, ABareNameIsTheFileTheLoadersCacheGives) {
         std::string error(PIPE_BUF, '\0');  // written at once, before the child ended
         error.resize(static_cast<size_t>(std::max<ssize_t>(read(said[0], error.data(), error.size()), 0)));
         close(said[0]);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-            std::filesystem::remove_all(dir);
-            GTEST_SKIP() << "needs a mount namespace of its own (root)";
-        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a mount namespace of its own (root)";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), c.says.empty() ? 0 : 1) << error;
         if (!c.says.empty()) {
             EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------
