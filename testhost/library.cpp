@@ -295,8 +295,8 @@ struct Opened {
     bool ordered;
 };
 
-// What SeenOpened answers where no watch can be made (the user's inotify
-// instances all in use).
+// What SeenOpened answers where the loader's search cannot be watched (the
+// user's inotify instances or watches all in use).
 constexpr long kUnwatched = -2;
 
 // The file the loader opens last among the watched ones while it searches
@@ -307,9 +307,13 @@ constexpr long kUnwatched = -2;
 long SeenOpened(const std::string& name, const std::vector<Opened>& files, void** loaded, std::string* error) {
     const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     std::vector<std::pair<int, size_t>> watched;  // watch, file
+    size_t unwatched = files.size();  // the first file a watch could not be made for
     for (size_t i = 0; i < files.size() && in >= 0; ++i) {
+        if (!S_ISREG(files[i].st.st_mode)) continue;
         struct stat now;
-        const int wd = S_ISREG(files[i].st.st_mode) ? inotify_add_watch(in, files[i].path.c_str(), IN_OPEN) : -1;
+        const int wd = inotify_add_watch(in, files[i].path.c_str(), IN_OPEN);
+        // No watch for want of room: where the loader opens this file is not seen.
+        if (wd < 0 && errno != ENOENT && errno != ENOTDIR) unwatched = std::min(unwatched, i);
         // The watch is on the inode the name led to then: the file looked at, or none.
         if (wd >= 0 && ::stat(files[i].path.c_str(), &now) == 0 && now.st_dev == files[i].st.st_dev &&
             now.st_ino == files[i].st.st_ino)
@@ -320,7 +324,7 @@ long SeenOpened(const std::string& name, const std::vector<Opened>& files, void*
     const char* failed = *loaded ? nullptr : dlerror();
     if (failed) *error = failed;
     if (in < 0) return kUnwatched;
-    long last = -1;
+    size_t last = files.size();
     bool lost = false;  // events the queue had no room for
     alignas(inotify_event) char events[4096];
     for (ssize_t n; (n = ::read(in, events, sizeof events)) > 0;) {
@@ -330,14 +334,17 @@ long SeenOpened(const std::string& name, const std::vector<Opened>& files, void*
             if (e->mask & IN_OPEN)
                 for (const auto& [wd, file] : watched)
                     if (e->wd == wd) {
-                        last = static_cast<long>(file);
+                        last = file;
                         break;
                     }
             p += sizeof(inotify_event) + e->len;
         }
     }
     ::close(in);
-    return lost ? -1 : last;
+    if (lost) return -1;
+    // The loader may have taken a file it was not seen to open.
+    if (unwatched < files.size()) return kUnwatched;
+    return last == files.size() ? -1 : static_cast<long>(last);
 }
 
 }  // namespace loaderfind

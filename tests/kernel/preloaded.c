@@ -3,10 +3,11 @@
 // its first dlopen call of the name QX_SWAP_AT (the loader's search for it)
 // or, for QX_SWAP_AT=load, at its first one that may map a file. With
 // QX_NO_INOTIFY set, no inotify instance is to be had, as when the user's
-// are all in use.
+// are all in use; with QX_NO_WATCH, no watch.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,5 +29,13 @@ __attribute__((visibility("default"))) int inotify_init1(int flags) {
     if (!next) next = (int (*)(int))dlsym(RTLD_NEXT, "inotify_init1");
     if (!getenv("QX_NO_INOTIFY")) return next(flags);
     errno = EMFILE;
+    return -1;
+}
+
+__attribute__((visibility("default"))) int inotify_add_watch(int fd, const char* path, uint32_t mask) {
+    static int (*next)(int, const char*, uint32_t);
+    if (!next) next = (int (*)(int, const char*, uint32_t))dlsym(RTLD_NEXT, "inotify_add_watch");
+    if (!getenv("QX_NO_WATCH")) return next(fd, path, mask);
+    errno = ENOSPC;
     return -1;
 }

@@ -738,10 +738,11 @@ std::vector<std::string> LoaderSubfolders(bool legacy) {
 // The file checked for a bare name is the one the loader's own search takes,
 // wherever in its folders that is: the copy in the glibc-hwcaps subfolder
 // of this CPU's best level before the folder's own, whole or cut, also where
-// it is the only one; a FIFO there, which would hold the loader's search, is
-// refused at once. A copy in a legacy subfolder the loader searches (tls),
-// where qxhost does not look, is said and nothing is loaded. Where no
-// inotify instance is to be had, the loader's order as qxhost reads it tells.
+// it is the only one; a FIFO there, which would hold the
+// loader's search, is refused at once. A copy in a legacy subfolder the
+// loader searches (tls), where qxhost does not look, is said and nothing is
+// loaded. Where no inotify instance or no watch is to be had, the loader's
+// order as qxhost reads it tells.
 TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
     const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
     ASSERT_GT(whole.size(), 1u << 20);
@@ -749,13 +750,15 @@ TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
     const bool tls = std::find(legacy.begin(), legacy.end(), "tls") != legacy.end();
     const std::string best = levels.empty() ? "" : "glibc-hwcaps/" + levels[0] + "/";
     enum Kind { kWhole, kCut, kFifo };
+    enum Watch { kWatched, kNoInstance, kNoWatch };
     const std::string cutSays = "libsh.so: the file is cut short: 1048576 bytes";
     const struct {
         const char* what;
         bool ofLevel;  // needs a glibc-hwcaps level the loader searches
         std::vector<std::pair<std::string, Kind>> files;  // subfolder, what libsh.so is there
         std::string says;  // after the folder's path; "": loaded
-        bool unwatched = false;  // no inotify instance to be had
+        Watch watch = kWatched;
+        const char* openedMeanwhile = nullptr;  // the subfolder whose copy another opens while the loader searches
     } cases[] = {
         {"only a cut copy for this CPU", true, {{best, kCut}}, best + cutSays},
         {"only a whole copy for this CPU", true, {{best, kWhole}}, ""},
@@ -764,8 +767,13 @@ TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
         {"a whole copy, a FIFO for this CPU", true, {{"", kWhole}, {best, kFifo}}, best + "libsh.so: not a regular file"},
         {"a whole copy, a cut one in tls", false, {{"", kWhole}, {"tls/", kCut}},
          tls ? "libsh.so first); name the library by its path" : ""},
-        {"unwatched, a whole copy, a cut one for this CPU", true, {{"", kWhole}, {best, kCut}}, best + cutSays, true},
-        {"unwatched, a cut copy, a whole one for this CPU", true, {{"", kCut}, {best, kWhole}}, "", true},
+        {"no inotify instance, a whole copy, a cut one for this CPU", true, {{"", kWhole}, {best, kCut}},
+         best + cutSays, kNoInstance},
+        {"no inotify instance, a cut copy, a whole one for this CPU", true, {{"", kCut}, {best, kWhole}}, "",
+         kNoInstance},
+        {"no watch, a whole copy, a cut one for this CPU", true, {{"", kWhole}, {best, kCut}}, best + cutSays,
+         kNoWatch},
+        {"no watch, a cut copy, a whole one for this CPU", true, {{"", kCut}, {best, kWhole}}, "", kNoWatch},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -780,8 +788,12 @@ TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
             else
                 cf::WriteFile(file, kind == kWhole ? whole : whole.substr(0, 1u << 20));
         }
-        const std::vector<std::string> env{"LD_LIBRARY_PATH=" + folder.string()};
-        Process r({"classes", "libsh.so"}, c.unwatched ? Preloading(env) : env);
+        std::vector<std::string> env{"LD_LIBRARY_PATH=" + folder.string()};
+        if (c.watch == kNoInstance) env.push_back("QX_NO_INOTIFY=1");
+        if (c.watch == kNoWatch) env.push_back("QX_NO_WATCH=1");
+        if (c.openedMeanwhile)
+            env.insert(env.end(), {"QX_OPENED_AT=libsh.so", "QX_OPENED=" + (folder / c.openedMeanwhile / "libsh.so").string()});
+        Process r({"classes", "libsh.so"}, env.size() > 1 ? Preloading(env) : env);
         EXPECT_EQ(ExitCode(r.Wait()), c.says.empty() ? 0 : 1) << r.errors;
         if (c.says.empty())
             EXPECT_NE(r.output.find("66 class ids registered"), std::string::npos) << r.output << r.errors;
