@@ -299,11 +299,13 @@ struct Opened {
 // user's inotify instances or watches all in use).
 constexpr long kUnwatched = -2;
 
-// The file the loader opens last among the watched ones while it searches
-// for the name without loading it (RTLD_NOLOAD maps nothing and runs no
-// code), by the inotify watch on each file's own inode; *loaded: the object
-// when the name is loaded already, *error the loader's reason where it
-// finds none it can load. -1 when it opened none of them.
+// The file the loader takes among the watched ones, by the inotify watch on
+// each file's own inode while it searches for the name without loading it
+// (RTLD_NOLOAD maps nothing and runs no code): the first in its order that
+// was opened meanwhile, as the loader stops at the first file it can take;
+// any later one was opened by another (an event names no process). *loaded:
+// the object when the name is loaded already, *error the loader's reason
+// where it finds none it can load. -1 when it opened none of them.
 long SeenOpened(const std::string& name, const std::vector<Opened>& files, void** loaded, std::string* error) {
     const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     std::vector<std::pair<int, size_t>> watched;  // watch, file
@@ -324,7 +326,7 @@ long SeenOpened(const std::string& name, const std::vector<Opened>& files, void*
     const char* failed = *loaded ? nullptr : dlerror();
     if (failed) *error = failed;
     if (in < 0) return kUnwatched;
-    size_t last = files.size();
+    size_t first = files.size();
     bool lost = false;  // events the queue had no room for
     alignas(inotify_event) char events[4096];
     for (ssize_t n; (n = ::read(in, events, sizeof events)) > 0;) {
@@ -334,7 +336,7 @@ long SeenOpened(const std::string& name, const std::vector<Opened>& files, void*
             if (e->mask & IN_OPEN)
                 for (const auto& [wd, file] : watched)
                     if (e->wd == wd) {
-                        last = file;
+                        first = std::min(first, file);
                         break;
                     }
             p += sizeof(inotify_event) + e->len;
@@ -342,9 +344,10 @@ long SeenOpened(const std::string& name, const std::vector<Opened>& files, void*
     }
     ::close(in);
     if (lost) return -1;
-    // The loader may have taken a file it was not seen to open.
-    if (unwatched < files.size()) return kUnwatched;
-    return last == files.size() ? -1 : static_cast<long>(last);
+    // A file before any unwatched one is the loader's; past one, it may
+    // have taken that one unseen.
+    if (first > unwatched) return kUnwatched;
+    return first == files.size() ? -1 : static_cast<long>(first);
 }
 
 }  // namespace loaderfind
@@ -355,9 +358,9 @@ namespace {
 // loader's own search: the places it may look are opened here (passing
 // over, as it does, a file of another word size or machine and one the user
 // cannot read) and kept open, then the loader searches without loading, and
-// the one of them it opened is the one. A FIFO or other non-regular file the
-// loader would meet first is refused at once: its search would wait there or
-// fail. The search is done again once where the loader took none of them (a
+// the first of them in its order that it opened is the one. A FIFO or other
+// non-regular file the loader would meet first is refused at once: its
+// search would wait there or fail. The search is done again once where the loader took none of them (a
 // file replaced meanwhile). *loaded: the object when the name is loaded
 // already. -1 with *error when there is no file to check.
 int LoaderTakes(const std::string& name, std::string* file, void** loaded, std::string* error) {

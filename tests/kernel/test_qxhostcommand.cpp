@@ -738,7 +738,8 @@ std::vector<std::string> LoaderSubfolders(bool legacy) {
 // The file checked for a bare name is the one the loader's own search takes,
 // wherever in its folders that is: the copy in the glibc-hwcaps subfolder
 // of this CPU's best level before the folder's own, whole or cut, also where
-// it is the only one; a FIFO there, which would hold the
+// it is the only one, and also where another process opens the folder's own
+// copy while the loader searches; a FIFO there, which would hold the
 // loader's search, is refused at once. A copy in a legacy subfolder the
 // loader searches (tls), where qxhost does not look, is said and nothing is
 // loaded. Where no inotify instance or no watch is to be had, the loader's
@@ -764,6 +765,8 @@ TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
         {"only a whole copy for this CPU", true, {{best, kWhole}}, ""},
         {"a whole copy, a cut one for this CPU", true, {{"", kWhole}, {best, kCut}}, best + cutSays},
         {"a cut copy, a whole one for this CPU", true, {{"", kCut}, {best, kWhole}}, ""},
+        {"a cut copy another opens meanwhile, a whole one for this CPU", true, {{"", kCut}, {best, kWhole}}, "",
+         kWatched, ""},
         {"a whole copy, a FIFO for this CPU", true, {{"", kWhole}, {best, kFifo}}, best + "libsh.so: not a regular file"},
         {"a whole copy, a cut one in tls", false, {{"", kWhole}, {"tls/", kCut}},
          tls ? "libsh.so first); name the library by its path" : ""},
