@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <link.h>
 #include <linux/magic.h>
 #include <sys/auxv.h>
@@ -15,6 +16,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -178,6 +180,44 @@ std::vector<std::string> HwcapsLevels() {
     return levels;
 }
 
+// The legacy subfolders the loader searches in every folder after its
+// glibc-hwcaps ones and before the folder itself, in C libraries before
+// 2.37: nestings of tls (first only), the platform's name and, on x86, the
+// names of the hardware capabilities it knows, those under tls first, the
+// deepest first. Only those that exist: each ends with a slash.
+std::vector<std::string> LegacySubfolders(const std::string& at) {
+    std::vector<std::string> found;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(gnu_get_libc_version(), "%u.%u", &major, &minor) != 2 || major > 2 || (major == 2 && minor >= 37))
+        return found;
+    std::vector<std::string> names;
+    if (const auto* platform = reinterpret_cast<const char*>(getauxval(AT_PLATFORM))) names.emplace_back(platform);
+#if defined(__x86_64__)
+    names.insert(names.end(), {"x86_64", "haswell", "xeon_phi", "avx512_1"});
+#elif defined(__i386__)
+    names.insert(names.end(), {"i386", "i486", "i586", "i686", "sse2"});
+#endif
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    names.insert(names.begin(), "tls");
+    auto walk = [&](auto& self, const std::string& sub, size_t depth) -> void {
+        for (const std::string& n : names) {
+            struct stat st;
+            const std::string next = sub + n + "/";
+            if ((n == "tls" && depth > 0) || ::stat((at + "/" + next).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                continue;
+            found.push_back(next);
+            if (depth < 3) self(self, next, depth + 1);
+        }
+    };
+    walk(walk, "", 0);
+    std::stable_sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+        const bool ta = a.rfind("tls/", 0) == 0, tb = b.rfind("tls/", 0) == 0;
+        return ta != tb ? ta : std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    return found;
+}
+
 // The files the loader's cache (ldconfig's /etc/ld.so.cache) gives for the
 // name: those of this CPU's glibc-hwcaps levels, the best first, then the
 // plain ones, into *ordered; the others (of levels or hardware this CPU
@@ -277,6 +317,7 @@ std::vector<std::string> Places(const std::string& name, size_t* ordered) {
             }
             ::closedir(d);
         }
+        for (const std::string& sub : LegacySubfolders(at)) places.push_back(at + "/" + sub + name);
         places.push_back(at + "/" + name);
     };
     const size_t before = BeforeCache(folders);

@@ -740,9 +740,9 @@ std::vector<std::string> LoaderSubfolders(bool legacy) {
 // of this CPU's best level before the folder's own, whole or cut, also where
 // it is the only one, and also where another process opens the folder's own
 // copy while the loader searches; a FIFO there, which would hold the
-// loader's search, is refused at once. A copy in a legacy subfolder the
-// loader searches (tls), where qxhost does not look, is said and nothing is
-// loaded. Where no inotify instance or no watch is to be had, the loader's
+// loader's search, is refused at once. So in a legacy subfolder the loader
+// of an older C library searches (tls): a cut copy there is refused, a FIFO
+// at once. Where no inotify instance or no watch is to be had, the loader's
 // order as qxhost reads it tells.
 TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
     const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
@@ -768,8 +768,9 @@ TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
         {"a cut copy another opens meanwhile, a whole one for this CPU", true, {{"", kCut}, {best, kWhole}}, "",
          kWatched, ""},
         {"a whole copy, a FIFO for this CPU", true, {{"", kWhole}, {best, kFifo}}, best + "libsh.so: not a regular file"},
-        {"a whole copy, a cut one in tls", false, {{"", kWhole}, {"tls/", kCut}},
-         tls ? "libsh.so first); name the library by its path" : ""},
+        {"a whole copy, a cut one in tls", false, {{"", kWhole}, {"tls/", kCut}}, tls ? "tls/" + cutSays : ""},
+        {"a whole copy, a FIFO in tls", false, {{"", kWhole}, {"tls/", kFifo}},
+         tls ? "tls/libsh.so: not a regular file" : ""},
         {"no inotify instance, a whole copy, a cut one for this CPU", true, {{"", kWhole}, {best, kCut}},
          best + cutSays, kNoInstance},
         {"no inotify instance, a cut copy, a whole one for this CPU", true, {{"", kCut}, {best, kWhole}}, "",
