@@ -141,14 +141,17 @@ void* Caller() {
 // the caller's RUNPATH.
 size_t BeforeCache(const std::vector<std::string>& folders) {
     const char* list = getauxval(AT_SECURE) ? nullptr : std::getenv("LD_LIBRARY_PATH");
-    std::vector<std::string> seen;
+    std::vector<std::string> seen;  // each entry once, in the loader's own form
     for (const char* p = list && *list ? list : nullptr; p && seen.size() < folders.size();) {
         const char* end = p + std::strcspn(p, ":;");
+        // An empty entry stays empty (the working folder, apart from "./");
+        // any other ends with one slash. Its list shows "." for both.
         std::string entry(p, end);
         while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
-        if (entry.empty()) entry = ".";
+        if (!entry.empty() && entry.back() != '/') entry += '/';
         if (std::find(seen.begin(), seen.end(), entry) == seen.end()) {
-            if (entry != folders[seen.size()] && entry.find('$') == std::string::npos) break;
+            const std::string shown = entry.size() < 2 ? (entry.empty() ? "." : "/") : entry.substr(0, entry.size() - 1);
+            if (shown != folders[seen.size()] && entry.find('$') == std::string::npos) break;
             seen.push_back(entry);
         }
         p = *end ? end + 1 : nullptr;

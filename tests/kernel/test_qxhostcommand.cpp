@@ -815,7 +815,9 @@ TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
 // cache's copy for this CPU's glibc-hwcaps level comes before its plain one,
 // and the folders of a program's RUNPATH, where the loader searches them,
 // before the cache: a FIFO there is refused at once (the loader's search
-// would wait on it), a whole copy there is loaded. In a mount namespace of the test's own, with its own cache over
+// would wait on it), a whole copy there is loaded. So are the folders of the
+// library path, each as the loader counts it (an empty entry apart from
+// "."). In a mount namespace of the test's own, with its own cache over
 // /etc/ld.so.cache and the default folder's copy through an overlay: the
 // machine's own stay as they are.
 TEST_F(QxhostCommand, ABareNameTheLoadersCacheKnowsIsTheFileItGives) {
@@ -872,6 +874,7 @@ TEST_F(QxhostCommand, ABareNameTheLoadersCacheKnowsIsTheFileItGives) {
         std::string plain, atLevel, inRunpath;  // the copies: "whole", "cut", "fifo" or "" (none)
         std::string says;  // "": loaded, with this many classes (by qxhost)
         int classes;
+        bool inPath = false;  // a FIFO in the last folder of the library path ":.:<folder>"
     } cases[] = {
         {"a cut copy in a folder of the cache", "plain.cache", false, false, "cut", "", "",
          (folder / name).string() + cutSays, 0},
@@ -885,7 +888,12 @@ TEST_F(QxhostCommand, ABareNameTheLoadersCacheKnowsIsTheFileItGives) {
          kRunpathSearched ? runpath.string() + ": not a regular file" : "", 0},
         {"a cut copy in the cache, a whole one in the program's RUNPATH", "plain.cache", false, false, "cut", "",
          "whole", kRunpathSearched ? "" : (folder / name).string() + cutSays, 0},
+        {"a whole copy in the cache, a FIFO in the library path after an empty entry and '.'", "plain.cache", false,
+         false, "whole", "", "", (dir / "path" / name).string() + ": not a regular file", 0, true},
     };
+    fs::create_directories(dir / "path");
+    fs::create_directories(dir / "empty");
+    ASSERT_EQ(mkfifo((dir / "path" / name).c_str(), 0600), 0);
     for (const auto& c : cases) {
         if (c.ofLevel && levels.empty()) continue;
         SCOPED_TRACE(c.what);
@@ -903,6 +911,8 @@ TEST_F(QxhostCommand, ABareNameTheLoadersCacheKnowsIsTheFileItGives) {
             (c.older ? "mount -t overlay overlay -o lowerdir=" + (dir / "older").string() + ":" + defaults + " " +
                            defaults + " || exit 91\n"
                      : "") +
+            (c.inPath ? "cd " + (dir / "empty").string() + " && LD_LIBRARY_PATH=:.:" + (dir / "path").string() + " "
+                      : "") +
             "exec " + run + name + "\n";
         Process::Options o;
         o.program = "/usr/bin/unshare";
