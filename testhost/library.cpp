@@ -453,20 +453,52 @@ int LoaderTakes(const std::string& name, std::string* file, void** loaded, std::
     return -1;
 }
 
-// Loads the very file checked, through its descriptor; by its name only
-// where /proc is not mounted. The loader's message names the file.
-void* LoadThrough(int fd, const std::string& file, std::string* error) {
+// Whether a loaded object is known to the loader by this name as its own.
+bool Bears(const std::string& name) {
+    std::pair<const std::string*, bool> find{&name, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* f = static_cast<std::pair<const std::string*, bool>*>(data);
+            f->second = info->dlpi_name && *f->first == info->dlpi_name;
+            return f->second ? 1 : 0;
+        },
+        &find);
+    return find.second;
+}
+
+// Closes the descriptor the loader's name of a library goes through once no
+// object bears that name: the loader answers a name it was given with its
+// object before it opens anything, so another file's descriptor of that
+// number would be answered with this one. A file loaded already gave its
+// object (owner: its own name) one more name, which lives as long as it.
+// Kept for good otherwise.
+void LetGo(int fd, const std::string& name, const std::string& owner) {
+    if (fd >= 0 && !Bears(name) && !Bears(owner)) ::close(fd);
+}
+
+// Loads the very file checked, through its descriptor: the loader's name
+// of it (*name) is the descriptor's, *held; by its name only where /proc is
+// not mounted (the descriptor is closed then). *owner: the loaded object's
+// own name. The loader's message names the file.
+void* LoadThrough(int fd, const std::string& file, int* held, std::string* name, std::string* owner,
+                  std::string* error) {
     struct statfs fs;
-    const std::string own = "/proc/self/fd/" + std::to_string(fd);
     const bool proc = ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    *held = proc ? fd : -1;
+    *name = proc ? "/proc/self/fd/" + std::to_string(fd) : file;
+    if (!proc) ::close(fd);
     dlerror();
-    void* handle = dlopen(proc ? own.c_str() : file.c_str(), RTLD_LOCAL | RTLD_NOW);
+    void* handle = dlopen(name->c_str(), RTLD_LOCAL | RTLD_NOW);
     if (!handle) {
         const char* why = dlerror();
         *error = why ? why : "cannot load " + file;
-        if (proc)
-            for (size_t at; (at = error->find(own)) != std::string::npos;) error->replace(at, own.size(), file);
+        for (size_t at; proc && (at = error->find(*name)) != std::string::npos;) error->replace(at, name->size(), file);
+        LetGo(*held, *name, *name);
+        *held = -1;
+        return nullptr;
     }
+    link_map* map = nullptr;
+    *owner = dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name ? map->l_name : *name;
     return handle;
 }
 
@@ -485,18 +517,15 @@ bool Library::Load(const std::string& path) {
         error_ = path + ": cannot open shared object file: " + std::strerror(errno);
         return false;
     }
+    int held = -1;
+    std::string name, owner;
     if (fd >= 0) {
         if (const std::string why = Refusal(fd); !why.empty()) {
             ::close(fd);
             error_ = file + ": " + why + "; not loaded";
             return false;
         }
-        // Kept open while the library is loaded: the loader knows it by this
-        // descriptor's name, which must go on naming it.
-        if (!(handle = LoadThrough(fd, file, &error_))) {
-            ::close(fd);
-            return false;
-        }
+        if (!(handle = LoadThrough(fd, file, &held, &name, &owner, &error_))) return false;
     }
     struct Export {
         const char* name;
@@ -513,12 +542,14 @@ bool Library::Load(const std::string& path) {
         if (!*e.slot) {
             error_ = path + ": export " + e.name + " is missing";
             dlclose(handle);
-            if (fd >= 0) ::close(fd);
+            LetGo(held, name, owner);
             return false;
         }
     }
     handle_ = handle;
-    fd_ = fd;
+    fd_ = held;
+    name_ = std::move(name);
+    owner_ = std::move(owner);
     DllCanUnloadNow = reinterpret_cast<PFN_DllCanUnloadNow>(found[0]);
     DllGetClassObject = reinterpret_cast<PFN_DllGetClassObject>(found[1]);
     DllGetQxCtrl = reinterpret_cast<PFN_DllGetQxCtrl>(found[2]);
@@ -530,16 +561,10 @@ bool Library::Load(const std::string& path) {
 void Library::Unload() {
     if (handle_) dlclose(handle_);
     handle_ = nullptr;
-    if (fd_ >= 0) {
-        // Another load of the file shares this object, which the loader knows
-        // by this descriptor's name: the descriptor stays open with it.
-        void* shared = dlopen(("/proc/self/fd/" + std::to_string(fd_)).c_str(), RTLD_LAZY | RTLD_NOLOAD);
-        if (shared)
-            dlclose(shared);
-        else
-            ::close(fd_);
-    }
+    LetGo(fd_, name_, owner_);
     fd_ = -1;
+    name_.clear();
+    owner_.clear();
     DllCanUnloadNow = nullptr;
     DllGetClassObject = nullptr;
     DllGetQxCtrl = nullptr;

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <grp.h>
 #include <limits.h>
 #include <poll.h>
@@ -955,6 +956,28 @@ TEST(Library, TheLoadersNameOfALibraryOutlivesItsFirstHolder) {
     ASSERT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
     EXPECT_TRUE(named.st_dev == file.st_dev && named.st_ino == file.st_ino) << info.dli_fname;
     close(other);
+}
+
+// A file loaded already that is no module (the C library, by its path) is
+// refused for a missing export; the loader has taken the name of the
+// descriptor it was given as one more name of that file's object, and it
+// goes on naming it: a module loaded next is that module, whatever number
+// its descriptor takes.
+TEST(Library, AFileLoadedAlreadyAndRefusedLeavesTheNextLoadItsOwnFile) {
+    const std::string path = DeliverablePath("QxTesselModules");
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    Dl_info libc{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &libc), 0);
+    Library notModule, module;
+    EXPECT_FALSE(notModule.Load(libc.dli_fname));
+    EXPECT_NE(notModule.Error().find("export DllCanUnloadNow is missing"), std::string::npos) << notModule.Error();
+    ASSERT_TRUE(module.Load(path)) << module.Error();
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(module.DllGetQxCtrl), &info), 0);
+    struct stat named;
+    ASSERT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
+    EXPECT_TRUE(named.st_dev == file.st_dev && named.st_ino == file.st_ino) << info.dli_fname;
 }
 
 // A bare name is the file the loader's cache (ldconfig) gives, also to a
