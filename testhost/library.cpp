@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "testhost/outputfile.h"
 #include "testhost/testhost.h"
 
 namespace qxtest {
@@ -52,6 +53,51 @@ std::string CutShort(int fd, uint64_t size) {
     if (needed <= size) return {};
     return "the file is cut short: " + std::to_string(size) + " bytes, where its headers need " +
            std::to_string(needed);
+}
+
+// Whether the library finds a file of its own through its folder: `$ORIGIN`
+// in its RUNPATH, RPATH or a needed name. The loader makes that folder of
+// the name it is given, so such a library loaded through its descriptor's
+// name would look in /proc/self/fd. From its dynamic section, through the
+// descriptor (a file Refusal passed: its segments lie within it).
+bool FindsBesideItself(int fd) {
+    ElfW(Ehdr) eh;
+    if (::pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) ||
+        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_phentsize != sizeof(ElfW(Phdr)))
+        return false;
+    std::vector<ElfW(Phdr)> ph(eh.e_phnum);
+    const auto phBytes = static_cast<ssize_t>(ph.size() * sizeof(ElfW(Phdr)));
+    if (::pread(fd, ph.data(), static_cast<size_t>(phBytes), static_cast<off_t>(eh.e_phoff)) != phBytes) return false;
+    // A virtual address of the file's, as an offset in it.
+    auto offset = [&](uint64_t address, uint64_t* out) {
+        for (const auto& p : ph)
+            if (p.p_type == PT_LOAD && address >= p.p_vaddr && address - p.p_vaddr < p.p_filesz)
+                return *out = address - p.p_vaddr + p.p_offset, true;
+        return false;
+    };
+    const auto dynamic = std::find_if(ph.begin(), ph.end(), [](const auto& p) { return p.p_type == PT_DYNAMIC; });
+    if (dynamic == ph.end() || dynamic->p_filesz > (1u << 20)) return false;
+    std::vector<ElfW(Dyn)> dyn(dynamic->p_filesz / sizeof(ElfW(Dyn)));
+    const auto dynBytes = static_cast<ssize_t>(dyn.size() * sizeof(ElfW(Dyn)));
+    if (::pread(fd, dyn.data(), static_cast<size_t>(dynBytes), static_cast<off_t>(dynamic->p_offset)) != dynBytes)
+        return false;
+    uint64_t strtab = 0, strsz = 0;
+    std::vector<uint64_t> named;  // string table offsets
+    for (const auto& d : dyn) {
+        if (d.d_tag == DT_NULL) break;
+        if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
+        if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
+        if (d.d_tag == DT_RUNPATH || d.d_tag == DT_RPATH || d.d_tag == DT_NEEDED) named.push_back(d.d_un.d_val);
+    }
+    uint64_t at = 0;
+    if (named.empty() || strsz == 0 || strsz > (16u << 20) || !offset(strtab, &at)) return false;
+    std::string strings(strsz, '\0');
+    if (::pread(fd, strings.data(), strings.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(strings.size()))
+        return false;
+    return std::any_of(named.begin(), named.end(), [&](uint64_t n) {
+        const std::string text = n < strings.size() ? strings.c_str() + n : "";
+        return text.find("$ORIGIN") != std::string::npos || text.find("${ORIGIN}") != std::string::npos;
+    });
 }
 
 // Why the loader must not be given this open file, "" when it may: a file
@@ -478,21 +524,43 @@ void LetGo(int fd, const std::string& name, const std::string& owner) {
 
 // Loads the very file checked, through its descriptor: the loader's name
 // of it (*name) is the descriptor's, *held; by its name only where /proc is
-// not mounted (the descriptor is closed then). *owner: the loaded object's
-// own name. The loader's message names the file.
+// not mounted (the descriptor is closed then). A library that finds files
+// of its own beside itself is loaded by its name in its folder held open,
+// which the loader then takes for its `$ORIGIN`: the file there is checked
+// to be the one checked, and a copy put in its place after that may be
+// mapped. *owner: the loaded object's own name. The loader's message names
+// the file.
 void* LoadThrough(int fd, const std::string& file, int* held, std::string* name, std::string* owner,
                   std::string* error) {
     struct statfs fs;
     const bool proc = ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
     *held = proc ? fd : -1;
     *name = proc ? "/proc/self/fd/" + std::to_string(fd) : file;
+    if (proc && FindsBesideItself(fd)) {
+        const int folder = ::open(FolderOf(file).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const std::string base = file.substr(file.rfind('/') + 1);
+        struct stat checked, there;
+        const bool same = folder >= 0 && ::fstat(fd, &checked) == 0 &&
+                          ::fstatat(folder, base.c_str(), &there, 0) == 0 && there.st_dev == checked.st_dev &&
+                          there.st_ino == checked.st_ino;
+        ::close(fd);
+        *held = -1;
+        if (!same) {
+            if (folder >= 0) ::close(folder);
+            *error = file + ": replaced while it was checked; not loaded";
+            return nullptr;
+        }
+        *held = folder;
+        *name = "/proc/self/fd/" + std::to_string(folder) + "/" + base;
+    }
     if (!proc) ::close(fd);
     dlerror();
     void* handle = dlopen(name->c_str(), RTLD_LOCAL | RTLD_NOW);
     if (!handle) {
         const char* why = dlerror();
         *error = why ? why : "cannot load " + file;
-        for (size_t at; proc && (at = error->find(*name)) != std::string::npos;) error->replace(at, name->size(), file);
+        for (size_t at; *name != file && (at = error->find(*name)) != std::string::npos;)
+            error->replace(at, name->size(), file);
         LetGo(*held, *name, *name);
         *held = -1;
         return nullptr;

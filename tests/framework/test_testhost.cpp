@@ -872,6 +872,19 @@ std::vector<uint8_t> MakeElf(unsigned char elfClass) {
     return file;
 }
 
+// A folder of the test's own under /tmp, removed with all it holds, also
+// where an assertion ends the test; an empty path where none was made.
+struct TempFolder {
+    explicit TempFolder(const std::string& stem) {
+        std::string pattern = "/tmp/" + stem + "XXXXXX";
+        if (mkdtemp(pattern.data())) path = pattern;
+    }
+    ~TempFolder() {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+    std::filesystem::path path;
+};
+
 std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::string path = testing::TempDir() + name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -980,6 +993,30 @@ TEST(Library, AFileLoadedAlreadyAndRefusedLeavesTheNextLoadItsOwnFile) {
     EXPECT_TRUE(named.st_dev == file.st_dev && named.st_ino == file.st_ino) << info.dli_fname;
 }
 
+// A library whose dependency the loader finds beside it, through the
+// `$ORIGIN` of its RUNPATH (here QxTesselModules, whose exports are reached
+// through one that is no more than that), loads: by its name in its folder
+// held open, which the loader takes for its `$ORIGIN`, where through its
+// descriptor's name the loader would look in /proc/self/fd.
+TEST(Library, ALibraryThatFindsItsDependencyBesideItselfLoads) {
+    const std::string tessel = DeliverablePath("QxTesselModules");
+    if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    const TempFolder temp("qxbeside");
+    ASSERT_FALSE(temp.path.empty());
+    const std::filesystem::path& dir = temp.path;
+    const std::filesystem::path dependency = dir / "libQxTesselModules.so";
+    std::filesystem::copy_file(tessel, dependency);
+    std::filesystem::copy_file(QX_BESIDE_ITSELF, dir / "libqxtest_besideitself.so");
+    Library lib;
+    ASSERT_TRUE(lib.Load((dir / "libqxtest_besideitself.so").string())) << lib.Error();
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(lib.DllGetQxCtrl), &info), 0);
+    struct stat named, copy;
+    ASSERT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
+    ASSERT_EQ(stat(dependency.c_str(), &copy), 0);
+    EXPECT_TRUE(named.st_dev == copy.st_dev && named.st_ino == copy.st_ino) << info.dli_fname;
+}
+
 // A bare name is the file the loader's cache (ldconfig) gives, also to a
 // 32-bit loader, which takes the cache's i386 entries: cut, it is refused,
 // named, never mapped; whole, it is loaded; where the cache names a file
@@ -994,13 +1031,10 @@ TEST(Library, ABareNameIsTheFileTheLoadersCacheGives) {
     for (const char* p : {"/sbin/ldconfig", "/usr/sbin/ldconfig"})
         if (access(p, X_OK) == 0) ldconfig = p;
     if (ldconfig.empty()) GTEST_SKIP() << "no ldconfig";
-    char pattern[] = "/tmp/qxcacheXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir = pattern, file = dir / "libQxTesselModules.so";
-    const struct Remover {
-        const std::filesystem::path& dir;
-        ~Remover() { std::filesystem::remove_all(dir); }
-    } remover{dir};  // also where an assertion ends the test
+    const TempFolder temp("qxcache");
+    ASSERT_FALSE(temp.path.empty());
+    const std::filesystem::path& dir = temp.path;
+    const std::filesystem::path file = dir / "libQxTesselModules.so";
     auto put = [&](size_t size) {
         std::ofstream(file, std::ios::binary | std::ios::trunc).write(whole.data(), static_cast<std::streamsize>(size));
     };
