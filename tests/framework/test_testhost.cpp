@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/platform/moduleinfo.h"
 #include "testhost/outputfile.h"
 #include "testhost/testhost.h"
 
@@ -1015,6 +1016,42 @@ TEST(Library, ALibraryThatFindsItsDependencyBesideItselfLoads) {
     ASSERT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
     ASSERT_EQ(stat(dependency.c_str(), &copy), 0);
     EXPECT_TRUE(named.st_dev == copy.st_dev && named.st_ino == copy.st_ino) << info.dli_fname;
+}
+
+// The platform layer names a library loaded through a descriptor, or
+// through its folder held open, by the file that names now (the path a
+// module's debug unit and own-module queries report), and finds it by its
+// file name; the loader knows it by the descriptor's name.
+TEST(Library, ThePlatformNamesTheFileALibraryIsLoadedFrom) {
+    const std::string tessel = DeliverablePath("QxTesselModules");
+    if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    const TempFolder temp("qxnamed");
+    ASSERT_FALSE(temp.path.empty());
+    const std::filesystem::path beside = temp.path / "libqxtest_besideitself.so",
+                                dependency = temp.path / "libQxTesselModules.so";
+    std::filesystem::copy_file(tessel, dependency);
+    std::filesystem::copy_file(QX_BESIDE_ITSELF, beside);
+    const struct {
+        const char* what;
+        std::filesystem::path load, module;
+        const char* symbol;  // one of the module's
+    } cases[] = {
+        {"through its descriptor", tessel, tessel, "DllGetQxCtrl"},
+        {"through its folder", beside, beside, "qxtest_beside_itself"},
+        {"found beside the library loaded through its folder", beside, dependency, "DllGetQxCtrl"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Library lib;
+        ASSERT_TRUE(lib.Load(c.load.string())) << lib.Error();
+        Dl_info info{};
+        ASSERT_NE(dladdr(dlsym(lib.Handle(), c.symbol), &info), 0);
+        const auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+        char path[PATH_MAX] = {};
+        EXPECT_EQ(GetModuleInfo(info.dli_fbase, nullptr, path, sizeof path), base);
+        EXPECT_EQ(std::string(path), std::filesystem::canonical(c.module).string());
+        EXPECT_EQ(GetModuleInfoByName(c.module.filename().c_str(), nullptr, nullptr, 0), base);
+    }
 }
 
 // A bare name is the file the loader's cache (ldconfig) gives, also to a

@@ -969,6 +969,30 @@ TEST_F(QxhostCommand, ALibraryReplacedWhileItIsLoadedIsNeverMapped) {
     }
 }
 
+// A library whose dependency the loader finds beside it through its
+// RUNPATH's `$ORIGIN` (QxTesselModules, beside one that is no more than
+// that) runs a configuration; the dependency is a file the process runs, and
+// an --out naming it is refused, the file named by its path, not by the
+// descriptor of the folder it was loaded through.
+TEST_F(QxhostCommand, ALibraryThatFindsItsDependencyBesideItselfRunsAndTheDependencyIsNoOut) {
+    fs::create_directories(dir / "lib");
+    const fs::path dependency = dir / "lib" / "libQxTesselModules.so";
+    fs::copy_file(qxtest::DeliverablePath("QxTesselModules"), dependency);
+    fs::copy_file(QX_BESIDE_ITSELF, dir / "lib" / "libqxtest_besideitself.so");
+    cf::WriteFile(dir / "beside.json",
+                  cf::ExternalCallerConfig("lib/libqxtest_besideitself.so", "vibration.csv", "signal"));
+    Process ran({"run", Path("beside.json"), "--out", Path("out.csv")});
+    EXPECT_EQ(ExitCode(ran.Wait()), 0) << ran.errors;
+    EXPECT_EQ(cf::ReadFile(dir / "out.csv").rfind("time_ns,signal\n", 0), 0u);
+    const auto before = Snapshot(dir / "lib");
+    Process refused({"run", Path("beside.json"), "--out", dependency.string()});
+    EXPECT_EQ(ExitCode(refused.Wait()), 2) << refused.errors;
+    EXPECT_NE(refused.errors.find("is " + fs::canonical(dependency).string() + ", a file this process runs"),
+              std::string::npos)
+        << refused.errors;
+    EXPECT_TRUE(Snapshot(dir / "lib") == before) << "the dependency was overwritten";
+}
+
 // Without /proc (a mount namespace that hides it) the files the process runs
 // from are still told: an --out naming the program or its library is
 // refused, and an --out elsewhere is made (with a name from the start). As
