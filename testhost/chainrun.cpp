@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/platform/loadedfile.h"
 #include "qxtesselmodules/tesselitf.h"
 #include "testhost/classlisting.h"
 #include "testhost/codetexts.h"
@@ -180,7 +181,11 @@ public:
         for (const std::string& file : files) {
             if (std::find(seen.begin(), seen.end(), file) != seen.end()) continue;
             seen.push_back(file);
-            Add(file, file + ", a file this process runs (qxhost or a library it loaded)");
+            // Judged by the loader's name, which leads to the very file loaded
+            // where it goes through a descriptor; told by the path that names.
+            char named[PATH_MAX];
+            Add(file, std::string(LoadedFile(file.c_str(), named)) +
+                          ", a file this process runs (qxhost or a library it loaded)");
         }
     }
 

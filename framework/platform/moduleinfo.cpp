@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/platform/loadedfile.h"
+
 namespace {
 
 // Decodes one UTF-8 sequence at s (n bytes left); 0 on a malformed one.
@@ -82,6 +84,7 @@ struct Search {
     const char* name = nullptr;    // or by name
     Image found;
     bool hit = false;
+    char file[PATH_MAX];  // the found image's
 };
 
 const char* BaseName(const char* path) {
@@ -105,7 +108,10 @@ int Visit(dl_phdr_info* info, size_t, void* data) {
     auto* s = static_cast<Search*>(data);
     Image im = Describe(info);
     if (!im.base) return 0;
-    if (!im.path || !*im.path) im.path = MainProgramPath();
+    // A library loaded through a descriptor is the file it names, not the
+    // loader's name of it.
+    char file[PATH_MAX];
+    im.path = !im.path || !*im.path ? MainProgramPath() : LoadedFile(im.path, file);
     bool match;
     if (s->module) {
         match = im.base == reinterpret_cast<uintptr_t>(s->module);
@@ -114,7 +120,9 @@ int Visit(dl_phdr_info* info, size_t, void* data) {
         match = *im.path && std::strcmp(whole ? im.path : BaseName(im.path), s->name) == 0;
     }
     if (!match) return 0;
+    FormatText(s->file, sizeof s->file, "%s", im.path);
     s->found = im;
+    s->found.path = s->file;
     s->hit = true;
     return 1;
 }

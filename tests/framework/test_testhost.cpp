@@ -1,13 +1,20 @@
 // The test host itself: every later test relies on what it counts and records.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/platform/moduleinfo.h"
 #include "testhost/outputfile.h"
 #include "tests/heldfile.h"
 #include "testhost/testhost.h"
@@ -866,6 +874,19 @@ std::vector<uint8_t> MakeElf(unsigned char elfClass) {
     return file;
 }
 
+// A folder of the test's own under /tmp, removed with all it holds, also
+// where an assertion ends the test; an empty path where none was made.
+struct TempFolder {
+    explicit TempFolder(const std::string& stem) {
+        std::string pattern = "/tmp/" + stem + "XXXXXX";
+        if (mkdtemp(pattern.data())) path = pattern;
+    }
+    ~TempFolder() {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+    std::filesystem::path path;
+};
+
 std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
     std::string path = testing::TempDir() + name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -928,6 +949,176 @@ TEST(Library, RefusesAFileCutShort) {
         EXPECT_FALSE(lib.Loaded());
         EXPECT_EQ(lib.Error().rfind(path + ": the file is cut short: " + std::to_string(size) + " bytes", 0), 0u)
             << lib.Error();
+    }
+}
+
+// A library is loaded through the descriptor it was checked by, and the
+// loader names it by that descriptor: a second load of the same file shares
+// the first's object, so the name stays the file's when the first unloads,
+// whatever then takes the number.
+TEST(Library, TheLoadersNameOfALibraryOutlivesItsFirstHolder) {
+    const std::string path = DeliverablePath("QxTesselModules");
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    Library first, second;
+    ASSERT_TRUE(first.Load(path)) << first.Error();
+    ASSERT_TRUE(second.Load(path)) << second.Error();
+    first.Unload();
+    const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(second.DllGetQxCtrl), &info), 0);
+    struct stat named;
+    ASSERT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
+    EXPECT_TRUE(named.st_dev == file.st_dev && named.st_ino == file.st_ino) << info.dli_fname;
+    close(other);
+}
+
+// A file loaded already that is no module (the C library, by its path) is
+// refused for a missing export; the loader has taken the name of the
+// descriptor it was given as one more name of that file's object, and it
+// goes on naming it: a module loaded next is that module, whatever number
+// its descriptor takes.
+TEST(Library, AFileLoadedAlreadyAndRefusedLeavesTheNextLoadItsOwnFile) {
+    const std::string path = DeliverablePath("QxTesselModules");
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    Dl_info libc{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &libc), 0);
+    Library notModule, module;
+    EXPECT_FALSE(notModule.Load(libc.dli_fname));
+    EXPECT_NE(notModule.Error().find("export DllCanUnloadNow is missing"), std::string::npos) << notModule.Error();
+    ASSERT_TRUE(module.Load(path)) << module.Error();
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(module.DllGetQxCtrl), &info), 0);
+    struct stat named;
+    ASSERT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
+    EXPECT_TRUE(named.st_dev == file.st_dev && named.st_ino == file.st_ino) << info.dli_fname;
+}
+
+// A library whose dependency the loader finds beside it, through the
+// `$ORIGIN` of its RUNPATH (here QxTesselModules, whose exports are reached
+// through one that is no more than that), loads: by its name in its folder
+// held open, which the loader takes for its `$ORIGIN`, where through its
+// descriptor's name the loader would look in /proc/self/fd.
+TEST(Library, ALibraryThatFindsItsDependencyBesideItselfLoads) {
+    const std::string tessel = DeliverablePath("QxTesselModules");
+    if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    const TempFolder temp("qxbeside");
+    ASSERT_FALSE(temp.path.empty());
+    const std::filesystem::path& dir = temp.path;
+    const std::filesystem::path dependency = dir / "libQxTesselModules.so";
+    std::filesystem::copy_file(tessel, dependency);
+    std::filesystem::copy_file(QX_BESIDE_ITSELF, dir / "libqxtest_besideitself.so");
+    Library lib;
+    ASSERT_TRUE(lib.Load((dir / "libqxtest_besideitself.so").string())) << lib.Error();
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(lib.DllGetQxCtrl), &info), 0);
+    struct stat named, copy;
+    ASSERT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
+    ASSERT_EQ(stat(dependency.c_str(), &copy), 0);
+    EXPECT_TRUE(named.st_dev == copy.st_dev && named.st_ino == copy.st_ino) << info.dli_fname;
+}
+
+// The platform layer names a library loaded through a descriptor, or
+// through its folder held open, by the file that names now (the path a
+// module's debug unit and own-module queries report), and finds it by its
+// file name; the loader knows it by the descriptor's name.
+TEST(Library, ThePlatformNamesTheFileALibraryIsLoadedFrom) {
+    const std::string tessel = DeliverablePath("QxTesselModules");
+    if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    const TempFolder temp("qxnamed");
+    ASSERT_FALSE(temp.path.empty());
+    const std::filesystem::path beside = temp.path / "libqxtest_besideitself.so",
+                                dependency = temp.path / "libQxTesselModules.so";
+    std::filesystem::copy_file(tessel, dependency);
+    std::filesystem::copy_file(QX_BESIDE_ITSELF, beside);
+    const struct {
+        const char* what;
+        std::filesystem::path load, module;
+        const char* symbol;  // one of the module's
+    } cases[] = {
+        {"through its descriptor", tessel, tessel, "DllGetQxCtrl"},
+        {"through its folder", beside, beside, "qxtest_beside_itself"},
+        {"found beside the library loaded through its folder", beside, dependency, "DllGetQxCtrl"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Library lib;
+        ASSERT_TRUE(lib.Load(c.load.string())) << lib.Error();
+        Dl_info info{};
+        ASSERT_NE(dladdr(dlsym(lib.Handle(), c.symbol), &info), 0);
+        const auto base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+        char path[PATH_MAX] = {};
+        EXPECT_EQ(GetModuleInfo(info.dli_fbase, nullptr, path, sizeof path), base);
+        EXPECT_EQ(std::string(path), std::filesystem::canonical(c.module).string());
+        EXPECT_EQ(GetModuleInfoByName(c.module.filename().c_str(), nullptr, nullptr, 0), base);
+    }
+}
+
+// A bare name is the file the loader's cache (ldconfig) gives, also to a
+// 32-bit loader, which takes the cache's i386 entries: cut, it is refused,
+// named, never mapped; whole, it is loaded; where the cache names a file
+// that is gone and no folder holds one, the loader's reason is told. In a
+// child with a mount namespace of its own and its own cache over
+// /etc/ld.so.cache.
+TEST(Library, ABareNameIsTheFileTheLoadersCacheGives) {
+    std::ifstream in(DeliverablePath("QxTesselModules"), std::ios::binary);
+    if (!in) GTEST_SKIP() << "QxTesselModules is not built";
+    const std::vector<char> whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string ldconfig;
+    for (const char* p : {"/sbin/ldconfig", "/usr/sbin/ldconfig"})
+        if (access(p, X_OK) == 0) ldconfig = p;
+    if (ldconfig.empty()) GTEST_SKIP() << "no ldconfig";
+    const TempFolder temp("qxcache");
+    ASSERT_FALSE(temp.path.empty());
+    const std::filesystem::path& dir = temp.path;
+    const std::filesystem::path file = dir / "libQxTesselModules.so";
+    auto put = [&](size_t size) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc).write(whole.data(), static_cast<std::streamsize>(size));
+    };
+    put(whole.size());
+    std::ofstream(dir / "conf") << dir.string() << "\n";
+    const std::string cache = (dir / "cache").string();
+    ASSERT_EQ(std::system((ldconfig + " -X -f " + (dir / "conf").string() + " -C " + cache).c_str()), 0);
+    const struct {
+        const char* what;
+        size_t size;  // 0: gone
+        std::string says;  // "": loaded
+    } cases[] = {
+        {"cut", 4096, file.string() + ": the file is cut short: 4096 bytes"},
+        {"whole", whole.size(), ""},
+        {"gone", 0, "libQxTesselModules.so: cannot open shared object file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        if (c.size != 0) put(c.size);
+        int said[2];
+        ASSERT_EQ(pipe(said), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(said[0]);
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(cache.c_str(), "/etc/ld.so.cache", nullptr, MS_BIND, nullptr) != 0)
+                _exit(77);
+            Library lib;
+            const bool loaded = lib.Load("libQxTesselModules.so") && lib.DllGetQxCtrl;
+            const std::string error = lib.Error();
+            (void)!write(said[1], error.data(), error.size());
+            _exit(loaded ? 0 : 1);
+        }
+        close(said[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        std::string error(PIPE_BUF, '\0');  // written at once, before the child ended
+        error.resize(static_cast<size_t>(std::max<ssize_t>(read(said[0], error.data(), error.size()), 0)));
+        close(said[0]);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.says.empty() ? 0 : 1) << error;
+        if (!c.says.empty()) {
+            EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
+        }
     }
 }
 

@@ -48,4 +48,21 @@ inline std::string Replaced(std::string text, const std::string& from, const std
     return text;
 }
 
+// A run of QxTesselModules' external caller alone, as an object of the
+// library named (a deliverable name or a path), over the f64 column of the
+// CSV file given, which is the output.
+inline std::string ExternalCallerConfig(const std::string& library, const std::string& csv,
+                                        const std::string& column) {
+    return R"({
+      "library": ")" + library + R"(",
+      "task": {"id": "0x02010010"},
+      "producer": {"id": "0x01020010", "name": "rec", "areas": [16]},
+      "input": {"csv": ")" + csv + R"(", "time": {"column": "time_ns", "offset": 8},
+                "values": [{"column": ")" + column + R"(", "type": "f64", "offset": 0}]},
+      "objects": [{"class": "0xE3DE9140", "id": "0x01010001", "name": "caller", "cyclic": false,
+                   "parameters": [{"id": "0x02001001", "type": "u32", "value": 1000000}]}],
+      "outputs": [{"name": ")" + column + R"(", "object": "rec", "area": 0, "type": "f64"}]
+    })";
+}
+
 }  // namespace chainfiles

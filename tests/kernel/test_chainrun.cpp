@@ -149,16 +149,7 @@ TEST_F(ChainRunTest, ClassByIdAndLibraryByPath) {
     EXPECT_EQ(r.rows, 3u);
 
     // A class of QxTesselModules by the first word of its id: the external caller.
-    r = Run(R"({
-      "library": "QxTesselModules",
-      "task": {"id": "0x02010010"},
-      "producer": {"id": "0x01020010", "name": "rec", "areas": [16]},
-      "input": {"csv": "in.csv", "time": {"column": "time_ns", "offset": 8},
-                "values": [{"column": "x", "type": "f64", "offset": 0}]},
-      "objects": [{"class": "0xE3DE9140", "id": "0x01010001", "name": "caller", "cyclic": false,
-                   "parameters": [{"id": "0x02001001", "type": "u32", "value": 1000000}]}],
-      "outputs": [{"name": "x", "object": "rec", "area": 0, "type": "f64"}]
-    })");
+    r = Run(chainfiles::ExternalCallerConfig("QxTesselModules", "in.csv", "x"));
     ASSERT_EQ(r.exitCode, 0) << r.error;
     EXPECT_EQ(r.rows, 3u);
 }

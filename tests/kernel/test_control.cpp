@@ -1,6 +1,7 @@
 // Exports, control object and connection of the built library.
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/kernel/kernelfixture.h"
@@ -89,7 +90,8 @@ TEST_F(KernelTest, ConnectRegistersTheClassesAndTheDebugUnitAndDisconnectGivesAl
     ASSERT_EQ(host.dbgUnits.registered.size(), 1u);
     EXPECT_EQ(ctrl->AttachRealtime(nullptr), S_OK);
 
-    // The debug unit names the file as the system reports it and describes this image.
+    // The debug unit names the file loaded, not the descriptor it was loaded
+    // through, and describes this image.
     IQxDbgUnit* unit = host.dbgUnits.registered[0];
     const char* name = nullptr;
     uint64_t base = 0;
@@ -102,7 +104,7 @@ TEST_F(KernelTest, ConnectRegistersTheClassesAndTheDebugUnitAndDisconnectGivesAl
     EXPECT_LT(reinterpret_cast<uintptr_t>(lib.DllGetQxCtrl), base + size);
     char path[4096];
     ASSERT_EQ(unit->GetModulePath(path, sizeof(path)), S_OK);
-    EXPECT_EQ(std::string(path), std::string(info.dli_fname));
+    EXPECT_EQ(std::string(path), std::filesystem::canonical(qxtest::DeliverablePath("QxOrvantaKernel")).string());
 
     EXPECT_EQ(ctrl->DetachRealtime(), S_OK);
     EXPECT_EQ(ctrl->Disconnect(), S_OK);
