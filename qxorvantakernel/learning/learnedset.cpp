@@ -338,15 +338,15 @@ HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noex
     m_unreadable = false;
     m_error = 0;
     m_why = "";
-    // What an earlier read failed with is no answer of this load: a reader
-    // that loads again while its last read found the set replaced (ESTALE)
-    // must stop at a load that fails before it reads.
-    description.error = symbolic.error = data.error = 0;
     if (!names.Made()) return ORV_E_FILEPATH;
     // One save's files, never a mix: the files are held as they are, read,
     // and read again when a commit began or a file was replaced meanwhile
     // (the next try first settles that commit, under its lock).
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        // What an earlier read failed with is no answer of this try: a
+        // reader that loads again while its last read found the set replaced
+        // (ESTALE) must stop at a try that fails before it reads.
+        description.error = symbolic.error = data.error = 0;
         m_hold.Release();
         const HRESULT settled = FileSyncReplace::Settle(names);
         const int unsettled = settled < 0 ? errno : 0;

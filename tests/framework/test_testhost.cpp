@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -887,8 +888,10 @@ struct TempFolder {
     std::filesystem::path path;
 };
 
+// Named by the process: test programs of the same name run at once (ctest -j,
+// several trees) and would load each other's bytes.
 std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::string path = testing::TempDir() + name;
+    std::string path = testing::TempDir() + std::to_string(getpid()) + "_" + name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
     return path;
@@ -899,8 +902,10 @@ TEST(ExportedSymbols, ListsDefinedVisibleGlobalsOfBothClasses) {
     for (auto& [name, file] : {std::pair{"qx_elf32.so", MakeElf<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(ELFCLASS32)},
                                std::pair{"qx_elf64.so", MakeElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(ELFCLASS64)}}) {
         std::string error;
-        EXPECT_EQ(Library::ExportedSymbols(WriteTemp(name, file), &error), expected) << name;
+        const std::string path = WriteTemp(name, file);
+        EXPECT_EQ(Library::ExportedSymbols(path, &error), expected) << name;
         EXPECT_EQ(error, "");
+        std::remove(path.c_str());
     }
 }
 
@@ -918,8 +923,10 @@ TEST(ExportedSymbols, ReportsUnreadableFiles) {
         {"qx_text.so", {'h', 'e', 'l', 'l', 'o'}}, {"qx_cut.so", cut}, {"qx_badlink.so", badLink}};
     for (auto& [name, bytes] : files) {
         std::string error;
-        EXPECT_TRUE(Library::ExportedSymbols(WriteTemp(name, bytes), &error).empty()) << name;
+        const std::string path = WriteTemp(name, bytes);
+        EXPECT_TRUE(Library::ExportedSymbols(path, &error).empty()) << name;
         EXPECT_NE(error, "") << name;
+        std::remove(path.c_str());
     }
     std::string error;
     EXPECT_TRUE(Library::ExportedSymbols(testing::TempDir() + "qx_missing.so", &error).empty());
@@ -949,6 +956,7 @@ TEST(Library, RefusesAFileCutShort) {
         EXPECT_FALSE(lib.Loaded());
         EXPECT_EQ(lib.Error().rfind(path + ": the file is cut short: " + std::to_string(size) + " bytes", 0), 0u)
             << lib.Error();
+        std::remove(path.c_str());
     }
 }
 

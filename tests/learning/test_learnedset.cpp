@@ -1408,7 +1408,7 @@ int StepAtEachCall(FileCall call, const char* /*path*/) noexcept {
 // one whole, or nothing (0x80004005, Unreadable), never a mix of the two (a
 // mix fails the check of the layouts: the two sets' symbols differ), and
 // takes no lock; the start after the save takes the new set whole.
-TEST(LearnedSetLoadTest, ARunsStartRacingASaveTakesOneSetWhole) {
+TEST(LearnedSetRunStart, ARunsStartRacingASaveTakesOneSetWhole) {
     const std::string pattern = MemoryRoot();
     ASSERT_FALSE(pattern.empty());
     const auto save = [](const char* symbol, double v, uint64_t n) {
@@ -1499,7 +1499,7 @@ int FailOneCall(FileCall, const char*) noexcept { return g_calls++ == g_failAt ?
 // set it played before and for one saved since: it takes the set whole or
 // answers with the read's code that it cannot be read now, never that it is
 // no taught path nor another set, and the next start takes the set.
-TEST(LearnedSetLoadTest, ARunsStartWhoseReadsFailTakesTheSetOrNothing) {
+TEST(LearnedSetRunStart, ARunsStartWhoseReadsFailTakesTheSetOrNothing) {
     const std::string root = MemoryRoot();
     ASSERT_FALSE(root.empty());
     const auto save = [](double v) {
@@ -1550,7 +1550,7 @@ TEST(LearnedSetLoadTest, ARunsStartWhoseReadsFailTakesTheSetOrNothing) {
 // to those loaded, as `cp -p` from that set leaves them: a read through the
 // load is refused as another file (the change time a write leaves cannot be
 // set back), and the set is taken anew as it stands.
-TEST(LearnedSetLoadTest, ASetCopiedOverInPlaceIsNotReadAsTheOneLoaded) {
+TEST(LearnedSetRunStart, ASetCopiedOverInPlaceIsNotReadAsTheOneLoaded) {
     const std::string root = MemoryRoot();
     ASSERT_FALSE(root.empty());
     ASSERT_EQ(mkdir((root + "/other").c_str(), 0700), 0);
