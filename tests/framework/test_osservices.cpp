@@ -1632,6 +1632,10 @@ TEST(OsThreads, AForkChildFreesItsCopiesOfItsParentsThreadsAtTheirLastClose) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.closedByANewThread && !SystemClearsAPageInAChild()) {
+            std::printf("skipped: %s (the emulator starts no thread in a child forked beside a sleeping thread)\n", c.what);
+            continue;
+        }
         int status = -1;
         auto forkAndLook = [&] {
             std::fflush(nullptr);

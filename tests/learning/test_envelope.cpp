@@ -637,7 +637,7 @@ TEST_F(EnvelopeTest, AWriteCutShortByAFullDiskKeepsWhatWasWrittenWhole) {
 }
 
 TEST_F(EnvelopeTest, ConfigurationAndStepCodes) {
-    const std::string longPath = std::string(245, 'p') + ".tas";
+    const std::string longPath = std::string(245, 'p').append(".tas");
     struct Case {
         const char* name;
         uint16_t band;

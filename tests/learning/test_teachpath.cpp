@@ -500,7 +500,7 @@ TEST_F(TeachPathTest, ARunAtTheFileLimitEndsOnceKeepingWhatWasWritten) {
 }
 
 TEST_F(TeachPathTest, ConfigurationCodes) {
-    const std::string longPath = std::string(245, 'p') + ".tas";
+    const std::string longPath = std::string(245, 'p').append(".tas");
     struct Case {
         const char* name;
         uint16_t mode;
