@@ -37,11 +37,13 @@ struct OsObject {
     static inline std::atomic<uint32_t> alive{0};
 
     Kind kind;
+    // The generation whose threads' holds and waiters are counted (see
+    // Adopted). Read by every call, written once per generation: it is kept
+    // off the line every waiter writes, or each call would miss on it.
+    std::atomic<uint32_t> era{0};
     // The holds of calls in progress above all references: the handles, a
     // running thread's own and those holds (see Hold).
-    std::atomic<uint64_t> refs{1};
-    // The generation whose threads' holds and waiters are counted (see Adopted).
-    std::atomic<uint32_t> era{0};
+    alignas(64) std::atomic<uint64_t> refs{1};
     // Thread: a ThreadState.
     std::atomic<uint32_t> state{0};
     // Event: the waiters still waiting above the sets owed to them. An
@@ -49,7 +51,7 @@ struct OsObject {
     // them, which stays for the next wait; a manual-reset one owes 1 while
     // signalled and counts no waiters.
     std::atomic<uint64_t> sets{0};
-    OsOwnedLock mutex;
+    alignas(64) OsOwnedLock mutex;  // nor is the lock on the holds' line
     // Raised at every change a waiter may wait for; waiters sleep on it.
     std::atomic<uint32_t> wakes{0};
     std::atomic<uint32_t> waiters{0};
