@@ -713,6 +713,9 @@ uint32_t os_detail::ProcessGenerationSlow() noexcept {
 // ---------------------------------------------------------------------------
 // Stamped words
 // ---------------------------------------------------------------------------
+// After an Add that found the word stamped with another generation and
+// counted itself there: a word stamped with this one meanwhile by another
+// thread of it wiped that count, so it is counted again.
 void OsUseCount::AddFirst(uint32_t generation) noexcept {
     uint64_t w = word_.load();
     while (!word_.compare_exchange_weak(w, StampGeneration(w) == generation ? w + 1 : Stamp(generation, 1))) {
@@ -792,7 +795,7 @@ int32_t OsOwnedLock::LockHeld(uint32_t milliseconds) noexcept {
         if (!deadline) deadline.emplace(milliseconds);
         waiters_.Add(me.generation);
         const bool inTime = Sleep(LowHalf(owner_), StampLow(w | kSleepers), *deadline);
-        waiters_.Drop(me.generation);
+        waiters_.DropOwn();
         if (!inTime) return OS_WAIT_TIMEOUT;
         slept = kSleepers;
         w = owner_.load();

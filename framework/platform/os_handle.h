@@ -98,10 +98,10 @@ public:
     // Each with the generation too, for a caller that reads it once for several.
     void Add() noexcept { Add(OsProcessGeneration()); }
     void Add(uint32_t generation) noexcept {
-        // Only threads of this generation change a word stamped with it.
-        if (Generation(word_.load()) == generation) [[likely]]
-            word_.fetch_add(1);
-        else
+        // One change of the word, without a look first: only threads of this
+        // generation change a word stamped with it. One of another (a
+        // parent's, or none yet) is stamped anew, counting this use.
+        if (Generation(word_.fetch_add(1)) != generation) [[unlikely]]
             AddFirst(generation);
     }
     // True when this was the last use.
@@ -113,6 +113,10 @@ public:
         } while (!word_.compare_exchange_weak(w, w - 1));
         return static_cast<uint32_t>(w) == 1;
     }
+    // A use this thread added in this process: nothing stamped the word anew
+    // since (only a fork child does, which has none of its parent's threads
+    // but the forking one, and that one is in no call).
+    void DropOwn() noexcept { word_.fetch_sub(1); }
     uint32_t Count() const noexcept { return Count(OsProcessGeneration()); }
     uint32_t Count(uint32_t generation) const noexcept {
         const uint64_t w = word_.load();
