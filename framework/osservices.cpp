@@ -108,7 +108,55 @@ bool MutexCreate(OsHandle* out) noexcept {
     return *out != nullptr;
 }
 
+namespace {
+// The read holds of this thread, by lock and by the generation they were
+// taken in. The thread that forked releases in its child what it read in its
+// parent: the child never counted that read, and once a thread of the child
+// counted its own, dropping one there would let a writer in beside it. A
+// thread holding reads of more locks than the table has room for drops
+// those releases as counted here.
+struct ReadHold {
+    const RwLock* lock;
+    uint32_t generation;
+    uint32_t count;
+};
+constexpr size_t kReadHoldRoom = 16;
+constinit thread_local ReadHold t_readHolds[kReadHoldRoom] = {};
+
+void NoteRead(const RwLock* lock, uint32_t generation) noexcept {
+    ReadHold* free = nullptr;
+    for (ReadHold& h : t_readHolds) {
+        if (h.count != 0 && h.lock == lock && h.generation == generation) {
+            ++h.count;
+            return;
+        }
+        if (h.count == 0 && !free) free = &h;
+    }
+    if (free) *free = {lock, generation, 1};
+}
+
+// Whether the release is of a read this generation counted: a read of an
+// earlier one goes first, so that the child's count stays while the thread
+// holds any read it took there.
+bool CountedRelease(const RwLock* lock, uint32_t generation) noexcept {
+    ReadHold* here = nullptr;
+    for (ReadHold& h : t_readHolds) {
+        if (h.count == 0 || h.lock != lock) continue;
+        if (h.generation != generation) {
+            --h.count;
+            return false;
+        }
+        here = &h;
+    }
+    if (here) --here->count;
+    return true;
+}
+}  // namespace
+
 bool RwLock::Init() noexcept {
+    // A lock made where another was: none of that one's reads is this one's.
+    for (ReadHold& h : t_readHolds)
+        if (h.lock == this) h.count = 0;
     OsInitializeCriticalSection(&counterLock);
     OsInitializeCriticalSection(&gateLock);
     event = OsCreateEvent(false, false, nullptr);
@@ -117,17 +165,22 @@ bool RwLock::Init() noexcept {
     return event != nullptr;
 }
 
+
 void RwLock::ReadLock() noexcept {
+    const uint32_t generation = OsProcessGeneration();
     OsEnterCriticalSection(&gateLock);
     OsEnterCriticalSection(&counterLock);
-    readers.Add();
+    readers.Add(generation);
     OsLeaveCriticalSection(&counterLock);
     OsLeaveCriticalSection(&gateLock);
+    NoteRead(this, generation);
 }
 
 void RwLock::ReadUnlock() noexcept {
+    const uint32_t generation = OsProcessGeneration();
+    if (!CountedRelease(this, generation)) return;
     OsEnterCriticalSection(&counterLock);
-    if (readers.Drop() && writerWaiting) {
+    if (readers.Drop(generation) && writerWaiting) {
         writerWaiting = 0;
         OsSetEvent(event);
     }

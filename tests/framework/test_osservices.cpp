@@ -766,6 +766,57 @@ TEST(OsLocks, RwLockAForkChildsWriterWaitsForNoneOfItsParentsThreads) {
     }
 }
 
+// The thread that forked releases in its child the reads it took in its
+// parent without dropping one the child counted: a reader of the child's
+// keeps the child's writer out until it leaves, also where the forking thread
+// took a read in the child too (its last read there keeps the writer out).
+TEST(OsLocks, RwLockTheForkingThreadsReadsOfItsParentAreNoneOfTheChilds) {
+#if defined(__SANITIZE_THREAD__) || defined(__i386__)
+    GTEST_SKIP() << "no thread is started in a fork child of threads here";
+#endif
+    for (const bool readsInTheChildToo : {false, true}) {
+        SCOPED_TRACE(readsInTheChildToo ? "the forking thread reads in the child too" : "a read of the parent's only");
+        RwLock lock;
+        ASSERT_TRUE(lock.Init());
+        lock.ReadLock();
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(30);  // a hang ends the child, not the run
+            std::atomic<bool> reading{false}, leave{false}, entered{false};
+            std::atomic<uint32_t> writerId{0};
+            std::thread reader([&] {
+                lock.ReadLock();
+                reading = true;
+                while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                lock.ReadUnlock();
+            });
+            while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (readsInTheChildToo) lock.ReadLock();
+            lock.ReadUnlock();  // one of the parent's
+            std::thread writer([&] {
+                writerId = OsCurrentThreadId();
+                lock.WriteLock();
+                entered = true;
+                lock.WriteUnlock();
+            });
+            const bool keptOutByTheReader = SleepsSoon(writerId) && !entered;
+            leave = true;
+            reader.join();
+            const bool keptOutByTheForker = !readsInTheChildToo || (SleepsSoon(writerId) && !entered);
+            if (readsInTheChildToo) lock.ReadUnlock();
+            writer.join();
+            EndChild(keptOutByTheReader && keptOutByTheForker && entered ? 0 : 1);
+        }
+        int status = -1;
+        const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+        lock.ReadUnlock();
+        lock.Destroy();
+        ASSERT_TRUE(waited);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's writer went in beside a reader: " << status;
+    }
+}
+
 namespace {
 // Ends this process with 142 after `seconds`: pid 1 of a namespace is not
 // ended by a signal it does not handle.
