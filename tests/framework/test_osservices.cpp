@@ -1821,6 +1821,81 @@ TEST(OsLocks, AForkChildCountsNoneOfItsParentsSleepers) {
     OsCloseHandle(event);
 }
 
+// The threads a fork child starts count their first uses on words its parent
+// stamped, all at once: each use is counted once, the last drop alone says
+// so, and a lock's sleepers (a parent's one asleep there too) read as the
+// child's alone while they sleep and none once they are gone.
+TEST(OsLocks, AForkChildsThreadsCountTheirFirstUsesOnceEach) {
+#if defined(__SANITIZE_THREAD__)
+    std::printf("skipped: threads started in a fork child (the sanitizer cannot follow them there)\n");
+    return;
+#endif
+    if (!SystemClearsAPageInAChild()) {
+        std::printf("skipped: threads started in a fork child beside a parent's sleeper (the emulator)\n");
+        return;
+    }
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    OsUseCount counts[kRounds];
+    for (OsUseCount& c : counts)
+        for (int i = 0; i < 3; ++i) c.Add();  // the parent's uses, never ended
+    static OsOwnedLock lock;
+    lock.Lock();
+    std::atomic<uint32_t> id{0};
+    std::thread parentsSleeper([&] {
+        id = OsCurrentThreadId();
+        if (lock.Lock(60000) == OS_WAIT_OBJECT_0) lock.Unlock();
+    });
+    ASSERT_TRUE(SleepsSoon(id));
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        // Uses: every round each thread adds at once on a fresh word, then
+        // drops; the counts after all adds and the last drops are noted.
+        std::atomic<int> wrongCounts{0}, lastDrops{0};
+        std::barrier added(kThreads), dropped(kThreads);
+        std::vector<std::thread> users;
+        for (int t = 0; t < kThreads; ++t)
+            users.emplace_back([&] {
+                for (OsUseCount& c : counts) {
+                    c.Add();
+                    added.arrive_and_wait();
+                    if (c.Count() != kThreads) ++wrongCounts;
+                    added.arrive_and_wait();
+                    if (c.Drop()) ++lastDrops;
+                    dropped.arrive_and_wait();
+                    if (c.Count() != 0) ++wrongCounts;
+                }
+            });
+        for (std::thread& u : users) u.join();
+        if (wrongCounts != 0 || lastDrops != kRounds) EndChild(1);
+        // Sleepers: the lock is the forking thread's here (it held it).
+        if (lock.Lock() != OS_WAIT_OBJECT_0 || lock.Waiters() != 0) EndChild(2);
+        std::vector<std::thread> sleepers;
+        for (int t = 0; t < kThreads; ++t)
+            sleepers.emplace_back([] {
+                if (lock.Lock(60000) == OS_WAIT_OBJECT_0) lock.Unlock();
+            });
+        while (lock.Waiters() < kThreads) std::this_thread::yield();
+        const uint32_t asleep = lock.Waiters();
+        lock.Unlock();
+        lock.Unlock();
+        for (std::thread& s : sleepers) s.join();
+        EndChild(asleep != kThreads ? 3 : lock.Waiters() != 0 ? 4 : 0);
+    }
+    int status = -1;
+    const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+    const uint32_t parentsAsleep = lock.Waiters();
+    lock.Unlock();
+    parentsSleeper.join();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(parentsAsleep, 1u) << "the parent's count of its sleeper";
+    EXPECT_EQ(lock.Waiters(), 0u);
+    for (OsUseCount& c : counts) EXPECT_EQ(c.Count(), 3u) << "the parent's uses";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "1 uses miscounted, 2-4 sleepers miscounted: " << status;
+}
+
 // A wait holds the object it waits on: one thread sleeps on a handle, another
 // lets it go (releases the mutex it owns, sets the event) and closes the last
 // handle at once. The waiter answers and touches nothing freed (ASan tells).
