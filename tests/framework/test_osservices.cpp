@@ -587,6 +587,23 @@ bool SleepsSoon(const std::atomic<uint32_t>& tid) {
     }
     return false;
 }
+
+// A writer of the lock on a thread of its own: its id once it runs, and
+// whether it went in.
+struct RwWriter {
+    std::atomic<uint32_t> id{0};
+    std::atomic<bool> entered{false};
+    std::thread thread;
+    explicit RwWriter(RwLock& lock)
+        : thread([this, &lock] {
+              id = OsCurrentThreadId();
+              lock.WriteLock();
+              entered = true;
+              lock.WriteUnlock();
+          }) {}
+    // Asleep for the lock, not in.
+    bool KeptOut() { return SleepsSoon(id) && !entered; }
+};
 }  // namespace
 
 // Returned from its routine, a thread runs on until it has ended (here held
@@ -739,18 +756,11 @@ TEST(OsLocks, RwLockAForkChildsWriterWaitsForNoneOfItsParentsThreads) {
             // A reader of the child's own keeps its writer out, whatever the
             // parent's waiting writer left behind.
             lock.ReadLock();
-            std::atomic<uint32_t> childWriter{0};
-            std::atomic<bool> entered{false};
-            std::thread w([&] {
-                childWriter = OsCurrentThreadId();
-                lock.WriteLock();
-                entered = true;
-                lock.WriteUnlock();
-            });
-            const bool keptOut = SleepsSoon(childWriter) && !entered;
+            RwWriter w(lock);
+            const bool keptOut = w.KeptOut();
             lock.ReadUnlock();
-            w.join();
-            EndChild(keptOut && entered ? 0 : 1);
+            w.thread.join();
+            EndChild(keptOut && w.entered ? 0 : 1);
 #endif
             EndChild(0);
         }
@@ -783,8 +793,7 @@ TEST(OsLocks, RwLockTheForkingThreadsReadsOfItsParentAreNoneOfTheChilds) {
         const pid_t pid = fork();
         if (pid == 0) {
             alarm(30);  // a hang ends the child, not the run
-            std::atomic<bool> reading{false}, leave{false}, entered{false};
-            std::atomic<uint32_t> writerId{0};
+            std::atomic<bool> reading{false}, leave{false};
             std::thread reader([&] {
                 lock.ReadLock();
                 reading = true;
@@ -794,19 +803,14 @@ TEST(OsLocks, RwLockTheForkingThreadsReadsOfItsParentAreNoneOfTheChilds) {
             while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (readsInTheChildToo) lock.ReadLock();
             lock.ReadUnlock();  // one of the parent's
-            std::thread writer([&] {
-                writerId = OsCurrentThreadId();
-                lock.WriteLock();
-                entered = true;
-                lock.WriteUnlock();
-            });
-            const bool keptOutByTheReader = SleepsSoon(writerId) && !entered;
+            RwWriter writer(lock);
+            const bool keptOutByTheReader = writer.KeptOut();
             leave = true;
             reader.join();
-            const bool keptOutByTheForker = !readsInTheChildToo || (SleepsSoon(writerId) && !entered);
+            const bool keptOutByTheForker = !readsInTheChildToo || writer.KeptOut();
             if (readsInTheChildToo) lock.ReadUnlock();
-            writer.join();
-            EndChild(keptOutByTheReader && keptOutByTheForker && entered ? 0 : 1);
+            writer.thread.join();
+            EndChild(keptOutByTheReader && keptOutByTheForker && writer.entered ? 0 : 1);
         }
         int status = -1;
         const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
