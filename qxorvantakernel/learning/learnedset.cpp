@@ -366,6 +366,8 @@ HRESULT LearnedSetReader::ReadSet(const SetNames& names, int16_t teachType) noex
         hr = ReadFiles(names, teachType);
         if (m_hold.Unchanged(names)) return hr;
     }
+    // The answer of the load, not one more replaced file to load again for.
+    description.error = symbolic.error = data.error = 0;
     m_unreadable = true;
     m_why = "saves kept replacing the set while it was read";
     return E_FAIL;

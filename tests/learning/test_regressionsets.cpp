@@ -428,6 +428,39 @@ int ReplacedThenStuck(QxOrvantaKernelFileIo::FileCall call, const char* path) no
 }
 }  // namespace
 
+namespace {
+// Saves that keep replacing the model: every open of its data file finds a
+// new file of the same bytes there. Counts the opens of the set's record.
+std::string g_churned, g_record;
+std::vector<uint8_t> g_churnBytes;
+int g_tries = 0;
+int ReplacedAtEveryOpen(QxOrvantaKernelFileIo::FileCall call, const char* path) noexcept {
+    if (call != QxOrvantaKernelFileIo::FileCall::Open) return 0;
+    if (g_record == path) ++g_tries;
+    if (g_churned == path) {
+        WriteBytes(g_churned + ".swap", g_churnBytes);
+        std::filesystem::rename(g_churned + ".swap", g_churned);
+    }
+    return 0;
+}
+}  // namespace
+
+// A load that saves keep replacing the set through its 1000 reads answers
+// then, as one that cannot read the set now: it is not loaded again and again.
+TEST_F(RegressionSetTest, ALoadThatSavesKeepReplacingAnswersAfterItsReads) {
+    LearnSet(3, kThreeChannels);
+    g_churned = At(".tay");
+    g_churnBytes = Finals()[2];
+    g_record = At(".commit");
+    g_tries = 0;
+    Inference* m = GivenPath(ReplacedAtEveryOpen);
+    // One load's 1000 tries, each opening the record at its settle and as it
+    // holds the set.
+    EXPECT_LE(g_tries, 2 * 1000) << "the load was made again";
+    EXPECT_FALSE(m->Algorithm().IsConfigured());
+    Remove(m);
+}
+
 // A model a save replaces right after a reader checked its files, before it
 // reads the coefficients: what the reader takes is one commit's model (the
 // one checked or the one that replaced it), never the checked model's count
