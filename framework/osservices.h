@@ -83,7 +83,10 @@ private:
 bool MutexCreate(OsHandle* out) noexcept;
 
 // Readers together, one writer alone; a writer goes before readers that
-// arrive after it. Init before use, Destroy after.
+// arrive after it. Init before use, Destroy after. A read is released by the
+// thread that took it: each thread notes its reads, so that the thread that
+// forked releases in its child the reads of its parent without dropping one
+// the child counted.
 struct RwLock {
     OsHandle event;  // auto-reset: the last reader wakes the waiting writer
     OsCriticalSection counterLock;
