@@ -12,6 +12,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -212,19 +217,50 @@ size_t BeforeCache(const std::vector<std::string>& folders) {
     return std::min(folders.size(), seen.size() + runpath);
 }
 
+#if defined(__x86_64__)
+// The x86-64 levels by the processor's own answers, as the loader reads them
+// (every compiler: not all know the levels' names): each level needs all of
+// the one below, and the vector registers its state the system saves.
+struct X86Levels {
+    bool v2 = false, v3 = false, v4 = false;
+};
+X86Levels ReadX86Levels() {
+    X86Levels l;
+    unsigned a = 0, b = 0, c1 = 0, d = 0, c81 = 0, b7 = 0;
+    if (!__get_cpuid(1, &a, &b, &c1, &d)) return l;
+    unsigned c = 0;
+    if (__get_cpuid(0x80000001, &a, &b, &c81, &d) == 0) c81 = 0;
+    if (__get_cpuid_max(0, nullptr) >= 7) __cpuid_count(7, 0, a, b7, c, d);
+    auto all = [](unsigned word, std::initializer_list<int> bits) {
+        for (const int bit : bits)
+            if (!(word >> bit & 1u)) return false;
+        return true;
+    };
+    // cmpxchg16b, popcnt, sse3, sse4.1, sse4.2, ssse3; lahf in 64-bit mode.
+    l.v2 = all(c1, {13, 23, 0, 19, 20, 9}) && all(c81, {0});
+    uint64_t saved = 0;  // the register state the system saves (XCR0)
+    if (all(c1, {27})) {
+        unsigned lo = 0, hi = 0;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        saved = uint64_t(hi) << 32 | lo;
+    }
+    // avx, f16c, fma, movbe; lzcnt; avx2, bmi1, bmi2; SSE and AVX state.
+    l.v3 = l.v2 && all(c1, {28, 29, 12, 22}) && all(c81, {5}) && all(b7, {5, 3, 8}) && (saved & 0x6) == 0x6;
+    // avx512f, dq, cd, bw, vl; opmask and upper ZMM state.
+    l.v4 = l.v3 && all(b7, {16, 17, 28, 30, 31}) && (saved & 0xe6) == 0xe6;
+    return l;
+}
+#endif
+
 // The glibc-hwcaps subfolders the loader searches first in every folder on
 // this CPU, the best first.
 std::vector<std::string> HwcapsLevels() {
     std::vector<std::string> levels;
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v2")) {
-        levels.insert(levels.begin(), "x86-64-v2");
-        if (__builtin_cpu_supports("x86-64-v3")) {
-            levels.insert(levels.begin(), "x86-64-v3");
-            if (__builtin_cpu_supports("x86-64-v4")) levels.insert(levels.begin(), "x86-64-v4");
-        }
-    }
+    const X86Levels l = ReadX86Levels();
+    if (l.v4) levels.push_back("x86-64-v4");
+    if (l.v3) levels.push_back("x86-64-v3");
+    if (l.v2) levels.push_back("x86-64-v2");
 #endif
     return levels;
 }
