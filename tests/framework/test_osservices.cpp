@@ -588,6 +588,19 @@ bool SleepsSoon(const std::atomic<uint32_t>& tid) {
     return false;
 }
 
+// A reader of the lock on a thread of its own, in until told to leave.
+struct RwReader {
+    std::atomic<bool> reading{false}, leave{false};
+    std::thread thread;
+    explicit RwReader(RwLock& lock)
+        : thread([this, &lock] {
+              lock.ReadLock();
+              reading = true;
+              while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              lock.ReadUnlock();
+          }) {}
+};
+
 // A writer of the lock on a thread of its own: its id once it runs, and
 // whether it went in.
 struct RwWriter {
@@ -725,14 +738,8 @@ TEST(OsLocks, RwLockAForkChildsWriterWaitsForNoneOfItsParentsThreads) {
         SCOPED_TRACE(writerWaits ? "a reader and a writer waiting for it" : "a reader");
         RwLock lock;
         ASSERT_TRUE(lock.Init());
-        std::atomic<bool> reading{false}, release{false};
-        std::thread reader([&] {
-            lock.ReadLock();
-            reading = true;
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            lock.ReadUnlock();
-        });
-        for (int i = 0; i < 5000 && !reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        RwReader reader(lock);
+        for (int i = 0; i < 5000 && !reader.reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::atomic<uint32_t> writerId{0};
         std::thread writer;
         if (writerWaits) {
@@ -742,7 +749,7 @@ TEST(OsLocks, RwLockAForkChildsWriterWaitsForNoneOfItsParentsThreads) {
                 lock.WriteUnlock();
             });
         }
-        const bool ready = reading && (!writerWaits || SleepsSoon(writerId));
+        const bool ready = reader.reading && (!writerWaits || SleepsSoon(writerId));
         const pid_t pid = ready ? fork() : -1;
         if (pid == 0) {
             alarm(30);  // a hang ends the child, not the run
@@ -766,8 +773,8 @@ TEST(OsLocks, RwLockAForkChildsWriterWaitsForNoneOfItsParentsThreads) {
         }
         int status = -1;
         const bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
-        release = true;
-        reader.join();
+        reader.leave = true;
+        reader.thread.join();
         if (writer.joinable()) writer.join();
         lock.Destroy();
         ASSERT_TRUE(ready) << "the parent's reader and writer are in place";
@@ -793,20 +800,14 @@ TEST(OsLocks, RwLockTheForkingThreadsReadsOfItsParentAreNoneOfTheChilds) {
         const pid_t pid = fork();
         if (pid == 0) {
             alarm(30);  // a hang ends the child, not the run
-            std::atomic<bool> reading{false}, leave{false};
-            std::thread reader([&] {
-                lock.ReadLock();
-                reading = true;
-                while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                lock.ReadUnlock();
-            });
-            while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            RwReader reader(lock);
+            while (!reader.reading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (readsInTheChildToo) lock.ReadLock();
             lock.ReadUnlock();  // one of the parent's
             RwWriter writer(lock);
             const bool keptOutByTheReader = writer.KeptOut();
-            leave = true;
-            reader.join();
+            reader.leave = true;
+            reader.thread.join();
             const bool keptOutByTheForker = !readsInTheChildToo || writer.KeptOut();
             if (readsInTheChildToo) lock.ReadUnlock();
             writer.thread.join();
