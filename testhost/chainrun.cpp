@@ -513,15 +513,14 @@ private:
         Fail(path, "unknown type '" + name + "' (expected one of " + TypeNames(count) + ")");
     }
 
-    // A deliverable by name (in the build tree), or a path relative to the file.
+    // A path relative to the file, a file name looked for, or a deliverable.
     std::string LibraryPath(const Json& v, const std::string& field) const {
         const std::string lib = String(v, field);
         if (lib.empty()) Fail(field, "empty");
-        if (lib.find('/') != std::string::npos || lib.ends_with(".so")) return Resolve(FolderOf(options_.configPath), lib);
-        if (options_.libDir.empty()) return DeliverablePath(lib);
-        std::string lower;
-        for (char ch : lib) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        return options_.libDir + "/" + lower + "/lib" + lib + ".so";
+        std::string error;
+        const std::string file = LibraryFile(lib, FolderOf(options_.configPath), options_.libDir, &error);
+        if (file.empty()) Fail(field, error);
+        return file;
     }
 
     void Library(const Json& v) {

@@ -158,14 +158,6 @@ bool FindClassIn(const std::vector<GUID>& classes, const std::function<std::stri
     return false;
 }
 
-std::string LibraryArgPath(const std::string& library, const std::string& libDir) {
-    if (library.find('/') != std::string::npos || library.ends_with(".so")) return library;
-    if (libDir.empty()) return DeliverablePath(library);
-    std::string lower;
-    for (char c : library) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return libDir + "/" + lower + "/lib" + library + ".so";
-}
-
 // ---------------------------------------------------------------------------
 HostedLibrary::~HostedLibrary() { Close(); }
 

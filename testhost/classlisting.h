@@ -23,11 +23,6 @@ namespace qxtest {
 bool FindClassIn(const std::vector<GUID>& classes, const std::function<std::string(const GUID&)>& nameOf,
                  const std::string& want, GUID* id, std::string* error);
 
-// A library of the command line: a deliverable name (as `qxhost run` takes
-// one: in libDir, or in the build tree when libDir is empty), or a path to a
-// .so file.
-std::string LibraryArgPath(const std::string& library, const std::string& libDir);
-
 // A library loaded into a host and connected; disconnected and released again
 // by the destructor. The host outlives it.
 class HostedLibrary {

@@ -1,29 +1,19 @@
 // A deliverable loaded with dlopen, and the reader of its dynamic symbol table.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <gnu/libc-version.h>
 #include <link.h>
 #include <linux/magic.h>
-#include <sys/auxv.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -114,426 +104,68 @@ std::string Refusal(int fd) {
     return CutShort(fd, static_cast<uint64_t>(st.st_size));
 }
 
-}  // namespace
+// Every file is opened without waiting: a FIFO's open would wait for good.
+constexpr int kOpenNoWait = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
-// Named apart: the test host's files share translation units in a unity build.
-namespace loaderfind {
-
-// Every file is looked at without waiting: a FIFO's open would wait for good.
-constexpr int kLook = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-
-// The machine this program is built for, as an ELF header names it; 0 when
-// not known here (any is then taken).
-constexpr uint16_t kMachine =
-#if defined(__x86_64__)
-    EM_X86_64;
-#elif defined(__i386__)
-    EM_386;
-#elif defined(__aarch64__)
-    EM_AARCH64;
-#elif defined(__arm__)
-    EM_ARM;
-#elif defined(__riscv)
-    EM_RISCV;
-#else
-    0;
-#endif
-
-// Whether the loader passes over this file in its search: an ELF file of the
-// other word size or another machine (a 32-bit copy in a 64-bit path). Any
-// other file ends its search there, loaded or refused (one shorter than an
-// ELF header of this word size: "file too short").
-bool Skips(int fd) {
-    ElfW(Ehdr) eh;
-    if (::pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) ||
-        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
-        return false;
-    if (eh.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)) return true;
-    if (eh.e_ident[EI_DATA] != (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB))
-        return false;
-    return kMachine != 0 && eh.e_machine != kMachine;
-}
-
-// The folders the loader searches for a bare name loaded by this object, in
-// its order: the program's RPATH, LD_LIBRARY_PATH, the object's RUNPATH and
-// its default folders, as the loader itself read them (its own `$ORIGIN`,
-// empty entries as the working folder).
-std::vector<std::string> Folders(void* object) {
+// The folders the loader reports for the program's own loads, in its order:
+// the program's RPATH, the library path, its RUNPATH, the default folders.
+std::vector<std::string> SearchFolders() {
     std::vector<std::string> folders;
+    void* program = dlopen(nullptr, RTLD_LAZY);
     Dl_serinfo size;
-    if (!object || dlinfo(object, RTLD_DI_SERINFOSIZE, &size) != 0) return folders;
-    std::vector<std::max_align_t> room(size.dls_size / sizeof(std::max_align_t) + 1);
-    auto* info = reinterpret_cast<Dl_serinfo*>(room.data());
-    *info = size;
-    if (dlinfo(object, RTLD_DI_SERINFO, info) == 0)
-        for (unsigned i = 0; i < info->dls_cnt; ++i) folders.emplace_back(info->dls_serpath[i].dls_name);
+    if (program && dlinfo(program, RTLD_DI_SERINFOSIZE, &size) == 0) {
+        std::vector<std::max_align_t> room(size.dls_size / sizeof(std::max_align_t) + 1);
+        auto* info = reinterpret_cast<Dl_serinfo*>(room.data());
+        *info = size;
+        if (dlinfo(program, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned i = 0; i < info->dls_cnt; ++i) folders.emplace_back(info->dls_serpath[i].dls_name);
+    }
+    if (program) dlclose(program);
     return folders;
 }
 
-// The object the loader searches for when this code calls dlopen: the
-// program it is linked into or, where a library puts a dlopen of its own
-// before the C library's (a sanitizer's runtime), that library, which calls
-// the loader in its stead: the loader then searches its folders, not the
-// program's RUNPATH.
-void* Caller() {
-    Dl_info reached, c;
-    void* dl = dlsym(RTLD_DEFAULT, "dlopen");
-    void* version = dlsym(RTLD_DEFAULT, "gnu_get_libc_version");  // the C library's, taken over by none
-    if (dl && version && dladdr(dl, &reached) != 0 && dladdr(version, &c) != 0 &&
-        reached.dli_fbase != c.dli_fbase && reached.dli_fname)
-        return dlopen(reached.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-    return dlopen(nullptr, RTLD_LAZY);
-}
+}  // namespace
 
-// How many of the caller's folders come before the loader's cache: the
-// entries of LD_LIBRARY_PATH (each once) and of the caller's RUNPATH; the
-// default folders come after it. The list has no mark of its own for where
-// they begin; the loader itself, which has no RUNPATH, tells how many are
-// the caller's RUNPATH.
-size_t BeforeCache(const std::vector<std::string>& folders) {
-    const char* list = getauxval(AT_SECURE) ? nullptr : std::getenv("LD_LIBRARY_PATH");
-    std::vector<std::string> seen;  // each entry once, in the loader's own form
-    for (const char* p = list && *list ? list : nullptr; p && seen.size() < folders.size();) {
-        const char* end = p + std::strcspn(p, ":;");
-        // An empty entry stays empty (the working folder, apart from "./");
-        // any other ends with one slash. Its list shows "." for both.
-        std::string entry(p, end);
-        while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
-        if (!entry.empty() && entry.back() != '/') entry += '/';
-        if (std::find(seen.begin(), seen.end(), entry) == seen.end()) {
-            const std::string shown = entry.size() < 2 ? (entry.empty() ? "." : "/") : entry.substr(0, entry.size() - 1);
-            if (shown != folders[seen.size()] && entry.find('$') == std::string::npos) break;
-            seen.push_back(entry);
+std::string SearchLibrary(const std::string& name, std::string* error) {
+    const std::vector<std::string> folders = SearchFolders();
+    std::string looked;
+    for (const std::string& folder : folders) {
+        const std::string path = folder + (folder.ends_with('/') ? "" : "/") + name;
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode)) return path;
+            *error = path + ": not a regular file; not loaded";
+            return {};
         }
-        p = *end ? end + 1 : nullptr;
-    }
-    Dl_info loader;
-    void* own = dladdr(reinterpret_cast<void*>(getauxval(AT_BASE)), &loader) != 0 && loader.dli_fname
-                    ? dlopen(loader.dli_fname, RTLD_LAZY | RTLD_NOLOAD)
-                    : nullptr;
-    const size_t loaders = Folders(own).size();
-    if (own) dlclose(own);
-    const size_t runpath = own && folders.size() > loaders ? folders.size() - loaders : 0;
-    return std::min(folders.size(), seen.size() + runpath);
-}
-
-#if defined(__x86_64__)
-// The x86-64 levels by the processor's own answers, as the loader reads them
-// (every compiler: not all know the levels' names): each level needs all of
-// the one below, and the vector registers its state the system saves.
-struct X86Levels {
-    bool v2 = false, v3 = false, v4 = false;
-};
-X86Levels ReadX86Levels() {
-    X86Levels l;
-    unsigned a = 0, b = 0, c1 = 0, d = 0, c81 = 0, b7 = 0;
-    if (!__get_cpuid(1, &a, &b, &c1, &d)) return l;
-    unsigned c = 0;
-    if (__get_cpuid(0x80000001, &a, &b, &c81, &d) == 0) c81 = 0;
-    if (__get_cpuid_max(0, nullptr) >= 7) __cpuid_count(7, 0, a, b7, c, d);
-    auto all = [](unsigned word, std::initializer_list<int> bits) {
-        for (const int bit : bits)
-            if (!(word >> bit & 1u)) return false;
-        return true;
-    };
-    // cmpxchg16b, popcnt, sse3, sse4.1, sse4.2, ssse3; lahf in 64-bit mode.
-    l.v2 = all(c1, {13, 23, 0, 19, 20, 9}) && all(c81, {0});
-    uint64_t saved = 0;  // the register state the system saves (XCR0)
-    if (all(c1, {27})) {
-        unsigned lo = 0, hi = 0;
-        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        saved = uint64_t(hi) << 32 | lo;
-    }
-    // avx, f16c, fma, movbe; lzcnt; avx2, bmi1, bmi2; SSE and AVX state.
-    l.v3 = l.v2 && all(c1, {28, 29, 12, 22}) && all(c81, {5}) && all(b7, {5, 3, 8}) && (saved & 0x6) == 0x6;
-    // avx512f, dq, cd, bw, vl; opmask and upper ZMM state.
-    l.v4 = l.v3 && all(b7, {16, 17, 28, 30, 31}) && (saved & 0xe6) == 0xe6;
-    return l;
-}
-#endif
-
-// The glibc-hwcaps subfolders the loader searches first in every folder on
-// this CPU, the best first.
-std::vector<std::string> HwcapsLevels() {
-    std::vector<std::string> levels;
-#if defined(__x86_64__)
-    const X86Levels l = ReadX86Levels();
-    if (l.v4) levels.push_back("x86-64-v4");
-    if (l.v3) levels.push_back("x86-64-v3");
-    if (l.v2) levels.push_back("x86-64-v2");
-#endif
-    return levels;
-}
-
-// The legacy subfolders the loader searches in every folder after its
-// glibc-hwcaps ones and before the folder itself, in C libraries before
-// 2.37: nestings of tls (first only), the platform's name and, on x86, the
-// names of the hardware capabilities it knows, those under tls first, the
-// deepest first. Only those that exist: each ends with a slash.
-std::vector<std::string> LegacySubfolders(const std::string& at) {
-    std::vector<std::string> found;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(gnu_get_libc_version(), "%u.%u", &major, &minor) != 2 || major > 2 || (major == 2 && minor >= 37))
-        return found;
-    std::vector<std::string> names;
-    if (const auto* platform = reinterpret_cast<const char*>(getauxval(AT_PLATFORM))) names.emplace_back(platform);
-#if defined(__x86_64__)
-    names.insert(names.end(), {"x86_64", "haswell", "xeon_phi", "avx512_1"});
-#elif defined(__i386__)
-    names.insert(names.end(), {"i386", "i486", "i586", "i686", "sse2"});
-#endif
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    names.insert(names.begin(), "tls");
-    auto walk = [&](auto& self, const std::string& sub, size_t depth) -> void {
-        for (const std::string& n : names) {
-            struct stat st;
-            const std::string next = sub + n + "/";
-            if ((n == "tls" && depth > 0) || ::stat((at + "/" + next).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                continue;
-            found.push_back(next);
-            if (depth < 3) self(self, next, depth + 1);
+        // Nothing there (or no such folder): the next folder. Anything else
+        // may hide a file, which decides.
+        if (errno != ENOENT && errno != ENOTDIR) {
+            *error = path + ": cannot be looked at: " + std::strerror(errno) + "; not loaded";
+            return {};
         }
-    };
-    walk(walk, "", 0);
-    std::stable_sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
-        const bool ta = a.rfind("tls/", 0) == 0, tb = b.rfind("tls/", 0) == 0;
-        return ta != tb ? ta : std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
-    });
-    return found;
+        looked += (looked.empty() ? "" : ", ") + folder;
+    }
+    *error = name + ": not found in " + (looked.empty() ? "no folder" : looked) +
+             "; name the library by its path (with a slash, such as ./" + name + ")";
+    return {};
 }
 
-// The files the loader's cache (ldconfig's /etc/ld.so.cache) gives for the
-// name: those of this CPU's glibc-hwcaps levels, the best first, then the
-// plain ones, into *ordered; the others (of levels or hardware this CPU
-// lacks) into *others. Any word size: the files' own headers tell.
-void CacheFiles(const std::string& name, const std::vector<std::string>& levels, std::vector<std::string>* ordered,
-                std::vector<std::string>* others) {
-    struct Header {
-        char magic[20];
-        uint32_t count, stringsSize;
-        uint8_t flags, unused[3];
-        uint32_t extensions, more[3];
-    };
-    struct Entry {
-        int32_t flags;
-        uint32_t key, value, osVersion;
-        uint64_t hwcap;
-    };
-    static_assert(sizeof(Header) == 48 && sizeof(Entry) == 24);
-    constexpr char kMagic[] = "glibc-ld.so.cache1.1";
-    constexpr uint64_t kNamedLevel = uint64_t{1} << 62;  // hwcap: a glibc-hwcaps subfolder by its index
-    std::vector<uint8_t> file;
-    const int fd = ::open("/etc/ld.so.cache", kLook);
-    struct stat st;
-    if (fd < 0) return;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (64 << 20)) {
-        file.resize(static_cast<size_t>(st.st_size));
-        if (::pread(fd, file.data(), file.size(), 0) != static_cast<ssize_t>(file.size())) file.clear();
+std::string LibraryFile(const std::string& name, const std::string& base, const std::string& libDir,
+                        std::string* error) {
+    if (name.find('/') != std::string::npos)
+        return base.empty() || name[0] == '/' ? name : base + "/" + name;
+    if (name.empty()) {
+        *error = "no library named";
+        return {};
     }
-    ::close(fd);
-    // The format ldconfig writes since 2.32; a cache of the old one gives
-    // nothing here, and a name the loader finds there is refused, said.
-    Header h;
-    if (file.size() < sizeof h) return;
-    std::memcpy(&h, file.data(), sizeof h);
-    if (std::memcmp(h.magic, kMagic, 20) != 0) return;
-    const uint8_t* base = file.data();
-    const size_t size = file.size();
-    auto text = [&](uint64_t offset) -> std::string {
-        if (offset >= size) return {};
-        const char* s = reinterpret_cast<const char*>(base + offset);
-        return std::string(s, strnlen(s, size - offset));
-    };
-    auto word = [&](uint64_t offset) {
-        uint32_t w = 0;
-        if (offset + sizeof w <= size) std::memcpy(&w, base + offset, sizeof w);
-        return w;
-    };
-    // The extension naming glibc-hwcaps subfolders, where the cache has one.
-    std::vector<std::string> named;
-    if (h.extensions != 0 && word(h.extensions) == 0xEAA42174u) {
-        for (uint32_t i = 0, n = word(h.extensions + 4); i < n && i < 64; ++i) {
-            const uint64_t section = h.extensions + 8 + uint64_t{i} * 16;
-            if (word(section) != 1) continue;
-            for (uint32_t k = 0; k < word(section + 12) / 4 && k < 1024; ++k)
-                named.push_back(text(word(word(section + 8) + uint64_t{k} * 4)));
-        }
-    }
-    std::vector<std::pair<size_t, std::string>> ranked;  // level index (levels.size(): plain), file
-    for (uint64_t i = 0; i < h.count && sizeof h + (i + 1) * sizeof(Entry) <= size; ++i) {
-        Entry e;
-        std::memcpy(&e, base + sizeof h + i * sizeof e, sizeof e);
-        if (text(e.key) != name) continue;
-        const std::string path = text(e.value);
-        size_t rank = levels.size() + 1;
-        if (e.hwcap == 0) {
-            rank = levels.size();
-        } else if ((e.hwcap & kNamedLevel) != 0 && static_cast<uint32_t>(e.hwcap) < named.size()) {
-            const auto level = std::find(levels.begin(), levels.end(), named[static_cast<uint32_t>(e.hwcap)]);
-            if (level != levels.end()) rank = static_cast<size_t>(level - levels.begin());
-        }
-        if (path.empty()) continue;
-        if (rank <= levels.size()) ranked.emplace_back(rank, path);
-        else others->push_back(path);
-    }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& r : ranked) ordered->push_back(std::move(r.second));
+    if (name.find('.') != std::string::npos) return SearchLibrary(name, error);
+    if (libDir.empty()) return DeliverablePath(name);
+    std::string lower;
+    for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return libDir + "/" + lower + "/lib" + name + ".so";
 }
-
-// Where the loader may find a bare name, in its order as read here; after
-// them (*ordered: how many are in that order) the files it takes only where
-// this reading of its order is off: subfolders and cache entries of
-// glibc-hwcaps levels this CPU lacks, the cache's entries for other hardware.
-std::vector<std::string> Places(const std::string& name, size_t* ordered) {
-    void* caller = Caller();
-    const std::vector<std::string> folders = Folders(caller), levels = HwcapsLevels();
-    if (caller) dlclose(caller);
-    std::vector<std::string> places, others;
-    auto folder = [&](const std::string& dir) {
-        const std::string at = dir == "/" ? "" : dir;
-        for (const std::string& level : levels) places.push_back(at + "/glibc-hwcaps/" + level + "/" + name);
-        if (DIR* d = ::opendir((at + "/glibc-hwcaps").c_str())) {
-            while (const dirent* e = ::readdir(d)) {
-                const std::string level = e->d_name;
-                if (level != "." && level != ".." && std::find(levels.begin(), levels.end(), level) == levels.end())
-                    others.push_back(at + "/glibc-hwcaps/" + level + "/" + name);
-            }
-            ::closedir(d);
-        }
-        for (const std::string& sub : LegacySubfolders(at)) places.push_back(at + "/" + sub + name);
-        places.push_back(at + "/" + name);
-    };
-    const size_t before = BeforeCache(folders);
-    for (size_t i = 0; i < before; ++i) folder(folders[i]);
-    CacheFiles(name, levels, &places, &others);
-    for (size_t i = before; i < folders.size(); ++i) folder(folders[i]);
-    *ordered = places.size();
-    places.insert(places.end(), others.begin(), others.end());
-    return places;
-}
-
-struct Opened {
-    std::string path;
-    int fd;
-    struct stat st;
-    bool ordered;
-};
-
-// What SeenOpened answers where the loader's search cannot be watched (the
-// user's inotify instances or watches all in use).
-constexpr long kUnwatched = -2;
-
-// The file the loader takes among the watched ones, by the inotify watch on
-// each file's own inode while it searches for the name without loading it
-// (RTLD_NOLOAD maps nothing and runs no code): the first in its order that
-// was opened meanwhile, as the loader stops at the first file it can take;
-// any later one was opened by another (an event names no process). *loaded:
-// the object when the name is loaded already, *error the loader's reason
-// where it finds none it can load. -1 when it opened none of them.
-long SeenOpened(const std::string& name, const std::vector<Opened>& files, void** loaded, std::string* error) {
-    const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    std::vector<std::pair<int, size_t>> watched;  // watch, file
-    size_t unwatched = files.size();  // the first file a watch could not be made for
-    for (size_t i = 0; i < files.size() && in >= 0; ++i) {
-        if (!S_ISREG(files[i].st.st_mode)) continue;
-        struct stat now;
-        const int wd = inotify_add_watch(in, files[i].path.c_str(), IN_OPEN);
-        // No watch for want of room: where the loader opens this file is not seen.
-        if (wd < 0 && errno != ENOENT && errno != ENOTDIR) unwatched = std::min(unwatched, i);
-        // The watch is on the inode the name led to then: the file looked at, or none.
-        if (wd >= 0 && ::stat(files[i].path.c_str(), &now) == 0 && now.st_dev == files[i].st.st_dev &&
-            now.st_ino == files[i].st.st_ino)
-            watched.emplace_back(wd, i);
-    }
-    dlerror();
-    *loaded = dlopen(name.c_str(), RTLD_LOCAL | RTLD_NOW | RTLD_NOLOAD);
-    const char* failed = *loaded ? nullptr : dlerror();
-    if (failed) *error = failed;
-    if (in < 0) return kUnwatched;
-    size_t first = files.size();
-    bool lost = false;  // events the queue had no room for
-    alignas(inotify_event) char events[4096];
-    for (ssize_t n; (n = ::read(in, events, sizeof events)) > 0;) {
-        for (const char* p = events; p < events + n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(p);
-            lost |= (e->mask & IN_Q_OVERFLOW) != 0;
-            if (e->mask & IN_OPEN)
-                for (const auto& [wd, file] : watched)
-                    if (e->wd == wd) {
-                        first = std::min(first, file);
-                        break;
-                    }
-            p += sizeof(inotify_event) + e->len;
-        }
-    }
-    ::close(in);
-    if (lost) return -1;
-    // A file before any unwatched one is the loader's; past one, it may
-    // have taken that one unseen.
-    if (first > unwatched) return kUnwatched;
-    return first == files.size() ? -1 : static_cast<long>(first);
-}
-
-}  // namespace loaderfind
 
 namespace {
-
-// The file the dynamic loader takes for a bare name, open, through the
-// loader's own search: the places it may look are opened here (passing
-// over, as it does, a file of another word size or machine and one the user
-// cannot read) and kept open, then the loader searches without loading, and
-// the first of them in its order that it opened is the one. A FIFO or other
-// non-regular file the loader would meet first is refused at once: its
-// search would wait there or fail. The search is done again once where the loader took none of them (a
-// file replaced meanwhile). *loaded: the object when the name is loaded
-// already. -1 with *error when there is no file to check.
-int LoaderTakes(const std::string& name, std::string* file, void** loaded, std::string* error) {
-    using loaderfind::Opened;
-    std::string first;
-    for (int round = 0; round < 2; ++round) {
-        first.clear();
-        size_t ordered = 0;
-        std::vector<Opened> files;
-        struct Closer {
-            std::vector<Opened>& files;
-            ~Closer() {
-                for (const Opened& f : files)
-                    if (f.fd >= 0) ::close(f.fd);
-            }
-        } closer{files};
-        const std::vector<std::string> places = loaderfind::Places(name, &ordered);
-        for (size_t i = 0; i < places.size(); ++i) {
-            if (std::any_of(files.begin(), files.end(), [&](const Opened& f) { return f.path == places[i]; })) continue;
-            Opened f{places[i], ::open(places[i].c_str(), loaderfind::kLook), {}, i < ordered};
-            if (f.fd < 0) continue;
-            if (::fstat(f.fd, &f.st) != 0 || (S_ISREG(f.st.st_mode) && loaderfind::Skips(f.fd))) {
-                ::close(f.fd);
-                continue;
-            }
-            files.push_back(f);
-        }
-        if (!files.empty() && files[0].ordered) {
-            first = files[0].path;
-            if (!S_ISREG(files[0].st.st_mode)) {
-                *error = first + ": not a regular file; not loaded";
-                return -1;
-            }
-        }
-        long seen = loaderfind::SeenOpened(name, files, loaded, error);
-        if (*loaded || !error->empty()) return -1;
-        // Unwatched, the first of the loader's order as read here.
-        if (seen == loaderfind::kUnwatched) seen = first.empty() ? -1 : 0;
-        if (seen >= 0) {
-            *file = files[static_cast<size_t>(seen)].path;
-            return std::exchange(files[static_cast<size_t>(seen)].fd, -1);
-        }
-    }
-    *error = name + ": the dynamic loader takes a file qxhost does not look at (" +
-             (first.empty() ? "it finds none" : "it finds " + first + " first") + "); name the library by its path";
-    return -1;
-}
 
 // Whether a loaded object is known to the loader by this name as its own.
 bool Bears(const std::string& name) {
@@ -611,26 +243,22 @@ void* LoadThrough(int fd, const std::string& file, int* held, std::string* name,
 bool Library::Load(const std::string& path) {
     Unload();
     error_.clear();
-    std::string file = path;
-    void* handle = nullptr;
-    int fd = -1;
-    if (path.find('/') == std::string::npos) {
-        fd = LoaderTakes(path, &file, &handle, &error_);
-        if (fd < 0 && !handle) return false;
-    } else if ((fd = ::open(path.c_str(), loaderfind::kLook)) < 0) {
-        error_ = path + ": cannot open shared object file: " + std::strerror(errno);
+    const std::string file = path.find('/') == std::string::npos ? SearchLibrary(path, &error_) : path;
+    if (file.empty()) return false;
+    const int fd = ::open(file.c_str(), kOpenNoWait);
+    if (fd < 0) {
+        error_ = file + ": cannot open shared object file: " + std::strerror(errno);
+        return false;
+    }
+    if (const std::string why = Refusal(fd); !why.empty()) {
+        ::close(fd);
+        error_ = file + ": " + why + "; not loaded";
         return false;
     }
     int held = -1;
     std::string name, owner;
-    if (fd >= 0) {
-        if (const std::string why = Refusal(fd); !why.empty()) {
-            ::close(fd);
-            error_ = file + ": " + why + "; not loaded";
-            return false;
-        }
-        if (!(handle = LoadThrough(fd, file, &held, &name, &owner, &error_))) return false;
-    }
+    void* const handle = LoadThrough(fd, file, &held, &name, &owner, &error_);
+    if (!handle) return false;
     struct Export {
         const char* name;
         void** slot;
@@ -644,7 +272,7 @@ bool Library::Load(const std::string& path) {
     for (const Export& e : exports) {
         *e.slot = dlsym(handle, e.name);
         if (!*e.slot) {
-            error_ = path + ": export " + e.name + " is missing";
+            error_ = file + ": export " + e.name + " is missing";
             dlclose(handle);
             LetGo(held, name, owner);
             return false;
@@ -766,8 +394,7 @@ std::vector<std::string> Library::DynamicSymbolsOf(const std::string& path, bool
     std::vector<std::string> names;
     std::vector<uint8_t> file;
     bool ok = false;
-    // Opened without waiting: a FIFO's open would wait for a writer for good.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), kOpenNoWait);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         why = "cannot read " + path + ": " + std::strerror(errno);

@@ -37,7 +37,8 @@ constexpr int kClosedPipe = 128 + SIGPIPE;  // 141, as a program ended by the si
 
 void Usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: qxhost exports <lib.so>           the library's dynamic exports\n"
+                 "usage: qxhost exports [--lib-dir <build dir>] <library>\n"
+                 "                                         the library's dynamic exports\n"
                  "       qxhost classes [--lib-dir <build dir>] <library> [<class>]\n"
                  "                                         list the library's classes; with a class, the\n"
                  "                                         parameters and data areas of a new object of it\n"
@@ -278,24 +279,35 @@ struct Command {
     int (*run)(const std::vector<std::string>& args);  // args after the command name
 };
 
+// The file of a library argument of the command line, as a configuration's
+// `library` names one; "" when there is none, said.
+std::string LibraryOf(const Parsed& p) {
+    std::string libDir, error;
+    for (const auto& [flag, value] : p.flags)
+        if (flag == "--lib-dir") libDir = value;
+    const std::string file = qxtest::LibraryFile(p.positional[0], "", libDir, &error);
+    if (file.empty()) std::fprintf(stderr, "qxhost: %s\n", error.c_str());
+    return file;
+}
+
+// exports [--lib-dir <build dir>] <library>
 int RunExports(const std::vector<std::string>& args) {
     Parsed p;
     int code = kUsage;
-    if (!ParseArgs("exports", args, {}, &p, &code)) return code;
-    if (p.positional.size() != 1) return Wrong("exports", "needs one library file (qxhost exports <lib.so>)");
-    return Exports(p.positional[0]);
+    if (!ParseArgs("exports", args, {{"--lib-dir", true}}, &p, &code)) return code;
+    if (p.positional.size() != 1) return Wrong("exports", "needs one library (qxhost exports <library>)");
+    const std::string path = LibraryOf(p);
+    return path.empty() ? kFailed : Exports(path);
 }
-// classes [--lib-dir <build dir>] <library> [<class>]: the library by
-// deliverable name or path, as `run` takes it.
+// classes [--lib-dir <build dir>] <library> [<class>]
 int RunClasses(const std::vector<std::string>& args) {
     Parsed p;
     int code = kUsage;
     if (!ParseArgs("classes", args, {{"--lib-dir", true}}, &p, &code)) return code;
     if (p.positional.empty() || p.positional.size() > 2)
         return Wrong("classes", "needs a library and at most one class (qxhost classes <library> [<class>])");
-    std::string libDir;
-    for (const auto& [flag, value] : p.flags) libDir = value;
-    const std::string path = qxtest::LibraryArgPath(p.positional[0], libDir);
+    const std::string path = LibraryOf(p);
+    if (path.empty()) return kFailed;
     return p.positional.size() == 1 ? Classes(path) : qxtest::ShowClass(path, p.positional[1], stdout, stderr);
 }
 int RunDemo(const std::vector<std::string>& args) {

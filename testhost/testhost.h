@@ -590,9 +590,10 @@ public:
     ~Library();
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
-    // Loads the file (unloading one loaded before); false with Error() set on
-    // failure (missing file or export, a file whose loadable segments reach
-    // past its end).
+    // Loads the file (unloading one loaded before), through the descriptor it
+    // was checked by; a name without a slash is looked for by SearchLibrary.
+    // False with Error() set on failure (no such file, no regular file, a
+    // file whose loadable segments reach past its end, a missing export).
     bool Load(const std::string& path);
     void Unload();
     const std::string& Error() const { return error_; }
@@ -627,6 +628,21 @@ private:
 // qxorvantakernel, qxtesselmodules, else the name in lower case), falling back
 // to ../<subdir>/lib<name>.so beside the directory of the running program.
 std::string DeliverablePath(const std::string& name);
+
+// A library file name without a slash, looked for in the folders the loader
+// reports for this program (the library path, the program's RUNPATH, the
+// default folders), in that order, the name itself in each: the first that
+// leads to something decides. Its path, or "" with *error: no regular file
+// there, or no such file in any of them.
+std::string SearchLibrary(const std::string& name, std::string* error);
+
+// The file a library argument names: a name with a slash is a path (relative
+// to `base` where one is given); one with a dot a file name, looked for by
+// SearchLibrary; any other a deliverable, in libDir (<libDir>/<name in lower
+// case>/lib<name>.so) or, without one, at DeliverablePath. "" with *error
+// where there is none.
+std::string LibraryFile(const std::string& name, const std::string& base, const std::string& libDir,
+                        std::string* error);
 
 // A source file as the compiler named it (__FILE__): relative to the build
 // tree where a compiler cache with a base folder made it so, found from there.

@@ -1,6 +1,6 @@
 // A program with a RUNPATH of its own ($ORIGIN/runpath) that loads the
-// library named as qxhost does: what the search for a bare name makes of a
-// program's own folders. Says why it did not load; exit 0 loaded, 1 not.
+// library named as qxhost does: what the search for a name without a slash
+// makes of a program's own folders. Says why it did not load; exit 0 loaded, 1 not.
 #include <cstdio>
 
 #include "testhost/testhost.h"

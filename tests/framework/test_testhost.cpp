@@ -1063,13 +1063,13 @@ TEST(Library, ThePlatformNamesTheFileALibraryIsLoadedFrom) {
     }
 }
 
-// A bare name is the file the loader's cache (ldconfig) gives, also to a
-// 32-bit loader, which takes the cache's i386 entries: cut, it is refused,
-// named, never mapped; whole, it is loaded; where the cache names a file
-// that is gone and no folder holds one, the loader's reason is told. In a
-// child with a mount namespace of its own and its own cache over
-// /etc/ld.so.cache.
-TEST(Library, ABareNameIsTheFileTheLoadersCacheGives) {
+// A name without a slash is not looked for where the loader's cache
+// (ldconfig) alone knows it, also by a 32-bit loader, which takes the
+// cache's i386 entries: refused as found nowhere, whole or cut, never mapped,
+// while the loader itself finds it there; by its path it is checked and
+// loaded. In a child with a mount namespace of its own and its own cache
+// over /etc/ld.so.cache.
+TEST(Library, ANameOnlyTheLoadersCacheKnowsIsNamedByItsPath) {
     std::ifstream in(DeliverablePath("QxTesselModules"), std::ios::binary);
     if (!in) GTEST_SKIP() << "QxTesselModules is not built";
     const std::vector<char> whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -1090,17 +1090,15 @@ TEST(Library, ABareNameIsTheFileTheLoadersCacheGives) {
     ASSERT_EQ(std::system((ldconfig + " -X -f " + (dir / "conf").string() + " -C " + cache).c_str()), 0);
     const struct {
         const char* what;
-        size_t size;  // 0: gone
-        std::string says;  // "": loaded
+        size_t size;
+        std::string byPath;  // what its load by path says; "": loaded
     } cases[] = {
-        {"cut", 4096, file.string() + ": the file is cut short: 4096 bytes"},
         {"whole", whole.size(), ""},
-        {"gone", 0, "libQxTesselModules.so: cannot open shared object file"},
+        {"cut", 4096, file.string() + ": the file is cut short: 4096 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(file);
-        if (c.size != 0) put(c.size);
+        put(c.size);
         int said[2];
         ASSERT_EQ(pipe(said), 0);
         const pid_t child = fork();
@@ -1109,11 +1107,16 @@ TEST(Library, ABareNameIsTheFileTheLoadersCacheGives) {
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(cache.c_str(), "/etc/ld.so.cache", nullptr, MS_BIND, nullptr) != 0)
                 _exit(77);
-            Library lib;
-            const bool loaded = lib.Load("libQxTesselModules.so") && lib.DllGetQxCtrl;
-            const std::string error = lib.Error();
+            Library byName, byPath;
+            const bool foundByName = byName.Load("libQxTesselModules.so");
+            const bool loadedByPath = byPath.Load(file.string());
+            byPath.Unload();
+            // The loader's own search finds it (its header at least: a cut copy
+            // is not loaded whole).
+            void* loader = c.size == whole.size() ? dlopen("libQxTesselModules.so", RTLD_LAZY | RTLD_LOCAL) : nullptr;
+            const std::string error = byName.Error() + "\n" + byPath.Error() + "\n";
             (void)!write(said[1], error.data(), error.size());
-            _exit(loaded ? 0 : 1);
+            _exit(foundByName ? 2 : loadedByPath != c.byPath.empty() ? 3 : c.size == whole.size() && !loader ? 4 : 0);
         }
         close(said[1]);
         int status = 0;
@@ -1123,9 +1126,12 @@ TEST(Library, ABareNameIsTheFileTheLoadersCacheGives) {
         close(said[0]);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a mount namespace of its own (root)";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), c.says.empty() ? 0 : 1) << error;
-        if (!c.says.empty()) {
-            EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: found by its name, 3: by path not as expected, 4: the loader found "
+                                             "none (the test's cache is not used)\n"
+                                          << error;
+        EXPECT_EQ(error.rfind("libQxTesselModules.so: not found in ", 0), 0u) << error;
+        if (!c.byPath.empty()) {
+            EXPECT_NE(error.find("\n" + c.byPath), std::string::npos) << error;
         }
     }
 }

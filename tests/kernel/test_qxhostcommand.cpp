@@ -631,14 +631,14 @@ TEST_F(QxhostCommand, AnotherProcesssDescriptorOfAFileIsRefused) {
 // before it is loaded: the loader would map it and the first touch of the
 // missing part would end the process without a word. So is a library that
 // is no file (a FIFO), which the loader's open would wait on for good, and a
-// bare name the loader finds nowhere, with its reason.
+// name without a slash found nowhere, with the folders looked in.
 TEST_F(QxhostCommand, ALibraryCutShortOrNoFileIsNamed) {
     const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
     ASSERT_GT(whole.size(), 1u << 20);
     const std::string cut = Path("cut.so");
     cf::WriteFile(cut, whole.substr(0, 1u << 20));
     cf::WriteFile(dir / "cut.json",
-                  cf::Replaced(cf::ReadFile(dir / "vibration.json"), "\"QxOrvantaKernel\"", "\"cut.so\""));
+                  cf::Replaced(cf::ReadFile(dir / "vibration.json"), "\"QxOrvantaKernel\"", "\"./cut.so\""));
     const std::string says = cut + ": the file is cut short: 1048576 bytes, where its headers need ";
     const std::string fifo = Path("lib.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -650,11 +650,11 @@ TEST_F(QxhostCommand, ALibraryCutShortOrNoFileIsNamed) {
     } cases[] = {
         {{"classes", cut}, {}, says},
         {{"classes", cut, "CQxOrvStandardDeviation"}, {}, says},
-        {{"run", Path("cut.json"), "--csv"}, {}, says},
-        // A bare name is looked for by the loader, here in the folder the
-        // library path names: the file it finds is the one cut short.
+        {{"run", Path("cut.json"), "--csv"}, {}, Path("./cut.so") + says.substr(cut.size())},
+        // Without a slash, the name in the folder the library path names.
         {{"classes", "cut.so"}, {"LD_LIBRARY_PATH=" + dir.string()}, says},
-        {{"classes", "libQxNoSuch.so"}, {}, "libQxNoSuch.so: cannot open shared object file"},
+        {{"classes", "libQxNoSuch.so"}, {"LD_LIBRARY_PATH=" + dir.string()},
+         "libQxNoSuch.so: not found in " + dir.string() + ", "},
         {{"classes", fifo}, {}, fifo + ": not a regular file; not loaded"},
         {{"exports", fifo}, {}, fifo + ": not a regular file"},
         {{"run", Path("fifolib.json"), "--csv"}, {}, ": not a regular file; not loaded"},
@@ -667,54 +667,193 @@ TEST_F(QxhostCommand, ALibraryCutShortOrNoFileIsNamed) {
     }
 }
 
-// A bare name is checked in the very file the loader takes: it passes over
-// a copy of another word size or machine, and one the caller cannot read,
-// earlier in the library path, and so does the check: the cut copy after
-// them is refused, named, never mapped (SIGBUS). As the test's user and, for
-// root, as nobody (for whom the test's copy of mode 0600 is unreadable).
-TEST_F(QxhostCommand, ABareNameIsCheckedWhereTheLoaderFindsIt) {
+// A name without a slash is looked for in the folders of the library path,
+// the program's RUNPATH and the default folders, the name itself in each;
+// the first that leads to something decides, for `classes` and `exports`
+// alike, and answers at once: a FIFO, a folder, a cut copy, a copy of the
+// other word size or one the caller cannot read there is refused, named,
+// though a whole copy lies in the next folder; a link to nothing is nothing.
+// Subfolders (those a loader may search by hardware or level) are not looked
+// in, and a name found nowhere is refused naming the folders looked in. As
+// the test's user and, for root, as nobody.
+TEST_F(QxhostCommand, ANameWithoutASlashIsTheFirstEntryOfThatNameInTheSearchFolders) {
     const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
     ASSERT_GT(whole.size(), 1u << 20);
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    const fs::path cut = dir / "cut" / "libsh.so";
-    fs::create_directories(cut.parent_path());
-    cf::WriteFile(cut, whole.substr(0, 1u << 20));
-    std::string otherClass = whole, otherMachine = whole;
+    std::string otherClass = whole;
     otherClass[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64;
-    otherMachine[18] = static_cast<char>(otherMachine[18] == EM_S390 ? EM_PPC : EM_S390);  // e_machine
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path first = dir / "first", second = dir / "second";
+    enum Kind { kNone, kWhole, kCut, kOtherClass, kOwnersOnly, kFifo, kFolder, kLinkToNothing };
+    const auto put = [&](const fs::path& file, Kind kind) {
+        fs::create_directories(file.parent_path());
+        if (kind == kFifo) return mkfifo(file.c_str(), 0644) == 0;
+        if (kind == kFolder) return fs::create_directory(file);
+        if (kind == kLinkToNothing) return symlink((file.string() + ".gone").c_str(), file.c_str()) == 0;
+        if (kind == kNone) return true;
+        cf::WriteFile(file, kind == kCut ? whole.substr(0, 1u << 20) : kind == kOtherClass ? otherClass : whole);
+        fs::permissions(file, kind == kOwnersOnly ? fs::perms::owner_read | fs::perms::owner_write
+                                                  : fs::perms::owner_read | fs::perms::owner_write |
+                                                        fs::perms::group_read | fs::perms::others_read);
+        return true;
+    };
+    // The subfolders a loader may search by hardware or level, as a layout
+    // of a library built for several machines may have them.
+    const std::pair<const char*, Kind> subfolders[] = {
+        {"x86_64", kFifo}, {"tls", kFifo}, {"haswell", kWhole}, {"avx512_1", kWhole},
+        {"glibc-hwcaps/x86-64-v4", kWhole}, {"glibc-hwcaps/x86-64-v3", kWhole}, {"glibc-hwcaps/x86-64-v2", kWhole},
+    };
     const struct {
         const char* what;
-        std::string first;
-        mode_t mode;
-        bool ownerLoadsIt;  // the test's user, who made it
+        Kind first, second;     // libsh.so in the library path's first and second folder
+        bool inSubfolders;      // the first folder's subfolders hold copies and FIFOs
+        int decides;            // the folder whose entry decides: 1, 2, or 0 for none
+        std::string says;       // what `classes` says after the entry's path; "": it loads
     } cases[] = {
-        {"a copy of the other word size first", otherClass, 0644, false},
-        {"a copy for another machine first", otherMachine, 0644, false},
-        {"a whole copy only its owner reads first", whole, 0600, true},
+        {"a whole copy in the second folder", kNone, kWhole, false, 2, ""},
+        {"a FIFO first", kFifo, kWhole, false, 1, ": not a regular file; not loaded"},
+        {"a folder first", kFolder, kWhole, false, 1, ": not a regular file; not loaded"},
+        {"a cut copy first", kCut, kWhole, false, 1, ": the file is cut short: 1048576 bytes"},
+        {"a whole copy first, a cut one second", kWhole, kCut, false, 1, ""},
+        {"a copy of the other word size first", kOtherClass, kWhole, false, 1, ": wrong ELF class"},
+        {"a copy only its owner reads first", kOwnersOnly, kWhole, false, 1, ""},
+        {"a link to nothing first", kLinkToNothing, kWhole, false, 2, ""},
+        {"copies in subfolders only", kNone, kNone, true, 0, ""},
+        {"copies in subfolders, a whole one second", kNone, kWhole, true, 2, ""},
     };
     std::vector<bool> users{false};
     if (geteuid() == 0) users.push_back(true);
-    for (const bool unprivileged : users) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (unprivileged ? ", as nobody" : ""));
-            const fs::path first = dir / "first" / "libsh.so";
-            fs::create_directories(first.parent_path());
-            cf::WriteFile(first, c.first);
-            fs::permissions(first, static_cast<fs::perms>(c.mode));
-            Process::Options o = Process::With(
-                {"classes", "libsh.so"}, {"LD_LIBRARY_PATH=" + first.parent_path().string() + ":" +
-                                          cut.parent_path().string()});
-            o.unprivileged = unprivileged;
-            Process r(o);
-            const bool loads = c.ownerLoadsIt && (!unprivileged || (c.mode & 004) != 0);
-            EXPECT_EQ(ExitCode(r.Wait()), loads ? 0 : 1) << r.errors;
-            if (loads) {
-                EXPECT_NE(r.output.find("CQxOrvStandardDeviation"), std::string::npos) << r.output;
-            } else {
-                EXPECT_NE(r.errors.find(cut.string() + ": the file is cut short: 1048576 bytes"), std::string::npos)
-                    << r.errors;
+    for (const auto& c : cases) {
+        fs::remove_all(first);
+        fs::remove_all(second);
+        ASSERT_TRUE(put(first / "libsh.so", c.first) && put(second / "libsh.so", c.second)) << c.what;
+        if (c.inSubfolders) {
+            for (const auto& [sub, kind] : subfolders) {
+                ASSERT_TRUE(put(first / sub / "libsh.so", kind)) << sub;
             }
         }
+        const std::string entry = ((c.decides == 1 ? first : second) / "libsh.so").string();
+        for (const bool nobody : users) {
+            // Nobody cannot open the owner's copy: the loader's own reason.
+            const std::string says =
+                nobody && c.first == kOwnersOnly ? ": cannot open shared object file: Permission denied" : c.says;
+            for (const char* command : {"classes", "exports"}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + command + (nobody ? ", as nobody" : ""));
+                Process::Options o =
+                    Process::With({command, "libsh.so"}, {"LD_LIBRARY_PATH=" + first.string() + ":" + second.string()});
+                o.unprivileged = nobody;
+                Process r(o);
+                const int code = ExitCode(r.Wait(20));
+                if (c.decides == 0) {
+                    EXPECT_EQ(code, 1);
+                    EXPECT_NE(r.errors.find("libsh.so: not found in " + first.string() + ", " + second.string() + ", "),
+                              std::string::npos)
+                        << r.errors;
+                    EXPECT_NE(r.errors.find("; name the library by its path"), std::string::npos) << r.errors;
+                } else if (command == std::string("exports")) {
+                    // The same entry: read whole, or refused by its path.
+                    EXPECT_TRUE(code == 0 ? r.output.find("exports of " + entry + " ") != std::string::npos
+                                          : code == 1 && r.errors.find(entry) != std::string::npos)
+                        << code << "\n" << r.output << r.errors;
+                } else if (says.empty()) {
+                    EXPECT_EQ(code, 0) << r.errors;
+                    EXPECT_NE(r.output.find("classes of " + entry + ":"), std::string::npos) << r.output;
+                    EXPECT_NE(r.output.find("66 class ids registered"), std::string::npos) << r.output;
+                } else {
+                    EXPECT_EQ(code, 1) << r.output;
+                    EXPECT_NE(r.errors.find(entry + says), std::string::npos) << r.errors;
+                }
+            }
+        }
+    }
+}
+
+// `classes`, `exports` and a configuration's `library` take a library alike:
+// a deliverable's name (in the build tree, or in --lib-dir), a name with a
+// dot looked for in the search folders, a path with a slash (a
+// configuration's relative to its file). The file a name without a slash
+// finds is one the run reads, so no --out; a library that finds its
+// dependency beside itself through `$ORIGIN` loads by such a name too.
+TEST_F(QxhostCommand, ALibraryIsNamedAlikeByEveryCommand) {
+    const fs::path lib = dir / "lib";
+    fs::create_directories(lib);
+    fs::copy_file(qxtest::DeliverablePath("QxOrvantaKernel"), lib / "libsh.so");
+    fs::copy_file(qxtest::DeliverablePath("QxTesselModules"), lib / "libQxTesselModules.so");
+    fs::copy_file(QX_BESIDE_ITSELF, lib / "libqxtest_besideitself.so");
+    const std::string path = "LD_LIBRARY_PATH=" + lib.string();
+    const std::string tessel = qxtest::DeliverablePath("QxTesselModules");
+    const std::string buildTree = fs::path(tessel).parent_path().parent_path().string();
+    const struct {
+        std::vector<std::string> args;
+        std::string output;  // in what the command prints
+    } cases[] = {
+        {{"classes", "QxTesselModules"}, "classes of " + tessel + ":"},
+        {{"exports", "QxTesselModules"}, "exports of " + tessel + " (5):"},
+        {{"classes", "--lib-dir", buildTree, "QxTesselModules"}, "classes of " + buildTree + "/qxtesselmodules/"},
+        {{"exports", "--lib-dir", buildTree, "QxTesselModules"}, "exports of " + buildTree + "/qxtesselmodules/"},
+        {{"classes", "libsh.so"}, "classes of " + (lib / "libsh.so").string() + ":"},
+        {{"exports", "libsh.so"}, "exports of " + (lib / "libsh.so").string() + " (5):"},
+        {{"classes", "libqxtest_besideitself.so"}, "classes of " + (lib / "libqxtest_besideitself.so").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        Process r(c.args, {path});
+        EXPECT_EQ(ExitCode(r.Wait()), 0) << r.errors;
+        EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+    }
+    cf::WriteFile(dir / "bare.json",
+                  cf::Replaced(cf::ReadFile(dir / "vibration.json"), "\"QxOrvantaKernel\"", "\"libsh.so\""));
+    cf::WriteFile(dir / "none.json",
+                  cf::Replaced(cf::ReadFile(dir / "vibration.json"), "\"QxOrvantaKernel\"", "\"libQxNoSuch.so\""));
+    Process ran({"run", Path("bare.json"), "--csv"}, {path});
+    EXPECT_EQ(ExitCode(ran.Wait()), 0) << ran.errors;
+    EXPECT_EQ(ran.output.rfind("time_ns,", 0), 0u) << ran.output;
+    Process none({"run", Path("none.json"), "--csv"}, {path});
+    EXPECT_EQ(ExitCode(none.Wait()), 1) << none.errors;
+    EXPECT_NE(none.errors.find("library: libQxNoSuch.so: not found in " + lib.string() + ", "), std::string::npos)
+        << none.errors;
+    const std::string before = cf::ReadFile(lib / "libsh.so");
+    Process out({"run", Path("bare.json"), "--out", (lib / "libsh.so").string()}, {path});
+    EXPECT_EQ(ExitCode(out.Wait()), 2) << out.errors;
+    EXPECT_TRUE(cf::ReadFile(lib / "libsh.so") == before) << "the library was written";
+}
+
+// The program's RUNPATH is searched after the library path: a FIFO in the
+// library path decides before a whole copy in the RUNPATH; a whole copy
+// there decides before a cut one in the RUNPATH; alone, the RUNPATH's copy
+// is taken, whole or cut (refused). By a program of the tests' own, with a
+// RUNPATH of its own, that loads the name as qxhost does.
+TEST_F(QxhostCommand, AProgramsRunpathIsSearchedAfterTheLibraryPath) {
+    const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
+    const fs::path program = dir / "program" / "loadbyname", runpath = dir / "program" / "runpath" / "libsh.so";
+    const fs::path inPath = dir / "path" / "libsh.so";
+    fs::create_directories(runpath.parent_path());
+    fs::create_directories(inPath.parent_path());
+    fs::copy_file(QX_LOAD_BY_NAME, program);
+    const struct {
+        const char* what;
+        std::string inPath, inRunpath;  // "whole", "cut", "fifo" or "" (none)
+        std::string says;               // "": loaded
+    } cases[] = {
+        {"a whole copy in the RUNPATH", "", "whole", ""},
+        {"a cut copy in the RUNPATH", "", "cut", runpath.string() + ": the file is cut short"},
+        {"a FIFO in the library path, a whole copy in the RUNPATH", "fifo", "whole",
+         inPath.string() + ": not a regular file"},
+        {"a whole copy in the library path, a cut one in the RUNPATH", "whole", "cut", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [file, what] : {std::pair{inPath, c.inPath}, std::pair{runpath, c.inRunpath}}) {
+            fs::remove(file);
+            if (what == "fifo")
+                ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+            else if (!what.empty())
+                cf::WriteFile(file, what == "whole" ? whole : whole.substr(0, 1u << 20));
+        }
+        Process::Options o = Process::With({"libsh.so"}, {"LD_LIBRARY_PATH=" + inPath.parent_path().string()});
+        o.program = program.string();
+        Process r(o);
+        EXPECT_EQ(ExitCode(r.Wait(20)), c.says.empty() ? 0 : 1) << r.errors;
+        EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
     }
 }
 
@@ -727,262 +866,23 @@ std::vector<std::string> Preloading(std::vector<std::string> env) {
     return env;
 }
 
-// What this program's dynamic loader says it searches in each folder, best
-// first, as its --help lists them: the glibc-hwcaps levels of this CPU, or
-// (legacy) the older hardware subfolders such as tls.
-std::vector<std::string> LoaderSubfolders(bool legacy) {
-    Dl_info loader;
-    std::vector<std::string> found;
-    std::FILE* help = dladdr(reinterpret_cast<void*>(getauxval(AT_BASE)), &loader) != 0 && loader.dli_fname
-                          ? popen((std::string(loader.dli_fname) + " --help").c_str(), "r")
-                          : nullptr;
-    if (!help) return found;
-    const std::string heading = legacy ? "Legacy HWCAP subdirectories" : "Subdirectories of glibc-hwcaps directories";
-    bool within = false;
-    for (char line[512]; std::fgets(line, sizeof line, help);) {
-        const std::string l = line;
-        if (l.rfind(heading, 0) == 0)
-            within = true;
-        else if (l.rfind("  ", 0) != 0)
-            within = false;
-        else if (within && l.find("searched") != std::string::npos)
-            found.push_back(l.substr(2, l.find_first_of(" \n", 2) - 2));
-    }
-    pclose(help);
-    return found;
-}
-
-// The file checked for a bare name is the one the loader's own search takes,
-// wherever in its folders that is: the copy in the glibc-hwcaps subfolder
-// of this CPU's best level before the folder's own, whole or cut, also where
-// it is the only one, and also where another process opens the folder's own
-// copy while the loader searches; a FIFO there, which would hold the
-// loader's search, is refused at once. So in a legacy subfolder the loader
-// of an older C library searches (tls): a cut copy there is refused, a FIFO
-// at once. Where no inotify instance or no watch is to be had, the loader's
-// order as qxhost reads it tells.
-TEST_F(QxhostCommand, ABareNameIsTheFileTheLoadersSearchTakes) {
-    const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
-    ASSERT_GT(whole.size(), 1u << 20);
-    const std::vector<std::string> levels = LoaderSubfolders(false), legacy = LoaderSubfolders(true);
-    const bool tls = std::find(legacy.begin(), legacy.end(), "tls") != legacy.end();
-    const std::string best = levels.empty() ? "" : "glibc-hwcaps/" + levels[0] + "/";
-    enum Kind { kWhole, kCut, kFifo };
-    enum Watch { kWatched, kNoInstance, kNoWatch };
-    const std::string cutSays = "libsh.so: the file is cut short: 1048576 bytes";
-    const struct {
-        const char* what;
-        bool ofLevel;  // needs a glibc-hwcaps level the loader searches
-        std::vector<std::pair<std::string, Kind>> files;  // subfolder, what libsh.so is there
-        std::string says;  // after the folder's path; "": loaded
-        Watch watch = kWatched;
-        const char* openedMeanwhile = nullptr;  // the subfolder whose copy another opens while the loader searches
-    } cases[] = {
-        {"only a cut copy for this CPU", true, {{best, kCut}}, best + cutSays},
-        {"only a whole copy for this CPU", true, {{best, kWhole}}, ""},
-        {"a whole copy, a cut one for this CPU", true, {{"", kWhole}, {best, kCut}}, best + cutSays},
-        {"a cut copy, a whole one for this CPU", true, {{"", kCut}, {best, kWhole}}, ""},
-        {"a cut copy another opens meanwhile, a whole one for this CPU", true, {{"", kCut}, {best, kWhole}}, "",
-         kWatched, ""},
-        {"a whole copy, a FIFO for this CPU", true, {{"", kWhole}, {best, kFifo}}, best + "libsh.so: not a regular file"},
-        {"a whole copy, a cut one in tls", false, {{"", kWhole}, {"tls/", kCut}}, tls ? "tls/" + cutSays : ""},
-        {"a whole copy, a FIFO in tls", false, {{"", kWhole}, {"tls/", kFifo}},
-         tls ? "tls/libsh.so: not a regular file" : ""},
-        {"no inotify instance, a whole copy, a cut one for this CPU", true, {{"", kWhole}, {best, kCut}},
-         best + cutSays, kNoInstance},
-        {"no inotify instance, a cut copy, a whole one for this CPU", true, {{"", kCut}, {best, kWhole}}, "",
-         kNoInstance},
-        {"no watch, a whole copy, a cut one for this CPU", true, {{"", kWhole}, {best, kCut}}, best + cutSays,
-         kNoWatch},
-        {"no watch, a cut copy, a whole one for this CPU", true, {{"", kCut}, {best, kWhole}}, "", kNoWatch},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        if (c.ofLevel && levels.empty()) continue;
-        SCOPED_TRACE(c.what);
-        const fs::path folder = dir / ("search" + std::to_string(n++));
-        for (const auto& [sub, kind] : c.files) {
-            fs::create_directories(folder / sub);
-            const fs::path file = folder / sub / "libsh.so";
-            if (kind == kFifo)
-                ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
-            else
-                cf::WriteFile(file, kind == kWhole ? whole : whole.substr(0, 1u << 20));
-        }
-        std::vector<std::string> env{"LD_LIBRARY_PATH=" + folder.string()};
-        if (c.watch == kNoInstance) env.push_back("QX_NO_INOTIFY=1");
-        if (c.watch == kNoWatch) env.push_back("QX_NO_WATCH=1");
-        if (c.openedMeanwhile)
-            env.insert(env.end(), {"QX_OPENED_AT=libsh.so", "QX_OPENED=" + (folder / c.openedMeanwhile / "libsh.so").string()});
-        Process r({"classes", "libsh.so"}, env.size() > 1 ? Preloading(env) : env);
-        EXPECT_EQ(ExitCode(r.Wait()), c.says.empty() ? 0 : 1) << r.errors;
-        if (c.says.empty())
-            EXPECT_NE(r.output.find("66 class ids registered"), std::string::npos) << r.output << r.errors;
-        else
-            EXPECT_NE(r.errors.find(folder.string() + "/" + c.says), std::string::npos) << r.errors;
-    }
-    if (levels.empty()) GTEST_SKIP() << "the loader searches no glibc-hwcaps level on this CPU: only the tls case ran";
-}
-
-// A bare name the loader's cache (ldconfig) knows is the file the cache
-// gives, ahead of the loader's default folders: cut there, it is refused,
-// named (the loader would map it and end the process); whole, it is loaded
-// rather than an older library of that name in a default folder; where the
-// cache names a file that is gone, the default folder's is loaded. The
-// cache's copy for this CPU's glibc-hwcaps level comes before its plain one,
-// and the folders of a program's RUNPATH, where the loader searches them,
-// before the cache: a FIFO there is refused at once (the loader's search
-// would wait on it), a whole copy there is loaded. So are the folders of the
-// library path, each as the loader counts it (an empty entry apart from
-// "."). In a mount namespace of the test's own, with its own cache over
-// /etc/ld.so.cache and the default folder's copy through an overlay: the
-// machine's own stay as they are.
-TEST_F(QxhostCommand, ABareNameTheLoadersCacheKnowsIsTheFileItGives) {
-    std::string ldconfig;
-    for (const char* p : {"/sbin/ldconfig", "/usr/sbin/ldconfig"})
-        if (access(p, X_OK) == 0) ldconfig = p;
-    std::vector<std::string> unshare{"--mount"};
-    if (geteuid() != 0) unshare.insert(unshare.begin(), {"--user", "--map-root-user"});
-    std::string probe = "/usr/bin/unshare";
-    for (const std::string& a : unshare) probe += " " + a;
-    if (ldconfig.empty() || std::system((probe + " --propagation private true 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "needs ldconfig and a mount namespace of the test's own";
-    std::string libc;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            if (!info->dlpi_name || !std::strstr(info->dlpi_name, "/libc.so.6")) return 0;
-            *static_cast<std::string*>(data) = info->dlpi_name;
-            return 1;
-        },
-        &libc);
-    ASSERT_NE(libc, "");
-    const std::string defaults = fs::canonical(libc).parent_path().string();  // a default folder of the loader
-    const std::string name = "libQxOrvantaKernel.so";
-    const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
-    const std::vector<std::string> levels = LoaderSubfolders(false);
-    const fs::path folder = dir / "cached", level = folder / "glibc-hwcaps" / (levels.empty() ? "none" : levels[0]);
-    const fs::path program = dir / "program" / "loadbyname", runpath = dir / "program" / "runpath" / name;
-    fs::create_directories(level);
-    fs::create_directories(runpath.parent_path());
-    fs::copy_file(QX_LOAD_BY_NAME, program);
-    fs::create_directories(dir / "older");
-    fs::copy_file(qxtest::DeliverablePath("QxTesselModules"), dir / "older" / name);  // 6 classes
-    cf::WriteFile(dir / "conf", folder.string() + "\n");
-    // Two caches: the plain copy only, and both (the loader tries the best
-    // entry alone, and the default folders when its file is gone).
-    cf::WriteFile(folder / name, whole);
-    const std::string make = ldconfig + " -X -f " + (dir / "conf").string() + " -C ";
-    ASSERT_EQ(std::system((make + (dir / "plain.cache").string()).c_str()), 0);
-    cf::WriteFile(level / name, whole);
-    ASSERT_EQ(std::system((make + (dir / "level.cache").string()).c_str()), 0);
-    const std::string cutSays = ": the file is cut short: 1048576 bytes";
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's runtime calls the loader for the program: the loader
-    // searches the runtime's folders then, not the program's RUNPATH.
-    constexpr bool kRunpathSearched = false;
-#else
-    constexpr bool kRunpathSearched = true;
-#endif
-    const struct {
-        const char* what;
-        const char* cache;
-        bool older;    // the older library in the default folder
-        bool ofLevel;  // needs a glibc-hwcaps level the loader searches
-        std::string plain, atLevel, inRunpath;  // the copies: "whole", "cut", "fifo" or "" (none)
-        std::string says;  // "": loaded, with this many classes (by qxhost)
-        int classes;
-        bool inPath = false;  // a FIFO in the last folder of the library path ":.:<folder>"
-    } cases[] = {
-        {"a cut copy in a folder of the cache", "plain.cache", false, false, "cut", "", "",
-         (folder / name).string() + cutSays, 0},
-        {"a whole copy in the cache, an older one in a default folder", "plain.cache", true, false, "whole", "", "", "",
-         66},
-        {"the cache's copy gone, an older one in a default folder", "plain.cache", true, false, "", "", "", "", 6},
-        {"a whole copy in the cache, a cut one for this CPU", "level.cache", false, true, "whole", "cut", "",
-         (level / name).string() + cutSays, 0},
-        {"a cut copy in the cache, a whole one for this CPU", "level.cache", false, true, "cut", "whole", "", "", 66},
-        {"a whole copy in the cache, a FIFO in the program's RUNPATH", "plain.cache", false, false, "whole", "", "fifo",
-         kRunpathSearched ? runpath.string() + ": not a regular file" : "", 0},
-        {"a cut copy in the cache, a whole one in the program's RUNPATH", "plain.cache", false, false, "cut", "",
-         "whole", kRunpathSearched ? "" : (folder / name).string() + cutSays, 0},
-        {"a whole copy in the cache, a FIFO in the library path after an empty entry and '.'", "plain.cache", false,
-         false, "whole", "", "", (dir / "path" / name).string() + ": not a regular file", 0, true},
-    };
-    fs::create_directories(dir / "path");
-    fs::create_directories(dir / "empty");
-    ASSERT_EQ(mkfifo((dir / "path" / name).c_str(), 0600), 0);
-    for (const auto& c : cases) {
-        if (c.ofLevel && levels.empty()) continue;
-        SCOPED_TRACE(c.what);
-        for (const auto& [file, what] :
-             {std::pair{folder / name, c.plain}, std::pair{level / name, c.atLevel}, std::pair{runpath, c.inRunpath}}) {
-            fs::remove(file);
-            if (what == "fifo")
-                ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
-            else if (!what.empty())
-                cf::WriteFile(file, what == "whole" ? whole : whole.substr(0, 1u << 20));
-        }
-        const std::string run = c.inRunpath.empty() ? cf::QxhostPath() + " classes " : program.string() + " ";
-        const std::string script =
-            "mount --bind " + (dir / c.cache).string() + " /etc/ld.so.cache || exit 90\n" +
-            (c.older ? "mount -t overlay overlay -o lowerdir=" + (dir / "older").string() + ":" + defaults + " " +
-                           defaults + " || exit 91\n"
-                     : "") +
-            (c.inPath ? "cd " + (dir / "empty").string() + " && LD_LIBRARY_PATH=:.:" + (dir / "path").string() + " "
-                      : "") +
-            "exec " + run + name + "\n";
-        Process::Options o;
-        o.program = "/usr/bin/unshare";
-        o.args = unshare;
-        o.args.insert(o.args.end(), {"--propagation", "private", "sh", "-c", script});
-        Process r(o);
-        const int code = ExitCode(r.Wait());
-        if (code == 91) GTEST_SKIP() << "no overlay mount here: " << r.errors;
-        ASSERT_NE(code, 90) << r.errors;
-        EXPECT_EQ(code, c.says.empty() ? 0 : 1) << r.errors;
-        if (!c.says.empty()) {
-            EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
-        } else if (c.classes != 0) {
-            EXPECT_NE(r.output.find(std::to_string(c.classes) + " class ids registered"), std::string::npos)
-                << r.output << r.errors;
-        }
-    }
-}
-
 // The file loaded is the very file checked: a cut copy put in its place
-// while it is loaded is never mapped. A path is loaded through the
-// descriptor it was checked by; a bare name whose file is replaced while the
-// loader searches is looked for again, and the cut copy then found is
-// refused, named; one replaced after that is loaded whole. By a library
-// preloaded into qxhost that renames the cut copy over the file at one of
-// its dlopen calls.
+// while it is loaded is never mapped, whether it was named by its path or
+// found by its name. By a library preloaded into qxhost that renames the cut
+// copy over the file at its dlopen call.
 TEST_F(QxhostCommand, ALibraryReplacedWhileItIsLoadedIsNeverMapped) {
     const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
     const fs::path lib = dir / "swap" / "libsw.so", cut = dir / "swap" / "cut.so";
     fs::create_directories(lib.parent_path());
-    const struct {
-        const char* what;
-        std::string name;
-        const char* at;  // when the cut copy is put in place: at the loader's search for the name, or the load
-        bool loads;
-    } cases[] = {
-        {"a path, replaced at its load", lib.string(), "load", true},
-        {"a bare name, replaced while the loader searches", "libsw.so", "libsw.so", false},
-        {"a bare name, replaced at its load", "libsw.so", "load", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (const std::string& name : {lib.string(), std::string("libsw.so")}) {
+        SCOPED_TRACE(name);
         cf::WriteFile(lib, whole);
         cf::WriteFile(cut, whole.substr(0, 1u << 20));
-        Process r({"classes", c.name},
-                  Preloading({"LD_LIBRARY_PATH=" + lib.parent_path().string(), "QX_SWAP_FROM=" + cut.string(),
-                              "QX_SWAP_TO=" + lib.string(), "QX_SWAP_AT=" + std::string(c.at)}));
-        EXPECT_EQ(ExitCode(r.Wait()), c.loads ? 0 : 1) << r.errors;
+        Process r({"classes", name}, Preloading({"LD_LIBRARY_PATH=" + lib.parent_path().string(),
+                                                 "QX_SWAP_FROM=" + cut.string(), "QX_SWAP_TO=" + lib.string()}));
+        EXPECT_EQ(ExitCode(r.Wait()), 0) << r.errors;
         EXPECT_FALSE(fs::exists(cut)) << "the cut copy was not put in place";
-        if (c.loads)
-            EXPECT_NE(r.output.find("66 class ids registered"), std::string::npos) << r.output << r.errors;
-        else
-            EXPECT_NE(r.errors.find(lib.string() + ": the file is cut short"), std::string::npos) << r.errors;
+        EXPECT_NE(r.output.find("66 class ids registered"), std::string::npos) << r.output << r.errors;
     }
 }
 
@@ -2185,7 +2085,7 @@ TEST_F(QxhostCommand, CommandLineNamesWhatIsWrong) {
         {{"run", Path("vibration.json"), "b.json"}, 2, "takes one configuration, not also 'b.json'"},
         {{"run"}, 2, "qxhost run: needs a configuration"},
         {{"demo", "--lib-dir"}, 2, "qxhost demo: --lib-dir needs a value"},
-        {{"exports"}, 2, "qxhost exports: needs one library file"},
+        {{"exports"}, 2, "qxhost exports: needs one library (qxhost exports <library>)"},
         {{"--verbose"}, 2, "qxhost: unknown flag '--verbose'"},
         {{"run", Path("vibration.json"), "--every=500", "--csv", "--out=" + Path("out.csv")}, 0, ""},
     };
