@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -29,13 +30,16 @@ namespace {
 // Where an ELF file's loadable segments reach past its end (a copy cut
 // short), the loader maps them all the same, and the first touch of the
 // missing part ends the process (SIGBUS). The reason, or "" for a file whose
-// segments all lie within it (and for anything that is no ELF file of this
-// word size: the loader names what is wrong with it).
+// segments all lie within it (and for an ELF file of another word size or
+// too short: the loader names what is wrong with it). A file that gives no
+// ELF header now is refused here: the loader would open it again and wait
+// where this read did not.
 std::string CutShort(int fd, uint64_t size) {
     ElfW(Ehdr) eh;
-    if (::pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) ||
-        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_phentsize != sizeof(ElfW(Phdr)))
-        return {};
+    const ssize_t got = ::pread(fd, &eh, sizeof eh, 0);
+    if (got < 0) return std::string("cannot be read: ") + std::strerror(errno);
+    if (got < SELFMAG || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return "not an ELF file";
+    if (got != static_cast<ssize_t>(sizeof eh) || eh.e_phentsize != sizeof(ElfW(Phdr))) return {};
     const uint64_t table = uint64_t{eh.e_phoff} + uint64_t{eh.e_phnum} * sizeof(ElfW(Phdr));
     uint64_t needed = std::max<uint64_t>(table, sizeof eh);
     for (uint32_t i = 0; i < eh.e_phnum && table <= size; ++i) {
@@ -167,74 +171,136 @@ std::string LibraryFile(const std::string& name, const std::string& base, const 
 
 namespace {
 
-// Whether a loaded object is known to the loader by this name as its own.
-bool Bears(const std::string& name) {
-    std::pair<const std::string*, bool> find{&name, false};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            auto* f = static_cast<std::pair<const std::string*, bool>*>(data);
-            f->second = info->dlpi_name && *f->first == info->dlpi_name;
-            return f->second ? 1 : 0;
-        },
-        &find);
-    return find.second;
-}
+// The descriptors the loader knows libraries by: "/proc/self/fd/N", or a
+// name in the folder N (a library that finds files beside itself). The
+// loader answers a name it knows with its object before it opens anything,
+// so N stays open while a loaded object bears a name through it (also one
+// the loader gave a file loaded already, whose own name is then `owner`,
+// and a dependency found in the folder N), and another file never gets the
+// number meanwhile. A file loaded again through a descriptor is given the
+// name it has already: a library that stays loaded holds one descriptor
+// however often it is loaded.
+class LoaderNames {
+public:
+    // Never destroyed: libraries are unloaded up to the process's end.
+    static LoaderNames& Get() {
+        static LoaderNames* names = new LoaderNames;
+        return *names;
+    }
 
-// Closes the descriptor the loader's name of a library goes through once no
-// object bears that name: the loader answers a name it was given with its
-// object before it opens anything, so another file's descriptor of that
-// number would be answered with this one. A file loaded already gave its
-// object (owner: its own name) one more name, which lives as long as it.
-// Kept for good otherwise.
-void LetGo(int fd, const std::string& name, const std::string& owner) {
-    if (fd >= 0 && !Bears(name) && !Bears(owner)) ::close(fd);
-}
+    // The name for the checked file open at fd (taken over), or for the
+    // file `base` in the folder open at fd (never shared: what that name
+    // leads to may change).
+    std::string Take(int fd, const struct stat& file, const std::string& base) {
+        const std::lock_guard<std::mutex> lock(mu_);
+        Sweep();
+        if (base.empty()) {
+            for (Entry& e : entries_)
+                if (!e.folder && e.dev == file.st_dev && e.ino == file.st_ino) {
+                    ::close(fd);
+                    ++e.holders;
+                    return e.name;
+                }
+        }
+        const std::string name = "/proc/self/fd/" + std::to_string(fd) + (base.empty() ? "" : "/" + base);
+        entries_.push_back({fd, !base.empty(), file.st_dev, file.st_ino, 1, name, name});
+        return name;
+    }
+    // The loaded object's own name, where the loader knew the file already.
+    void Owner(const std::string& name, const std::string& owner) {
+        const std::lock_guard<std::mutex> lock(mu_);
+        for (Entry& e : entries_)
+            if (e.name == name) e.owner = owner;
+    }
+    // One holder less; closes every descriptor no one holds and no object
+    // bears a name through.
+    void Release(const std::string& name) {
+        const std::lock_guard<std::mutex> lock(mu_);
+        for (Entry& e : entries_)
+            if (e.name == name && e.holders > 0) {
+                --e.holders;
+                break;
+            }
+        Sweep();
+    }
 
-// Loads the very file checked, through its descriptor: the loader's name
-// of it (*name) is the descriptor's, *held; by its name only where /proc is
-// not mounted (the descriptor is closed then). A library that finds files
-// of its own beside itself is loaded by its name in its folder held open,
-// which the loader then takes for its `$ORIGIN`: the file there is checked
-// to be the one checked, and a copy put in its place after that may be
-// mapped. *owner: the loaded object's own name. The loader's message names
-// the file.
-void* LoadThrough(int fd, const std::string& file, int* held, std::string* name, std::string* owner,
-                  std::string* error) {
+private:
+    struct Entry {
+        int fd;
+        bool folder;
+        dev_t dev;
+        ino_t ino;
+        unsigned holders;
+        std::string name, owner;
+    };
+
+    void Sweep() {
+        std::vector<std::string> loaded;
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void* data) {
+                if (info->dlpi_name && *info->dlpi_name)
+                    static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
+                return 0;
+            },
+            &loaded);
+        std::erase_if(entries_, [&](const Entry& e) {
+            const std::string under = "/proc/self/fd/" + std::to_string(e.fd) + "/";
+            const bool borne = e.holders > 0 || std::any_of(loaded.begin(), loaded.end(), [&](const std::string& n) {
+                                   return n == e.name || n == e.owner || n.starts_with(under);
+                               });
+            if (!borne) ::close(e.fd);
+            return !borne;
+        });
+    }
+
+    std::mutex mu_;
+    std::vector<Entry> entries_;
+};
+
+// Loads the very file checked, through its descriptor (taken over): by the
+// name LoaderNames gives it, by its own name only where /proc is not
+// mounted. A library that finds files of its own beside itself is loaded
+// by its name in its folder held open, which the loader then takes for its
+// `$ORIGIN`: the file there is checked to be the one checked, and a copy put
+// in its place after that may be mapped. *name: the loader's name of it
+// ("" where /proc is not mounted). The loader's message names the file.
+void* LoadThrough(int fd, const std::string& file, std::string* name, std::string* error) {
     struct statfs fs;
-    const bool proc = ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-    *held = proc ? fd : -1;
-    *name = proc ? "/proc/self/fd/" + std::to_string(fd) : file;
-    if (proc && FindsBesideItself(fd)) {
+    struct stat checked;
+    if (::statfs("/proc/self/fd", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC || ::fstat(fd, &checked) != 0) {
+        ::close(fd);
+        name->clear();
+    } else if (!FindsBesideItself(fd)) {
+        *name = LoaderNames::Get().Take(fd, checked, "");
+    } else {
         const int folder = ::open(FolderOf(file).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         const std::string base = file.substr(file.rfind('/') + 1);
-        struct stat checked, there;
-        const bool same = folder >= 0 && ::fstat(fd, &checked) == 0 &&
-                          ::fstatat(folder, base.c_str(), &there, 0) == 0 && there.st_dev == checked.st_dev &&
-                          there.st_ino == checked.st_ino;
+        struct stat there;
+        const bool same = folder >= 0 && ::fstatat(folder, base.c_str(), &there, 0) == 0 &&
+                          there.st_dev == checked.st_dev && there.st_ino == checked.st_ino;
         ::close(fd);
-        *held = -1;
         if (!same) {
             if (folder >= 0) ::close(folder);
             *error = file + ": replaced while it was checked; not loaded";
             return nullptr;
         }
-        *held = folder;
-        *name = "/proc/self/fd/" + std::to_string(folder) + "/" + base;
+        *name = LoaderNames::Get().Take(folder, checked, base);
     }
-    if (!proc) ::close(fd);
+    const std::string& loaderName = name->empty() ? file : *name;
     dlerror();
-    void* handle = dlopen(name->c_str(), RTLD_LOCAL | RTLD_NOW);
+    void* handle = dlopen(loaderName.c_str(), RTLD_LOCAL | RTLD_NOW);
     if (!handle) {
         const char* why = dlerror();
         *error = why ? why : "cannot load " + file;
-        for (size_t at; *name != file && (at = error->find(*name)) != std::string::npos;)
-            error->replace(at, name->size(), file);
-        LetGo(*held, *name, *name);
-        *held = -1;
+        for (size_t at; loaderName != file && (at = error->find(loaderName)) != std::string::npos;)
+            error->replace(at, loaderName.size(), file);
+        if (!name->empty()) LoaderNames::Get().Release(*name);
+        name->clear();
         return nullptr;
     }
     link_map* map = nullptr;
-    *owner = dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name ? map->l_name : *name;
+    if (!name->empty() && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *name != map->l_name)
+        LoaderNames::Get().Owner(*name, map->l_name);
     return handle;
 }
 
@@ -255,9 +321,8 @@ bool Library::Load(const std::string& path) {
         error_ = file + ": " + why + "; not loaded";
         return false;
     }
-    int held = -1;
-    std::string name, owner;
-    void* const handle = LoadThrough(fd, file, &held, &name, &owner, &error_);
+    std::string name;
+    void* const handle = LoadThrough(fd, file, &name, &error_);
     if (!handle) return false;
     struct Export {
         const char* name;
@@ -274,14 +339,12 @@ bool Library::Load(const std::string& path) {
         if (!*e.slot) {
             error_ = file + ": export " + e.name + " is missing";
             dlclose(handle);
-            LetGo(held, name, owner);
+            if (!name.empty()) LoaderNames::Get().Release(name);
             return false;
         }
     }
     handle_ = handle;
-    fd_ = held;
     name_ = std::move(name);
-    owner_ = std::move(owner);
     DllCanUnloadNow = reinterpret_cast<PFN_DllCanUnloadNow>(found[0]);
     DllGetClassObject = reinterpret_cast<PFN_DllGetClassObject>(found[1]);
     DllGetQxCtrl = reinterpret_cast<PFN_DllGetQxCtrl>(found[2]);
@@ -293,10 +356,8 @@ bool Library::Load(const std::string& path) {
 void Library::Unload() {
     if (handle_) dlclose(handle_);
     handle_ = nullptr;
-    LetGo(fd_, name_, owner_);
-    fd_ = -1;
+    if (!name_.empty()) LoaderNames::Get().Release(name_);
     name_.clear();
-    owner_.clear();
     DllCanUnloadNow = nullptr;
     DllGetClassObject = nullptr;
     DllGetQxCtrl = nullptr;
@@ -317,37 +378,57 @@ struct Elf64 {
     using Sym = Elf64_Sym;
 };
 
-// The whole of a regular file; false with errno.
-bool ReadWhole(int fd, std::vector<uint8_t>* out) {
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out->insert(out->end(), buffer, buffer + n);
+// A file read where its headers point, never whole: every offset and size
+// comes from the file and is checked against its end.
+class ElfFile {
+public:
+    ElfFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    bool Read(uint64_t offset, void* out, uint64_t bytes) const {
+        if (offset > size_ || size_ - offset < bytes) return false;
+        for (uint64_t done = 0; done < bytes;) {
+            const ssize_t n = ::pread(fd_, static_cast<char*>(out) + done, static_cast<size_t>(bytes - done),
+                                      static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<uint64_t>(n);
+        }
+        return true;
     }
-}
+    template <class T>
+    bool ReadAt(uint64_t offset, T* out) const {
+        return Read(offset, out, sizeof(T));
+    }
+    // The text at `at` in the table [start, start + length), to its NUL or
+    // the table's end.
+    bool Text(uint64_t start, uint64_t length, uint64_t at, std::string* out) const {
+        out->clear();
+        char chunk[256];
+        for (uint64_t p = start + at; p < start + length;) {
+            const uint64_t want = std::min<uint64_t>(sizeof chunk, start + length - p);
+            if (!Read(p, chunk, want)) return false;
+            const auto* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(want)));
+            out->append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(want));
+            if (end) break;
+            p += want;
+        }
+        return true;
+    }
 
-// Every offset and size comes from the file: each is checked against its end.
-template <class T>
-bool ReadAt(const std::vector<uint8_t>& file, uint64_t offset, T* out) {
-    if (offset > file.size() || file.size() - offset < sizeof(T)) return false;
-    std::memcpy(out, file.data() + offset, sizeof(T));
-    return true;
-}
+private:
+    int fd_;
+    uint64_t size_;
+};
 
 // The dynamic symbols the file defines and exports, or (`imports`) those it
 // leaves undefined for another object to define.
 template <class E>
-bool DynamicSymbols(const std::vector<uint8_t>& file, bool imports, std::vector<std::string>& names,
-                    std::string& error) {
+bool DynamicSymbols(const ElfFile& file, bool imports, std::vector<std::string>& names, std::string& error) {
     typename E::Ehdr eh;
-    if (!ReadAt(file, 0, &eh)) return error = "truncated ELF header", false;
+    if (!file.ReadAt(0, &eh)) return error = "truncated ELF header", false;
     if (eh.e_shoff == 0 || eh.e_shnum == 0) return error = "no section headers", false;
     if (eh.e_shentsize < sizeof(typename E::Shdr)) return error = "bad section header size", false;
     auto section = [&](uint32_t index, typename E::Shdr* out) {
-        return index < eh.e_shnum && ReadAt(file, uint64_t{eh.e_shoff} + uint64_t{index} * eh.e_shentsize, out);
+        return index < eh.e_shnum && file.ReadAt(uint64_t{eh.e_shoff} + uint64_t{index} * eh.e_shentsize, out);
     };
     for (uint32_t i = 0; i < eh.e_shnum; ++i) {
         typename E::Shdr sh;
@@ -356,22 +437,21 @@ bool DynamicSymbols(const std::vector<uint8_t>& file, bool imports, std::vector<
         typename E::Shdr strtab;
         if (!section(sh.sh_link, &strtab) || strtab.sh_type != SHT_STRTAB)
             return error = "dynamic symbol table without string table", false;
-        if (strtab.sh_offset > file.size() || file.size() - strtab.sh_offset < strtab.sh_size)
-            return error = "truncated string table", false;
-        const char* strings = reinterpret_cast<const char*>(file.data() + strtab.sh_offset);
         uint64_t entsize = sh.sh_entsize ? sh.sh_entsize : sizeof(typename E::Sym);
         if (entsize < sizeof(typename E::Sym)) return error = "bad symbol size", false;
         for (uint64_t k = 1; k < sh.sh_size / entsize; ++k) {  // entry 0 is the null symbol
             typename E::Sym sym;
-            if (!ReadAt(file, uint64_t{sh.sh_offset} + k * entsize, &sym)) return error = "truncated symbol table", false;
+            if (!file.ReadAt(uint64_t{sh.sh_offset} + k * entsize, &sym)) return error = "truncated symbol table", false;
             unsigned bind = sym.st_info >> 4;
             unsigned visibility = sym.st_other & 0x3;
             if ((sym.st_shndx == SHN_UNDEF) != imports) continue;
             if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
             if (!imports && visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
             if (sym.st_name >= strtab.sh_size) return error = "symbol name outside the string table", false;
-            const char* name = strings + sym.st_name;
-            names.emplace_back(name, strnlen(name, strtab.sh_size - sym.st_name));
+            std::string name;
+            if (!file.Text(strtab.sh_offset, strtab.sh_size, sym.st_name, &name))
+                return error = "truncated string table", false;
+            names.push_back(std::move(name));
         }
         std::sort(names.begin(), names.end());
         return true;
@@ -392,24 +472,25 @@ std::vector<std::string> Library::ImportedSymbols(const std::string& path, std::
 std::vector<std::string> Library::DynamicSymbolsOf(const std::string& path, bool imports, std::string* error) {
     std::string why;
     std::vector<std::string> names;
-    std::vector<uint8_t> file;
+    unsigned char ident[EI_NIDENT] = {};
     bool ok = false;
     const int fd = ::open(path.c_str(), kOpenNoWait);
     struct stat st;
+    ssize_t got = 0;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         why = "cannot read " + path + ": " + std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         why = path + ": not a regular file";
-    } else if (!ReadWhole(fd, &file)) {
+    } else if ((got = ::pread(fd, ident, sizeof ident, 0)) < 0) {
         why = "cannot read " + path + ": " + std::strerror(errno);
-    } else if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
+    } else if (got < static_cast<ssize_t>(sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) {
         why = path + ": not an ELF file";
-    } else if (file[EI_DATA] != (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB)) {
+    } else if (ident[EI_DATA] != (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB)) {
         why = path + ": byte order differs from this machine's";
-    } else if (file[EI_CLASS] == ELFCLASS64) {
-        ok = DynamicSymbols<Elf64>(file, imports, names, why);
-    } else if (file[EI_CLASS] == ELFCLASS32) {
-        ok = DynamicSymbols<Elf32>(file, imports, names, why);
+    } else if (ident[EI_CLASS] == ELFCLASS64) {
+        ok = DynamicSymbols<Elf64>(ElfFile(fd, static_cast<uint64_t>(st.st_size)), imports, names, why);
+    } else if (ident[EI_CLASS] == ELFCLASS32) {
+        ok = DynamicSymbols<Elf32>(ElfFile(fd, static_cast<uint64_t>(st.st_size)), imports, names, why);
     } else {
         why = path + ": unknown ELF class";
     }

@@ -48,7 +48,7 @@ void Usage(std::FILE* to) {
                  "                                         exports and classes of every module library built\n"
                  "                                         there, then the example chains\n"
                  "       qxhost --help | --version\n"
-                 "Flags take their value as --flag value or --flag=value.\n"
+                 "Flags take their value as --flag value or --flag=value; after -- nothing is a flag.\n"
                  "Exit codes of run: 0 done; 3 done, but steps failed or a module named a loss (its messages\n"
                  "on standard error); 1 bad configuration or input, a failed transition, an output not written\n"
                  "whole, or --stop-on-error met a failing step; 2 wrong arguments; 130 stopped by SIGINT, 143\n"
@@ -65,7 +65,8 @@ int Wrong(const char* command, const std::string& what) {
     return kUsage;
 }
 
-// A command's flags: each --name or --name=value, or a positional argument.
+// A command's flags: each --name or --name=value, or a positional argument;
+// after "--" every argument is positional (a library named "-x.so").
 struct Flag {
     const char* name;
     bool takesValue;
@@ -78,6 +79,10 @@ bool ParseArgs(const char* command, const std::vector<std::string>& args, std::i
                Parsed* out, int* code) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--") {
+            out->positional.insert(out->positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
         if (a.size() < 2 || a[0] != '-') {
             out->positional.push_back(a);
             continue;

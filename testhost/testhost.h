@@ -618,9 +618,7 @@ public:
 private:
     static std::vector<std::string> DynamicSymbolsOf(const std::string& path, bool imports, std::string* error);
     void* handle_ = nullptr;
-    int fd_ = -1;        // the descriptor the loader's name of the library goes through
-    std::string name_;   // that name
-    std::string owner_;  // the object's own name (another where the file was loaded already)
+    std::string name_;  // the loader's name of the library, through a descriptor ("": its file's)
     std::string error_;
 };
 

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -931,6 +932,14 @@ TEST(ExportedSymbols, ReportsUnreadableFiles) {
     std::string error;
     EXPECT_TRUE(Library::ExportedSymbols(testing::TempDir() + "qx_missing.so", &error).empty());
     EXPECT_NE(error.find("qx_missing.so"), std::string::npos);
+    // A file far larger than memory that is no ELF file is refused by its
+    // first bytes, not read whole.
+    const std::string huge = WriteTemp("qx_huge.so", {});
+    if (truncate(huge.c_str(), off_t{64} << 30) == 0) {
+        EXPECT_TRUE(Library::ExportedSymbols(huge, &error).empty());
+        EXPECT_EQ(error, huge + ": not an ELF file");
+    }
+    std::remove(huge.c_str());
 }
 
 TEST(Library, ReportsAFileThatDoesNotLoad) {
@@ -958,6 +967,83 @@ TEST(Library, RefusesAFileCutShort) {
             << lib.Error();
         std::remove(path.c_str());
     }
+}
+
+// What gives no ELF header when it is checked is refused then, named: the
+// loader would open the file again and wait where the check did not (a
+// file of the system's whose read waits for data).
+TEST(Library, RefusesAFileThatGivesNoElfHeader) {
+    const std::string text = WriteTemp("qx_text.so", {'h', 'e', 'l', 'l', 'o'}), empty = WriteTemp("qx_empty.so", {});
+    const struct {
+        std::string path, says;
+    } cases[] = {
+        {text, "not an ELF file"},
+        {empty, "not an ELF file"},
+        {"/proc/self/mem", "cannot be read: " + std::string(std::strerror(EIO))},  // nothing is mapped at 0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Library lib;
+        EXPECT_FALSE(lib.Load(c.path));
+        EXPECT_EQ(lib.Error(), c.path + ": " + c.says + "; not loaded");
+    }
+    std::remove(text.c_str());
+    std::remove(empty.c_str());
+}
+
+// A file loaded again while its object lives is loaded by the name the
+// loader knows it by already: a library that stays loaded (one a Library
+// holds, the C library refused for its missing exports) holds one
+// descriptor however often it is loaded.
+TEST(Library, ALibraryLoadedAgainAndAgainHoldsOneDescriptor) {
+    const std::string path = DeliverablePath("QxTesselModules");
+    if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    Dl_info libc{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &libc), 0);
+    const auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    Library holder, notModule;
+    ASSERT_TRUE(holder.Load(path)) << holder.Error();
+    EXPECT_FALSE(notModule.Load(libc.dli_fname));
+    const auto before = descriptors();
+    for (int i = 0; i < 50; ++i) {
+        Library again;
+        EXPECT_FALSE(notModule.Load(libc.dli_fname));
+        ASSERT_TRUE(again.Load(path)) << again.Error();
+        EXPECT_EQ(again.DllGetQxCtrl, holder.DllGetQxCtrl) << "one object";
+    }
+    EXPECT_EQ(descriptors(), before);
+}
+
+// A library loaded through its folder gives its dependency, found beside
+// it, a name in that folder: the folder stays open while the dependency
+// lives on with another holder, so that name still leads to the
+// dependency, whatever takes the next free number.
+TEST(Library, ADependencyKeepsItsNameThroughTheFolderOfALibraryUnloaded) {
+    const std::string tessel = DeliverablePath("QxTesselModules");
+    if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    const TempFolder temp("qxfolder");
+    ASSERT_FALSE(temp.path.empty());
+    const std::filesystem::path dependency = temp.path / "libQxTesselModules.so";
+    std::filesystem::copy_file(tessel, dependency);
+    std::filesystem::copy_file(QX_BESIDE_ITSELF, temp.path / "libqxtest_besideitself.so");
+    struct stat copy;
+    ASSERT_EQ(stat(dependency.c_str(), &copy), 0);
+    Library beside, module;
+    ASSERT_TRUE(beside.Load((temp.path / "libqxtest_besideitself.so").string())) << beside.Error();
+    ASSERT_TRUE(module.Load(dependency.string())) << module.Error();
+    beside.Unload();
+    // A folder with another file of that name takes the lowest free number.
+    std::filesystem::create_directory(temp.path / "other");
+    std::filesystem::copy_file(tessel, temp.path / "other" / "libQxTesselModules.so");
+    const int other = open((temp.path / "other").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(module.DllGetQxCtrl), &info), 0);
+    struct stat named;
+    EXPECT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
+    EXPECT_TRUE(named.st_dev == copy.st_dev && named.st_ino == copy.st_ino) << info.dli_fname;
+    close(other);
 }
 
 // A library is loaded through the descriptor it was checked by, and the

@@ -769,16 +769,18 @@ TEST_F(QxhostCommand, ANameWithoutASlashIsTheFirstEntryOfThatNameInTheSearchFold
 
 // `classes`, `exports` and a configuration's `library` take a library alike:
 // a deliverable's name (in the build tree, or in --lib-dir), a name with a
-// dot looked for in the search folders, a path with a slash (a
-// configuration's relative to its file). The file a name without a slash
-// finds is one the run reads, so no --out; a library that finds its
-// dependency beside itself through `$ORIGIN` loads by such a name too.
+// dot looked for in the search folders (after "--" where it begins with a
+// dash), a path with a slash (a configuration's relative to its file). The
+// file a name without a slash finds is one the run reads, so no --out; a
+// library that finds its dependency beside itself through `$ORIGIN` loads
+// by such a name too.
 TEST_F(QxhostCommand, ALibraryIsNamedAlikeByEveryCommand) {
     const fs::path lib = dir / "lib";
     fs::create_directories(lib);
     fs::copy_file(qxtest::DeliverablePath("QxOrvantaKernel"), lib / "libsh.so");
     fs::copy_file(qxtest::DeliverablePath("QxTesselModules"), lib / "libQxTesselModules.so");
     fs::copy_file(QX_BESIDE_ITSELF, lib / "libqxtest_besideitself.so");
+    fs::copy_file(lib / "libsh.so", lib / "-x.so");
     const std::string path = "LD_LIBRARY_PATH=" + lib.string();
     const std::string tessel = qxtest::DeliverablePath("QxTesselModules");
     const std::string buildTree = fs::path(tessel).parent_path().parent_path().string();
@@ -793,6 +795,8 @@ TEST_F(QxhostCommand, ALibraryIsNamedAlikeByEveryCommand) {
         {{"classes", "libsh.so"}, "classes of " + (lib / "libsh.so").string() + ":"},
         {{"exports", "libsh.so"}, "exports of " + (lib / "libsh.so").string() + " (5):"},
         {{"classes", "libqxtest_besideitself.so"}, "classes of " + (lib / "libqxtest_besideitself.so").string()},
+        {{"classes", "--", "-x.so"}, "classes of " + (lib / "-x.so").string() + ":"},
+        {{"exports", "--", "-x.so"}, "exports of " + (lib / "-x.so").string() + " (5):"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
