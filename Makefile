@@ -8,7 +8,7 @@ CMAKE_GEN  := -G Ninja
 # More cache settings for the normal tree, e.g. CI's -DQX_LINE_TABLES=ON.
 BUILD_ARGS ?=
 
-.PHONY: all setup build demo-setup demo test test-asan test-tsan test32 fuzz bench serve clean
+.PHONY: all setup build demo-setup demo test test-repeat test-asan test-tsan test32 fuzz bench serve clean
 
 all: build
 
@@ -39,6 +39,12 @@ demo: demo-setup
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Every test program run whole, each test twice in one process: a test
+# leaves the process as it found it.
+test-repeat: build
+	@ls $(BUILD)/tests/*_include.cmake | sed 's/\[1\]_include\.cmake$$//' | xargs -P $(JOBS) -I{} sh -c \
+	  'QX_BUILD_DIR=$(CURDIR)/$(BUILD) {} --gtest_repeat=2 --gtest_brief=1 >{}.repeat.log 2>&1 && echo "passed twice: {}" || { tail -40 {}.repeat.log; echo "FAILED: {}"; exit 1; }'
 
 # The sanitizer's own record of a loaded library's thread-locals guesses an old
 # C library's layout for a block at 16 past a page and then reads a size from

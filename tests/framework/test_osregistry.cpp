@@ -267,6 +267,16 @@ int ReadFlushed() {
     return failed;
 }
 
+// Removes what saves killed before their rename left beside file: the
+// names of their own (file.tmp-...), which no later save takes back.
+void RemoveKilledSavesFiles(const std::string& file) {
+    const std::filesystem::path path(file);
+    const std::string prefix = path.filename().string() + ".tmp-";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path(), ec))
+        if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
+}
+
 // Runs role in a forked child that then ends normally; its exit code, or -1
 // when it did not exit (a hang ends by the watchdog's alarm).
 template <class Role>
@@ -295,6 +305,7 @@ protected:
         OsRegClear();
         OsRegSetStoreFile(nullptr);
         for (const char* suffix : {"", ".tmp", ".refused", ".refused.2"}) std::remove((file_ + suffix).c_str());
+        RemoveKilledSavesFiles(file_);
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
     }
@@ -1922,6 +1933,7 @@ TEST(OsRegistryFirstCall, TheFirstCallForkedAtEachPointNeverHangsTheChild) {
     std::remove(out.c_str());
     std::remove(file.c_str());
     std::remove((file + ".tmp").c_str());
+    RemoveKilledSavesFiles(file);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "this program cannot start itself again here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
     EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;

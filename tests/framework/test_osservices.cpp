@@ -1765,18 +1765,19 @@ TEST(OsLocks, TakenFreeOrAgainAndReleasedTheyMakeNoSystemCall) {
 // event: the lock's count of them reads 0 there, and where the system clears
 // a page a set there wakes nobody with a system call.
 TEST(OsLocks, AForkChildCountsNoneOfItsParentsSleepers) {
-    static OsOwnedLock lock;
-    static OsHandle event = OsCreateEvent(false, false);
+    // Made per run: the event is closed at the end.
+    OsOwnedLock lock;
+    const OsHandle event = OsCreateEvent(false, false);
     ASSERT_NE(event, nullptr);
     const struct {
         const char* what;
         bool onTheLock;  // else on the event
         std::function<bool()> child;
     } cases[] = {
-        {"the count of a lock's sleepers", true, [] { return lock.Waiters() == 0; }},
+        {"the count of a lock's sleepers", true, [&lock] { return lock.Waiters() == 0; }},
         {"sets of an event",
          false,
-         [] {
+         [event] {
              (void)OsCurrentThreadId();  // the child's first call asks the system
              // From here on any system call but read, write and exit ends the child.
              if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) return false;
