@@ -30,16 +30,17 @@ namespace {
 // Where an ELF file's loadable segments reach past its end (a copy cut
 // short), the loader maps them all the same, and the first touch of the
 // missing part ends the process (SIGBUS). The reason, or "" for a file whose
-// segments all lie within it (and for an ELF file of another word size or
-// too short: the loader names what is wrong with it). A file that gives no
+// segments all lie within it (and for an ELF file of another word size: the
+// loader names what is wrong with it). A file that gives no
 // ELF header now is refused here: the loader would open it again and wait
 // where this read did not.
 std::string CutShort(int fd, uint64_t size) {
     ElfW(Ehdr) eh;
     const ssize_t got = ::pread(fd, &eh, sizeof eh, 0);
     if (got < 0) return std::string("cannot be read: ") + std::strerror(errno);
-    if (got < SELFMAG || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return "not an ELF file";
-    if (got != static_cast<ssize_t>(sizeof eh) || eh.e_phentsize != sizeof(ElfW(Phdr))) return {};
+    if (got != static_cast<ssize_t>(sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
+        return "not an ELF file";
+    if (eh.e_phentsize != sizeof(ElfW(Phdr))) return {};
     const uint64_t table = uint64_t{eh.e_phoff} + uint64_t{eh.e_phnum} * sizeof(ElfW(Phdr));
     uint64_t needed = std::max<uint64_t>(table, sizeof eh);
     for (uint32_t i = 0; i < eh.e_phnum && table <= size; ++i) {
@@ -55,7 +56,7 @@ std::string CutShort(int fd, uint64_t size) {
 }
 
 // Whether the library finds a file of its own through its folder: `$ORIGIN`
-// in its RUNPATH, RPATH or a needed name. The loader makes that folder of
+// in its RUNPATH, RPATH, a needed name or a filter's. The loader makes that folder of
 // the name it is given, so such a library loaded through its descriptor's
 // name would look in /proc/self/fd. From its dynamic section, through the
 // descriptor (a file Refusal passed: its segments lie within it).
@@ -86,7 +87,9 @@ bool FindsBesideItself(int fd) {
         if (d.d_tag == DT_NULL) break;
         if (d.d_tag == DT_STRTAB) strtab = d.d_un.d_ptr;
         if (d.d_tag == DT_STRSZ) strsz = d.d_un.d_val;
-        if (d.d_tag == DT_RUNPATH || d.d_tag == DT_RPATH || d.d_tag == DT_NEEDED) named.push_back(d.d_un.d_val);
+        if (d.d_tag == DT_RUNPATH || d.d_tag == DT_RPATH || d.d_tag == DT_NEEDED || d.d_tag == DT_FILTER ||
+            d.d_tag == DT_AUXILIARY)
+            named.push_back(d.d_un.d_val);
     }
     uint64_t at = 0;
     if (named.empty() || strsz == 0 || strsz > (16u << 20) || !offset(strtab, &at)) return false;
@@ -189,19 +192,20 @@ public:
     }
 
     // The name for the checked file open at fd (taken over), or for the
-    // file `base` in the folder open at fd (never shared: what that name
-    // leads to may change).
+    // file `base` in the folder open at fd. The name of a descriptor of the
+    // same file is shared: its own always leads to that file, one in a
+    // folder only while the object loaded by it bears it (what the folder
+    // holds by that name may have changed since).
     std::string Take(int fd, const struct stat& file, const std::string& base) {
         const std::lock_guard<std::mutex> lock(mu_);
-        Sweep();
-        if (base.empty()) {
-            for (Entry& e : entries_)
-                if (!e.folder && e.dev == file.st_dev && e.ino == file.st_ino) {
-                    ::close(fd);
-                    ++e.holders;
-                    return e.name;
-                }
-        }
+        const std::vector<std::string> loaded = Sweep();
+        for (Entry& e : entries_)
+            if (e.dev == file.st_dev && e.ino == file.st_ino &&
+                ((!e.folder && base.empty()) || std::find(loaded.begin(), loaded.end(), e.name) != loaded.end())) {
+                ::close(fd);
+                ++e.holders;
+                return e.name;
+            }
         const std::string name = "/proc/self/fd/" + std::to_string(fd) + (base.empty() ? "" : "/" + base);
         entries_.push_back({fd, !base.empty(), file.st_dev, file.st_ino, 1, name, name});
         return name;
@@ -234,7 +238,9 @@ private:
         std::string name, owner;
     };
 
-    void Sweep() {
+    // Closes what no one holds and no object bears a name through; the names
+    // of the loaded objects.
+    std::vector<std::string> Sweep() {
         std::vector<std::string> loaded;
         dl_iterate_phdr(
             [](dl_phdr_info* info, size_t, void* data) {
@@ -251,6 +257,7 @@ private:
             if (!borne) ::close(e.fd);
             return !borne;
         });
+        return loaded;
     }
 
     std::mutex mu_;
@@ -274,6 +281,7 @@ void* LoadThrough(int fd, const std::string& file, std::string* name, std::strin
         *name = LoaderNames::Get().Take(fd, checked, "");
     } else {
         const int folder = ::open(FolderOf(file).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int opened = errno;
         const std::string base = file.substr(file.rfind('/') + 1);
         struct stat there;
         const bool same = folder >= 0 && ::fstatat(folder, base.c_str(), &there, 0) == 0 &&
@@ -281,7 +289,9 @@ void* LoadThrough(int fd, const std::string& file, std::string* name, std::strin
         ::close(fd);
         if (!same) {
             if (folder >= 0) ::close(folder);
-            *error = file + ": replaced while it was checked; not loaded";
+            *error = file + (folder < 0 ? ": its folder cannot be opened: " + std::string(std::strerror(opened))
+                                        : ": replaced while it was checked") +
+                     "; not loaded";
             return nullptr;
         }
         *name = LoaderNames::Get().Take(folder, checked, base);
@@ -292,7 +302,8 @@ void* LoadThrough(int fd, const std::string& file, std::string* name, std::strin
     if (!handle) {
         const char* why = dlerror();
         *error = why ? why : "cannot load " + file;
-        for (size_t at; loaderName != file && (at = error->find(loaderName)) != std::string::npos;)
+        for (size_t at = 0; loaderName != file && (at = error->find(loaderName, at)) != std::string::npos;
+             at += file.size())
             error->replace(at, loaderName.size(), file);
         if (!name->empty()) LoaderNames::Get().Release(*name);
         name->clear();
@@ -383,8 +394,10 @@ struct Elf64 {
 class ElfFile {
 public:
     ElfFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    // Whether [offset, offset + bytes) lies within the file.
+    bool Holds(uint64_t offset, uint64_t bytes) const { return offset <= size_ && bytes <= size_ - offset; }
     bool Read(uint64_t offset, void* out, uint64_t bytes) const {
-        if (offset > size_ || size_ - offset < bytes) return false;
+        if (!Holds(offset, bytes)) return false;
         for (uint64_t done = 0; done < bytes;) {
             const ssize_t n = ::pread(fd_, static_cast<char*>(out) + done, static_cast<size_t>(bytes - done),
                                       static_cast<off_t>(offset + done));
@@ -398,8 +411,8 @@ public:
     bool ReadAt(uint64_t offset, T* out) const {
         return Read(offset, out, sizeof(T));
     }
-    // The text at `at` in the table [start, start + length), to its NUL or
-    // the table's end.
+    // The text at `at` in the table [start, start + length) the file holds,
+    // to its NUL or the table's end.
     bool Text(uint64_t start, uint64_t length, uint64_t at, std::string* out) const {
         out->clear();
         char chunk[256];
@@ -419,10 +432,15 @@ private:
     uint64_t size_;
 };
 
+// The most a symbol table, its strings, or the names listed from it may
+// take: far above any library's, and what a crafted file may cost.
+constexpr uint64_t kMostTable = uint64_t{256} << 20;
+
 // The dynamic symbols the file defines and exports, or (`imports`) those it
 // leaves undefined for another object to define.
 template <class E>
 bool DynamicSymbols(const ElfFile& file, bool imports, std::vector<std::string>& names, std::string& error) {
+    using Sym = typename E::Sym;
     typename E::Ehdr eh;
     if (!file.ReadAt(0, &eh)) return error = "truncated ELF header", false;
     if (eh.e_shoff == 0 || eh.e_shnum == 0) return error = "no section headers", false;
@@ -437,21 +455,33 @@ bool DynamicSymbols(const ElfFile& file, bool imports, std::vector<std::string>&
         typename E::Shdr strtab;
         if (!section(sh.sh_link, &strtab) || strtab.sh_type != SHT_STRTAB)
             return error = "dynamic symbol table without string table", false;
-        uint64_t entsize = sh.sh_entsize ? sh.sh_entsize : sizeof(typename E::Sym);
-        if (entsize < sizeof(typename E::Sym)) return error = "bad symbol size", false;
-        for (uint64_t k = 1; k < sh.sh_size / entsize; ++k) {  // entry 0 is the null symbol
-            typename E::Sym sym;
-            if (!file.ReadAt(uint64_t{sh.sh_offset} + k * entsize, &sym)) return error = "truncated symbol table", false;
-            unsigned bind = sym.st_info >> 4;
-            unsigned visibility = sym.st_other & 0x3;
-            if ((sym.st_shndx == SHN_UNDEF) != imports) continue;
-            if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
-            if (!imports && visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
-            if (sym.st_name >= strtab.sh_size) return error = "symbol name outside the string table", false;
-            std::string name;
-            if (!file.Text(strtab.sh_offset, strtab.sh_size, sym.st_name, &name))
-                return error = "truncated string table", false;
-            names.push_back(std::move(name));
+        const uint64_t entsize = sh.sh_entsize ? sh.sh_entsize : sizeof(Sym);
+        if (entsize < sizeof(Sym) || sh.sh_size % entsize != 0) return error = "bad symbol size", false;
+        if (!file.Holds(sh.sh_offset, sh.sh_size)) return error = "truncated symbol table", false;
+        if (!file.Holds(strtab.sh_offset, strtab.sh_size)) return error = "truncated string table", false;
+        if (sh.sh_size > kMostTable || strtab.sh_size > kMostTable)
+            return error = "symbol table larger than 256 MiB", false;
+        uint64_t listed = 0;  // bytes of the names
+        std::vector<uint8_t> block(std::min<uint64_t>(sh.sh_size, 4096 * entsize));
+        for (uint64_t at = 0; at < sh.sh_size; at += block.size()) {
+            const uint64_t bytes = std::min<uint64_t>(block.size(), sh.sh_size - at);
+            if (!file.Read(sh.sh_offset + at, block.data(), bytes)) return error = "truncated symbol table", false;
+            for (uint64_t k = 0; k + entsize <= bytes; k += entsize) {
+                if (at + k == 0) continue;  // entry 0 is the null symbol
+                Sym sym;
+                std::memcpy(&sym, block.data() + k, sizeof sym);
+                unsigned bind = sym.st_info >> 4;
+                unsigned visibility = sym.st_other & 0x3;
+                if ((sym.st_shndx == SHN_UNDEF) != imports) continue;
+                if (bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) continue;
+                if (!imports && visibility != STV_DEFAULT && visibility != STV_PROTECTED) continue;
+                if (sym.st_name >= strtab.sh_size) return error = "symbol name outside the string table", false;
+                std::string name;
+                if (!file.Text(strtab.sh_offset, strtab.sh_size, sym.st_name, &name))
+                    return error = "truncated string table", false;
+                if ((listed += name.size()) > kMostTable) return error = "symbol names pass 256 MiB", false;
+                names.push_back(std::move(name));
+            }
         }
         std::sort(names.begin(), names.end());
         return true;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -942,6 +944,98 @@ TEST(ExportedSymbols, ReportsUnreadableFiles) {
     std::remove(huge.c_str());
 }
 
+// What a crafted file's tables may cost is bounded, and offsets that would
+// wrap are refused: a string table past the end of the address range, a
+// symbol size no table divides by, a symbol table of 300 MiB (the file
+// sparse), and a thousand symbols that all name one text of 1 MiB.
+TEST(ExportedSymbols, ACraftedFilesTablesAreBounded) {
+    using Sym = Elf64_Sym;
+    const std::vector<uint8_t> elf = MakeElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(ELFCLASS64);
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    // The file with its dynamic symbol table's (1) or string table's (2) header changed.
+    const auto changed = [&](int index, auto change) {
+        std::vector<uint8_t> file = elf;
+        Elf64_Shdr sh;
+        std::memcpy(&sh, file.data() + eh.e_shoff + index * sizeof sh, sizeof sh);
+        change(sh);
+        std::memcpy(file.data() + eh.e_shoff + index * sizeof sh, &sh, sizeof sh);
+        return file;
+    };
+    // One text of 1 MiB, named by a thousand exported symbols.
+    std::vector<uint8_t> oneName = elf;
+    {
+        const size_t count = 1000, symOff = elf.size(), strOff = symOff + count * sizeof(Sym);
+        oneName.resize(strOff + (1u << 20) + 2, 'x');
+        oneName[strOff] = 0;
+        oneName.back() = 0;
+        for (size_t i = 0; i < count; ++i) {
+            Sym sym{};
+            sym.st_name = 1;
+            sym.st_info = static_cast<unsigned char>((STB_GLOBAL << 4) | STT_FUNC);
+            sym.st_shndx = 1;
+            std::memcpy(oneName.data() + symOff + i * sizeof sym, &sym, sizeof sym);
+        }
+        Elf64_Shdr sh[3];
+        std::memcpy(sh, oneName.data() + eh.e_shoff, sizeof sh);
+        sh[1].sh_offset = symOff;
+        sh[1].sh_size = count * sizeof(Sym);
+        sh[2].sh_offset = strOff;
+        sh[2].sh_size = (1u << 20) + 2;
+        std::memcpy(oneName.data() + eh.e_shoff, sh, sizeof sh);
+    }
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        off_t size;  // the file made this long (sparse); 0: as written
+        const char* says;
+    } cases[] = {
+        {"qx_strwrap.so", changed(2, [](Elf64_Shdr& sh) { sh.sh_offset = ~uint64_t{0} - 1000, sh.sh_size = ~uint64_t{0}; }),
+         0, "truncated string table"},
+        {"qx_entsize.so", changed(1, [](Elf64_Shdr& sh) { sh.sh_entsize = ~uint64_t{0}; }), 0, "bad symbol size"},
+        {"qx_bigtable.so", changed(1, [](Elf64_Shdr& sh) { sh.sh_size = uint64_t{300} << 20; }), off_t{301} << 20,
+         "symbol table larger than 256 MiB"},
+        {"qx_onename.so", oneName, 0, "symbol names pass 256 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = WriteTemp(c.name, c.bytes);
+        ASSERT_TRUE(c.size == 0 || truncate(path.c_str(), c.size) == 0);
+        std::string error;
+        EXPECT_TRUE(Library::ExportedSymbols(path, &error).empty());
+        EXPECT_EQ(error, path + ": " + c.says);
+        std::remove(path.c_str());
+    }
+}
+
+// Runs body in a forked child, its read end of the pipe closed (the lowest
+// free number the parent had is free there), which the watchdog ends after
+// 20 s: how it ended and what it said (its exit code is body's answer).
+struct ChildEnd {
+    int status;
+    std::string said;
+};
+ChildEnd InChild(const std::function<int(std::string*)>& body) {
+    int said[2];
+    if (pipe(said) != 0) return {-1, "no pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(said[0]);
+        alarm(20);
+        std::string text;
+        const int code = body(&text);
+        (void)!write(said[1], text.data(), text.size());
+        _exit(code);
+    }
+    close(said[1]);
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) status = -1;
+    std::string text(PIPE_BUF, '\0');  // written at once, before the child ended
+    text.resize(static_cast<size_t>(std::max<ssize_t>(read(said[0], text.data(), text.size()), 0)));
+    close(said[0]);
+    return {status, text};
+}
+
 TEST(Library, ReportsAFileThatDoesNotLoad) {
     Library lib;
     EXPECT_FALSE(lib.Load(testing::TempDir() + "qx_missing.so"));
@@ -973,12 +1067,14 @@ TEST(Library, RefusesAFileCutShort) {
 // loader would open the file again and wait where the check did not (a
 // file of the system's whose read waits for data).
 TEST(Library, RefusesAFileThatGivesNoElfHeader) {
-    const std::string text = WriteTemp("qx_text.so", {'h', 'e', 'l', 'l', 'o'}), empty = WriteTemp("qx_empty.so", {});
+    const std::string text = WriteTemp("qx_text.so", {'h', 'e', 'l', 'l', 'o'}), empty = WriteTemp("qx_empty.so", {}),
+                      magic = WriteTemp("qx_magic.so", {0x7f, 'E', 'L', 'F', ELFCLASS64, ELFDATA2LSB, EV_CURRENT});
     const struct {
         std::string path, says;
     } cases[] = {
         {text, "not an ELF file"},
         {empty, "not an ELF file"},
+        {magic, "not an ELF file"},  // no whole header
         {"/proc/self/mem", "cannot be read: " + std::string(std::strerror(EIO))},  // nothing is mapped at 0
     };
     for (const auto& c : cases) {
@@ -987,8 +1083,7 @@ TEST(Library, RefusesAFileThatGivesNoElfHeader) {
         EXPECT_FALSE(lib.Load(c.path));
         EXPECT_EQ(lib.Error(), c.path + ": " + c.says + "; not loaded");
     }
-    std::remove(text.c_str());
-    std::remove(empty.c_str());
+    for (const std::string& file : {text, empty, magic}) std::remove(file.c_str());
 }
 
 // A file loaded again while its object lives is loaded by the name the
@@ -1003,17 +1098,55 @@ TEST(Library, ALibraryLoadedAgainAndAgainHoldsOneDescriptor) {
     const auto descriptors = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
     };
-    Library holder, notModule;
+    // And one that finds its dependency beside itself, loaded through its folder.
+    const TempFolder temp("qxagain");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string beside = (temp.path / "libqxtest_besideitself.so").string();
+    std::filesystem::copy_file(path, temp.path / "libQxTesselModules.so");
+    std::filesystem::copy_file(QX_BESIDE_ITSELF, beside);
+    Library holder, besideHolder, notModule;
     ASSERT_TRUE(holder.Load(path)) << holder.Error();
+    ASSERT_TRUE(besideHolder.Load(beside)) << besideHolder.Error();
     EXPECT_FALSE(notModule.Load(libc.dli_fname));
     const auto before = descriptors();
     for (int i = 0; i < 50; ++i) {
-        Library again;
+        Library again, besideAgain;
         EXPECT_FALSE(notModule.Load(libc.dli_fname));
         ASSERT_TRUE(again.Load(path)) << again.Error();
         EXPECT_EQ(again.DllGetQxCtrl, holder.DllGetQxCtrl) << "one object";
+        ASSERT_TRUE(besideAgain.Load(beside)) << besideAgain.Error();
+        EXPECT_EQ(besideAgain.DllGetQxCtrl, besideHolder.DllGetQxCtrl) << "one object";
     }
     EXPECT_EQ(descriptors(), before);
+}
+
+// The loader's reason names the file by its path, also a path that holds
+// the loader's name of it ("/proc/self/fd/N"): a file of the other word size
+// in such a folder.
+TEST(Library, TheLoadersReasonNamesTheFileWhateverItsPath) {
+    const std::string path = DeliverablePath("QxTesselModules");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) GTEST_SKIP() << "QxTesselModules is not built";
+    std::vector<uint8_t> other{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    other[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64;
+    const TempFolder temp("qxreason");
+    ASSERT_FALSE(temp.path.empty());
+    const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the number the load's descriptor takes
+    ASSERT_GE(next, 0);
+    close(next);
+    const std::filesystem::path folder = temp.path / "proc" / "self" / "fd" / std::to_string(next);
+    std::filesystem::create_directories(folder);
+    const std::string file = (folder / "libother.so").string();
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(other.data()),
+                                                static_cast<std::streamsize>(other.size()));
+    // In a child, which the watchdog ends should the message never be made.
+    const auto [status, error] = InChild([&](std::string* said) {
+        Library lib;
+        *said = lib.Load(file) ? "loaded" : lib.Error();
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(error, file + ": wrong ELF class: " + (sizeof(void*) == 8 ? "ELFCLASS32" : "ELFCLASS64"));
 }
 
 // A library loaded through its folder gives its dependency, found beside
@@ -1087,6 +1220,45 @@ TEST(Library, AFileLoadedAlreadyAndRefusedLeavesTheNextLoadItsOwnFile) {
     struct stat named;
     ASSERT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
     EXPECT_TRUE(named.st_dev == file.st_dev && named.st_ino == file.st_ino) << info.dli_fname;
+}
+
+// A library that finds what it offers only through its auxiliary filter
+// beside it (`$ORIGIN` in its filter's name) loads through its folder, as
+// one whose RUNPATH names `$ORIGIN`: through its descriptor's name, the
+// loader would look in /proc/self/fd, find no filter and bind it to
+// nothing. Where no descriptor is left for the folder, that is the reason
+// told.
+TEST(Library, ALibraryFoundThroughItsFiltersOriginLoadsThroughItsFolder) {
+    const std::string tessel = DeliverablePath("QxTesselModules");
+    if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    const TempFolder temp("qxfilter");
+    ASSERT_FALSE(temp.path.empty());
+    const std::filesystem::path filtee = temp.path / "libQxTesselModules.so", filter = temp.path / "libaux.so";
+    std::filesystem::copy_file(tessel, filtee);
+    std::filesystem::copy_file(QX_AUX_FILTER, filter);
+    struct stat copy;
+    ASSERT_EQ(stat(filtee.c_str(), &copy), 0);
+    {
+        Library lib;
+        ASSERT_TRUE(lib.Load(filter.string())) << lib.Error();
+        Dl_info info{};
+        ASSERT_NE(dladdr(reinterpret_cast<void*>(lib.DllGetQxCtrl), &info), 0);
+        struct stat named;
+        ASSERT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
+        EXPECT_TRUE(named.st_dev == copy.st_dev && named.st_ino == copy.st_ino) << info.dli_fname;
+    }
+    const auto [status, error] = InChild([&](std::string* said) {
+        // The file's own descriptor is the last one the limit allows.
+        const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(next);
+        const struct rlimit limit = {static_cast<rlim_t>(next) + 1, static_cast<rlim_t>(next) + 1};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+        Library lib;
+        *said = lib.Load(filter.string()) ? "loaded" : lib.Error();
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(error, filter.string() + ": its folder cannot be opened: " + std::strerror(EMFILE) + "; not loaded");
 }
 
 // A library whose dependency the loader finds beside it, through the
@@ -1185,14 +1357,10 @@ TEST(Library, ANameOnlyTheLoadersCacheKnowsIsNamedByItsPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         put(c.size);
-        int said[2];
-        ASSERT_EQ(pipe(said), 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            close(said[0]);
+        const auto [status, error] = InChild([&](std::string* said) {
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(cache.c_str(), "/etc/ld.so.cache", nullptr, MS_BIND, nullptr) != 0)
-                _exit(77);
+                return 77;
             Library byName, byPath;
             const bool foundByName = byName.Load("libQxTesselModules.so");
             const bool loadedByPath = byPath.Load(file.string());
@@ -1200,16 +1368,9 @@ TEST(Library, ANameOnlyTheLoadersCacheKnowsIsNamedByItsPath) {
             // The loader's own search finds it (its header at least: a cut copy
             // is not loaded whole).
             void* loader = c.size == whole.size() ? dlopen("libQxTesselModules.so", RTLD_LAZY | RTLD_LOCAL) : nullptr;
-            const std::string error = byName.Error() + "\n" + byPath.Error() + "\n";
-            (void)!write(said[1], error.data(), error.size());
-            _exit(foundByName ? 2 : loadedByPath != c.byPath.empty() ? 3 : c.size == whole.size() && !loader ? 4 : 0);
-        }
-        close(said[1]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        std::string error(PIPE_BUF, '\0');  // written at once, before the child ended
-        error.resize(static_cast<size_t>(std::max<ssize_t>(read(said[0], error.data(), error.size()), 0)));
-        close(said[0]);
+            *said = byName.Error() + "\n" + byPath.Error() + "\n";
+            return foundByName ? 2 : loadedByPath != c.byPath.empty() ? 3 : c.size == whole.size() && !loader ? 4 : 0;
+        });
         if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a mount namespace of its own (root)";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "2: found by its name, 3: by path not as expected, 4: the loader found "
