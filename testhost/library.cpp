@@ -181,8 +181,8 @@ namespace {
 // the loader gave a file loaded already, whose own name is then `owner`,
 // and a dependency found in the folder N), and another file never gets the
 // number meanwhile. A file loaded again through a descriptor is given the
-// name it has already: a library that stays loaded holds one descriptor
-// however often it is loaded.
+// name it has already: a library that stays loaded holds no more
+// descriptors however often it is loaded.
 class LoaderNames {
 public:
     // Never destroyed: libraries are unloaded up to the process's end.
@@ -193,19 +193,19 @@ public:
 
     // The name for the checked file open at fd (taken over), or for the
     // file `base` in the folder open at fd. The name of a descriptor of the
-    // same file is shared: its own always leads to that file, one in a
-    // folder only while the object loaded by it bears it (what the folder
-    // holds by that name may have changed since).
+    // same file is shared, as it always leads to that file; one in a folder
+    // never is (what the folder holds by that name may change).
     std::string Take(int fd, const struct stat& file, const std::string& base) {
         const std::lock_guard<std::mutex> lock(mu_);
-        const std::vector<std::string> loaded = Sweep();
-        for (Entry& e : entries_)
-            if (e.dev == file.st_dev && e.ino == file.st_ino &&
-                ((!e.folder && base.empty()) || std::find(loaded.begin(), loaded.end(), e.name) != loaded.end())) {
-                ::close(fd);
-                ++e.holders;
-                return e.name;
-            }
+        Sweep();
+        if (base.empty()) {
+            for (Entry& e : entries_)
+                if (!e.folder && e.dev == file.st_dev && e.ino == file.st_ino) {
+                    ::close(fd);
+                    ++e.holders;
+                    return e.name;
+                }
+        }
         const std::string name = "/proc/self/fd/" + std::to_string(fd) + (base.empty() ? "" : "/" + base);
         entries_.push_back({fd, !base.empty(), file.st_dev, file.st_ino, 1, name, name});
         return name;
@@ -238,9 +238,8 @@ private:
         std::string name, owner;
     };
 
-    // Closes what no one holds and no object bears a name through; the names
-    // of the loaded objects.
-    std::vector<std::string> Sweep() {
+    // Closes what no one holds and no object bears a name through.
+    void Sweep() {
         std::vector<std::string> loaded;
         dl_iterate_phdr(
             [](dl_phdr_info* info, size_t, void* data) {
@@ -257,37 +256,62 @@ private:
             if (!borne) ::close(e.fd);
             return !borne;
         });
-        return loaded;
     }
 
     std::mutex mu_;
     std::vector<Entry> entries_;
 };
 
+// The loader's message with the name it was given put back as the file's
+// path: a descriptor's whole name (not the start of a longer number's), or
+// a folder's, before the names of the files it found there.
+std::string Named(std::string text, const std::string& loaderName, const std::string& file) {
+    const bool inFolder = loaderName.find('/', sizeof "/proc/self/fd/" - 1) != std::string::npos;
+    const std::string from = inFolder ? loaderName.substr(0, loaderName.rfind('/') + 1) : loaderName;
+    const std::string to = inFolder ? FolderOf(file) + "/" : file;
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos;) {
+        const size_t end = at + from.size();
+        if (!inFolder && end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+            at = end;
+            continue;
+        }
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return text;
+}
+
 // Loads the very file checked, through its descriptor (taken over): by the
 // name LoaderNames gives it, by its own name only where /proc is not
-// mounted. A library that finds files of its own beside itself is loaded
-// by its name in its folder held open, which the loader then takes for its
-// `$ORIGIN`: the file there is checked to be the one checked, and a copy put
-// in its place after that may be mapped. *name: the loader's name of it
+// mounted. A library that finds files of its own beside itself is taken so
+// only where the loader has its file loaded already; else it is loaded by
+// its name in its folder held open, which the loader then takes for its
+// `$ORIGIN`: the file there is checked to be the one checked, and a copy
+// put in its place after that may be mapped. *name: the loader's name of it
 // ("" where /proc is not mounted). The loader's message names the file.
 void* LoadThrough(int fd, const std::string& file, std::string* name, std::string* error) {
     struct statfs fs;
     struct stat checked;
-    if (::statfs("/proc/self/fd", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC || ::fstat(fd, &checked) != 0) {
+    const bool proc = ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC && ::fstat(fd, &checked) == 0;
+    const bool beside = proc && FindsBesideItself(fd);
+    void* handle = nullptr;
+    name->clear();
+    if (!proc) {
         ::close(fd);
-        name->clear();
-    } else if (!FindsBesideItself(fd)) {
-        *name = LoaderNames::Get().Take(fd, checked, "");
     } else {
+        *name = LoaderNames::Get().Take(fd, checked, "");
+        dlerror();
+        handle = dlopen(name->c_str(), RTLD_LOCAL | RTLD_NOW | (beside ? RTLD_NOLOAD : 0));
+    }
+    if (!handle && beside) {
+        LoaderNames::Get().Release(*name);
+        name->clear();
         const int folder = ::open(FolderOf(file).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         const int opened = errno;
         const std::string base = file.substr(file.rfind('/') + 1);
         struct stat there;
-        const bool same = folder >= 0 && ::fstatat(folder, base.c_str(), &there, 0) == 0 &&
-                          there.st_dev == checked.st_dev && there.st_ino == checked.st_ino;
-        ::close(fd);
-        if (!same) {
+        if (folder < 0 || ::fstatat(folder, base.c_str(), &there, 0) != 0 || there.st_dev != checked.st_dev ||
+            there.st_ino != checked.st_ino) {
             if (folder >= 0) ::close(folder);
             *error = file + (folder < 0 ? ": its folder cannot be opened: " + std::string(std::strerror(opened))
                                         : ": replaced while it was checked") +
@@ -295,16 +319,15 @@ void* LoadThrough(int fd, const std::string& file, std::string* name, std::strin
             return nullptr;
         }
         *name = LoaderNames::Get().Take(folder, checked, base);
+        dlerror();
+        handle = dlopen(name->c_str(), RTLD_LOCAL | RTLD_NOW);
+    } else if (!proc) {
+        dlerror();
+        handle = dlopen(file.c_str(), RTLD_LOCAL | RTLD_NOW);
     }
-    const std::string& loaderName = name->empty() ? file : *name;
-    dlerror();
-    void* handle = dlopen(loaderName.c_str(), RTLD_LOCAL | RTLD_NOW);
     if (!handle) {
         const char* why = dlerror();
-        *error = why ? why : "cannot load " + file;
-        for (size_t at = 0; loaderName != file && (at = error->find(loaderName, at)) != std::string::npos;
-             at += file.size())
-            error->replace(at, loaderName.size(), file);
+        *error = why ? (name->empty() ? std::string(why) : Named(why, *name, file)) : "cannot load " + file;
         if (!name->empty()) LoaderNames::Get().Release(*name);
         name->clear();
         return nullptr;

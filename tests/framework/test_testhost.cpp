@@ -1088,9 +1088,10 @@ TEST(Library, RefusesAFileThatGivesNoElfHeader) {
 
 // A file loaded again while its object lives is loaded by the name the
 // loader knows it by already: a library that stays loaded (one a Library
-// holds, the C library refused for its missing exports) holds one
-// descriptor however often it is loaded.
-TEST(Library, ALibraryLoadedAgainAndAgainHoldsOneDescriptor) {
+// holds; one that finds files beside itself, held, or loaded by the loader
+// as what another such library needs; the C library, refused for its
+// missing exports) holds no more descriptors however often it is loaded.
+TEST(Library, ALibraryLoadedAgainAndAgainHoldsNoMoreDescriptors) {
     const std::string path = DeliverablePath("QxTesselModules");
     if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
     Dl_info libc{};
@@ -1098,25 +1099,33 @@ TEST(Library, ALibraryLoadedAgainAndAgainHoldsOneDescriptor) {
     const auto descriptors = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
     };
-    // And one that finds its dependency beside itself, loaded through its folder.
     const TempFolder temp("qxagain");
     ASSERT_FALSE(temp.path.empty());
-    const std::string beside = (temp.path / "libqxtest_besideitself.so").string();
-    std::filesystem::copy_file(path, temp.path / "libQxTesselModules.so");
-    std::filesystem::copy_file(QX_BESIDE_ITSELF, beside);
-    Library holder, besideHolder, notModule;
-    ASSERT_TRUE(holder.Load(path)) << holder.Error();
-    ASSERT_TRUE(besideHolder.Load(beside)) << besideHolder.Error();
-    EXPECT_FALSE(notModule.Load(libc.dli_fname));
-    const auto before = descriptors();
-    for (int i = 0; i < 50; ++i) {
-        Library again, besideAgain;
-        EXPECT_FALSE(notModule.Load(libc.dli_fname));
-        ASSERT_TRUE(again.Load(path)) << again.Error();
-        EXPECT_EQ(again.DllGetQxCtrl, holder.DllGetQxCtrl) << "one object";
-        ASSERT_TRUE(besideAgain.Load(beside)) << besideAgain.Error();
-        EXPECT_EQ(besideAgain.DllGetQxCtrl, besideHolder.DllGetQxCtrl) << "one object";
+    for (const char* folder : {"held", "needed"}) {
+        std::filesystem::create_directory(temp.path / folder);
+        std::filesystem::copy_file(path, temp.path / folder / "libQxTesselModules.so");
+        std::filesystem::copy_file(QX_BESIDE_ITSELF, temp.path / folder / "libqxtest_besideitself.so");
     }
+    std::filesystem::copy_file(QX_BESIDE_BESIDE, temp.path / "needed" / "libtop.so");
+    const std::string libcPath = libc.dli_fname, held = (temp.path / "held" / "libqxtest_besideitself.so").string(),
+                      needed = (temp.path / "needed" / "libqxtest_besideitself.so").string();
+    Library holder, heldHolder, top;
+    ASSERT_TRUE(holder.Load(path)) << holder.Error();
+    ASSERT_TRUE(heldHolder.Load(held)) << heldHolder.Error();
+    ASSERT_TRUE(top.Load((temp.path / "needed" / "libtop.so").string())) << top.Error();
+    const auto loadEach = [&] {
+        Library again;
+        EXPECT_FALSE(again.Load(libcPath));
+        for (const std::string& file : {path, held, needed}) {
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(again.Load(file)) << again.Error();
+            EXPECT_EQ(again.DllGetQxCtrl, (file == path ? holder : file == held ? heldHolder : top).DllGetQxCtrl)
+                << "one object";
+        }
+    };
+    loadEach();  // each may take a descriptor of its own once
+    const auto before = descriptors();
+    for (int i = 0; i < 50; ++i) loadEach();
     EXPECT_EQ(descriptors(), before);
 }
 
@@ -1222,12 +1231,23 @@ TEST(Library, AFileLoadedAlreadyAndRefusedLeavesTheNextLoadItsOwnFile) {
     EXPECT_TRUE(named.st_dev == file.st_dev && named.st_ino == file.st_ino) << info.dli_fname;
 }
 
+// The loader's reason for a library it found beside one loaded through its
+// folder names that library by its folder's path.
+TEST(Library, TheLoadersReasonNamesWhatItFoundInTheFolder) {
+    const TempFolder temp("qxfound");
+    ASSERT_FALSE(temp.path.empty());
+    std::filesystem::copy_file(QX_BESIDE_BESIDE, temp.path / "libtop.so");
+    std::filesystem::copy_file(QX_UNDEFINED, temp.path / "libqxtest_besideitself.so");  // what it needs
+    Library lib;
+    EXPECT_FALSE(lib.Load((temp.path / "libtop.so").string()));
+    EXPECT_EQ(lib.Error(), (temp.path / "libqxtest_besideitself.so").string() + ": undefined symbol: qxtest_nowhere");
+}
+
 // A library that finds what it offers only through its auxiliary filter
 // beside it (`$ORIGIN` in its filter's name) loads through its folder, as
 // one whose RUNPATH names `$ORIGIN`: through its descriptor's name, the
 // loader would look in /proc/self/fd, find no filter and bind it to
-// nothing. Where no descriptor is left for the folder, that is the reason
-// told.
+// nothing. Where no descriptor is left for it, that is the reason told.
 TEST(Library, ALibraryFoundThroughItsFiltersOriginLoadsThroughItsFolder) {
     const std::string tessel = DeliverablePath("QxTesselModules");
     if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
@@ -1258,7 +1278,8 @@ TEST(Library, ALibraryFoundThroughItsFiltersOriginLoadsThroughItsFolder) {
         return 0;
     });
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(error, filter.string() + ": its folder cannot be opened: " + std::strerror(EMFILE) + "; not loaded");
+    EXPECT_EQ(error.rfind(filter.string() + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(std::strerror(EMFILE)), std::string::npos) << error;
 }
 
 // A library whose dependency the loader finds beside it, through the
@@ -1304,7 +1325,7 @@ TEST(Library, ThePlatformNamesTheFileALibraryIsLoadedFrom) {
         const char* symbol;  // one of the module's
     } cases[] = {
         {"through its descriptor", tessel, tessel, "DllGetQxCtrl"},
-        {"through its folder", beside, beside, "qxtest_beside_itself"},
+        {"through its folder", beside, beside, "qxtest_besideitself"},
         {"found beside the library loaded through its folder", beside, dependency, "DllGetQxCtrl"},
     };
     for (const auto& c : cases) {
