@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "testhost/outputfile.h"
 #include "testhost/testhost.h"
 
 namespace qxtest {
@@ -174,15 +173,14 @@ std::string LibraryFile(const std::string& name, const std::string& base, const 
 
 namespace {
 
-// The descriptors the loader knows libraries by: "/proc/self/fd/N", or a
-// name in the folder N (a library that finds files beside itself). The
+// The descriptors the loader knows libraries by, "/proc/self/fd/N". The
 // loader answers a name it knows with its object before it opens anything,
-// so N stays open while a loaded object bears a name through it (also one
-// the loader gave a file loaded already, whose own name is then `owner`,
-// and a dependency found in the folder N), and another file never gets the
-// number meanwhile. A file loaded again through a descriptor is given the
-// name it has already: a library that stays loaded holds no more
-// descriptors however often it is loaded.
+// so N stays open while a loaded object bears its name (also one the loader
+// gave a file loaded already, whose own name is then `owner`), and another
+// file never gets the number meanwhile. A file loaded again is given the
+// name of a descriptor of it there is already, which always leads to that
+// file: a library that stays loaded holds no more descriptors however often
+// it is loaded.
 class LoaderNames {
 public:
     // Never destroyed: libraries are unloaded up to the process's end.
@@ -191,23 +189,18 @@ public:
         return *names;
     }
 
-    // The name for the checked file open at fd (taken over), or for the
-    // file `base` in the folder open at fd. The name of a descriptor of the
-    // same file is shared, as it always leads to that file; one in a folder
-    // never is (what the folder holds by that name may change).
-    std::string Take(int fd, const struct stat& file, const std::string& base) {
+    // The name for the checked file open at fd (taken over).
+    std::string Take(int fd, const struct stat& file) {
         const std::lock_guard<std::mutex> lock(mu_);
         Sweep();
-        if (base.empty()) {
-            for (Entry& e : entries_)
-                if (!e.folder && e.dev == file.st_dev && e.ino == file.st_ino) {
-                    ::close(fd);
-                    ++e.holders;
-                    return e.name;
-                }
-        }
-        const std::string name = "/proc/self/fd/" + std::to_string(fd) + (base.empty() ? "" : "/" + base);
-        entries_.push_back({fd, !base.empty(), file.st_dev, file.st_ino, 1, name, name});
+        for (Entry& e : entries_)
+            if (e.dev == file.st_dev && e.ino == file.st_ino) {
+                ::close(fd);
+                ++e.holders;
+                return e.name;
+            }
+        const std::string name = "/proc/self/fd/" + std::to_string(fd);
+        entries_.push_back({fd, file.st_dev, file.st_ino, 1, name, name});
         return name;
     }
     // The loaded object's own name, where the loader knew the file already.
@@ -217,7 +210,7 @@ public:
             if (e.name == name) e.owner = owner;
     }
     // One holder less; closes every descriptor no one holds and no object
-    // bears a name through.
+    // bears the name of.
     void Release(const std::string& name) {
         const std::lock_guard<std::mutex> lock(mu_);
         for (Entry& e : entries_)
@@ -231,14 +224,12 @@ public:
 private:
     struct Entry {
         int fd;
-        bool folder;
         dev_t dev;
         ino_t ino;
         unsigned holders;
         std::string name, owner;
     };
 
-    // Closes what no one holds and no object bears a name through.
     void Sweep() {
         std::vector<std::string> loaded;
         dl_iterate_phdr(
@@ -249,9 +240,8 @@ private:
             },
             &loaded);
         std::erase_if(entries_, [&](const Entry& e) {
-            const std::string under = "/proc/self/fd/" + std::to_string(e.fd) + "/";
             const bool borne = e.holders > 0 || std::any_of(loaded.begin(), loaded.end(), [&](const std::string& n) {
-                                   return n == e.name || n == e.owner || n.starts_with(under);
+                                   return n == e.name || n == e.owner;
                                });
             if (!borne) ::close(e.fd);
             return !borne;
@@ -263,67 +253,68 @@ private:
 };
 
 // The loader's message with the name it was given put back as the file's
-// path: a descriptor's whole name (not the start of a longer number's), or
-// a folder's, before the names of the files it found there.
+// path: where it is the whole name (not the start of a longer number's).
 std::string Named(std::string text, const std::string& loaderName, const std::string& file) {
-    const bool inFolder = loaderName.find('/', sizeof "/proc/self/fd/" - 1) != std::string::npos;
-    const std::string from = inFolder ? loaderName.substr(0, loaderName.rfind('/') + 1) : loaderName;
-    const std::string to = inFolder ? FolderOf(file) + "/" : file;
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos;) {
-        const size_t end = at + from.size();
-        if (!inFolder && end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+    for (size_t at = 0; (at = text.find(loaderName, at)) != std::string::npos;) {
+        const size_t end = at + loaderName.size();
+        if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
             at = end;
             continue;
         }
-        text.replace(at, from.size(), to);
-        at += to.size();
+        text.replace(at, loaderName.size(), file);
+        at += file.size();
     }
     return text;
 }
 
 // Loads the very file checked, through its descriptor (taken over): by the
-// name LoaderNames gives it, by its own name only where /proc is not
-// mounted. A library that finds files of its own beside itself is taken so
-// only where the loader has its file loaded already; else it is loaded by
-// its name in its folder held open, which the loader then takes for its
-// `$ORIGIN`: the file there is checked to be the one checked, and a copy
-// put in its place after that may be mapped. *name: the loader's name of it
-// ("" where /proc is not mounted). The loader's message names the file.
+// name LoaderNames gives it, by its path only where /proc is not mounted.
+// A library that finds files of its own beside itself, which the loader
+// looks for in the folder of the name it is given, is taken so only where
+// the loader has its file loaded already; else it is loaded by its path,
+// which is seen to lead to the file checked just before, and what the
+// loader then loaded is asked of the loader by the descriptor's name: any
+// other file put there meanwhile is unloaded and refused. *name: the
+// loader's name of the descriptor ("" where /proc is not mounted). The
+// loader's message names the file.
 void* LoadThrough(int fd, const std::string& file, std::string* name, std::string* error) {
     struct statfs fs;
     struct stat checked;
     const bool proc = ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC && ::fstat(fd, &checked) == 0;
     const bool beside = proc && FindsBesideItself(fd);
+    const int mode = RTLD_LOCAL | RTLD_NOW;
     void* handle = nullptr;
     name->clear();
+    dlerror();
     if (!proc) {
         ::close(fd);
+        handle = dlopen(file.c_str(), mode);
     } else {
-        *name = LoaderNames::Get().Take(fd, checked, "");
-        dlerror();
-        handle = dlopen(name->c_str(), RTLD_LOCAL | RTLD_NOW | (beside ? RTLD_NOLOAD : 0));
+        *name = LoaderNames::Get().Take(fd, checked);
+        handle = dlopen(name->c_str(), mode | (beside ? RTLD_NOLOAD : 0));
     }
     if (!handle && beside) {
-        LoaderNames::Get().Release(*name);
-        name->clear();
-        const int folder = ::open(FolderOf(file).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const int opened = errno;
-        const std::string base = file.substr(file.rfind('/') + 1);
         struct stat there;
-        if (folder < 0 || ::fstatat(folder, base.c_str(), &there, 0) != 0 || there.st_dev != checked.st_dev ||
-            there.st_ino != checked.st_ino) {
-            if (folder >= 0) ::close(folder);
-            *error = file + (folder < 0 ? ": its folder cannot be opened: " + std::string(std::strerror(opened))
-                                        : ": replaced while it was checked") +
-                     "; not loaded";
+        if (::stat(file.c_str(), &there) != 0 || there.st_dev != checked.st_dev || there.st_ino != checked.st_ino) {
+            *error = file + ": replaced while it was checked; not loaded";
+        } else if (void* loaded = dlopen(file.c_str(), mode)) {
+            // The loader's own identity of the checked file: its object or none.
+            handle = dlopen(name->c_str(), mode | RTLD_NOLOAD);
+            if (handle != loaded) {
+                if (handle) dlclose(handle);
+                handle = nullptr;
+                *error = file + ": replaced while it was loaded; not loaded";
+            }
+            dlclose(loaded);
+        } else {
+            const char* why = dlerror();
+            *error = why ? why : "cannot load " + file;
+        }
+        if (!handle) {
+            LoaderNames::Get().Release(*name);
+            name->clear();
             return nullptr;
         }
-        *name = LoaderNames::Get().Take(folder, checked, base);
-        dlerror();
-        handle = dlopen(name->c_str(), RTLD_LOCAL | RTLD_NOW);
-    } else if (!proc) {
-        dlerror();
-        handle = dlopen(file.c_str(), RTLD_LOCAL | RTLD_NOW);
     }
     if (!handle) {
         const char* why = dlerror();

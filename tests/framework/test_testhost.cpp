@@ -1158,36 +1158,6 @@ TEST(Library, TheLoadersReasonNamesTheFileWhateverItsPath) {
     EXPECT_EQ(error, file + ": wrong ELF class: " + (sizeof(void*) == 8 ? "ELFCLASS32" : "ELFCLASS64"));
 }
 
-// A library loaded through its folder gives its dependency, found beside
-// it, a name in that folder: the folder stays open while the dependency
-// lives on with another holder, so that name still leads to the
-// dependency, whatever takes the next free number.
-TEST(Library, ADependencyKeepsItsNameThroughTheFolderOfALibraryUnloaded) {
-    const std::string tessel = DeliverablePath("QxTesselModules");
-    if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
-    const TempFolder temp("qxfolder");
-    ASSERT_FALSE(temp.path.empty());
-    const std::filesystem::path dependency = temp.path / "libQxTesselModules.so";
-    std::filesystem::copy_file(tessel, dependency);
-    std::filesystem::copy_file(QX_BESIDE_ITSELF, temp.path / "libqxtest_besideitself.so");
-    struct stat copy;
-    ASSERT_EQ(stat(dependency.c_str(), &copy), 0);
-    Library beside, module;
-    ASSERT_TRUE(beside.Load((temp.path / "libqxtest_besideitself.so").string())) << beside.Error();
-    ASSERT_TRUE(module.Load(dependency.string())) << module.Error();
-    beside.Unload();
-    // A folder with another file of that name takes the lowest free number.
-    std::filesystem::create_directory(temp.path / "other");
-    std::filesystem::copy_file(tessel, temp.path / "other" / "libQxTesselModules.so");
-    const int other = open((temp.path / "other").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(module.DllGetQxCtrl), &info), 0);
-    struct stat named;
-    EXPECT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
-    EXPECT_TRUE(named.st_dev == copy.st_dev && named.st_ino == copy.st_ino) << info.dli_fname;
-    close(other);
-}
-
 // A library is loaded through the descriptor it was checked by, and the
 // loader names it by that descriptor: a second load of the same file shares
 // the first's object, so the name stays the file's when the first unloads,
@@ -1231,8 +1201,8 @@ TEST(Library, AFileLoadedAlreadyAndRefusedLeavesTheNextLoadItsOwnFile) {
     EXPECT_TRUE(named.st_dev == file.st_dev && named.st_ino == file.st_ino) << info.dli_fname;
 }
 
-// The loader's reason for a library it found beside one loaded through its
-// folder names that library by its folder's path.
+// The loader's reason for a library it found beside another names it by
+// its path.
 TEST(Library, TheLoadersReasonNamesWhatItFoundInTheFolder) {
     const TempFolder temp("qxfound");
     ASSERT_FALSE(temp.path.empty());
@@ -1244,11 +1214,11 @@ TEST(Library, TheLoadersReasonNamesWhatItFoundInTheFolder) {
 }
 
 // A library that finds what it offers only through its auxiliary filter
-// beside it (`$ORIGIN` in its filter's name) loads through its folder, as
-// one whose RUNPATH names `$ORIGIN`: through its descriptor's name, the
-// loader would look in /proc/self/fd, find no filter and bind it to
-// nothing. Where no descriptor is left for it, that is the reason told.
-TEST(Library, ALibraryFoundThroughItsFiltersOriginLoadsThroughItsFolder) {
+// beside it (`$ORIGIN` in its filter's name) loads by its path, as one
+// whose RUNPATH names `$ORIGIN`: through its descriptor's name, the loader
+// would look in /proc/self/fd, find no filter and bind it to nothing. Where
+// no descriptor is left for it, that is the reason told.
+TEST(Library, ALibraryFoundThroughItsFiltersOriginLoadsByItsPath) {
     const std::string tessel = DeliverablePath("QxTesselModules");
     if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
     const TempFolder temp("qxfilter");
@@ -1284,9 +1254,9 @@ TEST(Library, ALibraryFoundThroughItsFiltersOriginLoadsThroughItsFolder) {
 
 // A library whose dependency the loader finds beside it, through the
 // `$ORIGIN` of its RUNPATH (here QxTesselModules, whose exports are reached
-// through one that is no more than that), loads: by its name in its folder
-// held open, which the loader takes for its `$ORIGIN`, where through its
-// descriptor's name the loader would look in /proc/self/fd.
+// through one that is no more than that), loads: by its path, whose folder
+// the loader takes for its `$ORIGIN`, where through its descriptor's name
+// the loader would look in /proc/self/fd.
 TEST(Library, ALibraryThatFindsItsDependencyBesideItselfLoads) {
     const std::string tessel = DeliverablePath("QxTesselModules");
     if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
@@ -1306,10 +1276,10 @@ TEST(Library, ALibraryThatFindsItsDependencyBesideItselfLoads) {
     EXPECT_TRUE(named.st_dev == copy.st_dev && named.st_ino == copy.st_ino) << info.dli_fname;
 }
 
-// The platform layer names a library loaded through a descriptor, or
-// through its folder held open, by the file that names now (the path a
-// module's debug unit and own-module queries report), and finds it by its
-// file name; the loader knows it by the descriptor's name.
+// The platform layer names a library loaded through a descriptor by the
+// file that names now (the path a module's debug unit and own-module
+// queries report), and finds it by its file name, as one loaded by its
+// path; the loader knows the first by the descriptor's name.
 TEST(Library, ThePlatformNamesTheFileALibraryIsLoadedFrom) {
     const std::string tessel = DeliverablePath("QxTesselModules");
     if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
@@ -1325,8 +1295,8 @@ TEST(Library, ThePlatformNamesTheFileALibraryIsLoadedFrom) {
         const char* symbol;  // one of the module's
     } cases[] = {
         {"through its descriptor", tessel, tessel, "DllGetQxCtrl"},
-        {"through its folder", beside, beside, "qxtest_besideitself"},
-        {"found beside the library loaded through its folder", beside, dependency, "DllGetQxCtrl"},
+        {"by its path", beside, beside, "qxtest_besideitself"},
+        {"found beside the library loaded by its path", beside, dependency, "DllGetQxCtrl"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

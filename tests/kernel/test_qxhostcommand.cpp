@@ -872,21 +872,43 @@ std::vector<std::string> Preloading(std::vector<std::string> env) {
 
 // The file loaded is the very file checked: a cut copy put in its place
 // while it is loaded is never mapped, whether it was named by its path or
-// found by its name. By a library preloaded into qxhost that renames the cut
-// copy over the file at its dlopen call.
+// found by its name. A library that finds what it needs beside itself is
+// loaded by its path once that is seen to lead to the file checked: another
+// library put there before the loader opens it is unloaded and refused. By
+// a library preloaded into qxhost that renames the copy over the file at
+// the dlopen call that loads it.
 TEST_F(QxhostCommand, ALibraryReplacedWhileItIsLoadedIsNeverMapped) {
     const std::string whole = cf::ReadFile(qxtest::DeliverablePath("QxOrvantaKernel"));
     const fs::path lib = dir / "swap" / "libsw.so", cut = dir / "swap" / "cut.so";
+    const fs::path beside = dir / "swap" / "libqxtest_besideitself.so", other = dir / "swap" / "other.so";
     fs::create_directories(lib.parent_path());
-    for (const std::string& name : {lib.string(), std::string("libsw.so")}) {
-        SCOPED_TRACE(name);
+    fs::copy_file(qxtest::DeliverablePath("QxTesselModules"), dir / "swap" / "libQxTesselModules.so");
+    const struct {
+        std::string name, to, from, at;  // what is named; the file replaced, by what, at the load of which name
+        std::string says;                // "": loaded whole
+    } cases[] = {
+        {lib.string(), lib.string(), cut.string(), "", ""},
+        {"libsw.so", lib.string(), cut.string(), "", ""},
+        {beside.string(), beside.string(), other.string(), beside.string(),
+         beside.string() + ": replaced while it was loaded; not loaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         cf::WriteFile(lib, whole);
         cf::WriteFile(cut, whole.substr(0, 1u << 20));
-        Process r({"classes", name}, Preloading({"LD_LIBRARY_PATH=" + lib.parent_path().string(),
-                                                 "QX_SWAP_FROM=" + cut.string(), "QX_SWAP_TO=" + lib.string()}));
-        EXPECT_EQ(ExitCode(r.Wait()), 0) << r.errors;
-        EXPECT_FALSE(fs::exists(cut)) << "the cut copy was not put in place";
-        EXPECT_NE(r.output.find("66 class ids registered"), std::string::npos) << r.output << r.errors;
+        fs::remove(beside);
+        fs::copy_file(QX_BESIDE_ITSELF, beside);
+        cf::WriteFile(other, whole);  // another library, whole
+        std::vector<std::string> env{"LD_LIBRARY_PATH=" + lib.parent_path().string(), "QX_SWAP_FROM=" + c.from,
+                                     "QX_SWAP_TO=" + c.to};
+        if (!c.at.empty()) env.push_back("QX_SWAP_AT=" + c.at);
+        Process r({"classes", c.name}, Preloading(env));
+        EXPECT_EQ(ExitCode(r.Wait()), c.says.empty() ? 0 : 1) << r.errors;
+        EXPECT_FALSE(fs::exists(c.from)) << "the copy was not put in place";
+        if (c.says.empty())
+            EXPECT_NE(r.output.find("66 class ids registered"), std::string::npos) << r.output << r.errors;
+        else
+            EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
     }
 }
 
