@@ -267,16 +267,39 @@ std::string Named(std::string text, const std::string& loaderName, const std::st
     return text;
 }
 
+// Asks the loader for the descriptor's name: the object it answers with
+// bears that name from then on (one loaded already under another name too),
+// so the descriptor stays open as long as that object is loaded.
+void* ByName(const std::string& name, int mode) {
+    void* handle = dlopen(name.c_str(), mode);
+    link_map* map = nullptr;
+    if (handle && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && name != map->l_name)
+        LoaderNames::Get().Owner(name, map->l_name);
+    return handle;
+}
+
+// The load biases of the loaded objects, which tell them apart.
+std::vector<uintptr_t> LoadedObjects() {
+    std::vector<uintptr_t> objects;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            static_cast<std::vector<uintptr_t>*>(data)->push_back(info->dlpi_addr);
+            return 0;
+        },
+        &objects);
+    return objects;
+}
+
 // Loads the very file checked, through its descriptor (taken over): by the
 // name LoaderNames gives it, by its path only where /proc is not mounted.
 // A library that finds files of its own beside itself, which the loader
 // looks for in the folder of the name it is given, is taken so only where
 // the loader has its file loaded already; else it is loaded by its path,
 // which is seen to lead to the file checked just before, and what the
-// loader then loaded is asked of the loader by the descriptor's name: any
-// other file put there meanwhile is unloaded and refused. *name: the
-// loader's name of the descriptor ("" where /proc is not mounted). The
-// loader's message names the file.
+// loader then gave is asked of the loader by the descriptor's name: any
+// other file is closed and refused, also one the loader had loaded by that
+// path already. *name: the loader's name of the descriptor ("" where /proc
+// is not mounted). The loader's message names the file.
 void* LoadThrough(int fd, const std::string& file, std::string* name, std::string* error) {
     struct statfs fs;
     struct stat checked;
@@ -291,19 +314,25 @@ void* LoadThrough(int fd, const std::string& file, std::string* name, std::strin
         handle = dlopen(file.c_str(), mode);
     } else {
         *name = LoaderNames::Get().Take(fd, checked);
-        handle = dlopen(name->c_str(), mode | (beside ? RTLD_NOLOAD : 0));
+        handle = ByName(*name, mode | (beside ? RTLD_NOLOAD : 0));
     }
     if (!handle && beside) {
         struct stat there;
+        const std::vector<uintptr_t> before = LoadedObjects();
         if (::stat(file.c_str(), &there) != 0 || there.st_dev != checked.st_dev || there.st_ino != checked.st_ino) {
             *error = file + ": replaced while it was checked; not loaded";
         } else if (void* loaded = dlopen(file.c_str(), mode)) {
             // The loader's own identity of the checked file: its object or none.
-            handle = dlopen(name->c_str(), mode | RTLD_NOLOAD);
+            handle = ByName(*name, mode | RTLD_NOLOAD);
+            link_map* map = nullptr;
             if (handle != loaded) {
+                const bool known = dlinfo(loaded, RTLD_DI_LINKMAP, &map) == 0 && map &&
+                                   std::find(before.begin(), before.end(), map->l_addr) != before.end();
+                *error = file + (known ? ": the loader has another file loaded by that path (" +
+                                             std::string(map->l_name ? map->l_name : "") + "); not loaded"
+                                       : ": replaced while it was loaded; not loaded");
                 if (handle) dlclose(handle);
                 handle = nullptr;
-                *error = file + ": replaced while it was loaded; not loaded";
             }
             dlclose(loaded);
         } else {
@@ -323,9 +352,6 @@ void* LoadThrough(int fd, const std::string& file, std::string* name, std::strin
         name->clear();
         return nullptr;
     }
-    link_map* map = nullptr;
-    if (!name->empty() && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *name != map->l_name)
-        LoaderNames::Get().Owner(*name, map->l_name);
     return handle;
 }
 

@@ -1276,6 +1276,34 @@ TEST(Library, ALibraryThatFindsItsDependencyBesideItselfLoads) {
     EXPECT_TRUE(named.st_dev == copy.st_dev && named.st_ino == copy.st_ino) << info.dli_fname;
 }
 
+// A library that finds files beside itself, put anew by rename where an
+// older copy the loader has loaded by that path still lives, is refused,
+// and why: the loader would give the older one for that path. Once the
+// older one is unloaded, the new one loads.
+TEST(Library, ALibraryThatFindsFilesBesideItselfIsNotTakenForAnOlderCopy) {
+    const std::string tessel = DeliverablePath("QxTesselModules");
+    if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    const TempFolder temp("qxolder");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string beside = (temp.path / "libqxtest_besideitself.so").string();
+    std::filesystem::copy_file(tessel, temp.path / "libQxTesselModules.so");
+    std::filesystem::copy_file(QX_BESIDE_ITSELF, beside);
+    Library older, newer;
+    ASSERT_TRUE(older.Load(beside)) << older.Error();
+    std::filesystem::copy_file(QX_BESIDE_ITSELF, temp.path / "new.so");
+    std::filesystem::rename(temp.path / "new.so", beside);
+    EXPECT_FALSE(newer.Load(beside));
+    EXPECT_EQ(newer.Error(), beside + ": the loader has another file loaded by that path (" + beside + "); not loaded");
+    older.Unload();
+    ASSERT_TRUE(newer.Load(beside)) << newer.Error();
+    Dl_info info{};
+    ASSERT_NE(dladdr(dlsym(newer.Handle(), "qxtest_besideitself"), &info), 0);
+    struct stat named, file;
+    ASSERT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
+    ASSERT_EQ(stat(beside.c_str(), &file), 0);
+    EXPECT_TRUE(named.st_dev == file.st_dev && named.st_ino == file.st_ino) << info.dli_fname;
+}
+
 // The platform layer names a library loaded through a descriptor by the
 // file that names now (the path a module's debug unit and own-module
 // queries report), and finds it by its file name, as one loaded by its
