@@ -598,6 +598,7 @@ private:
         Keys(v, "input", {"csv", "time", "values"});
         const std::string csv = String(Need(v, "input", "csv"), "input.csv");
         if (csv.empty()) Fail("input.csv", "empty");
+        if (csv.find('\0') != std::string::npos) Fail("input.csv", "a path may not hold a NUL byte (\\0)");
         c_.csv = Resolve(FolderOf(options_.configPath), csv);
         used_.Add(c_.csv, "the input CSV " + c_.csv + " (input.csv of " + c_.file + ")");
         c_.time = Column(Need(v, "input", "time"), "input.time", true);

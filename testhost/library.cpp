@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -158,6 +159,10 @@ std::string SearchLibrary(const std::string& name, std::string* error) {
 
 std::string LibraryFile(const std::string& name, const std::string& base, const std::string& libDir,
                         std::string* error) {
+    if (name.find('\0') != std::string::npos) {
+        *error = "a library name may not hold a NUL byte (\\0)";
+        return {};
+    }
     if (name.find('/') != std::string::npos)
         return base.empty() || name[0] == '/' ? name : base + "/" + name;
     if (name.empty()) {
@@ -173,14 +178,47 @@ std::string LibraryFile(const std::string& name, const std::string& base, const 
 
 namespace {
 
+// The name the loader is given for the file open at fd.
+std::string DescriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether the loader answers the descriptor's name with an object it has
+// loaded, asked while the descriptor holds an empty file no object was
+// loaded from: an answer is then by the name alone (an object loaded by it,
+// here or by other code whose descriptor was closed since, or whose SONAME
+// it is).
+bool LoaderKnowsName(int fd) {
+    void* known = dlopen(DescriptorName(fd).c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    if (known) dlclose(known);
+    dlerror();
+    return known != nullptr;
+}
+
+// An empty file no object is loaded from, -1 with errno where none is made.
+int EmptyFile() { return ::memfd_create("qxtest-unloaded", MFD_CLOEXEC); }
+
+// Whether the loader knows an object by the name of fd, asked with an empty
+// file put at the number meanwhile (true where it cannot be asked).
+bool NameBorne(int fd) {
+    const int file = ::fcntl(fd, F_DUPFD_CLOEXEC, 0), empty = EmptyFile();
+    bool borne = true;
+    if (file >= 0 && empty >= 0 && ::dup3(empty, fd, O_CLOEXEC) >= 0) {
+        borne = LoaderKnowsName(fd);
+        ::dup3(file, fd, O_CLOEXEC);
+    }
+    if (file >= 0) ::close(file);
+    if (empty >= 0) ::close(empty);
+    return borne;
+}
+
 // The descriptors the loader knows libraries by, "/proc/self/fd/N". The
-// loader answers a name it knows with its object before it opens anything,
-// so N stays open while a loaded object bears its name (also one the loader
-// gave a file loaded already, whose own name is then `owner`), and another
-// file never gets the number meanwhile. A file loaded again is given the
-// name of a descriptor of it there is already, which always leads to that
-// file: a library that stays loaded holds no more descriptors however often
-// it is loaded.
+// loader answers a name it knows with its object before it opens anything:
+// a file is given a number whose name the loader knows no object by, and N
+// stays open while a library holds it or the loader knows an object by its
+// name (the object loaded by it, or one loaded already from the file, which
+// the loader gives the name too), so that another file never gets the number
+// meanwhile. A file loaded again is given the name of a descriptor of it
+// there is already, which always leads to that file: a library that stays
+// loaded holds no more descriptors however often it is loaded.
 class LoaderNames {
 public:
     // Never destroyed: libraries are unloaded up to the process's end.
@@ -189,25 +227,52 @@ public:
         return *names;
     }
 
-    // The name for the checked file open at fd (taken over).
-    std::string Take(int fd, const struct stat& file) {
+    // The name for the checked file at `path` open at fd (taken over), ""
+    // where no descriptor is left for it (*error says why).
+    std::string Take(int fd, const struct stat& file, const std::string& path, std::string* error) {
+        {
+            const std::lock_guard<std::mutex> lock(mu_);
+            Sweep();
+            for (Entry& e : entries_)
+                if (e.dev == file.st_dev && e.ino == file.st_ino) {
+                    ::close(fd);
+                    ++e.holders;
+                    return e.name;
+                }
+        }
+        // A number is held by an empty file while the loader is asked of its
+        // name, then the checked file is put at it: no other open takes it.
+        std::vector<int> known;
+        int number = -1;
+        std::string why = "each number tried is the name of another loaded object";
+        while (number < 0 && known.size() < 64) {
+            number = EmptyFile();
+            if (number < 0) {
+                why = std::strerror(errno);
+                break;
+            }
+            if (LoaderKnowsName(number)) known.push_back(std::exchange(number, -1));
+        }
+        for (const int k : known) ::close(k);
+        if (number >= 0 && ::dup3(fd, number, O_CLOEXEC) < 0) {
+            why = std::strerror(errno);
+            ::close(std::exchange(number, -1));
+        }
+        if (number < 0) {
+            ::close(fd);
+            *error = path + ": no descriptor the loader may know it by: " + why + "; not loaded";
+            return {};
+        }
+        ::close(fd);
         const std::lock_guard<std::mutex> lock(mu_);
-        Sweep();
         for (Entry& e : entries_)
-            if (e.dev == file.st_dev && e.ino == file.st_ino) {
-                ::close(fd);
+            if (e.dev == file.st_dev && e.ino == file.st_ino) {  // taken meanwhile by another thread
+                ::close(number);
                 ++e.holders;
                 return e.name;
             }
-        const std::string name = "/proc/self/fd/" + std::to_string(fd);
-        entries_.push_back({fd, file.st_dev, file.st_ino, 1, name, name});
-        return name;
-    }
-    // The loaded object's own name, where the loader knew the file already.
-    void Owner(const std::string& name, const std::string& owner) {
-        const std::lock_guard<std::mutex> lock(mu_);
-        for (Entry& e : entries_)
-            if (e.name == name) e.owner = owner;
+        entries_.push_back({number, file.st_dev, file.st_ino, 1, DescriptorName(number), path});
+        return entries_.back().name;
     }
     // One holder less; closes every descriptor no one holds and no object
     // bears the name of.
@@ -220,6 +285,25 @@ public:
             }
         Sweep();
     }
+    // The loader's message with each of these names put back as its file's
+    // path: where it is the whole name (not the start of a longer number's).
+    std::string Named(std::string text) {
+        const std::lock_guard<std::mutex> lock(mu_);
+        for (const Entry& e : entries_) text = NamedAs(std::move(text), e.name, e.path);
+        return text;
+    }
+    static std::string NamedAs(std::string text, const std::string& loaderName, const std::string& file) {
+        for (size_t at = 0; (at = text.find(loaderName, at)) != std::string::npos;) {
+            const size_t end = at + loaderName.size();
+            if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+                at = end;
+                continue;
+            }
+            text.replace(at, loaderName.size(), file);
+            at += file.size();
+        }
+        return text;
+    }
 
 private:
     struct Entry {
@@ -227,56 +311,20 @@ private:
         dev_t dev;
         ino_t ino;
         unsigned holders;
-        std::string name, owner;
+        std::string name, path;
     };
 
     void Sweep() {
-        std::vector<std::string> loaded;
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, size_t, void* data) {
-                if (info->dlpi_name && *info->dlpi_name)
-                    static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
-                return 0;
-            },
-            &loaded);
-        std::erase_if(entries_, [&](const Entry& e) {
-            const bool borne = e.holders > 0 || std::any_of(loaded.begin(), loaded.end(), [&](const std::string& n) {
-                                   return n == e.name || n == e.owner;
-                               });
-            if (!borne) ::close(e.fd);
-            return !borne;
+        std::erase_if(entries_, [](const Entry& e) {
+            if (e.holders > 0 || NameBorne(e.fd)) return false;
+            ::close(e.fd);
+            return true;
         });
     }
 
     std::mutex mu_;
     std::vector<Entry> entries_;
 };
-
-// The loader's message with the name it was given put back as the file's
-// path: where it is the whole name (not the start of a longer number's).
-std::string Named(std::string text, const std::string& loaderName, const std::string& file) {
-    for (size_t at = 0; (at = text.find(loaderName, at)) != std::string::npos;) {
-        const size_t end = at + loaderName.size();
-        if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
-            at = end;
-            continue;
-        }
-        text.replace(at, loaderName.size(), file);
-        at += file.size();
-    }
-    return text;
-}
-
-// Asks the loader for the descriptor's name: the object it answers with
-// bears that name from then on (one loaded already under another name too),
-// so the descriptor stays open as long as that object is loaded.
-void* ByName(const std::string& name, int mode) {
-    void* handle = dlopen(name.c_str(), mode);
-    link_map* map = nullptr;
-    if (handle && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && name != map->l_name)
-        LoaderNames::Get().Owner(name, map->l_name);
-    return handle;
-}
 
 // The load biases of the loaded objects, which tell them apart.
 std::vector<uintptr_t> LoadedObjects() {
@@ -288,6 +336,14 @@ std::vector<uintptr_t> LoadedObjects() {
         },
         &objects);
     return objects;
+}
+
+// Why a library may not be given to the loader by its path, "" when it may:
+// the loader reads a '$' in a name it is given as the start of a token of its
+// own (`$ORIGIN`, `$LIB`, `$PLATFORM`) and opens another path.
+std::string ByPathRefusal(const std::string& file) {
+    if (file.find('$') == std::string::npos) return {};
+    return file + ": loaded by its path, which holds a '$' the loader may read as its own token; not loaded";
 }
 
 // Loads the very file checked, through its descriptor (taken over): by the
@@ -311,19 +367,24 @@ void* LoadThrough(int fd, const std::string& file, std::string* name, std::strin
     dlerror();
     if (!proc) {
         ::close(fd);
+        if (std::string refused = ByPathRefusal(file); !refused.empty()) return *error = std::move(refused), nullptr;
         handle = dlopen(file.c_str(), mode);
     } else {
-        *name = LoaderNames::Get().Take(fd, checked);
-        handle = ByName(*name, mode | (beside ? RTLD_NOLOAD : 0));
+        *name = LoaderNames::Get().Take(fd, checked, file, error);
+        if (name->empty()) return nullptr;
+        handle = dlopen(name->c_str(), mode | (beside ? RTLD_NOLOAD : 0));
     }
     if (!handle && beside) {
         struct stat there;
         const std::vector<uintptr_t> before = LoadedObjects();
-        if (::stat(file.c_str(), &there) != 0 || there.st_dev != checked.st_dev || there.st_ino != checked.st_ino) {
+        if (std::string refused = ByPathRefusal(file); !refused.empty()) {
+            *error = std::move(refused);
+        } else if (::stat(file.c_str(), &there) != 0 || there.st_dev != checked.st_dev ||
+                   there.st_ino != checked.st_ino) {
             *error = file + ": replaced while it was checked; not loaded";
         } else if (void* loaded = dlopen(file.c_str(), mode)) {
             // The loader's own identity of the checked file: its object or none.
-            handle = ByName(*name, mode | RTLD_NOLOAD);
+            handle = dlopen(name->c_str(), mode | RTLD_NOLOAD);
             link_map* map = nullptr;
             if (handle != loaded) {
                 const bool known = dlinfo(loaded, RTLD_DI_LINKMAP, &map) == 0 && map &&
@@ -337,7 +398,7 @@ void* LoadThrough(int fd, const std::string& file, std::string* name, std::strin
             dlclose(loaded);
         } else {
             const char* why = dlerror();
-            *error = why ? why : "cannot load " + file;
+            *error = why ? LoaderNames::Get().Named(why) : "cannot load " + file;
         }
         if (!handle) {
             LoaderNames::Get().Release(*name);
@@ -347,7 +408,9 @@ void* LoadThrough(int fd, const std::string& file, std::string* name, std::strin
     }
     if (!handle) {
         const char* why = dlerror();
-        *error = why ? (name->empty() ? std::string(why) : Named(why, *name, file)) : "cannot load " + file;
+        *error = !why ? "cannot load " + file
+               : name->empty() ? std::string(why)
+                               : LoaderNames::Get().Named(LoaderNames::NamedAs(why, *name, file));
         if (!name->empty()) LoaderNames::Get().Release(*name);
         name->clear();
         return nullptr;

@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1201,6 +1202,85 @@ TEST(Library, AFileLoadedAlreadyAndRefusedLeavesTheNextLoadItsOwnFile) {
     EXPECT_TRUE(named.st_dev == file.st_dev && named.st_ino == file.st_ino) << info.dli_fname;
 }
 
+// The file at a descriptor's name whose own file an object was loaded from.
+bool NamesFile(const char* name, const std::filesystem::path& file) {
+    struct stat named, at;
+    return stat(name, &named) == 0 && stat(file.c_str(), &at) == 0 && named.st_dev == at.st_dev &&
+           named.st_ino == at.st_ino;
+}
+
+// The loader answers a name it knows with its object before it opens any
+// file: a library is never given the name of a descriptor by which another
+// part of the process loaded a library and which it closed since (a copy in
+// memory here).
+TEST(Library, ANameTheLoaderKnowsAnotherObjectByIsNeverGiven) {
+    const TempFolder temp("qxclaimed");
+    ASSERT_FALSE(temp.path.empty());
+    const std::filesystem::path copy = temp.path / "libqxtest_versioned.so";
+    std::filesystem::copy_file(QX_VERSIONED1, copy);
+    std::ifstream in(QX_VERSIONED2, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const int memory = memfd_create("qxother", MFD_CLOEXEC);
+    ASSERT_GE(memory, 0);
+    ASSERT_EQ(write(memory, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    void* other = dlopen(("/proc/self/fd/" + std::to_string(memory)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(other, nullptr) << dlerror();
+    close(memory);  // the lowest free number, the one a new descriptor takes
+    Library lib;
+    EXPECT_TRUE(lib.Load(copy.string())) << lib.Error();
+    EXPECT_NE(lib.Handle(), other);
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(lib.DllGetQxCtrl), &info), 0);
+    EXPECT_TRUE(NamesFile(info.dli_fname, copy)) << info.dli_fname;
+    lib.Unload();
+    dlclose(other);
+}
+
+// A file loaded already by its path gives its object the descriptor's name
+// too; once that object is gone, the descriptor is closed, however often a
+// new copy is put at the path and loaded there again.
+TEST(Library, ADescriptorIsClosedOnceNoObjectBearsItsName) {
+    const TempFolder temp("qxreplaced");
+    ASSERT_FALSE(temp.path.empty());
+    const std::filesystem::path path = temp.path / "libqxtest_versioned.so", next = temp.path / "next.so";
+    const auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    void* other = nullptr;  // another part of the process, loading by the path
+    Library lib;
+    const auto replace = [&] {
+        std::filesystem::copy_file(QX_VERSIONED1, next, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::rename(next, path);
+        if (other) dlclose(other);
+        other = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(other, nullptr) << dlerror();
+        ASSERT_TRUE(lib.Load(path.string())) << lib.Error();
+        EXPECT_EQ(lib.Handle(), other) << "one object";
+        lib.Unload();
+    };
+    replace();
+    const auto before = descriptors();
+    for (int i = 0; i < 10; ++i) replace();
+    EXPECT_EQ(descriptors(), before);
+    if (other) dlclose(other);
+}
+
+// The loader's reason names by its path every library a test host holds,
+// not only the one it loads: the held build of a function's library lacks
+// the version the loaded one needs.
+TEST(Library, TheLoadersReasonNamesEveryHeldLibraryByItsPath) {
+    const TempFolder temp("qxversion");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string held = (temp.path / "libqxtest_versioned.so").string(), user = (temp.path / "user.so").string();
+    std::filesystem::copy_file(QX_VERSIONED1, held);
+    std::filesystem::copy_file(QX_VERSIONED_USER, user);
+    Library holder, lib;
+    ASSERT_TRUE(holder.Load(held)) << holder.Error();
+    EXPECT_FALSE(lib.Load(user));
+    EXPECT_EQ(lib.Error().rfind(held + ": version ", 0), 0u) << lib.Error();
+    EXPECT_NE(lib.Error().find("(required by " + user + ")"), std::string::npos) << lib.Error();
+}
+
 // The loader's reason for a library it found beside another names it by
 // its path.
 TEST(Library, TheLoadersReasonNamesWhatItFoundInTheFolder) {
@@ -1274,6 +1354,31 @@ TEST(Library, ALibraryThatFindsItsDependencyBesideItselfLoads) {
     ASSERT_EQ(stat(info.dli_fname, &named), 0) << info.dli_fname;
     ASSERT_EQ(stat(dependency.c_str(), &copy), 0);
     EXPECT_TRUE(named.st_dev == copy.st_dev && named.st_ino == copy.st_ino) << info.dli_fname;
+}
+
+// The loader reads a '$' in a path it is given as the start of a token of
+// its own and opens another file: a library loaded by its path (one that
+// finds files beside itself) is refused where its path holds one, before
+// the loader is given anything; a library loaded through its descriptor
+// loads from the same folder.
+TEST(Library, ALibraryLoadedByItsPathIsRefusedWhereThePathHoldsADollar) {
+    const std::string tessel = DeliverablePath("QxTesselModules");
+    if (access(tessel.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
+    const TempFolder temp("qxdollar");
+    ASSERT_FALSE(temp.path.empty());
+    for (const char* folder : {"$ORIGIN", "$PLATFORM", "${LIB}", "a$b"}) {
+        SCOPED_TRACE(folder);
+        const std::filesystem::path dir = temp.path / folder;
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(tessel, dir / "libQxTesselModules.so");
+        std::filesystem::copy_file(QX_BESIDE_ITSELF, dir / "libqxtest_besideitself.so");
+        const std::string beside = (dir / "libqxtest_besideitself.so").string();
+        Library lib;
+        EXPECT_FALSE(lib.Load(beside));
+        EXPECT_EQ(lib.Error(),
+                  beside + ": loaded by its path, which holds a '$' the loader may read as its own token; not loaded");
+        EXPECT_TRUE(lib.Load((dir / "libQxTesselModules.so").string())) << lib.Error();
+    }
 }
 
 // A library that finds files beside itself, put anew by rename where an

@@ -672,7 +672,8 @@ TEST_F(QxhostCommand, ALibraryCutShortOrNoFileIsNamed) {
 // the first that leads to something decides, for `classes` and `exports`
 // alike, and answers at once: a FIFO, a folder, a cut copy, a copy of the
 // other word size or one the caller cannot read there is refused, named,
-// though a whole copy lies in the next folder; a link to nothing is nothing.
+// though a whole copy lies in the next folder, and so is a folder the caller
+// may not look in; a link to nothing is nothing.
 // Subfolders (those a loader may search by hardware or level) are not looked
 // in, and a name found nowhere is refused naming the folders looked in. As
 // the test's user and, for root, as nobody.
@@ -683,7 +684,7 @@ TEST_F(QxhostCommand, ANameWithoutASlashIsTheFirstEntryOfThatNameInTheSearchFold
     otherClass[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64;
     fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     const fs::path first = dir / "first", second = dir / "second";
-    enum Kind { kNone, kWhole, kCut, kOtherClass, kOwnersOnly, kFifo, kFolder, kLinkToNothing };
+    enum Kind { kNone, kWhole, kCut, kOtherClass, kOwnersOnly, kFifo, kFolder, kLinkToNothing, kInOwnersFolder };
     const auto put = [&](const fs::path& file, Kind kind) {
         fs::create_directories(file.parent_path());
         if (kind == kFifo) return mkfifo(file.c_str(), 0644) == 0;
@@ -694,6 +695,7 @@ TEST_F(QxhostCommand, ANameWithoutASlashIsTheFirstEntryOfThatNameInTheSearchFold
         fs::permissions(file, kind == kOwnersOnly ? fs::perms::owner_read | fs::perms::owner_write
                                                   : fs::perms::owner_read | fs::perms::owner_write |
                                                         fs::perms::group_read | fs::perms::others_read);
+        if (kind == kInOwnersFolder) fs::permissions(file.parent_path(), fs::perms::owner_all);
         return true;
     };
     // The subfolders a loader may search by hardware or level, as a layout
@@ -717,6 +719,7 @@ TEST_F(QxhostCommand, ANameWithoutASlashIsTheFirstEntryOfThatNameInTheSearchFold
         {"a copy of the other word size first", kOtherClass, kWhole, false, 1, ": wrong ELF class"},
         {"a copy only its owner reads first", kOwnersOnly, kWhole, false, 1, ""},
         {"a link to nothing first", kLinkToNothing, kWhole, false, 2, ""},
+        {"a whole copy first in a folder only its owner may search", kInOwnersFolder, kWhole, false, 1, ""},
         {"copies in subfolders only", kNone, kNone, true, 0, ""},
         {"copies in subfolders, a whole one second", kNone, kWhole, true, 2, ""},
     };
@@ -733,9 +736,13 @@ TEST_F(QxhostCommand, ANameWithoutASlashIsTheFirstEntryOfThatNameInTheSearchFold
         }
         const std::string entry = ((c.decides == 1 ? first : second) / "libsh.so").string();
         for (const bool nobody : users) {
-            // Nobody cannot open the owner's copy: the loader's own reason.
+            // Nobody cannot open the owner's copy (the loader's own reason), nor
+            // look in the owner's folder, which might hold the name.
             const std::string says =
-                nobody && c.first == kOwnersOnly ? ": cannot open shared object file: Permission denied" : c.says;
+                !nobody                      ? c.says
+                : c.first == kOwnersOnly     ? ": cannot open shared object file: Permission denied"
+                : c.first == kInOwnersFolder ? ": cannot be looked at: Permission denied; not loaded"
+                                             : c.says;
             for (const char* command : {"classes", "exports"}) {
                 SCOPED_TRACE(std::string(c.what) + ", " + command + (nobody ? ", as nobody" : ""));
                 Process::Options o =
