@@ -182,10 +182,10 @@ namespace {
 std::string DescriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Whether the loader answers the descriptor's name with an object it has
-// loaded, asked while the descriptor holds an empty file no object was
-// loaded from: an answer is then by the name alone (an object loaded by it,
-// here or by other code whose descriptor was closed since, or whose SONAME
-// it is).
+// loaded. It matches the name against its objects' names before it opens
+// anything: none answers where the name is borne by no object (also where
+// the open fails). Else it opens the file and answers with an object loaded
+// from it, if any, which takes the name from then on.
 bool LoaderKnowsName(int fd) {
     void* known = dlopen(DescriptorName(fd).c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
     if (known) dlclose(known);
@@ -193,32 +193,29 @@ bool LoaderKnowsName(int fd) {
     return known != nullptr;
 }
 
-// An empty file no object is loaded from, -1 with errno where none is made.
-int EmptyFile() { return ::memfd_create("qxtest-unloaded", MFD_CLOEXEC); }
-
-// Whether the loader knows an object by the name of fd, asked with an empty
-// file put at the number meanwhile (true where it cannot be asked).
-bool NameBorne(int fd) {
-    const int file = ::fcntl(fd, F_DUPFD_CLOEXEC, 0), empty = EmptyFile();
-    bool borne = true;
-    if (file >= 0 && empty >= 0 && ::dup3(empty, fd, O_CLOEXEC) >= 0) {
-        borne = LoaderKnowsName(fd);
-        ::dup3(file, fd, O_CLOEXEC);
-    }
-    if (file >= 0) ::close(file);
-    if (empty >= 0) ::close(empty);
-    return borne;
+// A descriptor at the lowest free number at or above `from` holding an empty
+// file no object is loaded from, -1 with errno where none is made.
+int EmptyFileAt(int from) {
+    const int empty = ::memfd_create("qxtest-unloaded", MFD_CLOEXEC);
+    if (empty < 0 || empty >= from) return empty;
+    const int moved = ::fcntl(empty, F_DUPFD_CLOEXEC, from);
+    const int saved = errno;
+    ::close(empty);
+    errno = saved;
+    return moved;
 }
 
 // The descriptors the loader knows libraries by, "/proc/self/fd/N". The
 // loader answers a name it knows with its object before it opens anything:
-// a file is given a number whose name the loader knows no object by, and N
-// stays open while a library holds it or the loader knows an object by its
-// name (the object loaded by it, or one loaded already from the file, which
-// the loader gives the name too), so that another file never gets the number
-// meanwhile. A file loaded again is given the name of a descriptor of it
-// there is already, which always leads to that file: a library that stays
-// loaded holds no more descriptors however often it is loaded.
+// a file is given a number whose name the loader knows no object by, asked
+// while the number holds an empty file, and N stays open while a library
+// holds it or the loader knows an object by its name (the object loaded by
+// it, or one loaded from the file by another name, which takes the name
+// too), so that another file never gets the number meanwhile. A file loaded
+// again is given the name of a descriptor of it there is already, which
+// always leads to that file: a library that stays loaded holds no more
+// descriptors however often it is loaded. The loader is never asked with the
+// registry locked: its constructors and destructors may load and unload.
 class LoaderNames {
 public:
     // Never destroyed: libraries are unloaded up to the process's end.
@@ -230,60 +227,46 @@ public:
     // The name for the checked file at `path` open at fd (taken over), ""
     // where no descriptor is left for it (*error says why).
     std::string Take(int fd, const struct stat& file, const std::string& path, std::string* error) {
+        if (std::string name = Held(fd, file); !name.empty()) return name;
+        // Before a new descriptor, those whose objects are gone are closed.
+        std::vector<Unheld> unheld;
         {
             const std::lock_guard<std::mutex> lock(mu_);
-            Sweep();
-            for (Entry& e : entries_)
-                if (e.dev == file.st_dev && e.ino == file.st_ino) {
-                    ::close(fd);
-                    ++e.holders;
-                    return e.name;
-                }
+            for (const Entry& e : entries_)
+                if (e.holders == 0) unheld.push_back({e.fd, e.given});
         }
-        // A number is held by an empty file while the loader is asked of its
-        // name, then the checked file is put at it: no other open takes it.
-        std::vector<int> known;
-        int number = -1;
-        std::string why = "each number tried is the name of another loaded object";
-        while (number < 0 && known.size() < 64) {
-            number = EmptyFile();
-            if (number < 0) {
-                why = std::strerror(errno);
-                break;
-            }
-            if (LoaderKnowsName(number)) known.push_back(std::exchange(number, -1));
+        CloseUnborne(unheld);
+        int number = EmptyFileAt(0);
+        while (number >= 0 && LoaderKnowsName(number)) {
+            const int next = EmptyFileAt(number + 1);
+            ::close(number);
+            number = next;
         }
-        for (const int k : known) ::close(k);
-        if (number >= 0 && ::dup3(fd, number, O_CLOEXEC) < 0) {
-            why = std::strerror(errno);
-            ::close(std::exchange(number, -1));
-        }
-        if (number < 0) {
+        if (number < 0 || ::dup3(fd, number, O_CLOEXEC) < 0) {
+            *error = path + ": no descriptor the loader may know it by: " + std::strerror(errno) + "; not loaded";
+            if (number >= 0) ::close(number);
             ::close(fd);
-            *error = path + ": no descriptor the loader may know it by: " + why + "; not loaded";
             return {};
         }
         ::close(fd);
+        if (std::string name = Held(number, file); !name.empty()) return name;  // taken meanwhile
         const std::lock_guard<std::mutex> lock(mu_);
-        for (Entry& e : entries_)
-            if (e.dev == file.st_dev && e.ino == file.st_ino) {  // taken meanwhile by another thread
-                ::close(number);
-                ++e.holders;
-                return e.name;
-            }
-        entries_.push_back({number, file.st_dev, file.st_ino, 1, DescriptorName(number), path});
+        entries_.push_back({number, file.st_dev, file.st_ino, 1, ++serial_, DescriptorName(number), path});
         return entries_.back().name;
     }
-    // One holder less; closes every descriptor no one holds and no object
-    // bears the name of.
+    // One holder less; the descriptor is closed where then no one holds it
+    // and the loader knows no object by its name.
     void Release(const std::string& name) {
-        const std::lock_guard<std::mutex> lock(mu_);
-        for (Entry& e : entries_)
-            if (e.name == name && e.holders > 0) {
-                --e.holders;
-                break;
-            }
-        Sweep();
+        std::vector<Unheld> unheld;
+        {
+            const std::lock_guard<std::mutex> lock(mu_);
+            for (Entry& e : entries_)
+                if (e.name == name && e.holders > 0) {
+                    if (--e.holders == 0) unheld.push_back({e.fd, e.given});
+                    break;
+                }
+        }
+        CloseUnborne(unheld);
     }
     // The loader's message with each of these names put back as its file's
     // path: where it is the whole name (not the start of a longer number's).
@@ -311,19 +294,48 @@ private:
         dev_t dev;
         ino_t ino;
         unsigned holders;
+        uint64_t given;  // the serial of the last time it was given
         std::string name, path;
     };
+    struct Unheld {
+        int fd;
+        uint64_t given;
+    };
 
-    void Sweep() {
-        std::erase_if(entries_, [](const Entry& e) {
-            if (e.holders > 0 || NameBorne(e.fd)) return false;
-            ::close(e.fd);
-            return true;
+    // The name of the descriptor of the file there is already, one holder
+    // more; fd is closed then. "" where there is none.
+    std::string Held(int fd, const struct stat& file) {
+        const std::lock_guard<std::mutex> lock(mu_);
+        for (Entry& e : entries_)
+            if (e.dev == file.st_dev && e.ino == file.st_ino) {
+                ::close(fd);
+                ++e.holders;
+                e.given = ++serial_;
+                return e.name;
+            }
+        return {};
+    }
+
+    // Closes each of these descriptors whose name the loader knows no object
+    // by, unless it was given again meanwhile.
+    void CloseUnborne(const std::vector<Unheld>& unheld) {
+        std::vector<int> unborne;
+        for (const Unheld& u : unheld)
+            if (!LoaderKnowsName(u.fd)) unborne.push_back(u.fd);
+        if (unborne.empty()) return;
+        const std::lock_guard<std::mutex> lock(mu_);
+        std::erase_if(entries_, [&](const Entry& e) {
+            const bool close = e.holders == 0 && std::any_of(unheld.begin(), unheld.end(), [&](const Unheld& u) {
+                                   return u.fd == e.fd && u.given == e.given;
+                               }) && std::find(unborne.begin(), unborne.end(), e.fd) != unborne.end();
+            if (close) ::close(e.fd);
+            return close;
         });
     }
 
     std::mutex mu_;
     std::vector<Entry> entries_;
+    uint64_t serial_ = 0;
 };
 
 // The load biases of the loaded objects, which tell them apart.

@@ -952,6 +952,11 @@ TEST(OsThreads, AForkChildWithItsParentsProcessIdHasNoneOfItsThreads) {
 // pid 1 there too: the helper's first call returns, however far the host's
 // call had come at the fork (its set-up of the library among others).
 TEST(OsThreads, AChildWithItsParentsProcessIdForkedDuringTheFirstCallGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its allocator's locks are not taken over a fork: a child forked while
+    // the host's thread allocates waits for good at its first allocation.
+    GTEST_SKIP() << "this sanitizer's allocator is not safe in a child of threads";
+#endif
     const std::string path = qxtest::DeliverablePath("QxTesselModules");
     if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << path << " is not built";
     // The set-up (a child's probe) outlasts the spin before the fork: the fork

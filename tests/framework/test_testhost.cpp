@@ -1211,8 +1211,8 @@ bool NamesFile(const char* name, const std::filesystem::path& file) {
 
 // The loader answers a name it knows with its object before it opens any
 // file: a library is never given the name of a descriptor by which another
-// part of the process loaded a library and which it closed since (a copy in
-// memory here).
+// part of the process loaded a library and which it closed since, however
+// many there are (copies in memory here, on the lowest free numbers).
 TEST(Library, ANameTheLoaderKnowsAnotherObjectByIsNeverGiven) {
     const TempFolder temp("qxclaimed");
     ASSERT_FALSE(temp.path.empty());
@@ -1220,20 +1220,61 @@ TEST(Library, ANameTheLoaderKnowsAnotherObjectByIsNeverGiven) {
     std::filesystem::copy_file(QX_VERSIONED1, copy);
     std::ifstream in(QX_VERSIONED2, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const int memory = memfd_create("qxother", MFD_CLOEXEC);
-    ASSERT_GE(memory, 0);
-    ASSERT_EQ(write(memory, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    void* other = dlopen(("/proc/self/fd/" + std::to_string(memory)).c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(other, nullptr) << dlerror();
-    close(memory);  // the lowest free number, the one a new descriptor takes
+    std::vector<int> memories;
+    std::vector<void*> others;
+    for (int i = 0; i < 100; ++i) {
+        const int memory = memfd_create("qxother", MFD_CLOEXEC);
+        ASSERT_GE(memory, 0);
+        memories.push_back(memory);
+        ASSERT_EQ(write(memory, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        others.push_back(dlopen(("/proc/self/fd/" + std::to_string(memory)).c_str(), RTLD_NOW | RTLD_LOCAL));
+        ASSERT_NE(others.back(), nullptr) << dlerror();
+    }
+    for (const int memory : memories) close(memory);
     Library lib;
     EXPECT_TRUE(lib.Load(copy.string())) << lib.Error();
-    EXPECT_NE(lib.Handle(), other);
+    EXPECT_EQ(std::find(others.begin(), others.end(), lib.Handle()), others.end());
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(lib.DllGetQxCtrl), &info), 0);
     EXPECT_TRUE(NamesFile(info.dli_fname, copy)) << info.dli_fname;
     lib.Unload();
-    dlclose(other);
+    for (void* other : others) dlclose(other);
+}
+
+// With two descriptors to spare, libraries are loaded and unloaded one after
+// another: each one's descriptor is closed as it is unloaded, with none to
+// spare then.
+TEST(Library, ADescriptorIsClosedWithNoneToSpare) {
+    const TempFolder temp("qxspare");
+    ASSERT_FALSE(temp.path.empty());
+    static std::string g_first, g_second;
+    g_first = (temp.path / "first.so").string();
+    g_second = (temp.path / "second.so").string();
+    std::filesystem::copy_file(QX_VERSIONED1, g_first);
+    std::filesystem::copy_file(QX_VERSIONED2, g_second);
+    const auto [status, said] = InChild([](std::string* text) {
+        int highest = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+        for (;;) {  // every free number below the highest taken
+            const int filler = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (filler < 0) return *text = "no filler", 1;
+            if (filler > highest) {
+                close(filler);
+                break;
+            }
+        }
+        const rlimit two{static_cast<rlim_t>(highest) + 3, static_cast<rlim_t>(highest) + 3};
+        if (setrlimit(RLIMIT_NOFILE, &two) != 0) return *text = "no limit", 1;
+        Library lib;
+        for (const std::string& file : {g_first, g_second, g_first, g_second}) {
+            if (!lib.Load(file)) return *text = lib.Error(), 1;
+            lib.Unload();
+        }
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
 }
 
 // A file loaded already by its path gives its object the descriptor's name
@@ -1263,6 +1304,49 @@ TEST(Library, ADescriptorIsClosedOnceNoObjectBearsItsName) {
     for (int i = 0; i < 10; ++i) replace();
     EXPECT_EQ(descriptors(), before);
     if (other) dlclose(other);
+}
+
+// A library's constructor runs while the loader is locked, and may load a
+// library; another thread that loads one meanwhile waits for the loader
+// holding nothing that load needs. Here that thread's load asks the loader
+// of a descriptor no library holds (its file loaded by its path elsewhere).
+TEST(Library, ALibraryLoadedFromAConstructorWhileAnotherThreadLoadsEnds) {
+    const TempFolder temp("qxonload");
+    ASSERT_FALSE(temp.path.empty());
+    static std::string g_kept, g_inner, g_third;
+    g_kept = (temp.path / "kept.so").string();
+    g_inner = (temp.path / "inner.so").string();
+    g_third = (temp.path / "third.so").string();
+    for (const std::string& copy : {g_kept, g_inner, g_third}) std::filesystem::copy_file(QX_VERSIONED1, copy);
+    const auto [status, said] = InChild([](std::string* text) {
+        Library kept;
+        if (!kept.Load(g_kept)) return *text = kept.Error(), 1;
+        void* elsewhere = dlopen(g_kept.c_str(), RTLD_NOW | RTLD_LOCAL);
+        kept.Unload();
+        void* hooks = dlopen(QX_HOOKS, RTLD_NOW | RTLD_LOCAL);
+        if (!elsewhere || !hooks) return *text = dlerror(), 1;
+        static std::thread other;
+        static std::string innerSaid;
+        *reinterpret_cast<void (**)()>(dlsym(hooks, "qxtest_on_load")) = [] {
+            std::atomic<bool> started{false};
+            other = std::thread([&started] {
+                started = true;
+                Library third;
+                (void)third.Load(g_third);
+            });
+            while (!started) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the loader, mostly
+            Library inner;
+            innerSaid = inner.Load(g_inner) ? "loaded" : inner.Error();
+        };
+        Library onLoad;
+        const bool loaded = onLoad.Load(QX_ON_LOAD);
+        other.join();
+        *text = loaded ? innerSaid : onLoad.Error();
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (SIGALRM: a deadlock)";
+    EXPECT_EQ(said, "loaded");
 }
 
 // The loader's reason names by its path every library a test host holds,
