@@ -227,13 +227,13 @@ public:
     // The name for the checked file at `path` open at fd (taken over), ""
     // where no descriptor is left for it (*error says why).
     std::string Take(int fd, const struct stat& file, const std::string& path, std::string* error) {
-        if (std::string name = Held(fd, file); !name.empty()) return name;
-        // Before a new descriptor, those whose objects are gone are closed.
         std::vector<Unheld> unheld;
         {
             const std::lock_guard<std::mutex> lock(mu_);
-            for (const Entry& e : entries_)
-                if (e.holders == 0) unheld.push_back({e.fd, e.given});
+            if (std::string name = Held(fd, file); !name.empty()) return name;
+            // Before a new descriptor, those whose objects are gone are closed.
+            for (Entry& e : entries_)
+                if (e.holders == 0 && !e.asked) e.asked = true, unheld.push_back({e.fd, e.given});
         }
         CloseUnborne(unheld);
         int number = EmptyFileAt(0);
@@ -249,8 +249,8 @@ public:
             return {};
         }
         ::close(fd);
-        if (std::string name = Held(number, file); !name.empty()) return name;  // taken meanwhile
         const std::lock_guard<std::mutex> lock(mu_);
+        if (std::string name = Held(number, file); !name.empty()) return name;  // taken meanwhile
         entries_.push_back({number, file.st_dev, file.st_ino, 1, ++serial_, DescriptorName(number), path});
         return entries_.back().name;
     }
@@ -262,7 +262,7 @@ public:
             const std::lock_guard<std::mutex> lock(mu_);
             for (Entry& e : entries_)
                 if (e.name == name && e.holders > 0) {
-                    if (--e.holders == 0) unheld.push_back({e.fd, e.given});
+                    if (--e.holders == 0 && !e.asked) e.asked = true, unheld.push_back({e.fd, e.given});
                     break;
                 }
         }
@@ -296,6 +296,7 @@ private:
         unsigned holders;
         uint64_t given;  // the serial of the last time it was given
         std::string name, path;
+        bool asked = false;  // the loader is being asked of it (by the thread that may close it)
     };
     struct Unheld {
         int fd;
@@ -303,9 +304,8 @@ private:
     };
 
     // The name of the descriptor of the file there is already, one holder
-    // more; fd is closed then. "" where there is none.
+    // more; fd is closed then. "" where there is none. With mu_ held.
     std::string Held(int fd, const struct stat& file) {
-        const std::lock_guard<std::mutex> lock(mu_);
         for (Entry& e : entries_)
             if (e.dev == file.st_dev && e.ino == file.st_ino) {
                 ::close(fd);
@@ -316,18 +316,22 @@ private:
         return {};
     }
 
-    // Closes each of these descriptors whose name the loader knows no object
-    // by, unless it was given again meanwhile.
+    // Closes each of these descriptors (marked asked by this thread) whose
+    // name the loader knows no object by, unless it was given again
+    // meanwhile. No other thread asks of them or closes them meanwhile, so
+    // the loader is asked of this registry's files only.
     void CloseUnborne(const std::vector<Unheld>& unheld) {
+        if (unheld.empty()) return;
         std::vector<int> unborne;
         for (const Unheld& u : unheld)
             if (!LoaderKnowsName(u.fd)) unborne.push_back(u.fd);
-        if (unborne.empty()) return;
         const std::lock_guard<std::mutex> lock(mu_);
-        std::erase_if(entries_, [&](const Entry& e) {
-            const bool close = e.holders == 0 && std::any_of(unheld.begin(), unheld.end(), [&](const Unheld& u) {
-                                   return u.fd == e.fd && u.given == e.given;
-                               }) && std::find(unborne.begin(), unborne.end(), e.fd) != unborne.end();
+        std::erase_if(entries_, [&](Entry& e) {
+            const auto mine = std::find_if(unheld.begin(), unheld.end(), [&](const Unheld& u) { return u.fd == e.fd; });
+            if (!e.asked || mine == unheld.end()) return false;
+            e.asked = false;
+            const bool close = e.holders == 0 && mine->given == e.given &&
+                               std::find(unborne.begin(), unborne.end(), e.fd) != unborne.end();
             if (close) ::close(e.fd);
             return close;
         });
@@ -359,19 +363,24 @@ std::string ByPathRefusal(const std::string& file) {
 }
 
 // Loads the very file checked, through its descriptor (taken over): by the
-// name LoaderNames gives it, by its path only where /proc is not mounted.
+// name LoaderNames gives it, by its path only where /proc/self/fd does not
+// lead to this thread's descriptors (no /proc; a thread with descriptors of
+// its own, or one of a process whose main thread has ended).
 // A library that finds files of its own beside itself, which the loader
 // looks for in the folder of the name it is given, is taken so only where
 // the loader has its file loaded already; else it is loaded by its path,
 // which is seen to lead to the file checked just before, and what the
 // loader then gave is asked of the loader by the descriptor's name: any
 // other file is closed and refused, also one the loader had loaded by that
-// path already. *name: the loader's name of the descriptor ("" where /proc
-// is not mounted). The loader's message names the file.
+// path already. *name: the loader's name of the descriptor ("" where it is
+// loaded by its path). The loader's message names the file.
 void* LoadThrough(int fd, const std::string& file, std::string* name, std::string* error) {
     struct statfs fs;
     struct stat checked;
-    const bool proc = ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC && ::fstat(fd, &checked) == 0;
+    struct stat named;
+    const bool proc = ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC &&
+                      ::fstat(fd, &checked) == 0 && ::stat(DescriptorName(fd).c_str(), &named) == 0 &&
+                      named.st_dev == checked.st_dev && named.st_ino == checked.st_ino;
     const bool beside = proc && FindsBesideItself(fd);
     const int mode = RTLD_LOCAL | RTLD_NOW;
     void* handle = nullptr;
@@ -396,9 +405,13 @@ void* LoadThrough(int fd, const std::string& file, std::string* name, std::strin
             *error = file + ": replaced while it was checked; not loaded";
         } else if (void* loaded = dlopen(file.c_str(), mode)) {
             // The loader's own identity of the checked file: its object or none.
+            dlerror();
             handle = dlopen(name->c_str(), mode | RTLD_NOLOAD);
             link_map* map = nullptr;
-            if (handle != loaded) {
+            if (const char* why = handle ? nullptr : dlerror()) {
+                *error = file + ": cannot be told from another file: " + LoaderNames::Get().Named(why) +
+                         "; not loaded";
+            } else if (handle != loaded) {
                 const bool known = dlinfo(loaded, RTLD_DI_LINKMAP, &map) == 0 && map &&
                                    std::find(before.begin(), before.end(), map->l_addr) != before.end();
                 *error = file + (known ? ": the loader has another file loaded by that path (" +

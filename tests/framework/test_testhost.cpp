@@ -1306,47 +1306,129 @@ TEST(Library, ADescriptorIsClosedOnceNoObjectBearsItsName) {
     if (other) dlclose(other);
 }
 
-// A library's constructor runs while the loader is locked, and may load a
-// library; another thread that loads one meanwhile waits for the loader
-// holding nothing that load needs. Here that thread's load asks the loader
-// of a descriptor no library holds (its file loaded by its path elsewhere).
-TEST(Library, ALibraryLoadedFromAConstructorWhileAnotherThreadLoadsEnds) {
+// Runs `inLoader` with the loader locked, from the constructor of a library
+// a Library loads: first `first` (where given), then `meanwhile` on a thread
+// of its own, which has mostly entered the loader (and waits for it) when
+// `inLoader` runs. What that Library's load said ("loaded" or its reason).
+std::string WhileTheLoaderIsLocked(void (*first)(), void (*meanwhile)(), void (*inLoader)()) {
+    static void (*s_first)(), (*s_meanwhile)(), (*s_inLoader)();
+    static std::thread other;
+    s_first = first;
+    s_meanwhile = meanwhile;
+    s_inLoader = inLoader;
+    void* hooks = dlopen(QX_HOOKS, RTLD_NOW | RTLD_LOCAL);
+    if (!hooks) return dlerror();
+    *reinterpret_cast<void (**)()>(dlsym(hooks, "qxtest_on_load")) = [] {
+        if (s_first) s_first();
+        std::atomic<bool> started{false};
+        other = std::thread([&started] {
+            started = true;
+            s_meanwhile();
+        });
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s_inLoader();
+    };
+    Library onLoad;
+    const bool loaded = onLoad.Load(QX_ON_LOAD);
+    if (other.joinable()) other.join();
+    onLoad.Unload();
+    dlclose(hooks);
+    return loaded ? "loaded" : onLoad.Error();
+}
+
+// A library's constructor runs while the loader is locked, and may load and
+// unload libraries; another thread's load meanwhile waits for the loader,
+// asking it of a descriptor no library holds (its file loaded by its path
+// elsewhere), and holds nothing the constructor's loads need; no other thread
+// closes a descriptor it asks of (were its number taken by a pipe, the loader
+// would read the pipe for good).
+TEST(Library, AConstructorsLoadsAndAnotherThreadsMeetInTheLoader) {
     const TempFolder temp("qxonload");
     ASSERT_FALSE(temp.path.empty());
-    static std::string g_kept, g_inner, g_third;
+    static std::string g_kept, g_other, g_inner, g_innerSaid;
+    static void* g_elsewhere = nullptr;
+    static int g_pipe[2] = {-1, -1};
     g_kept = (temp.path / "kept.so").string();
+    g_other = (temp.path / "other.so").string();
     g_inner = (temp.path / "inner.so").string();
-    g_third = (temp.path / "third.so").string();
-    for (const std::string& copy : {g_kept, g_inner, g_third}) std::filesystem::copy_file(QX_VERSIONED1, copy);
-    const auto [status, said] = InChild([](std::string* text) {
-        Library kept;
-        if (!kept.Load(g_kept)) return *text = kept.Error(), 1;
-        void* elsewhere = dlopen(g_kept.c_str(), RTLD_NOW | RTLD_LOCAL);
-        kept.Unload();
-        void* hooks = dlopen(QX_HOOKS, RTLD_NOW | RTLD_LOCAL);
-        if (!elsewhere || !hooks) return *text = dlerror(), 1;
-        static std::thread other;
-        static std::string innerSaid;
-        *reinterpret_cast<void (**)()>(dlsym(hooks, "qxtest_on_load")) = [] {
-            std::atomic<bool> started{false};
-            other = std::thread([&started] {
-                started = true;
-                Library third;
-                (void)third.Load(g_third);
-            });
-            while (!started) std::this_thread::yield();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the loader, mostly
-            Library inner;
-            innerSaid = inner.Load(g_inner) ? "loaded" : inner.Error();
-        };
-        Library onLoad;
-        const bool loaded = onLoad.Load(QX_ON_LOAD);
-        other.join();
-        *text = loaded ? innerSaid : onLoad.Error();
-        return 0;
+    for (const std::string& copy : {g_kept, g_other, g_inner}) std::filesystem::copy_file(QX_VERSIONED1, copy);
+    struct Case {
+        const char* what;
+        void (*first)();     // in the constructor, before the other thread starts
+        void (*inLoader)();  // in the constructor, the other thread waiting for the loader
+    };
+    static const Case cases[] = {
+        {"the object lives on elsewhere", nullptr,
+         [] {
+             Library inner;
+             g_innerSaid = inner.Load(g_inner) ? "loaded" : inner.Error();
+         }},
+        {"the object gone as the constructor starts", [] { dlclose(std::exchange(g_elsewhere, nullptr)); },
+         [] {
+             Library inner;
+             g_innerSaid = inner.Load(g_inner) ? "loaded" : inner.Error();
+             inner.Unload();
+             (void)!pipe2(g_pipe, O_CLOEXEC);  // on the lowest free numbers
+         }},
+    };
+    static const Case* s_case = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_case = &c;
+        const auto [status, said] = InChild([](std::string* text) {
+            Library kept;
+            if (!kept.Load(g_kept)) return *text = kept.Error(), 1;
+            g_elsewhere = dlopen(g_kept.c_str(), RTLD_NOW | RTLD_LOCAL);
+            kept.Unload();
+            if (!g_elsewhere) return *text = dlerror(), 1;
+            const std::string loaded = WhileTheLoaderIsLocked(
+                s_case->first,
+                [] {
+                    Library other;
+                    (void)other.Load(g_other);
+                },
+                s_case->inLoader);
+            *text = loaded == "loaded" ? g_innerSaid : loaded;
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status)
+                                       << " (SIGALRM: a deadlock, or the loader reading a pipe)";
+        EXPECT_EQ(said, "loaded");
+    }
+}
+
+// /proc/self/fd holds the descriptors of the process's main thread: a thread
+// with descriptors of its own loads the file it checked, by its path.
+TEST(Library, AThreadWithDescriptorsOfItsOwnLoadsTheFileItChecked) {
+    const TempFolder temp("qxownfiles");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string mine = (temp.path / "mine.so").string(), main = (temp.path / "main.so").string();
+    std::filesystem::copy_file(QX_VERSIONED1, mine);
+    std::filesystem::copy_file(QX_VERSIONED2, main);
+    std::atomic<int> step{0};
+    int mainsFile = -1;
+    std::string loaded;
+    std::thread own([&] {
+        if (unshare(CLONE_FILES) != 0) return (void)(loaded = "no unshare"), (void)(step = 1);
+        step = 1;
+        while (step != 2) std::this_thread::yield();
+        Library lib;  // its file takes the number the main thread's file has there
+        if (!lib.Load(mine)) return (void)(loaded = lib.Error());
+        Dl_info info{};
+        loaded = dladdr(reinterpret_cast<void*>(lib.DllGetQxCtrl), &info) && NamesFile(info.dli_fname, mine)
+                     ? "mine"
+                     : "another file";
     });
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (SIGALRM: a deadlock)";
-    EXPECT_EQ(said, "loaded");
+    while (step != 1) std::this_thread::yield();
+    mainsFile = open(main.c_str(), O_RDONLY | O_CLOEXEC);
+    void* mainsLibrary = dlopen(main.c_str(), RTLD_NOW | RTLD_LOCAL);
+    step = 2;
+    own.join();
+    if (mainsLibrary) dlclose(mainsLibrary);
+    close(mainsFile);
+    if (loaded == "no unshare") GTEST_SKIP() << "a thread cannot have descriptors of its own here";
+    EXPECT_EQ(loaded, "mine");
 }
 
 // The loader's reason names by its path every library a test host holds,
