@@ -233,7 +233,7 @@ public:
             if (std::string name = Held(fd, file); !name.empty()) return name;
             // Before a new descriptor, those whose objects are gone are closed.
             for (Entry& e : entries_)
-                if (e.holders == 0 && !e.asked) e.asked = true, unheld.push_back({e.fd, e.given});
+                if (e.holders == 0) unheld.push_back(Asking(e));
         }
         CloseUnborne(unheld);
         int number = EmptyFileAt(0);
@@ -262,7 +262,7 @@ public:
             const std::lock_guard<std::mutex> lock(mu_);
             for (Entry& e : entries_)
                 if (e.name == name && e.holders > 0) {
-                    if (--e.holders == 0 && !e.asked) e.asked = true, unheld.push_back({e.fd, e.given});
+                    if (--e.holders == 0) unheld.push_back(Asking(e));
                     break;
                 }
         }
@@ -296,7 +296,9 @@ private:
         unsigned holders;
         uint64_t given;  // the serial of the last time it was given
         std::string name, path;
-        bool asked = false;  // the loader is being asked of it (by the thread that may close it)
+        unsigned askers = 0;      // threads asking the loader of it: it stays open meanwhile
+        uint64_t answerFor = 0;   // the `given` the last answer was asked under (0: none)
+        bool unborne = false;     // that answer: the loader knows no object by its name
     };
     struct Unheld {
         int fd;
@@ -316,10 +318,17 @@ private:
         return {};
     }
 
-    // Closes each of these descriptors (marked asked by this thread) whose
-    // name the loader knows no object by, unless it was given again
-    // meanwhile. No other thread asks of them or closes them meanwhile, so
-    // the loader is asked of this registry's files only.
+    // One more thread asks the loader of e. With mu_ held.
+    Unheld Asking(Entry& e) {
+        ++e.askers;
+        return {e.fd, e.given};
+    }
+
+    // Asks the loader of each of these descriptors (this thread one of their
+    // askers); the last asker of one closes it where no one holds it and the
+    // answer asked since it was last given says the loader knows no object by
+    // its name. No descriptor is closed while a thread asks of it, so the
+    // loader is asked of this registry's files only.
     void CloseUnborne(const std::vector<Unheld>& unheld) {
         if (unheld.empty()) return;
         std::vector<int> unborne;
@@ -328,10 +337,13 @@ private:
         const std::lock_guard<std::mutex> lock(mu_);
         std::erase_if(entries_, [&](Entry& e) {
             const auto mine = std::find_if(unheld.begin(), unheld.end(), [&](const Unheld& u) { return u.fd == e.fd; });
-            if (!e.asked || mine == unheld.end()) return false;
-            e.asked = false;
-            const bool close = e.holders == 0 && mine->given == e.given &&
-                               std::find(unborne.begin(), unborne.end(), e.fd) != unborne.end();
+            if (mine == unheld.end() || e.askers == 0) return false;
+            --e.askers;
+            if (mine->given == e.given) {
+                e.answerFor = e.given;
+                e.unborne = std::find(unborne.begin(), unborne.end(), e.fd) != unborne.end();
+            }
+            const bool close = e.askers == 0 && e.holders == 0 && e.answerFor == e.given && e.unborne;
             if (close) ::close(e.fd);
             return close;
         });
@@ -362,6 +374,20 @@ std::string ByPathRefusal(const std::string& file) {
     return file + ": loaded by its path, which holds a '$' the loader may read as its own token; not loaded";
 }
 
+// Whether /proc/self/fd holds this thread's descriptors (1; 0 where not, -1
+// with errno where no file could tell): it holds the main thread's, which a
+// thread with descriptors of its own does not share (nor any thread once the
+// main thread has ended). Told by a file only this call made.
+int DescriptorNamesAreOwn() {
+    const int made = EmptyFileAt(0);
+    if (made < 0) return -1;
+    struct stat file, named;
+    const bool own = ::fstat(made, &file) == 0 && ::stat(DescriptorName(made).c_str(), &named) == 0 &&
+                     file.st_dev == named.st_dev && file.st_ino == named.st_ino;
+    ::close(made);
+    return own ? 1 : 0;
+}
+
 // Loads the very file checked, through its descriptor (taken over): by the
 // name LoaderNames gives it, by its path only where /proc/self/fd does not
 // lead to this thread's descriptors (no /proc; a thread with descriptors of
@@ -377,10 +403,15 @@ std::string ByPathRefusal(const std::string& file) {
 void* LoadThrough(int fd, const std::string& file, std::string* name, std::string* error) {
     struct statfs fs;
     struct stat checked;
-    struct stat named;
-    const bool proc = ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC &&
-                      ::fstat(fd, &checked) == 0 && ::stat(DescriptorName(fd).c_str(), &named) == 0 &&
-                      named.st_dev == checked.st_dev && named.st_ino == checked.st_ino;
+    const int own = ::statfs("/proc/self/fd", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC && ::fstat(fd, &checked) == 0
+                        ? DescriptorNamesAreOwn()
+                        : 0;
+    if (own < 0) {
+        *error = file + ": no descriptor the loader may know it by: " + std::strerror(errno) + "; not loaded";
+        ::close(fd);
+        return nullptr;
+    }
+    const bool proc = own == 1;
     const bool beside = proc && FindsBesideItself(fd);
     const int mode = RTLD_LOCAL | RTLD_NOW;
     void* handle = nullptr;

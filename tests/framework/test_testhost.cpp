@@ -1357,20 +1357,31 @@ TEST(Library, AConstructorsLoadsAndAnotherThreadsMeetInTheLoader) {
         const char* what;
         void (*first)();     // in the constructor, before the other thread starts
         void (*inLoader)();  // in the constructor, the other thread waiting for the loader
+        int keptOpen;        // descriptors of the kept file open at the end
     };
     static const Case cases[] = {
         {"the object lives on elsewhere", nullptr,
          [] {
              Library inner;
              g_innerSaid = inner.Load(g_inner) ? "loaded" : inner.Error();
-         }},
+         },
+         1},
         {"the object gone as the constructor starts", [] { dlclose(std::exchange(g_elsewhere, nullptr)); },
          [] {
              Library inner;
              g_innerSaid = inner.Load(g_inner) ? "loaded" : inner.Error();
              inner.Unload();
              (void)!pipe2(g_pipe, O_CLOEXEC);  // on the lowest free numbers
-         }},
+         },
+         0},
+        // Given again and let go while the other thread asks of it: closed all the same.
+        {"the kept file loaded and unloaded as the other thread asks of it",
+         [] { dlclose(std::exchange(g_elsewhere, nullptr)); },
+         [] {
+             Library again;
+             g_innerSaid = again.Load(g_kept) ? "loaded" : again.Error();
+         },
+         0},
     };
     static const Case* s_case = nullptr;
     for (const Case& c : cases) {
@@ -1389,46 +1400,59 @@ TEST(Library, AConstructorsLoadsAndAnotherThreadsMeetInTheLoader) {
                     (void)other.Load(g_other);
                 },
                 s_case->inLoader);
-            *text = loaded == "loaded" ? g_innerSaid : loaded;
+            int keptOpen = 0;
+            for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+                std::error_code ec;
+                keptOpen += std::filesystem::read_symlink(e.path(), ec) == g_kept ? 1 : 0;
+            }
+            *text = (loaded == "loaded" ? g_innerSaid : loaded) + ", " + std::to_string(keptOpen) + " open";
             return 0;
         });
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status)
                                        << " (SIGALRM: a deadlock, or the loader reading a pipe)";
-        EXPECT_EQ(said, "loaded");
+        EXPECT_EQ(said, "loaded, " + std::to_string(c.keptOpen) + " open");
     }
 }
 
 // /proc/self/fd holds the descriptors of the process's main thread: a thread
-// with descriptors of its own loads the file it checked, by its path.
+// with descriptors of its own loads the file it checked, by its path, also
+// where the main thread holds that very file at the number it checks it by.
 TEST(Library, AThreadWithDescriptorsOfItsOwnLoadsTheFileItChecked) {
     const TempFolder temp("qxownfiles");
     ASSERT_FALSE(temp.path.empty());
     const std::string mine = (temp.path / "mine.so").string(), main = (temp.path / "main.so").string();
     std::filesystem::copy_file(QX_VERSIONED1, mine);
     std::filesystem::copy_file(QX_VERSIONED2, main);
-    std::atomic<int> step{0};
-    int mainsFile = -1;
-    std::string loaded;
-    std::thread own([&] {
-        if (unshare(CLONE_FILES) != 0) return (void)(loaded = "no unshare"), (void)(step = 1);
-        step = 1;
-        while (step != 2) std::this_thread::yield();
-        Library lib;  // its file takes the number the main thread's file has there
-        if (!lib.Load(mine)) return (void)(loaded = lib.Error());
-        Dl_info info{};
-        loaded = dladdr(reinterpret_cast<void*>(lib.DllGetQxCtrl), &info) && NamesFile(info.dli_fname, mine)
-                     ? "mine"
-                     : "another file";
-    });
-    while (step != 1) std::this_thread::yield();
-    mainsFile = open(main.c_str(), O_RDONLY | O_CLOEXEC);
-    void* mainsLibrary = dlopen(main.c_str(), RTLD_NOW | RTLD_LOCAL);
-    step = 2;
-    own.join();
-    if (mainsLibrary) dlclose(mainsLibrary);
-    close(mainsFile);
-    if (loaded == "no unshare") GTEST_SKIP() << "a thread cannot have descriptors of its own here";
-    EXPECT_EQ(loaded, "mine");
+    for (const bool sameFileThere : {false, true}) {
+        SCOPED_TRACE(sameFileThere ? "the main thread holds the file at that number" : "another file there");
+        // Where the same file is there, the main thread's next file takes the next number.
+        const int held = sameFileThere ? open(mine.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        std::atomic<int> step{0};
+        std::string loaded;
+        std::thread own([&] {
+            if (unshare(CLONE_FILES) != 0) return (void)(loaded = "no unshare"), (void)(step = 1);
+            if (held >= 0) close(held);  // its own copy: the file it checks takes that number
+            step = 1;
+            while (step != 2) std::this_thread::yield();
+            Library lib;
+            if (!lib.Load(mine)) return (void)(loaded = lib.Error());
+            Dl_info info{};
+            loaded = dladdr(reinterpret_cast<void*>(lib.DllGetQxCtrl), &info) && NamesFile(info.dli_fname, mine)
+                         ? "mine"
+                         : "another file";
+        });
+        while (step != 1) std::this_thread::yield();
+        const int mainsFile = open(main.c_str(), O_RDONLY | O_CLOEXEC);
+        void* mainsLibrary = dlopen(main.c_str(), RTLD_NOW | RTLD_LOCAL);
+        step = 2;
+        own.join();
+        if (mainsLibrary) dlclose(mainsLibrary);
+        EXPECT_EQ(fcntl(mainsFile, F_GETFD), FD_CLOEXEC) << "the main thread's own descriptor was closed";
+        close(mainsFile);
+        if (held >= 0) close(held);
+        if (loaded == "no unshare") GTEST_SKIP() << "a thread cannot have descriptors of its own here";
+        EXPECT_EQ(loaded, "mine");
+    }
 }
 
 // The loader's reason names by its path every library a test host holds,
