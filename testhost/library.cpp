@@ -205,6 +205,20 @@ int EmptyFileAt(int from) {
     return moved;
 }
 
+// Whether /proc/self/fd holds this thread's descriptors (1; 0 where not, -1
+// with errno where no file could tell): it holds the main thread's, which a
+// thread with descriptors of its own does not share (nor any thread once the
+// main thread has ended). Told by a file only this call made.
+int DescriptorNamesAreOwn() {
+    const int made = EmptyFileAt(0);
+    if (made < 0) return -1;
+    struct stat file, named;
+    const bool own = ::fstat(made, &file) == 0 && ::stat(DescriptorName(made).c_str(), &named) == 0 &&
+                     file.st_dev == named.st_dev && file.st_ino == named.st_ino;
+    ::close(made);
+    return own ? 1 : 0;
+}
+
 // The descriptors the loader knows libraries by, "/proc/self/fd/N". The
 // loader answers a name it knows with its object before it opens anything:
 // a file is given a number whose name the loader knows no object by, asked
@@ -256,13 +270,16 @@ public:
     }
     // One holder less; the descriptor is closed where then no one holds it
     // and the loader knows no object by its name.
+    // A thread whose descriptors are not the ones these name (its own, see
+    // DescriptorNamesAreOwn) closes none: a later load closes it.
     void Release(const std::string& name) {
+        const bool own = DescriptorNamesAreOwn() == 1;
         std::vector<Unheld> unheld;
         {
             const std::lock_guard<std::mutex> lock(mu_);
             for (Entry& e : entries_)
                 if (e.name == name && e.holders > 0) {
-                    if (--e.holders == 0) unheld.push_back(Asking(e));
+                    if (--e.holders == 0 && own) unheld.push_back(Asking(e));
                     break;
                 }
         }
@@ -372,20 +389,6 @@ std::vector<uintptr_t> LoadedObjects() {
 std::string ByPathRefusal(const std::string& file) {
     if (file.find('$') == std::string::npos) return {};
     return file + ": loaded by its path, which holds a '$' the loader may read as its own token; not loaded";
-}
-
-// Whether /proc/self/fd holds this thread's descriptors (1; 0 where not, -1
-// with errno where no file could tell): it holds the main thread's, which a
-// thread with descriptors of its own does not share (nor any thread once the
-// main thread has ended). Told by a file only this call made.
-int DescriptorNamesAreOwn() {
-    const int made = EmptyFileAt(0);
-    if (made < 0) return -1;
-    struct stat file, named;
-    const bool own = ::fstat(made, &file) == 0 && ::stat(DescriptorName(made).c_str(), &named) == 0 &&
-                     file.st_dev == named.st_dev && file.st_ino == named.st_ino;
-    ::close(made);
-    return own ? 1 : 0;
 }
 
 // Loads the very file checked, through its descriptor (taken over): by the

@@ -1455,6 +1455,44 @@ TEST(Library, AThreadWithDescriptorsOfItsOwnLoadsTheFileItChecked) {
     }
 }
 
+// A library loaded by the main thread and unloaded by a thread with
+// descriptors of its own leaves that thread's descriptors alone; the
+// library's descriptor is closed by a later load.
+TEST(Library, AThreadWithDescriptorsOfItsOwnClosesNoneOfThemAtAnUnload) {
+    const TempFolder temp("qxownclose");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string loaded = (temp.path / "loaded.so").string(), its = (temp.path / "its.so").string(),
+                      later = (temp.path / "later.so").string();
+    std::filesystem::copy_file(QX_VERSIONED1, loaded);
+    std::filesystem::copy_file(QX_VERSIONED2, its);
+    std::filesystem::copy_file(QX_VERSIONED2, later);
+    Library lib;
+    ASSERT_TRUE(lib.Load(loaded)) << lib.Error();
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(lib.DllGetQxCtrl), &info), 0);
+    const std::string name = info.dli_fname, prefix = "/proc/self/fd/";
+    ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+    const int number = std::atoi(name.c_str() + prefix.size());
+    std::string itsDescriptor;
+    std::thread own([&] {
+        if (unshare(CLONE_FILES) != 0) return (void)(itsDescriptor = "no unshare"), lib.Unload();
+        const int file = open(its.c_str(), O_RDONLY | O_CLOEXEC);
+        dup2(file, number);  // its own file at the number of the library's descriptor
+        close(file);
+        lib.Unload();
+        itsDescriptor = fcntl(number, F_GETFD) >= 0 ? "open" : "closed";
+        close(number);
+    });
+    own.join();
+    if (itsDescriptor == "no unshare") GTEST_SKIP() << "a thread cannot have descriptors of its own here";
+    EXPECT_EQ(itsDescriptor, "open");
+    Library next;
+    ASSERT_TRUE(next.Load(later)) << next.Error();
+    next.Unload();
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(name, ec), loaded) << "the library's descriptor is left open";
+}
+
 // The loader's reason names by its path every library a test host holds,
 // not only the one it loads: the held build of a function's library lacks
 // the version the loaded one needs.
