@@ -205,6 +205,11 @@ int EmptyFileAt(int from) {
     return moved;
 }
 
+// Why `path` is not loaded where no descriptor is left for it (errno).
+std::string NoDescriptor(const std::string& path) {
+    return path + ": no descriptor the loader may know it by: " + std::strerror(errno) + "; not loaded";
+}
+
 // Whether /proc/self/fd holds this thread's descriptors (1; 0 where not, -1
 // with errno where no file could tell): it holds the main thread's, which a
 // thread with descriptors of its own does not share (nor any thread once the
@@ -257,7 +262,7 @@ public:
             number = next;
         }
         if (number < 0 || ::dup3(fd, number, O_CLOEXEC) < 0) {
-            *error = path + ": no descriptor the loader may know it by: " + std::strerror(errno) + "; not loaded";
+            *error = NoDescriptor(path);
             if (number >= 0) ::close(number);
             ::close(fd);
             return {};
@@ -410,7 +415,7 @@ void* LoadThrough(int fd, const std::string& file, std::string* name, std::strin
                         ? DescriptorNamesAreOwn()
                         : 0;
     if (own < 0) {
-        *error = file + ": no descriptor the loader may know it by: " + std::strerror(errno) + "; not loaded";
+        *error = NoDescriptor(file);
         ::close(fd);
         return nullptr;
     }

@@ -1037,6 +1037,11 @@ ChildEnd InChild(const std::function<int(std::string*)>& body) {
     return {status, text};
 }
 
+// How many descriptors this process holds open.
+long OpenDescriptors() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+}
+
 TEST(Library, ReportsAFileThatDoesNotLoad) {
     Library lib;
     EXPECT_FALSE(lib.Load(testing::TempDir() + "qx_missing.so"));
@@ -1097,9 +1102,6 @@ TEST(Library, ALibraryLoadedAgainAndAgainHoldsNoMoreDescriptors) {
     if (access(path.c_str(), R_OK) != 0) GTEST_SKIP() << "QxTesselModules is not built";
     Dl_info libc{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &libc), 0);
-    const auto descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
-    };
     const TempFolder temp("qxagain");
     ASSERT_FALSE(temp.path.empty());
     for (const char* folder : {"held", "needed"}) {
@@ -1125,9 +1127,9 @@ TEST(Library, ALibraryLoadedAgainAndAgainHoldsNoMoreDescriptors) {
         }
     };
     loadEach();  // each may take a descriptor of its own once
-    const auto before = descriptors();
+    const auto before = OpenDescriptors();
     for (int i = 0; i < 50; ++i) loadEach();
-    EXPECT_EQ(descriptors(), before);
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // The loader's reason names the file by its path, also a path that holds
@@ -1284,9 +1286,6 @@ TEST(Library, ADescriptorIsClosedOnceNoObjectBearsItsName) {
     const TempFolder temp("qxreplaced");
     ASSERT_FALSE(temp.path.empty());
     const std::filesystem::path path = temp.path / "libqxtest_versioned.so", next = temp.path / "next.so";
-    const auto descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
-    };
     void* other = nullptr;  // another part of the process, loading by the path
     Library lib;
     const auto replace = [&] {
@@ -1300,9 +1299,9 @@ TEST(Library, ADescriptorIsClosedOnceNoObjectBearsItsName) {
         lib.Unload();
     };
     replace();
-    const auto before = descriptors();
+    const auto before = OpenDescriptors();
     for (int i = 0; i < 10; ++i) replace();
-    EXPECT_EQ(descriptors(), before);
+    EXPECT_EQ(OpenDescriptors(), before);
     if (other) dlclose(other);
 }
 
